@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "core/wire/ByteCoding.h"
+
+namespace tavelo {
+
+// The life states a transport reports to its owner.
+class TransportState {
+public:
+    enum class Kind { failed, setup, ready, cancelled };
+
+    static TransportState failed(std::string reason) { return TransportState(Kind::failed, std::move(reason)); }
+    static TransportState setup() { return TransportState(Kind::setup, {}); }
+    static TransportState ready() { return TransportState(Kind::ready, {}); }
+    static TransportState cancelled() { return TransportState(Kind::cancelled, {}); }
+
+    Kind kind() const { return kind_; }
+    bool isFailed() const { return kind_ == Kind::failed; }
+    // True for failed and cancelled: the transport has ended.
+    bool isTerminal() const { return kind_ == Kind::failed || kind_ == Kind::cancelled; }
+    // The English reason of a failure; empty for the other states.
+    const std::string& reason() const { return reason_; }
+    std::string description() const;
+
+    bool operator==(const TransportState&) const = default;
+
+private:
+    TransportState(Kind kind, std::string reason) : kind_(kind), reason_(std::move(reason)) {}
+    Kind kind_;
+    std::string reason_;
+};
+
+using BytesHandler = std::function<void(Bytes)>;
+using StateHandler = std::function<void(const TransportState&)>;
+
+// Carries the bytes of one connection: an ordered reliable stream and an
+// optional best-effort datagram lane. Its owner installs the handlers before
+// start(). Reliable bytes and states arrive from the implementation's own serial
+// queue; datagrams may arrive from a lane's queue at the same time. Sends, the
+// datagram and backlog queries and detachDatagramLane() may come from any thread.
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    virtual void setOnReliableBytes(BytesHandler handler) = 0;
+    virtual void setOnDatagramBytes(BytesHandler handler) = 0;
+    virtual void setOnState(StateHandler handler) = 0;
+
+    // A datagram lane is attached and usable now.
+    virtual bool supportsDatagrams() const = 0;
+    // Bytes accepted by sendReliable() whose write has not completed.
+    virtual int64_t reliableBacklogBytes() const = 0;
+
+    // Appends the bytes to the stream as one piece; never waits. Failures come
+    // through the state handler.
+    virtual void sendReliable(Bytes bytes) = 0;
+    // Best effort; dropped without a report when no lane is attached.
+    virtual void sendDatagram(Bytes bytes) = 0;
+
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual void detachDatagramLane() = 0;
+};
+
+}  // namespace tavelo

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "core/runtime/Scheduler.h"
+
+namespace tavelo {
+
+// Fires `handler` on `queue` after a first delay, then every `interval` seconds
+// of uptime, keeping its cadence (each deadline is the previous one plus the
+// interval). An interval of zero or less fires once. Destroying the timer
+// cancels it; a fire already running finishes.
+class RepeatingTimer {
+public:
+    RepeatingTimer(std::shared_ptr<SerialQueue> queue, std::shared_ptr<const Clock> clock,
+                   std::function<void()> handler);
+    ~RepeatingTimer();
+    RepeatingTimer(const RepeatingTimer&) = delete;
+    RepeatingTimer& operator=(const RepeatingTimer&) = delete;
+
+    void start(double firstDelay, double interval);
+    // Replaces the pending schedule; the old cadence never fires again.
+    void reschedule(double firstDelay, double interval) { start(firstDelay, interval); }
+    void cancel();
+    bool isRunning() const;
+
+private:
+    struct State;
+    static void arm(const std::shared_ptr<State>& state, uint64_t generation, double deadline);
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tavelo

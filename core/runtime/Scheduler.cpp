@@ -1,0 +1,24 @@
+#include "core/runtime/Scheduler.h"
+
+#include <cmath>
+
+namespace tavelo {
+
+namespace {
+// 2001-01-01T00:00:00Z as seconds since the Unix epoch.
+constexpr int64_t kReferenceDateUnixSeconds = 978'307'200;
+}  // namespace
+
+double secondsSinceReferenceDate(WallTime time) {
+    using namespace std::chrono;
+    const auto sinceEpoch = duration_cast<duration<double>>(time.time_since_epoch()).count();
+    return sinceEpoch - static_cast<double>(kReferenceDateUnixSeconds);
+}
+
+WallTime wallTimeFromReferenceDate(double seconds) {
+    using namespace std::chrono;
+    const double unixSeconds = seconds + static_cast<double>(kReferenceDateUnixSeconds);
+    return WallTime(duration_cast<system_clock::duration>(duration<double>(unixSeconds)));
+}
+
+}  // namespace tavelo

@@ -1,0 +1,40 @@
+// Feeds arbitrary bytes to the reliable-frame parser (whole and in chunks) and
+// to the datagram parser: only frames or WireError may come out.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/wire/Framing.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace tavelo;
+    if (size == 0) return 0;
+    const ByteView input(data, size);
+    // First byte picks the limits and the chunk size.
+    const int64_t plainLimit = 16 + (data[0] & 0x0F) * 64;
+    const int64_t encryptedLimit = 16 + (data[0] >> 4) * 128;
+    const size_t chunk = 1 + (data[0] % 7);
+
+    FrameParser parser(plainLimit, encryptedLimit);
+    try {
+        for (size_t i = 1; i < size; i += chunk) {
+            parser.append(input.subspan(i, std::min(chunk, size - i)));
+            while (auto frame = parser.nextFrame()) {
+                const int64_t length = frame->reader.remaining() + 4;
+                const int64_t limit = (frame->header.flags & FrameFlags::encrypted) ? encryptedLimit : plainLimit;
+                if (length > limit || frame->reader.pos() != 8) std::abort();
+                (void)frame->reader.getRemaining();
+            }
+            if (static_cast<int64_t>(parser.bufferedBytes()) > std::max(plainLimit, encryptedLimit) + 4 + static_cast<int64_t>(chunk))
+                std::abort();
+        }
+    } catch (const WireError&) {
+    }
+
+    try {
+        auto parsed = Framing::parseDatagram(input);
+        if (parsed.reader.pos() != 2) std::abort();
+    } catch (const WireError&) {
+    }
+    return 0;
+}

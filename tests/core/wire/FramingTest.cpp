@@ -1,0 +1,233 @@
+#include "core/wire/Framing.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace tavelo {
+namespace {
+
+// A stand-in input record with a 9-byte payload (key, down, modifiers, sequence).
+struct NineByteKey {
+    TAVELO_WIRE_RECORD(key);
+    uint16_t keyId = 0;
+    bool down = false;
+    uint16_t modifiers = 0;
+    uint32_t sequence = 0;
+    void encodePayload(ByteWriter& w) const {
+        w.putU16(keyId);
+        w.putBool(down);
+        w.putU16(modifiers);
+        w.putU32(sequence);
+    }
+    static NineByteKey decode(ByteReader& r) {
+        NineByteKey k;
+        k.keyId = r.getU16();
+        k.down = r.getBool();
+        k.modifiers = r.getU16();
+        k.sequence = r.getU32();
+        return k;
+    }
+    bool operator==(const NineByteKey&) const = default;
+};
+
+struct Motion {
+    TAVELO_WIRE_RECORD(moveDelta);
+    uint32_t dx = 0;
+    void encodePayload(ByteWriter& w) const { w.putU32(dx); }
+    static Motion decode(ByteReader& r) { return Motion{.dx = r.getU32()}; }
+    bool operator==(const Motion&) const = default;
+};
+
+WireError errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const WireError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no WireError thrown";
+    return WireError::unsupported("none");
+}
+
+Bytes frame(ChannelID channel, MessageType type, uint16_t flags, Bytes payload) {
+    return Framing::encodeReliableRaw(channel, type, flags, payload);
+}
+
+TEST(Framing, ReliableFrameGoldenBytes) {
+    const NineByteKey key{.keyId = 0x0102, .down = true, .modifiers = 0, .sequence = 7};
+    EXPECT_EQ(Framing::encodeReliable(key),
+              (Bytes{0, 0, 0, 0x0D, 0x01, 0x40, 0, 0, 0x01, 0x02, 0x01, 0, 0, 0, 0, 0, 7}));
+    EXPECT_EQ(Framing::encodeReliable(RequestRunningApps{}), (Bytes{0, 0, 0, 4, 0, 0x16, 0, 0}));
+    EXPECT_EQ(Framing::encodeReliableRaw(ChannelID::video, MessageType::videoSlice, FrameFlags::encrypted, Bytes{0xAA}),
+              (Bytes{0, 0, 0, 5, 3, 0xC0, 0, 1, 0xAA}));
+}
+
+TEST(Framing, DatagramsEncodeAndParse) {
+    EXPECT_EQ(Framing::encodeDatagram(Motion{.dx = 9}), (Bytes{2, 0x80, 0, 0, 0, 9}));
+    EXPECT_EQ(Framing::encodeDatagramRaw(ChannelID::video, MessageType::videoSlice, Bytes{1}), (Bytes{3, 0xC0, 1}));
+
+    Bytes datagram{0x02, 0x80};
+    datagram.resize(14, 0x11);
+    auto parsed = Framing::parseDatagram(datagram);
+    EXPECT_EQ(parsed.header, (FrameHeader{ChannelID::pointer, MessageType::moveDelta, 0}));
+    EXPECT_EQ(parsed.reader.pos(), 2);
+    EXPECT_EQ(parsed.reader.remaining(), 12);
+
+    EXPECT_EQ(errorOf([] { Framing::parseDatagram(Bytes{0x02}); }), WireError::truncated());
+    EXPECT_EQ(errorOf([] { Framing::parseDatagram(Bytes{0x05, 0x80}); }), WireError::unknownType(5));
+    EXPECT_EQ(errorOf([] { Framing::parseDatagram(Bytes{0x02, 0x99}); }), WireError::unknownType(0x99));
+}
+
+std::vector<ParsedFrame> drain(FrameParser& parser) {
+    std::vector<ParsedFrame> out;
+    while (auto f = parser.nextFrame()) out.push_back(std::move(*f));
+    return out;
+}
+
+TEST(FrameParser, SameFramesWholeByteByByteAndInRandomChunks) {
+    Bytes stream;
+    std::vector<Bytes> payloads;
+    std::mt19937 rng(42);
+    for (int i = 0; i < 40; ++i) {
+        Bytes payload(rng() % 300);
+        for (auto& b : payload) b = static_cast<uint8_t>(rng());
+        payloads.push_back(payload);
+        Bytes f = frame(ChannelID::control, MessageType::clipboard, static_cast<uint16_t>(i), payload);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    auto check = [&](const std::vector<ParsedFrame>& frames) {
+        ASSERT_EQ(frames.size(), payloads.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].header.flags, i);
+            EXPECT_EQ(frames[i].reader.pos(), 8);
+            ByteReader r = frames[i].reader;
+            EXPECT_EQ(r.getRemaining(), payloads[i]);
+        }
+    };
+    {
+        FrameParser parser(Framing::maximumFrameLength);
+        parser.append(stream);
+        check(drain(parser));
+    }
+    {
+        FrameParser parser(Framing::maximumFrameLength);
+        std::vector<ParsedFrame> frames;
+        for (uint8_t b : stream) {
+            parser.append(ByteView(&b, 1));
+            auto more = drain(parser);
+            for (auto& f : more) frames.push_back(std::move(f));
+        }
+        check(frames);
+    }
+    for (int seed = 0; seed < 20; ++seed) {
+        std::mt19937 chunker(seed);
+        FrameParser parser(Framing::maximumFrameLength);
+        std::vector<ParsedFrame> frames;
+        size_t at = 0;
+        while (at < stream.size()) {
+            size_t n = std::min<size_t>(1 + chunker() % 700, stream.size() - at);
+            parser.append(ByteView(stream.data() + at, n));
+            at += n;
+            for (auto& f : drain(parser)) frames.push_back(std::move(f));
+        }
+        check(frames);
+        EXPECT_EQ(parser.bufferedBytes(), 0u);
+    }
+}
+
+TEST(FrameParser, OneByteAtATimeYieldsNothingUntilTheLastByte) {
+    Bytes f = frame(ChannelID::control, MessageType::requestRunningApps, 0, {});
+    FrameParser parser(100);
+    for (size_t i = 0; i + 1 < f.size(); ++i) {
+        parser.append(ByteView(&f[i], 1));
+        EXPECT_FALSE(parser.nextFrame()) << i;
+    }
+    parser.append(ByteView(&f.back(), 1));
+    auto got = parser.nextFrame();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->header.type, MessageType::requestRunningApps);
+    EXPECT_EQ(got->reader.remaining(), 0);
+    EXPECT_FALSE(parser.nextFrame());
+}
+
+TEST(FrameParser, ShortLengthIsRefusedAtOnce) {
+    for (uint8_t len : {0, 1, 3}) {
+        FrameParser parser(100);
+        parser.append(Bytes{0, 0, 0, len});
+        EXPECT_EQ(errorOf([&] { parser.nextFrame(); }), WireError::invalidValue("frame length " + std::to_string(len)));
+    }
+}
+
+TEST(FrameParser, LimitsByFlag) {
+    struct Case {
+        const char* name;
+        uint32_t length;
+        std::optional<uint16_t> flags;  // nullopt: only the 4 length bytes are buffered
+        std::optional<WireError> error;  // nullopt: accepted (waits for the body)
+    };
+    const Case cases[] = {
+        {"150 encrypted passes", 150, FrameFlags::encrypted, std::nullopt},
+        {"150 plain refused", 150, 0, WireError::frameTooLarge(150, 100)},
+        {"150 plain waits for the flags", 150, std::nullopt, std::nullopt},
+        {"300 refused from the length alone", 300, std::nullopt, WireError::frameTooLarge(300, 200)},
+        {"100 plain passes", 100, 0, std::nullopt},
+        {"100 encrypted passes", 100, FrameFlags::encrypted, std::nullopt},
+        {"other flag bits do not count", 150, 0xFFFE, WireError::frameTooLarge(150, 100)},
+    };
+    for (const auto& c : cases) {
+        FrameParser parser(100, 200);
+        ByteWriter w;
+        w.putU32(c.length);
+        if (c.flags) {
+            w.putU8(0);
+            w.putU8(0x0C);
+            w.putU16(*c.flags);
+        }
+        parser.append(w.data());
+        if (c.error) {
+            EXPECT_EQ(errorOf([&] { parser.nextFrame(); }), *c.error) << c.name;
+        } else {
+            EXPECT_NO_THROW(EXPECT_FALSE(parser.nextFrame())) << c.name;
+        }
+    }
+}
+
+TEST(FrameParser, LimitsAreReadAtEachCall) {
+    FrameParser parser(10);
+    Bytes f = frame(ChannelID::control, MessageType::clipboard, 0, Bytes(20, 1));
+    parser.append(f);
+    EXPECT_THROW(parser.nextFrame(), WireError);
+    parser.maximumFrameLength = 100;
+    parser.maximumEncryptedFrameLength = 100;
+    EXPECT_TRUE(parser.nextFrame());
+}
+
+TEST(FrameParser, UnknownChannelOrTypeIsSkipped) {
+    Bytes stream = frame(ChannelID::control, MessageType::hello, 0, {1});
+    stream[4] = 7;  // channel byte 7
+    Bytes unknownType = frame(ChannelID::control, MessageType::hello, 0, {2});
+    unknownType[5] = 0x33;
+    Bytes good = frame(ChannelID::control, MessageType::heartbeat, 0, {3});
+    stream.insert(stream.end(), unknownType.begin(), unknownType.end());
+    stream.insert(stream.end(), good.begin(), good.end());
+    FrameParser parser(100);
+    parser.append(stream);
+    auto got = parser.nextFrame();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->header.type, MessageType::heartbeat);
+    EXPECT_EQ(got->reader.getU8(), 3);
+    EXPECT_FALSE(parser.nextFrame());
+    EXPECT_EQ(parser.bufferedBytes(), 0u);
+}
+
+TEST(FrameParser, ChannelIsPassedOnAsReceived) {
+    // The parser does not check the channel byte against the type's channel.
+    FrameParser parser(100);
+    parser.append(frame(ChannelID::video, MessageType::hello, 0x8000, {}));
+    auto got = parser.nextFrame();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->header, (FrameHeader{ChannelID::video, MessageType::hello, 0x8000}));
+}
+
+}  // namespace
+}  // namespace tavelo

@@ -1,0 +1,26 @@
+#include "support/TestEnvironment.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+namespace tavelo::test {
+
+std::filesystem::path sourceDir() { return TAVELO_SOURCE_DIR; }
+
+TempDir::TempDir() {
+    std::filesystem::path base = std::filesystem::path(TAVELO_BINARY_DIR) / "test-tmp";
+    std::filesystem::create_directories(base);
+    std::string pattern = (base / "t-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string systemPython() { return "/usr/bin/python3"; }
+
+}  // namespace tavelo::test
