@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/wire/AICommandMessages.h"
 #include "core/wire/AudioMessages.h"
 
 namespace {
@@ -35,6 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case MessageType::audioFormat: check<AudioFormat>(payload); break;
         case MessageType::audioStreamControl: check<AudioStreamControl>(payload); break;
         case MessageType::audioFrame: check<AudioFrame>(payload); break;
+        case MessageType::aiCommandRequest: check<AICommandRequest>(payload); break;
+        case MessageType::aiCommandResult: check<AICommandResult>(payload); break;
+        case MessageType::aiCommandQuery: check<AICommandQuery>(payload); break;
         default: break;
     }
     return 0;

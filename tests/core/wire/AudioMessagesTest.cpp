@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <random>
 
 namespace tavelo {
+
+[[maybe_unused]] static void PrintTo(const WireError& error, std::ostream* os) { *os << error.what(); }
+
 namespace {
 
 template <class M>
