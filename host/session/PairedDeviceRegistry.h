@@ -1,0 +1,70 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime/Scheduler.h"
+#include "platform/DataFolder.h"
+#include "platform/DiagnosticSink.h"
+
+namespace tavelo {
+
+// One deck that has paired with this host.
+struct PairedDeviceRecord {
+    std::string fingerprint;  // the deck's identity fingerprint
+    std::string name;         // as the deck introduced itself; may be empty
+    std::string model;        // as the deck introduced itself; may be empty
+    WallTime firstPairedAt;
+    WallTime lastSeenAt;
+    std::string lastRoute;  // "LAN" or "relay"
+
+    // The name to show: name, else model, else "iPad".
+    std::string displayName() const;
+
+    bool operator==(const PairedDeviceRecord&) const = default;
+};
+
+// The decks that paired with this host, most recently seen first, kept in
+// "host.paired-devices.json" next to the host identity. Bookkeeping only: trust is
+// decided by the identity store. Not thread-safe; the host uses it on its main
+// thread, and saving happens synchronously in the changing call.
+class PairedDeviceRegistry {
+public:
+    static constexpr size_t maximumDevices = 64;
+    static constexpr const char* fileName = "host.paired-devices.json";
+    static constexpr const char* routeLAN = "LAN";
+    static constexpr const char* routeRelay = "relay";
+
+    // <data folder>/Tavelo/Identity/host.paired-devices.json, absent without a data folder.
+    static std::optional<std::filesystem::path> defaultFileURL(const platform::DataFolder& dataFolder);
+
+    // Loads the file. Without a file location the list lives in memory only (this
+    // is reported to `diagnostics`).
+    explicit PairedDeviceRegistry(std::optional<std::filesystem::path> fileURL,
+                                  std::shared_ptr<platform::DiagnosticSink> diagnostics = nullptr);
+
+    const std::optional<std::filesystem::path>& fileURL() const { return fileURL_; }
+    const std::vector<PairedDeviceRecord>& devices() const { return devices_; }
+
+    // Records a successful pairing at `at`, keeps the list ordered and capped, saves.
+    void noteTrusted(const std::string& fingerprint, const std::string& name, const std::string& model,
+                     const std::string& route, WallTime at);
+    // Forgets the deck; saves only when something was removed.
+    void remove(const std::string& fingerprint);
+
+private:
+    void load();
+    void save();
+    void report(const std::string& message) const;
+
+    std::optional<std::filesystem::path> fileURL_;
+    std::shared_ptr<platform::DiagnosticSink> diagnostics_;
+    std::vector<PairedDeviceRecord> devices_;
+    // The file on disk could not be read back; it is kept aside before the next save.
+    bool fileDamaged_ = false;
+};
+
+}  // namespace tavelo
