@@ -1,0 +1,352 @@
+#include "core/link/SessionCipher.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstring>
+
+#include "tavelo/CryptoLabels.h"
+
+namespace tavelo {
+
+namespace {
+
+using CryptoError = SessionCipher::CryptoError;
+
+[[noreturn]] void failLibrary(const char* step) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    std::string detail = step;
+    if (code != 0) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        detail += ": ";
+        detail += buffer;
+    }
+    throw CryptoError(CryptoError::Kind::underlyingFailure, detail);
+}
+
+int checkedLength(size_t size) {
+    if (size > static_cast<size_t>(INT_MAX)) {
+        throw CryptoError(CryptoError::Kind::incorrectParameterSize, "payload too large for AES-GCM");
+    }
+    return static_cast<int>(size);
+}
+
+void putCounter(uint64_t counter, uint8_t* out) {
+    for (int i = 7; i >= 0; --i) {
+        out[i] = static_cast<uint8_t>(counter);
+        counter >>= 8;
+    }
+}
+
+uint64_t readCounter(const uint8_t* in) {
+    uint64_t counter = 0;
+    for (int i = 0; i < 8; ++i) counter = (counter << 8) | in[i];
+    return counter;
+}
+
+int windowOf(SessionCipher::Stream stream) {
+    return stream == SessionCipher::Stream::reliable ? SessionCipher::reliableWindow : SessionCipher::datagramWindow;
+}
+
+}  // namespace
+
+SessionCipher::CryptoError::CryptoError(Kind kind, std::string detail) : kind_(kind) {
+    switch (kind) {
+        case Kind::authenticationFailure: text_ = "authenticationFailure"; break;
+        case Kind::incorrectParameterSize: text_ = "incorrectParameterSize"; break;
+        case Kind::underlyingFailure: text_ = "underlyingFailure"; break;
+    }
+    if (!detail.empty()) text_ += " (" + detail + ")";
+}
+
+// ---------------------------------------------------------------------------
+// AES-256-GCM with reusable contexts. The key schedule is set once per context;
+// each message only sets a new IV.
+
+struct SessionCipher::Gcm::Context {
+    EVP_CIPHER_CTX* ctx = nullptr;
+};
+
+void SessionCipher::Gcm::ContextDeleter::operator()(Context* context) const {
+    if (context == nullptr) return;
+    EVP_CIPHER_CTX_free(context->ctx);  // also wipes the key schedule
+    delete context;
+}
+
+SessionCipher::Gcm::Gcm(const Key& key, bool encrypting) : key_(key), encrypting_(encrypting) {
+    for (auto& slot : idle_) slot.store(nullptr, std::memory_order_relaxed);
+    // One context up front, so that a key the library refuses fails here.
+    release(acquire());
+}
+
+SessionCipher::Gcm::~Gcm() {
+    for (auto& slot : idle_) ContextPtr(slot.exchange(nullptr, std::memory_order_acq_rel));
+    OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+SessionCipher::Gcm::ContextPtr SessionCipher::Gcm::acquire() {
+    for (auto& slot : idle_) {
+        if (Context* context = slot.exchange(nullptr, std::memory_order_acq_rel)) return ContextPtr(context);
+    }
+    // All idle contexts are in use by other threads (or none was made yet).
+    ContextPtr context(new Context);
+    context->ctx = EVP_CIPHER_CTX_new();
+    if (context->ctx == nullptr) failLibrary("EVP_CIPHER_CTX_new");
+    const int ok = encrypting_ ? EVP_EncryptInit_ex(context->ctx, EVP_aes_256_gcm(), nullptr, key_.data(), nullptr)
+                               : EVP_DecryptInit_ex(context->ctx, EVP_aes_256_gcm(), nullptr, key_.data(), nullptr);
+    if (ok != 1) failLibrary("AES-256-GCM key setup");
+    return context;
+}
+
+void SessionCipher::Gcm::release(ContextPtr context) {
+    for (auto& slot : idle_) {
+        Context* expected = nullptr;
+        if (slot.compare_exchange_strong(expected, context.get(), std::memory_order_acq_rel)) {
+            context.release();
+            return;
+        }
+    }
+    // Every slot is full: this extra context is freed.
+}
+
+void SessionCipher::Gcm::seal(const uint8_t* nonce, ByteView aad, ByteView plaintext, uint8_t* ciphertext,
+                              uint8_t* tag) {
+    ContextPtr context = acquire();
+    EVP_CIPHER_CTX* ctx = context->ctx;
+    int written = 0;
+    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) failLibrary("AES-GCM nonce");
+    if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &written, aad.data(), checkedLength(aad.size())) != 1) {
+        failLibrary("AES-GCM additional data");
+    }
+    int total = 0;
+    if (!plaintext.empty()) {
+        if (EVP_EncryptUpdate(ctx, ciphertext, &written, plaintext.data(), checkedLength(plaintext.size())) != 1) {
+            failLibrary("AES-GCM encrypt");
+        }
+        total = written;
+    }
+    if (EVP_EncryptFinal_ex(ctx, ciphertext + total, &written) != 1) failLibrary("AES-GCM final");
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagBytes), tag) != 1) {
+        failLibrary("AES-GCM tag");
+    }
+    release(std::move(context));
+}
+
+void SessionCipher::Gcm::open(const uint8_t* nonce, ByteView aad, ByteView ciphertext, const uint8_t* tag,
+                              uint8_t* plaintext) {
+    ContextPtr context = acquire();
+    EVP_CIPHER_CTX* ctx = context->ctx;
+    int written = 0;
+    if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) failLibrary("AES-GCM nonce");
+    if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &written, aad.data(), checkedLength(aad.size())) != 1) {
+        failLibrary("AES-GCM additional data");
+    }
+    int total = 0;
+    if (!ciphertext.empty()) {
+        if (EVP_DecryptUpdate(ctx, plaintext, &written, ciphertext.data(), checkedLength(ciphertext.size())) != 1) {
+            failLibrary("AES-GCM decrypt");
+        }
+        total = written;
+    }
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagBytes), const_cast<uint8_t*>(tag)) != 1) {
+        failLibrary("AES-GCM tag");
+    }
+    const int verified = EVP_DecryptFinal_ex(ctx, plaintext + total, &written);
+    // The context stays reusable after a failed tag check: the next message sets a new IV.
+    release(std::move(context));
+    if (verified != 1) {
+        ERR_clear_error();
+        if (!ciphertext.empty()) OPENSSL_cleanse(plaintext, ciphertext.size());
+        throw CryptoError(CryptoError::Kind::authenticationFailure, {});
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+Bytes SessionCipher::hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, size_t length) {
+    std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), &EVP_KDF_free);
+    if (!kdf) failLibrary("HKDF fetch");
+    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), &EVP_KDF_CTX_free);
+    if (!ctx) failLibrary("HKDF context");
+
+    char digest[] = "SHA256";
+    OSSL_PARAM params[5];
+    size_t n = 0;
+    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(inputKeyMaterial.data()),
+                                                    inputKeyMaterial.size());
+    // No salt means a salt of HashLen zero bytes (RFC 5869 section 2.2), which
+    // is also the library's default; an empty salt is the same thing.
+    if (!salt.empty()) {
+        params[n++] =
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size());
+    }
+    if (!info.empty()) {
+        params[n++] =
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size());
+    }
+    params[n] = OSSL_PARAM_construct_end();
+
+    Bytes out(length);
+    if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) failLibrary("HKDF derive");
+    return out;
+}
+
+SessionCipher::Key SessionCipher::deriveDirectionKey(ByteView sessionKey, std::string_view label) {
+    Bytes derived = hkdfSha256(sessionKey, {}, ByteView(reinterpret_cast<const uint8_t*>(label.data()), label.size()),
+                               keyBytes);
+    Key key;
+    std::memcpy(key.data(), derived.data(), keyBytes);
+    OPENSSL_cleanse(derived.data(), derived.size());
+    return key;
+}
+
+// Both direction keys, wiped when the constructor is done with them.
+struct SessionCipher::DirectionKeys {
+    Key send;
+    Key receive;
+    DirectionKeys(ByteView sessionKey, bool isInitiator) {
+        if (sessionKey.empty()) {
+            throw CryptoError(CryptoError::Kind::incorrectParameterSize, "empty session key");
+        }
+        auto i2r = deriveDirectionKey(sessionKey, CryptoLabels::initiatorToResponder);
+        auto r2i = deriveDirectionKey(sessionKey, CryptoLabels::responderToInitiator);
+        send = isInitiator ? i2r : r2i;
+        receive = isInitiator ? r2i : i2r;
+        OPENSSL_cleanse(i2r.data(), i2r.size());
+        OPENSSL_cleanse(r2i.data(), r2i.size());
+    }
+    ~DirectionKeys() {
+        OPENSSL_cleanse(send.data(), send.size());
+        OPENSSL_cleanse(receive.data(), receive.size());
+    }
+    DirectionKeys(const DirectionKeys&) = delete;
+    DirectionKeys& operator=(const DirectionKeys&) = delete;
+};
+
+SessionCipher::SessionCipher(ByteView sessionKey, bool isInitiator)
+    : SessionCipher(DirectionKeys(sessionKey, isInitiator)) {}
+
+SessionCipher::SessionCipher(const DirectionKeys& keys) : send_(keys.send, true), receive_(keys.receive, false) {}
+
+SessionCipher::~SessionCipher() = default;
+
+void SessionCipher::sealInto(ByteView plaintext, Stream stream, const Nonce* fixedNonce, uint8_t* out) {
+    const auto index = static_cast<size_t>(stream);
+    uint64_t counter;
+    {
+        std::lock_guard guard(lock_);
+        counter = sendCounters_[index]++;  // wraps at 2^64
+    }
+    putCounter(counter, out);
+    uint8_t* nonce = out + counterBytes;
+    if (fixedNonce != nullptr) {
+        std::memcpy(nonce, fixedNonce->data(), nonceBytes);
+    } else if (RAND_bytes(nonce, static_cast<int>(nonceBytes)) != 1) {
+        failLibrary("random nonce");
+    }
+    uint8_t aad[1 + counterBytes];
+    aad[0] = static_cast<uint8_t>(stream);
+    std::memcpy(aad + 1, out, counterBytes);
+    uint8_t* ciphertext = nonce + nonceBytes;
+    send_.seal(nonce, ByteView(aad, sizeof aad), plaintext, ciphertext, ciphertext + plaintext.size());
+}
+
+Bytes SessionCipher::seal(ByteView plaintext, Stream stream) {
+    Bytes out(plaintext.size() + overheadBytes);
+    sealInto(plaintext, stream, nullptr, out.data());
+    return out;
+}
+
+void SessionCipher::sealAppending(ByteView plaintext, Stream stream, Bytes& out) {
+    const size_t start = out.size();
+    out.resize(start + plaintext.size() + overheadBytes);
+    try {
+        sealInto(plaintext, stream, nullptr, out.data() + start);
+    } catch (...) {
+        out.resize(start);
+        throw;
+    }
+}
+
+Bytes SessionCipher::sealWithNonceForTesting(ByteView plaintext, Stream stream, const Nonce& nonce) {
+    Bytes out(plaintext.size() + overheadBytes);
+    sealInto(plaintext, stream, &nonce, out.data());
+    return out;
+}
+
+Bytes SessionCipher::open(ByteView sealed, Stream stream) {
+    if (sealed.size() < 1 + counterBytes) throw WireError::invalidValue("session frame too short");
+    const uint64_t counter = readCounter(sealed.data());
+    const ByteView box = sealed.subspan(counterBytes);
+    if (box.size() < nonceBytes + tagBytes) {
+        throw CryptoError(CryptoError::Kind::incorrectParameterSize, "sealed box shorter than nonce and tag");
+    }
+    uint8_t aad[1 + counterBytes];
+    aad[0] = static_cast<uint8_t>(stream);
+    std::memcpy(aad + 1, sealed.data(), counterBytes);
+
+    const ByteView ciphertext = box.subspan(nonceBytes, box.size() - nonceBytes - tagBytes);
+    Bytes plaintext(ciphertext.size());
+    receive_.open(box.data(), ByteView(aad, sizeof aad), ciphertext, box.data() + nonceBytes + ciphertext.size(),
+                  plaintext.data());
+    if (!acceptCounter(counter, stream)) throw WireError::replayRejected();
+    return plaintext;
+}
+
+bool SessionCipher::acceptCounter(uint64_t counter, Stream stream) {
+    const auto index = static_cast<size_t>(stream);
+    const int window = windowOf(stream);
+    const size_t words = static_cast<size_t>(window) / 64;
+    std::lock_guard guard(lock_);
+    ReceiveWindow& w = windows_[index];
+    if (!w.receivedAny) {
+        w.receivedAny = true;
+        w.highest = counter;
+        w.bitmap.fill(0);
+        w.bitmap[0] = 1;
+        return true;
+    }
+    if (counter <= w.highest) {
+        const uint64_t d = w.highest - counter;
+        if (d >= static_cast<uint64_t>(window)) return false;
+        const uint64_t bit = uint64_t{1} << (d % 64);
+        uint64_t& word = w.bitmap[d / 64];
+        if (word & bit) return false;
+        word |= bit;
+        return true;
+    }
+    shiftLeft(w.bitmap, words, counter - w.highest, window);
+    w.bitmap[0] |= 1;
+    w.highest = counter;
+    return true;
+}
+
+void SessionCipher::shiftLeft(std::array<uint64_t, windowWords>& words, size_t wordCount, uint64_t shift,
+                              int window) {
+    if (shift >= static_cast<uint64_t>(window)) {
+        for (size_t i = 0; i < wordCount; ++i) words[i] = 0;
+        return;
+    }
+    const size_t q = static_cast<size_t>(shift / 64);
+    const unsigned r = static_cast<unsigned>(shift % 64);
+    for (size_t i = wordCount; i-- > 0;) {
+        if (i < q) {
+            words[i] = 0;
+            continue;
+        }
+        uint64_t value = words[i - q] << r;
+        if (r != 0 && i >= q + 1) value |= words[i - q - 1] >> (64 - r);
+        words[i] = value;
+    }
+}
+
+}  // namespace tavelo

@@ -1,0 +1,395 @@
+#include "core/link/SessionCipher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "tavelo/CryptoLabels.h"
+#include "tests/core/link/SessionPeer.h"
+
+namespace tavelo {
+namespace {
+
+using Stream = SessionCipher::Stream;
+using test::fromHex;
+using test::toHex;
+
+Bytes sessionKey() {
+    Bytes key(32);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
+    return key;
+}
+
+
+// --- NIST AES-256-GCM vectors through the AES-GCM seam ----------------------
+
+struct GcmVector {
+    const char* name;
+    const char* key;
+    const char* iv;
+    const char* aad;
+    const char* plaintext;
+    const char* ciphertext;
+    const char* tag;
+};
+
+const GcmVector gcmVectors[] = {
+    {"empty", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "", "",
+     "", "530f8afbc74536b9a963b4f1c4cb738b"},
+    {"oneBlock", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "",
+     "00000000000000000000000000000000", "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
+    {"fourBlocks", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", "",
+     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de6"
+     "57ba637b391aafd255",
+     "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a"
+     "0abcc9f662898015ad",
+     "b094dac5d93471bdec1a502270e3cc6c"},
+    {"partialBlockWithAad", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
+     "cafebabefacedbaddecaf888", "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de6"
+     "57ba637b39",
+     "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a"
+     "0abcc9f662",
+     "76fc6ece0f4e1768cddf8853bb2d551b"},
+    {"cavpCount0", "31bdadd96698c204aa9ce1448ea94ae1fb4a9a0b3c9d773b51bb1822666b8f22", "0d18e06c7c725ac9e362e1ce", "",
+     "2db5168e932556f8089a0622981d017d", "fa4362189661d163fcd6a56d8bf0405a", "d636ac1bbedd5cc3ee727dc2ab4a9489"},
+};
+
+SessionCipher::Key keyFrom(std::string_view hexKey) {
+    Bytes bytes = fromHex(hexKey);
+    SessionCipher::Key key{};
+    std::copy(bytes.begin(), bytes.end(), key.begin());
+    return key;
+}
+
+TEST(SessionCipherGcm, NistVectorsSealAndOpen) {
+    for (const auto& v : gcmVectors) {
+        SCOPED_TRACE(v.name);
+        const Bytes iv = fromHex(v.iv), aad = fromHex(v.aad), plaintext = fromHex(v.plaintext);
+        SessionCipher::Gcm sealer(keyFrom(v.key), true);
+        SessionCipher::Gcm opener(keyFrom(v.key), false);
+        // Twice each, so that reused contexts are covered too.
+        for (int round = 0; round < 2; ++round) {
+            Bytes ciphertext(plaintext.size());
+            Bytes tag(16);
+            sealer.seal(iv.data(), aad, plaintext, ciphertext.data(), tag.data());
+            EXPECT_EQ(toHex(ciphertext), v.ciphertext);
+            EXPECT_EQ(toHex(tag), v.tag);
+
+            Bytes opened(ciphertext.size());
+            opener.open(iv.data(), aad, ciphertext, tag.data(), opened.data());
+            EXPECT_EQ(opened, plaintext);
+
+            tag[15] ^= 1;
+            EXPECT_THROW(opener.open(iv.data(), aad, ciphertext, tag.data(), opened.data()),
+                         SessionCipher::CryptoError);
+        }
+    }
+}
+
+// --- RFC 5869 HKDF-SHA256 vectors ------------------------------------------
+
+TEST(SessionCipherHkdf, Rfc5869Vectors) {
+    Bytes ikm2, salt2, info2;
+    for (int i = 0; i < 80; ++i) {
+        ikm2.push_back(static_cast<uint8_t>(i));
+        salt2.push_back(static_cast<uint8_t>(0x60 + i));
+        info2.push_back(static_cast<uint8_t>(0xB0 + i));
+    }
+    struct Case {
+        const char* name;
+        Bytes ikm, salt, info;
+        size_t length;
+        std::string okm;
+    } cases[] = {
+        {"basic", Bytes(22, 0x0B), fromHex("000102030405060708090a0b0c"), fromHex("f0f1f2f3f4f5f6f7f8f9"), 42,
+         "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+        {"longInputs", ikm2, salt2, info2, 82,
+         "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f"
+         "09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+        {"noSaltNoInfo", Bytes(22, 0x0B), {}, {}, 42,
+         "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(toHex(SessionCipher::hkdfSha256(c.ikm, c.salt, c.info, c.length)), c.okm);
+    }
+}
+
+// --- Sealed layout against an independent implementation -------------------
+
+TEST(SessionCipher, SealedPayloadOpensInPythonWithTheDirectionKey) {
+    SessionCipher responder(sessionKey(), false);
+    const Bytes plaintext = {'h', 'e', 'l', 'l', 'o', 0, 0xFF};
+    const SessionCipher::Nonce nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    (void)responder.seal(plaintext, Stream::datagram);  // datagram counters are separate
+    const Bytes first = responder.sealWithNonceForTesting(plaintext, Stream::reliable, nonce);
+    const Bytes second = responder.seal(plaintext, Stream::reliable);
+
+    ASSERT_EQ(first.size(), plaintext.size() + 36);
+    EXPECT_EQ(Bytes(first.begin(), first.begin() + 8), Bytes(8, 0));
+    EXPECT_EQ(Bytes(first.begin() + 8, first.begin() + 20), Bytes(nonce.begin(), nonce.end()));
+    EXPECT_EQ(Bytes(second.begin(), second.begin() + 8), (Bytes{0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_NE(Bytes(second.begin() + 8, second.begin() + 20), Bytes(first.begin() + 8, first.begin() + 20));
+
+    const std::string label(CryptoLabels::responderToInitiator);
+    EXPECT_EQ(test::runSessionPeer("open " + toHex(sessionKey()) + " " + label + " 0 " + toHex(first)),
+              "0 " + toHex(plaintext));
+    EXPECT_EQ(test::runSessionPeer("open " + toHex(sessionKey()) + " " + label + " 0 " + toHex(second)),
+              "1 " + toHex(plaintext));
+    // The stream byte is authenticated: the peer refuses it as a datagram.
+    EXPECT_EQ(test::runSessionPeer("open " + toHex(sessionKey()) + " " + label + " 1 " + toHex(first)), std::nullopt);
+}
+
+TEST(SessionCipher, PythonSealedPayloadOpensHere) {
+    SessionCipher responder(sessionKey(), false);
+    const std::string label(CryptoLabels::initiatorToResponder);
+    const Bytes plaintext(300, 0x5A);
+    auto sealed = test::runSessionPeer("seal " + toHex(sessionKey()) + " " + label + " 1 4660 " + toHex(plaintext));
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(responder.open(fromHex(*sealed), Stream::datagram), plaintext);
+    EXPECT_THROW(responder.open(fromHex(*sealed), Stream::datagram), WireError);  // the same counter again
+}
+
+// --- Directions, streams and failures ---------------------------------------
+
+template <class E>
+std::optional<E> errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+using CryptoKind = SessionCipher::CryptoError::Kind;
+
+TEST(SessionCipher, DirectionsAndStreamsAreKeptApart) {
+    SessionCipher initiator(sessionKey(), true);
+    SessionCipher responder(sessionKey(), false);
+    const Bytes plaintext = {1, 2, 3};
+
+    const Bytes fromInitiator = initiator.seal(plaintext, Stream::reliable);
+    auto ownOpen = errorOf<SessionCipher::CryptoError>([&] { initiator.open(fromInitiator, Stream::reliable); });
+    ASSERT_TRUE(ownOpen);
+    EXPECT_EQ(ownOpen->kind(), CryptoKind::authenticationFailure);
+    auto wrongStream = errorOf<SessionCipher::CryptoError>([&] { responder.open(fromInitiator, Stream::datagram); });
+    ASSERT_TRUE(wrongStream);
+    EXPECT_EQ(wrongStream->kind(), CryptoKind::authenticationFailure);
+    Bytes alteredCounter = fromInitiator;
+    alteredCounter[7] ^= 1;
+    EXPECT_TRUE(errorOf<SessionCipher::CryptoError>([&] { responder.open(alteredCounter, Stream::reliable); }));
+    Bytes alteredText = fromInitiator;
+    alteredText[20] ^= 0x80;
+    EXPECT_TRUE(errorOf<SessionCipher::CryptoError>([&] { responder.open(alteredText, Stream::reliable); }));
+
+    EXPECT_EQ(responder.open(fromInitiator, Stream::reliable), plaintext);
+    EXPECT_EQ(initiator.open(responder.seal(plaintext, Stream::datagram), Stream::datagram), plaintext);
+
+    SessionCipher otherSession(Bytes(32, 7), false);
+    EXPECT_TRUE(errorOf<SessionCipher::CryptoError>(
+        [&] { otherSession.open(initiator.seal(plaintext, Stream::reliable), Stream::reliable); }));
+}
+
+TEST(SessionCipher, ShortPayloadsFailWithTheirOwnErrors) {
+    SessionCipher responder(sessionKey(), false);
+    for (size_t size : {0, 1, 8}) {
+        auto error = errorOf<WireError>([&] { responder.open(Bytes(size, 0), Stream::reliable); });
+        ASSERT_TRUE(error) << size;
+        EXPECT_EQ(*error, WireError::invalidValue("session frame too short"));
+    }
+    for (size_t size : {9, 20, 35}) {
+        auto error = errorOf<SessionCipher::CryptoError>([&] { responder.open(Bytes(size, 0), Stream::reliable); });
+        ASSERT_TRUE(error) << size;
+        EXPECT_EQ(error->kind(), CryptoKind::incorrectParameterSize);
+    }
+    // 36 bytes is an empty plaintext: a well-formed box whose tag is wrong.
+    auto error = errorOf<SessionCipher::CryptoError>([&] { responder.open(Bytes(36, 0), Stream::reliable); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), CryptoKind::authenticationFailure);
+
+    SessionCipher initiator(sessionKey(), true);
+    EXPECT_EQ(responder.open(initiator.seal({}, Stream::reliable), Stream::reliable), Bytes{});
+}
+
+// --- Replay windows ---------------------------------------------------------
+
+// Seals as the initiator would, with any counter: the tests pick the counters.
+class Forger {
+public:
+    Forger()
+        : gcm_(SessionCipher::deriveDirectionKey(sessionKey(), CryptoLabels::initiatorToResponder), true) {}
+
+    Bytes seal(uint64_t counter, Stream stream, ByteView plaintext = {}) {
+        Bytes out(8 + 12 + plaintext.size() + 16);
+        for (int i = 7; i >= 0; --i, counter >>= 8) out[static_cast<size_t>(i)] = static_cast<uint8_t>(counter);
+        out[8] = static_cast<uint8_t>(nonceCounter_++);
+        uint8_t aad[9] = {static_cast<uint8_t>(stream)};
+        std::copy(out.begin(), out.begin() + 8, aad + 1);
+        gcm_.seal(out.data() + 8, ByteView(aad, 9), plaintext, out.data() + 20, out.data() + 20 + plaintext.size());
+        return out;
+    }
+
+private:
+    SessionCipher::Gcm gcm_;
+    uint8_t nonceCounter_ = 0;
+};
+
+enum class Outcome { accepted, replay, authentication };
+
+Outcome openOutcome(SessionCipher& cipher, ByteView sealed, Stream stream) {
+    try {
+        cipher.open(sealed, stream);
+        return Outcome::accepted;
+    } catch (const WireError& e) {
+        EXPECT_EQ(e.kind(), WireError::Kind::replayRejected);
+        return Outcome::replay;
+    } catch (const SessionCipher::CryptoError&) {
+        return Outcome::authentication;
+    }
+}
+
+struct Step {
+    uint64_t counter;
+    bool accepted;
+};
+
+TEST(SessionCipherReplay, WindowTables) {
+    struct Table {
+        const char* name;
+        Stream stream;
+        std::vector<Step> steps;
+    } tables[] = {
+        {"inOrderThenDuplicates", Stream::reliable, {{0, true}, {1, true}, {2, true}, {2, false}, {0, false}, {3, true}}},
+        {"firstCounterAnywhere", Stream::reliable, {{5, true}, {3, true}, {3, false}, {6, true}, {5, false}}},
+        {"reliableTooOldByOne", Stream::reliable, {{100, true}, {36, false}, {37, true}, {37, false}, {99, true}}},
+        {"datagramTooOldByOne", Stream::datagram, {{2000, true}, {976, false}, {977, true}, {977, false}}},
+        {"reliableJumpClearsEverything", Stream::reliable, {{10, true}, {80, true}, {10, false}, {16, false}, {17, true}}},
+        {"datagramJumpClearsEverything", Stream::datagram, {{3, true}, {1030, true}, {6, false}, {7, true}, {3, false}}},
+        {"shiftAcrossWords", Stream::datagram,
+         {{0, true}, {70, true}, {0, false}, {1, true}, {1, false}, {200, true}, {70, false}, {1, false}, {2, true},
+          {199, true}, {136, true}, {136, false}}},
+        {"shiftByWholeWords", Stream::datagram, {{0, true}, {128, true}, {0, false}, {64, true}, {64, false}, {63, true}}},
+        {"largeCounters", Stream::reliable,
+         {{0xFFFFFFFFFFFFFFF0ull, true}, {0xFFFFFFFFFFFFFFFFull, true}, {0xFFFFFFFFFFFFFFF0ull, false},
+          {0xFFFFFFFFFFFFFFBFull, false}, {0xFFFFFFFFFFFFFFC0ull, true}}},
+    };
+    for (const auto& table : tables) {
+        SCOPED_TRACE(table.name);
+        SessionCipher responder(sessionKey(), false);
+        Forger forger;
+        for (const auto& step : table.steps) {
+            EXPECT_EQ(openOutcome(responder, forger.seal(step.counter, table.stream), table.stream),
+                      step.accepted ? Outcome::accepted : Outcome::replay)
+                << "counter " << step.counter;
+        }
+    }
+}
+
+TEST(SessionCipherReplay, StreamsHaveSeparateWindows) {
+    SessionCipher responder(sessionKey(), false);
+    Forger forger;
+    EXPECT_EQ(openOutcome(responder, forger.seal(500, Stream::datagram), Stream::datagram), Outcome::accepted);
+    EXPECT_EQ(openOutcome(responder, forger.seal(0, Stream::reliable), Stream::reliable), Outcome::accepted);
+    EXPECT_EQ(openOutcome(responder, forger.seal(0, Stream::datagram), Stream::datagram), Outcome::accepted);
+    EXPECT_EQ(openOutcome(responder, forger.seal(500, Stream::reliable), Stream::reliable), Outcome::accepted);
+}
+
+// The window against a plain model: a counter is new when it was never accepted
+// and lies above the highest or less than W below it.
+TEST(SessionCipherReplay, RandomCountersMatchASetModel) {
+    for (Stream stream : {Stream::reliable, Stream::datagram}) {
+        const uint64_t window = stream == Stream::reliable ? 64 : 1024;
+        std::mt19937_64 random(stream == Stream::reliable ? 1 : 2);
+        SessionCipher responder(sessionKey(), false);
+        Forger forger;
+        std::set<uint64_t> accepted;
+        std::optional<uint64_t> highest;
+        uint64_t base = 10000;
+        for (int i = 0; i < 3000; ++i) {
+            // Mostly near the top, sometimes far ahead, sometimes behind.
+            const uint64_t spread = (i % 97 == 0) ? window * 3 : window + window / 4;
+            base += random() % 4 == 0 ? random() % (window / 2) : 0;
+            const uint64_t counter = base + random() % spread - spread / 2;
+            const bool expected =
+                !highest || (!accepted.contains(counter) && (counter > *highest || *highest - counter < window));
+            ASSERT_EQ(openOutcome(responder, forger.seal(counter, stream), stream),
+                      expected ? Outcome::accepted : Outcome::replay)
+                << "step " << i << " counter " << counter;
+            if (expected) {
+                accepted.insert(counter);
+                highest = std::max(highest.value_or(0), counter);
+            }
+        }
+    }
+}
+
+TEST(SessionCipherReplay, ForgedHugeCounterLeavesTheWindowUntouched) {
+    SessionCipher responder(sessionKey(), false);
+    Forger forger;
+    EXPECT_EQ(openOutcome(responder, forger.seal(0, Stream::reliable), Stream::reliable), Outcome::accepted);
+
+    Bytes forged = forger.seal(1, Stream::reliable);
+    for (int i = 0; i < 8; ++i) forged[static_cast<size_t>(i)] = 0xFF;  // counter 2^64 - 1, tag no longer fits
+    EXPECT_EQ(openOutcome(responder, forged, Stream::reliable), Outcome::authentication);
+    SessionCipher stranger(Bytes(32, 9), true);
+    Bytes wrongKey = stranger.seal({}, Stream::reliable);
+    for (int i = 0; i < 8; ++i) wrongKey[static_cast<size_t>(i)] = 0x7F;
+    EXPECT_EQ(openOutcome(responder, wrongKey, Stream::reliable), Outcome::authentication);
+
+    EXPECT_EQ(openOutcome(responder, forger.seal(1, Stream::reliable), Stream::reliable), Outcome::accepted);
+    EXPECT_EQ(openOutcome(responder, forger.seal(2, Stream::reliable), Stream::reliable), Outcome::accepted);
+    EXPECT_EQ(openOutcome(responder, forger.seal(0, Stream::reliable), Stream::reliable), Outcome::replay);
+}
+
+TEST(SessionCipher, SendCountersCountPerStream) {
+    SessionCipher initiator(sessionKey(), true);
+    auto counterOf = [](const Bytes& sealed) {
+        uint64_t c = 0;
+        for (int i = 0; i < 8; ++i) c = (c << 8) | sealed[static_cast<size_t>(i)];
+        return c;
+    };
+    EXPECT_EQ(counterOf(initiator.seal({}, Stream::reliable)), 0u);
+    EXPECT_EQ(counterOf(initiator.seal({}, Stream::datagram)), 0u);
+    EXPECT_EQ(counterOf(initiator.seal({}, Stream::datagram)), 1u);
+    EXPECT_EQ(counterOf(initiator.seal({}, Stream::reliable)), 1u);
+    Bytes frame = {0xAA, 0xBB};
+    initiator.sealAppending({{1, 2, 3}}, Stream::reliable, frame);
+    ASSERT_EQ(frame.size(), 2u + 3 + 36);
+    EXPECT_EQ(counterOf(Bytes(frame.begin() + 2, frame.end())), 2u);
+    SessionCipher responder(sessionKey(), false);
+    EXPECT_EQ(responder.open(ByteView(frame).subspan(2), Stream::reliable), (Bytes{1, 2, 3}));
+}
+
+TEST(SessionCipher, ConcurrentSealersGetDistinctCounters) {
+    auto initiator = std::make_shared<SessionCipher>(sessionKey(), true);
+    constexpr int threads = 4, perThread = 200;
+    std::vector<std::vector<Bytes>> sealed(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                sealed[static_cast<size_t>(t)].push_back(
+                    initiator->seal(Bytes(64, static_cast<uint8_t>(t)), Stream::datagram));
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    SessionCipher responder(sessionKey(), false);
+    std::set<Bytes> counters;
+    for (int t = 0; t < threads; ++t) {
+        for (const Bytes& s : sealed[static_cast<size_t>(t)]) {
+            counters.insert(Bytes(s.begin(), s.begin() + 8));
+            EXPECT_EQ(responder.open(s, Stream::datagram), Bytes(64, static_cast<uint8_t>(t)));
+        }
+    }
+    EXPECT_EQ(counters.size(), static_cast<size_t>(threads * perThread));
+}
+
+}  // namespace
+}  // namespace tavelo
