@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/wire/AICommandMessages.h"
+#include "core/wire/AppIconMessages.h"
 #include "core/wire/AudioMessages.h"
 
 namespace {
@@ -36,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case MessageType::audioFormat: check<AudioFormat>(payload); break;
         case MessageType::audioStreamControl: check<AudioStreamControl>(payload); break;
         case MessageType::audioFrame: check<AudioFrame>(payload); break;
+        case MessageType::requestAppIcons: check<RequestAppIcons>(payload); break;
+        case MessageType::appIcons: check<AppIcons>(payload); break;
         case MessageType::aiCommandRequest: check<AICommandRequest>(payload); break;
         case MessageType::aiCommandResult: check<AICommandResult>(payload); break;
         case MessageType::aiCommandQuery: check<AICommandQuery>(payload); break;
