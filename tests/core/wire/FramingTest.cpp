@@ -1,4 +1,5 @@
 #include "core/wire/Framing.h"
+#include "core/wire/InputMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -6,30 +7,6 @@
 
 namespace tavelo {
 namespace {
-
-// A stand-in input record with a 9-byte payload (key, down, modifiers, sequence).
-struct NineByteKey {
-    TAVELO_WIRE_RECORD(key);
-    uint16_t keyId = 0;
-    bool down = false;
-    uint16_t modifiers = 0;
-    uint32_t sequence = 0;
-    void encodePayload(ByteWriter& w) const {
-        w.putU16(keyId);
-        w.putBool(down);
-        w.putU16(modifiers);
-        w.putU32(sequence);
-    }
-    static NineByteKey decode(ByteReader& r) {
-        NineByteKey k;
-        k.keyId = r.getU16();
-        k.down = r.getBool();
-        k.modifiers = r.getU16();
-        k.sequence = r.getU32();
-        return k;
-    }
-    bool operator==(const NineByteKey&) const = default;
-};
 
 struct Motion {
     TAVELO_WIRE_RECORD(moveDelta);
@@ -54,9 +31,9 @@ Bytes frame(ChannelID channel, MessageType type, uint16_t flags, Bytes payload) 
 }
 
 TEST(Framing, ReliableFrameGoldenBytes) {
-    const NineByteKey key{.keyId = 0x0102, .down = true, .modifiers = 0, .sequence = 7};
+    const KeyEvent key{.keyID = KeyID::inputSourceToggle, .down = true, .modifiers = {}, .seq = 7};
     EXPECT_EQ(Framing::encodeReliable(key),
-              (Bytes{0, 0, 0, 0x0D, 0x01, 0x40, 0, 0, 0x01, 0x02, 0x01, 0, 0, 0, 0, 0, 7}));
+              (Bytes{0, 0, 0, 0x0D, 0x01, 0x40, 0, 0, 0x00, 0xA0, 0x01, 0, 0, 0, 0, 0, 7}));
     EXPECT_EQ(Framing::encodeReliable(RequestRunningApps{}), (Bytes{0, 0, 0, 4, 0, 0x16, 0, 0}));
     EXPECT_EQ(Framing::encodeReliableRaw(ChannelID::video, MessageType::videoSlice, FrameFlags::encrypted, Bytes{0xAA}),
               (Bytes{0, 0, 0, 5, 3, 0xC0, 0, 1, 0xAA}));
