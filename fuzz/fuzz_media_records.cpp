@@ -10,6 +10,7 @@
 #include "core/wire/AICommandMessages.h"
 #include "core/wire/AppIconMessages.h"
 #include "core/wire/AudioMessages.h"
+#include "core/wire/MicrophoneMessages.h"
 
 namespace {
 
@@ -39,6 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case MessageType::audioFrame: check<AudioFrame>(payload); break;
         case MessageType::requestAppIcons: check<RequestAppIcons>(payload); break;
         case MessageType::appIcons: check<AppIcons>(payload); break;
+        case MessageType::micFormat: check<MicFormat>(payload); break;
+        case MessageType::micFrame: check<MicFrame>(payload); break;
+        case MessageType::micStatus: check<MicStatus>(payload); break;
         case MessageType::aiCommandRequest: check<AICommandRequest>(payload); break;
         case MessageType::aiCommandResult: check<AICommandResult>(payload); break;
         case MessageType::aiCommandQuery: check<AICommandQuery>(payload); break;
