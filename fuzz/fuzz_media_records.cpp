@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case MessageType::appIcons: check<AppIcons>(payload); break;
         case MessageType::micFormat: check<MicFormat>(payload); break;
         case MessageType::micFrame: check<MicFrame>(payload); break;
+        case MessageType::micControl: check<MicControl>(payload); break;
         case MessageType::micStatus: check<MicStatus>(payload); break;
         case MessageType::aiCommandRequest: check<AICommandRequest>(payload); break;
         case MessageType::aiCommandResult: check<AICommandResult>(payload); break;

@@ -1,5 +1,7 @@
 #include "core/wire/MicrophoneMessages.h"
 
+#include <algorithm>
+
 namespace tavelo {
 
 std::optional<MicCodec> micCodecFromRaw(uint8_t raw) {
@@ -99,6 +101,39 @@ MicFrame MicFrame::decode(ByteReader& r) {
     if (r.remaining() > maximumPayloadBytes) throw WireError::invalidValue("mic frame too large");
     f.payload = r.getRemaining();
     return f;
+}
+
+// MicControl
+
+std::optional<KeyID> MicControl::effectiveHotkey() const {
+    if (purpose != MicPurpose::dictation || !hotkey) return std::nullopt;
+    if (std::find(supportedHotkeys.begin(), supportedHotkeys.end(), *hotkey) == supportedHotkeys.end())
+        return std::nullopt;
+    return hotkey;
+}
+
+void MicControl::encodePayload(ByteWriter& w) const {
+    w.putU32(sessionID);
+    w.putU8(static_cast<uint8_t>(action));
+    w.putU8(static_cast<uint8_t>(purpose));
+    w.putU8(flags.rawValue);
+    w.putU16(hotkey ? rawValue(*hotkey) : 0);
+    w.putU8(static_cast<uint8_t>(hotkeyMode));
+    w.putU32(lastSeq);
+}
+
+MicControl MicControl::decode(ByteReader& r) {
+    MicControl c;
+    c.sessionID = r.getU32();
+    // An action the host cannot read cancels rather than starts anything; any
+    // purpose but dictation is a meeting, any hotkey mode but toggle is hold.
+    c.action = micControlActionFromRaw(r.getU8()).value_or(MicControlAction::cancel);
+    c.purpose = r.getU8() == static_cast<uint8_t>(MicPurpose::dictation) ? MicPurpose::dictation : MicPurpose::meeting;
+    c.flags = MicControlFlags{r.getU8()};
+    c.hotkey = keyIDFromRaw(r.getU16());
+    c.hotkeyMode = r.getU8() == static_cast<uint8_t>(MicHotkeyMode::toggle) ? MicHotkeyMode::toggle : MicHotkeyMode::hold;
+    c.lastSeq = r.getU32();
+    return c;
 }
 
 // MicStatus

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/wire/ByteCoding.h"
+#include "core/wire/KeyID.h"
 #include "core/wire/WireProtocol.h"
 
 namespace tavelo {
@@ -124,6 +125,34 @@ struct MicFrame {
     void encodePayload(ByteWriter& w) const;
     static MicFrame decode(ByteReader& r);
     bool operator==(const MicFrame&) const = default;
+};
+
+// Deck to host: starts, stops or cancels one use of the microphone, for a meeting
+// or for dictation. Decoding is lenient: only a short payload is an error. The
+// payload is 14 bytes.
+struct MicControl {
+    TAVELO_WIRE_RECORD(micControl);
+    static constexpr KeyID defaultHotkey = KeyID::optionRight;
+    // The keys the host will press as a dictation hotkey, in order of preference.
+    static constexpr std::array<KeyID, 8> supportedHotkeys{KeyID::optionRight,  KeyID::optionLeft,  KeyID::commandRight,
+                                                           KeyID::commandLeft,  KeyID::controlRight, KeyID::controlLeft,
+                                                           KeyID::shiftRight,   KeyID::shiftLeft};
+
+    uint32_t sessionID = 0;  // chosen by the deck; MicStatus replies echo it
+    MicControlAction action = MicControlAction::start;
+    MicPurpose purpose = MicPurpose::meeting;
+    MicControlFlags flags;
+    std::optional<KeyID> hotkey;  // sent as 0 when absent
+    MicHotkeyMode hotkeyMode = MicHotkeyMode::hold;
+    uint32_t lastSeq = 0;  // seq of the last MicFrame sent for this use of the microphone
+
+    // The hotkey to press: present only for dictation with a supported hotkey.
+    // It never falls back to defaultHotkey; choosing one is the caller's business.
+    std::optional<KeyID> effectiveHotkey() const;
+
+    void encodePayload(ByteWriter& w) const;
+    static MicControl decode(ByteReader& r);
+    bool operator==(const MicControl&) const = default;
 };
 
 // Host to deck: whether the host can take the deck's audio, or the outcome of one

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -224,6 +225,86 @@ TEST(MicEnumerations, RawValues) {
     EXPECT_EQ(micHotkeyModeFromRaw(0), MicHotkeyMode::hold);
 }
 
+TEST(MicControl, GoldenBytesAreFourteen) {
+    const MicControl control{7, MicControlAction::stop, MicPurpose::dictation, MicControlFlags::switchDefaultInput,
+                             KeyID::optionRight, MicHotkeyMode::hold, 100};
+    const Bytes expected{0x00, 0x00, 0x00, 0x07, 0x02, 0x02, 0x01, 0x00, 0x63, 0x00, 0x00, 0x00, 0x00, 0x64};
+    EXPECT_EQ(encodedPayload(control), expected);
+    EXPECT_EQ(decodeAll<MicControl>(expected), control);
+    static_assert(MicControl::messageType == MessageType::micControl && MicControl::channel == ChannelID::control);
+
+    MicControl noKey = control;
+    noKey.hotkey.reset();
+    noKey.hotkeyMode = MicHotkeyMode::toggle;
+    EXPECT_EQ(encodedPayload(noKey),
+              (Bytes{0x00, 0x00, 0x00, 0x07, 0x02, 0x02, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x64}));
+
+    for (size_t n = 0; n < expected.size(); ++n)
+        EXPECT_EQ(decodeFailure<MicControl>(Bytes(expected.begin(), expected.begin() + n)), WireError::truncated()) << n;
+    Bytes longer = expected;
+    longer.push_back(0xAB);
+    EXPECT_EQ(decodeAll<MicControl>(longer), control);
+}
+
+TEST(MicControl, LenientDecoding) {
+    struct LenientCase {
+        uint8_t action, purpose, flags;
+        uint16_t hotkey;
+        uint8_t mode;
+        MicControlAction expectedAction;
+        MicPurpose expectedPurpose;
+        std::optional<KeyID> expectedHotkey;
+        MicHotkeyMode expectedMode;
+    };
+    const LenientCase cases[] = {
+        {1, 1, 0x00, 99, 0, MicControlAction::start, MicPurpose::meeting, KeyID::optionRight, MicHotkeyMode::hold},
+        {2, 2, 0x01, 96, 1, MicControlAction::stop, MicPurpose::dictation, KeyID::commandLeft, MicHotkeyMode::toggle},
+        {3, 2, 0xFF, 104, 1, MicControlAction::cancel, MicPurpose::dictation, KeyID::fn, MicHotkeyMode::toggle},
+        {0, 0, 0x80, 0, 9, MicControlAction::cancel, MicPurpose::meeting, std::nullopt, MicHotkeyMode::hold},
+        {4, 3, 0x02, 27, 2, MicControlAction::cancel, MicPurpose::meeting, std::nullopt, MicHotkeyMode::hold},
+        {255, 255, 0x00, 161, 255, MicControlAction::cancel, MicPurpose::meeting, std::nullopt, MicHotkeyMode::hold},
+        {1, 2, 0x00, 0xFFFF, 0, MicControlAction::start, MicPurpose::dictation, std::nullopt, MicHotkeyMode::hold},
+    };
+    for (const auto& c : cases) {
+        const Bytes bytes = concat({u32(0xCAFEF00D), {c.action, c.purpose, c.flags}, u16(c.hotkey), {c.mode}, u32(5)});
+        const auto decoded = decodeAll<MicControl>(bytes);
+        EXPECT_EQ(decoded.sessionID, 0xCAFEF00Du);
+        EXPECT_EQ(decoded.action, c.expectedAction) << int(c.action);
+        EXPECT_EQ(decoded.purpose, c.expectedPurpose) << int(c.purpose);
+        EXPECT_EQ(decoded.flags.rawValue, c.flags);
+        EXPECT_EQ(decoded.hotkey, c.expectedHotkey) << c.hotkey;
+        EXPECT_EQ(decoded.hotkeyMode, c.expectedMode) << int(c.mode);
+        EXPECT_EQ(decoded.lastSeq, 5u);
+    }
+}
+
+TEST(MicControl, EffectiveHotkey) {
+    MicControl control;
+    control.purpose = MicPurpose::dictation;
+    // Every supported key is effective for dictation; every other key is not.
+    for (KeyID key : allKeyIDs) {
+        control.hotkey = key;
+        const bool supported = std::find(MicControl::supportedHotkeys.begin(), MicControl::supportedHotkeys.end(),
+                                         key) != MicControl::supportedHotkeys.end();
+        EXPECT_EQ(control.effectiveHotkey(), supported ? std::optional<KeyID>(key) : std::nullopt) << rawValue(key);
+    }
+    const uint16_t supportedCodes[] = {99, 98, 97, 96, 101, 100, 103, 102};
+    for (size_t i = 0; i < MicControl::supportedHotkeys.size(); ++i)
+        EXPECT_EQ(rawValue(MicControl::supportedHotkeys[i]), supportedCodes[i]);
+
+    control.hotkey = KeyID::optionRight;
+    EXPECT_EQ(control.effectiveHotkey(), KeyID::optionRight);
+    control.hotkey = KeyID::fn;
+    EXPECT_EQ(control.effectiveHotkey(), std::nullopt);
+    // No fallback to the default key.
+    control.hotkey.reset();
+    EXPECT_EQ(control.effectiveHotkey(), std::nullopt);
+    control.hotkey = KeyID::optionRight;
+    control.purpose = MicPurpose::meeting;
+    EXPECT_EQ(control.effectiveHotkey(), std::nullopt);
+    EXPECT_EQ(MicControl::defaultHotkey, KeyID::optionRight);
+}
+
 TEST(MicrophoneMessages, GeneratedRecordsRoundTrip) {
     std::mt19937 rng(1344);
     auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
@@ -262,6 +343,17 @@ TEST(MicrophoneMessages, GeneratedRecordsRoundTrip) {
                                static_cast<MicStatusReason>(pick(0, 5)), MicStatusFlags{static_cast<uint8_t>(pick(0, 255))},
                                text(400)};
         ASSERT_EQ(decodeAll<MicStatus>(encodedPayload(status)), status);
+
+        const MicControl control{pick(0, 0xFFFFFFFF),
+                                 static_cast<MicControlAction>(pick(1, 3)),
+                                 static_cast<MicPurpose>(pick(1, 2)),
+                                 MicControlFlags{static_cast<uint8_t>(pick(0, 255))},
+                                 pick(0, 3) == 0 ? std::nullopt : std::optional<KeyID>(allKeyIDs[pick(0, 97)]),
+                                 static_cast<MicHotkeyMode>(pick(0, 1)),
+                                 pick(0, 0xFFFFFFFF)};
+        const Bytes controlBytes = encodedPayload(control);
+        EXPECT_EQ(controlBytes.size(), 14u);
+        ASSERT_EQ(decodeAll<MicControl>(controlBytes), control);
     }
 }
 
