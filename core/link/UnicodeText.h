@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavelo {
+
+// Unicode scalar helpers for texts that people type or that name things on disk.
+
+// The scalars of UTF-8 text; each ill-formed piece becomes U+FFFD.
+std::u32string decodeUtf8(std::string_view text);
+std::string encodeUtf8(std::u32string_view scalars);
+
+// White space and line breaks: tab, U+000A to U+000D, U+0085, the space
+// separators (Zs), U+2028 and U+2029.
+bool isWhitespaceOrNewline(char32_t scalar);
+// The line-break part of that set: U+000A to U+000D, U+0085, U+2028, U+2029.
+bool isNewline(char32_t scalar);
+// The rest of it: tab and the space separators.
+bool isWhitespace(char32_t scalar);
+// General categories control (Cc) and format (Cf).
+bool isControlOrFormat(char32_t scalar);
+// General categories letter, mark and number (L*, M*, N*).
+bool isLetterMarkOrNumber(char32_t scalar);
+
+}  // namespace tavelo
