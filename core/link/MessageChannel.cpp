@@ -1,0 +1,365 @@
+#include "core/link/MessageChannel.h"
+
+#include <string>
+
+namespace tavelo {
+
+namespace {
+
+using Stream = SessionCipher::Stream;
+
+void putFrameHeader(Bytes& out, uint64_t frameLength, ChannelID channel, MessageType type, uint16_t flags) {
+    out.push_back(static_cast<uint8_t>(frameLength >> 24));
+    out.push_back(static_cast<uint8_t>(frameLength >> 16));
+    out.push_back(static_cast<uint8_t>(frameLength >> 8));
+    out.push_back(static_cast<uint8_t>(frameLength));
+    out.push_back(rawValue(channel));
+    out.push_back(rawValue(type));
+    out.push_back(static_cast<uint8_t>(flags >> 8));
+    out.push_back(static_cast<uint8_t>(flags));
+}
+
+std::string parseFailureText(const WireError& error) {
+    if (error.kind() == WireError::Kind::frameTooLarge) {
+        return "frame too large: " + std::to_string(error.length()) + " bytes exceeds the " +
+               std::to_string(error.limit()) + "-byte limit";
+    }
+    return std::string("frame parse error: ") + error.what();
+}
+
+}  // namespace
+
+std::shared_ptr<MessageChannel> MessageChannel::create(std::shared_ptr<Transport> transport, Scheduler& scheduler) {
+    std::shared_ptr<MessageChannel> channel(new MessageChannel(std::move(transport), scheduler));
+    std::weak_ptr<MessageChannel> weak = channel;
+    channel->transport_->setOnReliableBytes([weak](Bytes bytes) {
+        if (auto self = weak.lock()) self->handleReliable(std::move(bytes));
+    });
+    channel->transport_->setOnDatagramBytes([weak](Bytes bytes) {
+        if (auto self = weak.lock()) self->handleDatagram(std::move(bytes));
+    });
+    channel->transport_->setOnState([weak](const TransportState& state) {
+        if (auto self = weak.lock()) self->report(state);
+    });
+    return channel;
+}
+
+MessageChannel::MessageChannel(std::shared_ptr<Transport> transport, Scheduler& scheduler)
+    : transport_(std::move(transport)),
+      parser_(Framing::maximumFrameLength, Framing::maximumFrameLength),
+      chunkQueue_(scheduler.makeQueue("tavelo.channel.chunks")) {}
+
+void MessageChannel::setOnMessage(MessageHandler handler) {
+    auto shared = handler ? std::make_shared<const MessageHandler>(std::move(handler)) : nullptr;
+    std::lock_guard guard(handlerLock_);
+    onMessage_ = std::move(shared);
+}
+
+void MessageChannel::setOnState(StateHandler handler) {
+    auto shared = handler ? std::make_shared<const StateHandler>(std::move(handler)) : nullptr;
+    std::lock_guard guard(handlerLock_);
+    onState_ = std::move(shared);
+}
+
+void MessageChannel::emitMessage(const FrameHeader& header, ByteReader& reader) {
+    std::shared_ptr<const MessageHandler> handler;
+    {
+        std::lock_guard guard(handlerLock_);
+        handler = onMessage_;
+    }
+    if (handler) (*handler)(header, reader);
+}
+
+void MessageChannel::report(const TransportState& state) {
+    std::shared_ptr<const StateHandler> handler;
+    {
+        std::lock_guard guard(handlerLock_);
+        handler = onState_;
+    }
+    if (handler) (*handler)(state);
+}
+
+std::shared_ptr<SessionCipher> MessageChannel::cipher() const {
+    std::lock_guard guard(deliveryLock_);
+    return cipher_;
+}
+
+void MessageChannel::start() { transport_->start(); }
+
+void MessageChannel::stop() {
+    sendingStopped_.store(true, std::memory_order_release);
+    std::weak_ptr<MessageChannel> weak = weak_from_this();
+    chunkQueue_->async([weak] {
+        if (auto self = weak.lock()) self->stopped_ = true;
+    });
+    transport_->stop();
+}
+
+// --- Receiving ----------------------------------------------------------------
+
+void MessageChannel::setParserLimitsFromCipher() {
+    if (cipher_) {
+        parser_.maximumFrameLength = Framing::maximumFrameLength;
+        parser_.maximumEncryptedFrameLength = Framing::maximumFrameLength;
+    } else {
+        parser_.maximumFrameLength = plainFrameLimitBeforeKey;
+        parser_.maximumEncryptedFrameLength = sealedFrameLimitBeforeKey;
+    }
+}
+
+void MessageChannel::handleReliable(Bytes bytes) {
+    std::lock_guard guard(deliveryLock_);
+    if (receiveFailed_) return;
+    parser_.append(bytes);
+    std::optional<ParsedFrame> frame;
+    while (true) {
+        // A cipher installed while the previous frame was delivered governs the next one.
+        setParserLimitsFromCipher();
+        FrameParser::StepOutcome outcome;
+        try {
+            outcome = parser_.nextRawFrame(frame);
+        } catch (const WireError& error) {
+            receiveFailed_ = true;
+            parser_ = FrameParser(Framing::maximumFrameLength, Framing::maximumFrameLength);
+            report(TransportState::failed(parseFailureText(error)));
+            return;
+        }
+        switch (outcome) {
+            case FrameParser::StepOutcome::needMoreBytes: return;
+            case FrameParser::StepOutcome::skipped: continue;
+            case FrameParser::StepOutcome::frame: deliver(frame->header, frame->reader); break;
+        }
+    }
+}
+
+void MessageChannel::deliver(const FrameHeader& header, ByteReader& reader) {
+    std::lock_guard guard(deliveryLock_);
+    if ((header.flags & FrameFlags::encrypted) == 0) {
+        // Once keyed, plain frames are not accepted.
+        if (!cipher_) emitMessage(header, reader);
+        return;
+    }
+    if (!cipher_) {
+        const int64_t size = reader.remaining();
+        if (sealedBeforeKey_.size() >= heldFrameLimit || sealedBeforeKeyBytes_ + size > heldBytesLimit) return;
+        sealedBeforeKey_.push_back(HeldFrame{header, reader});
+        sealedBeforeKeyBytes_ += size;
+        return;
+    }
+
+    Bytes plaintext;
+    try {
+        plaintext = cipher_->open(reader.unread(), Stream::reliable);
+    } catch (const WireError& error) {
+        if (error.kind() != WireError::Kind::replayRejected) report(TransportState::failed("decryption failed"));
+        return;
+    } catch (const SessionCipher::CryptoError&) {
+        report(TransportState::failed("decryption failed"));
+        return;
+    }
+
+    if (header.type == MessageType::clipboardChunk) {
+        std::optional<ClipboardChunk> chunk;
+        try {
+            ByteReader chunkReader(std::move(plaintext));
+            chunk = ClipboardChunk::decode(chunkReader);
+        } catch (const WireError&) {
+            return;
+        }
+        if (auto joined = absorb(std::move(*chunk))) {
+            ByteReader joinedReader(std::move(*joined));
+            emitMessage(FrameHeader{ChannelID::control, MessageType::clipboard, 0}, joinedReader);
+        }
+        return;
+    }
+    ByteReader plainReader(std::move(plaintext));
+    emitMessage(header, plainReader);
+}
+
+void MessageChannel::installCipher(std::shared_ptr<SessionCipher> cipher) {
+    std::lock_guard guard(deliveryLock_);
+    cipher_ = std::move(cipher);
+    if (!cipher_ || sealedBeforeKey_.empty()) return;
+    std::vector<HeldFrame> held = std::move(sealedBeforeKey_);
+    sealedBeforeKey_.clear();
+    sealedBeforeKeyBytes_ = 0;
+    for (auto& frame : held) deliver(frame.header, frame.reader);
+}
+
+void MessageChannel::handleDatagram(Bytes bytes) {
+    ParsedFrame frame;
+    try {
+        frame = Framing::parseDatagram(std::move(bytes));
+    } catch (const WireError&) {
+        return;
+    }
+    std::shared_ptr<SessionCipher> cipher = this->cipher();
+    if (!cipher) {
+        emitMessage(frame.header, frame.reader);
+        return;
+    }
+    Bytes plaintext;
+    try {
+        plaintext = cipher->open(frame.reader.unread(), Stream::datagram);
+    } catch (const WireError&) {
+        return;
+    } catch (const SessionCipher::CryptoError&) {
+        return;
+    }
+    ByteReader plainReader(std::move(plaintext));
+    emitMessage(frame.header, plainReader);
+}
+
+std::optional<Bytes> MessageChannel::absorb(ClipboardChunk chunk) {
+    if (chunk.index == 0) {
+        InboundChunks assembly;
+        assembly.serial = chunk.serial;
+        assembly.count = chunk.count;
+        assembly.totalBytes = chunk.totalBytes;  // bounded by the chunk decoder
+        assembly.data.reserve(chunk.totalBytes);
+        inboundChunks_ = std::move(assembly);
+    }
+    if (!inboundChunks_) return std::nullopt;
+    InboundChunks& assembly = *inboundChunks_;
+    if (assembly.serial != chunk.serial || assembly.count != chunk.count || assembly.next != chunk.index ||
+        static_cast<int64_t>(assembly.data.size() + chunk.data.size()) > assembly.totalBytes) {
+        inboundChunks_.reset();
+        return std::nullopt;
+    }
+    assembly.data.insert(assembly.data.end(), chunk.data.begin(), chunk.data.end());
+    assembly.next = chunk.index + 1;
+    if (assembly.next < assembly.count) return std::nullopt;
+    InboundChunks finished = std::move(*inboundChunks_);
+    inboundChunks_.reset();
+    if (static_cast<int64_t>(finished.data.size()) != finished.totalBytes) return std::nullopt;
+    return std::move(finished.data);
+}
+
+// --- Sending --------------------------------------------------------------------
+
+void MessageChannel::sendRawReliable(Bytes frame) { transport_->sendReliable(std::move(frame)); }
+
+bool MessageChannel::sendPayload(ChannelID channel, MessageType type, ByteView payload, bool forceReliable) {
+    const bool reliable = forceReliable || isReliable(channel) || !transport_->supportsDatagrams();
+    std::shared_ptr<SessionCipher> cipher = this->cipher();
+
+    std::lock_guard guard(sendLock_);
+    if (sendingStopped_.load(std::memory_order_acquire)) return false;
+    if (!cipher) {
+        if (reliable) {
+            if (payload.size() + 4 > 0xFFFF'FFFFull) return false;
+            transport_->sendReliable(Framing::encodeReliableRaw(channel, type, 0, payload));
+        } else {
+            transport_->sendDatagram(Framing::encodeDatagramRaw(channel, type, payload));
+        }
+        return true;
+    }
+
+    const uint64_t sealedSize = payload.size() + SessionCipher::overheadBytes;
+    Bytes out;
+    try {
+        if (reliable) {
+            if (sealedSize + 4 > 0xFFFF'FFFFull) return false;
+            out.reserve(Framing::reliableHeaderBytes + sealedSize);
+            putFrameHeader(out, sealedSize + 4, channel, type, FrameFlags::encrypted);
+            cipher->sealAppending(payload, Stream::reliable, out);
+        } else {
+            out.reserve(2 + sealedSize);
+            out.push_back(rawValue(channel));
+            out.push_back(rawValue(type));
+            cipher->sealAppending(payload, Stream::datagram, out);
+        }
+    } catch (const SessionCipher::CryptoError&) {
+        report(TransportState::failed("encryption failed"));
+        return false;
+    } catch (const WireError&) {
+        report(TransportState::failed("encryption failed"));
+        return false;
+    }
+    if (reliable) {
+        transport_->sendReliable(std::move(out));
+    } else {
+        transport_->sendDatagram(std::move(out));
+    }
+    return true;
+}
+
+void MessageChannel::sendChunked(const Clipboard& clipboard, Completion completion) {
+    auto payload = std::make_shared<const Bytes>(encodedPayload(clipboard));
+    if (static_cast<int64_t>(payload->size()) <= ClipboardChunk::thresholdBytes) {
+        const bool sent = sendPayload(Clipboard::channel, Clipboard::messageType, *payload, false);
+        if (completion) completion(sent);
+        return;
+    }
+    // Chunk fields are 32 bits; no valid clipboard comes near this.
+    if (payload->size() > 0xFFFF'FFFFull) {
+        if (completion) completion(false);
+        return;
+    }
+    std::weak_ptr<MessageChannel> weak = weak_from_this();
+    chunkQueue_->async([weak, payload, completion = std::move(completion)]() mutable {
+        auto self = weak.lock();
+        if (!self) {
+            if (completion) completion(false);
+            return;
+        }
+        const uint32_t serial = ++self->chunkSerial_;
+        const auto count = static_cast<uint32_t>((payload->size() + ClipboardChunk::chunkBytes - 1) /
+                                                 static_cast<size_t>(ClipboardChunk::chunkBytes));
+        self->sendChunk(0, count, serial, std::move(payload), std::move(completion));
+    });
+}
+
+void MessageChannel::queueChunk(uint32_t index, uint32_t count, uint32_t serial, std::shared_ptr<const Bytes> payload,
+                                Completion completion, double delay) {
+    std::weak_ptr<MessageChannel> weak = weak_from_this();
+    auto step = [weak, index, count, serial, payload = std::move(payload),
+                 completion = std::move(completion)]() mutable {
+        auto self = weak.lock();
+        if (!self) {
+            if (completion) completion(false);
+            return;
+        }
+        self->sendChunk(index, count, serial, std::move(payload), std::move(completion));
+    };
+    if (delay > 0) {
+        chunkQueue_->asyncAfter(delay, std::move(step));
+    } else {
+        chunkQueue_->async(std::move(step));
+    }
+}
+
+void MessageChannel::sendChunk(uint32_t index, uint32_t count, uint32_t serial, std::shared_ptr<const Bytes> payload,
+                               Completion completion) {
+    if (stopped_ || serial != chunkSerial_) {
+        if (completion) completion(false);
+        return;
+    }
+    if (index >= count) {
+        if (completion) completion(true);
+        return;
+    }
+    if (transport_->reliableBacklogBytes() > ClipboardChunk::thresholdBytes) {
+        queueChunk(index, count, serial, std::move(payload), std::move(completion), backlogRetrySeconds);
+        return;
+    }
+    const size_t start = static_cast<size_t>(index) * static_cast<size_t>(ClipboardChunk::chunkBytes);
+    const size_t end = std::min(start + static_cast<size_t>(ClipboardChunk::chunkBytes), payload->size());
+    ClipboardChunk chunk;
+    chunk.serial = serial;
+    chunk.index = index;
+    chunk.count = count;
+    chunk.totalBytes = static_cast<uint32_t>(payload->size());
+    chunk.data.assign(payload->begin() + static_cast<std::ptrdiff_t>(start),
+                      payload->begin() + static_cast<std::ptrdiff_t>(end));
+    ByteWriter writer(16 + chunk.data.size());
+    chunk.encodePayload(writer);
+    if (!sendPayload(ClipboardChunk::channel, ClipboardChunk::messageType, writer.data(), false)) {
+        // A lost chunk makes the whole transfer useless to the receiver.
+        if (completion) completion(false);
+        return;
+    }
+    queueChunk(index + 1, count, serial, std::move(payload), std::move(completion), 0);
+}
+
+}  // namespace tavelo

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/link/SessionCipher.h"
+#include "core/link/Transport.h"
+#include "core/runtime/Scheduler.h"
+#include "core/wire/ByteCoding.h"
+#include "core/wire/ClipboardMessages.h"
+#include "core/wire/Framing.h"
+#include "core/wire/WireProtocol.h"
+
+namespace tavelo {
+
+// The message pipe of one connection. It cuts the transport's reliable byte
+// stream into frames and hands each message to its owner; once a session cipher
+// is installed it seals everything it sends and opens everything it accepts;
+// it picks the reliable or datagram lane per message; and it cuts large
+// clipboards into chunks on the way out and joins them on the way in.
+//
+// Threads and locks: reliable bytes arrive on the transport's queue and are
+// parsed, opened and delivered under `deliveryLock_` (recursive: handlers called
+// under it read or install the cipher and send replies). Datagrams arrive on the
+// lane's thread and are delivered without a lock. `sendLock_` is held from
+// sealing to handing the bytes to the transport, so the reliable stream carries
+// counters in order. Lock order: deliveryLock_, then sendLock_; the channel never
+// takes deliveryLock_ while holding sendLock_. Chunked clipboard sending runs on
+// the channel's "tavelo.channel.chunks" queue.
+class MessageChannel : public std::enable_shared_from_this<MessageChannel> {
+public:
+    // Receives the header and a reader positioned at the first payload byte.
+    using MessageHandler = std::function<void(const FrameHeader& header, ByteReader& reader)>;
+    using Completion = std::function<void(bool delivered)>;
+
+    // Parser limits.
+    static constexpr int64_t plainFrameLimitBeforeKey = Framing::maximumUnauthenticatedFrameLength;  // 65,536
+    static constexpr int64_t sealedPayloadLimitBeforeKey = 4'194'304;
+    static constexpr int64_t sealedFrameLimitBeforeKey = sealedPayloadLimitBeforeKey + 4;  // 4,194,308
+    // Sealed frames held until a cipher is installed.
+    static constexpr size_t heldFrameLimit = 256;
+    static constexpr int64_t heldBytesLimit = 4'194'304;
+    // The chunk sender waits this long while the transport's backlog is above the threshold.
+    static constexpr double backlogRetrySeconds = 0.004;
+
+    // Builds the channel over `transport` and installs the transport's handlers
+    // (each holds the channel weakly). Does not start the transport.
+    static std::shared_ptr<MessageChannel> create(std::shared_ptr<Transport> transport, Scheduler& scheduler);
+
+    MessageChannel(const MessageChannel&) = delete;
+    MessageChannel& operator=(const MessageChannel&) = delete;
+
+    // Set right after construction, before the transport starts.
+    void setOnMessage(MessageHandler handler);
+    void setOnState(StateHandler handler);
+
+    // The installed cipher, or null while the channel is plain.
+    std::shared_ptr<SessionCipher> cipher() const;
+    // Installs the cipher; sealed frames that arrived before it are delivered
+    // now, in arrival order, on this thread. Null only clears the cipher.
+    void installCipher(std::shared_ptr<SessionCipher> cipher);
+
+    bool supportsDatagrams() const { return transport_->supportsDatagrams(); }
+    int64_t reliableBacklogBytes() const { return transport_->reliableBacklogBytes(); }
+
+    void start();
+    // Stops the transport; messages sent afterwards are dropped and a chunked
+    // transfer ends at its next step with `false`.
+    void stop();
+
+    // Sends one record: reliable for control and input records, when forced or
+    // when no datagram lane is attached; sealed once a cipher is installed.
+    // Failures go to the state handler.
+    template <WireMessage M>
+    void send(const M& message, bool forceReliable = false) {
+        ByteWriter writer(64);
+        message.encodePayload(writer);
+        sendPayload(M::channel, M::messageType, writer.data(), forceReliable);
+    }
+
+    // Hands an already framed, plain frame straight to the transport (pairing).
+    void sendRawReliable(Bytes frame);
+
+    // Sends a clipboard, in chunks when its encoded payload is larger than
+    // ClipboardChunk::thresholdBytes. `completion` gets whether the whole
+    // clipboard was handed to the transport: on the caller's thread for a small
+    // one, on the chunk queue for a chunked one.
+    void sendChunked(const Clipboard& clipboard, Completion completion = {});
+
+private:
+    MessageChannel(std::shared_ptr<Transport> transport, Scheduler& scheduler);
+
+    struct HeldFrame {
+        FrameHeader header;
+        ByteReader reader;
+    };
+    struct InboundChunks {
+        uint32_t serial = 0;
+        uint32_t count = 0;
+        int64_t totalBytes = 0;
+        uint32_t next = 0;
+        Bytes data;
+    };
+
+    // Returns true when the message was handed to the transport.
+    bool sendPayload(ChannelID channel, MessageType type, ByteView payload, bool forceReliable);
+
+    void handleReliable(Bytes bytes);
+    void deliver(const FrameHeader& header, ByteReader& reader);
+    void handleDatagram(Bytes bytes);
+    void sendChunk(uint32_t index, uint32_t count, uint32_t serial, std::shared_ptr<const Bytes> payload,
+                   Completion completion);
+    void queueChunk(uint32_t index, uint32_t count, uint32_t serial, std::shared_ptr<const Bytes> payload,
+                    Completion completion, double delay);
+    std::optional<Bytes> absorb(ClipboardChunk chunk);
+
+    void setParserLimitsFromCipher();
+    void emitMessage(const FrameHeader& header, ByteReader& reader);
+    void report(const TransportState& state);
+
+    const std::shared_ptr<Transport> transport_;
+
+    mutable std::mutex handlerLock_;  // guards the two handler pointers only
+    std::shared_ptr<const MessageHandler> onMessage_;
+    std::shared_ptr<const StateHandler> onState_;
+
+    // Lock order: deliveryLock_ before sendLock_.
+    mutable std::recursive_mutex deliveryLock_;
+    FrameParser parser_;
+    std::shared_ptr<SessionCipher> cipher_;
+    std::vector<HeldFrame> sealedBeforeKey_;
+    int64_t sealedBeforeKeyBytes_ = 0;
+    bool receiveFailed_ = false;
+    std::optional<InboundChunks> inboundChunks_;
+
+    std::mutex sendLock_;
+    std::atomic<bool> sendingStopped_{false};  // set by stop() at once
+
+    const std::shared_ptr<SerialQueue> chunkQueue_;
+    uint32_t chunkSerial_ = 0;  // chunk queue only
+    bool stopped_ = false;      // chunk queue only
+};
+
+}  // namespace tavelo
