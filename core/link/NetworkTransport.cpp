@@ -1,0 +1,667 @@
+#include "core/link/NetworkTransport.h"
+
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "core/link/BonjourBridge.h"
+
+namespace tavelo {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::string canonicalAddressText(const std::string& address) {
+    boost::system::error_code ec;
+    auto parsed = asio::ip::make_address(address, ec);
+    if (ec) return address;
+    if (parsed.is_v6() && parsed.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, parsed.to_v6()).to_string();
+    }
+    return parsed.to_string();
+}
+
+std::string LanEndpoint::description() const {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::optional<std::string> TCPParameters::apply(int fd) const {
+    auto set = [fd](int level, int name, int value, const char* what) -> std::optional<std::string> {
+        if (setsockopt(fd, level, name, &value, sizeof value) != 0) {
+            return std::string(what) + ": " + std::strerror(errno);
+        }
+        return std::nullopt;
+    };
+    std::optional<std::string> error;
+    auto keep = [&error](std::optional<std::string> e) {
+        if (e && !error) error = std::move(e);
+    };
+    keep(set(IPPROTO_TCP, TCP_NODELAY, noDelay ? 1 : 0, "TCP_NODELAY"));
+    keep(set(SOL_SOCKET, SO_KEEPALIVE, enableKeepalive ? 1 : 0, "SO_KEEPALIVE"));
+    if (enableKeepalive) {
+        keep(set(IPPROTO_TCP, TCP_KEEPIDLE, keepaliveIdle, "TCP_KEEPIDLE"));
+        keep(set(IPPROTO_TCP, TCP_KEEPINTVL, keepaliveInterval, "TCP_KEEPINTVL"));
+        keep(set(IPPROTO_TCP, TCP_KEEPCNT, keepaliveCount, "TCP_KEEPCNT"));
+    }
+    keep(set(IPPROTO_TCP, TCP_USER_TIMEOUT, connectionDropTime * 1000, "TCP_USER_TIMEOUT"));
+    if (allowLocalEndpointReuse) keep(set(SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR"));
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+        // The traffic class is advisory: a refusal does not make the socket unusable.
+        if (local.ss_family == AF_INET6) {
+            (void)set(IPPROTO_IPV6, IPV6_TCLASS, trafficClass, "IPV6_TCLASS");
+        }
+        (void)set(IPPROTO_IP, IP_TOS, trafficClass, "IP_TOS");
+    }
+    return error;
+}
+
+namespace {
+
+// A TCP connection on Boost.Asio. Every socket operation runs on the strand;
+// state reports and completions are handed on to the queue given to start().
+class AsioTcpConnection final : public TcpConnection, public std::enable_shared_from_this<AsioTcpConnection> {
+public:
+    // An accepted connection: already connected, options already applied.
+    AsioTcpConnection(asio::io_context& io, tcp::socket socket, std::shared_ptr<platform::NetworkPathMonitor> paths)
+        : strand_(asio::make_strand(io)), socket_(std::move(socket)), resolver_(io), paths_(std::move(paths)),
+          accepted_(true) {}
+
+    // An outgoing connection, made by start().
+    AsioTcpConnection(asio::io_context& io, std::string host, uint16_t port, TCPParameters params,
+                      std::shared_ptr<platform::NetworkPathMonitor> paths)
+        : strand_(asio::make_strand(io)), socket_(io), resolver_(io), paths_(std::move(paths)), accepted_(false),
+          host_(std::move(host)), port_(port), params_(params) {}
+
+    void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
+    void setViabilityHandler(std::function<void(bool)> handler) override { viabilityHandler_ = std::move(handler); }
+
+    void start(std::shared_ptr<SerialQueue> queue) override {
+        queue_ = std::move(queue);
+        asio::post(strand_, [self = shared_from_this()] {
+            if (self->cancelled_ || self->started_) return;
+            self->started_ = true;
+            if (self->accepted_) {
+                self->becomeReady();
+            } else {
+                self->reportState(State::preparing, {});
+                self->resolve();
+            }
+        });
+    }
+
+    void receive(size_t, size_t maximum, ReceiveCompletion completion) override {
+        asio::post(strand_, [self = shared_from_this(), maximum, completion = std::move(completion)]() mutable {
+            if (self->cancelled_) return;
+            auto buffer = std::make_shared<Bytes>(std::max<size_t>(1, maximum));
+            self->socket_.async_read_some(
+                asio::buffer(*buffer),
+                asio::bind_executor(self->strand_, [self, buffer, completion = std::move(completion)](
+                                                       const boost::system::error_code& ec, size_t n) mutable {
+                    if (self->cancelled_) return;  // a cancelled connection completes no reads
+                    std::optional<Bytes> bytes;
+                    if (n > 0) {
+                        buffer->resize(n);
+                        bytes = std::move(*buffer);
+                    }
+                    bool endOfStream = false;
+                    std::optional<std::string> error;
+                    if (ec == asio::error::eof) {
+                        endOfStream = true;
+                    } else if (ec) {
+                        error = ec.message();
+                    }
+                    self->queue_->async([completion = std::move(completion), bytes = std::move(bytes), endOfStream,
+                                         error = std::move(error)]() mutable {
+                        completion(std::move(bytes), endOfStream, std::move(error));
+                    });
+                }));
+        });
+    }
+
+    void send(Bytes bytes, SendCompletion completion) override {
+        asio::post(strand_, [self = shared_from_this(), bytes = std::move(bytes),
+                             completion = std::move(completion)]() mutable {
+            if (self->cancelled_) {
+                self->complete(std::move(completion), asio::error::operation_aborted);
+                return;
+            }
+            self->writes_.push_back({std::move(bytes), std::move(completion)});
+            if (!self->writing_) self->writeNext();
+        });
+    }
+
+    void cancel() override {
+        asio::post(strand_, [self = shared_from_this()] {
+            if (self->cancelled_) return;
+            self->cancelled_ = true;
+            self->cancelledFlag_.store(true);
+            self->watch_.reset();
+            self->resolver_.cancel();
+            boost::system::error_code ignored;
+            self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
+            self->socket_.close(ignored);
+            self->fd_.store(-1);
+            self->postState(State::cancelled, {});
+        });
+    }
+
+    std::optional<std::string> remoteHost() const override {
+        std::lock_guard guard(infoLock_);
+        return remoteHost_;
+    }
+    std::optional<uint16_t> remotePort() const override {
+        std::lock_guard guard(infoLock_);
+        return remotePort_;
+    }
+    platform::InterfaceKind interfaceKind() const override {
+        std::string local;
+        {
+            std::lock_guard guard(infoLock_);
+            if (!localAddress_) return platform::InterfaceKind::other;
+            local = *localAddress_;
+        }
+        return paths_ ? paths_->interfaceKind(local) : platform::InterfaceKind::other;
+    }
+    int nativeHandle() const override { return fd_.load(); }
+
+private:
+    struct PendingWrite {
+        Bytes bytes;
+        SendCompletion completion;
+    };
+
+    void resolve() {
+        resolver_.async_resolve(
+            host_, std::to_string(port_),
+            asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                     const tcp::resolver::results_type& results) {
+                if (self->cancelled_) return;
+                if (ec) {
+                    self->reportState(State::failed, ec.message());
+                    return;
+                }
+                asio::async_connect(
+                    self->socket_, results,
+                    asio::bind_executor(self->strand_,
+                                        [self](const boost::system::error_code& connectError, const tcp::endpoint&) {
+                                            if (self->cancelled_) return;
+                                            if (connectError) {
+                                                self->reportState(State::failed, connectError.message());
+                                                return;
+                                            }
+                                            if (auto error = self->params_.apply(self->socket_.native_handle())) {
+                                                self->reportState(State::failed, *error);
+                                                return;
+                                            }
+                                            self->becomeReady();
+                                        }));
+            }));
+    }
+
+    void becomeReady() {
+        boost::system::error_code ec;
+        auto remote = socket_.remote_endpoint(ec);
+        if (ec) {
+            reportState(State::failed, ec.message());
+            return;
+        }
+        auto local = socket_.local_endpoint(ec);
+        {
+            std::lock_guard guard(infoLock_);
+            remoteHost_ = canonicalAddressText(remote.address().to_string());
+            remotePort_ = remote.port();
+            if (!ec) localAddress_ = canonicalAddressText(local.address().to_string());
+        }
+        fd_.store(socket_.native_handle());
+        if (paths_ && !ec) {
+            std::weak_ptr<AsioTcpConnection> weak = shared_from_this();
+            watch_ = paths_->watch(canonicalAddressText(local.address().to_string()), [weak](bool viable) {
+                auto self = weak.lock();
+                if (!self || self->cancelledFlag_.load()) return;
+                self->queue_->async([self, viable] {
+                    if (self->cancelledFlag_.load()) return;
+                    if (self->viabilityHandler_) self->viabilityHandler_(viable);
+                });
+            });
+        }
+        reportState(State::ready, {});
+    }
+
+    void writeNext() {
+        writing_ = true;
+        asio::async_write(socket_, asio::buffer(writes_.front().bytes),
+                          asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                                    size_t) {
+                              PendingWrite done = std::move(self->writes_.front());
+                              self->writes_.pop_front();
+                              self->complete(std::move(done.completion), ec);
+                              if (ec) {
+                                  // The stream is broken: nothing queued behind it can go out.
+                                  while (!self->writes_.empty()) {
+                                      self->complete(std::move(self->writes_.front().completion), ec);
+                                      self->writes_.pop_front();
+                                  }
+                              }
+                              if (self->writes_.empty()) {
+                                  self->writing_ = false;
+                              } else {
+                                  self->writeNext();
+                              }
+                          }));
+    }
+
+    void complete(SendCompletion completion, const boost::system::error_code& ec) {
+        std::optional<std::string> error;
+        if (ec) error = ec.message();
+        queue_->async([completion = std::move(completion), error = std::move(error)]() mutable {
+            if (completion) completion(std::move(error));
+        });
+    }
+
+    // Runs on the strand; a cancelled connection reports nothing further.
+    void reportState(State state, std::string error) {
+        if (cancelled_) return;
+        postState(state, std::move(error));
+    }
+
+    void postState(State state, std::string error) {
+        queue_->async([self = shared_from_this(), state, error = std::move(error)] {
+            if (self->stateHandler_) self->stateHandler_(state, error);
+        });
+    }
+
+    asio::strand<asio::io_context::executor_type> strand_;
+    tcp::socket socket_;
+    tcp::resolver resolver_;
+    std::shared_ptr<platform::NetworkPathMonitor> paths_;
+    const bool accepted_;
+    std::string host_;
+    uint16_t port_ = 0;
+    TCPParameters params_;
+    std::shared_ptr<SerialQueue> queue_;
+    StateHandler stateHandler_;
+    std::function<void(bool)> viabilityHandler_;
+
+    // Strand only.
+    bool started_ = false;
+    bool cancelled_ = false;
+    bool writing_ = false;
+    std::deque<PendingWrite> writes_;
+    std::unique_ptr<platform::NetworkPathMonitor::Watch> watch_;
+
+    std::atomic<bool> cancelledFlag_{false};
+    std::atomic<int> fd_{-1};
+    mutable std::mutex infoLock_;
+    std::optional<std::string> remoteHost_;
+    std::optional<uint16_t> remotePort_;
+    std::optional<std::string> localAddress_;
+
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// NWConnectionTransport
+
+NWConnectionTransport::NWConnectionTransport(std::shared_ptr<TcpConnection> connection,
+                                             std::shared_ptr<SerialQueue> queue, int64_t maxReceive)
+    : connection_(std::move(connection)), queue_(std::move(queue)), maxReceive_(maxReceive) {}
+
+TCPParameters NWConnectionTransport::tcpParams() { return TCPParameters{}; }
+
+std::shared_ptr<NWConnectionTransport> NWConnectionTransport::connect(const std::string& host, uint16_t port,
+                                                                      std::shared_ptr<SerialQueue> queue,
+                                                                      const LanPlatform& platform) {
+    auto connection = std::make_shared<AsioTcpConnection>(platform.io, host, port, tcpParams(), platform.paths);
+    return std::make_shared<NWConnectionTransport>(std::move(connection), std::move(queue), defaultMaxReceive);
+}
+
+std::shared_ptr<NWConnectionTransport> NWConnectionTransport::connect(const LanEndpoint& endpoint,
+                                                                      std::shared_ptr<SerialQueue> queue,
+                                                                      const LanPlatform& platform) {
+    return connect(endpoint.host, endpoint.port, std::move(queue), platform);
+}
+
+bool NWConnectionTransport::supportsDatagrams() const {
+    std::lock_guard guard(laneLock_);
+    return static_cast<bool>(udpSend_);
+}
+
+int64_t NWConnectionTransport::reliableBacklogBytes() const {
+    std::lock_guard guard(laneLock_);
+    return backlogBytes_;
+}
+
+void NWConnectionTransport::report(const TransportState& state) {
+    if (onState_) onState_(state);
+}
+
+void NWConnectionTransport::start() {
+    std::weak_ptr<NWConnectionTransport> weak = shared_from_this();
+    connection_->setStateHandler([weak](TcpConnection::State state, const std::string& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        switch (state) {
+            case TcpConnection::State::setup:
+            case TcpConnection::State::preparing:
+            case TcpConnection::State::waiting: self->report(TransportState::setup()); break;
+            case TcpConnection::State::ready:
+                self->report(TransportState::ready());
+                self->receiveNext();
+                break;
+            case TcpConnection::State::failed: self->report(TransportState::failed(error)); break;
+            case TcpConnection::State::cancelled: self->report(TransportState::cancelled()); break;
+        }
+    });
+    connection_->setViabilityHandler([weak](bool viable) {
+        if (auto self = weak.lock()) self->onViability(viable);
+    });
+    connection_->start(queue_);
+}
+
+void NWConnectionTransport::receiveNext() {
+    std::weak_ptr<NWConnectionTransport> weak = shared_from_this();
+    connection_->receive(1, static_cast<size_t>(maxReceive_),
+                         [weak](std::optional<Bytes> bytes, bool endOfStream, std::optional<std::string> error) {
+                             auto self = weak.lock();
+                             if (!self) return;
+                             if (bytes && !bytes->empty() && self->onReliableBytes_) {
+                                 self->onReliableBytes_(std::move(*bytes));
+                             }
+                             if (error) {
+                                 self->report(TransportState::failed(*error));
+                             } else if (!endOfStream) {
+                                 self->receiveNext();
+                             } else {
+                                 self->report(TransportState::cancelled());
+                             }
+                         });
+}
+
+void NWConnectionTransport::onViability(bool viable) {
+    const uint64_t generation = ++viabilityGeneration_;
+    if (viable) return;
+    std::weak_ptr<NWConnectionTransport> weak = shared_from_this();
+    queue_->asyncAfter(pathLossGrace, [weak, generation] {
+        auto self = weak.lock();
+        if (!self || self->viabilityGeneration_ != generation) return;
+        self->report(TransportState::failed("network path lost"));
+    });
+}
+
+void NWConnectionTransport::sendReliable(Bytes bytes) {
+    const auto count = static_cast<int64_t>(bytes.size());
+    {
+        std::lock_guard guard(laneLock_);
+        backlogBytes_ += count;
+    }
+    std::weak_ptr<NWConnectionTransport> weak = shared_from_this();
+    connection_->send(std::move(bytes), [weak, count](std::optional<std::string> error) {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard guard(self->laneLock_);
+            self->backlogBytes_ -= count;
+        }
+        if (error) self->report(TransportState::failed("send failed: " + *error));
+    });
+}
+
+void NWConnectionTransport::sendDatagram(Bytes bytes) {
+    std::function<void(Bytes)> send;
+    {
+        std::lock_guard guard(laneLock_);
+        send = udpSend_;
+    }
+    if (send) send(std::move(bytes));
+}
+
+void NWConnectionTransport::stop() {
+    std::weak_ptr<NWConnectionTransport> weak = weak_from_this();
+    queue_->async([weak] {
+        if (auto self = weak.lock()) ++self->viabilityGeneration_;
+    });
+    std::function<void()> laneStop;
+    {
+        std::lock_guard guard(laneLock_);
+        laneStop = udpStop_;
+    }
+    if (laneStop) laneStop();
+    connection_->cancel();
+}
+
+void NWConnectionTransport::attachDatagramLane(std::function<void(Bytes)> send, std::function<void()> stop) {
+    std::function<void(Bytes)> oldSend;
+    std::function<void()> oldStop;
+    {
+        std::lock_guard guard(laneLock_);
+        oldSend = std::exchange(udpSend_, std::move(send));
+        oldStop = std::exchange(udpStop_, std::move(stop));
+    }
+    // The replaced handlers are dropped here, outside the lock, without being called.
+}
+
+void NWConnectionTransport::detachDatagramLane() {
+    std::function<void(Bytes)> oldSend;
+    std::function<void()> oldStop;
+    {
+        std::lock_guard guard(laneLock_);
+        oldSend = std::exchange(udpSend_, nullptr);
+        oldStop = std::exchange(udpStop_, nullptr);
+    }
+    if (oldStop) oldStop();
+}
+
+void NWConnectionTransport::deliverDatagram(Bytes bytes) {
+    if (onDatagramBytes_) onDatagramBytes_(std::move(bytes));
+}
+
+// ---------------------------------------------------------------------------
+// TCPServer
+
+struct TCPServer::Listener : std::enable_shared_from_this<TCPServer::Listener> {
+    Listener(asio::io_context& context, std::shared_ptr<platform::NetworkPathMonitor> pathMonitor)
+        : io(context), strand(asio::make_strand(context)), acceptor(context), paths(std::move(pathMonitor)) {}
+
+    void acceptNext() {
+        if (stopped) return;
+        acceptor.async_accept(asio::bind_executor(
+            strand, [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
+                if (self->stopped) return;
+                if (ec) {
+                    if (ec == asio::error::operation_aborted) return;
+                    if (ec == asio::error::connection_aborted) {
+                        self->acceptNext();  // the peer gave up before we took it
+                        return;
+                    }
+                    self->stopped = true;
+                    self->queue->async([weak = self->server, text = ec.message()] {
+                        if (auto server = weak.lock()) {
+                            if (server->onState_) server->onState_(TransportState::failed(text));
+                        }
+                    });
+                    return;
+                }
+                TCPParameters params = NWConnectionTransport::tcpParams();
+                params.allowLocalEndpointReuse = true;
+                (void)params.apply(socket.native_handle());
+                auto connection = std::make_shared<AsioTcpConnection>(self->io, std::move(socket), self->paths);
+                self->queue->async([weak = self->server, connection] {
+                    auto server = weak.lock();
+                    if (!server) return;  // released: the connection is neither wrapped nor started
+                    server->accepted(connection);
+                });
+                self->acceptNext();
+            }));
+    }
+
+    asio::io_context& io;
+    asio::strand<asio::io_context::executor_type> strand;
+    tcp::acceptor acceptor;
+    std::shared_ptr<platform::NetworkPathMonitor> paths;
+    std::weak_ptr<TCPServer> server;
+    std::shared_ptr<SerialQueue> queue;
+    bool stopped = false;  // strand only
+};
+
+TCPServer::TCPServer(std::shared_ptr<SerialQueue> queue, const LanPlatform& platform)
+    : listener_(std::make_shared<Listener>(platform.io, platform.paths)), queue_(std::move(queue)),
+      advertiser_(platform.advertiser) {}
+
+TCPServer::~TCPServer() {
+    std::unique_ptr<platform::BonjourAdvertiser::Publication> publication;
+    {
+        std::lock_guard guard(publicationLock_);
+        publication = std::move(publication_);
+        onAdvertisingStatus_ = nullptr;
+    }
+}
+
+std::shared_ptr<TCPServer> TCPServer::create(std::optional<uint16_t> port, std::shared_ptr<SerialQueue> queue,
+                                             const LanPlatform& platform) {
+    std::shared_ptr<TCPServer> server(new TCPServer(std::move(queue), platform));
+    auto& acceptor = server->listener_->acceptor;
+    const uint16_t wanted = port.value_or(0);
+    boost::system::error_code ec;
+    acceptor.open(tcp::v6(), ec);
+    tcp::endpoint endpoint;
+    if (!ec) {
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+        endpoint = tcp::endpoint(tcp::v6(), wanted);
+    }
+    if (ec) {  // no IPv6 here: IPv4 only
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        acceptor.open(tcp::v4());
+        endpoint = tcp::endpoint(tcp::v4(), wanted);
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    TCPParameters params = NWConnectionTransport::tcpParams();
+    params.allowLocalEndpointReuse = true;
+    (void)params.apply(acceptor.native_handle());  // inherited by accepted sockets
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    server->port_ = acceptor.local_endpoint().port();
+    server->listener_->server = server;
+    server->listener_->queue = server->queue_;
+    return server;
+}
+
+void TCPServer::start() {
+    std::weak_ptr<TCPServer> weak = shared_from_this();
+    queue_->async([weak] {
+        auto self = weak.lock();
+        if (!self || !self->onState_) return;
+        self->onState_(TransportState::setup());
+        self->onState_(TransportState::ready());
+    });
+    asio::post(listener_->strand, [listener = listener_] { listener->acceptNext(); });
+    publish();
+}
+
+void TCPServer::stop() {
+    asio::post(listener_->strand, [listener = listener_] {
+        if (listener->stopped && !listener->acceptor.is_open()) return;
+        listener->stopped = true;
+        boost::system::error_code ignored;
+        listener->acceptor.close(ignored);
+    });
+    std::weak_ptr<TCPServer> weak = weak_from_this();
+    queue_->async([weak] {
+        auto self = weak.lock();
+        if (self && self->onState_) self->onState_(TransportState::cancelled());
+    });
+    std::unique_ptr<platform::BonjourAdvertiser::Publication> publication;
+    {
+        std::lock_guard guard(publicationLock_);
+        publication = std::move(publication_);
+        service_.reset();
+        advertisingStatus_.reset();
+    }
+}
+
+void TCPServer::accepted(std::shared_ptr<TcpConnection> connection) {
+    auto transport = std::make_shared<NWConnectionTransport>(std::move(connection), queue_,
+                                                             NWConnectionTransport::defaultMaxReceive);
+    if (onAccept_) onAccept_(transport);
+    transport->start();
+}
+
+void TCPServer::setOnAdvertisingStatus(std::function<void(const platform::AdvertisingStatus&)> handler) {
+    std::lock_guard guard(publicationLock_);
+    onAdvertisingStatus_ = std::move(handler);
+}
+
+void TCPServer::advertise(const HostAdvertisement& advertisement, const std::string& instanceName) {
+    std::lock_guard guard(publicationLock_);
+    service_ = makeBonjourService(advertisement, instanceName, port_.value_or(0));
+}
+
+std::optional<platform::AdvertisingStatus> TCPServer::advertisingStatus() const {
+    std::lock_guard guard(publicationLock_);
+    return advertisingStatus_;
+}
+
+void TCPServer::publish() {
+    std::optional<platform::BonjourService> service;
+    {
+        std::lock_guard guard(publicationLock_);
+        if (!service_ || publication_) return;
+        service = service_;
+    }
+    if (!advertiser_) {
+        std::lock_guard guard(publicationLock_);
+        advertisingStatus_ = platform::AdvertisingStatus{platform::AdvertisingStatus::Kind::unavailable, {},
+                                                         "no mDNS responder on this system: not advertised"};
+        return;
+    }
+    std::weak_ptr<TCPServer> weak = shared_from_this();
+    auto publication = advertiser_->publish(*service, [weak](const platform::AdvertisingStatus& status) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::function<void(const platform::AdvertisingStatus&)> handler;
+        {
+            std::lock_guard guard(self->publicationLock_);
+            self->advertisingStatus_ = status;
+            handler = self->onAdvertisingStatus_;
+        }
+        if (handler) handler(status);
+    });
+    std::lock_guard guard(publicationLock_);
+    if (!advertisingStatus_) advertisingStatus_ = publication->status();
+    publication_ = std::move(publication);
+}
+
+std::shared_ptr<TCPServer> makeLanListener(const std::function<std::shared_ptr<SerialQueue>()>& makeQueue,
+                                           const LanPlatform& platform, std::string* error) {
+    try {
+        return TCPServer::create(TCPServer::lanPort, makeQueue(), platform);
+    } catch (const boost::system::system_error&) {
+        // 52525 is taken or refused: let the system choose.
+    }
+    try {
+        return TCPServer::create(std::nullopt, makeQueue(), platform);
+    } catch (const boost::system::system_error& e) {
+        if (error) *error = e.what();
+        return nullptr;
+    }
+}
+
+}  // namespace tavelo

@@ -1,0 +1,203 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/link/BonjourTXT.h"
+#include "core/link/Transport.h"
+#include "core/runtime/Scheduler.h"
+#include "platform/BonjourAdvertiser.h"
+#include "platform/NetworkPathMonitor.h"
+
+namespace tavelo {
+
+// What the LAN classes need from the machine: the context that runs their
+// sockets' I/O (it must outlive every object made with it; completions are
+// handed on to the serial queue of each object), and the optional path and
+// mDNS ports.
+struct LanPlatform {
+    boost::asio::io_context& io;
+    std::shared_ptr<platform::NetworkPathMonitor> paths;
+    std::shared_ptr<platform::BonjourAdvertiser> advertiser;
+};
+
+// Socket options of every LAN TCP connection.
+struct TCPParameters {
+    bool noDelay = true;
+    bool enableKeepalive = true;
+    int keepaliveIdle = 2;      // seconds without traffic before probing
+    int keepaliveInterval = 1;  // seconds between probes
+    int keepaliveCount = 3;     // unanswered probes before giving up
+    int connectionDropTime = 8; // seconds unacknowledged data may wait (TCP_USER_TIMEOUT)
+    int trafficClass = 0x48;    // DSCP AF21, low-latency ("responsive") data
+    bool allowLocalEndpointReuse = false;
+
+    // Applies every option to an open socket; an error text when one is refused.
+    std::optional<std::string> apply(int fd) const;
+};
+
+// The platform TCP connection under a transport: its events and completions
+// run on the queue given to start().
+class TcpConnection {
+public:
+    enum class State { setup, preparing, waiting, ready, failed, cancelled };
+    using StateHandler = std::function<void(State, const std::string& error)>;
+    using ReceiveCompletion =
+        std::function<void(std::optional<Bytes> bytes, bool endOfStream, std::optional<std::string> error)>;
+    using SendCompletion = std::function<void(std::optional<std::string> error)>;
+
+    virtual ~TcpConnection() = default;
+
+    virtual void setStateHandler(StateHandler handler) = 0;
+    virtual void setViabilityHandler(std::function<void(bool)> handler) = 0;
+    virtual void start(std::shared_ptr<SerialQueue> queue) = 0;
+    virtual void receive(size_t minimum, size_t maximum, ReceiveCompletion completion) = 0;
+    virtual void send(Bytes bytes, SendCompletion completion) = 0;
+    virtual void cancel() = 0;
+
+    virtual std::optional<std::string> remoteHost() const = 0;
+    virtual std::optional<uint16_t> remotePort() const = 0;
+    virtual platform::InterfaceKind interfaceKind() const = 0;
+    // The socket descriptor, or -1 (for reading options back).
+    virtual int nativeHandle() const = 0;
+};
+
+// A host and port to connect to, as found by browsing.
+struct LanEndpoint {
+    std::string host;
+    uint16_t port = 0;
+    std::string description() const;
+    bool operator==(const LanEndpoint&) const = default;
+};
+
+// The transport of one LAN TCP connection: raw bytes only; framing and
+// encryption belong to the message channel above it. A UDP lane can be plugged
+// in from outside to carry datagrams.
+class NWConnectionTransport final : public Transport, public std::enable_shared_from_this<NWConnectionTransport> {
+public:
+    static constexpr int64_t defaultMaxReceive = 65536;
+    static constexpr double pathLossGrace = 1.5;
+
+    NWConnectionTransport(std::shared_ptr<TcpConnection> connection, std::shared_ptr<SerialQueue> queue,
+                          int64_t maxReceive);
+
+    // A new, not yet started transport towards host and port (a host name or a
+    // literal address) with tcpParams().
+    static std::shared_ptr<NWConnectionTransport> connect(const std::string& host, uint16_t port,
+                                                          std::shared_ptr<SerialQueue> queue,
+                                                          const LanPlatform& platform);
+    static std::shared_ptr<NWConnectionTransport> connect(const LanEndpoint& endpoint,
+                                                          std::shared_ptr<SerialQueue> queue,
+                                                          const LanPlatform& platform);
+    static TCPParameters tcpParams();
+
+    void setOnReliableBytes(BytesHandler handler) override { onReliableBytes_ = std::move(handler); }
+    void setOnDatagramBytes(BytesHandler handler) override { onDatagramBytes_ = std::move(handler); }
+    void setOnState(StateHandler handler) override { onState_ = std::move(handler); }
+
+    bool supportsDatagrams() const override;
+    int64_t reliableBacklogBytes() const override;
+    void sendReliable(Bytes bytes) override;
+    void sendDatagram(Bytes bytes) override;
+    void start() override;
+    void stop() override;
+    void detachDatagramLane() override;
+
+    // Replaces the lane's handlers; the replaced ones are dropped uncalled.
+    void attachDatagramLane(std::function<void(Bytes)> send, std::function<void()> stop);
+    // Hands a datagram from the lane to the owner, on the caller's thread.
+    void deliverDatagram(Bytes bytes);
+
+    std::optional<std::string> remoteHost() const { return connection_->remoteHost(); }
+    bool usesWiredInterface() const { return connection_->interfaceKind() == platform::InterfaceKind::wired; }
+    bool usesWiFiInterface() const { return connection_->interfaceKind() == platform::InterfaceKind::wifi; }
+    const std::shared_ptr<TcpConnection>& connection() const { return connection_; }
+
+private:
+    void report(const TransportState& state);
+    void receiveNext();
+    void onViability(bool viable);
+
+    BytesHandler onReliableBytes_;
+    BytesHandler onDatagramBytes_;
+    StateHandler onState_;
+    std::shared_ptr<TcpConnection> connection_;
+    std::shared_ptr<SerialQueue> queue_;
+    int64_t maxReceive_;
+    mutable std::mutex laneLock_;  // guards udpSend_, udpStop_, backlogBytes_
+    std::function<void(Bytes)> udpSend_;
+    std::function<void()> udpStop_;
+    int64_t backlogBytes_ = 0;
+    uint64_t viabilityGeneration_ = 0;  // only on queue_
+};
+
+// The host's LAN listener: each accepted connection becomes a transport that
+// is handed to onAccept before it is started.
+class TCPServer final : public std::enable_shared_from_this<TCPServer> {
+public:
+    static constexpr uint16_t lanPort = 52525;
+
+    // Listens on `port`, or on a port the system chooses when `port` is empty
+    // or 0. Throws boost::system::system_error when the listener cannot be made
+    // (for example when the port is taken); no server exists then.
+    static std::shared_ptr<TCPServer> create(std::optional<uint16_t> port, std::shared_ptr<SerialQueue> queue,
+                                             const LanPlatform& platform);
+    ~TCPServer();
+    TCPServer(const TCPServer&) = delete;
+    TCPServer& operator=(const TCPServer&) = delete;
+
+    void setOnAccept(std::function<void(std::shared_ptr<NWConnectionTransport>)> handler) {
+        onAccept_ = std::move(handler);
+    }
+    void setOnState(StateHandler handler) { onState_ = std::move(handler); }
+    // Status of the Bonjour publication set by advertise(); called on any thread.
+    void setOnAdvertisingStatus(std::function<void(const platform::AdvertisingStatus&)> handler);
+
+    std::optional<uint16_t> port() const { return port_; }
+    // Publishes the listener as `instanceName` of type "_tavelo._tcp" with the
+    // advertisement's TXT record once the listener starts. Call before start().
+    void advertise(const HostAdvertisement& advertisement, const std::string& instanceName);
+    // Empty while nothing is published.
+    std::optional<platform::AdvertisingStatus> advertisingStatus() const;
+
+    void start();
+    // Cancels the listener and withdraws its publication; accepted transports
+    // are not touched.
+    void stop();
+
+    struct Listener;
+
+private:
+    TCPServer(std::shared_ptr<SerialQueue> queue, const LanPlatform& platform);
+    void accepted(std::shared_ptr<TcpConnection> connection);
+    void publish();
+
+    std::function<void(std::shared_ptr<NWConnectionTransport>)> onAccept_;
+    StateHandler onState_;
+    std::shared_ptr<Listener> listener_;
+    std::shared_ptr<SerialQueue> queue_;
+    std::shared_ptr<platform::BonjourAdvertiser> advertiser_;
+    std::optional<uint16_t> port_;
+
+    mutable std::mutex publicationLock_;  // guards the four fields below
+    std::optional<platform::BonjourService> service_;
+    std::unique_ptr<platform::BonjourAdvertiser::Publication> publication_;
+    std::optional<platform::AdvertisingStatus> advertisingStatus_;
+    std::function<void(const platform::AdvertisingStatus&)> onAdvertisingStatus_;
+};
+
+// What the host does at each start of its LAN listener: TCP port 52525 on a
+// new queue, or, when that port cannot be taken, a system-chosen port on a
+// second new queue. Empty when both fail; `error` then holds the last error.
+std::shared_ptr<TCPServer> makeLanListener(const std::function<std::shared_ptr<SerialQueue>()>& makeQueue,
+                                           const LanPlatform& platform, std::string* error = nullptr);
+
+// The textual form of an address, with IPv4-mapped IPv6 addresses shown as IPv4.
+std::string canonicalAddressText(const std::string& address);
+
+}  // namespace tavelo

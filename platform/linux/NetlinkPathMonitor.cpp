@@ -1,0 +1,187 @@
+#include "platform/linux/NetlinkPathMonitor.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace tavelo::platform {
+
+namespace {
+
+// The interface that holds `address` and its flags; empty name when none does.
+std::pair<std::string, unsigned> findInterface(const std::string& address) {
+    in6_addr want6{};
+    in_addr want4{};
+    const bool isV4 = inet_pton(AF_INET, address.c_str(), &want4) == 1;
+    const bool isV6 = !isV4 && inet_pton(AF_INET6, address.c_str(), &want6) == 1;
+    if (!isV4 && !isV6) return {};
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return {};
+    std::pair<std::string, unsigned> found;
+    for (ifaddrs* it = list; it; it = it->ifa_next) {
+        if (!it->ifa_addr) continue;
+        if (isV4 && it->ifa_addr->sa_family == AF_INET) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+            if (sin->sin_addr.s_addr == want4.s_addr) {
+                found = {it->ifa_name, it->ifa_flags};
+                break;
+            }
+        } else if (isV6 && it->ifa_addr->sa_family == AF_INET6) {
+            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+            if (std::memcmp(&sin6->sin6_addr, &want6, sizeof want6) == 0) {
+                found = {it->ifa_name, it->ifa_flags};
+                break;
+            }
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+}  // namespace
+
+class NetlinkPathMonitor::NetlinkWatch : public NetworkPathMonitor::Watch {
+public:
+    NetlinkWatch(std::weak_ptr<NetlinkPathMonitor> owner, uint64_t id) : owner_(std::move(owner)), id_(id) {}
+    ~NetlinkWatch() override {
+        if (auto owner = owner_.lock()) owner->remove(id_);
+    }
+
+private:
+    std::weak_ptr<NetlinkPathMonitor> owner_;
+    uint64_t id_;
+};
+
+bool NetlinkPathMonitor::isUsable(const std::string& localAddress) {
+    auto [name, flags] = findInterface(localAddress);
+    if (name.empty()) {
+        // The wildcard and loopback need no interface of their own.
+        return localAddress == "0.0.0.0" || localAddress == "::";
+    }
+    return (flags & IFF_UP) && (flags & IFF_RUNNING);
+}
+
+std::shared_ptr<NetlinkPathMonitor> NetlinkPathMonitor::create() {
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) return nullptr;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::shared_ptr<NetlinkPathMonitor> monitor(new NetlinkPathMonitor(fd, wake));
+    monitor->thread_ = std::thread([raw = monitor.get()] { raw->run(); });
+    return monitor;
+}
+
+NetlinkPathMonitor::NetlinkPathMonitor(int netlinkFd, int wakeFd) : netlinkFd_(netlinkFd), wakeFd_(wakeFd) {}
+
+NetlinkPathMonitor::~NetlinkPathMonitor() {
+    const uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();  // released from one of its own handlers
+        } else {
+            thread_.join();
+        }
+    }
+    close(netlinkFd_);
+    close(wakeFd_);
+}
+
+void NetlinkPathMonitor::run() {
+    std::array<char, 16384> buffer{};
+    for (;;) {
+        std::array<pollfd, 2> fds{pollfd{netlinkFd_, POLLIN, 0}, pollfd{wakeFd_, POLLIN, 0}};
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        bool changed = false;
+        for (;;) {
+            const ssize_t n = recv(netlinkFd_, buffer.data(), buffer.size(), 0);
+            if (n < 0) {
+                // ENOBUFS: notices were lost; look at everything again.
+                if (errno == ENOBUFS) changed = true;
+                break;
+            }
+            if (n == 0) break;
+            changed = true;
+        }
+        if (changed) reevaluate();
+    }
+}
+
+void NetlinkPathMonitor::reevaluate() {
+    std::vector<std::pair<std::function<void(bool)>, bool>> reports;
+    {
+        std::lock_guard guard(lock_);
+        for (auto& [id, entry] : watches_) {
+            const bool viable = isUsable(entry.address);
+            if (viable != entry.viable) {
+                entry.viable = viable;
+                reports.emplace_back(entry.handler, viable);
+            }
+        }
+    }
+    for (auto& [handler, viable] : reports) {
+        if (handler) handler(viable);
+    }
+}
+
+std::unique_ptr<NetworkPathMonitor::Watch> NetlinkPathMonitor::watch(const std::string& localAddress,
+                                                                     std::function<void(bool)> onViability) {
+    const bool viable = isUsable(localAddress);
+    uint64_t id;
+    {
+        std::lock_guard guard(lock_);
+        id = ++nextID_;
+        watches_[id] = Entry{localAddress, onViability, viable};
+    }
+    if (!viable && onViability) onViability(false);
+    return std::make_unique<NetlinkWatch>(weak_from_this(), id);
+}
+
+void NetlinkPathMonitor::remove(uint64_t id) {
+    std::lock_guard guard(lock_);
+    watches_.erase(id);
+}
+
+InterfaceKind NetlinkPathMonitor::interfaceKind(const std::string& localAddress) const {
+    auto [name, flags] = findInterface(localAddress);
+    if (name.empty() || (flags & IFF_LOOPBACK)) return InterfaceKind::other;
+    const std::filesystem::path dir = std::filesystem::path("/sys/class/net") / name;
+    std::error_code ec;
+    if (std::filesystem::exists(dir / "wireless", ec) || std::filesystem::exists(dir / "phy80211", ec)) {
+        return InterfaceKind::wifi;
+    }
+    // A physical Ethernet port has a device behind it; veth, bridges and tunnels do not.
+    std::ifstream type(dir / "type");
+    int arpType = 0;
+    if (type >> arpType && arpType == 1 && std::filesystem::exists(dir / "device", ec)) return InterfaceKind::wired;
+    return InterfaceKind::other;
+}
+
+}  // namespace tavelo::platform

@@ -1,0 +1,215 @@
+// TCPServer and NWConnectionTransport over real loopback sockets.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "LanTestSupport.h"
+#include "core/link/NetworkTransport.h"
+#include "platform/sim/SimNetworkPathMonitor.h"
+
+namespace tavelo {
+namespace {
+
+using test::pumpUntil;
+
+struct Side {
+    std::shared_ptr<NWConnectionTransport> transport;
+    std::vector<TransportState> states;
+    Bytes received;
+    std::vector<size_t> chunkSizes;
+
+    void wire() {
+        transport->setOnState([this](const TransportState& s) { states.push_back(s); });
+        transport->setOnReliableBytes([this](Bytes b) {
+            chunkSizes.push_back(b.size());
+            received.insert(received.end(), b.begin(), b.end());
+        });
+    }
+    bool isReady() const {
+        return std::find(states.begin(), states.end(), TransportState::ready()) != states.end();
+    }
+};
+
+struct TcpLoopback : ::testing::Test {
+    void SetUp() override {
+        scheduler = VirtualScheduler::create();
+        paths = std::make_shared<platform::SimNetworkPathMonitor>();
+    }
+    LanPlatform platform() { return LanPlatform{io, paths, nullptr}; }
+
+    // A started server on a system-chosen port; accepted transports land in `host`.
+    std::shared_ptr<TCPServer> listen() {
+        auto server = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), platform());
+        server->setOnState([this](const TransportState& s) { serverStates.push_back(s); });
+        server->setOnAccept([this](std::shared_ptr<NWConnectionTransport> t) {
+            host.transport = std::move(t);
+            host.wire();  // handlers in place before the transport starts
+        });
+        server->start();
+        return server;
+    }
+    void connect(uint16_t port) {
+        deck.transport =
+            NWConnectionTransport::connect("127.0.0.1", port, scheduler->makeQueue("deck"), platform());
+        deck.wire();
+        deck.transport->start();
+    }
+
+    boost::asio::io_context io;
+    std::shared_ptr<VirtualScheduler> scheduler;
+    std::shared_ptr<platform::SimNetworkPathMonitor> paths;
+    std::vector<TransportState> serverStates;
+    Side host;
+    Side deck;
+};
+
+int intOption(int fd, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(getsockopt(fd, level, name, &value, &length), 0);
+    return value;
+}
+
+TEST_F(TcpLoopback, BytesFlowBothWaysAndEndWithTheStream) {
+    auto server = listen();
+    ASSERT_TRUE(server->port());
+    connect(*server->port());
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return deck.isReady() && host.transport && host.isReady(); }));
+    EXPECT_EQ(serverStates, (std::vector<TransportState>{TransportState::setup(), TransportState::ready()}));
+    EXPECT_EQ(deck.states.front(), TransportState::setup());
+    EXPECT_EQ(host.transport->remoteHost(), "127.0.0.1");
+    EXPECT_EQ(deck.transport->remoteHost(), "127.0.0.1");
+
+    // 300 kB: more than one read's worth, so it arrives in several chunks.
+    Bytes big(300000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+    deck.transport->sendReliable(big);
+    EXPECT_EQ(deck.transport->reliableBacklogBytes(), 300000);
+    host.transport->sendReliable(Bytes{'h', 'i'});
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return host.received.size() == big.size() && deck.received.size() == 2; }));
+    EXPECT_EQ(host.received, big);
+    EXPECT_EQ(deck.received, (Bytes{'h', 'i'}));
+    EXPECT_GT(host.chunkSizes.size(), 1u);
+    for (size_t n : host.chunkSizes) EXPECT_LE(n, 65536u);
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return deck.transport->reliableBacklogBytes() == 0; }));
+
+    // The deck stops: it reports cancelled; the host sees the stream end.
+    deck.transport->stop();
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return !host.states.empty() && host.states.back().isTerminal(); }));
+    EXPECT_EQ(host.states.back(), TransportState::cancelled());
+    EXPECT_EQ(deck.states.back(), TransportState::cancelled());
+    server->stop();
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return serverStates.back() == TransportState::cancelled(); }));
+}
+
+TEST_F(TcpLoopback, SocketOptionsOnBothEnds) {
+    auto server = listen();
+    connect(*server->port());
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return deck.isReady() && host.transport && host.isReady(); }));
+    for (auto* side : {&host, &deck}) {
+        const int fd = side->transport->connection()->nativeHandle();
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+        EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+        EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 2);
+        EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 1);
+        EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
+        EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 8000);
+    }
+    deck.transport->stop();
+    host.transport->stop();
+    server->stop();
+    test::settle(io, *scheduler);
+}
+
+TEST_F(TcpLoopback, TakenLanPortGivesASystemChosenPort) {
+    // Hold 52525 ourselves (if something else holds it already, it is taken all the same).
+    boost::asio::ip::tcp::acceptor holder(io);
+    boost::system::error_code ec;
+    holder.open(boost::asio::ip::tcp::v6(), ec);
+    if (!ec) holder.set_option(boost::asio::ip::v6_only(false), ec);
+    if (!ec) holder.bind({boost::asio::ip::tcp::v6(), TCPServer::lanPort}, ec);
+    if (!ec) holder.listen(1, ec);
+
+    EXPECT_THROW(TCPServer::create(TCPServer::lanPort, scheduler->makeQueue("tavelo.server"), platform()),
+                 boost::system::system_error);
+    std::vector<std::string> labels;
+    auto server = makeLanListener(
+        [&] {
+            labels.push_back("tavelo.server");
+            return scheduler->makeQueue("tavelo.server");
+        },
+        platform());
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->port());
+    EXPECT_NE(*server->port(), TCPServer::lanPort);
+    EXPECT_NE(*server->port(), 0);
+    EXPECT_EQ(labels.size(), 2u);  // a new queue for the second try
+
+    // The fallback listener works.
+    server->setOnAccept([this](std::shared_ptr<NWConnectionTransport> t) {
+        host.transport = std::move(t);
+        host.wire();
+    });
+    server->start();
+    connect(*server->port());
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return host.transport && host.isReady(); }));
+    host.transport->stop();
+    deck.transport->stop();
+    server->stop();
+    test::settle(io, *scheduler);
+}
+
+TEST_F(TcpLoopback, ConnectionAfterTheServerIsReleasedIsNeverStarted) {
+    auto server = listen();
+    const uint16_t port = *server->port();
+    bool accepted = false;
+    server->setOnAccept([&](std::shared_ptr<NWConnectionTransport>) { accepted = true; });
+    test::settle(io, *scheduler);
+    server.reset();  // released without stop: the listener still runs, the owner is gone
+    connect(port);
+    // The deck's connection is taken by the kernel, then dropped unstarted: the deck sees the end.
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return !deck.states.empty() && deck.states.back().isTerminal(); }));
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(deck.states.back(), TransportState::cancelled());
+}
+
+TEST_F(TcpLoopback, PathLossEndsARealConnectionAfterTheGrace) {
+    auto server = listen();
+    connect(*server->port());
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return deck.isReady() && host.transport && host.isReady(); }));
+    paths->setViable("127.0.0.1", false);
+    test::settle(io, *scheduler);
+    scheduler->advance(1.4);
+    EXPECT_FALSE(deck.states.back().isTerminal());
+    scheduler->advance(0.2);
+    EXPECT_EQ(deck.states.back(), TransportState::failed("network path lost"));
+    EXPECT_EQ(host.states.back(), TransportState::failed("network path lost"));
+    deck.transport->stop();
+    host.transport->stop();
+    server->stop();
+    test::settle(io, *scheduler);
+    EXPECT_EQ(paths->watchCount(), 0u);
+}
+
+TEST_F(TcpLoopback, ConnectionRefusedFails) {
+    // A port nobody listens on: take one and let it go.
+    uint16_t port;
+    {
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::tcp::v4(), 0});
+        port = probe.local_endpoint().port();
+    }
+    connect(port);
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return !deck.states.empty() && deck.states.back().isTerminal(); }));
+    EXPECT_TRUE(deck.states.back().isFailed());
+    EXPECT_EQ(deck.states.back().reason(), "Connection refused");
+}
+
+}  // namespace
+}  // namespace tavelo

@@ -1,0 +1,228 @@
+// NWConnectionTransport's own rules over a scripted connection, on the virtual clock.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "core/link/NetworkTransport.h"
+#include "core/runtime/VirtualScheduler.h"
+
+namespace tavelo {
+namespace {
+
+// A connection whose events the test produces by hand.
+class FakeConnection : public TcpConnection {
+public:
+    struct Receive {
+        size_t minimum, maximum;
+        ReceiveCompletion completion;
+    };
+
+    void setStateHandler(StateHandler handler) override { stateHandler = std::move(handler); }
+    void setViabilityHandler(std::function<void(bool)> handler) override { viabilityHandler = std::move(handler); }
+    void start(std::shared_ptr<SerialQueue> q) override {
+        queue = std::move(q);
+        ++starts;
+    }
+    void receive(size_t minimum, size_t maximum, ReceiveCompletion completion) override {
+        receives.push_back({minimum, maximum, std::move(completion)});
+    }
+    void send(Bytes bytes, SendCompletion completion) override {
+        sent.push_back(std::move(bytes));
+        sends.push_back(std::move(completion));
+    }
+    void cancel() override {
+        ++cancels;
+        if (stateHandler) stateHandler(State::cancelled, {});
+    }
+    std::optional<std::string> remoteHost() const override { return "192.0.2.7"; }
+    std::optional<uint16_t> remotePort() const override { return 4000; }
+    platform::InterfaceKind interfaceKind() const override { return platform::InterfaceKind::wired; }
+    int nativeHandle() const override { return -1; }
+
+    // Completes the oldest outstanding read.
+    void completeRead(std::optional<Bytes> bytes, bool eof, std::optional<std::string> error) {
+        ASSERT_FALSE(receives.empty());
+        auto r = std::move(receives.front());
+        receives.pop_front();
+        r.completion(std::move(bytes), eof, std::move(error));
+    }
+
+    StateHandler stateHandler;
+    std::function<void(bool)> viabilityHandler;
+    std::shared_ptr<SerialQueue> queue;
+    std::deque<Receive> receives;
+    std::vector<Bytes> sent;
+    std::deque<SendCompletion> sends;
+    int starts = 0;
+    int cancels = 0;
+};
+
+struct TcpTransportRules : ::testing::Test {
+    void SetUp() override {
+        scheduler = VirtualScheduler::create();
+        queue = scheduler->makeQueue("tavelo.server");
+        connection = std::make_shared<FakeConnection>();
+        transport = std::make_shared<NWConnectionTransport>(connection, queue, 65536);
+        transport->setOnState([this](const TransportState& s) { states.push_back(s); });
+        transport->setOnReliableBytes([this](Bytes b) { chunks.push_back(std::move(b)); });
+        transport->setOnDatagramBytes([this](Bytes b) { datagrams.push_back(std::move(b)); });
+        transport->start();
+    }
+    void ready() { connection->stateHandler(TcpConnection::State::ready, {}); }
+
+    std::shared_ptr<VirtualScheduler> scheduler;
+    std::shared_ptr<SerialQueue> queue;
+    std::shared_ptr<FakeConnection> connection;
+    std::shared_ptr<NWConnectionTransport> transport;
+    std::vector<TransportState> states;
+    std::vector<Bytes> chunks;
+    std::vector<Bytes> datagrams;
+};
+
+TEST_F(TcpTransportRules, ConnectionStatesMapToTransportStates) {
+    struct Case {
+        TcpConnection::State state;
+        std::string error;
+        TransportState expected;
+    };
+    const std::vector<Case> cases = {
+        {TcpConnection::State::setup, "", TransportState::setup()},
+        {TcpConnection::State::preparing, "", TransportState::setup()},
+        {TcpConnection::State::waiting, "Network is unreachable", TransportState::setup()},
+        {TcpConnection::State::ready, "", TransportState::ready()},
+        {TcpConnection::State::failed, "Connection refused", TransportState::failed("Connection refused")},
+        {TcpConnection::State::cancelled, "", TransportState::cancelled()},
+    };
+    for (const auto& c : cases) {
+        states.clear();
+        connection->stateHandler(c.state, c.error);
+        ASSERT_EQ(states.size(), 1u);
+        EXPECT_EQ(states[0], c.expected) << c.expected.description();
+    }
+    EXPECT_EQ(connection->starts, 1);
+    EXPECT_EQ(connection->queue, queue);
+}
+
+TEST_F(TcpTransportRules, ReadyIssuesReadsOfAtMostMaxReceive) {
+    EXPECT_TRUE(connection->receives.empty());
+    ready();
+    ASSERT_EQ(connection->receives.size(), 1u);
+    EXPECT_EQ(connection->receives[0].minimum, 1u);
+    EXPECT_EQ(connection->receives[0].maximum, 65536u);
+}
+
+TEST_F(TcpTransportRules, ReadLoopOutcomes) {
+    ready();
+    // An empty chunk is not delivered and the loop goes on.
+    connection->completeRead(Bytes{}, false, std::nullopt);
+    EXPECT_TRUE(chunks.empty());
+    ASSERT_EQ(connection->receives.size(), 1u);
+    // Plain bytes: delivered, next read.
+    connection->completeRead(Bytes{1, 2, 3}, false, std::nullopt);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0], (Bytes{1, 2, 3}));
+    ASSERT_EQ(connection->receives.size(), 1u);
+    // Bytes with the end of the stream: the bytes first, then cancelled, no further read.
+    connection->completeRead(Bytes{4}, true, std::nullopt);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[1], Bytes{4});
+    EXPECT_EQ(states.back(), TransportState::cancelled());
+    EXPECT_TRUE(connection->receives.empty());
+}
+
+TEST_F(TcpTransportRules, BytesWithErrorDeliverThenFail) {
+    ready();
+    connection->completeRead(Bytes{9, 9}, false, std::string("Connection reset by peer"));
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(states.back(), TransportState::failed("Connection reset by peer"));
+    EXPECT_TRUE(connection->receives.empty());
+}
+
+TEST_F(TcpTransportRules, BacklogRisesAtOnceAndFallsOnCompletionEvenOnError) {
+    transport->sendReliable(Bytes(100));
+    transport->sendReliable(Bytes(40));
+    EXPECT_EQ(transport->reliableBacklogBytes(), 140);
+    connection->sends.front()(std::nullopt);
+    connection->sends.pop_front();
+    EXPECT_EQ(transport->reliableBacklogBytes(), 40);
+    EXPECT_TRUE(states.empty());
+    connection->sends.front()(std::string("Broken pipe"));
+    EXPECT_EQ(transport->reliableBacklogBytes(), 0);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0], TransportState::failed("send failed: Broken pipe"));
+}
+
+TEST_F(TcpTransportRules, PathLossEndsTheTransportOnlyAfterTheGrace) {
+    ready();
+    states.clear();
+    // Lost and back within a second: nothing.
+    connection->viabilityHandler(false);
+    scheduler->advance(1.0);
+    connection->viabilityHandler(true);
+    scheduler->advance(5.0);
+    EXPECT_TRUE(states.empty());
+    // Lost for good: failed after 1.5 s, not before.
+    connection->viabilityHandler(false);
+    scheduler->advance(1.49);
+    EXPECT_TRUE(states.empty());
+    scheduler->advance(0.02);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0], TransportState::failed("network path lost"));
+}
+
+TEST_F(TcpTransportRules, StopWithinTheGraceSilencesThePathLoss) {
+    ready();
+    connection->viabilityHandler(false);
+    scheduler->advance(0.5);
+    states.clear();
+    transport->stop();
+    scheduler->advance(5.0);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0], TransportState::cancelled());
+    EXPECT_EQ(connection->cancels, 1);
+}
+
+TEST_F(TcpTransportRules, DatagramLaneAttachReplaceDetachAndStop) {
+    std::vector<std::string> calls;
+    // Without a lane datagrams are dropped.
+    EXPECT_FALSE(transport->supportsDatagrams());
+    transport->sendDatagram(Bytes{1});
+    transport->detachDatagramLane();  // nothing to detach: nothing happens
+    EXPECT_TRUE(calls.empty());
+
+    transport->attachDatagramLane([&](Bytes) { calls.push_back("send A"); }, [&] { calls.push_back("stop A"); });
+    transport->attachDatagramLane([&](Bytes) { calls.push_back("send B"); }, [&] { calls.push_back("stop B"); });
+    EXPECT_TRUE(transport->supportsDatagrams());
+    transport->sendDatagram(Bytes{2});
+    EXPECT_EQ(calls, (std::vector<std::string>{"send B"}));  // A was dropped without its stop
+
+    transport->stop();
+    EXPECT_EQ(calls, (std::vector<std::string>{"send B", "stop B"}));
+    EXPECT_TRUE(transport->supportsDatagrams());  // stop leaves the lane attached
+
+    transport->detachDatagramLane();
+    EXPECT_EQ(calls, (std::vector<std::string>{"send B", "stop B", "stop B"}));
+    EXPECT_FALSE(transport->supportsDatagrams());
+    transport->sendDatagram(Bytes{3});
+    EXPECT_EQ(calls.size(), 3u);
+}
+
+TEST_F(TcpTransportRules, DeliverDatagramReachesTheOwner) {
+    transport->deliverDatagram(Bytes{7, 8});
+    ASSERT_EQ(datagrams.size(), 1u);
+    EXPECT_EQ(datagrams[0], (Bytes{7, 8}));
+}
+
+TEST_F(TcpTransportRules, ReleasedTransportReportsNothing) {
+    ready();
+    auto handler = connection->stateHandler;
+    transport.reset();
+    handler(TcpConnection::State::failed, "late");
+    connection->completeRead(Bytes{1}, false, std::nullopt);
+    EXPECT_EQ(states, (std::vector<TransportState>{TransportState::ready()}));
+    EXPECT_TRUE(chunks.empty());
+}
+
+}  // namespace
+}  // namespace tavelo
