@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "platform/linux/AvahiBonjourAdvertiser.h"
+#include "platform/linux/LinuxHardwareModel.h"
+#include "platform/linux/NetlinkPathMonitor.h"
+#include "support/TestEnvironment.h"
+
+namespace tavelo::platform {
+namespace {
+
+TEST(LinuxHardwareModel, ProductNameOrFallback) {
+    test::TempDir dir;
+    struct Case {
+        std::optional<std::string> content;  // empty: no file
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"ThinkPad X1 Carbon Gen 11\n", "ThinkPad X1 Carbon Gen 11"},
+        {"  Standard PC (Q35 + ICH9, 2009)  \n", "Standard PC (Q35 + ICH9, 2009)"},
+        {"   \n", "Linux"},
+        {"", "Linux"},
+        {"To be filled by O.E.M.\n", "Linux"},
+        {std::nullopt, "Linux"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto path = dir.path() / ("product_name_" + std::to_string(n++));
+        if (c.content) std::ofstream(path) << *c.content;
+        EXPECT_EQ(LinuxHardwareModel(path).modelIdentifier(), c.expected) << c.content.value_or("<none>");
+    }
+}
+
+TEST(NetlinkPathMonitor, LoopbackIsUsableAndAMissingAddressIsNot) {
+    auto monitor = NetlinkPathMonitor::create();
+    ASSERT_TRUE(monitor);
+    EXPECT_TRUE(NetlinkPathMonitor::isUsable("127.0.0.1"));
+    std::vector<bool> loopbackReports;
+    auto loopbackWatch = monitor->watch("127.0.0.1", [&](bool v) { loopbackReports.push_back(v); });
+    EXPECT_TRUE(loopbackReports.empty());
+    // 192.0.2.0/24 is reserved for documentation: no interface here holds it.
+    std::vector<bool> reports;
+    auto watch = monitor->watch("192.0.2.77", [&](bool v) { reports.push_back(v); });
+    EXPECT_EQ(reports, std::vector<bool>{false});
+    EXPECT_EQ(monitor->interfaceKind("127.0.0.1"), InterfaceKind::other);
+}
+
+TEST(AvahiBonjourAdvertiser, WithoutADaemonTheHostRunsOnUnadvertised) {
+    // A bus address where nothing listens: never the machine's own bus.
+    test::TempDir dir;
+    const std::string bus = "unix:path=" + (dir.path() / "no-bus").string();
+    ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1), 0);
+    auto advertiser = AvahiBonjourAdvertiser::create();
+    ASSERT_TRUE(advertiser);
+    auto publication = advertiser->publish(
+        BonjourService{"Studio", "_tavelo._tcp", 52525, {{"v", "15"}}}, [](const AdvertisingStatus&) {});
+    // The client settles on its event thread; give it a bounded moment.
+    AdvertisingStatus status = publication->status();
+    for (int i = 0; i < 200 && status.kind != AdvertisingStatus::Kind::unavailable; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        status = publication->status();
+    }
+    EXPECT_EQ(status.kind, AdvertisingStatus::Kind::unavailable);
+    EXPECT_NE(status.text.find("not advertised"), std::string::npos) << status.text;
+    publication.reset();
+    advertiser.reset();
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+}  // namespace
+}  // namespace tavelo::platform
