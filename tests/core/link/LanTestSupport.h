@@ -7,7 +7,7 @@
 
 #include "core/runtime/VirtualScheduler.h"
 
-namespace tavelo::test {
+namespace tavelo::test::lan {
 
 // Runs socket I/O and the virtual queues by turns until `done` holds or a
 // bounded amount of real time has gone by (the I/O itself needs real time; no
@@ -35,4 +35,4 @@ inline void settle(boost::asio::io_context& io, VirtualScheduler& scheduler, int
     }
 }
 
-}  // namespace tavelo::test
+}  // namespace tavelo::test::lan

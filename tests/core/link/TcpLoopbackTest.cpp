@@ -16,7 +16,7 @@
 namespace tavelo {
 namespace {
 
-using test::pumpUntil;
+using test::lan::pumpUntil;
 
 struct Side {
     std::shared_ptr<NWConnectionTransport> transport;
@@ -125,7 +125,7 @@ TEST_F(TcpLoopback, SocketOptionsOnBothEnds) {
     deck.transport->stop();
     host.transport->stop();
     server->stop();
-    test::settle(io, *scheduler);
+    test::lan::settle(io, *scheduler);
 }
 
 TEST_F(TcpLoopback, TakenLanPortGivesASystemChosenPort) {
@@ -163,7 +163,7 @@ TEST_F(TcpLoopback, TakenLanPortGivesASystemChosenPort) {
     host.transport->stop();
     deck.transport->stop();
     server->stop();
-    test::settle(io, *scheduler);
+    test::lan::settle(io, *scheduler);
 }
 
 TEST_F(TcpLoopback, ConnectionAfterTheServerIsReleasedIsNeverStarted) {
@@ -171,7 +171,7 @@ TEST_F(TcpLoopback, ConnectionAfterTheServerIsReleasedIsNeverStarted) {
     const uint16_t port = *server->port();
     bool accepted = false;
     server->setOnAccept([&](std::shared_ptr<NWConnectionTransport>) { accepted = true; });
-    test::settle(io, *scheduler);
+    test::lan::settle(io, *scheduler);
     server.reset();  // released without stop: the listener still runs, the owner is gone
     connect(port);
     // The deck's connection is taken by the kernel, then dropped unstarted: the deck sees the end.
@@ -185,7 +185,7 @@ TEST_F(TcpLoopback, PathLossEndsARealConnectionAfterTheGrace) {
     connect(*server->port());
     ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return deck.isReady() && host.transport && host.isReady(); }));
     paths->setViable("127.0.0.1", false);
-    test::settle(io, *scheduler);
+    test::lan::settle(io, *scheduler);
     scheduler->advance(1.4);
     EXPECT_FALSE(deck.states.back().isTerminal());
     scheduler->advance(0.2);
@@ -194,7 +194,7 @@ TEST_F(TcpLoopback, PathLossEndsARealConnectionAfterTheGrace) {
     deck.transport->stop();
     host.transport->stop();
     server->stop();
-    test::settle(io, *scheduler);
+    test::lan::settle(io, *scheduler);
     EXPECT_EQ(paths->watchCount(), 0u);
 }
 

@@ -13,8 +13,8 @@ namespace tavelo {
 namespace {
 
 using boost::asio::ip::udp;
-using test::pumpUntil;
-using test::settle;
+using test::lan::pumpUntil;
+using test::lan::settle;
 
 // A plain UDP socket standing in for the other end.
 class Peer {
