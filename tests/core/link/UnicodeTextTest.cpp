@@ -1,0 +1,39 @@
+#include "core/link/UnicodeText.h"
+
+#include <gtest/gtest.h>
+
+namespace tavelo {
+namespace {
+
+TEST(UnicodeTextTest, DecodesUtf8AndReplacesIllFormedPieces) {
+    EXPECT_EQ(decodeUtf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8D\xB5"), (std::u32string{U'a', 0xE9, 0x20AC, 0x1F375}));
+    EXPECT_EQ(decodeUtf8("\xC0\xAF" "x"), (std::u32string{0xFFFD, 0xFFFD, U'x'}));  // overlong lead
+    EXPECT_EQ(decodeUtf8("\xED\xA0\x80"), (std::u32string{0xFFFD}));                 // surrogate
+    EXPECT_EQ(decodeUtf8("\xE2\x82"), (std::u32string{0xFFFD}));                     // cut short
+    EXPECT_EQ(encodeUtf8(decodeUtf8("a\xC3\xA9\xF0\x9F\x8D\xB5")), "a\xC3\xA9\xF0\x9F\x8D\xB5");
+}
+
+TEST(UnicodeTextTest, Classes) {
+    for (char32_t c : {U'\t', U'\n', U'\r', U' ', char32_t(0x85), char32_t(0xA0), char32_t(0x2028), char32_t(0x3000)}) {
+        EXPECT_TRUE(isWhitespaceOrNewline(c)) << std::hex << uint32_t(c);
+    }
+    for (char32_t c : {U'a', char32_t(0x200B), char32_t(0x00)}) EXPECT_FALSE(isWhitespaceOrNewline(c));
+    EXPECT_TRUE(isNewline(0x2029));
+    EXPECT_FALSE(isNewline(U'\t'));
+    EXPECT_TRUE(isWhitespace(U'\t'));
+    EXPECT_FALSE(isWhitespace(U'\n'));
+    for (char32_t c : {char32_t(0x01), char32_t(0x7F), char32_t(0x9F), char32_t(0xAD), char32_t(0x200B), char32_t(0xFEFF),
+                       char32_t(0xE0001)}) {
+        EXPECT_TRUE(isControlOrFormat(c)) << std::hex << uint32_t(c);
+    }
+    EXPECT_FALSE(isControlOrFormat(U'a'));
+    for (char32_t c : {U'a', U'Z', U'7', char32_t(0xE9), char32_t(0x301), char32_t(0x4E2D), char32_t(0x661), char32_t(0x2167)}) {
+        EXPECT_TRUE(isLetterMarkOrNumber(c)) << std::hex << uint32_t(c);
+    }
+    for (char32_t c : {U'-', U' ', U'.', U'/', char32_t(0x1F375), char32_t(0x10FFFF)}) {
+        EXPECT_FALSE(isLetterMarkOrNumber(c)) << std::hex << uint32_t(c);
+    }
+}
+
+}  // namespace
+}  // namespace tavelo
