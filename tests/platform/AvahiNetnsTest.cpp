@@ -1,0 +1,147 @@
+// The real Avahi advertiser, seen from "another host": two network namespaces
+// with their own dbus-daemon and avahi-daemon (tests/scripts/avahi_netns.sh).
+// The daemons never run in the machine's own network namespace.
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "core/link/BonjourTXT.h"
+#include "core/link/NetworkTransport.h"
+#include "core/runtime/VirtualScheduler.h"
+#include "platform/linux/AvahiBonjourAdvertiser.h"
+#include "support/TestEnvironment.h"
+
+namespace tavelo::platform {
+namespace {
+
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+CommandResult run(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return result;
+    std::array<char, 4096> buffer{};
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string shellQuoted(const std::string& s) { return "'" + s + "'"; }
+
+// Brings the two namespaces up and always takes them down again.
+class NetnsPair {
+public:
+    NetnsPair() : script_((test::sourceDir() / "tests/scripts/avahi_netns.sh").string()) {
+        // The daemons outlive the script that starts them; as their subreaper this
+        // process can reap them after "down" instead of leaving zombies behind.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        auto up = run("bash " + shellQuoted(script_) + " up " + shellQuoted(dir_.path().string()));
+        std::istringstream lines(up.output);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("BUS_A=", 0) == 0) busA_ = line.substr(6);
+        }
+        ok_ = up.status == 0 && !busA_.empty();
+    }
+    ~NetnsPair() {
+        run("bash " + shellQuoted(script_) + " down " + shellQuoted(dir_.path().string()));
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+    bool ok() const { return ok_; }
+    const std::string& busA() const { return busA_; }
+    CommandResult browse(const std::string& type) {
+        return run("bash " + shellQuoted(script_) + " browse " + shellQuoted(dir_.path().string()) + " " + type);
+    }
+
+private:
+    // Under /tmp, not the build tree: the daemons' unprivileged user must reach the bus sockets.
+    class WorkDir {
+    public:
+        WorkDir() {
+            std::string pattern = (std::filesystem::temp_directory_path() / "tavelo-mdns-XXXXXX").string();
+            if (mkdtemp(pattern.data())) path_ = pattern;
+        }
+        ~WorkDir() {
+            std::error_code ec;
+            if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+        }
+        const std::filesystem::path& path() const { return path_; }
+
+    private:
+        std::filesystem::path path_;
+    };
+    WorkDir dir_;
+    std::string script_;
+    std::string busA_;
+    bool ok_ = false;
+};
+
+TEST(AvahiNetns, AdvertisedServiceIsFoundFromAnotherNamespace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    if (run("ip netns list").status != 0) GTEST_SKIP() << "ip netns is not available";
+
+    NetnsPair pair;
+    ASSERT_TRUE(pair.ok()) << "the namespaces and daemons did not come up";
+    ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", pair.busA().c_str(), 1), 0);
+
+    auto advertiser = AvahiBonjourAdvertiser::create();
+    ASSERT_TRUE(advertiser);
+    auto scheduler = VirtualScheduler::create();
+    boost::asio::io_context io;
+    auto server = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"),
+                                    LanPlatform{io, nullptr, advertiser});
+    const HostAdvertisement ad{15, "Tavelo Test Host", "Mac14,2", HostPairState::required, "0123456789abcdef"};
+    server->advertise(ad, "Tavelo Test Host");
+    server->start();
+
+    // Bounded wait for the daemon to confirm the publication.
+    AdvertisingStatus status;
+    for (int i = 0; i < 150; ++i) {
+        status = server->advertisingStatus().value_or(AdvertisingStatus{});
+        if (status.kind == AdvertisingStatus::Kind::advertising) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(status.kind, AdvertisingStatus::Kind::advertising) << status.text;
+
+    const auto found = pair.browse("_tavelo._tcp");
+    ASSERT_EQ(found.status, 0) << found.output;
+    // =;iface;IPv4;name;type;domain;host;address;port;"k=v" ...
+    std::string line;
+    std::istringstream lines(found.output);
+    bool seen = false;
+    while (std::getline(lines, line)) {
+        if (line.find(";_tavelo._tcp;local;") == std::string::npos) continue;
+        if (line.find("Tavelo\\032Test\\032Host") == std::string::npos) continue;
+        seen = true;
+        EXPECT_NE(line.find(";10.231.77.1;" + std::to_string(*server->port()) + ";"), std::string::npos) << line;
+        for (const auto& [key, value] : ad.txtDictionary()) {
+            EXPECT_NE(line.find("\"" + key + "=" + value + "\""), std::string::npos) << key << " in " << line;
+        }
+    }
+    EXPECT_TRUE(seen) << found.output;
+
+    server->stop();
+    scheduler->runUntilIdle();
+    server.reset();
+    advertiser.reset();
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+}  // namespace
+}  // namespace tavelo::platform
