@@ -241,11 +241,7 @@ SessionCipher::~SessionCipher() = default;
 
 void SessionCipher::sealInto(ByteView plaintext, Stream stream, const Nonce* fixedNonce, uint8_t* out) {
     const auto index = static_cast<size_t>(stream);
-    uint64_t counter;
-    {
-        std::lock_guard guard(lock_);
-        counter = sendCounters_[index]++;  // wraps at 2^64
-    }
+    const uint64_t counter = sendCounters_[index].fetch_add(1, std::memory_order_relaxed);  // wraps at 2^64
     putCounter(counter, out);
     uint8_t* nonce = out + counterBytes;
     if (fixedNonce != nullptr) {

@@ -24,8 +24,9 @@ namespace tavelo {
 // The authenticated data is the stream number byte followed by the 8 counter
 // bytes. Nonces are always fresh random bytes from the system's random source.
 //
-// seal() and open() may be called from any thread. The internal lock only covers
-// taking a send counter and checking a replay window; AES work runs outside it.
+// seal() and open() may be called from any thread. Taking a send counter is one
+// atomic step and the internal lock only covers checking a replay window; AES
+// work runs outside both.
 class SessionCipher {
 public:
     enum class Stream : uint8_t { reliable = 0, datagram = 1 };
@@ -133,8 +134,9 @@ private:
 
     Gcm send_;
     Gcm receive_;
-    std::mutex lock_;  // guards the counters and the windows
-    std::array<uint64_t, 2> sendCounters_{};
+    // The send counters need no lock: taking one is a single atomic step.
+    std::array<std::atomic<uint64_t>, 2> sendCounters_{};
+    std::mutex lock_;  // guards the replay windows
     std::array<ReceiveWindow, 2> windows_{};
 };
 

@@ -1,0 +1,76 @@
+// Seal+open throughput of the session cipher against the same AES-256-GCM work
+// done directly with OpenSSL's EVP interface (one context per direction, only
+// the IV set per message): the ceiling the cipher should come close to.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <memory>
+
+#include "core/link/SessionCipher.h"
+
+namespace {
+
+using tavelo::Bytes;
+using tavelo::SessionCipher;
+
+void SessionCipherSealOpen(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    const Bytes key(32, 0x42);
+    SessionCipher sender(key, false);
+    SessionCipher receiver(key, true);
+    const Bytes plaintext(size, 0x5A);
+    for (auto _ : state) {
+        Bytes sealed = sender.seal(plaintext, SessionCipher::Stream::datagram);
+        Bytes opened = receiver.open(sealed, SessionCipher::Stream::datagram);
+        benchmark::DoNotOptimize(opened.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(SessionCipherSealOpen)->Name("SessionCipher/SealOpen")->Arg(1200)->Arg(65536);
+
+struct ContextFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using Context = std::unique_ptr<EVP_CIPHER_CTX, ContextFree>;
+
+void RawEvpSealOpen(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    unsigned char key[32];
+    std::memset(key, 0x42, sizeof key);
+    Context seal(EVP_CIPHER_CTX_new());
+    Context open(EVP_CIPHER_CTX_new());
+    if (EVP_EncryptInit_ex(seal.get(), EVP_aes_256_gcm(), nullptr, key, nullptr) != 1 ||
+        EVP_DecryptInit_ex(open.get(), EVP_aes_256_gcm(), nullptr, key, nullptr) != 1) {
+        state.SkipWithError("EVP init failed");
+        return;
+    }
+    const Bytes plaintext(size, 0x5A);
+    Bytes ciphertext(size), opened(size);
+    unsigned char nonce[12] = {}, tag[16], aad[9] = {};
+    uint64_t counter = 0;
+    for (auto _ : state) {
+        // A fresh nonce per message, as a session must use.
+        if (RAND_bytes(nonce, sizeof nonce) != 1) state.SkipWithError("RAND_bytes failed");
+        std::memcpy(aad + 1, &counter, 8);
+        ++counter;
+        int n = 0;
+        EVP_EncryptInit_ex(seal.get(), nullptr, nullptr, nullptr, nonce);
+        EVP_EncryptUpdate(seal.get(), nullptr, &n, aad, sizeof aad);
+        EVP_EncryptUpdate(seal.get(), ciphertext.data(), &n, plaintext.data(), static_cast<int>(size));
+        EVP_EncryptFinal_ex(seal.get(), ciphertext.data() + n, &n);
+        EVP_CIPHER_CTX_ctrl(seal.get(), EVP_CTRL_GCM_GET_TAG, 16, tag);
+
+        EVP_DecryptInit_ex(open.get(), nullptr, nullptr, nullptr, nonce);
+        EVP_DecryptUpdate(open.get(), nullptr, &n, aad, sizeof aad);
+        EVP_DecryptUpdate(open.get(), opened.data(), &n, ciphertext.data(), static_cast<int>(size));
+        EVP_CIPHER_CTX_ctrl(open.get(), EVP_CTRL_GCM_SET_TAG, 16, tag);
+        if (EVP_DecryptFinal_ex(open.get(), opened.data() + n, &n) != 1) state.SkipWithError("tag mismatch");
+        benchmark::DoNotOptimize(opened.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(RawEvpSealOpen)->Name("RawEvp/SealOpen")->Arg(1200)->Arg(65536);
+
+}  // namespace
