@@ -1,5 +1,5 @@
 // Feeds arbitrary JSON to the relay hello verifier and the rejection parser: no
-// input may crash them, and only a hello without signed members is unsigned.
+// input may crash them, and only a hello object without signed members is unsigned.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,8 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (json.is_discarded()) return 0;
 
     const auto verdict = RelayHelloSigning::verify(json, now);
-    const bool anySigned = json.is_object() && (json.contains("pubkey") || json.contains("ts") || json.contains("sig"));
-    if ((verdict == RelayHelloVerdict::unsignedHello) == anySigned) std::abort();
+    if (json.is_object()) {
+        const bool anySigned = json.contains("pubkey") || json.contains("ts") || json.contains("sig");
+        if ((verdict == RelayHelloVerdict::unsignedHello) == anySigned) std::abort();
+    } else if (verdict != RelayHelloVerdict::malformed) {
+        std::abort();
+    }
 
     if (auto rejection = RelayHelloRejection::parse(json)) {
         if (isAccepted(rejection->verdict)) std::abort();

@@ -150,6 +150,7 @@ TEST(RelayHelloSigningTest, VerdictTable) {
         {"signed", good, kNow, V::signedHello},
         {"unsigned", Json{{"room", "r"}, {"role", "host"}}, kNow, V::unsignedHello},
         {"unsigned with a non-text room", Json{{"room", 7}, {"role", "nobody"}}, kNow, V::unsignedHello},
+        {"not an object", Json::array({"pubkey", "ts", "sig"}), kNow, V::malformed},
         {"no ts", with([](Json& h) { h.erase("ts"); }), kNow, V::malformed},
         {"only sig", Json{{"room", "r"}, {"role", "host"}, {"sig", "x"}}, kNow, V::malformed},
         {"null pubkey counts as present", with([](Json& h) { h["pubkey"] = nullptr; }), kNow, V::malformed},
