@@ -1,7 +1,10 @@
 #include "platform/linux/AvahiBonjourAdvertiser.h"
 
 #include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
+#include <avahi-common/address.h>
+#include <net/if.h>
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
@@ -9,6 +12,8 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 
+#include <map>
+#include <tuple>
 #include <vector>
 
 namespace tavelo::platform {
@@ -277,6 +282,186 @@ std::unique_ptr<BonjourAdvertiser::Publication> AvahiBonjourAdvertiser::publish(
     }
     avahi_threaded_poll_unlock(impl_->poll);
     return std::make_unique<AvahiPublication>(impl_, id);
+}
+
+// ---------------------------------------------------------------------------
+// Browsing
+
+namespace {
+
+class AvahiBrowseSession : public BonjourBrowsing::Session {
+public:
+    AvahiBrowseSession(std::string type, std::function<void(std::vector<BonjourBrowseResult>)> onResults,
+                       std::function<void(BonjourBrowsing::State, std::string)> onState)
+        : type_(std::move(type)), onResults_(std::move(onResults)), onState_(std::move(onState)) {}
+
+    bool open() {
+        poll_ = avahi_threaded_poll_new();
+        if (!poll_) return false;
+        connect();
+        return avahi_threaded_poll_start(poll_) >= 0;
+    }
+
+    ~AvahiBrowseSession() override {
+        if (!poll_) return;
+        avahi_threaded_poll_stop(poll_);  // no handler runs after this
+        for (auto& [key, entry] : entries_) {
+            if (entry.resolver) avahi_service_resolver_free(entry.resolver);
+        }
+        if (browser_) avahi_service_browser_free(browser_);
+        if (client_) avahi_client_free(client_);
+        if (retry_) avahi_threaded_poll_get(poll_)->timeout_free(retry_);
+        avahi_threaded_poll_free(poll_);
+    }
+
+private:
+    using Key = std::tuple<AvahiIfIndex, AvahiProtocol, std::string, std::string, std::string>;
+    struct Entry {
+        AvahiServiceResolver* resolver = nullptr;
+        std::optional<BonjourBrowseResult> result;  // once resolved
+    };
+
+    // Before the event thread starts, or on it.
+    void connect() {
+        int error = 0;
+        client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, &clientEvent, this, &error);
+        if (client_) return;
+        // Not even the system bus answers: say so and look again later.
+        state(BonjourBrowsing::State::waiting, avahi_strerror(error));
+        timeval when{};
+        avahi_elapse_time(&when, reconnectDelayMs, 0);
+        const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+        if (retry_) {
+            api->timeout_update(retry_, &when);
+        } else {
+            retry_ = api->timeout_new(api, &when, &retryFired, this);
+        }
+    }
+
+    static void retryFired(AvahiTimeout* timeout, void* userdata) {
+        auto* self = static_cast<AvahiBrowseSession*>(userdata);
+        avahi_threaded_poll_get(self->poll_)->timeout_update(timeout, nullptr);
+        self->connect();
+    }
+
+    static void clientEvent(AvahiClient* client, AvahiClientState state, void* userdata) {
+        auto* self = static_cast<AvahiBrowseSession*>(userdata);
+        self->client_ = client;
+        switch (state) {
+            case AVAHI_CLIENT_S_RUNNING:
+                if (!self->browser_) {
+                    self->browser_ = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                               self->type_.c_str(), nullptr, AvahiLookupFlags(0),
+                                                               &browserEvent, self);
+                    if (!self->browser_) {
+                        self->state(BonjourBrowsing::State::failed, avahi_strerror(avahi_client_errno(client)));
+                        return;
+                    }
+                }
+                self->state(BonjourBrowsing::State::ready, {});
+                break;
+            case AVAHI_CLIENT_CONNECTING:
+                self->state(BonjourBrowsing::State::waiting, "no avahi-daemon on the system bus");
+                break;
+            case AVAHI_CLIENT_FAILURE:
+                self->state(BonjourBrowsing::State::failed, avahi_strerror(avahi_client_errno(client)));
+                break;
+            case AVAHI_CLIENT_S_COLLISION:
+            case AVAHI_CLIENT_S_REGISTERING: break;
+        }
+    }
+
+    static void browserEvent(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
+                             AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+                             AvahiLookupResultFlags, void* userdata) {
+        auto* self = static_cast<AvahiBrowseSession*>(userdata);
+        switch (event) {
+            case AVAHI_BROWSER_NEW: {
+                Key key{interface, protocol, name, type, domain};
+                if (self->entries_.count(key)) return;
+                Entry& entry = self->entries_[key];
+                entry.resolver = avahi_service_resolver_new(self->client_, interface, protocol, name, type, domain,
+                                                            AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), &resolverEvent,
+                                                            self);
+                break;
+            }
+            case AVAHI_BROWSER_REMOVE: {
+                auto it = self->entries_.find(Key{interface, protocol, name, type, domain});
+                if (it == self->entries_.end()) return;
+                const bool wasListed = it->second.result.has_value();
+                if (it->second.resolver) avahi_service_resolver_free(it->second.resolver);
+                self->entries_.erase(it);
+                if (wasListed) self->publishResults();
+                break;
+            }
+            case AVAHI_BROWSER_FAILURE:
+                self->state(BonjourBrowsing::State::failed,
+                            avahi_strerror(avahi_client_errno(self->client_)));
+                break;
+            case AVAHI_BROWSER_CACHE_EXHAUSTED:
+            case AVAHI_BROWSER_ALL_FOR_NOW: break;
+        }
+    }
+
+    static void resolverEvent(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol protocol,
+                              AvahiResolverEvent event, const char* name, const char* type, const char* domain,
+                              const char*, const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
+                              AvahiLookupResultFlags, void* userdata) {
+        auto* self = static_cast<AvahiBrowseSession*>(userdata);
+        auto it = self->entries_.find(Key{interface, protocol, name, type, domain});
+        if (it == self->entries_.end() || event != AVAHI_RESOLVER_FOUND || !address) return;
+        char ifname[IF_NAMESIZE] = {};
+        const bool named = if_indextoname(static_cast<unsigned>(interface), ifname) != nullptr;
+        char text[AVAHI_ADDRESS_STR_MAX] = {};
+        avahi_address_snprint(text, sizeof text, address);
+        std::string host = text;
+        // A link-local IPv6 address is only reachable through its interface.
+        if (address->proto == AVAHI_PROTO_INET6 && host.rfind("fe80:", 0) == 0 && named) host += "%" + std::string(ifname);
+        std::map<std::string, std::string> pairs;
+        for (AvahiStringList* item = txt; item; item = avahi_string_list_get_next(item)) {
+            char* key = nullptr;
+            char* value = nullptr;
+            if (avahi_string_list_get_pair(item, &key, &value, nullptr) == 0 && key) {
+                pairs.emplace(key, value ? value : "");
+            }
+            avahi_free(key);
+            avahi_free(value);
+        }
+        it->second.result = BonjourBrowseResult{name, type, domain, named ? ifname : "", host, port,
+                                                txt ? std::optional(std::move(pairs)) : std::nullopt};
+        self->publishResults();
+    }
+
+    void publishResults() {
+        std::vector<BonjourBrowseResult> results;
+        for (const auto& [key, entry] : entries_) {
+            if (entry.result) results.push_back(*entry.result);
+        }
+        if (onResults_) onResults_(std::move(results));
+    }
+
+    void state(BonjourBrowsing::State value, const std::string& error) {
+        if (onState_) onState_(value, error);
+    }
+
+    std::string type_;
+    std::function<void(std::vector<BonjourBrowseResult>)> onResults_;
+    std::function<void(BonjourBrowsing::State, std::string)> onState_;
+    AvahiThreadedPoll* poll_ = nullptr;
+    AvahiClient* client_ = nullptr;
+    AvahiServiceBrowser* browser_ = nullptr;
+    AvahiTimeout* retry_ = nullptr;
+    std::map<Key, Entry> entries_;  // poll thread
+};
+
+}  // namespace
+
+std::unique_ptr<BonjourBrowsing::Session> AvahiBonjourBrowsing::browse(
+    std::string type, std::function<void(std::vector<BonjourBrowseResult>)> onResults,
+    std::function<void(State, std::string)> onState) {
+    auto session = std::make_unique<AvahiBrowseSession>(std::move(type), std::move(onResults), onState);
+    if (!session->open() && onState) onState(State::failed, "the mDNS client could not start");
+    return session;
 }
 
 }  // namespace tavelo::platform

@@ -29,4 +29,13 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// Browses through the system's avahi-daemon; each browse session has its own
+// client and event thread, and resolves every instance it sees to an address,
+// port and TXT record. Without a daemon a session reports `waiting`.
+class AvahiBonjourBrowsing : public BonjourBrowsing {
+public:
+    std::unique_ptr<Session> browse(std::string type, std::function<void(std::vector<BonjourBrowseResult>)> onResults,
+                                    std::function<void(State, std::string)> onState) override;
+};
+
 }  // namespace tavelo::platform

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/link/BonjourBridge.h"
 #include "core/link/BonjourTXT.h"
 #include "core/link/NetworkTransport.h"
 #include "core/runtime/VirtualScheduler.h"
@@ -92,16 +94,16 @@ private:
     bool ok_ = false;
 };
 
-TEST(AvahiNetns, AdvertisedServiceIsFoundFromAnotherNamespace) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    if (run("ip netns list").status != 0) GTEST_SKIP() << "ip netns is not available";
-
-    NetnsPair pair;
-    ASSERT_TRUE(pair.ok()) << "the namespaces and daemons did not come up";
-    ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", pair.busA().c_str(), 1), 0);
+// The advertiser side runs in a child process of its own: the D-Bus library
+// reads the bus address once per process, so the child's first use of the bus
+// is the namespace's bus. Returns a description of what went wrong, or nothing.
+std::string advertiseAndLook(NetnsPair& pair) {
+    std::string problems;
+    auto problem = [&problems](const std::string& text) { problems += text + "\n"; };
+    if (setenv("DBUS_SYSTEM_BUS_ADDRESS", pair.busA().c_str(), 1) != 0) return "setenv failed";
 
     auto advertiser = AvahiBonjourAdvertiser::create();
-    ASSERT_TRUE(advertiser);
+    if (!advertiser) return "no advertiser";
     auto scheduler = VirtualScheduler::create();
     boost::asio::io_context io;
     auto server = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"),
@@ -117,10 +119,11 @@ TEST(AvahiNetns, AdvertisedServiceIsFoundFromAnotherNamespace) {
         if (status.kind == AdvertisingStatus::Kind::advertising) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_EQ(status.kind, AdvertisingStatus::Kind::advertising) << status.text;
+    if (status.kind != AdvertisingStatus::Kind::advertising) return "not advertised: " + status.text;
 
+    // From the other namespace, with avahi's own browser.
     const auto found = pair.browse("_tavelo._tcp");
-    ASSERT_EQ(found.status, 0) << found.output;
+    if (found.status != 0) problem("avahi-browse found nothing: " + found.output);
     // =;iface;IPv4;name;type;domain;host;address;port;"k=v" ...
     std::string line;
     std::istringstream lines(found.output);
@@ -129,18 +132,56 @@ TEST(AvahiNetns, AdvertisedServiceIsFoundFromAnotherNamespace) {
         if (line.find(";_tavelo._tcp;local;") == std::string::npos) continue;
         if (line.find("Tavelo\\032Test\\032Host") == std::string::npos) continue;
         seen = true;
-        EXPECT_NE(line.find(";10.231.77.1;" + std::to_string(*server->port()) + ";"), std::string::npos) << line;
+        if (line.find(";10.231.77.1;" + std::to_string(*server->port()) + ";") == std::string::npos) {
+            problem("wrong address or port: " + line);
+        }
         for (const auto& [key, value] : ad.txtDictionary()) {
-            EXPECT_NE(line.find("\"" + key + "=" + value + "\""), std::string::npos) << key << " in " << line;
+            if (line.find("\"" + key + "=" + value + "\"") == std::string::npos) problem("no " + key + " in " + line);
         }
     }
-    EXPECT_TRUE(seen) << found.output;
+    if (!seen) problem("service not in: " + found.output);
+
+    // The deck's browser over the real avahi client, on the advertiser's daemon.
+    std::mutex lock;
+    std::vector<HostBrowser::Found> hosts;
+    auto browser = std::make_shared<HostBrowser>(scheduler->makeQueue("deck.browse"),
+                                                 std::make_shared<AvahiBonjourBrowsing>());
+    browser->setOnChange([&](std::vector<HostBrowser::Found> list) {
+        std::lock_guard guard(lock);
+        hosts = std::move(list);
+    });
+    browser->start();
+    bool listed = false;
+    for (int i = 0; i < 100 && !listed; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        scheduler->runUntilIdle();
+        std::lock_guard guard(lock);
+        for (const auto& host : hosts) {
+            if (host.advertisement == ad && host.endpoint.port == *server->port()) listed = true;
+        }
+    }
+    if (!listed) problem("HostBrowser did not list the host");
+    browser->stop();
+    scheduler->runUntilIdle();
 
     server->stop();
     scheduler->runUntilIdle();
-    server.reset();
-    advertiser.reset();
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    return problems;
+}
+
+TEST(AvahiNetns, AdvertisedServiceIsFoundFromAnotherNamespace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    if (run("ip netns list").status != 0) GTEST_SKIP() << "ip netns is not available";
+
+    NetnsPair pair;
+    ASSERT_TRUE(pair.ok()) << "the namespaces and daemons did not come up";
+    EXPECT_EXIT(
+        {
+            const std::string problems = advertiseAndLook(pair);
+            std::fprintf(stderr, "%s", problems.c_str());
+            std::_Exit(problems.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

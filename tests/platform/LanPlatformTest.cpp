@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -50,26 +51,42 @@ TEST(NetlinkPathMonitor, LoopbackIsUsableAndAMissingAddressIsNot) {
     EXPECT_EQ(monitor->interfaceKind("127.0.0.1"), InterfaceKind::other);
 }
 
-TEST(AvahiBonjourAdvertiser, WithoutADaemonTheHostRunsOnUnadvertised) {
-    // A bus address where nothing listens: never the machine's own bus.
-    test::TempDir dir;
-    const std::string bus = "unix:path=" + (dir.path() / "no-bus").string();
-    ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1), 0);
+// In a child process: the D-Bus library reads the bus address once per process.
+std::string publishWithoutDaemon(const std::string& bus) {
+    if (setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1) != 0) return "setenv failed";
     auto advertiser = AvahiBonjourAdvertiser::create();
-    ASSERT_TRUE(advertiser);
-    auto publication = advertiser->publish(
-        BonjourService{"Studio", "_tavelo._tcp", 52525, {{"v", "15"}}}, [](const AdvertisingStatus&) {});
+    if (!advertiser) return "no advertiser";
+    auto publication = advertiser->publish(BonjourService{"Studio", "_tavelo._tcp", 52525, {{"v", "15"}}},
+                                           [](const AdvertisingStatus&) {});
     // The client settles on its event thread; give it a bounded moment.
     AdvertisingStatus status = publication->status();
     for (int i = 0; i < 200 && status.kind != AdvertisingStatus::Kind::unavailable; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         status = publication->status();
     }
-    EXPECT_EQ(status.kind, AdvertisingStatus::Kind::unavailable);
-    EXPECT_NE(status.text.find("not advertised"), std::string::npos) << status.text;
-    publication.reset();
-    advertiser.reset();
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (status.kind != AdvertisingStatus::Kind::unavailable) return "not unavailable: " + status.text;
+    if (status.text.find("not advertised") == std::string::npos) return "unclear status: " + status.text;
+
+    std::atomic<bool> waiting{false};
+    auto session = AvahiBonjourBrowsing().browse(
+        "_tavelo._tcp", [](std::vector<BonjourBrowseResult>) {},
+        [&](BonjourBrowsing::State state, std::string) { waiting = waiting || state == BonjourBrowsing::State::waiting; });
+    for (int i = 0; i < 200 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!waiting) return "browser not waiting";
+    return {};
+}
+
+TEST(AvahiBonjourAdvertiser, WithoutADaemonTheHostRunsOnUnadvertised) {
+    // A bus address where nothing listens: never the machine's own bus.
+    test::TempDir dir;
+    const std::string bus = "unix:path=" + (dir.path() / "no-bus").string();
+    EXPECT_EXIT(
+        {
+            const std::string problem = publishWithoutDaemon(bus);
+            std::fprintf(stderr, "%s", problem.c_str());
+            std::_Exit(problem.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
