@@ -6,14 +6,6 @@ namespace tavelo {
 
 namespace {
 
-// A string16 field holds at most 65,535 bytes: a longer string is cut at the
-// last whole character that fits rather than given a wrapped length.
-void putBoundedString16(ByteWriter& w, std::string_view s) {
-    size_t n = std::min<size_t>(s.size(), 0xFFFF);
-    while (n < s.size() && n > 0 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) --n;
-    w.putString16(s.substr(0, n));
-}
-
 // Smallest entry: pid, two empty strings, the active byte and an empty icon.
 constexpr int64_t minimumEntryBytes = 4 + 2 + 2 + 1 + 2;
 
@@ -26,8 +18,8 @@ void RunningApps::encodePayload(ByteWriter& w) const {
     for (size_t i = 0; i < count; ++i) {
         const RunningAppInfo& app = apps[i];
         w.putU32(app.pid);
-        putBoundedString16(w, app.name);
-        putBoundedString16(w, app.bundleIdentifier);
+        w.putBoundedString16(app.name);
+        w.putBoundedString16(app.bundleIdentifier);
         w.putBool(app.active);
         // An icon too large for its length field is sent as no icon, never cut.
         if (app.iconPNG && app.iconPNG->size() <= maximumIconBytes)
@@ -65,7 +57,7 @@ RunningApps RunningApps::decode(ByteReader& r) {
 
 void ActivateApp::encodePayload(ByteWriter& w) const {
     w.putU32(pid);
-    putBoundedString16(w, bundleIdentifier);
+    w.putBoundedString16(bundleIdentifier);
 }
 
 ActivateApp ActivateApp::decode(ByteReader& r) {

@@ -1,5 +1,6 @@
 #include "core/wire/ByteCoding.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 
@@ -38,6 +39,12 @@ void ByteWriter::putF64(double v) { putU64(std::bit_cast<uint64_t>(v)); }
 
 void ByteWriter::putString16(std::string_view s) {
     putVarData16(ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+void ByteWriter::putBoundedString16(std::string_view s) {
+    size_t n = std::min<size_t>(s.size(), 0xFFFF);
+    while (n < s.size() && n > 0 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) --n;
+    putString16(s.substr(0, n));
 }
 
 void ByteWriter::putVarData16(ByteView bytes) {

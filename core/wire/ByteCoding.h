@@ -85,6 +85,9 @@ public:
     void putF64(double v);
     // The count must not exceed 65,535 bytes: callers bound their fields first.
     void putString16(std::string_view s);
+    // For text that may exceed a string16 field: cut at the last whole UTF-8
+    // character within 65,535 bytes rather than given a wrapped length.
+    void putBoundedString16(std::string_view s);
     void putVarData16(ByteView bytes);
     void putVarData32(ByteView bytes);
     void putData(ByteView bytes) { data_.insert(data_.end(), bytes.begin(), bytes.end()); }

@@ -24,11 +24,7 @@ HostNotice HostNotice::withdrawal(HostNoticeCode code, uint32_t noticeID) {
 void HostNotice::encodePayload(ByteWriter& w) const {
     w.putU8(static_cast<uint8_t>(severity));
     w.putU16(static_cast<uint16_t>(code));
-    // The length field is 16 bits; a text beyond that is cut at a character
-    // boundary instead of being sent with a wrapped length.
-    size_t n = std::min<size_t>(text.size(), 0xFFFF);
-    while (n < text.size() && n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
-    w.putString16(std::string_view(text).substr(0, n));
+    w.putBoundedString16(text);
     w.putU16(static_cast<uint16_t>(action));
     w.putU32(noticeID);
 }

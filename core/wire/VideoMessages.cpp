@@ -6,14 +6,6 @@ namespace tavelo {
 
 namespace {
 
-// A string16 field holds at most 65,535 bytes: a longer name is cut at the last
-// whole character that fits rather than given a wrapped length.
-void putBoundedString16(ByteWriter& w, std::string_view s) {
-    size_t n = std::min<size_t>(s.size(), 0xFFFF);
-    while (n < s.size() && n > 0 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) --n;
-    w.putString16(s.substr(0, n));
-}
-
 void putViewport(ByteWriter& w, const VideoViewport& v) {
     w.putF32(v.x);
     w.putF32(v.y);
@@ -25,7 +17,7 @@ void putViewport(ByteWriter& w, const VideoViewport& v) {
 
 void HostDisplayInfo::encode(ByteWriter& w) const {
     w.putU32(displayID);
-    putBoundedString16(w, name);
+    w.putBoundedString16(name);
     w.putU16(width);
     w.putU16(height);
     w.putF32(scale);

@@ -168,3 +168,34 @@ TEST(WireError, EqualityComparesCaseAndPayload) {
 
 }  // namespace
 }  // namespace tavelo
+
+namespace tavelo {
+namespace {
+
+TEST(ByteWriter, BoundedString16CutsAtAWholeCharacter) {
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t expectedBytes;
+    };
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    std::string straddling(65'534, 'a');
+    straddling += euro;  // would end at 65,537: the euro does not fit
+    const Case cases[] = {
+        {"short", "abc", 3},
+        {"exactly the limit", std::string(65'535, 'x'), 65'535},
+        {"one over", std::string(65'536, 'x'), 65'535},
+        {"character straddling the limit", straddling, 65'534},
+    };
+    for (const auto& c : cases) {
+        ByteWriter w;
+        w.putBoundedString16(c.text);
+        ByteReader r(w.data());
+        const std::string back = r.getString16();  // still valid UTF-8
+        EXPECT_EQ(back.size(), c.expectedBytes) << c.name;
+        EXPECT_EQ(back, c.text.substr(0, c.expectedBytes)) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace tavelo
