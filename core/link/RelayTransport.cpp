@@ -1,0 +1,444 @@
+#include "core/link/RelayTransport.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "tavelo/CryptoLabels.h"
+
+namespace tavelo {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// --- Hello signing helpers (replaced by the shared hello-signing module) ---
+std::string base64(const Bytes& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+Bytes canonicalMessage(const std::string& room, RelayTransport::Role role, uint64_t timestamp) {
+    std::string text(CryptoLabels::relayHelloPrefix);
+    text += "|" + room + "|" + std::string(RelayTransport::roleText(role)) + "|" + std::to_string(timestamp);
+    return Bytes(text.begin(), text.end());
+}
+
+std::string_view verdictText(RelayHelloVerdict verdict) {
+    switch (verdict) {
+        case RelayHelloVerdict::unsignedHello: return "unsigned";
+        case RelayHelloVerdict::signedHello: return "signed";
+        case RelayHelloVerdict::malformed: return "malformed";
+        case RelayHelloVerdict::roomMismatch: return "roomMismatch";
+        case RelayHelloVerdict::badSignature: return "badSignature";
+        case RelayHelloVerdict::clockSkew: return "clockSkew";
+    }
+    return "malformed";
+}
+
+std::optional<RelayHelloRejection> parseRejection(const Json& event) {
+    const auto e = event.find("event");
+    if (e == event.end() || !e->is_string() || *e != "error") return std::nullopt;
+    const auto c = event.find("code");
+    if (c == event.end() || !c->is_string()) return std::nullopt;
+    const auto code = c->get<std::string>();
+    RelayHelloRejection rejection;
+    if (code == "malformed") rejection.verdict = RelayHelloVerdict::malformed;
+    else if (code == "roomMismatch") rejection.verdict = RelayHelloVerdict::roomMismatch;
+    else if (code == "badSignature") rejection.verdict = RelayHelloVerdict::badSignature;
+    else if (code == "clockSkew") rejection.verdict = RelayHelloVerdict::clockSkew;
+    else return std::nullopt;
+    const auto m = event.find("message");
+    rejection.message = m != event.end() && m->is_string() ? m->get<std::string>() : code;
+    if (rejection.verdict == RelayHelloVerdict::clockSkew) {
+        const auto now = event.find("now");
+        if (now != event.end() && now->is_number() && now->get<double>() >= 0) {
+            rejection.relayTime = now->is_number_unsigned() || now->is_number_integer()
+                                      ? now->get<uint64_t>()
+                                      : static_cast<uint64_t>(now->get<double>());
+        }
+    }
+    return rejection;
+}
+
+std::optional<int64_t> clockOffsetSeconds(const RelayHelloRejection& rejection, int64_t localTime) {
+    if (!rejection.relayTime) return std::nullopt;
+    if (*rejection.relayTime > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    const int64_t relay = static_cast<int64_t>(*rejection.relayTime);
+    if (localTime < 0 && relay > INT64_MAX + localTime) return std::nullopt;
+    return localTime - relay;
+}
+// --- end of hello signing helpers ---
+
+}  // namespace
+
+std::string_view RelayTransport::roleText(Role role) { return role == Role::host ? "host" : "deck"; }
+
+std::optional<RelayTransport::Role> RelayTransport::roleFromText(std::string_view text) {
+    if (text == "host") return Role::host;
+    if (text == "deck") return Role::deck;
+    return std::nullopt;
+}
+
+std::shared_ptr<RelayTransport> RelayTransport::create(Scheduler& scheduler, RelayURL url, Role role,
+                                                       std::string room, std::optional<std::string> token,
+                                                       Options options) {
+    return std::shared_ptr<RelayTransport>(
+        new RelayTransport(scheduler, std::move(url), role, std::move(room), std::move(token), std::move(options)));
+}
+
+RelayTransport::RelayTransport(Scheduler& scheduler, RelayURL url, Role role, std::string room,
+                               std::optional<std::string> token, Options options)
+    : queue_(scheduler.makeQueue("tavelo.relay.transport")),
+      clock_(scheduler.clock()),
+      url_(std::move(url)),
+      role_(role),
+      room_(std::move(room)),
+      token_(std::move(token)),
+      options_(std::move(options)) {
+    if (!options_.socketFactory) options_.socketFactory = makeBeastRelayWebSocket;
+}
+
+RelayTransport::~RelayTransport() {
+    if (socket_) socket_->close(goingAwayCloseCode);
+}
+
+void RelayTransport::setHelloSigner(HelloSigner signer) {
+    std::lock_guard guard(handlerLock_);
+    helloSigner_ = std::move(signer);
+}
+
+void RelayTransport::setOnHelloRejected(HelloRejectedHandler handler) {
+    std::lock_guard guard(handlerLock_);
+    onHelloRejected_ = std::move(handler);
+}
+
+void RelayTransport::setOnReliableBytes(BytesHandler handler) {
+    {
+        std::lock_guard guard(handlerLock_);
+        onReliableBytes_ = std::move(handler);
+    }
+    queue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->flushPending();
+    });
+}
+
+void RelayTransport::setOnDatagramBytes(BytesHandler handler) {
+    std::lock_guard guard(handlerLock_);
+    onDatagramBytes_ = std::move(handler);
+}
+
+void RelayTransport::setOnState(StateHandler handler) {
+    std::lock_guard guard(handlerLock_);
+    onState_ = std::move(handler);
+}
+
+bool RelayTransport::supportsDatagrams() const {
+    std::lock_guard guard(backlog_->lock);
+    return backlog_->datagramsReady;
+}
+
+int64_t RelayTransport::reliableBacklogBytes() const {
+    std::lock_guard guard(backlog_->lock);
+    return backlog_->bytes;
+}
+
+void RelayTransport::start() {
+    queue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->openOnQueue();
+    });
+}
+
+void RelayTransport::stop() {
+    queue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->end(TransportState::cancelled());
+    });
+}
+
+void RelayTransport::allowFullMessageSize() {
+    queue_->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->maximumMessage_ = maximumMessageSize;
+        if (self->socket_) self->socket_->setMaximumMessageSize(maximumMessageSize);
+    });
+}
+
+int64_t RelayTransport::unixTime() const {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+    return seconds < 0 ? 0 : static_cast<int64_t>(seconds);
+}
+
+void RelayTransport::openOnQueue() {
+    if (socket_ || stopped_) return;
+    report(TransportState::setup());
+
+    RelayWebSocketHandlers handlers;
+    // Socket events arrive on the socket's thread; they hold this transport weakly
+    // and hop to its queue before touching anything.
+    handlers.onMessage = [weak = weak_from_this(), queue = queue_](Bytes message, bool binary) {
+        queue->async([weak, message = std::move(message), binary]() mutable {
+            if (auto self = weak.lock()) self->handleMessage(std::move(message), binary);
+        });
+    };
+    handlers.onReceiveError = [weak = weak_from_this(), queue = queue_](const RelayWebSocketError& error) {
+        queue->async([weak, error] {
+            if (auto self = weak.lock()) self->handleReceiveError(error);
+        });
+    };
+    RelayWebSocketOptions socketOptions{url_, options_.extraCAFile, maximumMessage_};
+    socket_ = options_.socketFactory(socketOptions, std::move(handlers));
+    socket_->open();
+    sendHello();
+
+    pingTimer_ = std::make_unique<RepeatingTimer>(queue_, clock_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->pingTick();
+    });
+    pingTimer_->start(pingInterval, pingInterval);
+}
+
+Json RelayTransport::helloPayload(Role role, const std::string& room, const std::optional<std::string>& token,
+                                  const HelloSigner& signer, uint64_t timestamp) {
+    Json hello = Json::object();
+    hello["role"] = std::string(roleText(role));
+    hello["room"] = room;
+    if (token && !token->empty()) hello["token"] = *token;
+    if (signer) {
+        if (auto signature = signer(canonicalMessage(room, role, timestamp))) {
+            hello["pubkey"] = base64(signature->publicKey);
+            hello["ts"] = timestamp;
+            hello["sig"] = base64(signature->signature);
+        }
+    }
+    return hello;
+}
+
+void RelayTransport::sendHello() {
+    HelloSigner signer;
+    {
+        std::lock_guard guard(handlerLock_);
+        signer = helloSigner_;
+    }
+    std::string text;
+    try {
+        text = helloPayload(role_, room_, token_, signer, static_cast<uint64_t>(unixTime())).dump();
+    } catch (const Json::exception&) {
+        return;  // not serialisable (a room or token that is not UTF-8): nothing is sent
+    }
+    if (!socket_) return;
+    socket_->send(Bytes(text.begin(), text.end()), false,
+                  [weak = weak_from_this(), queue = queue_](std::optional<RelayWebSocketError> error) {
+                      if (!error) return;
+                      queue->async([weak, error] {
+                          if (auto self = weak.lock()) self->fail("relay hello failed: " + error->description);
+                      });
+                  });
+}
+
+void RelayTransport::handleMessage(Bytes message, bool binary) {
+    if (stopped_) return;
+    lastInboundUptime_ = clock_->uptime();
+    if (binary) {
+        pendingReliable_.push_back(std::move(message));
+        flushPending();
+    } else {
+        handleEvent(message);
+    }
+}
+
+void RelayTransport::handleReceiveError(const RelayWebSocketError& error) {
+    if (stopped_) return;
+    std::string detail = error.domain + "#" + std::to_string(error.code);
+    if (socket_) {
+        if (const auto code = socket_->closeCode(); code != 0) {
+            detail += " close=" + std::to_string(code);
+            const auto reason = socket_->closeReason();
+            if (!reason.empty() && isValidUtf8(ByteView(reinterpret_cast<const uint8_t*>(reason.data()), reason.size())))
+                detail += " (" + reason + ")";
+        }
+    }
+    fail("relay closed: " + error.description + " [" + detail + "]");
+}
+
+void RelayTransport::flushPending() {
+    BytesHandler handler;
+    {
+        std::lock_guard guard(handlerLock_);
+        handler = onReliableBytes_;
+    }
+    if (!handler || pendingReliable_.empty()) return;
+    auto pending = std::move(pendingReliable_);
+    pendingReliable_.clear();
+    for (auto& message : pending) handler(std::move(message));
+}
+
+void RelayTransport::handleEvent(const Bytes& text) {
+    const Json event = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (event.is_discarded() || !event.is_object()) return;
+    const auto name = event.find("event");
+    if (name == event.end() || !name->is_string()) return;
+    const auto& kind = name->get_ref<const std::string&>();
+    if (kind == "connected") {
+        if (connected_) return;
+        connected_ = true;
+        report(TransportState::ready());
+    } else if (kind == "peer-gone") {
+        fail("peer disconnected");
+    } else if (kind == "error") {
+        if (auto rejection = parseRejection(event)) {
+            HelloRejectedHandler handler;
+            {
+                std::lock_guard guard(handlerLock_);
+                handler = onHelloRejected_;
+            }
+            if (handler) handler(*rejection);
+            fail(rejectionReason(*rejection, unixTime()));
+        } else {
+            const auto message = event.find("message");
+            fail("relay: " + (message != event.end() && message->is_string() ? message->get<std::string>()
+                                                                               : std::string("error")));
+        }
+    }
+}
+
+std::string RelayTransport::rejectionReason(const RelayHelloRejection& rejection, int64_t localTime) {
+    std::string reason = "relay rejected hello: " + std::string(verdictText(rejection.verdict)) + " (" +
+                         rejection.message + ")";
+    if (const auto offset = clockOffsetSeconds(rejection, localTime)) {
+        const uint64_t magnitude = *offset >= 0 ? static_cast<uint64_t>(*offset)
+                                                : static_cast<uint64_t>(-(*offset + 1)) + 1;
+        reason += " local clock is " + std::to_string(magnitude) + "s " + (*offset >= 0 ? "ahead of" : "behind") +
+                  " the relay";
+    }
+    return reason;
+}
+
+void RelayTransport::pingTick() {
+    if (!socket_ || stopped_) return;
+    const uint64_t seq = ++pingSeq_;
+    awaitingPong_ = seq;
+    const double sentAt = clock_->uptime();
+    socket_->ping([weak = weak_from_this(), queue = queue_, seq](std::optional<RelayWebSocketError> error) {
+        queue->async([weak, seq, error] {
+            if (auto self = weak.lock()) self->pongArrived(seq, error);
+        });
+    });
+    queue_->asyncAfter(pongWait, [weak = weak_from_this(), seq, sentAt] {
+        if (auto self = weak.lock()) self->pongCheck(seq, sentAt);
+    });
+}
+
+void RelayTransport::pongArrived(uint64_t seq, const std::optional<RelayWebSocketError>& error) {
+    if (awaitingPong_ == seq) awaitingPong_.reset();
+    if (error) fail("relay ping failed: " + error->description);
+}
+
+void RelayTransport::pongCheck(uint64_t seq, double sentAt) {
+    if (stopped_ || awaitingPong_ != seq) return;
+    if (lastInboundUptime_ < sentAt && reliableBacklogBytes() < busyBacklogBytes) {
+        fail("relay pong timeout");
+        return;
+    }
+    // A message since the ping proves the link alive; a large backlog means it
+    // is busy sending. Either way the late answer is forgiven.
+    awaitingPong_.reset();
+}
+
+void RelayTransport::sendReliable(Bytes bytes) {
+    const auto count = static_cast<int64_t>(bytes.size());
+    {
+        std::lock_guard guard(backlog_->lock);
+        backlog_->bytes += count;
+    }
+    queue_->async([weak = weak_from_this(), backlog = backlog_, count, bytes = std::move(bytes)]() mutable {
+        auto self = weak.lock();
+        if (!self || !self->socket_ || self->stopped_) {
+            std::lock_guard guard(backlog->lock);
+            backlog->bytes -= count;
+            return;
+        }
+        self->socket_->send(std::move(bytes), true,
+                            [weak, backlog, count, queue = self->queue_](std::optional<RelayWebSocketError> error) {
+                                {
+                                    std::lock_guard guard(backlog->lock);
+                                    backlog->bytes -= count;
+                                }
+                                if (!error) return;
+                                queue->async([weak, error] {
+                                    if (auto strong = weak.lock())
+                                        strong->fail("relay send failed: " + error->description);
+                                });
+                            });
+    });
+}
+
+void RelayTransport::sendDatagram(Bytes bytes) {
+    queue_->async([weak = weak_from_this(), bytes = std::move(bytes)]() mutable {
+        auto self = weak.lock();
+        if (!self || self->stopped_ || !self->udpSend_) return;
+        self->udpSend_(std::move(bytes));
+    });
+}
+
+void RelayTransport::attachDatagramLane(DatagramSend send) {
+    queue_->async([weak = weak_from_this(), send = std::move(send)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        self->udpSend_ = std::move(send);
+        std::lock_guard guard(self->backlog_->lock);
+        self->backlog_->datagramsReady = true;
+    });
+}
+
+void RelayTransport::detachDatagramLane() {
+    queue_->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->udpSend_ = nullptr;
+        std::lock_guard guard(self->backlog_->lock);
+        self->backlog_->datagramsReady = false;
+    });
+}
+
+void RelayTransport::deliverDatagram(Bytes bytes) {
+    queue_->async([weak = weak_from_this(), bytes = std::move(bytes)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        BytesHandler handler;
+        {
+            std::lock_guard guard(self->handlerLock_);
+            handler = self->onDatagramBytes_;
+        }
+        if (handler) handler(std::move(bytes));
+    });
+}
+
+void RelayTransport::fail(const std::string& reason) { end(TransportState::failed(reason)); }
+
+void RelayTransport::end(const TransportState& state) {
+    if (stopped_) return;
+    stopped_ = true;
+    if (pingTimer_) pingTimer_->cancel();
+    pingTimer_.reset();
+    if (socket_) {
+        socket_->close(goingAwayCloseCode);
+        socket_.reset();
+    }
+    report(state);
+}
+
+void RelayTransport::report(const TransportState& state) {
+    StateHandler handler;
+    {
+        std::lock_guard guard(handlerLock_);
+        handler = onState_;
+    }
+    if (handler) handler(state);
+}
+
+}  // namespace tavelo
