@@ -150,6 +150,13 @@ private:
                                         ec.category().name(), ec.value()});
             return false;
         }
+        // The stream's TLS object already exists: set its own verify mode too.
+        ws_.next_layer().set_verify_mode(ssl::verify_peer, ec);
+        if (ec) {
+            endWith(RelayWebSocketError{"the relay's certificate cannot be checked: " + ec.message(),
+                                        ec.category().name(), ec.value()});
+            return false;
+        }
         SSL* handle = ws_.next_layer().native_handle();
         const std::string& host = options_.url.host;
         boost::system::error_code addressError;
@@ -248,7 +255,12 @@ private:
                 peerCloseCode_ = ws_.reason().code;
                 peerCloseReason_ = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
             }
-            return endWith(errorFrom(ec));
+            auto error = errorFrom(ec);
+            if (ec == websocket::error::message_too_big) {
+                error.description = "message too big: the relay sent a message over the limit of " +
+                                    std::to_string(maximumMessageSize_) + " bytes";
+            }
+            return endWith(error);
         }
         const auto data = readBuffer_.cdata();
         const auto* begin = static_cast<const uint8_t*>(data.data());
@@ -298,9 +310,10 @@ private:
         endError_ = error;
         auto onError = handlers_.onReceiveError;
         handlers_ = {};
+        // The connection's own failure first, then what it takes down with it.
+        if (onError && !closed_) onError(error);
         failPending(error);
         dropSocket();
-        if (onError && !closed_) onError(error);
     }
 
     void failPending(const RelayWebSocketError& error) {
