@@ -1,11 +1,7 @@
 #include "core/link/RelayTransport.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <nlohmann/json.hpp>
-
-#include "tavelo/CryptoLabels.h"
 
 namespace tavelo {
 
@@ -13,70 +9,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// --- Hello signing helpers (replaced by the shared hello-signing module) ---
-std::string base64(const Bytes& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-Bytes canonicalMessage(const std::string& room, RelayTransport::Role role, uint64_t timestamp) {
-    std::string text(CryptoLabels::relayHelloPrefix);
-    text += "|" + room + "|" + std::string(RelayTransport::roleText(role)) + "|" + std::to_string(timestamp);
-    return Bytes(text.begin(), text.end());
-}
-
-std::string_view verdictText(RelayHelloVerdict verdict) {
-    switch (verdict) {
-        case RelayHelloVerdict::unsignedHello: return "unsigned";
-        case RelayHelloVerdict::signedHello: return "signed";
-        case RelayHelloVerdict::malformed: return "malformed";
-        case RelayHelloVerdict::roomMismatch: return "roomMismatch";
-        case RelayHelloVerdict::badSignature: return "badSignature";
-        case RelayHelloVerdict::clockSkew: return "clockSkew";
-    }
-    return "malformed";
-}
-
-std::optional<RelayHelloRejection> parseRejection(const Json& event) {
-    const auto e = event.find("event");
-    if (e == event.end() || !e->is_string() || *e != "error") return std::nullopt;
-    const auto c = event.find("code");
-    if (c == event.end() || !c->is_string()) return std::nullopt;
-    const auto code = c->get<std::string>();
-    RelayHelloRejection rejection;
-    if (code == "malformed") rejection.verdict = RelayHelloVerdict::malformed;
-    else if (code == "roomMismatch") rejection.verdict = RelayHelloVerdict::roomMismatch;
-    else if (code == "badSignature") rejection.verdict = RelayHelloVerdict::badSignature;
-    else if (code == "clockSkew") rejection.verdict = RelayHelloVerdict::clockSkew;
-    else return std::nullopt;
-    const auto m = event.find("message");
-    rejection.message = m != event.end() && m->is_string() ? m->get<std::string>() : code;
-    if (rejection.verdict == RelayHelloVerdict::clockSkew) {
-        const auto now = event.find("now");
-        if (now != event.end() && now->is_number() && now->get<double>() >= 0) {
-            rejection.relayTime = now->is_number_unsigned() || now->is_number_integer()
-                                      ? now->get<uint64_t>()
-                                      : static_cast<uint64_t>(now->get<double>());
-        }
-    }
-    return rejection;
-}
-
-std::optional<int64_t> clockOffsetSeconds(const RelayHelloRejection& rejection, int64_t localTime) {
-    if (!rejection.relayTime) return std::nullopt;
-    if (*rejection.relayTime > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    const int64_t relay = static_cast<int64_t>(*rejection.relayTime);
-    if (localTime < 0 && relay > INT64_MAX + localTime) return std::nullopt;
-    return localTime - relay;
-}
-// --- end of hello signing helpers ---
-
 }  // namespace
-
-std::string_view RelayTransport::roleText(Role role) { return role == Role::host ? "host" : "deck"; }
 
 std::optional<RelayTransport::Role> RelayTransport::roleFromText(std::string_view text) {
     if (text == "host") return Role::host;
@@ -208,13 +141,8 @@ Json RelayTransport::helloPayload(Role role, const std::string& room, const std:
     hello["role"] = std::string(roleText(role));
     hello["room"] = room;
     if (token && !token->empty()) hello["token"] = *token;
-    if (signer) {
-        if (auto signature = signer(canonicalMessage(room, role, timestamp))) {
-            hello["pubkey"] = base64(signature->publicKey);
-            hello["ts"] = timestamp;
-            hello["sig"] = base64(signature->signature);
-        }
-    }
+    // The signer signs RelayHelloSigning::canonicalMessage of room, role and time.
+    hello.update(RelayHelloSigning::signedFields(room, role, timestamp, signer));
     return hello;
 }
 
@@ -290,7 +218,7 @@ void RelayTransport::handleEvent(const Bytes& text) {
     } else if (kind == "peer-gone") {
         fail("peer disconnected");
     } else if (kind == "error") {
-        if (auto rejection = parseRejection(event)) {
+        if (auto rejection = RelayHelloRejection::parse(event)) {
             HelloRejectedHandler handler;
             {
                 std::lock_guard guard(handlerLock_);
@@ -307,9 +235,11 @@ void RelayTransport::handleEvent(const Bytes& text) {
 }
 
 std::string RelayTransport::rejectionReason(const RelayHelloRejection& rejection, int64_t localTime) {
-    std::string reason = "relay rejected hello: " + std::string(verdictText(rejection.verdict)) + " (" +
-                         rejection.message + ")";
-    if (const auto offset = clockOffsetSeconds(rejection, localTime)) {
+    std::string reason =
+        "relay rejected hello: " + std::string(wireText(rejection.verdict)) + " (" + rejection.message + ")";
+    // Times beyond the signed 64-bit range give no offset, and the clock clause is left out.
+    const auto offset = localTime < 0 ? std::nullopt : rejection.clockOffsetSeconds(static_cast<uint64_t>(localTime));
+    if (offset) {
         const uint64_t magnitude = *offset >= 0 ? static_cast<uint64_t>(*offset)
                                                 : static_cast<uint64_t>(-(*offset + 1)) + 1;
         reason += " local clock is " + std::to_string(magnitude) + "s " + (*offset >= 0 ? "ahead of" : "behind") +

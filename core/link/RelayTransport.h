@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/link/RelayConfig.h"
+#include "core/link/RelayHelloSigning.h"
 #include "core/link/RelayWebSocket.h"
 #include "core/link/Transport.h"
 #include "core/runtime/RepeatingTimer.h"
@@ -18,22 +19,6 @@
 
 namespace tavelo {
 
-// --- Hello signing types (replaced by the shared hello-signing module) ---
-struct RelayHelloSignature {
-    Bytes publicKey;
-    Bytes signature;
-    bool operator==(const RelayHelloSignature&) const = default;
-};
-
-enum class RelayHelloVerdict { unsignedHello, signedHello, malformed, roomMismatch, badSignature, clockSkew };
-
-struct RelayHelloRejection {
-    RelayHelloVerdict verdict = RelayHelloVerdict::malformed;
-    std::string message;
-    std::optional<uint64_t> relayTime;
-    bool operator==(const RelayHelloRejection&) const = default;
-};
-// --- end of hello signing types ---
 
 struct RelayTransportOptions {
     // Extra trust anchors for the relay's certificate (PEM); the system store is always used.
@@ -49,11 +34,12 @@ struct RelayTransportOptions {
 // with failed or cancelled; it never reconnects.
 class RelayTransport : public Transport, public std::enable_shared_from_this<RelayTransport> {
 public:
-    enum class Role { host, deck };
-    static std::string_view roleText(Role role);
+    using Role = RelayRole;
+    static std::string_view roleText(Role role) { return relayRoleText(role); }
+    // "host" or "deck"; any other text gives no role.
     static std::optional<Role> roleFromText(std::string_view text);
 
-    using HelloSigner = std::function<std::optional<RelayHelloSignature>(ByteView message)>;
+    using HelloSigner = RelayHelloSigner;
     using HelloRejectedHandler = std::function<void(const RelayHelloRejection&)>;
     using DatagramSend = std::function<void(Bytes)>;
 

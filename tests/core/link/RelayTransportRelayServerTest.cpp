@@ -3,7 +3,6 @@
 // certificates made by a test CA at test time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +19,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/link/PairingCrypto.h"
+#include "core/link/RelayHelloSigning.h"
 #include "core/link/RelayTransport.h"
 #include "core/runtime/ThreadScheduler.h"
 #include "support/TestEnvironment.h"
@@ -191,57 +192,14 @@ private:
     bool eof_ = false;
 };
 
-struct KeyDeleter {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// An Ed25519 identity for the test host, straight from OpenSSL.
+// The host's identity, signing with the production signer.
 class TestIdentity {
 public:
-    TestIdentity() {
-        EVP_PKEY* raw = nullptr;
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        EVP_PKEY_keygen_init(ctx);
-        EVP_PKEY_keygen(ctx, &raw);
-        EVP_PKEY_CTX_free(ctx);
-        key_ = std::shared_ptr<EVP_PKEY>(raw, KeyDeleter());
-        size_t len = 32;
-        publicKey_.resize(32);
-        EVP_PKEY_get_raw_public_key(key_.get(), publicKey_.data(), &len);
-    }
-
-    // SHA-256 of the public key, first 8 bytes in lowercase hex.
-    std::string fingerprint() const {
-        unsigned char digest[32];
-        unsigned int n = 0;
-        EVP_Digest(publicKey_.data(), publicKey_.size(), digest, &n, EVP_sha256(), nullptr);
-        std::string out;
-        char hex[3];
-        for (int i = 0; i < 8; ++i) {
-            std::snprintf(hex, sizeof(hex), "%02x", digest[i]);
-            out += hex;
-        }
-        return out;
-    }
-
-    RelayTransport::HelloSigner signer() const {
-        return [key = key_, pub = publicKey_](ByteView message) -> std::optional<RelayHelloSignature> {
-            std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-            Bytes sig(64);
-            size_t len = sig.size();
-            if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-                EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1)
-                return std::nullopt;
-            return RelayHelloSignature{pub, sig};
-        };
-    }
+    std::string fingerprint() const { return PairingCrypto::fingerprint(key_.publicKey()); }
+    RelayTransport::HelloSigner signer() const { return RelayHelloSigning::identitySigner(key_); }
 
 private:
-    std::shared_ptr<EVP_PKEY> key_;
-    Bytes publicKey_;
+    IdentityKey key_ = IdentityKey::generate();
 };
 
 // What one transport reported, safe to wait on from the test thread.
