@@ -156,6 +156,48 @@ TEST(MessageChannelLoopback, PlainThenSealedBothWays) {
     EXPECT_TRUE(deckOwner.failures().empty());
 }
 
+TEST(MessageChannelLoopback, FramesSealedBeforeTheReceiverHasItsKeyAreHeldThenDeliveredInOrder) {
+    auto scheduler = VirtualScheduler::create();
+    auto [hostSide, deckSide] = LoopbackTransport::pair(*scheduler);
+    auto host = MessageChannel::create(hostSide, *scheduler);
+    auto deck = MessageChannel::create(deckSide, *scheduler);
+    Owner hostOwner;
+    hostOwner.attach(*host);
+
+    // The deck finishes pairing first and talks at once.
+    deck->installCipher(std::make_shared<SessionCipher>(sessionKey(), true));
+    for (const char* text : {"a", "b", "c"}) deck->send(TextInput{.text = text});
+    scheduler->runUntilIdle();
+    EXPECT_TRUE(hostOwner.messages.empty());
+
+    host->installCipher(std::make_shared<SessionCipher>(sessionKey(), false));
+    deck->send(TextInput{.text = "d"});
+    scheduler->runUntilIdle();
+    ASSERT_EQ(hostOwner.messages.size(), 4u);
+    const char* expected[] = {"a", "b", "c", "d"};
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(decodeAs<TextInput>(hostOwner.messages[i]).text, expected[i]);
+    EXPECT_TRUE(hostOwner.states.empty());
+}
+
+TEST(MessageChannelLoopback, OversizedPlainFrameBeforeTheKeyEndsReliableReceiving) {
+    auto scheduler = VirtualScheduler::create();
+    auto [hostSide, deckSide] = LoopbackTransport::pair(*scheduler);
+    auto host = MessageChannel::create(hostSide, *scheduler);
+    auto deck = MessageChannel::create(deckSide, *scheduler);
+    Owner hostOwner;
+    hostOwner.attach(*host);
+
+    // 65,537 in the length field: 65,533 payload bytes plus channel, type and flags.
+    deck->sendRawReliable(Framing::encodeReliableRaw(ChannelID::control, MessageType::textInput, 0, Bytes(65'533, 0)));
+    deck->send(TextInput{.text = "ignored"});
+    deck->send(Motion{.sequence = 3});
+    scheduler->runUntilIdle();
+    EXPECT_EQ(hostOwner.failures(),
+              std::vector<std::string>{"frame too large: 65537 bytes exceeds the 65536-byte limit"});
+    ASSERT_EQ(hostOwner.messages.size(), 1u);
+    EXPECT_EQ(hostOwner.messages[0].header.type, MessageType::moveDelta);
+}
+
 TEST(MessageChannelLoopback, LargeClipboardTravelsInThreeChunksAndArrivesWhole) {
     auto scheduler = VirtualScheduler::create();
     auto [hostSide, deckSide] = LoopbackTransport::pair(*scheduler);
