@@ -15,17 +15,26 @@ namespace {
 using tavelo::Bytes;
 using tavelo::SessionCipher;
 
+// Runs the operation untimed first, so that lazy library set-up, first-touch
+// page faults and clock ramp-up fall on neither side of the comparison.
+template <class F>
+void warmUp(F&& once) {
+    for (int i = 0; i < 2000; ++i) once();
+}
+
 void SessionCipherSealOpen(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
     const Bytes key(32, 0x42);
     SessionCipher sender(key, false);
     SessionCipher receiver(key, true);
     const Bytes plaintext(size, 0x5A);
-    for (auto _ : state) {
+    auto once = [&] {
         Bytes sealed = sender.seal(plaintext, SessionCipher::Stream::datagram);
         Bytes opened = receiver.open(sealed, SessionCipher::Stream::datagram);
         benchmark::DoNotOptimize(opened.data());
-    }
+    };
+    warmUp(once);
+    for (auto _ : state) once();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 BENCHMARK(SessionCipherSealOpen)->Name("SessionCipher/SealOpen")->Arg(1200)->Arg(65536);
@@ -50,9 +59,10 @@ void RawEvpSealOpen(benchmark::State& state) {
     Bytes ciphertext(size), opened(size);
     unsigned char nonce[12] = {}, tag[16], aad[9] = {};
     uint64_t counter = 0;
-    for (auto _ : state) {
+    bool authentic = true;
+    auto once = [&] {
         // A fresh nonce per message, as a session must use.
-        if (RAND_bytes(nonce, sizeof nonce) != 1) state.SkipWithError("RAND_bytes failed");
+        if (RAND_bytes(nonce, sizeof nonce) != 1) authentic = false;
         std::memcpy(aad + 1, &counter, 8);
         ++counter;
         int n = 0;
@@ -66,9 +76,12 @@ void RawEvpSealOpen(benchmark::State& state) {
         EVP_DecryptUpdate(open.get(), nullptr, &n, aad, sizeof aad);
         EVP_DecryptUpdate(open.get(), opened.data(), &n, ciphertext.data(), static_cast<int>(size));
         EVP_CIPHER_CTX_ctrl(open.get(), EVP_CTRL_GCM_SET_TAG, 16, tag);
-        if (EVP_DecryptFinal_ex(open.get(), opened.data() + n, &n) != 1) state.SkipWithError("tag mismatch");
+        if (EVP_DecryptFinal_ex(open.get(), opened.data() + n, &n) != 1) authentic = false;
         benchmark::DoNotOptimize(opened.data());
-    }
+    };
+    warmUp(once);
+    for (auto _ : state) once();
+    if (!authentic) state.SkipWithError("EVP seal or open failed");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 BENCHMARK(RawEvpSealOpen)->Name("RawEvp/SealOpen")->Arg(1200)->Arg(65536);
