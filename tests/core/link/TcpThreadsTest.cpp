@@ -1,0 +1,134 @@
+// The LAN transport under real threads: sends from several threads at once,
+// lane changes meanwhile, every message arriving whole and in its thread's order.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "core/link/NetworkTransport.h"
+#include "core/runtime/ThreadScheduler.h"
+
+namespace tavelo {
+namespace {
+
+struct Collector {
+    std::mutex lock;
+    std::condition_variable changed;
+    Bytes bytes;
+    std::vector<TransportState> states;
+
+    void wire(NWConnectionTransport& transport) {
+        transport.setOnReliableBytes([this](Bytes b) {
+            std::lock_guard guard(lock);
+            bytes.insert(bytes.end(), b.begin(), b.end());
+            changed.notify_all();
+        });
+        transport.setOnState([this](const TransportState& s) {
+            std::lock_guard guard(lock);
+            states.push_back(s);
+            changed.notify_all();
+        });
+    }
+    template <class Predicate>
+    bool waitFor(Predicate predicate) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(20), [&] { return predicate(*this); });
+    }
+};
+
+TEST(TcpThreads, ConcurrentSendersKeepMessagesWholeAndInOrder) {
+    auto scheduler = ThreadScheduler::create(4);
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread ioThread([&io] { io.run(); });
+
+    LanPlatform platform{io, nullptr, nullptr};
+    auto server = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), platform);
+    Collector host;
+    std::mutex acceptedLock;
+    std::shared_ptr<NWConnectionTransport> accepted;
+    server->setOnAccept([&](std::shared_ptr<NWConnectionTransport> t) {
+        host.wire(*t);
+        std::lock_guard g(acceptedLock);
+        accepted = std::move(t);
+    });
+    server->start();
+
+    auto deck = NWConnectionTransport::connect("127.0.0.1", *server->port(), scheduler->makeQueue("deck"), platform);
+    Collector deckSide;
+    deckSide.wire(*deck);
+    deck->start();
+    ASSERT_TRUE(deckSide.waitFor([](Collector& c) { return !c.states.empty() && c.states.back().kind() == TransportState::Kind::ready; }));
+
+    constexpr int threads = 4;
+    constexpr int perThread = 300;
+    constexpr size_t messageBytes = 1500;
+    std::atomic<bool> stopLaneChurn{false};
+    std::atomic<int> laneSends{0};
+    std::thread churn([&] {
+        while (!stopLaneChurn) {
+            deck->attachDatagramLane([&](Bytes) { ++laneSends; }, [] {});
+            deck->sendDatagram(Bytes{1});
+            (void)deck->supportsDatagrams();
+            deck->detachDatagramLane();
+        }
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                Bytes message(messageBytes, static_cast<uint8_t>(i));
+                message[0] = static_cast<uint8_t>(t);
+                message[1] = static_cast<uint8_t>(i >> 8);
+                message[2] = static_cast<uint8_t>(i);
+                deck->sendReliable(std::move(message));
+                (void)deck->reliableBacklogBytes();
+            }
+        });
+    }
+    for (auto& s : senders) s.join();
+    stopLaneChurn = true;
+    churn.join();
+
+    const size_t total = threads * perThread * messageBytes;
+    ASSERT_TRUE(host.waitFor([&](Collector& c) { return c.bytes.size() >= total; }));
+    Bytes received;
+    {
+        std::lock_guard g(host.lock);
+        received = host.bytes;
+    }
+    ASSERT_EQ(received.size(), total);
+    std::vector<int> next(threads, 0);
+    for (size_t offset = 0; offset < total; offset += messageBytes) {
+        const int t = received[offset];
+        ASSERT_LT(t, threads);
+        const int i = received[offset + 1] << 8 | received[offset + 2];
+        ASSERT_EQ(i, next[t]) << "thread " << t;
+        ++next[t];
+        for (size_t k = 3; k < messageBytes; ++k) ASSERT_EQ(received[offset + k], static_cast<uint8_t>(i));
+    }
+    for (int i = 0; i < 200 && deck->reliableBacklogBytes() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(deck->reliableBacklogBytes(), 0);
+    EXPECT_GT(laneSends.load(), 0);
+
+    deck->stop();
+    {
+        std::lock_guard a(acceptedLock);
+        if (accepted) accepted->stop();
+    }
+    server->stop();
+    ASSERT_TRUE(deckSide.waitFor([](Collector& c) { return c.states.back().isTerminal(); }));
+    scheduler->shutdown();
+    guard.reset();
+    io.stop();
+    ioThread.join();
+}
+
+}  // namespace
+}  // namespace tavelo
