@@ -74,6 +74,9 @@ std::optional<std::string> TCPParameters::apply(int fd) const {
 
 namespace {
 
+constexpr size_t maximumGather = 64;
+constexpr size_t maximumGatherBytes = 1 << 20;
+
 // A TCP connection on Boost.Asio. Every socket operation runs on the strand;
 // state reports and completions are handed on to the queue given to start().
 class AsioTcpConnection final : public TcpConnection, public std::enable_shared_from_this<AsioTcpConnection> {
@@ -109,17 +112,14 @@ public:
     void receive(size_t, size_t maximum, ReceiveCompletion completion) override {
         asio::post(strand_, [self = shared_from_this(), maximum, completion = std::move(completion)]() mutable {
             if (self->cancelled_) return;
-            auto buffer = std::make_shared<Bytes>(std::max<size_t>(1, maximum));
+            self->readBuffer_.resize(std::max<size_t>(1, maximum));
             self->socket_.async_read_some(
-                asio::buffer(*buffer),
-                asio::bind_executor(self->strand_, [self, buffer, completion = std::move(completion)](
+                asio::buffer(self->readBuffer_),
+                asio::bind_executor(self->strand_, [self, completion = std::move(completion)](
                                                        const boost::system::error_code& ec, size_t n) mutable {
                     if (self->cancelled_) return;  // a cancelled connection completes no reads
                     std::optional<Bytes> bytes;
-                    if (n > 0) {
-                        buffer->resize(n);
-                        bytes = std::move(*buffer);
-                    }
+                    if (n > 0) bytes.emplace(self->readBuffer_.begin(), self->readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
                     bool endOfStream = false;
                     std::optional<std::string> error;
                     if (ec == asio::error::eof) {
@@ -244,14 +244,24 @@ private:
         reportState(State::ready, {});
     }
 
+    // Writes every queued send in one gathered write, up to a bound.
     void writeNext() {
         writing_ = true;
-        asio::async_write(socket_, asio::buffer(writes_.front().bytes),
-                          asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                                    size_t) {
-                              PendingWrite done = std::move(self->writes_.front());
-                              self->writes_.pop_front();
-                              self->complete(std::move(done.completion), ec);
+        auto buffers = std::make_shared<std::vector<asio::const_buffer>>();
+        size_t bytes = 0;
+        for (const auto& pending : writes_) {
+            if (buffers->size() == maximumGather || (bytes > 0 && bytes + pending.bytes.size() > maximumGatherBytes)) break;
+            buffers->emplace_back(asio::buffer(pending.bytes));
+            bytes += pending.bytes.size();
+        }
+        asio::async_write(socket_, *buffers,
+                          asio::bind_executor(strand_, [self = shared_from_this(), buffers](
+                                                           const boost::system::error_code& ec, size_t) {
+                              for (size_t i = 0; i < buffers->size(); ++i) {
+                                  PendingWrite done = std::move(self->writes_.front());
+                                  self->writes_.pop_front();
+                                  self->complete(std::move(done.completion), ec);
+                              }
                               if (ec) {
                                   // The stream is broken: nothing queued behind it can go out.
                                   while (!self->writes_.empty()) {
@@ -304,6 +314,7 @@ private:
     bool cancelled_ = false;
     bool writing_ = false;
     std::deque<PendingWrite> writes_;
+    Bytes readBuffer_;
     std::unique_ptr<platform::NetworkPathMonitor::Watch> watch_;
 
     std::atomic<bool> cancelledFlag_{false};
@@ -491,7 +502,10 @@ struct TCPServer::Listener : std::enable_shared_from_this<TCPServer::Listener> {
                         self->acceptNext();  // the peer gave up before we took it
                         return;
                     }
+                    // Give the port back so that the owner's replacement listener can take it.
                     self->stopped = true;
+                    boost::system::error_code ignored;
+                    self->acceptor.close(ignored);
                     self->queue->async([weak = self->server, text = ec.message()] {
                         if (auto server = weak.lock()) {
                             if (server->onState_) server->onState_(TransportState::failed(text));

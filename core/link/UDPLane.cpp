@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
+#include <vector>
 
 namespace tavelo {
 
@@ -18,6 +19,8 @@ using asio::ip::udp;
 namespace {
 
 constexpr size_t maximumDatagram = 65536;
+constexpr size_t maximumBatch = 64;
+constexpr int receiveBufferBytes = 4 << 20;  // room for bursts of video slices; the kernel may cap it
 
 void setTrafficClass(udp::socket& socket, int value) {
     const int fd = socket.native_handle();
@@ -41,13 +44,24 @@ struct UDPHostLane::Socket : std::enable_shared_from_this<UDPHostLane::Socket> {
             asio::buffer(buffer), sender,
             asio::bind_executor(strand, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
                 if (self->closed || ec == asio::error::operation_aborted) return;
-                if (!ec) {
-                    Bytes bytes(self->buffer.begin(), self->buffer.begin() + static_cast<std::ptrdiff_t>(n));
-                    self->queue->async([weak = self->lane, from = self->sender, bytes = std::move(bytes)]() mutable {
-                        if (auto lane = weak.lock()) lane->datagram(from, std::move(bytes));
+                // Take what else is waiting too, and hand the lot to the queue in one step:
+                // a burst of video datagrams must not overrun the socket's buffer.
+                std::vector<std::pair<udp::endpoint, Bytes>> batch;
+                if (!ec) batch.emplace_back(self->sender, Bytes(self->buffer.begin(), self->buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+                for (size_t more = 0; more < maximumBatch; ++more) {
+                    boost::system::error_code next;
+                    const size_t length = self->socket.receive_from(asio::buffer(self->buffer), self->sender, 0, next);
+                    if (next == asio::error::would_block || next == asio::error::try_again) break;
+                    if (next) continue;  // an error of one datagram does not end the socket
+                    batch.emplace_back(self->sender, Bytes(self->buffer.begin(), self->buffer.begin() + static_cast<std::ptrdiff_t>(length)));
+                }
+                if (!batch.empty()) {
+                    self->queue->async([weak = self->lane, batch = std::move(batch)]() mutable {
+                        auto lane = weak.lock();
+                        if (!lane) return;
+                        for (auto& [from, bytes] : batch) lane->datagram(from, std::move(bytes));
                     });
                 }
-                // Errors of one datagram (for example a truncated one) do not end the socket.
                 self->receiveNext();
             }));
     }
@@ -92,6 +106,9 @@ std::shared_ptr<UDPHostLane> UDPHostLane::create(Bytes expectedToken, std::share
     }
     socket->socket.set_option(udp::socket::reuse_address(true));
     socket->socket.bind(endpoint);
+    socket->socket.non_blocking(true);
+    boost::system::error_code ignored;
+    socket->socket.set_option(asio::socket_base::receive_buffer_size(receiveBufferBytes), ignored);
     setTrafficClass(socket->socket, trafficClass);
     std::shared_ptr<UDPHostLane> lane(new UDPHostLane(queue, std::move(expectedToken), socket));
     lane->port_ = socket->socket.local_endpoint().port();
@@ -266,7 +283,10 @@ void UDPClientLane::start() {
                     socket->socket.open(remote.protocol(), error);
                     if (!error) socket->socket.set_option(udp::socket::reuse_address(true), error);
                     if (!error) socket->socket.connect(remote, error);
+                    if (!error) socket->socket.non_blocking(true, error);
                     if (!error) {
+                        boost::system::error_code ignored;
+                        socket->socket.set_option(asio::socket_base::receive_buffer_size(receiveBufferBytes), ignored);
                         setTrafficClass(socket->socket, UDPHostLane::trafficClass);
                         local = canonicalAddressText(socket->socket.local_endpoint().address().to_string());
                     }
@@ -311,15 +331,27 @@ void UDPClientLane::receiveNext(const std::weak_ptr<UDPClientLane>& weak, const 
         asio::buffer(socket->buffer),
         asio::bind_executor(socket->strand, [weak, socket, queue](const boost::system::error_code& ec, size_t n) {
             if (socket->closed || ec == asio::error::operation_aborted) return;
-            if (!ec) {
-                Bytes bytes(socket->buffer.begin(), socket->buffer.begin() + static_cast<std::ptrdiff_t>(n));
-                queue->async([weak, bytes = std::move(bytes)]() mutable {
-                    if (auto self = weak.lock()) self->received(std::move(bytes));
+            // A refusal is the ICMP answer to an earlier send that found nobody
+            // listening; it says nothing about later datagrams. Other errors end reading.
+            if (ec && ec != asio::error::connection_refused) return;
+            std::vector<Bytes> batch;
+            if (!ec) batch.emplace_back(socket->buffer.begin(), socket->buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            for (size_t more = 0; more < maximumBatch; ++more) {
+                boost::system::error_code next;
+                const size_t length = socket->socket.receive(asio::buffer(socket->buffer), 0, next);
+                if (next == asio::error::would_block || next == asio::error::try_again) break;
+                if (next == asio::error::connection_refused) continue;
+                if (next) break;  // the next asynchronous read reports it
+                batch.emplace_back(socket->buffer.begin(), socket->buffer.begin() + static_cast<std::ptrdiff_t>(length));
+            }
+            if (!batch.empty()) {
+                queue->async([weak, batch = std::move(batch)]() mutable {
+                    for (auto& bytes : batch) {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        self->received(std::move(bytes));
+                    }
                 });
-            } else if (ec != asio::error::connection_refused) {
-                // A refusal is the ICMP answer to an earlier send that found nobody
-                // listening; it says nothing about later datagrams. Other errors end reading.
-                return;
             }
             receiveNext(weak, socket, queue);
         }));
