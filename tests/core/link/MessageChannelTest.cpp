@@ -261,6 +261,29 @@ TEST_F(ChannelTest, LargePlainFrameAfterTheKeyIsParsedThenDropped) {
     EXPECT_EQ(decodeAs<TextInput>(owner.messages[0]).text, "after");
 }
 
+// Pairing completes inside onMessage: the handler installs the cipher and answers
+// at once. A large sealed frame already buffered behind the last plain frame is
+// then parsed under the keyed limits.
+TEST_F(ChannelTest, CipherInstalledWhileDeliveringGovernsTheNextFrame) {
+    channel->setOnMessage([&](const FrameHeader& header, ByteReader& reader) {
+        owner.messages.push_back({header, reader.getRemaining()});
+        if (header.flags == 0) {
+            key();
+            channel->send(ClipboardResult{.transferID = 1, .success = true, .message = ""});
+        }
+    });
+    const Clipboard large{.transferID = 2, .mime = "application/x-tavelo-file", .payload = Bytes(5'000'000, 3)};
+    transport->onReliable(concat({Framing::encodeReliable(TextInput{.text = "paired"}),
+                                  sealedFrame(deck, MessageType::clipboard, encodedPayload(large))}));
+    EXPECT_TRUE(owner.states.empty());
+    ASSERT_EQ(owner.messages.size(), 2u);
+    EXPECT_EQ(decodeAs<Clipboard>(owner.messages[1]), large);
+    ASSERT_EQ(transport->reliableSent.size(), 1u);
+    EXPECT_EQ(transport->reliableSent[0][7], FrameFlags::encrypted);
+    EXPECT_EQ(deck.open(ByteView(transport->reliableSent[0]).subspan(8), Stream::reliable),
+              encodedPayload(ClipboardResult{.transferID = 1, .success = true, .message = ""}));
+}
+
 TEST_F(ChannelTest, SealedFramesBeforeTheKeyAreHeldAndReleasedInOrder) {
     transport->onReliable(concat({sealedFrame(deck, MessageType::textInput, textPayload("one")),
                                   sealedFrame(deck, MessageType::textInput, textPayload("two"))}));
