@@ -87,8 +87,9 @@ public:
     // For vector tests only: seal with a given nonce instead of a random one.
     Bytes sealWithNonceForTesting(ByteView plaintext, Stream stream, const Nonce& nonce);
 
-    // One AES-256-GCM key with reusable library contexts; exposed for vector tests
-    // and benchmarks. Thread safe: concurrent callers get separate contexts.
+    // One AES-256-GCM key with reusable library contexts (the key schedule is set
+    // once, each message only sets its IV); public for the vector tests. Thread
+    // safe: concurrent callers get separate contexts.
     class Gcm {
     public:
         Gcm(const Key& key, bool encrypting);
