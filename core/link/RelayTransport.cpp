@@ -355,11 +355,12 @@ void RelayTransport::end(const TransportState& state) {
     stopped_ = true;
     if (pingTimer_) pingTimer_->cancel();
     pingTimer_.reset();
-    if (socket_) {
-        socket_->close(goingAwayCloseCode);
-        socket_.reset();
-    }
+    auto socket = std::move(socket_);
+    socket_.reset();
+    if (socket) socket->close(goingAwayCloseCode);
     report(state);
+    // Releasing the connection may wait briefly for its closing handshake: after the report.
+    socket.reset();
 }
 
 void RelayTransport::report(const TransportState& state) {

@@ -117,7 +117,7 @@ std::string RelayUdpLane::Address::text() const {
     return "?";
 }
 
-std::optional<RelayUdpLane::Address> RelayUdpLane::parsePeer(std::string_view text, int family) {
+std::optional<std::pair<std::string, uint16_t>> RelayUdpLane::splitHostPort(std::string_view text) {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
     auto portText = text.substr(colon + 1);
@@ -131,11 +131,15 @@ std::optional<RelayUdpLane::Address> RelayUdpLane::parsePeer(std::string_view te
     if (port > 65535) return std::nullopt;
     auto host = text.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const std::string hostText(host);
-    if (hostText.find('\0') != std::string::npos) return std::nullopt;
-    const std::string portString = std::to_string(port);
-    if (auto numeric = lookup(hostText, portString, family, AI_NUMERICHOST)) return numeric;
-    return lookup(hostText, portString, family, defaultLookupFlags);
+    return std::pair(std::string(host), static_cast<uint16_t>(port));
+}
+
+std::optional<RelayUdpLane::Address> RelayUdpLane::parsePeer(std::string_view text, int family) {
+    const auto split = splitHostPort(text);
+    if (!split || split->first.find('\0') != std::string::npos) return std::nullopt;
+    const std::string port = std::to_string(split->second);
+    if (auto numeric = lookup(split->first, port, family, AI_NUMERICHOST)) return numeric;
+    return lookup(split->first, port, family, defaultLookupFlags);
 }
 
 std::shared_ptr<RelayUdpLane> RelayUdpLane::create(std::string relayHost, uint16_t relayPort, Bytes token,

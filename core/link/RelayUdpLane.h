@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/runtime/RepeatingTimer.h"
 #include "core/runtime/Scheduler.h"
@@ -53,8 +54,11 @@ public:
         std::string text() const;
     };
 
-    // "host:port" (an IPv6 host in brackets) as an address of `family`: numeric
-    // first, then by a general lookup; nothing when it does not parse or resolve.
+    // Splits "host:port" at its last ":" (an IPv6 host in brackets, which are
+    // removed); the port is decimal, 0 to 65535, with an optional "+".
+    static std::optional<std::pair<std::string, uint16_t>> splitHostPort(std::string_view text);
+    // "host:port" as an address of `family`: numeric first, then by a general
+    // lookup; nothing when it does not parse or resolve.
     static std::optional<Address> parsePeer(std::string_view text, int family);
 
     static std::shared_ptr<RelayUdpLane> create(std::string relayHost, uint16_t relayPort, Bytes token,
