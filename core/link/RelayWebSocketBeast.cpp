@@ -158,6 +158,7 @@ private:
             return false;
         }
         SSL* handle = ws_.next_layer().native_handle();
+        SSL_set_min_proto_version(handle, TLS1_2_VERSION);
         const std::string& host = options_.url.host;
         boost::system::error_code addressError;
         const auto literal = asio::ip::make_address(host, addressError);
