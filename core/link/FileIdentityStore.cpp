@@ -61,6 +61,26 @@ ByteView bytesOf(const std::string& text) {
     return ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
+void reportIdentityProblem(const std::shared_ptr<platform::DiagnosticSink>& diagnostics, const std::string& message) {
+    if (diagnostics) diagnostics->record(kCategory, message);
+}
+
+// The identity file parsed as JSON (a discarded value when it is not JSON), or
+// nothing when there is no file or it cannot be read. A file that exists but
+// fails to read is marked damaged so that the next save keeps it aside.
+std::optional<Json> readIdentityDocument(const std::filesystem::path& url, bool& fileDamaged,
+                                         const std::shared_ptr<platform::DiagnosticSink>& diagnostics) {
+    using Status = PrivateFileOutcome::Status;
+    auto contents = readPrivateFile(url, kMaximumFileSize);
+    if (contents.outcome.status == Status::missing) return std::nullopt;
+    if (!contents.outcome.ok()) {
+        if (contents.outcome.status == Status::failed) fileDamaged = true;
+        reportIdentityProblem(diagnostics, "cannot read the identity file (" + contents.outcome.problem + ")");
+        return std::nullopt;
+    }
+    return Json::parse(contents.bytes.begin(), contents.bytes.end(), nullptr, false);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -98,20 +118,12 @@ LocalIdentityStore::LocalIdentityStore(std::string_view nameSpace, std::optional
     load();
 }
 
-void LocalIdentityStore::report(const std::string& message) const {
-    if (diagnostics_) diagnostics_->record(kCategory, message);
-}
+void LocalIdentityStore::report(const std::string& message) const { reportIdentityProblem(diagnostics_, message); }
 
 void LocalIdentityStore::load() {
-    using Status = PrivateFileOutcome::Status;
-    auto contents = readPrivateFile(*fileURL_, kMaximumFileSize);
-    if (contents.outcome.status == Status::missing) return;
-    if (!contents.outcome.ok()) {
-        if (contents.outcome.status == Status::failed) fileDamaged_ = true;
-        report("cannot read the identity file (" + contents.outcome.problem + ")");
-        return;
-    }
-    const Json document = Json::parse(contents.bytes.begin(), contents.bytes.end(), nullptr, false);
+    auto read = readIdentityDocument(*fileURL_, fileDamaged_, diagnostics_);
+    if (!read) return;
+    const Json& document = *read;
     Snapshot loaded;
     bool valid = document.is_object() && decodeOptionalKey(document, "ownIdentityKey", loaded.ownIdentityKey);
     if (valid) {
@@ -294,20 +306,12 @@ FileIdentityStore::FileIdentityStore(const platform::DataFolder& dataFolder, con
     }
 }
 
-void FileIdentityStore::report(const std::string& message) const {
-    if (diagnostics_) diagnostics_->record(kCategory, message);
-}
+void FileIdentityStore::report(const std::string& message) const { reportIdentityProblem(diagnostics_, message); }
 
 void FileIdentityStore::load() {
-    using Status = PrivateFileOutcome::Status;
-    auto contents = readPrivateFile(*url_, kMaximumFileSize);
-    if (contents.outcome.status == Status::missing) return;
-    if (!contents.outcome.ok()) {
-        if (contents.outcome.status == Status::failed) fileDamaged_ = true;
-        report("cannot read the identity file (" + contents.outcome.problem + ")");
-        return;
-    }
-    const Json document = Json::parse(contents.bytes.begin(), contents.bytes.end(), nullptr, false);
+    auto read = readIdentityDocument(*url_, fileDamaged_, diagnostics_);
+    if (!read) return;
+    const Json& document = *read;
     Stored loaded;
     bool valid = document.is_object() && decodeOptionalKey(document, "ownIdentity", loaded.ownIdentity);
     if (valid) {
