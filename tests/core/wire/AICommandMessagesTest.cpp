@@ -5,44 +5,24 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
-#include <ostream>
 #include <random>
+
+#include "support/RecordChecks.h"
 #include <stdexcept>
 
 namespace tavelo {
-
-[[maybe_unused]] static void PrintTo(const WireError& error, std::ostream* os) { *os << error.what(); }
-
 namespace {
+
+using test::concat;
+using test::decodeAll;
+using test::decodeErrorIfAny;
 
 constexpr std::string_view lowerID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view upperID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 
-template <class M>
-M decodeAll(const Bytes& bytes) {
-    ByteReader reader(bytes);
-    return M::decode(reader);
-}
-
-template <class M>
-std::optional<WireError> decodeFailure(const Bytes& bytes) {
-    try {
-        (void)decodeAll<M>(bytes);
-    } catch (const WireError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
-
 Bytes string16(std::string_view s) {
     Bytes out{uint8_t(s.size() >> 8), uint8_t(s.size())};
     out.insert(out.end(), s.begin(), s.end());
-    return out;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -100,7 +80,7 @@ TEST(AICommandRequest, DecodingTable) {
         {"ID not UTF-8", concat({string16(std::string(35, 'a') + "\xFF"), string16("x")}), WireError::invalidValue("AI text UTF-8")},
         {"no text", id, WireError::truncated()},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeFailure<AICommandRequest>(c.bytes), c.error) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(decodeErrorIfAny<AICommandRequest>(c.bytes), c.error) << c.name;
 }
 
 TEST(AICommandRequest, TextIsKeptUntrimmedAndIdentifierLowered) {
@@ -126,7 +106,7 @@ TEST(AICommandResult, DecodingTable) {
         {"trailing byte", withExtraByte(concat({id, {0}, string16("")})), WireError::invalidValue("Trailing AI result bytes")},
         {"bad ID", concat({string16(std::string(36, 'z')), {0}, string16("")}), WireError::invalidValue("AI request ID")},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeFailure<AICommandResult>(c.bytes), c.error) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(decodeErrorIfAny<AICommandResult>(c.bytes), c.error) << c.name;
 
     const auto result = decodeAll<AICommandResult>(concat({string16(upperID), {6}, string16("draft ready")}));
     EXPECT_EQ(result, AICommandResult(lowerID, AICommandState::draftOpened, "draft ready"));
@@ -142,7 +122,7 @@ TEST(AICommandQuery, DecodingTable) {
         {"ID 36, not a UUID", string16(std::string(36, '-')), WireError::invalidValue("AI request ID")},
         {"empty", Bytes{}, WireError::truncated()},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeFailure<AICommandQuery>(c.bytes), c.error) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(decodeErrorIfAny<AICommandQuery>(c.bytes), c.error) << c.name;
     EXPECT_EQ(decodeAll<AICommandQuery>(string16(upperID)).requestID(), lowerID);
     EXPECT_EQ(encodedPayload(AICommandQuery(upperID)), string16(lowerID));
 }

@@ -3,39 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <ostream>
 #include <random>
 
+#include "support/RecordChecks.h"
+
 namespace tavelo {
-
-[[maybe_unused]] static void PrintTo(const WireError& error, std::ostream* os) { *os << error.what(); }
-
 namespace {
 
-template <class M>
-M decodeAll(const Bytes& bytes) {
-    ByteReader reader(bytes);
-    return M::decode(reader);
-}
-
-template <class M>
-std::optional<WireError> decodeFailure(const Bytes& bytes) {
-    try {
-        (void)decodeAll<M>(bytes);
-    } catch (const WireError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
-
-Bytes u16(uint16_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
-Bytes u32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using test::concat;
+using test::decodeAll;
+using test::decodeErrorIfAny;
+using test::u16;
+using test::u32;
 
 // One entry on the wire: appID, hash, declared PNG length and the PNG bytes present.
 Bytes entryBytes(const std::string& appID, uint32_t hash, uint32_t declaredLength, const Bytes& png) {
@@ -88,7 +67,7 @@ TEST(RequestAppIcons, DecodingLimits) {
         {"short identifier", concat({u16(1), u16(5), {'a', 'b'}}), WireError::truncated()},
         {"empty", Bytes{0x00}, WireError::truncated()},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeFailure<RequestAppIcons>(c.bytes), c.error) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(decodeErrorIfAny<RequestAppIcons>(c.bytes), c.error) << c.name;
 }
 
 TEST(AppIcons, GoldenBytes) {
@@ -135,7 +114,7 @@ TEST(AppIcons, DecodingLimits) {
         {"count beyond entries", concat({u16(0xFFFF), entryBytes("a", 1, 0, {})}), WireError::truncated()},
         {"png cut short", concat({u16(1), entryBytes("a", 1, 4, {1, 2, 3})}), WireError::truncated()},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeFailure<AppIcons>(c.bytes), c.error) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(decodeErrorIfAny<AppIcons>(c.bytes), c.error) << c.name;
 
     const auto atLimit = decodeAll<AppIcons>(concat({u16(2), first, entryBytes(id8169, 2, 98'304, fullIcon)}));
     EXPECT_EQ(encodedPayload(atLimit).size(), 204'800u);

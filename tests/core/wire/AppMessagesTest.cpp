@@ -5,39 +5,22 @@
 #include <random>
 
 #include "core/wire/IconHash.h"
+#include "support/RecordChecks.h"
 
 namespace tavelo {
 namespace {
 
-template <class M>
-M decoded(const Bytes& payload) {
-    ByteReader r(payload);
-    return M::decode(r);
-}
-
-template <class M>
-std::optional<WireError> decodeError(const Bytes& payload) {
-    try {
-        decoded<M>(payload);
-    } catch (const WireError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using test::concat;
+using test::decodeAll;
+using test::decodeErrorIfAny;
 
 // {pid 7, "A", "", active, no icon}
 const Bytes appEntry = {0x00, 0x00, 0x00, 0x07, 0x00, 0x01, 0x41, 0x00, 0x00, 0x01, 0x00, 0x00};
 
 TEST(RunningApps, Empty) {
     EXPECT_EQ(encodedPayload(RunningApps{}), (Bytes{0x00, 0x00}));
-    EXPECT_EQ(decoded<RunningApps>({0x00, 0x00}), RunningApps{});
-    EXPECT_EQ(decoded<RunningApps>({0x00, 0x00, 0xDE, 0xAD, 0xBE, 0xEF, 0x01}), RunningApps{});
+    EXPECT_EQ(decodeAll<RunningApps>({0x00, 0x00}), RunningApps{});
+    EXPECT_EQ(decodeAll<RunningApps>({0x00, 0x00, 0xDE, 0xAD, 0xBE, 0xEF, 0x01}), RunningApps{});
 }
 
 TEST(RunningApps, GoldenWithAndWithoutHashTail) {
@@ -45,12 +28,12 @@ TEST(RunningApps, GoldenWithAndWithoutHashTail) {
     const Bytes plain = concat({{0x00, 0x01}, appEntry});
     ASSERT_EQ(plain.size(), 14u);
     EXPECT_EQ(encodedPayload(RunningApps{{app}}), plain);
-    EXPECT_EQ(decoded<RunningApps>(plain), RunningApps{{app}});
+    EXPECT_EQ(decodeAll<RunningApps>(plain), RunningApps{{app}});
 
     app.iconHash = 0xE40C292C;
     const Bytes hashed = concat({plain, {0xE4, 0x0C, 0x29, 0x2C}});
     EXPECT_EQ(encodedPayload(RunningApps{{app}}), hashed);
-    EXPECT_EQ(decoded<RunningApps>(hashed), RunningApps{{app}});
+    EXPECT_EQ(decodeAll<RunningApps>(hashed), RunningApps{{app}});
 }
 
 TEST(RunningApps, TailCarriesZerosWhenAnyHashIsSet) {
@@ -58,16 +41,16 @@ TEST(RunningApps, TailCarriesZerosWhenAnyHashIsSet) {
     const RunningAppInfo second{7, "A", "", true, std::nullopt, 5};
     const Bytes expected = concat({{0x00, 0x02}, appEntry, appEntry, {0, 0, 0, 0}, {0, 0, 0, 5}});
     EXPECT_EQ(encodedPayload(RunningApps{{first, second}}), expected);
-    EXPECT_EQ(decoded<RunningApps>(expected), (RunningApps{{first, second}}));
+    EXPECT_EQ(decodeAll<RunningApps>(expected), (RunningApps{{first, second}}));
 }
 
 TEST(RunningApps, PartialHashTailIsIgnored) {
-    auto apps = decoded<RunningApps>(concat({{0x00, 0x02}, appEntry, appEntry, {0, 0, 0, 9}}));
+    auto apps = decodeAll<RunningApps>(concat({{0x00, 0x02}, appEntry, appEntry, {0, 0, 0, 9}}));
     ASSERT_EQ(apps.apps.size(), 2u);
     EXPECT_EQ(apps.apps[0].iconHash, 0u);
     EXPECT_EQ(apps.apps[1].iconHash, 0u);
     // A whole tail followed by extra bytes is read and the extra ignored.
-    apps = decoded<RunningApps>(concat({{0x00, 0x01}, appEntry, {0, 0, 0, 9, 0xFF}}));
+    apps = decodeAll<RunningApps>(concat({{0x00, 0x01}, appEntry, {0, 0, 0, 9, 0xFF}}));
     EXPECT_EQ(apps.apps[0].iconHash, 9u);
 }
 
@@ -81,22 +64,22 @@ TEST(RunningApps, IconsInline) {
                                    {0x00, 0x00, 0x04},
                                    png});
     EXPECT_EQ(encodedPayload(RunningApps{{app}}), expected);
-    EXPECT_EQ(decoded<RunningApps>(expected), RunningApps{{app}});
+    EXPECT_EQ(decodeAll<RunningApps>(expected), RunningApps{{app}});
 }
 
 TEST(RunningApps, EmptyIconReadsBackAsAbsent) {
     const RunningAppInfo withEmpty{7, "A", "", true, Bytes{}, 0};
-    auto back = decoded<RunningApps>(encodedPayload(RunningApps{{withEmpty}}));
+    auto back = decodeAll<RunningApps>(encodedPayload(RunningApps{{withEmpty}}));
     EXPECT_FALSE(back.apps.at(0).iconPNG.has_value());
 }
 
 TEST(RunningApps, IconSizeLimit) {
     // 65,535 bytes fit the length field; one more cannot be sent and goes as no icon.
     RunningAppInfo app{3, "Big", "b", false, Bytes(65'535, 0x42), 0};
-    auto back = decoded<RunningApps>(encodedPayload(RunningApps{{app}}));
+    auto back = decodeAll<RunningApps>(encodedPayload(RunningApps{{app}}));
     EXPECT_EQ(back.apps.at(0).iconPNG, app.iconPNG);
     app.iconPNG = Bytes(65'536, 0x42);
-    back = decoded<RunningApps>(encodedPayload(RunningApps{{app}}));
+    back = decodeAll<RunningApps>(encodedPayload(RunningApps{{app}}));
     EXPECT_FALSE(back.apps.at(0).iconPNG.has_value());
     EXPECT_EQ(back.apps.at(0).name, "Big");
 }
@@ -109,7 +92,7 @@ TEST(RunningApps, CountIsCutAt65535) {
     EXPECT_EQ(bytes[0], 0xFF);
     EXPECT_EQ(bytes[1], 0xFF);
     EXPECT_EQ(bytes.size(), 2u + 65'535u * appEntry.size());
-    EXPECT_EQ(decoded<RunningApps>(bytes).apps.size(), 65'535u);
+    EXPECT_EQ(decodeAll<RunningApps>(bytes).apps.size(), 65'535u);
 }
 
 TEST(RunningApps, Failures) {
@@ -130,16 +113,16 @@ TEST(RunningApps, Failures) {
         {"huge count, few bytes", {0xFF, 0xFF, 0x00}, WireError::truncated()},
         {"name not UTF-8", concat({{0x00, 0x01}, badName}), WireError::invalidValue("utf8")},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeError<RunningApps>(c.payload), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(decodeErrorIfAny<RunningApps>(c.payload), c.expected) << c.name;
 }
 
 TEST(ActivateApp, GoldenAndFailures) {
     const Bytes golden = {0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x78};
     EXPECT_EQ(encodedPayload(ActivateApp{0, "x"}), golden);
-    EXPECT_EQ(decoded<ActivateApp>(golden), (ActivateApp{0, "x"}));
-    EXPECT_EQ(decodeError<ActivateApp>({0, 0, 0, 0, 0x00}), WireError::truncated());
-    EXPECT_EQ(decodeError<ActivateApp>({0, 0, 0, 0, 0x00, 0x01}), WireError::truncated());
-    EXPECT_EQ(decodeError<ActivateApp>({0, 0, 0, 0, 0x00, 0x01, 0x80}), WireError::invalidValue("utf8"));
+    EXPECT_EQ(decodeAll<ActivateApp>(golden), (ActivateApp{0, "x"}));
+    EXPECT_EQ(decodeErrorIfAny<ActivateApp>({0, 0, 0, 0, 0x00}), WireError::truncated());
+    EXPECT_EQ(decodeErrorIfAny<ActivateApp>({0, 0, 0, 0, 0x00, 0x01}), WireError::truncated());
+    EXPECT_EQ(decodeErrorIfAny<ActivateApp>({0, 0, 0, 0, 0x00, 0x01, 0x80}), WireError::invalidValue("utf8"));
 }
 
 TEST(WindowFocusMode, OrientationIsLenient) {
@@ -158,20 +141,20 @@ TEST(WindowFocusMode, OrientationIsLenient) {
         {{0x01, 0x04, 0x00, 0x03, 0x00, 0xFF}, WindowFocusClientOrientation::unspecified},
     };
     for (const auto& c : cases) {
-        auto m = decoded<WindowFocusMode>(c.bytes);
+        auto m = decodeAll<WindowFocusMode>(c.bytes);
         EXPECT_EQ(m, (WindowFocusMode{true, 1024, 768, c.expected})) << c.bytes.size() << " " << int(c.bytes.back());
     }
-    EXPECT_TRUE(decoded<WindowFocusMode>({0x05, 0, 1, 0, 1}).enabled);
-    EXPECT_EQ(decodeError<WindowFocusMode>({0x01, 0x04, 0x00, 0x03}), WireError::truncated());
+    EXPECT_TRUE(decodeAll<WindowFocusMode>({0x05, 0, 1, 0, 1}).enabled);
+    EXPECT_EQ(decodeErrorIfAny<WindowFocusMode>({0x01, 0x04, 0x00, 0x03}), WireError::truncated());
 }
 
 TEST(WindowControl, Actions) {
-    EXPECT_EQ(decoded<WindowControl>({0x02}).action, WindowControlAction::maximize);
-    EXPECT_EQ(decoded<WindowControl>({0x01}).action, WindowControlAction::minimize);
-    EXPECT_EQ(decoded<WindowControl>({0x00}).action, WindowControlAction::close);
+    EXPECT_EQ(decodeAll<WindowControl>({0x02}).action, WindowControlAction::maximize);
+    EXPECT_EQ(decodeAll<WindowControl>({0x01}).action, WindowControlAction::minimize);
+    EXPECT_EQ(decodeAll<WindowControl>({0x00}).action, WindowControlAction::close);
     EXPECT_EQ(encodedPayload(WindowControl{WindowControlAction::minimize}), Bytes{0x01});
-    EXPECT_EQ(decodeError<WindowControl>({0x03}), WireError::invalidValue("WindowControlAction"));
-    EXPECT_EQ(decodeError<WindowControl>({}), WireError::truncated());
+    EXPECT_EQ(decodeErrorIfAny<WindowControl>({0x03}), WireError::invalidValue("WindowControlAction"));
+    EXPECT_EQ(decodeErrorIfAny<WindowControl>({}), WireError::truncated());
 }
 
 TEST(AppRecords, TypesAndChannels) {
@@ -202,15 +185,15 @@ TEST(AppRecords, GeneratedRoundTrips) {
             if (hashes && rng() % 4) app.iconHash = AppIconHash::of(Bytes{static_cast<uint8_t>(rng())});
             list.apps.push_back(std::move(app));
         }
-        ASSERT_EQ(decoded<RunningApps>(encodedPayload(list)), list) << i;
+        ASSERT_EQ(decodeAll<RunningApps>(encodedPayload(list)), list) << i;
 
         const ActivateApp activate{static_cast<uint32_t>(rng()), text(30)};
-        ASSERT_EQ(decoded<ActivateApp>(encodedPayload(activate)), activate) << i;
+        ASSERT_EQ(decodeAll<ActivateApp>(encodedPayload(activate)), activate) << i;
         const WindowFocusMode focus{rng() % 2 == 0, static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng()),
                                     static_cast<WindowFocusClientOrientation>(rng() % 3)};
-        ASSERT_EQ(decoded<WindowFocusMode>(encodedPayload(focus)), focus) << i;
+        ASSERT_EQ(decodeAll<WindowFocusMode>(encodedPayload(focus)), focus) << i;
         const WindowControl control{static_cast<WindowControlAction>(rng() % 3)};
-        ASSERT_EQ(decoded<WindowControl>(encodedPayload(control)), control) << i;
+        ASSERT_EQ(decodeAll<WindowControl>(encodedPayload(control)), control) << i;
     }
 }
 

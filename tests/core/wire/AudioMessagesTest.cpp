@@ -3,40 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <ostream>
 #include <random>
 
+#include "support/RecordChecks.h"
+
 namespace tavelo {
-
-[[maybe_unused]] static void PrintTo(const WireError& error, std::ostream* os) { *os << error.what(); }
-
 namespace {
 
-template <class M>
-M decodeAll(const Bytes& bytes) {
-    ByteReader reader(bytes);
-    return M::decode(reader);
-}
-
-// The error a decoder throws for these bytes, or nothing when it decodes.
-template <class M>
-std::optional<WireError> decodeFailure(const Bytes& bytes) {
-    try {
-        (void)decodeAll<M>(bytes);
-    } catch (const WireError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes u16(uint16_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
-Bytes u32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+using test::concat;
+using test::decodeAll;
+using test::decodeErrorIfAny;
+using test::u16;
+using test::u32;
 
 // codec, rate, channels, samples per frame, config, generation
 Bytes audioFormatBytes(uint8_t codec, uint32_t rate, uint8_t channels, uint16_t samples, uint16_t configLength,
@@ -82,14 +60,14 @@ TEST(AudioFormat, ValueAndLimitTable) {
         {"empty", Bytes{}, WireError::truncated()},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(decodeFailure<AudioFormat>(c.bytes), c.error) << c.name;
+        EXPECT_EQ(decodeErrorIfAny<AudioFormat>(c.bytes), c.error) << c.name;
     }
 }
 
 TEST(AudioFormat, EveryShorterPrefixIsTruncated) {
     const Bytes full = encodedPayload(AudioFormat{AudioCodec::aacLC, 44'100, 1, 1024, {1, 2, 3}, 0xDEADBEEF});
     for (size_t n = 0; n < full.size(); ++n) {
-        EXPECT_EQ(decodeFailure<AudioFormat>(Bytes(full.begin(), full.begin() + n)), WireError::truncated()) << n;
+        EXPECT_EQ(decodeErrorIfAny<AudioFormat>(Bytes(full.begin(), full.begin() + n)), WireError::truncated()) << n;
     }
     // Bytes after the last field are ignored.
     Bytes longer = full;
@@ -112,8 +90,8 @@ TEST(AudioStreamControl, DecodingTable) {
         EXPECT_EQ(control.enabled, c.enabled);
         EXPECT_EQ(control.volume, c.volume);
     }
-    EXPECT_EQ(decodeFailure<AudioStreamControl>({0x01}), WireError::truncated());
-    EXPECT_EQ(decodeFailure<AudioStreamControl>({}), WireError::truncated());
+    EXPECT_EQ(decodeErrorIfAny<AudioStreamControl>({0x01}), WireError::truncated());
+    EXPECT_EQ(decodeErrorIfAny<AudioStreamControl>({}), WireError::truncated());
 }
 
 TEST(AudioStreamControl, ConstructorClampsVolumeAndEncodesTwoBytes) {
@@ -138,7 +116,7 @@ TEST(AudioFrame, PayloadBoundsAndLayout) {
         {"payload at limit", concat({header, Bytes(32'768, 0x5A)}), std::nullopt},
         {"payload over limit", concat({header, Bytes(32'769, 0x5A)}), WireError::invalidValue("audio frame too large")},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeFailure<AudioFrame>(c.bytes), c.error) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(decodeErrorIfAny<AudioFrame>(c.bytes), c.error) << c.name;
 
     const auto empty = decodeAll<AudioFrame>(header);
     EXPECT_EQ(empty.generation, 7u);

@@ -5,29 +5,14 @@
 #include <functional>
 
 #include "core/wire/Framing.h"
+#include "support/RecordChecks.h"
 
 namespace tavelo {
 namespace {
 
-std::optional<WireError> errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const WireError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
-
-template <class M>
-M decoded(const Bytes& payload) {
-    ByteReader reader{ByteView(payload)};
-    return M::decode(reader);
-}
-
-template <class M>
-std::optional<WireError> decodeError(const Bytes& payload) {
-    return errorOf([&] { decoded<M>(payload); });
-}
+using test::decodeAll;
+using test::decodeErrorIfAny;
+using test::wireErrorIfAny;
 
 Bytes clipboardPayload(uint32_t transferID, std::string_view mime, uint32_t declaredLength, size_t actualBytes) {
     ByteWriter w;
@@ -58,23 +43,24 @@ TEST(Clipboard, RoundTripAndWireForm) {
     const Bytes payload = encodedPayload(clip);
     EXPECT_EQ(payload.size(), 4u + 2 + 24 + 4 + 2);
     EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 6), (Bytes{0, 0, 0, 7, 0, 24}));
-    EXPECT_EQ(decoded<Clipboard>(payload), clip);
+    EXPECT_EQ(decodeAll<Clipboard>(payload), clip);
     EXPECT_EQ(Clipboard::messageType, MessageType::clipboard);
     EXPECT_EQ(Clipboard::channel, ChannelID::control);
 }
 
 TEST(Clipboard, DecoderChecksTypeAndLimitBeforeReadingThePayload) {
-    EXPECT_EQ(decoded<Clipboard>(clipboardPayload(1, "Image/png", 3, 3)).mime, "image/png");
+    EXPECT_EQ(decodeAll<Clipboard>(clipboardPayload(1, "Image/png", 3, 3)).mime, "image/png");
     // The length is refused before the (absent) bytes are read.
-    EXPECT_EQ(decodeError<Clipboard>(clipboardPayload(1, "text/plain;charset=utf-8", 524'289, 0)),
+    EXPECT_EQ(decodeErrorIfAny<Clipboard>(clipboardPayload(1, "text/plain;charset=utf-8", 524'289, 0)),
               WireError::invalidValue("clipboard payload too large"));
-    EXPECT_EQ(decodeError<Clipboard>(clipboardPayload(1, "image/png", 4'194'305, 0)),
+    EXPECT_EQ(decodeErrorIfAny<Clipboard>(clipboardPayload(1, "image/png", 4'194'305, 0)),
               WireError::invalidValue("clipboard payload too large"));
-    EXPECT_EQ(decodeError<Clipboard>(clipboardPayload(1, "text/html", 1, 1)), WireError::invalidValue("clipboard mime"));
-    EXPECT_EQ(decodeError<Clipboard>(clipboardPayload(1, "image/png", 10, 9)), WireError::truncated());
+    EXPECT_EQ(decodeErrorIfAny<Clipboard>(clipboardPayload(1, "text/html", 1, 1)),
+              WireError::invalidValue("clipboard mime"));
+    EXPECT_EQ(decodeErrorIfAny<Clipboard>(clipboardPayload(1, "image/png", 10, 9)), WireError::truncated());
     // Trailing bytes after the payload are ignored.
-    EXPECT_EQ(decoded<Clipboard>(clipboardPayload(1, "image/jpeg", 2, 5)).payload, (Bytes{0x41, 0x41}));
-    EXPECT_EQ(decoded<Clipboard>(clipboardPayload(1, "text/plain;charset=utf-8", 524'288, 524'288)).payload.size(),
+    EXPECT_EQ(decodeAll<Clipboard>(clipboardPayload(1, "image/jpeg", 2, 5)).payload, (Bytes{0x41, 0x41}));
+    EXPECT_EQ(decodeAll<Clipboard>(clipboardPayload(1, "text/plain;charset=utf-8", 524'288, 524'288)).payload.size(),
               524'288u);
 }
 
@@ -105,17 +91,17 @@ TEST(ClipboardChunk, DecoderBounds) {
         {"noData", chunk(0, 1, 0, 0), true},
     };
     for (const auto& c : cases) {
-        auto error = decodeError<ClipboardChunk>(c.payload);
+        auto error = decodeErrorIfAny<ClipboardChunk>(c.payload);
         if (c.accepted) {
             EXPECT_FALSE(error) << c.name;
         } else {
             EXPECT_EQ(error, WireError::invalidValue("clipboard chunk")) << c.name;
         }
     }
-    EXPECT_EQ(decodeError<ClipboardChunk>(Bytes(15, 0)), WireError::truncated());
+    EXPECT_EQ(decodeErrorIfAny<ClipboardChunk>(Bytes(15, 0)), WireError::truncated());
     const ClipboardChunk c{.serial = 1, .index = 1, .count = 2, .totalBytes = 5, .data = {1, 2}};
     EXPECT_EQ(encodedPayload(c), (Bytes{0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 5, 1, 2}));
-    EXPECT_EQ(decoded<ClipboardChunk>(encodedPayload(c)), c);
+    EXPECT_EQ(decodeAll<ClipboardChunk>(encodedPayload(c)), c);
 }
 
 TEST(ClipboardFilePayload, NameAndSizeChecks) {
@@ -125,18 +111,18 @@ TEST(ClipboardFilePayload, NameAndSizeChecks) {
         {"...", true},           {"résumé.pdf", true}, {std::string("\xC3", 1), false},
     };
     for (const auto& [name, accepted] : names) {
-        auto error = errorOf([&] { ClipboardFilePayload(name, {1}); });
+        auto error = wireErrorIfAny([&] { ClipboardFilePayload(name, {1}); });
         if (accepted) {
             EXPECT_FALSE(error) << name.size();
         } else {
             EXPECT_EQ(error, WireError::invalidValue("clipboard filename")) << name.size();
         }
     }
-    EXPECT_EQ(errorOf([] { ClipboardFilePayload("big.bin", Bytes(100'000'001)); }),
+    EXPECT_EQ(wireErrorIfAny([] { ClipboardFilePayload("big.bin", Bytes(100'000'001)); }),
               WireError::invalidValue("clipboard file too large"));
-    EXPECT_FALSE(errorOf([] { ClipboardFilePayload("big.bin", Bytes(100'000'000)); }));
+    EXPECT_FALSE(wireErrorIfAny([] { ClipboardFilePayload("big.bin", Bytes(100'000'000)); }));
     // The name is checked first.
-    EXPECT_EQ(errorOf([] { ClipboardFilePayload("", Bytes(100'000'001)); }),
+    EXPECT_EQ(wireErrorIfAny([] { ClipboardFilePayload("", Bytes(100'000'001)); }),
               WireError::invalidValue("clipboard filename"));
 }
 
@@ -148,19 +134,21 @@ TEST(ClipboardFilePayload, EncodedForm) {
 
     Bytes trailing = encoded;
     trailing.push_back(0);
-    EXPECT_EQ(errorOf([&] { ClipboardFilePayload::fromEncoded(trailing); }),
+    EXPECT_EQ(wireErrorIfAny([&] { ClipboardFilePayload::fromEncoded(trailing); }),
               WireError::invalidValue("clipboard file trailing bytes"));
-    EXPECT_EQ(errorOf([&] { ClipboardFilePayload::fromEncoded(ByteView(encoded).first(12)); }), WireError::truncated());
+    EXPECT_EQ(wireErrorIfAny([&] { ClipboardFilePayload::fromEncoded(ByteView(encoded).first(12)); }),
+              WireError::truncated());
     const Bytes slash = {0x00, 0x03, 'a', '/', 'b', 0, 0, 0, 0};
-    EXPECT_EQ(errorOf([&] { ClipboardFilePayload::fromEncoded(slash); }),
+    EXPECT_EQ(wireErrorIfAny([&] { ClipboardFilePayload::fromEncoded(slash); }),
               WireError::invalidValue("clipboard filename"));
 }
 
 TEST(ClipboardCommand, ActionsAndErrors) {
-    EXPECT_EQ(decodeError<ClipboardCommand>({0x03, 0, 0, 0, 1}), WireError::invalidValue("ClipboardCommandAction"));
-    EXPECT_EQ(decoded<ClipboardCommand>({0x01, 0, 0, 0, 7}),
+    EXPECT_EQ(decodeErrorIfAny<ClipboardCommand>({0x03, 0, 0, 0, 1}),
+              WireError::invalidValue("ClipboardCommandAction"));
+    EXPECT_EQ(decodeAll<ClipboardCommand>({0x01, 0, 0, 0, 7}),
               (ClipboardCommand{.action = ClipboardCommandAction::paste, .transferID = 7}));
-    EXPECT_EQ(decodeError<ClipboardCommand>({0x02, 0, 0, 0}), WireError::truncated());
+    EXPECT_EQ(decodeErrorIfAny<ClipboardCommand>({0x02, 0, 0, 0}), WireError::truncated());
     const ClipboardCommand read{.action = ClipboardCommandAction::read, .transferID = 0x01020304};
     EXPECT_EQ(encodedPayload(read), (Bytes{2, 1, 2, 3, 4}));
 }
@@ -168,17 +156,17 @@ TEST(ClipboardCommand, ActionsAndErrors) {
 TEST(ClipboardResult, WireForm) {
     const ClipboardResult result{.transferID = 3, .success = true, .message = "ok"};
     EXPECT_EQ(encodedPayload(result), (Bytes{0, 0, 0, 3, 1, 0, 2, 'o', 'k'}));
-    EXPECT_EQ(decoded<ClipboardResult>(encodedPayload(result)), result);
-    EXPECT_TRUE(decoded<ClipboardResult>({0, 0, 0, 3, 7, 0, 0}).success);
-    EXPECT_EQ(decodeError<ClipboardResult>({0, 0, 0, 3, 1}), WireError::truncated());
+    EXPECT_EQ(decodeAll<ClipboardResult>(encodedPayload(result)), result);
+    EXPECT_TRUE(decodeAll<ClipboardResult>({0, 0, 0, 3, 7, 0, 0}).success);
+    EXPECT_EQ(decodeErrorIfAny<ClipboardResult>({0, 0, 0, 3, 1}), WireError::truncated());
 }
 
 TEST(TextInput, WireFormAndUtf8) {
     const TextInput text{.text = "\xC3\xA9"};
     EXPECT_EQ(encodedPayload(text), (Bytes{0, 0, 0, 2, 0xC3, 0xA9}));
-    EXPECT_EQ(decoded<TextInput>({0, 0, 0, 2, 0xC3, 0xA9}), text);
-    EXPECT_EQ(decodeError<TextInput>({0, 0, 0, 1, 0xC3}), WireError::invalidValue("utf8"));
-    EXPECT_EQ(decodeError<TextInput>({0, 0, 0, 3, 'a'}), WireError::truncated());
+    EXPECT_EQ(decodeAll<TextInput>({0, 0, 0, 2, 0xC3, 0xA9}), text);
+    EXPECT_EQ(decodeErrorIfAny<TextInput>({0, 0, 0, 1, 0xC3}), WireError::invalidValue("utf8"));
+    EXPECT_EQ(decodeErrorIfAny<TextInput>({0, 0, 0, 3, 'a'}), WireError::truncated());
     EXPECT_EQ(TextInput::messageType, MessageType::textInput);
 }
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "RecordChecks.h"
+#include "support/RecordChecks.h"
 
 namespace tavelo {
 namespace {

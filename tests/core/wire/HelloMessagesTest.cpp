@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "RecordTestSupport.h"
 #include "core/wire/Framing.h"
+#include "support/RecordChecks.h"
 
 namespace tavelo {
 namespace {
 
+using test::concat;
 using test::expectDecodeError;
 using test::expectDecodes;
 using test::expectRoundTrip;
-
-Bytes concat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // The 11 fixed bytes of a HelloAck: revision 15, 2 displays, both codecs,
 // 8192 x 8192, 60 fps, UDP port 0xC000.
@@ -57,15 +53,16 @@ TEST(HelloMessages, HelloAckOptionalTail) {
         std::variant<HelloAck, WireError> expected;
     } cases[] = {
         {"fixed part only", kAckFixed, ackWith("", 0)},
-        {"one byte after the fixed part", concat(kAckFixed, {0}), WireError::truncated()},
-        {"model only", concat(kAckFixed, {0, 3, 'M', 'a', 'c'}), ackWith("Mac", 0)},
-        {"model and 2 stray bytes", concat(kAckFixed, {0, 3, 'M', 'a', 'c', 0, 0}), ackWith("Mac", 0)},
-        {"model and 3 stray bytes", concat(kAckFixed, {0, 3, 'M', 'a', 'c', 0, 0, 0x0B}), ackWith("Mac", 0)},
-        {"model and capabilities", concat(kAckFixed, {0, 3, 'M', 'a', 'c', 0, 0, 0x0B, 0xFF}), ackWith("Mac", 0x0BFF)},
-        {"trailing bytes", concat(kAckFixed, {0, 0, 0, 0, 0, 1, 9, 9}), ackWith("", 1)},
+        {"one byte after the fixed part", concat({kAckFixed, {0}}), WireError::truncated()},
+        {"model only", concat({kAckFixed, {0, 3, 'M', 'a', 'c'}}), ackWith("Mac", 0)},
+        {"model and 2 stray bytes", concat({kAckFixed, {0, 3, 'M', 'a', 'c', 0, 0}}), ackWith("Mac", 0)},
+        {"model and 3 stray bytes", concat({kAckFixed, {0, 3, 'M', 'a', 'c', 0, 0, 0x0B}}), ackWith("Mac", 0)},
+        {"model and capabilities", concat({kAckFixed, {0, 3, 'M', 'a', 'c', 0, 0, 0x0B, 0xFF}}),
+         ackWith("Mac", 0x0BFF)},
+        {"trailing bytes", concat({kAckFixed, {0, 0, 0, 0, 0, 1, 9, 9}}), ackWith("", 1)},
         {"short fixed part", Bytes(kAckFixed.begin(), kAckFixed.end() - 1), WireError::truncated()},
-        {"model cut short", concat(kAckFixed, {0, 3, 'M'}), WireError::truncated()},
-        {"model not UTF-8", concat(kAckFixed, {0, 1, 0x80}), WireError::invalidValue("utf8")},
+        {"model cut short", concat({kAckFixed, {0, 3, 'M'}}), WireError::truncated()},
+        {"model not UTF-8", concat({kAckFixed, {0, 1, 0x80}}), WireError::invalidValue("utf8")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,8 +75,9 @@ TEST(HelloMessages, HelloAckOptionalTail) {
 }
 
 TEST(HelloMessages, HelloAckWritesCapabilitiesOnlyWhenSet) {
-    expectRoundTrip(ackWith("", 0), concat(kAckFixed, {0, 0}));
-    expectRoundTrip(ackWith("Mac14,2", 0x0BFF), concat(kAckFixed, {0, 7, 'M', 'a', 'c', '1', '4', ',', '2', 0, 0, 0x0B, 0xFF}));
+    expectRoundTrip(ackWith("", 0), concat({kAckFixed, {0, 0}}));
+    expectRoundTrip(ackWith("Mac14,2", 0x0BFF),
+                    concat({kAckFixed, {0, 7, 'M', 'a', 'c', '1', '4', ',', '2', 0, 0, 0x0B, 0xFF}}));
 }
 
 TEST(HelloMessages, OptionSetsKeepUnnamedBits) {

@@ -4,24 +4,13 @@
 
 #include <random>
 
+#include "support/RecordChecks.h"
+
 namespace tavelo {
 namespace {
 
-template <class M>
-M decoded(const Bytes& payload) {
-    ByteReader r(payload);
-    return M::decode(r);
-}
-
-template <class M>
-std::optional<WireError> decodeError(const Bytes& payload) {
-    try {
-        decoded<M>(payload);
-    } catch (const WireError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
+using test::decodeAll;
+using test::decodeErrorIfAny;
 
 Bytes noticeBytes(uint8_t severity, uint16_t code, const Bytes& text, uint16_t action, uint32_t id,
                   std::optional<uint16_t> declaredLength = std::nullopt) {
@@ -40,7 +29,7 @@ TEST(HostNotice, GoldenAudioWithdrawal) {
                             0x61756469};
     const Bytes golden = {0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x61, 0x75, 0x64, 0x69};
     EXPECT_EQ(encodedPayload(notice), golden);
-    EXPECT_EQ(decoded<HostNotice>(golden), notice);
+    EXPECT_EQ(decodeAll<HostNotice>(golden), notice);
     EXPECT_EQ(Bytes(golden.end() - 4, golden.end()), (Bytes{'a', 'u', 'd', 'i'}));
 }
 
@@ -49,15 +38,15 @@ TEST(HostNotice, GoldenWithTextAndButton) {
                             "No \xC3\xA9", HostNoticeAction::openHostSettings, 1};
     const Bytes golden = {0x02, 0x00, 0x01, 0x00, 0x05, 'N', 'o', ' ', 0xC3, 0xA9, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01};
     EXPECT_EQ(encodedPayload(notice), golden);
-    EXPECT_EQ(decoded<HostNotice>(golden), notice);
+    EXPECT_EQ(decodeAll<HostNotice>(golden), notice);
     // Bytes after the identifier are ignored.
     Bytes longer = golden;
     longer.push_back(0x77);
-    EXPECT_EQ(decoded<HostNotice>(longer), notice);
+    EXPECT_EQ(decodeAll<HostNotice>(longer), notice);
 }
 
 TEST(HostNotice, UnknownValuesDegrade) {
-    auto n = decoded<HostNotice>(noticeBytes(7, 0x0100, {'x'}, 5, 3));
+    auto n = decodeAll<HostNotice>(noticeBytes(7, 0x0100, {'x'}, 5, 3));
     EXPECT_EQ(n.severity, HostNoticeSeverity::info);
     EXPECT_EQ(n.code, HostNoticeCode::generic);
     EXPECT_EQ(n.action, HostNoticeAction::none);
@@ -78,7 +67,7 @@ TEST(HostNotice, UnknownValuesDegrade) {
         {0xFF, 5, 0xFFFF, HostNoticeSeverity::info, HostNoticeCode::capturingRdpSession, HostNoticeAction::none},
     };
     for (const auto& c : cases) {
-        auto d = decoded<HostNotice>(noticeBytes(c.severity, c.code, {}, c.action, 0));
+        auto d = decodeAll<HostNotice>(noticeBytes(c.severity, c.code, {}, c.action, 0));
         EXPECT_EQ(d.severity, c.s) << int(c.severity);
         EXPECT_EQ(d.code, c.c) << c.code;
         EXPECT_EQ(d.action, c.a) << c.action;
@@ -90,7 +79,7 @@ TEST(HostNotice, TextLimits) {
     // Multi-byte characters right up to the limit are accepted too.
     atLimit[4094] = 0xC3;
     atLimit[4095] = 0xA9;
-    auto notice = decoded<HostNotice>(noticeBytes(0, 1, atLimit, 0, 1));
+    auto notice = decodeAll<HostNotice>(noticeBytes(0, 1, atLimit, 0, 1));
     EXPECT_EQ(notice.text.size(), 4096u);
 
     struct Case {
@@ -109,13 +98,13 @@ TEST(HostNotice, TextLimits) {
         {"malformed UTF-8", noticeBytes(0, 1, {'a', 0xC0, 0x80}, 0, 1), WireError::invalidValue("utf8")},
         {"surrogate", noticeBytes(0, 1, {0xED, 0xA0, 0x80}, 0, 1), WireError::invalidValue("utf8")},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeError<HostNotice>(c.payload), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(decodeErrorIfAny<HostNotice>(c.payload), c.expected) << c.name;
 }
 
 TEST(HostNotice, EveryShortPayloadIsTruncated) {
     const Bytes full = noticeBytes(1, 2, {'h', 'i'}, 2, 2);
     for (size_t n = 0; n < full.size(); ++n)
-        EXPECT_EQ(decodeError<HostNotice>(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n))),
+        EXPECT_EQ(decodeErrorIfAny<HostNotice>(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n))),
                   WireError::truncated())
             << n;
 }
@@ -130,7 +119,7 @@ TEST(HostNotice, IdentifierRules) {
     const auto removal = HostNotice::withdrawal(HostNoticeCode::encoderRestarted, 6);
     EXPECT_EQ(removal, (HostNotice{HostNoticeSeverity::info, HostNoticeCode::encoderRestarted, "",
                                    HostNoticeAction::none, 6}));
-    EXPECT_TRUE(decoded<HostNotice>(encodedPayload(removal)).isWithdrawal());
+    EXPECT_TRUE(decodeAll<HostNotice>(encodedPayload(removal)).isWithdrawal());
     EXPECT_FALSE((HostNotice{HostNoticeSeverity::info, HostNoticeCode::encoderRestarted, "x", HostNoticeAction::none,
                              6})
                      .isWithdrawal());
@@ -140,7 +129,7 @@ TEST(DeckAction, GoldenAndNoticeCode) {
     const Bytes golden = {0x00, 0x02, 0x00, 0x00, 0x00, 0x01};
     const DeckAction action{HostNoticeAction::openHostSettings, 1};
     EXPECT_EQ(encodedPayload(action), golden);
-    EXPECT_EQ(decoded<DeckAction>(golden), action);
+    EXPECT_EQ(decodeAll<DeckAction>(golden), action);
     struct Case {
         uint32_t noticeID;
         std::optional<HostNoticeCode> code;
@@ -159,10 +148,10 @@ TEST(DeckAction, GoldenAndNoticeCode) {
 }
 
 TEST(DeckAction, LenientActionAndTruncation) {
-    EXPECT_EQ(decoded<DeckAction>({0x00, 0x05, 0, 0, 0, 9}), (DeckAction{HostNoticeAction::none, 9}));
-    EXPECT_EQ(decoded<DeckAction>({0x00, 0x01, 0, 0, 0, 9, 0xAA}), (DeckAction{HostNoticeAction::moveToConsole, 9}));
-    EXPECT_EQ(decodeError<DeckAction>({0x00, 0x02, 0x00, 0x00, 0x00}), WireError::truncated());
-    EXPECT_EQ(decodeError<DeckAction>({}), WireError::truncated());
+    EXPECT_EQ(decodeAll<DeckAction>({0x00, 0x05, 0, 0, 0, 9}), (DeckAction{HostNoticeAction::none, 9}));
+    EXPECT_EQ(decodeAll<DeckAction>({0x00, 0x01, 0, 0, 0, 9, 0xAA}), (DeckAction{HostNoticeAction::moveToConsole, 9}));
+    EXPECT_EQ(decodeErrorIfAny<DeckAction>({0x00, 0x02, 0x00, 0x00, 0x00}), WireError::truncated());
+    EXPECT_EQ(decodeErrorIfAny<DeckAction>({}), WireError::truncated());
 }
 
 TEST(HostNoticeRecords, TypesAndChannels) {
@@ -182,9 +171,9 @@ TEST(HostNoticeRecords, GeneratedRoundTrips) {
                                 text, static_cast<HostNoticeAction>(rng() % 3), static_cast<uint32_t>(rng())};
         const Bytes bytes = encodedPayload(notice);
         ASSERT_EQ(bytes.size(), 11 + text.size());
-        ASSERT_EQ(decoded<HostNotice>(bytes), notice) << i;
+        ASSERT_EQ(decodeAll<HostNotice>(bytes), notice) << i;
         const DeckAction action{static_cast<HostNoticeAction>(rng() % 3), static_cast<uint32_t>(rng())};
-        ASSERT_EQ(decoded<DeckAction>(encodedPayload(action)), action) << i;
+        ASSERT_EQ(decodeAll<DeckAction>(encodedPayload(action)), action) << i;
     }
 }
 

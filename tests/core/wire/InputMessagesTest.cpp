@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RecordChecks.h"
+#include "support/RecordChecks.h"
 
 namespace tavelo {
 namespace {

@@ -4,39 +4,18 @@
 
 #include <algorithm>
 #include <optional>
-#include <ostream>
 #include <random>
 
+#include "support/RecordChecks.h"
+
 namespace tavelo {
-
-[[maybe_unused]] static void PrintTo(const WireError& error, std::ostream* os) { *os << error.what(); }
-
 namespace {
 
-template <class M>
-M decodeAll(const Bytes& bytes) {
-    ByteReader reader(bytes);
-    return M::decode(reader);
-}
-
-template <class M>
-std::optional<WireError> decodeFailure(const Bytes& bytes) {
-    try {
-        (void)decodeAll<M>(bytes);
-    } catch (const WireError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
-
-Bytes u16(uint16_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
-Bytes u32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using test::concat;
+using test::decodeAll;
+using test::decodeErrorIfAny;
+using test::u16;
+using test::u32;
 
 struct Case {
     const char* name;
@@ -124,7 +103,7 @@ TEST(MicFormat, ValueAndLimitTable) {
         {"bad rate, cut in the config", concat({u32(3), {1}, u32(1), {1}, u16(480), u16(2), {0xF8}}),
          WireError::truncated()},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeFailure<MicFormat>(c.bytes), c.error) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(decodeErrorIfAny<MicFormat>(c.bytes), c.error) << c.name;
 }
 
 TEST(MicFrame, PayloadBoundsAndLayout) {
@@ -135,7 +114,7 @@ TEST(MicFrame, PayloadBoundsAndLayout) {
         {"payload at limit", concat({header, Bytes(32'768, 1)}), std::nullopt},
         {"payload over limit", concat({header, Bytes(32'769, 1)}), WireError::invalidValue("mic frame too large")},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeFailure<MicFrame>(c.bytes), c.error) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(decodeErrorIfAny<MicFrame>(c.bytes), c.error) << c.name;
 
     const MicFrame frame{9, 10, 11, {0x01, 0x02, 0x03}};
     EXPECT_EQ(encodedPayload(frame), concat({header, {0x01, 0x02, 0x03}}));
@@ -184,7 +163,7 @@ TEST(MicStatus, TextLimits) {
         {"text cut short", concat({head, u16(3), {'a'}}), WireError::truncated()},
         {"no text length", head, WireError::truncated()},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeFailure<MicStatus>(c.bytes), c.error) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(decodeErrorIfAny<MicStatus>(c.bytes), c.error) << c.name;
 }
 
 TEST(MicStatus, SupportsComputerDictation) {
@@ -240,7 +219,7 @@ TEST(MicControl, GoldenBytesAreFourteen) {
               (Bytes{0x00, 0x00, 0x00, 0x07, 0x02, 0x02, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x64}));
 
     for (size_t n = 0; n < expected.size(); ++n)
-        EXPECT_EQ(decodeFailure<MicControl>(Bytes(expected.begin(), expected.begin() + n)), WireError::truncated()) << n;
+        EXPECT_EQ(decodeErrorIfAny<MicControl>(Bytes(expected.begin(), expected.begin() + n)), WireError::truncated()) << n;
     Bytes longer = expected;
     longer.push_back(0xAB);
     EXPECT_EQ(decodeAll<MicControl>(longer), control);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "RecordTestSupport.h"
 #include "core/wire/Framing.h"
+#include "support/RecordChecks.h"
 
 namespace tavelo {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "RecordChecks.h"
+#include "support/RecordChecks.h"
 #include "core/wire/SequenceNumber.h"
 
 namespace tavelo {

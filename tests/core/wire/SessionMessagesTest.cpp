@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/wire/Framing.h"
-#include "RecordTestSupport.h"
+#include "support/RecordChecks.h"
 
 namespace tavelo {
 namespace {

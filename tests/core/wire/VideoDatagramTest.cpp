@@ -5,23 +5,13 @@
 #include <random>
 
 #include "core/wire/Framing.h"
+#include "support/RecordChecks.h"
 
 namespace tavelo {
 namespace {
 
-VideoDatagram decoded(const Bytes& payload) {
-    ByteReader r(payload);
-    return VideoDatagram::decode(r);
-}
-
-std::optional<WireError> decodeError(const Bytes& payload) {
-    try {
-        decoded(payload);
-    } catch (const WireError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
+using test::decodeAll;
+using test::decodeErrorIfAny;
 
 const Bytes keySlice = {0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00,
                         0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x04, 0xAA, 0xBB};
@@ -35,14 +25,14 @@ TEST(VideoDatagram, GoldenKeyFrameSlice) {
                               .flags = VideoSliceFlags::recoveryPoint,
                               .payload = {0xAA, 0xBB}};
     EXPECT_EQ(encodedPayload(slice), keySlice);
-    EXPECT_EQ(decoded(keySlice), slice);
+    EXPECT_EQ(decodeAll<VideoDatagram>(keySlice), slice);
     static_assert(VideoDatagram::messageType == MessageType::videoSlice);
     static_assert(VideoDatagram::channel == ChannelID::video);
 }
 
 TEST(VideoDatagram, HeaderAloneIsAnEmptySlice) {
     Bytes header(keySlice.begin(), keySlice.begin() + 18);
-    auto slice = decoded(header);
+    auto slice = decodeAll<VideoDatagram>(header);
     EXPECT_TRUE(slice.payload.empty());
     EXPECT_EQ(slice.flags, VideoSliceFlags::recoveryPoint);
 }
@@ -50,8 +40,8 @@ TEST(VideoDatagram, HeaderAloneIsAnEmptySlice) {
 TEST(VideoDatagram, UnknownFlagBitsAreKept) {
     Bytes bytes = keySlice;
     bytes[17] = 0xF8;
-    EXPECT_EQ(decoded(bytes).flags, 0xF8);
-    EXPECT_EQ(encodedPayload(decoded(bytes)), bytes);
+    EXPECT_EQ(decodeAll<VideoDatagram>(bytes).flags, 0xF8);
+    EXPECT_EQ(encodedPayload(decodeAll<VideoDatagram>(bytes)), bytes);
 }
 
 TEST(VideoDatagram, Failures) {
@@ -72,8 +62,8 @@ TEST(VideoDatagram, Failures) {
         {"frame type 2", withType(2), WireError::invalidValue("VideoFrameType")},
         {"frame type FF", withType(0xFF), WireError::invalidValue("VideoFrameType")},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeError(c.payload), c.expected) << c.name;
-    EXPECT_EQ(decoded(withType(1)).frameType, VideoFrameType::delta);
+    for (const auto& c : cases) EXPECT_EQ(decodeErrorIfAny<VideoDatagram>(c.payload), c.expected) << c.name;
+    EXPECT_EQ(decodeAll<VideoDatagram>(withType(1)).frameType, VideoFrameType::delta);
 }
 
 TEST(VideoDatagram, TravelsAsADatagram) {
@@ -104,7 +94,7 @@ TEST(VideoDatagram, GeneratedRoundTrips) {
         for (auto& b : d.payload) b = static_cast<uint8_t>(rng());
         Bytes bytes = encodedPayload(d);
         ASSERT_EQ(bytes.size(), 18 + d.payload.size());
-        ASSERT_EQ(decoded(bytes), d) << i;
+        ASSERT_EQ(decodeAll<VideoDatagram>(bytes), d) << i;
     }
 }
 

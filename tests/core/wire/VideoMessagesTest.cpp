@@ -4,32 +4,15 @@
 
 #include <random>
 
+#include "support/RecordChecks.h"
+
 namespace tavelo {
 namespace {
 
-template <class M>
-M decoded(const Bytes& payload) {
-    ByteReader r(payload);
-    return M::decode(r);
-}
-
-template <class M>
-std::optional<WireError> decodeError(const Bytes& payload) {
-    try {
-        decoded<M>(payload);
-    } catch (const WireError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+using test::concat;
+using test::decodeAll;
+using test::decodeErrorIfAny;
+using test::prefix;
 
 // 1920 x 1080, scale 2, external, viewport (0.25, 0, 0.5, 1), epoch 3,
 // transition 4, first frame 5, window source.
@@ -54,7 +37,7 @@ TEST(DisplayGeometry, GoldenFullRecord) {
                             .captureSourceIsWindow = true};
     EXPECT_EQ(encodedPayload(g), fullGeometry);
     EXPECT_EQ(encodedPayload(DisplayGeometry{}).size(), DisplayGeometry::encodedBytes);
-    EXPECT_EQ(decoded<DisplayGeometry>(fullGeometry), g);
+    EXPECT_EQ(decodeAll<DisplayGeometry>(fullGeometry), g);
 }
 
 TEST(DisplayGeometry, EachOptionalGroupIsJudgedByTheBytesLeft) {
@@ -75,7 +58,7 @@ TEST(DisplayGeometry, EachOptionalGroupIsJudgedByTheBytesLeft) {
         {38, cropped, 3, 4, 5, true},
     };
     for (const auto& c : cases) {
-        auto g = decoded<DisplayGeometry>(prefix(fullGeometry, c.length));
+        auto g = decodeAll<DisplayGeometry>(prefix(fullGeometry, c.length));
         EXPECT_EQ(g.width, 1920) << c.length;
         EXPECT_EQ(g.scale, 2.0f) << c.length;
         EXPECT_TRUE(g.externalConnected) << c.length;
@@ -92,7 +75,7 @@ TEST(DisplayGeometry, TwentyTwoBytesSkipTheViewportAndReadTheNumbers) {
                                   {0, 0, 0, 9, 0, 0, 0, 10, 0, 0, 0, 11},
                                   {0x01}});
     ASSERT_EQ(payload.size(), 22u);
-    auto g = decoded<DisplayGeometry>(payload);
+    auto g = decodeAll<DisplayGeometry>(payload);
     EXPECT_EQ(g.viewport, VideoViewport::fullscreen);
     EXPECT_EQ(g.videoEpoch, 9u);
     EXPECT_EQ(g.viewportTransitionID, 10u);
@@ -102,7 +85,7 @@ TEST(DisplayGeometry, TwentyTwoBytesSkipTheViewportAndReadTheNumbers) {
 
 TEST(DisplayGeometry, RequiredFieldsMissing) {
     for (size_t n = 0; n < 9; ++n)
-        EXPECT_EQ(decodeError<DisplayGeometry>(prefix(fullGeometry, n)), WireError::truncated()) << n;
+        EXPECT_EQ(decodeErrorIfAny<DisplayGeometry>(prefix(fullGeometry, n)), WireError::truncated()) << n;
 }
 
 TEST(VideoViewport, Predicates) {
@@ -139,18 +122,18 @@ TEST(VideoStreamControl, ExternalFlagOnlyWhenTrue) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(encodedPayload(c.control), c.bytes);
-        EXPECT_EQ(decoded<VideoStreamControl>(c.bytes), c.control);
+        EXPECT_EQ(decodeAll<VideoStreamControl>(c.bytes), c.control);
     }
-    EXPECT_EQ(decoded<VideoStreamControl>({0x01, 0x07}), (VideoStreamControl{true, true}));
-    EXPECT_EQ(decodeError<VideoStreamControl>({}), WireError::truncated());
+    EXPECT_EQ(decodeAll<VideoStreamControl>({0x01, 0x07}), (VideoStreamControl{true, true}));
+    EXPECT_EQ(decodeErrorIfAny<VideoStreamControl>({}), WireError::truncated());
 }
 
 TEST(ShowAirPlayPicker, SizeIsReadOnlyWhenWhole) {
     const Bytes golden = {0x03, 0x00, 0x01, 0xE0};
     EXPECT_EQ(encodedPayload(ShowAirPlayPicker{768, 480}), golden);
-    EXPECT_EQ(decoded<ShowAirPlayPicker>(golden), (ShowAirPlayPicker{768, 480}));
+    EXPECT_EQ(decodeAll<ShowAirPlayPicker>(golden), (ShowAirPlayPicker{768, 480}));
     for (size_t n = 0; n < 4; ++n)
-        EXPECT_EQ(decoded<ShowAirPlayPicker>(prefix(golden, n)), (ShowAirPlayPicker{640, 320})) << n;
+        EXPECT_EQ(decodeAll<ShowAirPlayPicker>(prefix(golden, n)), (ShowAirPlayPicker{640, 320})) << n;
 }
 
 const Bytes builtInDisplay = {0x00, 0x00, 0x00, 0x01,             // displayID
@@ -163,8 +146,8 @@ TEST(DisplayList, GoldenEntry) {
     const HostDisplayInfo info{1, "BI", 3200, 2000, 2, true, false};
     const DisplayList list{{info}};
     EXPECT_EQ(encodedPayload(list), concat({{0x01}, builtInDisplay}));
-    EXPECT_EQ(decoded<DisplayList>(concat({{0x01}, builtInDisplay})), list);
-    EXPECT_EQ(decoded<DisplayList>({0x00, 0xEE}), DisplayList{});
+    EXPECT_EQ(decodeAll<DisplayList>(concat({{0x01}, builtInDisplay})), list);
+    EXPECT_EQ(decodeAll<DisplayList>({0x00, 0xEE}), DisplayList{});
 }
 
 TEST(DisplayList, CountIsCutAt255) {
@@ -172,7 +155,7 @@ TEST(DisplayList, CountIsCutAt255) {
     for (uint32_t i = 0; i < 300; ++i) list.displays.push_back({i, "D", 1, 1, 1, false, false});
     Bytes bytes = encodedPayload(list);
     EXPECT_EQ(bytes[0], 255);
-    auto back = decoded<DisplayList>(bytes);
+    auto back = decodeAll<DisplayList>(bytes);
     ASSERT_EQ(back.displays.size(), 255u);
     EXPECT_EQ(back.displays.back().displayID, 254u);
     EXPECT_EQ(bytes.size(), 1u + 255u * 17u);
@@ -192,7 +175,7 @@ TEST(DisplayList, Failures) {
         {"entry missing its last byte", concat({{0x01}, prefix(builtInDisplay, 17)}), WireError::truncated()},
         {"name not UTF-8", concat({{0x01}, badName}), WireError::invalidValue("utf8")},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeError<DisplayList>(c.payload), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(decodeErrorIfAny<DisplayList>(c.payload), c.expected) << c.name;
 }
 
 TEST(DisplayList, OverlongNameIsCutAtACharacterBoundary) {
@@ -200,7 +183,7 @@ TEST(DisplayList, OverlongNameIsCutAtACharacterBoundary) {
     std::string name;
     for (int i = 0; i < 32'768; ++i) name += "\xC3\xA9";
     const DisplayList list{{{9, name, 1, 1, 1, false, true}}};
-    auto back = decoded<DisplayList>(encodedPayload(list));
+    auto back = decodeAll<DisplayList>(encodedPayload(list));
     ASSERT_EQ(back.displays.size(), 1u);
     EXPECT_EQ(back.displays[0].name, name.substr(0, 65'534));
     EXPECT_TRUE(back.displays[0].isActive);
@@ -211,11 +194,11 @@ TEST(VideoFormat, GoldenAndOptionalEpoch) {
     const Bytes golden = {0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x40, 0x00, 0x02,
                           0x42, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07};
     EXPECT_EQ(encodedPayload(f), golden);
-    EXPECT_EQ(decoded<VideoFormat>(golden), f);
+    EXPECT_EQ(decodeAll<VideoFormat>(golden), f);
     VideoFormat noEpoch = f;
     noEpoch.epoch = 0;
-    for (size_t n : {14, 15, 16, 17}) EXPECT_EQ(decoded<VideoFormat>(prefix(golden, n)), noEpoch) << n;
-    EXPECT_EQ(decoded<VideoFormat>({0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}).codec, VideoCodec::h264);
+    for (size_t n : {14, 15, 16, 17}) EXPECT_EQ(decodeAll<VideoFormat>(prefix(golden, n)), noEpoch) << n;
+    EXPECT_EQ(decodeAll<VideoFormat>({0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}).codec, VideoCodec::h264);
 }
 
 TEST(VideoFormat, Failures) {
@@ -231,15 +214,15 @@ TEST(VideoFormat, Failures) {
         {"pps missing", {0x00, 0, 0, 0, 1, 0, 0, 0, 0}, WireError::truncated()},
         {"empty", {}, WireError::truncated()},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeError<VideoFormat>(c.payload), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(decodeErrorIfAny<VideoFormat>(c.payload), c.expected) << c.name;
 }
 
 TEST(CursorModeMessage, Values) {
-    EXPECT_EQ(decoded<CursorModeMessage>({0x01}).mode, CursorMode::relative);
-    EXPECT_EQ(decoded<CursorModeMessage>({0x00}).mode, CursorMode::absolute);
+    EXPECT_EQ(decodeAll<CursorModeMessage>({0x01}).mode, CursorMode::relative);
+    EXPECT_EQ(decodeAll<CursorModeMessage>({0x00}).mode, CursorMode::absolute);
     EXPECT_EQ(encodedPayload(CursorModeMessage{CursorMode::relative}), Bytes{0x01});
-    EXPECT_EQ(decodeError<CursorModeMessage>({0x02}), WireError::invalidValue("CursorMode"));
-    EXPECT_EQ(decodeError<CursorModeMessage>({}), WireError::truncated());
+    EXPECT_EQ(decodeErrorIfAny<CursorModeMessage>({0x02}), WireError::invalidValue("CursorMode"));
+    EXPECT_EQ(decodeErrorIfAny<CursorModeMessage>({}), WireError::truncated());
 }
 
 TEST(VideoRecords, SingleNumberRecords) {
@@ -247,17 +230,17 @@ TEST(VideoRecords, SingleNumberRecords) {
     EXPECT_EQ(encodedPayload(SelectDisplay{0x01020304}), four);
     EXPECT_EQ(encodedPayload(VideoStreamBegin{0x01020304}), four);
     EXPECT_EQ(encodedPayload(VideoFrameAck{0x01020304}), four);
-    EXPECT_EQ(decoded<SelectDisplay>(four).displayID, 0x01020304u);
-    EXPECT_EQ(decoded<VideoStreamBegin>(four).epoch, 0x01020304u);
-    EXPECT_EQ(decoded<VideoFrameAck>(four).frameId, 0x01020304u);
+    EXPECT_EQ(decodeAll<SelectDisplay>(four).displayID, 0x01020304u);
+    EXPECT_EQ(decodeAll<VideoStreamBegin>(four).epoch, 0x01020304u);
+    EXPECT_EQ(decodeAll<VideoFrameAck>(four).frameId, 0x01020304u);
     const Bytes ready = {0, 0, 0, 5, 0, 0, 1, 0};
     EXPECT_EQ(encodedPayload(VideoStreamReady{5, 256}), ready);
-    EXPECT_EQ(decoded<VideoStreamReady>(ready), (VideoStreamReady{5, 256}));
+    EXPECT_EQ(decodeAll<VideoStreamReady>(ready), (VideoStreamReady{5, 256}));
 
-    EXPECT_EQ(decodeError<SelectDisplay>(prefix(four, 3)), WireError::truncated());
-    EXPECT_EQ(decodeError<VideoStreamBegin>(prefix(four, 3)), WireError::truncated());
-    EXPECT_EQ(decodeError<VideoFrameAck>({}), WireError::truncated());
-    EXPECT_EQ(decodeError<VideoStreamReady>(prefix(ready, 7)), WireError::truncated());
+    EXPECT_EQ(decodeErrorIfAny<SelectDisplay>(prefix(four, 3)), WireError::truncated());
+    EXPECT_EQ(decodeErrorIfAny<VideoStreamBegin>(prefix(four, 3)), WireError::truncated());
+    EXPECT_EQ(decodeErrorIfAny<VideoFrameAck>({}), WireError::truncated());
+    EXPECT_EQ(decodeErrorIfAny<VideoStreamReady>(prefix(ready, 7)), WireError::truncated());
 }
 
 TEST(VideoRecords, TypesAndChannels) {
@@ -300,7 +283,7 @@ private:
 
 template <class M>
 void expectRoundTrip(const M& m, int i) {
-    ASSERT_EQ(decoded<M>(encodedPayload(m)), m) << "case " << i;
+    ASSERT_EQ(decodeAll<M>(encodedPayload(m)), m) << "case " << i;
 }
 
 TEST(VideoRecords, GeneratedRoundTrips) {
