@@ -16,6 +16,7 @@ namespace {
 using test::concat;
 using test::decodeAll;
 using test::decodeErrorIfAny;
+using test::expectTruncatedBelow;
 
 constexpr std::string_view lowerID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view upperID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
@@ -128,24 +129,12 @@ TEST(AICommandQuery, DecodingTable) {
 }
 
 TEST(AICommandRecords, EveryShorterPrefixIsTruncated) {
-    auto expectPrefixesTruncated = [](const Bytes& full, auto decoder) {
-        for (size_t n = 0; n < full.size(); ++n) {
-            const Bytes prefix(full.begin(), full.begin() + n);
-            std::optional<WireError> error;
-            try {
-                decoder(prefix);
-            } catch (const WireError& e) {
-                error = e;
-            }
-            EXPECT_EQ(error, WireError::truncated()) << n;
-        }
-    };
-    expectPrefixesTruncated(encodedPayload(AICommandRequest(lowerID, "hello")),
-                            [](const Bytes& b) { (void)decodeAll<AICommandRequest>(b); });
-    expectPrefixesTruncated(encodedPayload(AICommandResult(lowerID, AICommandState::running, "ok")),
-                            [](const Bytes& b) { (void)decodeAll<AICommandResult>(b); });
-    expectPrefixesTruncated(encodedPayload(AICommandQuery(lowerID)),
-                            [](const Bytes& b) { (void)decodeAll<AICommandQuery>(b); });
+    const Bytes request = encodedPayload(AICommandRequest(lowerID, "hello"));
+    expectTruncatedBelow<AICommandRequest>(request, request.size());
+    const Bytes result = encodedPayload(AICommandResult(lowerID, AICommandState::running, "ok"));
+    expectTruncatedBelow<AICommandResult>(result, result.size());
+    const Bytes query = encodedPayload(AICommandQuery(lowerID));
+    expectTruncatedBelow<AICommandQuery>(query, query.size());
 }
 
 TEST(AICommandRecords, ConstructorsRefuseBrokenInvariants) {

@@ -13,6 +13,7 @@ namespace {
 using test::concat;
 using test::decodeAll;
 using test::decodeErrorIfAny;
+using test::expectTruncatedBelow;
 using test::u16;
 using test::u32;
 
@@ -66,9 +67,7 @@ TEST(AudioFormat, ValueAndLimitTable) {
 
 TEST(AudioFormat, EveryShorterPrefixIsTruncated) {
     const Bytes full = encodedPayload(AudioFormat{AudioCodec::aacLC, 44'100, 1, 1024, {1, 2, 3}, 0xDEADBEEF});
-    for (size_t n = 0; n < full.size(); ++n) {
-        EXPECT_EQ(decodeErrorIfAny<AudioFormat>(Bytes(full.begin(), full.begin() + n)), WireError::truncated()) << n;
-    }
+    expectTruncatedBelow<AudioFormat>(full, full.size());
     // Bytes after the last field are ignored.
     Bytes longer = full;
     longer.push_back(0x7F);

@@ -5,8 +5,12 @@
 
 #include <random>
 
+#include "support/RecordChecks.h"
+
 namespace tavelo {
 namespace {
+
+using test::wireErrorOf;
 
 struct Motion {
     TAVELO_WIRE_RECORD(moveDelta);
@@ -15,16 +19,6 @@ struct Motion {
     static Motion decode(ByteReader& r) { return Motion{.dx = r.getU32()}; }
     bool operator==(const Motion&) const = default;
 };
-
-WireError errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const WireError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no WireError thrown";
-    return WireError::unsupported("none");
-}
 
 Bytes frame(ChannelID channel, MessageType type, uint16_t flags, Bytes payload) {
     return Framing::encodeReliableRaw(channel, type, flags, payload);
@@ -50,9 +44,9 @@ TEST(Framing, DatagramsEncodeAndParse) {
     EXPECT_EQ(parsed.reader.pos(), 2);
     EXPECT_EQ(parsed.reader.remaining(), 12);
 
-    EXPECT_EQ(errorOf([] { Framing::parseDatagram(Bytes{0x02}); }), WireError::truncated());
-    EXPECT_EQ(errorOf([] { Framing::parseDatagram(Bytes{0x05, 0x80}); }), WireError::unknownType(5));
-    EXPECT_EQ(errorOf([] { Framing::parseDatagram(Bytes{0x02, 0x99}); }), WireError::unknownType(0x99));
+    EXPECT_EQ(wireErrorOf([] { Framing::parseDatagram(Bytes{0x02}); }), WireError::truncated());
+    EXPECT_EQ(wireErrorOf([] { Framing::parseDatagram(Bytes{0x05, 0x80}); }), WireError::unknownType(5));
+    EXPECT_EQ(wireErrorOf([] { Framing::parseDatagram(Bytes{0x02, 0x99}); }), WireError::unknownType(0x99));
 }
 
 std::vector<ParsedFrame> drain(FrameParser& parser) {
@@ -131,7 +125,8 @@ TEST(FrameParser, ShortLengthIsRefusedAtOnce) {
     for (uint8_t len : {0, 1, 3}) {
         FrameParser parser(100);
         parser.append(Bytes{0, 0, 0, len});
-        EXPECT_EQ(errorOf([&] { parser.nextFrame(); }), WireError::invalidValue("frame length " + std::to_string(len)));
+        EXPECT_EQ(wireErrorOf([&] { parser.nextFrame(); }),
+                  WireError::invalidValue("frame length " + std::to_string(len)));
     }
 }
 
@@ -162,7 +157,7 @@ TEST(FrameParser, LimitsByFlag) {
         }
         parser.append(w.data());
         if (c.error) {
-            EXPECT_EQ(errorOf([&] { parser.nextFrame(); }), *c.error) << c.name;
+            EXPECT_EQ(wireErrorOf([&] { parser.nextFrame(); }), *c.error) << c.name;
         } else {
             EXPECT_NO_THROW(EXPECT_FALSE(parser.nextFrame())) << c.name;
         }

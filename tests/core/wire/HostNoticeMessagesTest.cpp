@@ -11,6 +11,7 @@ namespace {
 
 using test::decodeAll;
 using test::decodeErrorIfAny;
+using test::expectTruncatedBelow;
 
 Bytes noticeBytes(uint8_t severity, uint16_t code, const Bytes& text, uint16_t action, uint32_t id,
                   std::optional<uint16_t> declaredLength = std::nullopt) {
@@ -103,10 +104,7 @@ TEST(HostNotice, TextLimits) {
 
 TEST(HostNotice, EveryShortPayloadIsTruncated) {
     const Bytes full = noticeBytes(1, 2, {'h', 'i'}, 2, 2);
-    for (size_t n = 0; n < full.size(); ++n)
-        EXPECT_EQ(decodeErrorIfAny<HostNotice>(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n))),
-                  WireError::truncated())
-            << n;
+    expectTruncatedBelow<HostNotice>(full, full.size());
 }
 
 TEST(HostNotice, IdentifierRules) {

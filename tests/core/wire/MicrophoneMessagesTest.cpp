@@ -14,6 +14,7 @@ namespace {
 using test::concat;
 using test::decodeAll;
 using test::decodeErrorIfAny;
+using test::expectTruncatedBelow;
 using test::u16;
 using test::u32;
 
@@ -218,8 +219,7 @@ TEST(MicControl, GoldenBytesAreFourteen) {
     EXPECT_EQ(encodedPayload(noKey),
               (Bytes{0x00, 0x00, 0x00, 0x07, 0x02, 0x02, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x64}));
 
-    for (size_t n = 0; n < expected.size(); ++n)
-        EXPECT_EQ(decodeErrorIfAny<MicControl>(Bytes(expected.begin(), expected.begin() + n)), WireError::truncated()) << n;
+    expectTruncatedBelow<MicControl>(expected, expected.size());
     Bytes longer = expected;
     longer.push_back(0xAB);
     EXPECT_EQ(decodeAll<MicControl>(longer), control);

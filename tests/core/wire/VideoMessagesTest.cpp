@@ -12,6 +12,7 @@ namespace {
 using test::concat;
 using test::decodeAll;
 using test::decodeErrorIfAny;
+using test::expectTruncatedBelow;
 using test::prefix;
 
 // 1920 x 1080, scale 2, external, viewport (0.25, 0, 0.5, 1), epoch 3,
@@ -84,8 +85,7 @@ TEST(DisplayGeometry, TwentyTwoBytesSkipTheViewportAndReadTheNumbers) {
 }
 
 TEST(DisplayGeometry, RequiredFieldsMissing) {
-    for (size_t n = 0; n < 9; ++n)
-        EXPECT_EQ(decodeErrorIfAny<DisplayGeometry>(prefix(fullGeometry, n)), WireError::truncated()) << n;
+    expectTruncatedBelow<DisplayGeometry>(fullGeometry, 9);
 }
 
 TEST(VideoViewport, Predicates) {
