@@ -10,14 +10,18 @@ void encodeStamped(ByteWriter& w, uint32_t seq, uint64_t nanos) {
     w.putU64(nanos);
 }
 
+void decodeStamped(ByteReader& r, uint32_t& seq, uint64_t& nanos) {
+    seq = r.getU32();
+    nanos = r.getU64();
+}
+
 }  // namespace
 
 void Heartbeat::encodePayload(ByteWriter& w) const { encodeStamped(w, seq, txTimestampNanos); }
 
 Heartbeat Heartbeat::decode(ByteReader& r) {
     Heartbeat h;
-    h.seq = r.getU32();
-    h.txTimestampNanos = r.getU64();
+    decodeStamped(r, h.seq, h.txTimestampNanos);
     return h;
 }
 
@@ -25,8 +29,7 @@ void HeartbeatAck::encodePayload(ByteWriter& w) const { encodeStamped(w, seq, rx
 
 HeartbeatAck HeartbeatAck::decode(ByteReader& r) {
     HeartbeatAck h;
-    h.seq = r.getU32();
-    h.rxTimestampNanos = r.getU64();
+    decodeStamped(r, h.seq, h.rxTimestampNanos);
     return h;
 }
 
