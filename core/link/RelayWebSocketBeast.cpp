@@ -2,6 +2,7 @@
 // lives in this one file behind RelayWebSocket.
 #include <utility>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -251,7 +252,7 @@ private:
     void onRead(const boost::system::error_code& ec) {
         if (closed_) return;
         if (ec) {
-            if (ec == websocket::error::closed) {
+            if (ws_.reason().code != websocket::close_code::none) {
                 std::lock_guard guard(closeLock_);
                 peerCloseCode_ = ws_.reason().code;
                 peerCloseReason_ = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
@@ -260,6 +261,15 @@ private:
             if (ec == websocket::error::message_too_big) {
                 error.description = "message too big: the relay sent a message over the limit of " +
                                     std::to_string(maximumMessageSize_) + " bytes";
+            } else if (ec.category() == asio::error::get_ssl_category() &&
+                       ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
+                           SSL_R_APPLICATION_DATA_AFTER_CLOSE_NOTIFY) {
+                // This side failed the WebSocket (closing it with TLS close-notify)
+                // while the relay went on sending: the relay broke the protocol or
+                // sent a message over the limit. Beast reports the TLS error instead.
+                error.description = "the relay sent a message over the limit of " +
+                                    std::to_string(maximumMessageSize_) +
+                                    " bytes or broke the WebSocket protocol (" + error.description + ")";
             }
             return endWith(error);
         }

@@ -422,9 +422,9 @@ TEST_F(RelayServerTest, OversizedMessageBeforeTheCipherIsRefusedAndALargeOneAfte
     ASSERT_TRUE(hostSeen.waitForTerminal());
     const auto state = hostSeen.with([&] { return hostSeen.states.back(); });
     ASSERT_TRUE(state.isFailed());
-    // Refused at the frame header (the connection is failed with 1009 before the
-    // payload is read; the relay may see the TLS connection drop first).
+    // Refused at the frame header: the connection is failed with 1009 before the payload is read.
     EXPECT_EQ(state.reason().rfind("relay closed: ", 0), 0u) << state.reason();
+    EXPECT_NE(state.reason().find("over the limit of 4194312 bytes"), std::string::npos) << state.reason();
     EXPECT_TRUE(hostSeen.with([&] { return hostSeen.reliable.empty(); }));
     ASSERT_TRUE(relay->waitFor([](const Json& e) { return e["type"] == "closed" && e["role"] == "host"; }));
     deck->stop();
