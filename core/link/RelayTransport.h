@@ -19,7 +19,6 @@
 
 namespace tavelo {
 
-
 struct RelayTransportOptions {
     // Extra trust anchors for the relay's certificate (PEM); the system store is always used.
     std::optional<std::string> extraCAFile = RelayConfig::extraCAFile();
