@@ -67,6 +67,11 @@ public:
     }
     bool ok() const { return ok_; }
     const std::string& busA() const { return busA_; }
+    bool publishFromB(const std::string& name, const std::string& type, uint16_t port) {
+        return run("bash " + shellQuoted(script_) + " publish " + shellQuoted(dir_.path().string()) + " " +
+                   shellQuoted(name) + " " + type + " " + std::to_string(port))
+                   .status == 0;
+    }
     CommandResult browse(const std::string& type) {
         return run("bash " + shellQuoted(script_) + " browse " + shellQuoted(dir_.path().string()) + " " + type);
     }
@@ -180,6 +185,47 @@ TEST(AvahiNetns, AdvertisedServiceIsFoundFromAnotherNamespace) {
             const std::string problems = advertiseAndLook(pair);
             std::fprintf(stderr, "%s", problems.c_str());
             std::_Exit(problems.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// In a child process, as above: publish under a name another host already holds.
+std::string publishUnderATakenName(NetnsPair& pair) {
+    if (setenv("DBUS_SYSTEM_BUS_ADDRESS", pair.busA().c_str(), 1) != 0) return "setenv failed";
+    auto advertiser = AvahiBonjourAdvertiser::create();
+    if (!advertiser) return "no advertiser";
+    auto publication = advertiser->publish(
+        BonjourService{"Tavelo Test Host", "_tavelo._tcp", 52525, HostAdvertisement{}.txtDictionary()},
+        [](const AdvertisingStatus&) {});
+    AdvertisingStatus status;
+    for (int i = 0; i < 150; ++i) {
+        status = publication->status();
+        if (status.kind == AdvertisingStatus::Kind::advertising) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (status.kind != AdvertisingStatus::Kind::advertising) return "not advertised: " + status.text;
+    if (status.publishedName != "Tavelo Test Host #2") return "published as " + status.publishedName;
+    // The other host's own service may resolve first: look a few times.
+    std::string seen;
+    for (int i = 0; i < 5; ++i) {
+        seen = pair.browse("_tavelo._tcp").output;
+        if (seen.find("Tavelo\\032Test\\032Host\\032\\0352;") != std::string::npos) return {};
+    }
+    return "renamed service not seen from B: " + seen;
+}
+
+TEST(AvahiNetns, NameTakenOnTheNetworkMovesToAnAlternative) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    if (run("ip netns list").status != 0) GTEST_SKIP() << "ip netns is not available";
+
+    NetnsPair pair;
+    ASSERT_TRUE(pair.ok()) << "the namespaces and daemons did not come up";
+    ASSERT_TRUE(pair.publishFromB("Tavelo Test Host", "_tavelo._tcp", 4000));
+    EXPECT_EXIT(
+        {
+            const std::string problem = publishUnderATakenName(pair);
+            std::fprintf(stderr, "%s", problem.c_str());
+            std::_Exit(problem.empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

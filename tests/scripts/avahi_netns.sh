@@ -7,6 +7,8 @@
 #   avahi_netns.sh up WORKDIR            prints BUS_A=... and BUS_B=... lines
 #   avahi_netns.sh browse WORKDIR TYPE   prints avahi-browse's parsable lines for
 #                                        TYPE as seen from B (resolved, with TXT)
+#   avahi_netns.sh publish WORKDIR NAME TYPE PORT
+#                                        publishes a service from B (until down)
 #   avahi_netns.sh down WORKDIR          stops everything by PID, deletes the namespaces
 #
 # Needs root. Every wait is bounded.
@@ -52,7 +54,7 @@ down() {
   [[ -f "$state" ]] || return 0
   # shellcheck disable=SC1090
   source "$state"
-  for pid in ${AVAHI_PIDS:-} ${DBUS_PIDS:-}; do stop_pid "$pid"; done
+  for pid in ${PUBLISH_PIDS:-} ${AVAHI_PIDS:-} ${DBUS_PIDS:-}; do stop_pid "$pid"; done
   for ns in ${NAMESPACES:-}; do ip netns del "$ns" 2>/dev/null || true; done
   rm -f "$state"
 }
@@ -171,9 +173,21 @@ browse() {
   return 1
 }
 
+publish() {
+  local name=${3:?publish needs a name} type=${4:?publish needs a type} port=${5:?publish needs a port}
+  local bus="unix:path=$work/b/bus" nsB out="$work/publish.$RANDOM.log"
+  # shellcheck disable=SC1090
+  source "$state"
+  nsB=${NAMESPACES#* }
+  DBUS_SYSTEM_BUS_ADDRESS=$bus ip netns exec "$nsB" avahi-publish-service "$name" "$type" "$port" >"$out" 2>&1 &
+  echo "PUBLISH_PIDS=\"${PUBLISH_PIDS:-} $!\"" >>"$state"
+  wait_for 100 grep -q "Established" "$out" || { log "publishing from B failed: $(cat "$out")"; return 1; }
+}
+
 case "$cmd" in
   up) up ;;
   browse) browse "$@" ;;
+  publish) publish "$@" ;;
   down) down ;;
   *) echo "usage: avahi_netns.sh up|browse|down WORKDIR [TYPE]" >&2; exit 2 ;;
 esac
