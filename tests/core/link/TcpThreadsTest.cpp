@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
@@ -123,7 +124,23 @@ TEST(TcpThreads, ConcurrentSendersKeepMessagesWholeAndInOrder) {
         if (accepted) accepted->stop();
     }
     server->stop();
+    // Both ends must have reported their end before the threads go: work still
+    // queued at shutdown would keep its connection (and the queue) alive.
     ASSERT_TRUE(deckSide.waitFor([](Collector& c) { return c.states.back().isTerminal(); }));
+    ASSERT_TRUE(host.waitFor([](Collector& c) { return !c.states.empty() && c.states.back().isTerminal(); }));
+    std::vector<std::weak_ptr<TcpConnection>> connections{deck->connection()};
+    {
+        std::lock_guard a(acceptedLock);
+        if (accepted) connections.push_back(accepted->connection());
+        accepted.reset();
+    }
+    deck.reset();
+    server.reset();
+    auto released = [&] {
+        return std::all_of(connections.begin(), connections.end(), [](auto& c) { return c.expired(); });
+    };
+    for (int i = 0; i < 500 && !released(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(released());
     scheduler->shutdown();
     guard.reset();
     io.stop();
