@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdio>
 #include <map>
 #include <set>
@@ -56,6 +58,9 @@ struct Ed25519Vector {
     const char* message;
     const char* signature;
 };
+
+// Test names and failure messages show the vector's name, not its raw bytes.
+[[maybe_unused]] void PrintTo(const Ed25519Vector& v, std::ostream* os) { *os << v.name; }
 
 // RFC 8032 section 7.1, tests 1 to 3.
 const Ed25519Vector kEd25519Vectors[] = {
