@@ -312,6 +312,8 @@ TEST_F(RelayServerTest, HostAndDeckJoinOneRoomAndCarryMessagesInOrderBothWays) {
     startRelay("localhost");
     joinPair();
     // The relay judged the host's signed hello with its own Ed25519 and let the unsigned deck in.
+    // Its log line for the deck's hello may trail the deck's "connected".
+    ASSERT_TRUE(relay->waitFor([](const Json& e) { return e["type"] == "hello" && e["hello"]["role"] == "deck"; }));
     std::vector<std::string> verdicts;
     for (const auto& e : relay->events()) {
         if (e["type"] == "hello") {
