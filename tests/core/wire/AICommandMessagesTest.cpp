@@ -198,5 +198,16 @@ TEST(AICommandRecords, GeneratedRecordsRoundTrip) {
     }
 }
 
+TEST(AICommandResult, EveryStateByte) {
+    for (int byte = 0; byte <= 0xFF; ++byte) {
+        const Bytes bytes = concat({string16(lowerID), {static_cast<uint8_t>(byte)}, string16("")});
+        if (byte <= 6) {
+            EXPECT_EQ(decodeAll<AICommandResult>(bytes).state(), static_cast<AICommandState>(byte));
+        } else {
+            EXPECT_EQ(decodeErrorIfAny<AICommandResult>(bytes), WireError::invalidValue("AI command state")) << byte;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavelo

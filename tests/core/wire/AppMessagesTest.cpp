@@ -197,5 +197,21 @@ TEST(AppRecords, GeneratedRoundTrips) {
     }
 }
 
+TEST(AppRecords, EveryEnumeratedByte) {
+    for (int byte = 0; byte <= 0xFF; ++byte) {
+        const auto b = static_cast<uint8_t>(byte);
+        if (byte <= 2) {
+            EXPECT_EQ(decodeAll<WindowControl>({b}).action, static_cast<WindowControlAction>(byte));
+        } else {
+            EXPECT_EQ(decodeErrorIfAny<WindowControl>({b}), WireError::invalidValue("WindowControlAction")) << byte;
+        }
+        // The orientation only informs: anything but portrait or landscape is unspecified.
+        const auto expected = byte == 1   ? WindowFocusClientOrientation::portrait
+                              : byte == 2 ? WindowFocusClientOrientation::landscape
+                                          : WindowFocusClientOrientation::unspecified;
+        EXPECT_EQ(decodeAll<WindowFocusMode>({0x01, 0x00, 0x10, 0x00, 0x20, b}).clientOrientation, expected) << byte;
+    }
+}
+
 }  // namespace
 }  // namespace tavelo

@@ -159,5 +159,16 @@ TEST(AudioMessages, GeneratedRecordsRoundTrip) {
     }
 }
 
+TEST(AudioFormat, EveryCodecByte) {
+    for (int byte = 0; byte <= 0xFF; ++byte) {
+        const Bytes bytes = audioFormatBytes(static_cast<uint8_t>(byte), 48'000, 2, 1024, 0, {}, 1);
+        if (byte == 1) {
+            EXPECT_EQ(decodeAll<AudioFormat>(bytes).codec, AudioCodec::aacLC);
+        } else {
+            EXPECT_EQ(decodeErrorIfAny<AudioFormat>(bytes), WireError::invalidValue("AudioCodec")) << byte;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavelo

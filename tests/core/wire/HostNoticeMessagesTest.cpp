@@ -9,9 +9,11 @@
 namespace tavelo {
 namespace {
 
+using test::concat;
 using test::decodeAll;
 using test::decodeErrorIfAny;
 using test::expectTruncatedBelow;
+using test::u16;
 
 Bytes noticeBytes(uint8_t severity, uint16_t code, const Bytes& text, uint16_t action, uint32_t id,
                   std::optional<uint16_t> declaredLength = std::nullopt) {
@@ -172,6 +174,24 @@ TEST(HostNoticeRecords, GeneratedRoundTrips) {
         ASSERT_EQ(decodeAll<HostNotice>(bytes), notice) << i;
         const DeckAction action{static_cast<HostNoticeAction>(rng() % 3), static_cast<uint32_t>(rng())};
         ASSERT_EQ(decodeAll<DeckAction>(encodedPayload(action)), action) << i;
+    }
+}
+
+TEST(HostNoticeRecords, EveryEnumeratedValueDegradesToItsDefault) {
+    for (int severity = 0; severity <= 0xFF; ++severity) {
+        const auto expected = severity == 1   ? HostNoticeSeverity::warning
+                              : severity == 2 ? HostNoticeSeverity::error
+                                              : HostNoticeSeverity::info;
+        EXPECT_EQ(decodeAll<HostNotice>(noticeBytes(static_cast<uint8_t>(severity), 1, {}, 0, 0)).severity, expected)
+            << severity;
+    }
+    for (uint32_t value = 0; value <= 0xFFFF; ++value) {
+        const auto raw = static_cast<uint16_t>(value);
+        const auto notice = decodeAll<HostNotice>(noticeBytes(0, raw, {}, raw, 0));
+        EXPECT_EQ(notice.code, value <= 8 ? static_cast<HostNoticeCode>(value) : HostNoticeCode::generic) << value;
+        const auto expectedAction = value <= 2 ? static_cast<HostNoticeAction>(value) : HostNoticeAction::none;
+        ASSERT_EQ(notice.action, expectedAction) << value;
+        ASSERT_EQ(decodeAll<DeckAction>(concat({u16(raw), {0, 0, 0, 1}})).action, expectedAction) << value;
     }
 }
 

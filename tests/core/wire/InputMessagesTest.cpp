@@ -82,17 +82,30 @@ TEST(InputMessages, EveryUnknownEnumeratedValueIsRefusedByName) {
         SCOPED_TRACE(byte);
         if (byte >= 3) {
             EXPECT_EQ(decodeError<MouseButtonEvent>({b, 0, 0, 0, 0, 0, 0, 0}), WireError::invalidValue("MouseButton"));
+        } else {
+            EXPECT_EQ(decodeAll<MouseButtonEvent>({b, 0, 0, 0, 0, 0, 0, 0}).button, static_cast<MouseButton>(byte));
         }
         if (byte >= 5) {
             EXPECT_EQ(decodeError<ScrollPhaseEvent>({b, 0, 0, 0, 0}), WireError::invalidValue("ScrollPhaseKind"));
+        } else {
+            EXPECT_EQ(decodeAll<ScrollPhaseEvent>({b, 0, 0, 0, 0}).phase, static_cast<ScrollPhaseKind>(byte));
         }
         if (byte >= 4) {
             EXPECT_EQ(decodeError<GesturePhaseEvent>({b, 0, 2, 0, 0, 0, 0}), WireError::invalidValue("GestureKind"));
             EXPECT_EQ(decodeError<GesturePhaseEvent>({0, b, 2, 0, 0, 0, 0}),
                       WireError::invalidValue("GesturePhaseKind"));
             EXPECT_EQ(decodeError<GestureSwipe>({2, 0, 0, b, 0, 0, 0, 0}), WireError::invalidValue("GesturePhaseKind"));
+        } else {
+            EXPECT_EQ(decodeAll<GesturePhaseEvent>({b, 0, 2, 0, 0, 0, 0}).gesture, static_cast<GestureKind>(byte));
+            EXPECT_EQ(decodeAll<GesturePhaseEvent>({0, b, 2, 0, 0, 0, 0}).phase, static_cast<GesturePhaseKind>(byte));
+            EXPECT_EQ(decodeAll<GestureSwipe>({2, 0, 0, b, 0, 0, 0, 0}).phase, static_cast<GesturePhaseKind>(byte));
         }
     }
+    // The named cases carry the values the other side sends.
+    EXPECT_EQ(static_cast<int>(MouseButton::middle), 2);
+    EXPECT_EQ(static_cast<int>(ScrollPhaseKind::mayBegin), 4);
+    EXPECT_EQ(static_cast<int>(GestureKind::pinch4), 3);
+    EXPECT_EQ(static_cast<int>(GesturePhaseKind::cancelled), 3);
 }
 
 TEST(InputMessages, EnumeratedBytesAreCheckedBeforeLaterFields) {

@@ -336,5 +336,37 @@ TEST(MicrophoneMessages, GeneratedRecordsRoundTrip) {
     }
 }
 
+TEST(MicrophoneMessages, EveryEnumeratedValue) {
+    for (int byte = 0; byte <= 0xFF; ++byte) {
+        const auto b = static_cast<uint8_t>(byte);
+        SCOPED_TRACE(byte);
+        // The format refuses an unknown codec.
+        const Bytes format = micFormatBytes(b, 48'000, 1, 480);
+        if (byte == 1 || byte == 2) {
+            EXPECT_EQ(decodeAll<MicFormat>(format).codec, static_cast<MicCodec>(byte));
+        } else {
+            EXPECT_EQ(decodeErrorIfAny<MicFormat>(format), WireError::invalidValue("MicCodec"));
+        }
+        // Control and status only inform: unknown values take their defaults.
+        const auto control = decodeAll<MicControl>(concat({u32(1), {b, b, b}, u16(0), {b}, u32(2)}));
+        EXPECT_EQ(control.action, byte == 1   ? MicControlAction::start
+                                  : byte == 2 ? MicControlAction::stop
+                                              : MicControlAction::cancel);
+        EXPECT_EQ(control.purpose, byte == 2 ? MicPurpose::dictation : MicPurpose::meeting);
+        EXPECT_EQ(control.flags.rawValue, b);
+        EXPECT_EQ(control.hotkeyMode, byte == 1 ? MicHotkeyMode::toggle : MicHotkeyMode::hold);
+        const auto status = decodeAll<MicStatus>(concat({u32(1), {b}, u16(0), {b}, u16(0)}));
+        EXPECT_EQ(status.state, byte <= 3 ? static_cast<MicStatusState>(byte) : MicStatusState::unavailable);
+        EXPECT_EQ(status.flags.rawValue, b);
+    }
+    for (uint32_t value = 0; value <= 0xFFFF; ++value) {
+        const auto raw = static_cast<uint16_t>(value);
+        const auto status = decodeAll<MicStatus>(concat({u32(1), {1}, u16(raw), {0}, u16(0)}));
+        ASSERT_EQ(status.reason, value <= 5 ? static_cast<MicStatusReason>(value) : MicStatusReason::generic) << value;
+        const auto control = decodeAll<MicControl>(concat({u32(1), {1, 2, 0}, u16(raw), {0}, u32(2)}));
+        ASSERT_EQ(control.hotkey, keyIDFromRaw(raw)) << value;
+    }
+}
+
 }  // namespace
 }  // namespace tavelo

@@ -98,5 +98,19 @@ TEST(VideoDatagram, GeneratedRoundTrips) {
     }
 }
 
+TEST(VideoDatagram, EveryFrameTypeByte) {
+    for (int byte = 0; byte <= 0xFF; ++byte) {
+        Bytes bytes = keySlice;
+        bytes[16] = static_cast<uint8_t>(byte);
+        const auto error = decodeErrorIfAny<VideoDatagram>(bytes);
+        if (byte <= 1) {
+            EXPECT_EQ(error, std::nullopt) << byte;
+            EXPECT_EQ(decodeAll<VideoDatagram>(bytes).frameType, byte == 0 ? VideoFrameType::key : VideoFrameType::delta);
+        } else {
+            EXPECT_EQ(error, WireError::invalidValue("VideoFrameType")) << byte;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavelo

@@ -309,5 +309,19 @@ TEST(VideoRecords, GeneratedRoundTrips) {
     }
 }
 
+TEST(VideoRecords, EveryEnumeratedByte) {
+    for (int byte = 0; byte <= 0xFF; ++byte) {
+        const auto b = static_cast<uint8_t>(byte);
+        const Bytes format = {b, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+        if (byte <= 1) {
+            EXPECT_EQ(decodeAll<CursorModeMessage>({b}).mode, byte == 0 ? CursorMode::absolute : CursorMode::relative);
+            EXPECT_EQ(decodeAll<VideoFormat>(format).codec, byte == 0 ? VideoCodec::hevc : VideoCodec::h264);
+        } else {
+            EXPECT_EQ(decodeErrorIfAny<CursorModeMessage>({b}), WireError::invalidValue("CursorMode")) << byte;
+            EXPECT_EQ(decodeErrorIfAny<VideoFormat>(format), WireError::invalidValue("VideoCodec")) << byte;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavelo
