@@ -143,6 +143,36 @@ TEST(CursorPredictor, PendingMovesArePrunedBySignedInputSequence) {
     EXPECT_DOUBLE_EQ(p.position()->x, 0.5 + 14 * 0.01);
 }
 
+TEST(CursorPredictor, AbsoluteJumpIsConfirmedBySignedInputSequence) {
+    struct Case {
+        const char* name;
+        uint32_t absoluteSeq, lastApplied;
+        bool reportMovesThePointer;
+    };
+    const Case cases[] = {
+        {"host has not reached the jump", 10, 9, false},
+        {"host applied the jump", 10, 10, true},
+        {"host is past the jump", 10, 11, true},
+        {"jump just after the wrap, host just before it", 0, 0xFFFFFFFF, false},
+        {"jump just before the wrap, host just after it", 0xFFFFFFFF, 0, true},
+        {"host 2^31 behind reads as ahead", 0x80000000, 0, true},
+        {"host 2^31 - 1 behind", 0x7FFFFFFF, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CursorPredictor p;
+        p.applyLocalAbsolute(c.absoluteSeq, 0.9, 0.9);
+        EXPECT_TRUE(p.applyReport(report(1, 0.25f, 0.25f, false, c.lastApplied)));
+        EXPECT_EQ(p.position(), (c.reportMovesThePointer ? Point{0.25, 0.25} : Point{0.9, 0.9}));
+        EXPECT_EQ(p.visible(), !c.reportMovesThePointer);
+        // Once the jump is confirmed, later reports move the pointer whatever their input number.
+        if (c.reportMovesThePointer) {
+            EXPECT_TRUE(p.applyReport(report(2, 0.5f, 0.75f, true, c.lastApplied - 5)));
+            EXPECT_EQ(p.position(), (Point{0.5, 0.75}));
+        }
+    }
+}
+
 TEST(CursorPredictor, PendingListKeepsTheNewest512) {
     CursorPredictor p;
     p.setDisplaySize(CursorPredictor::Size{1e6, 1e6});
