@@ -326,14 +326,16 @@ Bytes PairingCrypto::udpBindToken(ByteView sessionKey) {
     return mac;
 }
 
-std::string PairingCrypto::randomPIN() {
+std::string PairingCrypto::randomPIN() { return pinFromUniformDraws(randomU32); }
+
+std::string PairingCrypto::pinFromUniformDraws(const std::function<uint32_t()>& draw) {
     // The largest multiple of 1,000,000 that fits in 32 bits bounds the draws,
     // so that every remainder is equally likely.
     constexpr uint64_t range = 1'000'000;
     constexpr uint64_t span = uint64_t(std::numeric_limits<uint32_t>::max()) + 1;
     constexpr uint64_t bound = span - span % range;
-    uint32_t value = randomU32();
-    while (value >= bound) value = randomU32();
+    uint32_t value = draw();
+    while (value >= bound) value = draw();
     char text[8];
     std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(value % range));
     return text;

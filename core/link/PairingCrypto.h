@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -115,6 +116,10 @@ struct PairingCrypto {
 
     // Six decimal digits, uniform over 000000-999999.
     static std::string randomPIN();
+    // The PIN made from uniform 32-bit draws: draws at or above the largest
+    // multiple of 1,000,000 below 2^32 are rejected and drawn again, so that
+    // every PIN is equally likely. randomPIN() feeds it the secure source.
+    static std::string pinFromUniformDraws(const std::function<uint32_t()>& draw);
     // Ten symbols of the code alphabet as "XXXXX-XXXXX".
     static std::string randomPairingCode();
     // Upper case; I and L read as 1, O as 0; anything but A-Z and 0-9 dropped.

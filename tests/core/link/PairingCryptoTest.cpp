@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/TestEnvironment.h"
 #include "tavelo/CryptoLabels.h"
@@ -359,6 +360,31 @@ TEST(PairingCrypto, RandomPinIsSixDigitsAndZeroPadded) {
     EXPECT_GT(leadingZeros, 100);
     EXPECT_LT(leadingZeros, 320);
     EXPECT_GT(seen.size(), 1990u);
+}
+
+TEST(PairingCrypto, PinDrawsAtOrAboveTheLastFullMillionAreRejected) {
+    // 2^32 = 4,294,967,296; the largest multiple of 1,000,000 below it is
+    // 4,294,000,000. Draws from there up would make 000000-967295 more likely.
+    const struct {
+        const char* name;
+        std::vector<uint32_t> draws;
+        const char* pin;
+    } cases[] = {
+        {"zero", {0}, "000000"},
+        {"small value is zero-padded", {42}, "000042"},
+        {"largest six-digit value", {999'999}, "999999"},
+        {"a million wraps to zero", {1'000'000}, "000000"},
+        {"largest accepted draw", {4'293'999'999}, "999999"},
+        {"first rejected draw", {4'294'000'000, 7}, "000007"},
+        {"several rejected draws", {4'294'967'295, 4'294'000'001, 123'456}, "123456"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t used = 0;
+        const std::string pin = PairingCrypto::pinFromUniformDraws([&] { return c.draws.at(used++); });
+        EXPECT_EQ(pin, c.pin);
+        EXPECT_EQ(used, c.draws.size()) << "every rejected draw is replaced by exactly one more";
+    }
 }
 
 TEST(PairingCrypto, RandomPairingCodeUsesTheCodeAlphabet) {
