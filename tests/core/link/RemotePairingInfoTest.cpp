@@ -103,6 +103,7 @@ TEST(RemotePairingInfoTest, ParseTable) {
     struct Case {
         std::string text;
         bool accepted;
+        std::string code = "ABCDE12345";  // the stored code when accepted
     };
     const Case cases[] = {
         {"Tavelo\nName: Studio Mac\nHost ID: ba7816bf8f01cfea\nCode: ABCDE-12345", true},
@@ -111,6 +112,9 @@ TEST(RemotePairingInfoTest, ParseTable) {
         {"\n\nTavelo\n\n  Name  :   Studio Mac  \n\tHost ID:BA:78:16:BF:8F:01:CF:EA\n\nCode:abcde 12345\n\n", true},
         {"Tavelo\rName: Studio Mac\rHost ID: ba7816bf8f01cfea\rCode: ABCDE-12345", true},
         {"Tavelo\xE2\x80\xA8Name: Studio Mac\xC2\x85Host ID: ba7816bf8f01cfea\x0B" "Code: ABCDE-12345", true},
+        // Look-alike letters typed for the digits 1 and 0, in either case.
+        {"Tavelo\nName: Studio Mac\nHost ID: ba7816bf8f01cfea\nCode: abcde-ILz4o", true, "ABCDE11Z40"},
+        {"Tavelo\nCode: ABCDE lI0Oo\nName: Studio Mac\nHost ID: BA78 16BF 8F01 CFEA", true, "ABCDE11000"},
         {"Tavelo\nName: Studio Mac\nHost ID: ba7816bf8f01cfea\nCode: ABCDE_12345", false},
         {"Tavelo\nName: Studio Mac\nHost ID: ba7816bf8f01cfea\nHost ID: ba7816bf8f01cfea", false},
         {"tavelo\nName: Studio Mac\nHost ID: ba7816bf8f01cfea\nCode: ABCDE-12345", false},
@@ -128,7 +132,9 @@ TEST(RemotePairingInfoTest, ParseTable) {
         auto parsed = RemotePairingInfo::parse(c.text);
         EXPECT_EQ(parsed.has_value(), c.accepted) << c.text;
         if (parsed) {
-            EXPECT_EQ(*parsed, expected) << c.text;
+            EXPECT_EQ(parsed->hostName(), expected.hostName()) << c.text;
+            EXPECT_EQ(parsed->fingerprint(), expected.fingerprint()) << c.text;
+            EXPECT_EQ(parsed->pairingCode(), c.code) << c.text;
         }
     }
 }
