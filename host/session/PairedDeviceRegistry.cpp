@@ -13,6 +13,9 @@ namespace {
 constexpr const char* kCategory = "pairing";
 // The list holds at most a few dozen short records; anything far larger is not ours.
 constexpr size_t kMaximumFileSize = 4 * 1024 * 1024;
+// Seconds either side of 2001-01-01: about 253 years, well inside what a
+// nanosecond WallTime holds.
+constexpr double kLargestDateSeconds = 8e9;
 
 void sortMostRecentFirst(std::vector<PairedDeviceRecord>& devices) {
     std::stable_sort(devices.begin(), devices.end(), [](const PairedDeviceRecord& a, const PairedDeviceRecord& b) {
@@ -36,8 +39,9 @@ std::optional<std::vector<PairedDeviceRecord>> decode(const Bytes& bytes) {
             auto it = element.find(key);
             if (it == element.end() || !it->is_number()) return std::nullopt;
             double seconds = it->get<double>();
-            // Beyond a few thousand years the value is not a date this host wrote.
-            if (!std::isfinite(seconds) || std::fabs(seconds) > 1e11) return std::nullopt;
+            // A date must fit the clock's nanosecond count (about 292 years either
+            // side of 1970); anything further out is not a date this host wrote.
+            if (!std::isfinite(seconds) || std::fabs(seconds) > kLargestDateSeconds) return std::nullopt;
             return wallTimeFromReferenceDate(seconds);
         };
         const auto* fingerprint = text("fingerprint");

@@ -139,6 +139,16 @@ TEST_F(PairedDeviceRegistryTest, LoadsOversizedListsWholeAndTrimsOnTheNextRecord
     EXPECT_EQ(fileJSON().size(), 64u);
 }
 
+TEST_F(PairedDeviceRegistryTest, DatesFarFromNowStillRoundTrip) {
+    // A century either side of 2001 loads back to the second.
+    writeFile(R"([{"fingerprint":"a","name":"","model":"","firstPairedAt":-3155760000,"lastSeenAt":3155760000.5,)"
+              R"("lastRoute":"LAN"}])");
+    auto registry = make();
+    ASSERT_EQ(registry.devices().size(), 1u);
+    EXPECT_DOUBLE_EQ(secondsSinceReferenceDate(registry.devices()[0].firstPairedAt), -3155760000.0);
+    EXPECT_DOUBLE_EQ(secondsSinceReferenceDate(registry.devices()[0].lastSeenAt), 3155760000.5);
+}
+
 TEST_F(PairedDeviceRegistryTest, LoadingSortsStablyByLastSeen) {
     writeFile(R"([{"fingerprint":"a","name":"","model":"","firstPairedAt":0,"lastSeenAt":5,"lastRoute":"LAN"},
                   {"lastRoute":"LAN","fingerprint":"b","name":"","model":"","firstPairedAt":0,"lastSeenAt":9.5},
@@ -154,6 +164,9 @@ TEST_F(PairedDeviceRegistryTest, ADamagedFileLoadsEmptyAndIsKeptAsideBeforeTheNe
         R"([{"fingerprint":"a","name":"","model":"","firstPairedAt":0,"lastSeenAt":5}])",  // no lastRoute
         R"([{"fingerprint":"a","name":"","model":"","firstPairedAt":"0","lastSeenAt":5,"lastRoute":"LAN"}])",
         R"({"fingerprint":"a"})",
+        // Dates far beyond what the clock can hold.
+        R"([{"fingerprint":"a","name":"","model":"","firstPairedAt":0,"lastSeenAt":5e10,"lastRoute":"LAN"}])",
+        R"([{"fingerprint":"a","name":"","model":"","firstPairedAt":-2e10,"lastSeenAt":5,"lastRoute":"LAN"}])",
         "[{",
     };
     for (const auto& text : damaged) {
