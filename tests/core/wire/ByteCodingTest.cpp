@@ -38,6 +38,40 @@ TEST(ByteWriter, GoldenBytes) {
     for (const auto& c : cases) EXPECT_EQ(written(c.write), c.expected) << c.name;
 }
 
+// The reading side of the published examples: each case reads one value from
+// the given bytes and must consume them all.
+TEST(ByteReader, GoldenBytes) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::function<void(ByteReader&)> check;
+    };
+    const Case cases[] = {
+        {"u16 258", {0x01, 0x02}, [](ByteReader& r) { EXPECT_EQ(r.getU16(), 258); }},
+        {"u32 1", {0, 0, 0, 1}, [](ByteReader& r) { EXPECT_EQ(r.getU32(), 1u); }},
+        {"u64 1", {0, 0, 0, 0, 0, 0, 0, 1}, [](ByteReader& r) { EXPECT_EQ(r.getU64(), 1u); }},
+        {"u64 high first", {1, 2, 3, 4, 5, 6, 7, 8}, [](ByteReader& r) { EXPECT_EQ(r.getU64(), 0x0102030405060708ull); }},
+        {"i8 -1", {0xFF}, [](ByteReader& r) { EXPECT_EQ(r.getI8(), -1); }},
+        {"i32 -2", {0xFF, 0xFF, 0xFF, 0xFE}, [](ByteReader& r) { EXPECT_EQ(r.getI32(), -2); }},
+        {"bool 02", {0x02}, [](ByteReader& r) { EXPECT_TRUE(r.getBool()); }},
+        {"bool 00", {0x00}, [](ByteReader& r) { EXPECT_FALSE(r.getBool()); }},
+        {"f32 1.0", {0x3F, 0x80, 0, 0}, [](ByteReader& r) { EXPECT_EQ(r.getF32(), 1.0f); }},
+        {"f64 1.0", {0x3F, 0xF0, 0, 0, 0, 0, 0, 0}, [](ByteReader& r) { EXPECT_EQ(r.getF64(), 1.0); }},
+        {"empty string", {0, 0}, [](ByteReader& r) { EXPECT_EQ(r.getString16(), ""); }},
+        {"string", {0, 3, 'h', 0xC3, 0xA9}, [](ByteReader& r) { EXPECT_EQ(r.getString16(), "h\xC3\xA9"); }},
+        {"var16", {0, 2, 7, 8}, [](ByteReader& r) { EXPECT_EQ(r.getVarData16(), (Bytes{7, 8})); }},
+        {"var32", {0, 0, 0, 1, 9}, [](ByteReader& r) { EXPECT_EQ(r.getVarData32(), (Bytes{9})); }},
+        {"remaining", {4, 5, 6}, [](ByteReader& r) { EXPECT_EQ(r.getRemaining(), (Bytes{4, 5, 6})); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ByteReader r(c.bytes);
+        c.check(r);
+        EXPECT_TRUE(r.isAtEnd());
+        EXPECT_EQ(r.pos(), static_cast<int64_t>(c.bytes.size()));
+    }
+}
+
 TEST(ByteReader, ReadsWhatTheWriterWrote) {
     ByteWriter w;
     w.putU8(200);
@@ -137,6 +171,16 @@ TEST(ByteReader, Utf8Validation) {
         {"lead F5", {0xF5, 0x80, 0x80, 0x80}, false},
         {"lone continuation", {0x80}, false},
         {"cut short", {0xE2, 0x82}, false},
+        {"smallest two-byte", {0xC2, 0x80}, true},
+        {"smallest three-byte", {0xE0, 0xA0, 0x80}, true},
+        {"smallest four-byte", {0xF0, 0x90, 0x80, 0x80}, true},
+        {"last before surrogates", {0xED, 0x9F, 0xBF}, true},
+        {"first after surrogates", {0xEE, 0x80, 0x80}, true},
+        {"last surrogate", {0xED, 0xBF, 0xBF}, false},
+        {"overlong nul", {0xC0, 0x80}, false},
+        {"lead F8", {0xF8, 0x88, 0x80, 0x80, 0x80}, false},
+        {"four-byte cut short", {0xF0, 0x90, 0x80}, false},
+        {"valid then bad", {'a', 0xE2, 0x82, 0xAC, 0xFF}, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.name;
