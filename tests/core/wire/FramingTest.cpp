@@ -164,6 +164,40 @@ TEST(FrameParser, LimitsByFlag) {
     }
 }
 
+// Fed one byte at a time, each refusal comes at the first byte that makes it
+// decidable: from the length alone when it breaks both limits, from the flags
+// when it lies between them; nothing is consumed before that.
+TEST(FrameParser, RefusalComesAsSoonAsTheHeaderDecidesIt) {
+    struct Case {
+        const char* name;
+        Bytes header;
+        size_t decidedAt;  // number of bytes buffered when the parser throws
+        WireError error;
+    };
+    const Case cases[] = {
+        {"length 3", {0, 0, 0, 3, 0, 0x0D, 0, 0}, 4, WireError::invalidValue("frame length 3")},
+        {"300 above both", {0, 0, 0x01, 0x2C, 0, 0x0D, 0, 1}, 4, WireError::frameTooLarge(300, 200)},
+        {"150 plain", {0, 0, 0, 150, 0, 0x0D, 0, 0}, 8, WireError::frameTooLarge(150, 100)},
+        {"150 other bits only", {0, 0, 0, 150, 0, 0x0D, 0x80, 0x02}, 8, WireError::frameTooLarge(150, 100)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameParser parser(100, 200);
+        for (size_t i = 0; i < c.header.size(); ++i) {
+            parser.append(ByteView(&c.header[i], 1));
+            if (i + 1 < c.decidedAt) {
+                EXPECT_FALSE(parser.nextFrame()) << "after " << i + 1 << " bytes";
+                continue;
+            }
+            EXPECT_EQ(wireErrorOf([&] { parser.nextFrame(); }), c.error);
+            // The offending frame stays at the front: asking again gives the same answer.
+            EXPECT_EQ(parser.bufferedBytes(), i + 1);
+            EXPECT_EQ(wireErrorOf([&] { parser.nextFrame(); }), c.error);
+            break;
+        }
+    }
+}
+
 TEST(FrameParser, LimitsAreReadAtEachCall) {
     FrameParser parser(10);
     Bytes f = frame(ChannelID::control, MessageType::clipboard, 0, Bytes(20, 1));
