@@ -96,6 +96,19 @@ TEST_F(LoopbackFixture, StartAndStopReportAtOnceToTheirOwnSideOnly) {
     EXPECT_TRUE(a->supportsDatagrams());
 }
 
+TEST_F(LoopbackFixture, StopDoesNotEndDeliveryOrSending) {
+    a->sendReliable({1});
+    a->stop();
+    b->stop();
+    a->sendReliable({2});  // sending works after stop() too
+    b->sendReliable({3});
+    std::vector<Bytes> atA;
+    a->setOnReliableBytes([&](Bytes bytes) { atA.push_back(std::move(bytes)); });
+    scheduler->runUntilIdle();
+    EXPECT_EQ(reliableAtB, (std::vector<Bytes>{{1}, {2}}));
+    EXPECT_EQ(atA, (std::vector<Bytes>{{3}}));
+}
+
 TEST(TransportState, Equality) {
     EXPECT_EQ(TransportState::failed("a"), TransportState::failed("a"));
     EXPECT_NE(TransportState::failed("a"), TransportState::failed("b"));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/VirtualScheduler.h"
@@ -68,6 +70,26 @@ TEST_F(TimerFixture, ZeroIntervalFiresOnce) {
     scheduler->advance(10);
     EXPECT_EQ(fires, (std::vector<double>{3}));
     EXPECT_FALSE(timer->isRunning());
+}
+
+TEST(RepeatingTimers, SeveralQueuesFireInOneDeadlineOrder) {
+    auto scheduler = VirtualScheduler::create();
+    std::vector<std::pair<std::string, double>> fires;
+    auto record = [&](const char* name) { return [&, name] { fires.emplace_back(name, scheduler->uptime()); }; };
+    RepeatingTimer video(scheduler->makeQueue("video"), scheduler->clock(), record("video"));
+    RepeatingTimer audio(scheduler->makeQueue("audio"), scheduler->clock(), record("audio"));
+    RepeatingTimer heartbeat(scheduler->makeQueue("heartbeat"), scheduler->clock(), record("heartbeat"));
+    heartbeat.start(1.0, 1.0);
+    video.start(0.25, 0.5);
+    audio.start(0.75, 0.75);
+    scheduler->advance(1.6);
+    heartbeat.cancel();  // its next fire at 2.0 never runs
+    scheduler->advance(0.7);
+    // Equal deadlines run in the order they were armed.
+    const std::vector<std::pair<std::string, double>> expected = {
+        {"video", 0.25}, {"audio", 0.75}, {"video", 0.75}, {"heartbeat", 1.0}, {"video", 1.25},
+        {"audio", 1.5},  {"video", 1.75}, {"audio", 2.25}, {"video", 2.25}};
+    EXPECT_EQ(fires, expected);
 }
 
 TEST_F(TimerFixture, WallClockJumpsDoNotMoveTheTimer) {
