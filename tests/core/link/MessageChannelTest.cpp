@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -680,6 +681,75 @@ TEST(MessageChannelThreads, ConcurrentSendersKeepCounterOrderOnTheWire) {
     }
     host->setOnMessage({});
     deck->setOnMessage({});
+    scheduler->shutdown();
+}
+
+// Records every send under a lock, in the order the channel hands them over.
+class RecordingTransport : public Transport {
+public:
+    void setOnReliableBytes(BytesHandler handler) override { onReliable = std::move(handler); }
+    void setOnDatagramBytes(BytesHandler) override {}
+    void setOnState(StateHandler) override {}
+    bool supportsDatagrams() const override { return false; }
+    int64_t reliableBacklogBytes() const override { return 0; }
+    void sendReliable(Bytes bytes) override {
+        std::lock_guard guard(lock);
+        sent.push_back(std::move(bytes));
+    }
+    void sendDatagram(Bytes) override {}
+    void start() override {}
+    void stop() override {}
+    void detachDatagramLane() override {}
+
+    BytesHandler onReliable;
+    std::mutex lock;
+    std::vector<Bytes> sent;
+};
+
+// Senders on several threads while the receiving thread answers from inside
+// delivery (delivery lock, then send lock): nothing deadlocks, and the sealed
+// frames reach the transport with their counters in exactly ascending order.
+TEST(MessageChannelThreads, WireOrderIsCounterOrderWithRepliesFromDelivery) {
+    auto scheduler = ThreadScheduler::create(2);
+    auto transport = std::make_shared<RecordingTransport>();
+    auto channel = MessageChannel::create(transport, *scheduler);
+    channel->installCipher(std::make_shared<SessionCipher>(sessionKey(), false));
+    std::atomic<int> delivered{0};
+    channel->setOnMessage([&](const FrameHeader&, ByteReader& reader) {
+        const std::string text = TextInput::decode(reader).text;
+        channel->send(TextInput{.text = "re:" + text});
+        ++delivered;
+    });
+
+    constexpr int senders = 3, perSender = 300, incoming = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < senders; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < perSender; ++i) channel->send(TextInput{.text = std::to_string(t * 1000 + i)});
+        });
+    }
+    threads.emplace_back([&] {
+        SessionCipher deckCipher(sessionKey(), true);
+        for (int i = 0; i < incoming; ++i) {
+            transport->onReliable(sealedFrame(deckCipher, MessageType::textInput, textPayload(std::to_string(i))));
+        }
+    });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(delivered.load(), incoming);
+
+    std::lock_guard guard(transport->lock);
+    ASSERT_EQ(transport->sent.size(), static_cast<size_t>(senders * perSender + incoming));
+    SessionCipher deckCipher(sessionKey(), true);
+    for (size_t i = 0; i < transport->sent.size(); ++i) {
+        const Bytes& frame = transport->sent[i];
+        ASSERT_EQ(frame[7], FrameFlags::encrypted);
+        uint64_t counter = 0;
+        for (size_t k = 8; k < 16; ++k) counter = (counter << 8) | frame[k];
+        ASSERT_EQ(counter, i) << "frame " << i << " left with another frame's counter";
+        // The receiver opens every frame in wire order.
+        ASSERT_NO_THROW(deckCipher.open(ByteView(frame).subspan(8), Stream::reliable));
+    }
+    channel->setOnMessage({});
     scheduler->shutdown();
 }
 
