@@ -19,7 +19,7 @@ public:
     std::shared_ptr<SerialQueue> mainQueue() override;
     std::shared_ptr<const Clock> clock() const override;
 
-    // Stops the threads after the work already queued has had its chance to run.
+    // Stops the threads at once; work still queued or delayed does not run.
     void shutdown();
 
     struct Impl;
