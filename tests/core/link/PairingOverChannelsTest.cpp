@@ -141,8 +141,11 @@ TEST_F(PairingOverChannels, PairsByPinAndSwitchesToSealedRecords) {
 }
 
 TEST_F(PairingOverChannels, PairsByAConnectionCodeTypedWithLookAlikes) {
-    const std::string hostCode = "7H0K1-Q2M0Z";
-    deck.makeMachine(PairingRole::initiator, PairMode::pin, PairingCrypto::normalizePairingCode("7hok-i q2mOz"));
+    // The user types the dash, lower case, and I, L and O for the digits 1 and 0.
+    const std::string hostCode = "7H0K1-Q2M1Z";
+    const std::string typed = "7hok-i q2mLz";
+    ASSERT_NE(typed, hostCode);
+    deck.makeMachine(PairingRole::initiator, PairMode::pin, PairingCrypto::normalizePairingCode(typed));
     host.makeMachine(PairingRole::responder, PairMode::pin, PairingCrypto::normalizePairingCode(hostCode));
     run();
     ASSERT_TRUE(deck.success && host.success);
