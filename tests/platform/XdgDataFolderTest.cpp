@@ -1,6 +1,11 @@
 #include "platform/linux/XdgDataFolder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/link/FileIdentityStore.h"
+#include "host/session/PairedDeviceRegistry.h"
+#include "support/TestEnvironment.h"
 
 namespace tavelo::platform {
 namespace {
@@ -23,6 +28,33 @@ TEST(XdgDataFolderTest, FollowsTheXdgRule) {
         EXPECT_EQ(XdgDataFolder(c.xdg, c.home).userDataFolder(), c.expected)
             << c.xdg.value_or("<unset>") << " " << c.home.value_or("<unset>");
     }
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(XdgDataFolderTest, TheHostKeepsItsPrivateFilesUnderTheHome) {
+    test::TempDir temp;
+    const auto home = temp.path() / "home" / "me";
+    const XdgDataFolder dataFolder(std::nullopt, home.string());
+    const auto identityFolder = home / ".local" / "share" / "Tavelo" / "Identity";
+
+    auto directory = LocalIdentityStore::defaultDirectory(dataFolder);
+    ASSERT_EQ(directory, identityFolder);
+    tavelo::LocalIdentityStore store("host.identity", directory);
+    const auto key = store.ownIdentityKey();
+    PairedDeviceRegistry registry(PairedDeviceRegistry::defaultFileURL(dataFolder));
+    registry.noteTrusted(PairingCrypto::fingerprint(key.publicKey()), "Deck", "iPad", "LAN",
+                         wallTimeFromReferenceDate(0));
+
+    EXPECT_EQ(modeOf(identityFolder), 0700u);
+    EXPECT_EQ(modeOf(identityFolder / "host.identity.json"), 0600u);
+    EXPECT_EQ(modeOf(identityFolder / "host.paired-devices.json"), 0600u);
+    EXPECT_EQ(tavelo::LocalIdentityStore("host.identity", directory).ownIdentityKey(), key);
+    EXPECT_EQ(PairedDeviceRegistry(PairedDeviceRegistry::defaultFileURL(dataFolder)).devices(), registry.devices());
 }
 
 }  // namespace
