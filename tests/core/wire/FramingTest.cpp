@@ -65,6 +65,12 @@ TEST(FrameParser, SameFramesWholeByteByByteAndInRandomChunks) {
         payloads.push_back(payload);
         Bytes f = frame(ChannelID::control, MessageType::clipboard, static_cast<uint16_t>(i), payload);
         stream.insert(stream.end(), f.begin(), f.end());
+        if (i % 7 == 3) {
+            // Frames of an unknown channel or type in between are skipped wherever the cuts fall.
+            Bytes skipped = frame(ChannelID::control, MessageType::clipboard, 0, Bytes(i, 0xEE));
+            skipped[i % 2 == 0 ? 4 : 5] = i % 2 == 0 ? 9 : 0x7F;
+            stream.insert(stream.end(), skipped.begin(), skipped.end());
+        }
     }
     auto check = [&](const std::vector<ParsedFrame>& frames) {
         ASSERT_EQ(frames.size(), payloads.size());
