@@ -70,17 +70,22 @@ TEST(TcpThreads, ConcurrentSendersKeepMessagesWholeAndInOrder) {
     constexpr size_t messageBytes = 1500;
     std::atomic<bool> stopLaneChurn{false};
     std::atomic<int> laneSends{0};
+    // The senders start only once the churn is under way, so the two overlap
+    // however the threads happen to be scheduled.
+    std::atomic<bool> churning{false};
     std::thread churn([&] {
-        while (!stopLaneChurn) {
+        do {
             deck->attachDatagramLane([&](Bytes) { ++laneSends; }, [] {});
             deck->sendDatagram(Bytes{1});
             (void)deck->supportsDatagrams();
             deck->detachDatagramLane();
-        }
+            churning = true;
+        } while (!stopLaneChurn);
     });
     std::vector<std::thread> senders;
     for (int t = 0; t < threads; ++t) {
         senders.emplace_back([&, t] {
+            while (!churning) std::this_thread::yield();
             for (int i = 0; i < perThread; ++i) {
                 Bytes message(messageBytes, static_cast<uint8_t>(i));
                 message[0] = static_cast<uint8_t>(t);
