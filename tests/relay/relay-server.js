@@ -117,8 +117,10 @@ wss.on('connection', (ws) => {
     emit({ type: 'closed', room: client.room, role: client.role, code });
     if (client.room === null) return;
     const room = rooms.get(client.room);
-    if (room && room[client.role] === client) delete room[client.role];
-    const peer = room && room[client.role === 'host' ? 'deck' : 'host'];
+    // A connection that a newer one of the same role has replaced leaves quietly.
+    if (!room || room[client.role] !== client) return;
+    delete room[client.role];
+    const peer = room[client.role === 'host' ? 'deck' : 'host'];
     if (peer) peer.ws.send(JSON.stringify({ event: 'peer-gone' }));
   });
   ws.on('error', () => {});

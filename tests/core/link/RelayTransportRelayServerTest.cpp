@@ -17,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "core/link/PairingCrypto.h"
@@ -39,41 +40,76 @@ constexpr auto patience = std::chrono::seconds(20);
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
+struct RelayInstall {
+    std::optional<fs::path> dir;
+    bool offline = false;  // the package registry could not be reached
+    std::string why;
+};
+
+// Whether npm's log says the registry could not be reached (as opposed to
+// any other failure, which is a fault of the test setup).
+bool npmWasOffline(const std::string& log) {
+    static const std::regex network(
+        "(npm ERR!|npm error) code (ECONNREFUSED|ECONNRESET|ENOTFOUND|EAI_AGAIN|EAI_FAIL|ETIMEDOUT|ENETUNREACH|"
+        "EHOSTUNREACH|ERR_SOCKET_TIMEOUT)");
+    return std::regex_search(log, network);
+}
+
 // Installs the relay's node dependencies (npm ci from the lock file) into the
 // build tree once; concurrent test processes wait on a file lock.
-std::optional<fs::path> relayServerDir(std::string& why) {
+RelayInstall installRelayServer() {
+    RelayInstall install;
     const fs::path dir = fs::path(TAVELO_BINARY_DIR) / "relay-server";
     fs::create_directories(dir);
     const int lock = ::open((dir / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (lock < 0) {
-        why = "cannot open the install lock";
-        return std::nullopt;
+        install.why = "cannot open the install lock";
+        return install;
     }
     flock(lock, LOCK_EX);
     const fs::path src = test::sourceDir() / "tests" / "relay";
-    bool ok = true;
-    for (const char* name : {"relay-server.js", "package.json", "package-lock.json"}) {
-        std::error_code ec;
-        fs::copy_file(src / name, dir / name, fs::copy_options::overwrite_existing, ec);
-        ok = ok && !ec;
-    }
-    const fs::path stamp = dir / "node_modules" / ".installed-lock";
     auto read = [](const fs::path& p) {
-        std::ifstream in(p);
+        std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
+    bool ok = true;
+    for (const char* name : {"relay-server.js", "package.json", "package-lock.json"}) {
+        // Relays of other test processes may be starting from these files right
+        // now: replace a file only when it changed, and then in one rename.
+        const std::string content = read(src / name);
+        if (content.empty()) {
+            ok = false;
+            install.why = std::string("cannot read ") + name;
+            continue;
+        }
+        if (read(dir / name) == content) continue;
+        const fs::path temporary = dir / (std::string(name) + ".new");
+        std::ofstream(temporary, std::ios::binary | std::ios::trunc) << content;
+        std::error_code ec;
+        fs::rename(temporary, dir / name, ec);
+        if (ec || read(dir / name) != content) {
+            ok = false;
+            install.why = std::string("cannot copy ") + name;
+        }
+    }
+    const fs::path stamp = dir / "node_modules" / ".installed-lock";
     if (ok && read(stamp) != read(dir / "package-lock.json")) {
-        ok = run("cd '" + dir.string() + "' && npm ci --no-audit --no-fund --prefer-offline >npm-ci.log 2>&1") == 0;
+        // Bounded: an unreachable registry ends the install within about a minute.
+        ok = run("cd '" + dir.string() +
+                 "' && npm ci --no-audit --no-fund --prefer-offline --fetch-retries=1 --fetch-timeout=30000"
+                 " </dev/null >npm-ci.log 2>&1") == 0;
         if (ok) {
             std::ofstream(stamp) << read(dir / "package-lock.json");
         } else {
-            why = "npm ci failed (see " + (dir / "npm-ci.log").string() + ")";
+            const std::string log = read(dir / "npm-ci.log");
+            install.offline = npmWasOffline(log);
+            install.why = "npm ci failed:\n" + log;
         }
     }
     flock(lock, LOCK_UN);
     ::close(lock);
-    if (!ok) return std::nullopt;
-    return dir;
+    if (ok) install.dir = dir;
+    return install;
 }
 
 // One relay server process; stdout events are collected, stdin takes commands.
@@ -247,10 +283,13 @@ private:
 class RelayServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string why;
-        auto found = relayServerDir(why);
-        if (!found) GTEST_SKIP() << "the test relay cannot be installed: " << why;
-        dir = *found;
+        const auto install = installRelayServer();
+        if (!install.dir) {
+            // Only a machine without access to the package registry goes without these tests.
+            if (install.offline) GTEST_SKIP() << "the package registry is out of reach: " << install.why;
+            FAIL() << "the test relay cannot be installed: " << install.why;
+        }
+        dir = *install.dir;
         ASSERT_EQ(run("sh '" + (test::sourceDir() / "tests/relay/make-test-ca.sh").string() + "' '" +
                       certs.path().string() + "'"),
                   0);
@@ -309,8 +348,8 @@ Bytes patterned(size_t size, uint8_t seed) {
 }
 
 TEST_F(RelayServerTest, HostAndDeckJoinOneRoomAndCarryMessagesInOrderBothWays) {
-    startRelay("localhost");
-    joinPair();
+    ASSERT_NO_FATAL_FAILURE(startRelay("localhost"));
+    ASSERT_NO_FATAL_FAILURE(joinPair());
     // The relay judged the host's signed hello with its own Ed25519 and let the unsigned deck in.
     // Its log line for the deck's hello may trail the deck's "connected".
     ASSERT_TRUE(relay->waitFor([](const Json& e) { return e["type"] == "hello" && e["hello"]["role"] == "deck"; }));
@@ -350,7 +389,7 @@ TEST_F(RelayServerTest, HostAndDeckJoinOneRoomAndCarryMessagesInOrderBothWays) {
 }
 
 TEST_F(RelayServerTest, ErrorEventsGiveTheirReasons) {
-    startRelay("localhost");
+    ASSERT_NO_FATAL_FAILURE(startRelay("localhost"));
     struct Case {
         std::optional<Json> injected;
         bool wrongKey;
@@ -389,7 +428,7 @@ TEST_F(RelayServerTest, CertificateForAnotherNameOrFromAnUnknownCAFailsTheConnec
     for (const auto& c : {Case{"wronghost", "hostname mismatch"},
                           Case{"stranger-localhost", "unable to get local issuer certificate"}}) {
         SCOPED_TRACE(c.leaf);
-        startRelay(c.leaf);
+        ASSERT_NO_FATAL_FAILURE(startRelay(c.leaf));
         Recorder seen;
         auto t = transport(RelayTransport::Role::host, identity.fingerprint(), seen, identity.signer());
         t->start();
@@ -410,8 +449,8 @@ TEST_F(RelayServerTest, CertificateForAnotherNameOrFromAnUnknownCAFailsTheConnec
 }
 
 TEST_F(RelayServerTest, OversizedMessageBeforeTheCipherIsRefusedAndALargeOneAfterPasses) {
-    startRelay("localhost");
-    joinPair();
+    ASSERT_NO_FATAL_FAILURE(startRelay("localhost"));
+    ASSERT_NO_FATAL_FAILURE(joinPair());
     const std::string room = identity.fingerprint();
     // A pre-key frame of the largest size with its length field passes...
     ASSERT_TRUE(relay->command({{"cmd", "binary"}, {"room", room}, {"role", "host"}, {"size", 4'194'312}}));
@@ -435,7 +474,7 @@ TEST_F(RelayServerTest, OversizedMessageBeforeTheCipherIsRefusedAndALargeOneAfte
     // Once the owner raises the limit, large messages pass.
     hostSeen.with([&] { hostSeen.states.clear(); return 0; });
     deckSeen.with([&] { deckSeen.states.clear(); return 0; });
-    joinPair();
+    ASSERT_NO_FATAL_FAILURE(joinPair());
     host->allowFullMessageSize();
     host->queue()->sync([] {});
     ASSERT_TRUE(relay->command({{"cmd", "binary"}, {"room", room}, {"role", "host"}, {"size", 20'000'000}}));
