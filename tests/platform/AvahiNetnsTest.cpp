@@ -133,18 +133,21 @@ std::string advertiseAndLook(NetnsPair& pair) {
     std::string line;
     std::istringstream lines(found.output);
     bool seen = false;
+    bool atAddressAndPort = false;
     while (std::getline(lines, line)) {
         if (line.find(";_tavelo._tcp;local;") == std::string::npos) continue;
         if (line.find("Tavelo\\032Test\\032Host") == std::string::npos) continue;
         seen = true;
-        if (line.find(";10.231.77.1;" + std::to_string(*server->port()) + ";") == std::string::npos) {
-            problem("wrong address or port: " + line);
+        // Every resolved line carries the whole TXT record; one of them the host's address and port.
+        if (line.find(";10.231.77.1;" + std::to_string(*server->port()) + ";") != std::string::npos) {
+            atAddressAndPort = true;
         }
         for (const auto& [key, value] : ad.txtDictionary()) {
             if (line.find("\"" + key + "=" + value + "\"") == std::string::npos) problem("no " + key + " in " + line);
         }
     }
     if (!seen) problem("service not in: " + found.output);
+    if (seen && !atAddressAndPort) problem("not at 10.231.77.1 port " + std::to_string(*server->port()) + ": " + found.output);
 
     // The deck's browser over the real avahi client, on the advertiser's daemon.
     std::mutex lock;

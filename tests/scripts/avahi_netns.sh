@@ -32,10 +32,11 @@ wait_for() {
 }
 
 # Alive and not a zombie (an exited daemon whose new parent has not reaped it yet).
+# Read from /proc: ps is not on every machine.
 running() {
-  local stat
-  stat=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
-  [[ -n "$stat" && "$stat" != Z* ]]
+  local state
+  state=$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "/proc/$1/status" 2>/dev/null) || return 1
+  [[ -n "$state" && "$state" != Z ]]
 }
 
 stop_pid() {
@@ -81,6 +82,8 @@ up() {
   ip -n "$nsA" addr add 10.231.77.1/24 dev "$ifA"
   ip -n "$nsB" addr add 10.231.77.2/24 dev "$ifB"
   for pair in "$nsA:$ifA" "$nsB:$ifB"; do
+    # IPv4 only: no link-local IPv6 address for the daemons to announce instead.
+    ip netns exec "${pair%%:*}" sh -c "echo 1 >/proc/sys/net/ipv6/conf/${pair#*:}/disable_ipv6" 2>/dev/null || true
     ip -n "${pair%%:*}" link set lo up
     ip -n "${pair%%:*}" link set "${pair#*:}" up multicast on
   done
@@ -125,6 +128,8 @@ publish-addresses=yes
 publish-hinfo=no
 publish-workstation=no
 publish-domain=no
+publish-aaaa-on-ipv4=no
+publish-a-on-ipv6=no
 [reflector]
 enable-reflector=no
 CONF
