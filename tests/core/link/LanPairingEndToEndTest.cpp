@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "LanTestSupport.h"
 #include "core/link/MessageChannel.h"
 #include "core/link/NetworkTransport.h"
@@ -11,6 +13,7 @@
 #include "core/link/SessionCipher.h"
 #include "core/link/UDPLane.h"
 #include "core/wire/CursorMessages.h"
+#include "core/wire/Framing.h"
 #include "core/wire/HelloMessages.h"
 #include "core/wire/PointerMessages.h"
 #include "core/wire/SessionMessages.h"
@@ -46,6 +49,7 @@ struct HostSide {
         lane->setOnReady([this](uint16_t port) { udpPort = port; });
         lane->setOnBound([this](UDPFlowID flow) { bound(flow); });
         lane->setOnReceive([this](Bytes bytes) {
+            udpIn.push_back(bytes);
             if (transport) transport->deliverDatagram(std::move(bytes));
         });
         lane->start();
@@ -116,6 +120,7 @@ struct HostSide {
     std::vector<TransportState> states;
     std::vector<UDPFlowID> boundFlows;
     std::vector<PointerPosition> pointer;
+    std::vector<Bytes> udpIn;  // as the UDP lane received them
     bool paired = false;
     bool pairingFailed = false;
 };
@@ -182,6 +187,7 @@ struct DeckSide {
                 }
                 return;
             }
+            udpIn.push_back(bytes);
             transport->deliverDatagram(std::move(bytes));
         });
         lane->start();
@@ -199,6 +205,7 @@ struct DeckSide {
     std::vector<TransportState> states;
     std::vector<HeartbeatAck> acks;
     std::vector<CursorPosition> cursor;
+    std::vector<Bytes> udpIn;  // as the UDP lane received them, the bound notice left out
     uint16_t udpPort = 0;
     bool paired = false;
     bool pairingFailed = false;
@@ -232,6 +239,19 @@ TEST(LanPairingEndToEnd, PinPairingBindsTheUdpFlowAndCarriesSealedTraffic) {
     ASSERT_TRUE(runUntil(io, *scheduler, [&] { return host.pointer.size() == 3 && deck.cursor.size() == 1; }));
     EXPECT_EQ(host.pointer[2], (PointerPosition{3, 0.25f, 0.75f}));
     EXPECT_EQ(deck.cursor[0], (CursorPosition{9, 0.5f, 0.5f, true, 3}));
+    // They came through the UDP lanes, sealed: the plain datagram is nowhere on the wire.
+    ASSERT_EQ(host.udpIn.size(), 3u);
+    ASSERT_EQ(deck.udpIn.size(), 1u);
+    for (uint32_t i = 1; i <= 3; ++i) {
+        const Bytes plain = Framing::encodeDatagram(PointerPosition{i, 0.25f, 0.75f});
+        EXPECT_EQ(host.udpIn[i - 1].size(), plain.size() + SessionCipher::overheadBytes);
+        EXPECT_NE(host.udpIn[i - 1], plain);
+        EXPECT_EQ(std::search(host.udpIn[i - 1].begin(), host.udpIn[i - 1].end(), plain.begin() + 2, plain.end()),
+                  host.udpIn[i - 1].end());
+    }
+    const Bytes plainCursor = Framing::encodeDatagram(CursorPosition{9, 0.5f, 0.5f, true, 3});
+    EXPECT_EQ(deck.udpIn[0].size(), plainCursor.size() + SessionCipher::overheadBytes);
+    EXPECT_NE(deck.udpIn[0], plainCursor);
 
     // The session ends: the host's stop releases exactly the flow it attached.
     host.channel->stop();
