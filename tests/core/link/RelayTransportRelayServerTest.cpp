@@ -374,6 +374,11 @@ TEST_F(RelayServerTest, HostAndDeckJoinOneRoomAndCarryMessagesInOrderBothWays) {
     ASSERT_TRUE(hostSeen.waitFor([&] { return hostSeen.reliable.size() >= fromDeck.size(); }));
     EXPECT_TRUE(deckSeen.with([&] { return deckSeen.reliable == fromHost; }));
     EXPECT_TRUE(hostSeen.with([&] { return hostSeen.reliable == fromDeck; }));
+    // The last send completes on the connection's thread, possibly after the deck already has the bytes.
+    const auto drained = Clock::now() + patience;
+    while (host->reliableBacklogBytes() != 0 && Clock::now() < drained) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(host->reliableBacklogBytes(), 0);
 
     // The host goes away with 1001; the deck hears "peer-gone".
@@ -470,6 +475,8 @@ TEST_F(RelayServerTest, OversizedMessageBeforeTheCipherIsRefusedAndALargeOneAfte
     ASSERT_TRUE(relay->waitFor([](const Json& e) { return e["type"] == "closed" && e["role"] == "host"; }));
     deck->stop();
     ASSERT_TRUE(deckSeen.waitForTerminal());
+    // The room is empty before the next pair joins it.
+    ASSERT_TRUE(relay->waitFor([](const Json& e) { return e["type"] == "closed" && e["role"] == "deck"; }));
 
     // Once the owner raises the limit, large messages pass.
     hostSeen.with([&] { hostSeen.states.clear(); return 0; });
