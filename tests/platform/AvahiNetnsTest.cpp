@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/link/BonjourBridge.h"
 #include "core/link/BonjourTXT.h"
@@ -67,6 +69,13 @@ public:
     }
     bool ok() const { return ok_; }
     const std::string& busA() const { return busA_; }
+    // What the script started: the namespaces' names and the daemons' process ids.
+    std::vector<std::string> namespaces() const { return listed("NAMESPACES"); }
+    std::vector<std::string> daemons() const {
+        auto pids = listed("DBUS_PIDS");
+        for (auto& pid : listed("AVAHI_PIDS")) pids.push_back(pid);
+        return pids;
+    }
     bool publishFromB(const std::string& name, const std::string& type, uint16_t port) {
         return run("bash " + shellQuoted(script_) + " publish " + shellQuoted(dir_.path().string()) + " " +
                    shellQuoted(name) + " " + type + " " + std::to_string(port))
@@ -77,6 +86,21 @@ public:
     }
 
 private:
+    // The last value of a NAME="a b c" line of the script's state file, split.
+    std::vector<std::string> listed(const std::string& name) const {
+        std::ifstream in(dir_.path() / "state");
+        std::string line, value;
+        while (std::getline(in, line)) {
+            if (line.rfind(name + "=\"", 0) == 0 && line.size() > name.size() + 2) {
+                value = line.substr(name.size() + 2, line.size() - name.size() - 3);
+            }
+        }
+        std::vector<std::string> items;
+        std::istringstream words(value);
+        for (std::string word; words >> word;) items.push_back(word);
+        return items;
+    }
+
     // Under /tmp, not the build tree: the daemons' unprivileged user must reach the bus sockets.
     class WorkDir {
     public:
@@ -181,15 +205,26 @@ TEST(AvahiNetns, AdvertisedServiceIsFoundFromAnotherNamespace) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
     if (run("ip netns list").status != 0) GTEST_SKIP() << "ip netns is not available";
 
-    NetnsPair pair;
-    ASSERT_TRUE(pair.ok()) << "the namespaces and daemons did not come up";
-    EXPECT_EXIT(
-        {
-            const std::string problems = advertiseAndLook(pair);
-            std::fprintf(stderr, "%s", problems.c_str());
-            std::_Exit(problems.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    std::vector<std::string> namespaces, daemons;
+    {
+        NetnsPair pair;
+        ASSERT_TRUE(pair.ok()) << "the namespaces and daemons did not come up";
+        namespaces = pair.namespaces();
+        daemons = pair.daemons();
+        EXPECT_EQ(namespaces.size(), 2u);
+        EXPECT_EQ(daemons.size(), 4u);  // a dbus-daemon and an avahi-daemon on each side
+        EXPECT_EXIT(
+            {
+                const std::string problems = advertiseAndLook(pair);
+                std::fprintf(stderr, "%s", problems.c_str());
+                std::_Exit(problems.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+    // Nothing is left behind: no namespace, no daemon.
+    const std::string left = run("ip netns list").output;
+    for (const auto& name : namespaces) EXPECT_EQ(left.find(name), std::string::npos) << name;
+    for (const auto& pid : daemons) EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << "process " << pid;
 }
 
 // In a child process, as above: publish under a name another host already holds.
