@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 namespace tavelo::platform {
@@ -22,10 +23,24 @@ namespace tavelo::platform {
 namespace {
 
 // The interface that holds `address` and its flags; empty name when none does.
-std::pair<std::string, unsigned> findInterface(const std::string& address) {
+// A scoped IPv6 address ("fe80::1%eth0" or "fe80::1%2") is looked for on the
+// interface its scope names.
+std::pair<std::string, unsigned> findInterface(const std::string& text) {
+    std::string address = text;
+    uint32_t scope = 0;
+    if (const auto percent = text.find('%'); percent != std::string::npos) {
+        address = text.substr(0, percent);
+        const std::string zone = text.substr(percent + 1);
+        if (zone.empty()) return {};
+        scope = if_nametoindex(zone.c_str());
+        if (scope == 0) {
+            if (zone.find_first_not_of("0123456789") != std::string::npos || zone.size() > 9) return {};
+            scope = static_cast<uint32_t>(std::stoul(zone));
+        }
+    }
     in6_addr want6{};
     in_addr want4{};
-    const bool isV4 = inet_pton(AF_INET, address.c_str(), &want4) == 1;
+    const bool isV4 = scope == 0 && inet_pton(AF_INET, address.c_str(), &want4) == 1;
     const bool isV6 = !isV4 && inet_pton(AF_INET6, address.c_str(), &want6) == 1;
     if (!isV4 && !isV6) return {};
     ifaddrs* list = nullptr;
@@ -41,7 +56,8 @@ std::pair<std::string, unsigned> findInterface(const std::string& address) {
             }
         } else if (isV6 && it->ifa_addr->sa_family == AF_INET6) {
             const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-            if (std::memcmp(&sin6->sin6_addr, &want6, sizeof want6) == 0) {
+            const bool sameScope = scope == 0 || sin6->sin6_scope_id == 0 || sin6->sin6_scope_id == scope;
+            if (sameScope && std::memcmp(&sin6->sin6_addr, &want6, sizeof want6) == 0) {
                 found = {it->ifa_name, it->ifa_flags};
                 break;
             }

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/AvahiBonjourAdvertiser.h"
 #include "platform/linux/LinuxHardwareModel.h"
@@ -49,6 +54,55 @@ TEST(NetlinkPathMonitor, LoopbackIsUsableAndAMissingAddressIsNot) {
     auto watch = monitor->watch("192.0.2.77", [&](bool v) { reports.push_back(v); });
     EXPECT_EQ(reports, std::vector<bool>{false});
     EXPECT_EQ(monitor->interfaceKind("127.0.0.1"), InterfaceKind::other);
+}
+
+// In a child process with a network namespace of its own: a link-local IPv6
+// address, written with its scope as connections report it, on one end of a veth pair.
+std::string watchScopedLinkLocal() {
+    if (unshare(CLONE_NEWNET) != 0) return "unshare failed";
+    if (std::system("ip link add tavelo0 type veth peer name tavelo1 && ip link set tavelo1 up && "
+                    "ip link set tavelo0 up && ip addr add fe80::7a:1/64 dev tavelo0 nodad") != 0) {
+        return "cannot set up the veth pair";
+    }
+    auto monitor = NetlinkPathMonitor::create();
+    if (!monitor) return "no monitor";
+    std::string problems;
+    const std::string index = std::to_string(if_nametoindex("tavelo0"));
+    for (const std::string& address : std::vector<std::string>{"fe80::7a:1%tavelo0", "fe80::7a:1%" + index, "fe80::7a:1"}) {
+        if (!NetlinkPathMonitor::isUsable(address)) problems += address + " not usable\n";
+    }
+    for (const std::string& address :
+         std::vector<std::string>{"fe80::7a:1%lo", "fe80::7a:2%tavelo0", "fe80::7a:1%", "fe80::7a:1%nosuchif"}) {
+        if (NetlinkPathMonitor::isUsable(address)) problems += address + " usable\n";
+    }
+    std::mutex lock;
+    std::vector<bool> reports;
+    auto watch = monitor->watch("fe80::7a:1%tavelo0", [&](bool viable) {
+        std::lock_guard guard(lock);
+        reports.push_back(viable);
+    });
+    if (std::system("ip link set tavelo0 down") != 0) return problems + "cannot take the interface down";
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard guard(lock);
+            if (!reports.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard guard(lock);
+    if (reports != std::vector<bool>{false}) problems += "the interface going down was not reported\n";
+    return problems;
+}
+
+TEST(NetlinkPathMonitor, ScopedLinkLocalAddressIsFollowedOnItsInterface) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+    EXPECT_EXIT(
+        {
+            const std::string problems = watchScopedLinkLocal();
+            std::fprintf(stderr, "%s", problems.c_str());
+            std::_Exit(problems.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // In a child process: the D-Bus library reads the bus address once per process.
