@@ -57,7 +57,8 @@ public:
     }
 
     void sync(std::function<void()> work) override {
-        if (isCurrent()) {
+        // After shutdown no pool thread runs work any more: the caller runs it.
+        if (isCurrent() || impl_->io.stopped()) {
             work();
             return;
         }

@@ -94,3 +94,18 @@ TEST(SystemClock, UptimeIsMonotonic) {
 
 }  // namespace
 }  // namespace tavelo
+
+namespace tavelo {
+namespace {
+
+TEST(ThreadScheduler, SyncAfterShutdownRunsOnTheCaller) {
+    auto scheduler = ThreadScheduler::create(2);
+    auto q = scheduler->makeQueue("q");
+    scheduler->shutdown();
+    bool ran = false;
+    q->sync([&] { ran = true; });  // must not wait for a pool that is gone
+    EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace tavelo
