@@ -1,6 +1,5 @@
 // Feeds arbitrary bytes to the host identity store as its identity file: loading
 // must never crash, and whatever it accepts must survive a save and a reload.
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,34 +10,11 @@
 #include <string>
 
 #include "core/link/FileIdentityStore.h"
-
-namespace {
-
-// One private scratch folder per fuzzing process, made by mkdtemp (mode 0700)
-// and removed when the process ends.
-struct ScratchFolder {
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavelo-fuzz-identity-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::filesystem::path path;
-};
-
-const std::filesystem::path& scratch() {
-    static const ScratchFolder folder;
-    return folder.path;
-}
-
-}  // namespace
+#include "fuzz/FuzzScratchFolder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tavelo;
-    const auto folder = scratch() / "Identity";
+    const auto folder = fuzz::scratchFolder("identity") / "Identity";
     std::filesystem::remove_all(folder);
     std::filesystem::create_directory(folder);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);

@@ -1,7 +1,6 @@
 // Feeds arbitrary bytes to the paired-device registry as its file: loading must
 // never crash, the list must come out ordered, and what it holds must survive a
 // recording, a save and a reload.
-#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,28 +10,9 @@
 #include <string>
 
 #include "host/session/PairedDeviceRegistry.h"
+#include "fuzz/FuzzScratchFolder.h"
 
 namespace {
-
-// One private scratch folder per fuzzing process, made by mkdtemp (mode 0700)
-// and removed when the process ends.
-struct ScratchFolder {
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavelo-fuzz-devices-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::filesystem::path path;
-};
-
-const std::filesystem::path& scratch() {
-    static const ScratchFolder folder;
-    return folder.path;
-}
 
 bool isOrdered(const std::vector<tavelo::PairedDeviceRecord>& devices) {
     for (size_t i = 1; i < devices.size(); ++i) {
@@ -45,7 +25,7 @@ bool isOrdered(const std::vector<tavelo::PairedDeviceRecord>& devices) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tavelo;
-    const auto folder = scratch() / "Identity";
+    const auto folder = fuzz::scratchFolder("devices") / "Identity";
     const auto file = folder / PairedDeviceRegistry::fileName;
     std::filesystem::remove_all(folder);
     std::filesystem::create_directory(folder);
