@@ -60,16 +60,16 @@ std::optional<std::string> TCPParameters::apply(int fd) const {
     }
     keep(set(IPPROTO_TCP, TCP_USER_TIMEOUT, connectionDropTime * 1000, "TCP_USER_TIMEOUT"));
     if (allowLocalEndpointReuse) keep(set(SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR"));
+    setTrafficClass(fd, trafficClass);
+    return error;
+}
+
+void setTrafficClass(int fd, int value) {
     sockaddr_storage local{};
     socklen_t length = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-        // The traffic class is advisory: a refusal does not make the socket unusable.
-        if (local.ss_family == AF_INET6) {
-            (void)set(IPPROTO_IPV6, IPV6_TCLASS, trafficClass, "IPV6_TCLASS");
-        }
-        (void)set(IPPROTO_IP, IP_TOS, trafficClass, "IP_TOS");
-    }
-    return error;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
+    if (local.ss_family == AF_INET6) (void)setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &value, sizeof value);
+    (void)setsockopt(fd, IPPROTO_IP, IP_TOS, &value, sizeof value);
 }
 
 namespace {

@@ -26,6 +26,10 @@ struct LanPlatform {
     std::shared_ptr<platform::BonjourAdvertiser> advertiser;
 };
 
+// Marks a socket's traffic with a DSCP value (IP_TOS, and IPV6_TCLASS too on an
+// IPv6 socket). Advisory: a refusal leaves the socket usable, so none is reported.
+void setTrafficClass(int fd, int value);
+
 // Socket options of every LAN TCP connection.
 struct TCPParameters {
     bool noDelay = true;

@@ -1,8 +1,6 @@
 #include "core/link/UDPLane.h"
 
-#include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <sys/socket.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -21,15 +19,6 @@ namespace {
 constexpr size_t maximumDatagram = 65536;
 constexpr size_t maximumBatch = 64;
 constexpr int receiveBufferBytes = 4 << 20;  // room for bursts of video slices; the kernel may cap it
-
-void setTrafficClass(udp::socket& socket, int value) {
-    const int fd = socket.native_handle();
-    // Advisory only: a refusal leaves the socket usable.
-    if (socket.local_endpoint().protocol() == udp::v6()) {
-        (void)setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &value, sizeof value);
-    }
-    (void)setsockopt(fd, IPPROTO_IP, IP_TOS, &value, sizeof value);
-}
 
 }  // namespace
 
@@ -109,7 +98,7 @@ std::shared_ptr<UDPHostLane> UDPHostLane::create(Bytes expectedToken, std::share
     socket->socket.non_blocking(true);
     boost::system::error_code ignored;
     socket->socket.set_option(asio::socket_base::receive_buffer_size(receiveBufferBytes), ignored);
-    setTrafficClass(socket->socket, trafficClass);
+    setTrafficClass(socket->socket.native_handle(), trafficClass);
     std::shared_ptr<UDPHostLane> lane(new UDPHostLane(queue, std::move(expectedToken), socket));
     lane->port_ = socket->socket.local_endpoint().port();
     socket->queue = std::move(queue);
@@ -287,7 +276,7 @@ void UDPClientLane::start() {
                     if (!error) {
                         boost::system::error_code ignored;
                         socket->socket.set_option(asio::socket_base::receive_buffer_size(receiveBufferBytes), ignored);
-                        setTrafficClass(socket->socket, UDPHostLane::trafficClass);
+                        setTrafficClass(socket->socket.native_handle(), UDPHostLane::trafficClass);
                         local = canonicalAddressText(socket->socket.local_endpoint().address().to_string());
                     }
                 }
