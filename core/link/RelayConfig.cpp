@@ -86,13 +86,13 @@ std::optional<RelayURL> RelayURL::parse(std::string_view text) {
     return url;
 }
 
-std::string RelayURL::text() const {
-    std::string out = scheme + "://";
-    out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+std::string RelayURL::authority() const {
+    std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     if (port) out += ":" + std::to_string(*port);
-    out += path;
     return out;
 }
+
+std::string RelayURL::text() const { return scheme + "://" + authority() + path; }
 
 std::optional<RelayURL> RelayConfig::urlForHost(std::string_view hostText) {
     RelayURL url;

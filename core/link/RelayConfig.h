@@ -18,6 +18,9 @@ struct RelayURL {
     // Accepts "wss://host[:port][/path]"; anything else gives nothing.
     static std::optional<RelayURL> parse(std::string_view text);
     uint16_t effectivePort() const { return port.value_or(443); }
+    // The host (an IPv6 literal in brackets) and the port when one is given:
+    // the URL's authority, and the HTTP Host header of its requests.
+    std::string authority() const;
     std::string text() const;
 
     bool operator==(const RelayURL&) const = default;

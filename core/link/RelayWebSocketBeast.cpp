@@ -222,10 +222,7 @@ private:
         ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
             request.set(beast::http::field::user_agent, "tavelo");
         }));
-        std::string hostHeader = options_.url.host.find(':') != std::string::npos ? "[" + options_.url.host + "]"
-                                                                                  : options_.url.host;
-        if (options_.url.port) hostHeader += ":" + std::to_string(*options_.url.port);
-        ws_.async_handshake(hostHeader, options_.url.path,
+        ws_.async_handshake(options_.url.authority(), options_.url.path,
                             [self = shared_from_this()](const boost::system::error_code& error) {
                                 self->onHandshake(error);
                             });
