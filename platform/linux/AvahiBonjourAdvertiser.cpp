@@ -19,8 +19,22 @@
 namespace tavelo::platform {
 
 namespace {
+
 constexpr int reconnectDelayMs = 5000;
+
+// Arms `timeout` to fire reconnectDelayMs from now, making it on first use.
+void armReconnect(AvahiThreadedPoll* poll, AvahiTimeout*& timeout, AvahiTimeoutCallback fired, void* userdata) {
+    timeval when{};
+    avahi_elapse_time(&when, reconnectDelayMs, 0);
+    const AvahiPoll* api = avahi_threaded_poll_get(poll);
+    if (timeout) {
+        api->timeout_update(timeout, &when);
+    } else {
+        timeout = api->timeout_new(api, &when, fired, userdata);
+    }
 }
+
+}  // namespace
 
 struct AvahiBonjourAdvertiser::Impl {
     struct Entry {
@@ -71,16 +85,7 @@ struct AvahiBonjourAdvertiser::Impl {
         }
     }
 
-    void scheduleReconnect() {
-        timeval when{};
-        avahi_elapse_time(&when, reconnectDelayMs, 0);
-        const AvahiPoll* api = avahi_threaded_poll_get(poll);
-        if (reconnect) {
-            api->timeout_update(reconnect, &when);
-        } else {
-            reconnect = api->timeout_new(api, &when, &Impl::reconnectFired, this);
-        }
-    }
+    void scheduleReconnect() { armReconnect(poll, reconnect, &Impl::reconnectFired, this); }
 
     static void reconnectFired(AvahiTimeout* timeout, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
@@ -328,14 +333,7 @@ private:
         if (client_) return;
         // Not even the system bus answers: say so and look again later.
         state(BonjourBrowsing::State::waiting, avahi_strerror(error));
-        timeval when{};
-        avahi_elapse_time(&when, reconnectDelayMs, 0);
-        const AvahiPoll* api = avahi_threaded_poll_get(poll_);
-        if (retry_) {
-            api->timeout_update(retry_, &when);
-        } else {
-            retry_ = api->timeout_new(api, &when, &retryFired, this);
-        }
+        armReconnect(poll_, retry_, &retryFired, this);
     }
 
     static void retryFired(AvahiTimeout* timeout, void* userdata) {
