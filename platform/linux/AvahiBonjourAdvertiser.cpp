@@ -39,7 +39,6 @@ void armReconnect(AvahiThreadedPoll* poll, AvahiTimeout*& timeout, AvahiTimeoutC
 struct AvahiBonjourAdvertiser::Impl {
     struct Entry {
         Impl* impl = nullptr;
-        uint64_t id = 0;
         BonjourService service;
         std::string name;  // the name in use, after any conflict renames
         std::function<void(const AdvertisingStatus&)> onStatus;
@@ -271,7 +270,6 @@ std::unique_ptr<BonjourAdvertiser::Publication> AvahiBonjourAdvertiser::publish(
         id = ++impl_->nextID;
         auto entry = std::make_unique<Impl::Entry>();
         entry->impl = impl_.get();
-        entry->id = id;
         entry->name = service.name;
         entry->service = std::move(service);
         entry->status = impl_->running || impl_->client
