@@ -272,12 +272,11 @@ std::unique_ptr<BonjourAdvertiser::Publication> AvahiBonjourAdvertiser::publish(
         entry->impl = impl_.get();
         entry->name = service.name;
         entry->service = std::move(service);
-        entry->status = impl_->running || impl_->client
-                            ? AdvertisingStatus{AdvertisingStatus::Kind::publishing, {}, "publishing"}
-                            : impl_->unavailableStatus();
-        if (!impl_->running && impl_->client && avahi_client_get_state(impl_->client) == AVAHI_CLIENT_CONNECTING) {
-            entry->status = impl_->unavailableStatus();
-        }
+        // A client still waiting for the daemon to appear on the bus cannot publish yet.
+        const bool reachable = impl_->running || (impl_->client && avahi_client_get_state(impl_->client) !=
+                                                                       AVAHI_CLIENT_CONNECTING);
+        entry->status = reachable ? AdvertisingStatus{AdvertisingStatus::Kind::publishing, {}, "publishing"}
+                                  : impl_->unavailableStatus();
         Impl::Entry& ref = *entry;
         impl_->entries.emplace(id, std::move(entry));
         impl_->registerEntry(ref);  // the first status is read through status(), not reported
