@@ -22,49 +22,66 @@ namespace tavelo::platform {
 
 namespace {
 
-// The interface that holds `address` and its flags; empty name when none does.
-// A scoped IPv6 address ("fe80::1%eth0" or "fe80::1%2") is looked for on the
-// interface its scope names.
-std::pair<std::string, unsigned> findInterface(const std::string& text) {
-    std::string address = text;
-    uint32_t scope = 0;
-    if (const auto percent = text.find('%'); percent != std::string::npos) {
-        address = text.substr(0, percent);
-        const std::string zone = text.substr(percent + 1);
-        if (zone.empty()) return {};
-        scope = if_nametoindex(zone.c_str());
-        if (scope == 0) {
-            if (zone.find_first_not_of("0123456789") != std::string::npos || zone.size() > 9) return {};
-            scope = static_cast<uint32_t>(std::stoul(zone));
-        }
+// The machine's interface addresses, as read once by getifaddrs.
+class InterfaceAddresses {
+public:
+    InterfaceAddresses() {
+        if (getifaddrs(&list_) != 0) list_ = nullptr;
     }
-    in6_addr want6{};
-    in_addr want4{};
-    const bool isV4 = scope == 0 && inet_pton(AF_INET, address.c_str(), &want4) == 1;
-    const bool isV6 = !isV4 && inet_pton(AF_INET6, address.c_str(), &want6) == 1;
-    if (!isV4 && !isV6) return {};
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return {};
-    std::pair<std::string, unsigned> found;
-    for (ifaddrs* it = list; it; it = it->ifa_next) {
-        if (!it->ifa_addr) continue;
-        if (isV4 && it->ifa_addr->sa_family == AF_INET) {
-            const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-            if (sin->sin_addr.s_addr == want4.s_addr) {
-                found = {it->ifa_name, it->ifa_flags};
-                break;
-            }
-        } else if (isV6 && it->ifa_addr->sa_family == AF_INET6) {
-            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-            const bool sameScope = scope == 0 || sin6->sin6_scope_id == 0 || sin6->sin6_scope_id == scope;
-            if (sameScope && std::memcmp(&sin6->sin6_addr, &want6, sizeof want6) == 0) {
-                found = {it->ifa_name, it->ifa_flags};
-                break;
+    ~InterfaceAddresses() {
+        if (list_) freeifaddrs(list_);
+    }
+    InterfaceAddresses(const InterfaceAddresses&) = delete;
+    InterfaceAddresses& operator=(const InterfaceAddresses&) = delete;
+
+    // The interface that holds `text` and its flags; empty name when none does.
+    // A scoped IPv6 address ("fe80::1%eth0" or "fe80::1%2") is looked for on the
+    // interface its scope names.
+    std::pair<std::string, unsigned> find(const std::string& text) const {
+        std::string address = text;
+        uint32_t scope = 0;
+        if (const auto percent = text.find('%'); percent != std::string::npos) {
+            address = text.substr(0, percent);
+            const std::string zone = text.substr(percent + 1);
+            if (zone.empty()) return {};
+            scope = if_nametoindex(zone.c_str());
+            if (scope == 0) {
+                if (zone.find_first_not_of("0123456789") != std::string::npos || zone.size() > 9) return {};
+                scope = static_cast<uint32_t>(std::stoul(zone));
             }
         }
+        in6_addr want6{};
+        in_addr want4{};
+        const bool isV4 = scope == 0 && inet_pton(AF_INET, address.c_str(), &want4) == 1;
+        const bool isV6 = !isV4 && inet_pton(AF_INET6, address.c_str(), &want6) == 1;
+        if (!isV4 && !isV6) return {};
+        for (const ifaddrs* it = list_; it; it = it->ifa_next) {
+            if (!it->ifa_addr) continue;
+            if (isV4 && it->ifa_addr->sa_family == AF_INET) {
+                const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+                if (sin->sin_addr.s_addr == want4.s_addr) return {it->ifa_name, it->ifa_flags};
+            } else if (isV6 && it->ifa_addr->sa_family == AF_INET6) {
+                const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+                const bool sameScope = scope == 0 || sin6->sin6_scope_id == 0 || sin6->sin6_scope_id == scope;
+                if (sameScope && std::memcmp(&sin6->sin6_addr, &want6, sizeof want6) == 0) {
+                    return {it->ifa_name, it->ifa_flags};
+                }
+            }
+        }
+        return {};
     }
-    freeifaddrs(list);
-    return found;
+
+private:
+    ifaddrs* list_ = nullptr;
+};
+
+bool usableOn(const InterfaceAddresses& interfaces, const std::string& localAddress) {
+    auto [name, flags] = interfaces.find(localAddress);
+    if (name.empty()) {
+        // The wildcard and loopback need no interface of their own.
+        return localAddress == "0.0.0.0" || localAddress == "::";
+    }
+    return (flags & IFF_UP) && (flags & IFF_RUNNING);
 }
 
 }  // namespace
@@ -82,12 +99,7 @@ private:
 };
 
 bool NetlinkPathMonitor::isUsable(const std::string& localAddress) {
-    auto [name, flags] = findInterface(localAddress);
-    if (name.empty()) {
-        // The wildcard and loopback need no interface of their own.
-        return localAddress == "0.0.0.0" || localAddress == "::";
-    }
-    return (flags & IFF_UP) && (flags & IFF_RUNNING);
+    return usableOn(InterfaceAddresses(), localAddress);
 }
 
 std::shared_ptr<NetlinkPathMonitor> NetlinkPathMonitor::create() {
@@ -152,10 +164,11 @@ void NetlinkPathMonitor::run() {
 
 void NetlinkPathMonitor::reevaluate() {
     std::vector<std::pair<std::function<void(bool)>, bool>> reports;
+    const InterfaceAddresses interfaces;  // one read serves every watch
     {
         std::lock_guard guard(lock_);
         for (auto& [id, entry] : watches_) {
-            const bool viable = isUsable(entry.address);
+            const bool viable = usableOn(interfaces, entry.address);
             if (viable != entry.viable) {
                 entry.viable = viable;
                 reports.emplace_back(entry.handler, viable);
@@ -186,7 +199,7 @@ void NetlinkPathMonitor::remove(uint64_t id) {
 }
 
 InterfaceKind NetlinkPathMonitor::interfaceKind(const std::string& localAddress) const {
-    auto [name, flags] = findInterface(localAddress);
+    auto [name, flags] = InterfaceAddresses().find(localAddress);
     if (name.empty() || (flags & IFF_LOOPBACK)) return InterfaceKind::other;
     const std::filesystem::path dir = std::filesystem::path("/sys/class/net") / name;
     std::error_code ec;
