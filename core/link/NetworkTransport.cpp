@@ -223,16 +223,18 @@ private:
             return;
         }
         auto local = socket_.local_endpoint(ec);
+        std::optional<std::string> localAddress;
+        if (!ec) localAddress = canonicalAddressText(local.address().to_string());
         {
             std::lock_guard guard(infoLock_);
             remoteHost_ = canonicalAddressText(remote.address().to_string());
             remotePort_ = remote.port();
-            if (!ec) localAddress_ = canonicalAddressText(local.address().to_string());
+            localAddress_ = localAddress;
         }
         fd_.store(socket_.native_handle());
-        if (paths_ && !ec) {
+        if (paths_ && localAddress) {
             std::weak_ptr<AsioTcpConnection> weak = shared_from_this();
-            watch_ = paths_->watch(canonicalAddressText(local.address().to_string()), [weak](bool viable) {
+            watch_ = paths_->watch(*localAddress, [weak](bool viable) {
                 auto self = weak.lock();
                 if (!self || self->cancelledFlag_.load()) return;
                 self->queue_->async([self, viable] {
