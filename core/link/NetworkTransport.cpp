@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -554,20 +553,7 @@ std::shared_ptr<TCPServer> TCPServer::create(std::optional<uint16_t> port, std::
                                              const LanPlatform& platform) {
     std::shared_ptr<TCPServer> server(new TCPServer(std::move(queue), platform));
     auto& acceptor = server->listener_->acceptor;
-    const uint16_t wanted = port.value_or(0);
-    boost::system::error_code ec;
-    acceptor.open(tcp::v6(), ec);
-    tcp::endpoint endpoint;
-    if (!ec) {
-        acceptor.set_option(asio::ip::v6_only(false), ec);
-        endpoint = tcp::endpoint(tcp::v6(), wanted);
-    }
-    if (ec) {  // no IPv6 here: IPv4 only
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        acceptor.open(tcp::v4());
-        endpoint = tcp::endpoint(tcp::v4(), wanted);
-    }
+    const tcp::endpoint endpoint = openDualStack(acceptor, port.value_or(0));
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     TCPParameters params = NWConnectionTransport::tcpParams();
     params.allowLocalEndpointReuse = true;

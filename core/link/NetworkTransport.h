@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +27,23 @@ struct LanPlatform {
     std::shared_ptr<platform::NetworkPathMonitor> paths;
     std::shared_ptr<platform::BonjourAdvertiser> advertiser;
 };
+
+// Opens `socket` (a TCP acceptor or a UDP socket) for IPv6 with IPv4-mapped
+// addresses allowed, or for IPv4 only where IPv6 cannot be had, and gives the
+// wildcard endpoint on `port` to bind it to. Throws
+// boost::system::system_error when not even IPv4 opens.
+template <class Socket>
+typename Socket::endpoint_type openDualStack(Socket& socket, uint16_t port) {
+    using Protocol = typename Socket::protocol_type;
+    boost::system::error_code ec;
+    socket.open(Protocol::v6(), ec);
+    if (!ec) socket.set_option(boost::asio::ip::v6_only(false), ec);
+    if (!ec) return typename Socket::endpoint_type(Protocol::v6(), port);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    socket.open(Protocol::v4());
+    return typename Socket::endpoint_type(Protocol::v4(), port);
+}
 
 // Marks a socket's traffic with a DSCP value (IP_TOS, and IPV6_TCLASS too on an
 // IPv6 socket). Advisory: a refusal leaves the socket usable, so none is reported.

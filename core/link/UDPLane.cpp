@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -81,18 +80,7 @@ UDPHostLane::~UDPHostLane() = default;
 std::shared_ptr<UDPHostLane> UDPHostLane::create(Bytes expectedToken, std::shared_ptr<SerialQueue> queue,
                                                  asio::io_context& io) {
     auto socket = std::make_shared<Socket>(io);
-    boost::system::error_code ec;
-    socket->socket.open(udp::v6(), ec);
-    udp::endpoint endpoint;
-    if (!ec) socket->socket.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) {
-        endpoint = udp::endpoint(udp::v6(), 0);
-    } else {
-        boost::system::error_code ignored;
-        socket->socket.close(ignored);
-        socket->socket.open(udp::v4());
-        endpoint = udp::endpoint(udp::v4(), 0);
-    }
+    const udp::endpoint endpoint = openDualStack(socket->socket, 0);
     socket->socket.set_option(udp::socket::reuse_address(true));
     socket->socket.bind(endpoint);
     socket->socket.non_blocking(true);
