@@ -255,6 +255,8 @@ void RelayUdpLane::open(const Address& relay) {
         relayAddr_.reset();
         return;
     }
+    // The reads that drain a batch must not block when the socket runs dry.
+    io_->socket->non_blocking(true);
     receiveNext(io_.get(), weak_from_this(), queue_);
     sendRegister();
 }
@@ -268,8 +270,7 @@ void RelayUdpLane::receiveNext(IO* io, std::weak_ptr<RelayUdpLane> weak, std::sh
                 if (ec == asio::error::operation_aborted || !io->socket || !io->socket->is_open()) return;
                 std::vector<Datagram> batch;
                 if (!ec && n > 0) batch.push_back(Datagram::make(io->buffer, n, io->sender));
-                // More that are already waiting, without blocking.
-                io->socket->non_blocking(true);
+                // More that are already waiting.
                 while (!ec && n > 0 && batch.size() < static_cast<size_t>(readsPerEvent)) {
                     boost::system::error_code readError;
                     const size_t more = io->socket->receive_from(asio::buffer(io->buffer), io->sender, 0, readError);
