@@ -1,16 +1,14 @@
 #include "core/link/SessionCipher.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <climits>
 #include <cstring>
 
+#include "core/link/PairingCrypto.h"
 #include "tavelo/CryptoLabels.h"
 
 namespace tavelo {
@@ -172,32 +170,11 @@ void SessionCipher::Gcm::open(const uint8_t* nonce, ByteView aad, ByteView ciphe
 // ---------------------------------------------------------------------------
 
 Bytes SessionCipher::hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, size_t length) {
-    std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), &EVP_KDF_free);
-    if (!kdf) failLibrary("HKDF fetch");
-    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), &EVP_KDF_CTX_free);
-    if (!ctx) failLibrary("HKDF context");
-
-    char digest[] = "SHA256";
-    OSSL_PARAM params[5];
-    size_t n = 0;
-    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(inputKeyMaterial.data()),
-                                                    inputKeyMaterial.size());
-    // No salt means a salt of HashLen zero bytes (RFC 5869 section 2.2), which
-    // is also the library's default; an empty salt is the same thing.
-    if (!salt.empty()) {
-        params[n++] =
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size());
+    try {
+        return PairingCrypto::hkdfSHA256(inputKeyMaterial, salt, info, length);
+    } catch (const tavelo::CryptoError& error) {
+        throw CryptoError(CryptoError::Kind::underlyingFailure, error.what());
     }
-    if (!info.empty()) {
-        params[n++] =
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size());
-    }
-    params[n] = OSSL_PARAM_construct_end();
-
-    Bytes out(length);
-    if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) failLibrary("HKDF derive");
-    return out;
 }
 
 SessionCipher::Key SessionCipher::deriveDirectionKey(ByteView sessionKey, std::string_view label) {

@@ -79,8 +79,9 @@ public:
     // old counter.
     Bytes open(ByteView sealed, Stream stream);
 
-    // HKDF-SHA256 (RFC 5869). The direction keys use it with no salt, the
-    // direction label as info and 32 bytes of output.
+    // HKDF-SHA256 (RFC 5869): PairingCrypto::hkdfSHA256, failing with this
+    // class's CryptoError. The direction keys use it with no salt, the direction
+    // label as info and 32 bytes of output.
     static Bytes hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, size_t length);
     static Key deriveDirectionKey(ByteView sessionKey, std::string_view label);
 
