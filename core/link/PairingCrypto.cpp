@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/link/UnicodeText.h"
 #include "tavelo/CryptoLabels.h"
 
 namespace tavelo {
@@ -101,49 +102,6 @@ uint64_t randomU64() {
 uint32_t randomU32() {
     Bytes b = PairingCrypto::randomBytes(4);
     return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
-}
-
-// Decodes one UTF-8 scalar at `i` and advances past it; a malformed byte is
-// returned as U+FFFD and skipped alone.
-char32_t nextScalar(std::string_view text, size_t& i) {
-    const auto lead = static_cast<uint8_t>(text[i]);
-    size_t count = 0;
-    char32_t value = 0;
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        count = 1;
-        value = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        count = 2;
-        value = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        count = 3;
-        value = lead & 0x07;
-    } else {
-        ++i;
-        return 0xFFFD;
-    }
-    if (i + count >= text.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    for (size_t k = 1; k <= count; ++k) {
-        const auto cont = static_cast<uint8_t>(text[i + k]);
-        if ((cont & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        value = (value << 6) | (cont & 0x3F);
-    }
-    static constexpr char32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-    if (value < smallest[count]) {  // an overlong form is not a scalar
-        ++i;
-        return 0xFFFD;
-    }
-    i += count + 1;
-    return value;
 }
 
 // The ASCII letters that full Unicode upper-casing makes of a few non-ASCII
@@ -364,8 +322,7 @@ std::string PairingCrypto::normalizePairingCode(std::string_view text) {
             out.push_back(c);
         }
     };
-    for (size_t i = 0; i < text.size();) {
-        const char32_t scalar = nextScalar(text, i);
+    for (char32_t scalar : decodeUtf8(text)) {
         if (scalar < 0x80) {
             take(static_cast<char>(scalar));
         } else {
