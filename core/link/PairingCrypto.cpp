@@ -88,9 +88,7 @@ Bytes concat(std::initializer_list<ByteView> parts) {
     return out;
 }
 
-// Crockford's Base32 symbols: digits, then capitals without I, L, O and U.
-constexpr std::string_view kCodeAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-static_assert(kCodeAlphabet.size() == 32);
+static_assert(PairingCrypto::pairingCodeAlphabet.size() == 32);
 
 uint64_t randomU64() {
     Bytes b = PairingCrypto::randomBytes(8);
@@ -301,10 +299,10 @@ std::string PairingCrypto::pinFromUniformDraws(const std::function<uint32_t()>& 
 
 std::string PairingCrypto::randomPairingCode() {
     std::string code;
-    code.reserve(11);
-    for (int i = 0; i < 10; ++i) {
+    code.reserve(pairingCodeSymbols + 1);
+    for (size_t i = 0; i < pairingCodeSymbols; ++i) {
         if (i == 5) code.push_back('-');
-        code.push_back(kCodeAlphabet[randomU64() & 0x1F]);
+        code.push_back(pairingCodeAlphabet[randomU64() & 0x1F]);
     }
     return code;
 }

@@ -120,6 +120,9 @@ struct PairingCrypto {
     // multiple of 1,000,000 below 2^32 are rejected and drawn again, so that
     // every PIN is equally likely. randomPIN() feeds it the secure source.
     static std::string pinFromUniformDraws(const std::function<uint32_t()>& draw);
+    // Crockford's Base32 symbols: digits, then capitals without I, L, O and U.
+    static constexpr std::string_view pairingCodeAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    static constexpr size_t pairingCodeSymbols = 10;
     // Ten symbols of the code alphabet as "XXXXX-XXXXX".
     static std::string randomPairingCode();
     // Upper case; I and L read as 1, O as 0; anything but A-Z and 0-9 dropped.

@@ -11,9 +11,6 @@ namespace tavelo {
 
 namespace {
 
-constexpr size_t kPublicKeyBytes = 32;
-constexpr size_t kSignatureBytes = 64;
-
 // A JSON number that is a whole, non-negative value representable in 64 bits.
 std::optional<uint64_t> wholeUnsigned(const nlohmann::json& value) {
     if (value.is_number_unsigned()) return value.get<uint64_t>();
@@ -123,9 +120,9 @@ RelayHelloVerdict RelayHelloSigning::verify(const nlohmann::json& hello, uint64_
     } else {
         return V::malformed;
     }
-    auto publicKey = base64Field(hello, publicKeyField, kPublicKeyBytes);
+    auto publicKey = base64Field(hello, publicKeyField, PairingCrypto::publicKeyBytes);
     if (!publicKey) return V::malformed;
-    auto signature = base64Field(hello, signatureField, kSignatureBytes);
+    auto signature = base64Field(hello, signatureField, PairingCrypto::signatureBytes);
     if (!signature) return V::malformed;
     auto timestamp = wholeUnsigned(hello.at(timestampField));
     if (!timestamp) return V::malformed;

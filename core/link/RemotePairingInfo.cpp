@@ -11,8 +11,6 @@ namespace tavelo {
 namespace {
 
 constexpr std::string_view kProductLine = "Tavelo";
-constexpr std::string_view kCodeAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-constexpr size_t kCodeSymbols = 10;
 
 bool isAsciiAlphanumeric(char32_t c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -55,9 +53,9 @@ std::optional<RemotePairingInfo> RemotePairingInfo::make(std::string_view hostNa
         if (!isAsciiAlphanumeric(scalar) && scalar != U'-' && !isWhitespaceOrNewline(scalar)) return std::nullopt;
     }
     std::string normalCode = PairingCrypto::normalizePairingCode(pairingCode);
-    if (normalCode.size() != kCodeSymbols) return std::nullopt;
+    if (normalCode.size() != PairingCrypto::pairingCodeSymbols) return std::nullopt;
     for (char c : normalCode) {
-        if (kCodeAlphabet.find(c) == std::string_view::npos) return std::nullopt;
+        if (PairingCrypto::pairingCodeAlphabet.find(c) == std::string_view::npos) return std::nullopt;
     }
     return RemotePairingInfo(cleanHostName(hostName), std::move(normalFingerprint), std::move(normalCode));
 }
