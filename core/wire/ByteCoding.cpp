@@ -86,8 +86,8 @@ uint64_t ByteReader::getU64() {
 float ByteReader::getF32() { return std::bit_cast<float>(getU32()); }
 double ByteReader::getF64() { return std::bit_cast<double>(getU64()); }
 
-std::string ByteReader::getString16() {
-    Bytes raw = getVarData16();
+std::string ByteReader::getUtf8(int64_t count) {
+    Bytes raw = getBytes(count);
     if (!isValidUtf8(raw)) throw WireError::invalidValue("utf8");
     return std::string(raw.begin(), raw.end());
 }

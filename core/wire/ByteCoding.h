@@ -124,7 +124,9 @@ public:
     uint64_t getU64();
     float getF32();
     double getF64();
-    std::string getString16();
+    // `count` bytes that must be strict UTF-8; throws truncated or invalidValue("utf8").
+    std::string getUtf8(int64_t count);
+    std::string getString16() { return getUtf8(getU16()); }
     Bytes getVarData16();
     Bytes getVarData32();
     Bytes getBytes(int64_t count);

@@ -86,9 +86,7 @@ void TextInput::encodePayload(ByteWriter& w) const {
 }
 
 TextInput TextInput::decode(ByteReader& r) {
-    Bytes raw = r.getVarData32();
-    if (!isValidUtf8(raw)) throw WireError::invalidValue("utf8");
-    return TextInput{.text = std::string(raw.begin(), raw.end())};
+    return TextInput{.text = r.getUtf8(r.getU32())};
 }
 
 // --- ClipboardCommand and ClipboardResult -----------------------------------

@@ -35,9 +35,7 @@ HostNotice HostNotice::decode(ByteReader& r) {
     notice.code = hostNoticeCodeFromRaw(r.getU16()).value_or(HostNoticeCode::generic);
     const uint16_t length = r.getU16();
     if (length > maximumTextBytes) throw WireError::invalidValue("host notice text too long");
-    Bytes raw = r.getBytes(length);
-    if (!isValidUtf8(raw)) throw WireError::invalidValue("utf8");
-    notice.text.assign(raw.begin(), raw.end());
+    notice.text = r.getUtf8(length);
     notice.action = readAction(r);
     notice.noticeID = r.getU32();
     return notice;

@@ -159,9 +159,7 @@ MicStatus MicStatus::decode(ByteReader& r) {
     s.flags = MicStatusFlags{r.getU8()};
     const uint16_t textLength = r.getU16();
     if (textLength > maximumTextBytes) throw WireError::invalidValue("mic status text too long");
-    const Bytes text = r.getBytes(textLength);
-    if (!isValidUtf8(text)) throw WireError::invalidValue("utf8");
-    s.text = std::string(text.begin(), text.end());
+    s.text = r.getUtf8(textLength);
     return s;
 }
 
