@@ -150,7 +150,6 @@ public:
         asio::post(strand_, [self = shared_from_this()] {
             if (self->cancelled_) return;
             self->cancelled_ = true;
-            self->cancelledFlag_.store(true);
             self->watch_.reset();
             self->resolver_.cancel();
             boost::system::error_code ignored;
@@ -235,9 +234,9 @@ private:
             std::weak_ptr<AsioTcpConnection> weak = shared_from_this();
             watch_ = paths_->watch(*localAddress, [weak](bool viable) {
                 auto self = weak.lock();
-                if (!self || self->cancelledFlag_.load()) return;
+                if (!self || self->cancelled_) return;
                 self->queue_->async([self, viable] {
-                    if (self->cancelledFlag_.load()) return;
+                    if (self->cancelled_) return;
                     if (self->viabilityHandler_) self->viabilityHandler_(viable);
                 });
             });
@@ -312,13 +311,13 @@ private:
 
     // Strand only.
     bool started_ = false;
-    bool cancelled_ = false;
     bool writing_ = false;
     std::deque<PendingWrite> writes_;
     Bytes readBuffer_;
     std::unique_ptr<platform::NetworkPathMonitor::Watch> watch_;
 
-    std::atomic<bool> cancelledFlag_{false};
+    // Set on the strand; also read by path-watch handlers on other threads.
+    std::atomic<bool> cancelled_{false};
     std::atomic<int> fd_{-1};
     mutable std::mutex infoLock_;
     std::optional<std::string> remoteHost_;
