@@ -218,6 +218,16 @@ struct UDPClientLane::Socket : std::enable_shared_from_this<UDPClientLane::Socke
     explicit Socket(asio::io_context& io)
         : strand(asio::make_strand(io)), socket(io), resolver(io), buffer(maximumDatagram) {}
 
+    void close() {
+        asio::post(strand, [self = shared_from_this()] {
+            if (self->closed) return;
+            self->closed = true;
+            boost::system::error_code ignored;
+            self->resolver.cancel();
+            self->socket.close(ignored);
+        });
+    }
+
     asio::strand<asio::io_context::executor_type> strand;
     udp::socket socket;
     udp::resolver resolver;
@@ -232,13 +242,7 @@ UDPClientLane::UDPClientLane(std::string host, uint16_t port, Bytes bindToken, s
 
 UDPClientLane::~UDPClientLane() {
     OPENSSL_cleanse(bindToken_.data(), bindToken_.size());
-    auto socket = socket_;
-    asio::post(socket->strand, [socket] {
-        socket->closed = true;
-        boost::system::error_code ignored;
-        socket->resolver.cancel();
-        socket->socket.close(ignored);
-    });
+    socket_->close();
 }
 
 void UDPClientLane::start() {
@@ -387,13 +391,7 @@ void UDPClientLane::stop() {
 
 void UDPClientLane::closeSocket() {
     watch_.reset();
-    asio::post(socket_->strand, [socket = socket_] {
-        if (socket->closed) return;
-        socket->closed = true;
-        boost::system::error_code ignored;
-        socket->resolver.cancel();
-        socket->socket.close(ignored);
-    });
+    socket_->close();
 }
 
 }  // namespace tavelo
