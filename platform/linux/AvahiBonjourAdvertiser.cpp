@@ -66,6 +66,11 @@ struct AvahiBonjourAdvertiser::Impl {
         if (notify && entry.onStatus) entry.onStatus(entry.status);
     }
 
+    static AdvertisingStatus refusedStatus(int error) {
+        return {AdvertisingStatus::Kind::failed, {},
+                std::string("mDNS responder refused the service: ") + avahi_strerror(error)};
+    }
+
     AdvertisingStatus unavailableStatus() const {
         return {AdvertisingStatus::Kind::unavailable, {},
                 "mDNS responder (avahi-daemon) not reachable: not advertised (" + unreachableReason + ")"};
@@ -146,9 +151,7 @@ struct AvahiBonjourAdvertiser::Impl {
                 break;
             }
             case AVAHI_ENTRY_GROUP_FAILURE:
-                self->setStatus(*entry, {AdvertisingStatus::Kind::failed, {},
-                                         std::string("mDNS responder refused the service: ") +
-                                             avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group)))});
+                self->setStatus(*entry, refusedStatus(avahi_client_errno(avahi_entry_group_get_client(group))));
                 break;
             case AVAHI_ENTRY_GROUP_UNCOMMITED:
             case AVAHI_ENTRY_GROUP_REGISTERING: break;
@@ -168,9 +171,7 @@ struct AvahiBonjourAdvertiser::Impl {
         if (!entry.group) {
             entry.group = avahi_entry_group_new(client, &Impl::groupEvent, &entry);
             if (!entry.group) {
-                setStatus(entry, {AdvertisingStatus::Kind::failed, {},
-                                  std::string("mDNS responder refused the service: ") +
-                                      avahi_strerror(avahi_client_errno(client))});
+                setStatus(entry, refusedStatus(avahi_client_errno(client)));
                 return;
             }
         }
@@ -190,8 +191,7 @@ struct AvahiBonjourAdvertiser::Impl {
         avahi_string_list_free(txt);
         if (result >= 0) result = avahi_entry_group_commit(entry.group);
         if (result < 0) {
-            setStatus(entry, {AdvertisingStatus::Kind::failed, {},
-                              std::string("mDNS responder refused the service: ") + avahi_strerror(result)});
+            setStatus(entry, refusedStatus(result));
             return;
         }
         setStatus(entry, {AdvertisingStatus::Kind::publishing, {}, "publishing \"" + entry.name + "\""});
