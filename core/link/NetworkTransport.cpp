@@ -487,6 +487,18 @@ void NWConnectionTransport::deliverDatagram(Bytes bytes) {
 // ---------------------------------------------------------------------------
 // TCPServer
 
+namespace {
+
+// The options of the listening socket and of every connection it accepts;
+// refusals are ignored, as the listener works without them.
+void applyListenerOptions(int fd) {
+    TCPParameters params = NWConnectionTransport::tcpParams();
+    params.allowLocalEndpointReuse = true;
+    (void)params.apply(fd);
+}
+
+}  // namespace
+
 struct TCPServer::Listener : std::enable_shared_from_this<TCPServer::Listener> {
     Listener(asio::io_context& context, std::shared_ptr<platform::NetworkPathMonitor> pathMonitor)
         : io(context), strand(asio::make_strand(context)), acceptor(context), paths(std::move(pathMonitor)) {}
@@ -513,9 +525,7 @@ struct TCPServer::Listener : std::enable_shared_from_this<TCPServer::Listener> {
                     });
                     return;
                 }
-                TCPParameters params = NWConnectionTransport::tcpParams();
-                params.allowLocalEndpointReuse = true;
-                (void)params.apply(socket.native_handle());
+                applyListenerOptions(socket.native_handle());
                 auto connection = std::make_shared<AsioTcpConnection>(self->io, std::move(socket), self->paths);
                 self->queue->async([weak = self->server, connection] {
                     auto server = weak.lock();
@@ -554,9 +564,7 @@ std::shared_ptr<TCPServer> TCPServer::create(std::optional<uint16_t> port, std::
     auto& acceptor = server->listener_->acceptor;
     const tcp::endpoint endpoint = openDualStack(acceptor, port.value_or(0));
     acceptor.set_option(tcp::acceptor::reuse_address(true));
-    TCPParameters params = NWConnectionTransport::tcpParams();
-    params.allowLocalEndpointReuse = true;
-    (void)params.apply(acceptor.native_handle());  // inherited by accepted sockets
+    applyListenerOptions(acceptor.native_handle());  // inherited by accepted sockets
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
     server->port_ = acceptor.local_endpoint().port();
