@@ -8,17 +8,6 @@ namespace {
 
 using Stream = SessionCipher::Stream;
 
-void putFrameHeader(Bytes& out, uint64_t frameLength, ChannelID channel, MessageType type, uint16_t flags) {
-    out.push_back(static_cast<uint8_t>(frameLength >> 24));
-    out.push_back(static_cast<uint8_t>(frameLength >> 16));
-    out.push_back(static_cast<uint8_t>(frameLength >> 8));
-    out.push_back(static_cast<uint8_t>(frameLength));
-    out.push_back(rawValue(channel));
-    out.push_back(rawValue(type));
-    out.push_back(static_cast<uint8_t>(flags >> 8));
-    out.push_back(static_cast<uint8_t>(flags));
-}
-
 std::string parseFailureText(const WireError& error) {
     if (error.kind() == WireError::Kind::frameTooLarge) {
         return "frame too large: " + std::to_string(error.length()) + " bytes exceeds the " +
@@ -260,8 +249,9 @@ bool MessageChannel::sendPayload(ChannelID channel, MessageType type, ByteView p
     try {
         if (reliable) {
             if (sealedSize + 4 > 0xFFFF'FFFFull) return false;
-            out.reserve(Framing::reliableHeaderBytes + sealedSize);
-            putFrameHeader(out, sealedSize + 4, channel, type, FrameFlags::encrypted);
+            ByteWriter header(Framing::reliableHeaderBytes + sealedSize);
+            Framing::putReliableHeader(header, channel, type, FrameFlags::encrypted, sealedSize);
+            out = std::move(header).data();
             cipher->sealAppending(payload, Stream::reliable, out);
         } else {
             out.reserve(2 + sealedSize);

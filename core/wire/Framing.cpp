@@ -8,13 +8,17 @@ namespace tavelo {
 
 namespace Framing {
 
-Bytes encodeReliableRaw(ChannelID channel, MessageType type, uint16_t flags, ByteView payload) {
-    assert(payload.size() + 4 <= 0xFFFFFFFFull);
-    ByteWriter writer(payload.size() + 8);
-    writer.putU32(static_cast<uint32_t>(payload.size() + 4));
+void putReliableHeader(ByteWriter& writer, ChannelID channel, MessageType type, uint16_t flags, size_t payloadBytes) {
+    assert(payloadBytes + 4 <= 0xFFFFFFFFull);
+    writer.putU32(static_cast<uint32_t>(payloadBytes + 4));
     writer.putU8(rawValue(channel));
     writer.putU8(rawValue(type));
     writer.putU16(flags);
+}
+
+Bytes encodeReliableRaw(ChannelID channel, MessageType type, uint16_t flags, ByteView payload) {
+    ByteWriter writer(payload.size() + 8);
+    putReliableHeader(writer, channel, type, flags, payload.size());
     writer.putData(payload);
     return std::move(writer).data();
 }

@@ -34,6 +34,8 @@ inline constexpr int64_t maximumFrameLength = 167'772'160;  // 160 MiB
 inline constexpr int64_t maximumUnauthenticatedFrameLength = 65'536;
 
 // length (u32, 4 + payload) | channel | type | flags (u16) | payload
+// The header alone, for a payload of `payloadBytes` that the caller appends.
+void putReliableHeader(ByteWriter& writer, ChannelID channel, MessageType type, uint16_t flags, size_t payloadBytes);
 Bytes encodeReliableRaw(ChannelID channel, MessageType type, uint16_t flags, ByteView payload);
 
 template <WireMessage M>
