@@ -1,7 +1,6 @@
 #include "core/link/RelayUdpLane.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -232,7 +231,6 @@ void RelayUdpLane::open(const Address& relay) {
     relayAddr_ = relay;
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferSize, sizeof(receiveBufferSize));
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBufferSize, sizeof(sendBufferSize));
     // Linux has no network service type; mark the traffic as interactive video
@@ -255,7 +253,7 @@ void RelayUdpLane::open(const Address& relay) {
         relayAddr_.reset();
         return;
     }
-    // The reads that drain a batch must not block when the socket runs dry.
+    // Neither the reads that drain a batch nor the sends from the queue may block.
     io_->socket->non_blocking(true);
     receiveNext(io_.get(), weak_from_this(), queue_);
     sendRegister();
