@@ -355,8 +355,7 @@ void RelayTransport::end(const TransportState& state) {
     stopped_ = true;
     if (pingTimer_) pingTimer_->cancel();
     pingTimer_.reset();
-    auto socket = std::move(socket_);
-    socket_.reset();
+    auto socket = std::move(socket_);  // leaves socket_ empty
     if (socket) socket->close(goingAwayCloseCode);
     report(state);
     // Releasing the connection may wait briefly for its closing handshake: after the report.
