@@ -25,9 +25,10 @@ const std::vector<Action> trailingActions{
 }  // namespace
 
 const std::array<Action, 16> CompactKeyboardStripLayout::allCases{
-    Action::screenshot, Action::tab,   Action::escape, Action::focus, Action::undo,            Action::selectAll,
-    Action::closeWindow, Action::quitApp, Action::copy, Action::paste, Action::dock, Action::space,
-    Action::primaryModifier, Action::returnKey, Action::delete_, Action::dictation,
+    Action::screenshot, Action::tab,   Action::escape, Action::focus, Action::undo,
+    Action::selectAll,  Action::closeWindow, Action::quitApp, Action::copy, Action::paste,
+    Action::dock,       Action::space, Action::primaryModifier, Action::returnKey, Action::delete_,
+    Action::dictation,
 };
 
 std::string_view CompactKeyboardStripLayout::rawValue(Action action) { return rawValues[size_t(action)]; }
