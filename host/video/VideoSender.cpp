@@ -143,7 +143,8 @@ bool VideoSender::shouldSendReliableFrame(bool isKey) {
                 admit = true;
             } else {
                 const double now = clock_->uptime();
-                if (now - lastReliableResyncRequestUptime_ > reliableRecoveryIntervalSeconds) {
+                if (!lastReliableResyncRequestUptime_ ||
+                    now - *lastReliableResyncRequestUptime_ > reliableRecoveryIntervalSeconds) {
                     lastReliableResyncRequestUptime_ = now;
                     requestRecovery = true;
                 }
@@ -245,7 +246,8 @@ void VideoSender::enqueuePaced(FramePtr frame, bool isKey) {
     } else {
         awaitingResyncKeyframe_ = true;
         const double now = clock_->uptime();
-        if (now - lastOverflowKeyframeRequestUptime_ > overflowRecoveryIntervalSeconds) {
+        if (!lastOverflowKeyframeRequestUptime_ ||
+            now - *lastOverflowKeyframeRequestUptime_ > overflowRecoveryIntervalSeconds) {
             lastOverflowKeyframeRequestUptime_ = now;
             encoder_->requestRecovery();
         }

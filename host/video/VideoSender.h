@@ -118,7 +118,8 @@ private:
 
     std::mutex fallbackLock_;
     bool reliableAwaitingKeyframe_ = false;
-    double lastReliableResyncRequestUptime_ = 0;
+    // None until the first request: the first one is never throttled.
+    std::optional<double> lastReliableResyncRequestUptime_;
 
     const std::shared_ptr<SerialQueue> pacerQueue_;
     // Pacer queue only.
@@ -128,7 +129,7 @@ private:
     bool stopped_ = false;
     bool pacerPaused_ = false;
     uint64_t pacerGeneration_ = 0;
-    double lastOverflowKeyframeRequestUptime_ = 0;
+    std::optional<double> lastOverflowKeyframeRequestUptime_;
     int sliceChunkCount_ = defaultSliceChunkCount;
 
     mutable std::mutex busyLock_;
