@@ -27,7 +27,10 @@ struct FileVaultTool {
 
 // Runs the system's FileVault status tool off the main queue, each probe on a
 // queue of its own so a hung tool never delays a later probe; the tool is killed
-// at the time-out. A system without the tool (Linux) answers "check in settings".
+// at the time-out. A probe blocks a thread of the given scheduler for up to the
+// time-out, so the app gives it a scheduler for blocking tools rather than the
+// pool its network work runs on. A system without the tool (Linux) answers
+// "check in settings".
 class FileVaultStatusProbe final : public DiskEncryptionProbe {
 public:
     using Tool = FileVaultTool;
