@@ -50,6 +50,27 @@ uint64_t readCounter(const uint8_t* in) {
     return counter;
 }
 
+// Fresh random nonces, drawn from the system's random source in blocks: one
+// draw costs about as much whether it gives 12 bytes or 64 nonces' worth, and
+// it would otherwise be the largest cost of sealing a small payload. Each
+// thread has its own block and every nonce is taken from it once.
+struct NonceBlock {
+    static constexpr size_t nonces = 64;
+    uint8_t bytes[nonces * SessionCipher::nonceBytes];
+    size_t used = sizeof bytes;  // empty until the first draw
+};
+
+void takeFreshNonce(uint8_t* out) {
+    thread_local NonceBlock block;
+    if (block.used + SessionCipher::nonceBytes > sizeof block.bytes) {
+        if (RAND_bytes(block.bytes, static_cast<int>(sizeof block.bytes)) != 1) failLibrary("random nonce");
+        block.used = 0;
+    }
+    std::memcpy(out, block.bytes + block.used, SessionCipher::nonceBytes);
+    OPENSSL_cleanse(block.bytes + block.used, SessionCipher::nonceBytes);  // never handed out twice
+    block.used += SessionCipher::nonceBytes;
+}
+
 }  // namespace
 
 SessionCipher::StreamOrderError::StreamOrderError(uint64_t expected, uint64_t received)
@@ -223,8 +244,8 @@ void SessionCipher::sealWithCounter(uint64_t counter, ByteView plaintext, Stream
     uint8_t* nonce = out + counterBytes;
     if (fixedNonce != nullptr) {
         std::memcpy(nonce, fixedNonce->data(), nonceBytes);
-    } else if (RAND_bytes(nonce, static_cast<int>(nonceBytes)) != 1) {
-        failLibrary("random nonce");
+    } else {
+        takeFreshNonce(nonce);
     }
     uint8_t aad[1 + counterBytes];
     aad[0] = static_cast<uint8_t>(stream);

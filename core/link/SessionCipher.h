@@ -23,7 +23,8 @@ namespace tavelo {
 //   counter (u64, big-endian) | nonce (12) | ciphertext (n) | tag (16)
 //
 // The authenticated data is the stream number byte followed by the 8 counter
-// bytes. Nonces are always fresh random bytes from the system's random source.
+// bytes. Nonces are always fresh random bytes from the system's random source
+// (drawn in blocks per thread; no nonce is ever used twice).
 //
 // The reliable stream runs over an ordered carrier (TCP, the relay's WebSocket),
 // so an honest peer's reliable counters arrive strictly one after the other,

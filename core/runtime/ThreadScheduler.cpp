@@ -81,7 +81,9 @@ public:
             return;
         }
         auto call = std::make_shared<SyncCall>();
-        auto impl = impl_;
+        // A plain pointer: the handler lives in the pool's own context, and a
+        // shared one would keep the pool alive through a handler that never ran.
+        ThreadScheduler::Impl* impl = impl_.get();
         // The handler touches `work` only while the call is pending, that is while
         // this caller still waits for it.
         asio::post(strand_, [impl, call, &work] {
