@@ -144,7 +144,6 @@ private:
     void pollPermissions();
     void systemLog(const std::string& line) const;
     std::string randomPairingCode();
-    bool isMainThread() const { return mainQueue_->isCurrent(); }
 
     // Surroundings.
     HostEnvironment env_;
