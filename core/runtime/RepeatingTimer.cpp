@@ -8,11 +8,14 @@ struct RepeatingTimer::State {
     std::shared_ptr<SerialQueue> queue;
     std::shared_ptr<const Clock> clock;
     std::function<void()> handler;
+    std::shared_ptr<MainRunLoop> runLoop;  // set for main-loop timers
+    TimerMode mode = TimerMode::common;
     mutable std::mutex lock;
     uint64_t generation = 0;
     double interval = 0;
     bool running = false;
     std::shared_ptr<WorkItem> pending;
+    uint64_t heldGeneration = 0;  // the generation whose fire waits for the default mode
 };
 
 RepeatingTimer::RepeatingTimer(std::shared_ptr<SerialQueue> queue, std::shared_ptr<const Clock> clock,
@@ -21,6 +24,13 @@ RepeatingTimer::RepeatingTimer(std::shared_ptr<SerialQueue> queue, std::shared_p
     state_->queue = std::move(queue);
     state_->clock = std::move(clock);
     state_->handler = std::move(handler);
+}
+
+RepeatingTimer::RepeatingTimer(const std::shared_ptr<MainRunLoop>& runLoop, TimerMode mode,
+                               std::shared_ptr<const Clock> clock, std::function<void()> handler)
+    : RepeatingTimer(runLoop->queue(), std::move(clock), std::move(handler)) {
+    state_->runLoop = runLoop;
+    state_->mode = mode;
 }
 
 RepeatingTimer::~RepeatingTimer() { cancel(); }
@@ -74,6 +84,25 @@ void RepeatingTimer::arm(const std::shared_ptr<State>& state, uint64_t generatio
             const double now = strong->clock->uptime();
             if (next < now) next = now + interval;
             arm(strong, generation, next);
+        }
+        if (strong->runLoop && !strong->runLoop->allows(strong->mode)) {
+            // Beats missed while the loop is in another mode collapse into one.
+            {
+                std::lock_guard guard(strong->lock);
+                if (strong->heldGeneration == generation) return;
+                strong->heldGeneration = generation;
+            }
+            strong->runLoop->holdUntilDefaultMode([weak, generation] {
+                auto held = weak.lock();
+                if (!held) return;
+                {
+                    std::lock_guard guard(held->lock);
+                    if (held->heldGeneration == generation) held->heldGeneration = 0;
+                    if (held->generation != generation) return;
+                }
+                held->handler();
+            });
+            return;
         }
         strong->handler();
     });

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/runtime/MainRunLoop.h"
 #include "core/runtime/Scheduler.h"
 
 namespace tavelo {
@@ -15,6 +16,12 @@ namespace tavelo {
 class RepeatingTimer {
 public:
     RepeatingTimer(std::shared_ptr<SerialQueue> queue, std::shared_ptr<const Clock> clock,
+                   std::function<void()> handler);
+    // A main-loop timer: fires on the run loop's queue. A default-mode timer
+    // whose fire falls while the loop is in another mode fires once when the
+    // loop is back in the default mode, then keeps its cadence; a common-mode
+    // timer fires in every mode.
+    RepeatingTimer(const std::shared_ptr<MainRunLoop>& runLoop, TimerMode mode, std::shared_ptr<const Clock> clock,
                    std::function<void()> handler);
     ~RepeatingTimer();
     RepeatingTimer(const RepeatingTimer&) = delete;

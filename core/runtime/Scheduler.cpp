@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/runtime/MainRunLoop.h"
+
 namespace tavelo {
 
 namespace {
@@ -19,6 +21,12 @@ WallTime wallTimeFromReferenceDate(double seconds) {
     using namespace std::chrono;
     const double unixSeconds = seconds + static_cast<double>(kReferenceDateUnixSeconds);
     return WallTime(duration_cast<system_clock::duration>(duration<double>(unixSeconds)));
+}
+
+std::shared_ptr<MainRunLoop> Scheduler::mainRunLoop() {
+    std::lock_guard guard(runLoopLock_);
+    if (!runLoop_) runLoop_ = std::make_shared<MainRunLoop>(mainQueue());
+    return runLoop_;
 }
 
 }  // namespace tavelo

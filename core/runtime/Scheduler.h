@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace tavelo {
@@ -44,6 +45,8 @@ public:
     virtual WallTime now() const = 0;
 };
 
+class MainRunLoop;
+
 // Makes queues and hands out the main queue and the clock. Components receive
 // these instead of reading the real clock or sleeping.
 class Scheduler {
@@ -52,6 +55,13 @@ public:
     virtual std::shared_ptr<SerialQueue> makeQueue(std::string label) = 0;
     virtual std::shared_ptr<SerialQueue> mainQueue() = 0;
     virtual std::shared_ptr<const Clock> clock() const = 0;
+
+    // The main loop (run-loop modes and perform) over mainQueue(), made on first use.
+    std::shared_ptr<MainRunLoop> mainRunLoop();
+
+private:
+    std::mutex runLoopLock_;
+    std::shared_ptr<MainRunLoop> runLoop_;
 };
 
 // Seconds since 2001-01-01 00:00:00 UTC, the reference date of stored dates.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/runtime/MainRunLoop.h"
 #include "core/runtime/Scheduler.h"
 
 namespace tavelo {
@@ -33,6 +34,9 @@ public:
     // Moves only the wall clock: the machine slept or the user changed the date.
     void advanceWallClock(double seconds);
     void setWallClock(WallTime time);
+    // Puts the main loop into `mode`, as a tracked menu or a modal panel does;
+    // back in the default mode, held default-mode timer fires are queued.
+    void setRunLoopMode(RunLoopMode mode) { mainRunLoop()->setMode(mode); }
 
     double uptime() const;
     WallTime now() const;

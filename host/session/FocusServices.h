@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/wire/AppMessages.h"
+
+namespace tavelo {
+
+// What the session controller asks of window focus mode and app control (the
+// frontmost window fitted to the deck's viewport, window controls, the
+// running-app list and icons). Main thread; most calls need Accessibility.
+class FocusServices {
+public:
+    virtual ~FocusServices() = default;
+
+    // True when it took the frontmost window out of full screen.
+    virtual bool exitFullscreenOfFrontmostWindow() = 0;
+    virtual void restoreFocusedWindows() = 0;
+    // Both session teardowns: timer invalidated, generations moved on, mode
+    // back to disabled 960 x 640, the per-window tables emptied.
+    virtual void resetForSessionEnd() = 0;
+    virtual void invalidateWindowFocusTimer() = 0;
+    virtual void cancelFocusLayoutTransitionTimeout() = 0;
+
+    virtual void sendRunningApps() = 0;
+    virtual void activateDockApp(uint32_t pid, const std::string& bundleIdentifier) = 0;
+    virtual void sendAppIcons(const std::vector<std::string>& appIdentifiers) = 0;
+    virtual void setWindowFocusMode(const WindowFocusMode& mode) = 0;
+    virtual void performWindowControl(WindowControlAction action) = 0;
+    virtual bool windowFocusModeEnabled() const = 0;
+
+    // Workspace handlers installed by the controller's start.
+    virtual void applicationActivated() = 0;
+    virtual void hostWindowBecameKey() = 0;
+};
+
+}  // namespace tavelo

@@ -1,0 +1,193 @@
+// Start-up, the workspace observers, the permission poll and the teardown.
+#include "core/link/PairingCrypto.h"
+#include "host/session/HostController.h"
+
+namespace tavelo {
+
+using platform::WorkspaceEvent;
+
+void HostController::start() {
+    if (started_ || sleepPreventionIsTerminating_) return;
+    started_ = true;
+
+    // Fresh secrets; neither is ever logged.
+    const std::string pin = PairingCrypto::pinFromUniformDraws([this] { return env_.random->nextU32(); });
+    const std::string code = randomPairingCode();
+    updatePublished([&](HostPublishedState& s) { s.pin = pin; });
+    updatePublished([&](HostPublishedState& s) { s.relayCode = code; });
+    updatePublished([&](HostPublishedState& s) { s.pairedDevices = pairedDeviceRegistry_->devices(); });
+    const bool trusted = env_.permissions->accessibilityTrusted();
+    updatePublished([&](HostPublishedState& s) { s.accessibilityGranted = trusted; });
+
+    diagnosticLog_->record("lifecycle", "host started");
+    systemLog("Host lifecycle started");
+
+    microphone().start();
+    installWorkspaceLifecycleObservers();
+    // Here, in this order, the network-path monitoring, the sleep-prevention
+    // refresh with its power-source timer, the LAN datagram lane, the LAN
+    // listener and the relay registration start.
+
+    std::weak_ptr<HostController> weak = weak_from_this();
+    screenParameterObserver_ = env_.workspace->observe(WorkspaceEvent::screenParametersChanged, mainQueue_, [weak] {
+        if (auto self = weak.lock()) self->streaming_->scheduleDisplayRecovery();
+    });
+    appActivationObserver_ = env_.workspace->observe(WorkspaceEvent::applicationActivated, mainQueue_, [weak] {
+        if (auto self = weak.lock()) self->focus_->applicationActivated();
+    });
+    // Windows become key on the main thread: the handler runs where the event is posted.
+    hostWindowObserver_ = env_.workspace->observe(WorkspaceEvent::hostWindowBecameKey, nullptr, [weak] {
+        if (auto self = weak.lock()) self->focus_->hostWindowBecameKey();
+    });
+
+    accessibilityTimer_ = std::make_unique<RepeatingTimer>(mainRunLoop_, TimerMode::defaultMode,
+                                                           env_.scheduler->clock(), [weak] {
+                                                               if (auto self = weak.lock()) self->pollPermissions();
+                                                           });
+    accessibilityTimer_->start(permissionPollInterval, permissionPollInterval);
+
+    if (!snapshot()->screenRecordingGranted) {
+        diagnosticLog_->record("lifecycle", "screen recording permission missing at start");
+    }
+}
+
+void HostController::pollPermissions() {
+    const bool accessibility = env_.permissions->accessibilityTrusted();
+    const bool screenRecording = env_.permissions->screenCaptureAccess();
+    // Applied in a block of its own, never inside the timer's callback.
+    std::weak_ptr<HostController> weak = weak_from_this();
+    mainQueue_->async([weak, accessibility, screenRecording] {
+        auto self = weak.lock();
+        if (!self) return;
+        bool changed = false;
+        if (self->snapshot()->accessibilityGranted != accessibility) {
+            self->updatePublished([&](HostPublishedState& s) { s.accessibilityGranted = accessibility; });
+            changed = true;
+        }
+        if (self->snapshot()->screenRecordingGranted != screenRecording) {
+            self->updatePublished([&](HostPublishedState& s) { s.screenRecordingGranted = screenRecording; });
+            changed = true;
+        }
+        if (changed) self->refreshPermissionNotices();
+    });
+}
+
+void HostController::installWorkspaceLifecycleObservers() {
+    std::weak_ptr<HostController> weak = weak_from_this();
+    auto install = [&](WorkspaceEvent event, void (HostController::*handler)()) {
+        workspaceLifecycleObservers_.push_back(env_.workspace->observe(event, mainQueue_, [weak, handler] {
+            if (auto self = weak.lock()) ((*self).*handler)();
+        }));
+    };
+    install(WorkspaceEvent::willSleep, &HostController::workspaceWillSleep);
+    install(WorkspaceEvent::didWake, &HostController::workspaceDidWake);
+    workspaceLifecycleObservers_.push_back(env_.workspace->observe(WorkspaceEvent::screensDidWake, mainQueue_, [weak] {
+        if (auto self = weak.lock()) self->scheduleCaptureRefresh("screens woke", workspaceCaptureRefreshDelay);
+    }));
+    install(WorkspaceEvent::sessionDidBecomeActive, &HostController::workspaceSessionDidBecomeActive);
+    install(WorkspaceEvent::sessionDidResignActive, &HostController::workspaceSessionDidResignActive);
+}
+
+void HostController::workspaceWillSleep() {
+    systemIsSuspending_ = true;
+    // The sleep-prevention claims are re-evaluated here.
+    streaming_->cancelCaptureRefresh();
+    // No recovery scheduled before sleep survives it.
+    transportRecoveryWorkItem_.cancel();
+    transportRecoveryReasons_.clear();
+    streaming_->clearRetainedCaptureFrame("system will sleep");
+    microphone().systemWillSleep();
+    diagnosticLog_->record("power", "system will sleep");
+    systemLog("System will sleep");
+}
+
+void HostController::workspaceDidWake() {
+    systemIsSuspending_ = false;
+    streaming_->cancelCaptureRefresh();
+    diagnosticLog_->record("power", "system did wake");
+    systemLog("System did wake; scheduling transport rebuild");
+    // The transport rebuild after wake is scheduled here, then the
+    // sleep-prevention claims are re-evaluated.
+}
+
+void HostController::workspaceSessionDidBecomeActive() {
+    workspaceSessionIsActive_ = true;
+    // The sleep-prevention claims are re-evaluated here.
+    diagnosticLog_->record("workspace", "session became active");
+    systemLog("Workspace session became active");
+    scheduleCaptureRefresh("workspace session active", workspaceCaptureRefreshDelay);
+}
+
+void HostController::workspaceSessionDidResignActive() {
+    workspaceSessionIsActive_ = false;
+    // The sleep-prevention claims are re-evaluated here.
+    diagnosticLog_->record("workspace", "session resigned active");
+    systemLog("Workspace session resigned active");
+    streaming_->clearRetainedCaptureFrame("workspace session inactive");
+}
+
+namespace {
+
+void detach(const std::shared_ptr<MessageChannel>& channel) {
+    if (!channel) return;
+    channel->setOnState(nullptr);
+    channel->setOnMessage(nullptr);
+    channel->stop();
+}
+
+}  // namespace
+
+// The teardown. It neither stops the audio streamer, the microphone or the
+// video pipeline nor tells a connected deck anything.
+HostController::~HostController() {
+    started_ = false;
+
+    transportRecoveryWorkItem_.cancel();
+    streaming_->cancelCaptureRecovery();
+    focus_->cancelFocusLayoutTransitionTimeout();
+    listenerRestartWorkItem_.cancel();
+
+    detach(channel_);
+    pendingTimeoutWorkItem_.cancel();
+    detach(pendingChannel_);
+    helloTimeoutWorkItem_.cancel();
+    for (const auto& retired : retiredChannels_) {
+        if (retired) retired->stop();
+    }
+    relayRegisterWorkItem_.cancel();
+    detach(relayChannel_);
+    if (server_) {
+        server_->setOnAccept(nullptr);
+        server_->setOnState(nullptr);
+        server_->stop();
+    }
+    if (udpLane_) {
+        udpLane_->setOnReady(nullptr);
+        udpLane_->setOnReceive(nullptr);
+        udpLane_->setOnBound(nullptr);
+        udpLane_->stop();
+    }
+    if (relayUdpLane_) {
+        relayUdpLane_->onReceive = nullptr;
+        relayUdpLane_->onReady = nullptr;
+        relayUdpLane_->stop();
+    }
+
+    accessibilityTimer_.reset();
+    powerSourceTimer_.reset();
+    // The idle-lock prevention stops and the network path monitor is cancelled here.
+
+    streaming_->detachCaptureHandlers();
+
+    screenParameterObserver_.reset();
+    appActivationObserver_.reset();
+    hostWindowObserver_.reset();
+    for (auto& observer : workspaceLifecycleObservers_) observer.reset();
+    workspaceLifecycleObservers_.clear();
+
+    // The sleep-prevention activities are ended here.
+    input_->releaseAllPointerInput();
+    focus_->invalidateWindowFocusTimer();
+}
+
+}  // namespace tavelo

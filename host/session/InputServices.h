@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "core/wire/ByteCoding.h"
+#include "core/wire/ClipboardMessages.h"
+#include "core/wire/Framing.h"
+#include "core/wire/InputMessages.h"
+
+namespace tavelo {
+
+// The callbacks the controller installs on the input router when it creates it.
+struct InputRouterCallbacks {
+    std::function<void()> onActivity;    // router queue, each accepted input frame
+    std::function<void()> onTextInput;   // router queue, before a text item is typed or pasted
+    std::function<void()> onFirstInput;  // router queue, first input of a session
+    std::function<bool(const KeyEvent&)> escapeInterceptor;  // main thread; true when consumed
+};
+
+// What the session controller asks of remote input injection: the keyboard
+// injector, the pointer injector on the main display and the per-session input
+// router (made on first use). Main thread unless a line says otherwise.
+class InputServices {
+public:
+    virtual ~InputServices() = default;
+
+    // Keyboard injector.
+    virtual void copySelection() = 0;
+    virtual void pasteCurrentClipboard() = 0;
+    virtual void installClipboardAndPaste(const Clipboard& clipboard, std::function<void(bool)> completion) = 0;
+    virtual void captureCurrentClipboard(std::function<void(Clipboard)> completion) = 0;
+    virtual void releaseAllKeys() = 0;
+
+    // Pointer injector.
+    virtual void updatePointerDisplay(uint32_t displayID) = 0;
+    virtual void resetPointerSession() = 0;
+    // Mouse-up for every pressed button; any scroll or magnify gesture ended.
+    virtual void releaseAllPointerInput() = 0;
+    virtual void clearPointerMappingRect() = 0;
+
+    // Input router. createInputRouter runs once, before any other router call.
+    virtual void createInputRouter(InputRouterCallbacks callbacks) = 0;
+    virtual void setEscapeExitsFullscreen(bool enabled) = 0;
+    virtual void beginInputSession(uint64_t generation) = 0;
+    // Channel thread: queues one input frame of `session`.
+    virtual void routeInput(const FrameHeader& header, ByteView payload, uint64_t session) = 0;
+    // Forgets the session and releases everything the deck holds down; with
+    // `waitUntilReleased` the call returns after the release has run.
+    virtual void endInputSession(bool waitUntilReleased) = 0;
+};
+
+}  // namespace tavelo

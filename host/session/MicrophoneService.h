@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/link/MessageChannel.h"
+#include "core/wire/ByteCoding.h"
+#include "core/wire/Framing.h"
+#include "core/wire/HelloMessages.h"
+
+namespace tavelo {
+
+// The microphone's availability as the Sound menu shows it.
+struct MicrophoneMenuState {
+    bool driverInstalled = false;
+    bool virtualMicrophoneLive = false;
+    bool driverNeedsUpdate = false;
+    bool installing = false;
+    bool operator==(const MicrophoneMenuState&) const = default;
+};
+
+// What the controller and the shell ask of the microphone service (the deck's
+// microphone played into the virtual microphone, dictation hotkeys). Main
+// thread unless a line says otherwise.
+class MicrophoneService {
+public:
+    virtual ~MicrophoneService() = default;
+    // Once per run: undoes what a crashed run left held or switched, then starts observing.
+    virtual void start() = 0;
+    virtual void systemWillSleep() = 0;
+    virtual void connectionActivated(uint64_t generation) = 0;
+    virtual void sessionDidBegin(const std::shared_ptr<MessageChannel>& channel, ClientCapabilities capabilities,
+                                 uint64_t generation) = 0;
+    virtual void sessionDidEnd() = 0;
+    // First step at quit: voice input ended, fallback reset, playout stopped.
+    virtual void prepareForTermination() = 0;
+    // Channel thread.
+    virtual bool handles(MessageType type) const = 0;
+    virtual void route(const FrameHeader& header, ByteView payload, uint64_t session) = 0;
+
+    virtual MicrophoneMenuState menuState() = 0;
+    // The completion gets nothing on success or the failure's description.
+    virtual void installDriver(std::function<void(std::optional<std::string>)> completion) = 0;
+    virtual void uninstallDriver(std::function<void(std::optional<std::string>)> completion) = 0;
+};
+
+}  // namespace tavelo
