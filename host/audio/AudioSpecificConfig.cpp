@@ -9,11 +9,11 @@ namespace {
 constexpr uint8_t aacLowComplexity = 2;
 
 // A descriptor length: up to four 7-bit groups, the high bit saying "more".
-// Nothing when the bytes end inside it.
-std::optional<size_t> readDescriptorLength(ByteView data, size_t& offset) {
+// Nothing when the enclosing descriptor (ending at `end`) ends inside it.
+std::optional<size_t> readDescriptorLength(ByteView data, size_t& offset, size_t end) {
     size_t length = 0;
     for (int i = 0; i < 4; ++i) {
-        if (offset >= data.size()) return std::nullopt;
+        if (offset >= end) return std::nullopt;
         const uint8_t b = data[offset++];
         length = (length << 7) | (b & 0x7F);
         if ((b & 0x80) == 0) break;
@@ -27,7 +27,7 @@ bool walkDescriptors(ByteView data, size_t offset, size_t end, std::optional<Aud
                      bool& sawTag5) {
     while (offset < end) {
         const uint8_t tag = data[offset++];
-        const auto length = readDescriptorLength(data, offset);
+        const auto length = readDescriptorLength(data, offset, end);
         if (!length || *length > end - offset) return false;
         const size_t bodyEnd = offset + *length;
         switch (tag) {
