@@ -7,6 +7,7 @@ find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(AVAHI IMPORTED_TARGET avahi-client)
 pkg_check_modules(FFMPEG IMPORTED_TARGET libavcodec libavutil libswscale)
+pkg_check_modules(SWRESAMPLE IMPORTED_TARGET libswresample)
 pkg_check_modules(X265 IMPORTED_TARGET x265)
 pkg_check_modules(PNG IMPORTED_TARGET libpng)
 # Keyboard and pointer injection into an X display; Xlib only for the tests' X client.
