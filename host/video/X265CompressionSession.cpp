@@ -130,27 +130,31 @@ int X265CompressionSession::setFrameRate(int fps, int maxKeyFrameInterval, int m
 }
 
 int X265CompressionSession::applyRate() {
-    // x265 spends bitrate/fps per frame with the frame rate it was opened
-    // with; when frames really come at fps_, the rates it is given are scaled
-    // so that a second of frames still costs what was asked.
-    double scale = encoder_ ? static_cast<double>(openedFps_) / fps_ : 1.0;
-    auto kbit = [scale](double bits) { return std::max(1, static_cast<int>(bits * scale / 1000.0 + 0.5)); };
+    // The average is held at a constant rate (VBV maxrate equal to the bit
+    // rate); the data-rate limit becomes the VBV buffer, so a burst stays
+    // within the bytes allowed per window.
+    auto kbit = [](double bits) { return std::max(1, static_cast<int>(bits / 1000.0 + 0.5)); };
     param_->rc.bitrate = kbit(static_cast<double>(averageBitsPerSecond_));
-    double limitBits = static_cast<double>(rateLimitBytes_) * 8.0;
-    param_->rc.vbvMaxBitrate = std::max(kbit(limitBits / rateLimitSeconds_), param_->rc.bitrate);
-    param_->rc.vbvBufferSize = kbit(limitBits);
-    if (!encoder_) return compression_status::ok;
-    return x265_encoder_reconfig(encoder_, param_) == 0 ? compression_status::ok : compression_status::invalidArgument;
+    param_->rc.vbvMaxBitrate = param_->rc.bitrate;
+    param_->rc.vbvBufferSize = std::max(kbit(static_cast<double>(rateLimitBytes_) * 8.0), param_->rc.bitrate);
+    param_->fpsNum = static_cast<uint32_t>(fps_);
+    param_->fpsDenom = 1;
+    // x265 3.5 accepts x265_encoder_reconfig for rates but its rate control
+    // keeps the values it was opened with. The encoder is opened again with
+    // the new values before the next frame, which then starts with an IDR.
+    if (encoder_) reopenPending_ = true;
+    return compression_status::ok;
+}
+
+int X265CompressionSession::openEncoder() {
+    encoder_ = x265_encoder_open(param_);
+    return encoder_ ? compression_status::ok : compression_status::sessionUnavailable;
 }
 
 int X265CompressionSession::prepareToEncodeFrames() {
     if (encoder_) return compression_status::ok;
-    param_->fpsNum = static_cast<uint32_t>(fps_);
-    param_->fpsDenom = 1;
     applyRate();
-    openedFps_ = fps_;
-    encoder_ = x265_encoder_open(param_);
-    if (!encoder_) return compression_status::sessionUnavailable;
+    if (openEncoder() != compression_status::ok) return compression_status::sessionUnavailable;
     picture_ = x265_picture_alloc();
     pictureOut_ = x265_picture_alloc();
     x265_picture_init(param_, picture_);
@@ -191,6 +195,15 @@ int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, plat
                        static_cast<uint8_t*>(picture_->planes[2]), nullptr};
     const int dstStride[4] = {picture_->stride[0], picture_->stride[1], picture_->stride[2], 0};
     sws_scale(toPlanar_, src, srcStride, 0, height_, dst, dstStride);
+
+    if (reopenPending_) {
+        reopenPending_ = false;
+        x265_encoder_close(encoder_);
+        if (openEncoder() != compression_status::ok) {
+            invalidate();
+            return fail(compression_status::sessionUnavailable);
+        }
+    }
 
     bool key = options.forceKeyFrame;
     if (lastKeyFramePts_) {

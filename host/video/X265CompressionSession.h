@@ -21,9 +21,10 @@ int x265PoolThreadCount();
 // An HEVC compression session over x265: ultrafast, zero-latency tuning (no
 // B-frames, no lookahead, one frame thread, so every frame comes out of the
 // call that submitted it), Main profile, closed GOPs so forced key frames are
-// IDR, BT.709 video range tags, average bit rate with a VBV (the data-rate
-// limit), and key frames at most every N frames or N seconds of presentation
-// time. x265 has no long-term references: asking for them is refused.
+// IDR, BT.709 video range tags, a constant average bit rate with the data-rate
+// limit as VBV buffer, and key frames at most every N frames or N seconds of
+// presentation time. A changed rate or frame rate reopens x265 before the next
+// frame (an IDR). x265 has no long-term references: asking for them is refused.
 class X265CompressionSession : public CompressionSession {
 public:
     static std::unique_ptr<X265CompressionSession> create(int width, int height, bool lowLatency, int& status);
@@ -43,6 +44,7 @@ public:
 private:
     X265CompressionSession(int width, int height);
     int applyRate();
+    int openEncoder();
 
     struct Submission {
         platform::MediaTime pts;
@@ -58,13 +60,13 @@ private:
     SwsContext* toPlanar_ = nullptr;  // NV12 -> I420
     std::vector<uint8_t> planar_;
 
-    int openedFps_ = 30;  // x265 cannot change its frame rate after opening
     int fps_ = 30;
     int64_t averageBitsPerSecond_ = 6'000'000;
     int64_t rateLimitBytes_ = 937'500;
     int rateLimitSeconds_ = 1;
     int maxKeyFrameInterval_ = 60;
     int maxKeyFrameIntervalSeconds_ = 2;
+    bool reopenPending_ = false;  // rates changed: reopen before the next frame
 
     int64_t nextPictureNumber_ = 0;
     std::optional<platform::MediaTime> lastKeyFramePts_;
