@@ -1,0 +1,499 @@
+#include "platform/linux/X11ScreenCapture.h"
+
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace tavelo::platform {
+
+namespace {
+
+constexpr int errorConnection = -3900;
+constexpr int errorNoSharedMemory = -3901;
+constexpr int errorCapture = -3902;
+constexpr int errorConfiguration = -3903;
+constexpr int maximumOutputDimension = 16384;
+
+// --- RAII wrappers -----------------------------------------------------------
+
+struct ConnectionDeleter {
+    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+struct SwsDeleter {
+    void operator()(SwsContext* c) const { sws_freeContext(c); }
+};
+using Scaler = std::unique_ptr<SwsContext, SwsDeleter>;
+
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using Frame = std::unique_ptr<AVFrame, FrameDeleter>;
+
+struct ScreenInfo {
+    xcb_window_t root = 0;
+    int width = 0;
+    int height = 0;
+    int depth = 0;
+};
+
+// Opens the display; empty when it cannot be opened.
+Connection connect(const std::string& name, ScreenInfo& screen) {
+    int screenNumber = 0;
+    Connection c(xcb_connect(name.empty() ? nullptr : name.c_str(), &screenNumber));
+    if (!c || xcb_connection_has_error(c.get())) return nullptr;
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
+    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) return nullptr;
+    screen.root = it.data->root;
+    screen.width = it.data->width_in_pixels;
+    screen.height = it.data->height_in_pixels;
+    screen.depth = it.data->root_depth;
+    return c;
+}
+
+// MIT-SHM 1.2 or later (memfd segments).
+bool hasSharedMemory(xcb_connection_t* c) {
+    Reply<xcb_shm_query_version_reply_t> version(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+    return version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2));
+}
+
+// A memfd segment attached to the server and mapped here.
+class SharedSegment {
+public:
+    static std::unique_ptr<SharedSegment> create(xcb_connection_t* c, size_t size) {
+        int fd = memfd_create("tavelo-capture", MFD_CLOEXEC);
+        if (fd < 0) return nullptr;
+        if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            close(fd);
+            return nullptr;
+        }
+        void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (memory == MAP_FAILED) {
+            close(fd);
+            return nullptr;
+        }
+        std::unique_ptr<SharedSegment> segment(new SharedSegment(c, static_cast<uint8_t*>(memory), size));
+        segment->id_ = xcb_generate_id(c);
+        // xcb sends the descriptor and closes it.
+        auto cookie = xcb_shm_attach_fd_checked(c, segment->id_, fd, 0);
+        Reply<xcb_generic_error_t> error(xcb_request_check(c, cookie));
+        if (error) return nullptr;
+        segment->attached_ = true;
+        return segment;
+    }
+    ~SharedSegment() {
+        if (attached_ && !xcb_connection_has_error(connection_)) xcb_shm_detach(connection_, id_);
+        munmap(memory_, size_);
+    }
+    SharedSegment(const SharedSegment&) = delete;
+    SharedSegment& operator=(const SharedSegment&) = delete;
+    uint32_t id() const { return id_; }
+    uint8_t* data() const { return memory_; }
+
+private:
+    SharedSegment(xcb_connection_t* c, uint8_t* memory, size_t size) : connection_(c), memory_(memory), size_(size) {}
+    xcb_connection_t* connection_;
+    uint8_t* memory_;
+    size_t size_;
+    uint32_t id_ = 0;
+    bool attached_ = false;
+};
+
+void noFree(void*, uint8_t*) {}
+
+int conversionThreads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::clamp(cpus / 2, 1, 4);
+}
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+int64_t monotonicNanos() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::exception_ptr failure(int code, const std::string& what) {
+    return std::make_exception_ptr(CaptureFailure(code, what));
+}
+
+bool validConfiguration(const CaptureConfiguration& config) {
+    return config.width > 0 && config.height > 0 && config.width <= maximumOutputDimension &&
+           config.height <= maximumOutputDimension && config.minimumFrameIntervalTimescale > 0;
+}
+
+}  // namespace
+
+// --- The stream ----------------------------------------------------------------
+
+class X11CaptureStream : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
+public:
+    X11CaptureStream(std::string displayName, CaptureConfiguration configuration,
+                     std::weak_ptr<CaptureStreamDelegate> delegate, std::shared_ptr<SerialQueue> sampleQueue)
+        : worker_(std::make_shared<Worker>()) {
+        worker_->displayName = std::move(displayName);
+        worker_->configuration = std::move(configuration);
+        worker_->delegate = std::move(delegate);
+        worker_->sampleQueue = std::move(sampleQueue);
+    }
+
+    ~X11CaptureStream() override { stopWorker(); }
+
+    void startCapture(Completion completion) override {
+        auto error = worker_->open();
+        if (!error) {
+            worker_->stream = weak_from_this();
+            std::lock_guard lock(worker_->mutex);
+            worker_->stopRequested = false;
+            thread_ = std::thread([worker = worker_]() { worker->run(); });
+        }
+        if (completion) completion(error);
+    }
+
+    void stopCapture(Completion completion) override {
+        stopWorker();
+        if (completion) completion(nullptr);
+    }
+
+    void updateConfiguration(const CaptureConfiguration& configuration, Completion completion) override {
+        if (!validConfiguration(configuration)) {
+            if (completion) completion(failure(errorConfiguration, "invalid capture configuration"));
+            return;
+        }
+        {
+            std::lock_guard lock(worker_->mutex);
+            worker_->configuration = configuration;
+            worker_->configurationChanged = true;
+        }
+        worker_->wake.notify_all();
+        if (completion) completion(nullptr);
+    }
+
+private:
+    struct Worker : std::enable_shared_from_this<Worker> {
+        std::string displayName;
+        std::weak_ptr<CaptureStreamDelegate> delegate;
+        std::shared_ptr<SerialQueue> sampleQueue;
+        std::weak_ptr<X11CaptureStream> stream;
+
+        std::mutex mutex;  // guards configuration, configurationChanged, stopRequested
+        std::condition_variable wake;
+        CaptureConfiguration configuration;
+        bool configurationChanged = true;
+        bool stopRequested = false;
+        std::atomic<int> samplesQueued{0};
+
+        // Capture thread only (after open).
+        Connection connection;
+        ScreenInfo screen;
+        std::unique_ptr<SharedSegment> segments[2];
+        int current = 0;
+        bool havePrevious = false;
+        Rect previousRegion;
+        Scaler scaler;
+        Rect scalerSource;
+        Rect scalerDestination;
+        int threads = conversionThreads();
+
+        std::exception_ptr open() {
+            connection = connect(displayName, screen);
+            if (!connection) return failure(errorConnection, "cannot open X display " + displayName);
+            if (!hasSharedMemory(connection.get())) {
+                return failure(errorNoSharedMemory, "X display offers no MIT-SHM 1.2");
+            }
+            size_t bytes = static_cast<size_t>(screen.width) * static_cast<size_t>(screen.height) * 4;
+            for (auto& segment : segments) {
+                segment = SharedSegment::create(connection.get(), bytes);
+                if (!segment) return failure(errorNoSharedMemory, "cannot attach a shared-memory segment");
+            }
+            return nullptr;
+        }
+
+        Rect sourceRegion(const CaptureConfiguration& config) const {
+            Rect full{0, 0, screen.width, screen.height};
+            if (!config.sourceRect) return full;
+            const auto& r = *config.sourceRect;
+            int x0 = std::clamp(static_cast<int>(std::floor(r.x)), 0, screen.width - 1);
+            int y0 = std::clamp(static_cast<int>(std::floor(r.y)), 0, screen.height - 1);
+            int x1 = std::clamp(static_cast<int>(std::ceil(r.x + r.width)), x0 + 1, screen.width);
+            int y1 = std::clamp(static_cast<int>(std::ceil(r.y + r.height)), y0 + 1, screen.height);
+            return {x0, y0, x1 - x0, y1 - y0};
+        }
+
+        // Where the picture goes in the output: everything, or the destination
+        // rectangle (fitted to the source's aspect when asked), on even pixels.
+        static Rect destinationArea(const CaptureConfiguration& config, const Rect& source) {
+            Rect all{0, 0, config.width, config.height};
+            if (!config.destinationRect) return all;
+            double x = config.destinationRect->x, y = config.destinationRect->y;
+            double w = config.destinationRect->width, h = config.destinationRect->height;
+            if (config.preservesAspectRatio && source.width > 0 && source.height > 0) {
+                double scale = std::min(w / source.width, h / source.height);
+                double fw = source.width * scale, fh = source.height * scale;
+                x += (w - fw) / 2;
+                y += (h - fh) / 2;
+                w = fw;
+                h = fh;
+            }
+            auto even = [](double v) { return static_cast<int>(std::lround(v / 2)) * 2; };
+            Rect area{even(x), even(y), even(w), even(h)};
+            area.x = std::clamp(area.x, 0, config.width);
+            area.y = std::clamp(area.y, 0, config.height);
+            area.width = std::clamp(area.width, 0, config.width - area.x);
+            area.height = std::clamp(area.height, 0, config.height - area.y);
+            return area;
+        }
+
+        bool prepareScaler(const Rect& source, const Rect& destination) {
+            if (scaler && source == scalerSource && destination == scalerDestination) return true;
+            scaler.reset(sws_alloc_context());
+            if (!scaler) return false;
+            SwsContext* s = scaler.get();
+            av_opt_set_int(s, "srcw", source.width, 0);
+            av_opt_set_int(s, "srch", source.height, 0);
+            av_opt_set_int(s, "src_format", AV_PIX_FMT_BGR0, 0);
+            av_opt_set_int(s, "dstw", destination.width, 0);
+            av_opt_set_int(s, "dsth", destination.height, 0);
+            av_opt_set_int(s, "dst_format", AV_PIX_FMT_NV12, 0);
+            av_opt_set_int(s, "sws_flags", SWS_BILINEAR, 0);
+            av_opt_set_int(s, "threads", threads, 0);
+            if (sws_init_context(s, nullptr, nullptr) < 0) {
+                scaler.reset();
+                return false;
+            }
+            // Full-range RGB in, BT.709 video range out: the matrix the stream signals.
+            const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+            sws_setColorspaceDetails(s, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+            scalerSource = source;
+            scalerDestination = destination;
+            return true;
+        }
+
+        // Converts `width` x `height` BGR0 pixels (rows `stride` bytes apart) into
+        // a new frame of the configured size.
+        std::shared_ptr<NV12Frame> convert(const uint8_t* pixels, size_t stride, int width, int height,
+                                           const CaptureConfiguration& config) {
+            Rect source{0, 0, width, height};
+            auto frame = NV12Frame::make(config.width, config.height);
+            Rect area = destinationArea(config, source);
+            if (area.width < 2 || area.height < 2) return frame;
+            if (!prepareScaler(source, area)) return nullptr;
+
+            Frame in(av_frame_alloc());
+            Frame out(av_frame_alloc());
+            if (!in || !out) return nullptr;
+            // Both frames own their memory through buf[0] (freed by nobody), so
+            // swscale's threads work on them in place.
+            in->buf[0] = av_buffer_create(const_cast<uint8_t*>(pixels), static_cast<size_t>(height) * stride, noFree,
+                                          nullptr, AV_BUFFER_FLAG_READONLY);
+            in->data[0] = const_cast<uint8_t*>(pixels);
+            in->linesize[0] = static_cast<int>(stride);
+            in->width = source.width;
+            in->height = source.height;
+            in->format = AV_PIX_FMT_BGR0;
+
+            out->buf[0] = av_buffer_create(frame->y.data(), frame->y.size(), noFree, nullptr, 0);
+            out->buf[1] = av_buffer_create(frame->uv.data(), frame->uv.size(), noFree, nullptr, 0);
+            out->data[0] = frame->rowY(area.y) + area.x;
+            out->data[1] = frame->rowUV(area.y / 2) + area.x;
+            out->linesize[0] = frame->strideY;
+            out->linesize[1] = frame->strideUV;
+            out->width = area.width;
+            out->height = area.height;
+            out->format = AV_PIX_FMT_NV12;
+            if (!in->buf[0] || !out->buf[0] || !out->buf[1]) return nullptr;
+            if (sws_scale_frame(scaler.get(), out.get(), in.get()) < 0) return nullptr;
+            return frame;
+        }
+
+        void post(CaptureSample sample) {
+            auto queue = sampleQueue;
+            samplesQueued.fetch_add(1);
+            queue->async([self = shared_from_this(), sample = std::move(sample)]() {
+                self->samplesQueued.fetch_sub(1);
+                auto owner = self->stream.lock();
+                auto target = self->delegate.lock();
+                if (owner && target) target->streamDidOutputSample(*owner, sample);
+            });
+        }
+
+        void postStop(const std::string& message) {
+            sampleQueue->async([self = shared_from_this(), message]() {
+                auto owner = self->stream.lock();
+                auto target = self->delegate.lock();
+                if (owner && target) target->streamDidStop(*owner, failure(errorCapture, message));
+            });
+        }
+
+        void run() {
+            using Clock = std::chrono::steady_clock;
+            auto next = Clock::now();
+            bool first = true;
+            while (true) {
+                CaptureConfiguration config;
+                {
+                    std::unique_lock lock(mutex);
+                    wake.wait_until(lock, next, [this] { return stopRequested || configurationChanged; });
+                    if (stopRequested) return;
+                    if (configurationChanged) {
+                        configurationChanged = false;
+                        first = true;  // a new geometry always gives a picture
+                    }
+                    config = configuration;
+                }
+                auto interval = std::chrono::nanoseconds(1'000'000'000 / config.minimumFrameIntervalTimescale);
+                next = std::max(next + interval, Clock::now());
+
+                // A consumer that fell behind by the queue depth skips this frame.
+                if (samplesQueued.load() >= std::max(config.queueDepth, 1)) continue;
+
+                Rect source = sourceRegion(config);
+                auto& segment = segments[current];
+                xcb_connection_t* c = connection.get();
+                auto cookie = xcb_shm_get_image(c, screen.root, static_cast<int16_t>(source.x),
+                                                static_cast<int16_t>(source.y), static_cast<uint16_t>(source.width),
+                                                static_cast<uint16_t>(source.height), ~0u,
+                                                XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id(), 0);
+                xcb_generic_error_t* rawError = nullptr;
+                Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookie, &rawError));
+                Reply<xcb_generic_error_t> error(rawError);
+                if (xcb_connection_has_error(c)) {
+                    postStop("X display connection lost");
+                    return;
+                }
+                if (!reply || error) continue;  // the region may be moving off screen; try again
+
+                // The server wrote the region as rows of source.width pixels at the
+                // start of the segment.
+                int64_t pts = monotonicNanos();
+                size_t rowBytes = static_cast<size_t>(source.width) * 4;
+                size_t bytes = rowBytes * static_cast<size_t>(source.height);
+                bool unchanged = !first && havePrevious && previousRegion == source &&
+                                 std::memcmp(segment->data(), segments[1 - current]->data(), bytes) == 0;
+                first = false;
+                if (unchanged) {
+                    CaptureSample idle;
+                    idle.frameStatus = static_cast<int>(CaptureFrameStatus::idle);
+                    idle.presentationTime = MediaTime::fromNanos(pts);
+                    post(std::move(idle));
+                    continue;
+                }
+                auto frame = convert(segment->data(), rowBytes, source.width, source.height, config);
+                havePrevious = true;
+                previousRegion = source;
+                current = 1 - current;
+                if (!frame) continue;
+
+                CaptureSample sample;
+                sample.frameStatus = static_cast<int>(CaptureFrameStatus::complete);
+                sample.image = std::move(frame);
+                sample.presentationTime = MediaTime::fromNanos(pts);
+                post(std::move(sample));
+            }
+        }
+    };
+
+    void stopWorker() {
+        {
+            std::lock_guard lock(worker_->mutex);
+            worker_->stopRequested = true;
+        }
+        worker_->wake.notify_all();
+        if (thread_.joinable()) {
+            if (thread_.get_id() == std::this_thread::get_id()) {
+                thread_.detach();  // the worker keeps its own state alive
+            } else {
+                thread_.join();
+            }
+        }
+    }
+
+    std::shared_ptr<Worker> worker_;
+    std::thread thread_;
+};
+
+// --- The facility --------------------------------------------------------------
+
+std::shared_ptr<X11ScreenCapture> X11ScreenCapture::create(std::string displayName,
+                                                           std::shared_ptr<DiagnosticSink> diagnostics) {
+    return std::shared_ptr<X11ScreenCapture>(new X11ScreenCapture(std::move(displayName), std::move(diagnostics)));
+}
+
+X11ScreenCapture::X11ScreenCapture(std::string displayName, std::shared_ptr<DiagnosticSink> diagnostics)
+    : displayName_(std::move(displayName)), diagnostics_(std::move(diagnostics)) {}
+
+void X11ScreenCapture::log(const std::string& message) {
+    if (diagnostics_) diagnostics_->record("capture", message);
+}
+
+void X11ScreenCapture::getShareableContent(ContentCompletion completion) {
+    ScreenInfo screen;
+    auto connection = connect(displayName_, screen);
+    if (!connection) {
+        log("X display unavailable");
+        completion(std::nullopt, failure(errorConnection, "cannot open X display " + displayName_));
+        return;
+    }
+    ShareableContent content;
+    content.displays.push_back(
+        {displayID, {0, 0, static_cast<double>(screen.width), static_cast<double>(screen.height)}});
+    completion(std::move(content), nullptr);
+}
+
+std::shared_ptr<CaptureStream> X11ScreenCapture::makeStream(const CaptureContentFilter& filter,
+                                                            const CaptureConfiguration& configuration,
+                                                            std::weak_ptr<CaptureStreamDelegate> delegate,
+                                                            std::shared_ptr<SerialQueue> sampleQueue) {
+    if (filter.kind != CaptureContentFilter::Kind::display) {
+        throw CaptureFailure(errorConfiguration, "window capture is not offered on X11");
+    }
+    if (!validConfiguration(configuration) || !sampleQueue) {
+        throw CaptureFailure(errorConfiguration, "invalid capture configuration");
+    }
+    return std::make_shared<X11CaptureStream>(displayName_, configuration, std::move(delegate),
+                                              std::move(sampleQueue));
+}
+
+bool X11ScreenCapture::canCapture() {
+    ScreenInfo screen;
+    auto connection = connect(displayName_, screen);
+    return connection && hasSharedMemory(connection.get()) && screen.depth == 24;
+}
+
+}  // namespace tavelo::platform
