@@ -1,6 +1,7 @@
 #include "platform/linux/X11ScreenCapture.h"
 
-#include <sched.h>
+#include "platform/linux/NV12Converter.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,13 +19,6 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
-extern "C" {
-#include <libavutil/buffer.h>
-#include <libavutil/frame.h>
-#include <libavutil/opt.h>
-#include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
-}
 
 namespace tavelo::platform {
 
@@ -48,16 +42,6 @@ struct FreeDeleter {
 };
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
-
-struct SwsDeleter {
-    void operator()(SwsContext* c) const { sws_freeContext(c); }
-};
-using Scaler = std::unique_ptr<SwsContext, SwsDeleter>;
-
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using Frame = std::unique_ptr<AVFrame, FrameDeleter>;
 
 struct ScreenInfo {
     xcb_window_t root = 0;
@@ -128,15 +112,6 @@ private:
     uint32_t id_ = 0;
     bool attached_ = false;
 };
-
-void noFree(void*, uint8_t*) {}
-
-int conversionThreads() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
-    return std::clamp(cpus / 2, 1, 4);
-}
 
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
@@ -226,10 +201,7 @@ private:
         int current = 0;
         bool havePrevious = false;
         Rect previousRegion;
-        Scaler scaler;
-        Rect scalerSource;
-        Rect scalerDestination;
-        int threads = conversionThreads();
+        NV12Converter converter;
 
         std::exception_ptr open() {
             connection = connect(displayName, screen);
@@ -254,92 +226,6 @@ private:
             int x1 = std::clamp(static_cast<int>(std::ceil(r.x + r.width)), x0 + 1, screen.width);
             int y1 = std::clamp(static_cast<int>(std::ceil(r.y + r.height)), y0 + 1, screen.height);
             return {x0, y0, x1 - x0, y1 - y0};
-        }
-
-        // Where the picture goes in the output: everything, or the destination
-        // rectangle (fitted to the source's aspect when asked), on even pixels.
-        static Rect destinationArea(const CaptureConfiguration& config, const Rect& source) {
-            Rect all{0, 0, config.width, config.height};
-            if (!config.destinationRect) return all;
-            double x = config.destinationRect->x, y = config.destinationRect->y;
-            double w = config.destinationRect->width, h = config.destinationRect->height;
-            if (config.preservesAspectRatio && source.width > 0 && source.height > 0) {
-                double scale = std::min(w / source.width, h / source.height);
-                double fw = source.width * scale, fh = source.height * scale;
-                x += (w - fw) / 2;
-                y += (h - fh) / 2;
-                w = fw;
-                h = fh;
-            }
-            auto even = [](double v) { return static_cast<int>(std::lround(v / 2)) * 2; };
-            Rect area{even(x), even(y), even(w), even(h)};
-            area.x = std::clamp(area.x, 0, config.width);
-            area.y = std::clamp(area.y, 0, config.height);
-            area.width = std::clamp(area.width, 0, config.width - area.x);
-            area.height = std::clamp(area.height, 0, config.height - area.y);
-            return area;
-        }
-
-        bool prepareScaler(const Rect& source, const Rect& destination) {
-            if (scaler && source == scalerSource && destination == scalerDestination) return true;
-            scaler.reset(sws_alloc_context());
-            if (!scaler) return false;
-            SwsContext* s = scaler.get();
-            av_opt_set_int(s, "srcw", source.width, 0);
-            av_opt_set_int(s, "srch", source.height, 0);
-            av_opt_set_int(s, "src_format", AV_PIX_FMT_BGR0, 0);
-            av_opt_set_int(s, "dstw", destination.width, 0);
-            av_opt_set_int(s, "dsth", destination.height, 0);
-            av_opt_set_int(s, "dst_format", AV_PIX_FMT_NV12, 0);
-            av_opt_set_int(s, "sws_flags", SWS_BILINEAR, 0);
-            av_opt_set_int(s, "threads", threads, 0);
-            if (sws_init_context(s, nullptr, nullptr) < 0) {
-                scaler.reset();
-                return false;
-            }
-            // Full-range RGB in, BT.709 video range out: the matrix the stream signals.
-            const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-            sws_setColorspaceDetails(s, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-            scalerSource = source;
-            scalerDestination = destination;
-            return true;
-        }
-
-        // Converts `width` x `height` BGR0 pixels (rows `stride` bytes apart) into
-        // a new frame of the configured size.
-        std::shared_ptr<NV12Frame> convert(const uint8_t* pixels, size_t stride, int width, int height,
-                                           const CaptureConfiguration& config) {
-            Rect source{0, 0, width, height};
-            auto frame = NV12Frame::make(config.width, config.height);
-            Rect area = destinationArea(config, source);
-            if (area.width < 2 || area.height < 2) return frame;
-            if (!prepareScaler(source, area)) return nullptr;
-
-            Frame in(av_frame_alloc());
-            Frame out(av_frame_alloc());
-            if (!in || !out) return nullptr;
-            // Both frames own their memory through buf[0] (freed by nobody), so
-            // swscale's threads work on them in place.
-            in->buf[0] = av_buffer_create(const_cast<uint8_t*>(pixels), static_cast<size_t>(height) * stride, noFree,
-                                          nullptr, AV_BUFFER_FLAG_READONLY);
-            in->data[0] = const_cast<uint8_t*>(pixels);
-            in->linesize[0] = static_cast<int>(stride);
-            in->width = source.width;
-            in->height = source.height;
-            in->format = AV_PIX_FMT_BGR0;
-
-            out->buf[0] = av_buffer_create(frame->y.data(), frame->y.size(), noFree, nullptr, 0);
-            out->buf[1] = av_buffer_create(frame->uv.data(), frame->uv.size(), noFree, nullptr, 0);
-            out->data[0] = frame->rowY(area.y) + area.x;
-            out->data[1] = frame->rowUV(area.y / 2) + area.x;
-            out->linesize[0] = frame->strideY;
-            out->linesize[1] = frame->strideUV;
-            out->width = area.width;
-            out->height = area.height;
-            out->format = AV_PIX_FMT_NV12;
-            if (!in->buf[0] || !out->buf[0] || !out->buf[1]) return nullptr;
-            if (sws_scale_frame(scaler.get(), out.get(), in.get()) < 0) return nullptr;
-            return frame;
         }
 
         void post(CaptureSample sample) {
@@ -414,7 +300,7 @@ private:
                     post(std::move(idle));
                     continue;
                 }
-                auto frame = convert(segment->data(), rowBytes, source.width, source.height, config);
+                auto frame = converter.convert(segment->data(), rowBytes, source.width, source.height, config);
                 havePrevious = true;
                 previousRegion = source;
                 current = 1 - current;
