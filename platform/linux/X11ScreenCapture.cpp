@@ -18,6 +18,7 @@
 
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 
 namespace tavelo::platform {
@@ -113,6 +114,13 @@ private:
     bool attached_ = false;
 };
 
+// XFIXES 2 or later gives the cursor image.
+bool hasCursorImages(xcb_connection_t* c) {
+    Reply<xcb_xfixes_query_version_reply_t> version(
+        xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+    return version && version->major_version >= 2;
+}
+
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
     bool operator==(const Rect&) const = default;
@@ -197,6 +205,7 @@ private:
         // Capture thread only (after open).
         Connection connection;
         ScreenInfo screen;
+        bool cursorImages = false;
         std::unique_ptr<SharedSegment> segments[2];
         int current = 0;
         bool havePrevious = false;
@@ -209,6 +218,7 @@ private:
             if (!hasSharedMemory(connection.get())) {
                 return failure(errorNoSharedMemory, "X display offers no MIT-SHM 1.2");
             }
+            cursorImages = hasCursorImages(connection.get());
             size_t bytes = static_cast<size_t>(screen.width) * static_cast<size_t>(screen.height) * 4;
             for (auto& segment : segments) {
                 segment = SharedSegment::create(connection.get(), bytes);
@@ -226,6 +236,34 @@ private:
             int x1 = std::clamp(static_cast<int>(std::ceil(r.x + r.width)), x0 + 1, screen.width);
             int y1 = std::clamp(static_cast<int>(std::ceil(r.y + r.height)), y0 + 1, screen.height);
             return {x0, y0, x1 - x0, y1 - y0};
+        }
+
+        // Blends the pointer (premultiplied ARGB from XFIXES) into the captured
+        // region, which lies packed at the start of `pixels`.
+        void drawCursor(uint8_t* pixels, const Rect& region) {
+            xcb_connection_t* c = connection.get();
+            Reply<xcb_xfixes_get_cursor_image_reply_t> cursor(
+                xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+            if (!cursor) return;
+            const uint32_t* image = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
+            int left = cursor->x - cursor->xhot - region.x;
+            int top = cursor->y - cursor->yhot - region.y;
+            for (int row = 0; row < cursor->height; ++row) {
+                int y = top + row;
+                if (y < 0 || y >= region.height) continue;
+                for (int col = 0; col < cursor->width; ++col) {
+                    int x = left + col;
+                    if (x < 0 || x >= region.width) continue;
+                    uint32_t argb = image[static_cast<size_t>(row) * cursor->width + col];
+                    uint32_t alpha = argb >> 24;
+                    if (alpha == 0) continue;
+                    uint8_t* px = pixels + (static_cast<size_t>(y) * region.width + x) * 4;
+                    uint32_t keep = 255 - alpha;
+                    px[0] = static_cast<uint8_t>(std::min<uint32_t>(255, (argb & 0xFF) + px[0] * keep / 255));
+                    px[1] = static_cast<uint8_t>(std::min<uint32_t>(255, ((argb >> 8) & 0xFF) + px[1] * keep / 255));
+                    px[2] = static_cast<uint8_t>(std::min<uint32_t>(255, ((argb >> 16) & 0xFF) + px[2] * keep / 255));
+                }
+            }
         }
 
         void post(CaptureSample sample) {
@@ -286,7 +324,8 @@ private:
                 if (!reply || error) continue;  // the region may be moving off screen; try again
 
                 // The server wrote the region as rows of source.width pixels at the
-                // start of the segment.
+                // start of the segment. The pointer is not part of it.
+                if (config.showsCursor && cursorImages) drawCursor(segment->data(), source);
                 int64_t pts = monotonicNanos();
                 size_t rowBytes = static_cast<size_t>(source.width) * 4;
                 size_t bytes = rowBytes * static_cast<size_t>(source.height);

@@ -14,8 +14,8 @@ namespace tavelo::platform {
 // the destination rectangle. The screen is one display (identifier 1) at the
 // origin; windows are not offered. Each running stream has one capture thread
 // paced at the minimum frame interval; a screen that did not change since the
-// last frame gives an idle sample instead of a picture. The pointer is not part
-// of the picture.
+// last frame gives an idle sample instead of a picture. When the configuration
+// shows the cursor, the pointer's image (XFIXES) is blended into the picture.
 class X11ScreenCapture : public ScreenCapture, public std::enable_shared_from_this<X11ScreenCapture> {
 public:
     static constexpr uint32_t displayID = 1;

@@ -100,6 +100,7 @@ public:
         xcb_rectangle_t rect{x, y, w, h};
         xcb_poly_fill_rectangle(connection_, root_, gc_, 1, &rect);
     }
+    void warpPointer(int16_t x, int16_t y) { xcb_warp_pointer(connection_, XCB_NONE, root_, 0, 0, 0, 0, x, y); }
     void sync() { free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
 
 private:
@@ -247,6 +248,44 @@ TEST_F(X11ScreenCaptureTest, SourceRectangleAndLetterbox) {
     expectColour(*boxed, 100, 300, black);  // left of the destination rectangle
     expectColour(*boxed, 300, 300, red);
     expectColour(*boxed, 500, 200, green);
+}
+
+// Pixels within 10 of (x, y) that are not the background colour.
+int marked(const platform::NV12Frame& frame, int x, int y, Yuv background) {
+    int count = 0;
+    for (int row = y - 10; row <= y + 10; ++row) {
+        for (int col = x - 10; col <= x + 10; ++col) {
+            if (std::abs(frame.rowY(row)[col] - background.y) > 20) ++count;
+        }
+    }
+    return count;
+}
+
+TEST_F(X11ScreenCaptureTest, PointerIsDrawnOnlyWhenTheCursorIsShown) {
+    painter->warpPointer(200, 300);
+    painter->sync();
+    capturer->setShowsCursor(false);
+    ASSERT_FALSE(start(800, 600));
+    auto without = waitForFrame();
+    ASSERT_TRUE(without);
+    EXPECT_EQ(marked(*without, 200, 300, red), 0);
+
+    capturer->setShowsCursor(true);
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    capturer->reconfigure({800, 600, 30, {}, {}}, [&](bool, std::exception_ptr) {
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, 5s, [&] { return done; });
+    }
+    auto with = waitForFrame(2);
+    ASSERT_TRUE(with);
+    EXPECT_GT(marked(*with, 200, 300, red), 5);
 }
 
 TEST_F(X11ScreenCaptureTest, ContentAndPermissionFollowTheDisplay) {
