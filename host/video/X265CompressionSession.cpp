@@ -110,12 +110,14 @@ int X265CompressionSession::setLongTermReferencesEnabled(bool enabled) {
 
 int X265CompressionSession::setAverageBitRate(int64_t bitsPerSecond) {
     if (bitsPerSecond <= 0) return compression_status::invalidArgument;
+    if (bitsPerSecond == averageBitsPerSecond_) return compression_status::ok;
     averageBitsPerSecond_ = bitsPerSecond;
     return applyRate();
 }
 
 int X265CompressionSession::setDataRateLimit(int64_t bytes, int seconds) {
     if (bytes <= 0 || seconds <= 0) return compression_status::invalidArgument;
+    if (bytes == rateLimitBytes_ && seconds == rateLimitSeconds_) return compression_status::ok;
     rateLimitBytes_ = bytes;
     rateLimitSeconds_ = seconds;
     return applyRate();
@@ -123,9 +125,11 @@ int X265CompressionSession::setDataRateLimit(int64_t bytes, int seconds) {
 
 int X265CompressionSession::setFrameRate(int fps, int maxKeyFrameInterval, int maxKeyFrameIntervalSeconds) {
     if (fps <= 0) return compression_status::invalidArgument;
-    fps_ = fps;
+    // The key-frame cadence is kept here; only a new frame rate concerns x265.
     maxKeyFrameInterval_ = std::max(maxKeyFrameInterval, 1);
     maxKeyFrameIntervalSeconds_ = std::max(maxKeyFrameIntervalSeconds, 1);
+    if (fps == fps_) return compression_status::ok;
+    fps_ = fps;
     return applyRate();
 }
 
