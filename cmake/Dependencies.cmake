@@ -13,6 +13,8 @@ pkg_check_modules(PNG IMPORTED_TARGET libpng)
 # Keyboard and pointer injection into an X display; Xlib only for the tests' X client.
 pkg_check_modules(XCB_XTEST IMPORTED_TARGET xcb xcb-xtest)
 pkg_check_modules(XLIB IMPORTED_TARGET x11)
+# X11 screen capture.
+pkg_check_modules(XCB_CAPTURE IMPORTED_TARGET xcb xcb-shm xcb-xfixes)
 if(TAVELO_BENCH)
   find_package(benchmark REQUIRED)
 endif()
