@@ -173,7 +173,6 @@ private:
     void pollPermissions();
     void systemLog(const std::string& line) const;
     std::string randomPairingCode();
-    bool isMainThread() const { return mainQueue_->isCurrent(); }
     // Sleep prevention (HostSleepPrevention.cpp).
     using PowerActivityToken = std::shared_ptr<platform::Power::Activity>;
     void buildSleepPrevention();

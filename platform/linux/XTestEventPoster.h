@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/DiagnosticSink.h"
+#include "platform/EventPoster.h"
+
+struct xcb_connection_t;
+
+namespace tavelo::platform {
+
+// Posts the host's keyboard events into an X display through the XTEST
+// extension. Mac virtual key codes are translated to X keysyms and then to the
+// keycodes of the display's keyboard mapping (reloaded when the mapping
+// changes). A modifier change is a press or release of that modifier's key; the
+// flags of a key event are not posted, the modifier keys pressed before it make
+// the X state. System-defined media and brightness keys become the matching
+// XF86 keys where the keymap has them. Keys without an X key are skipped, and
+// each missing key is logged once.
+//
+// The pointer: moves, drags and buttons become XTEST motion and button events at
+// the event's position on the first screen (left, right, middle = X buttons 1, 3,
+// 2). Pixel scrolling becomes wheel steps (buttons 4 to 7), one per
+// `pixelsPerWheelStep`; the pixels short of a step are carried to the next event
+// and dropped when a scroll or momentum phase begins or ends. A Command scroll
+// (the zoom of a pinch where gestures cannot be posted) becomes Control plus
+// wheel steps, the zoom of X applications. Gestures cannot be posted to X: they
+// are skipped, and that is logged once. Thread-safe.
+class XTestEventPoster final : public EventPoster {
+public:
+    // Connects to the display (empty name: $DISPLAY). Empty when no display
+    // answers; the reason goes to `diagnostics`.
+    static std::shared_ptr<XTestEventPoster> open(const std::string& displayName = "",
+                                                  std::shared_ptr<DiagnosticSink> diagnostics = nullptr);
+    // Releases every key this poster still holds down on the display.
+    ~XTestEventPoster() override;
+    XTestEventPoster(const XTestEventPoster&) = delete;
+    XTestEventPoster& operator=(const XTestEventPoster&) = delete;
+
+    // Whether synthetic input reaches the display: the XTEST extension is there
+    // and the connection still stands. This is what input permission means here.
+    bool isAvailable() const;
+
+    void postKeyboardEvent(const KeyboardEvent& event) override;
+    void postSystemDefinedEvent(const SystemDefinedEvent& event) override;
+    void postMouseEvent(const MouseEvent& event) override;
+    void warpCursor(ScreenPoint point) override;
+    void postScrollWheelEvent(const ScrollWheelEvent& event) override;
+    void postGestureEvent(const GestureEvent& event) override;
+    std::optional<ScreenPoint> cursorLocation() override;
+
+    static constexpr int32_t pixelsPerWheelStep = 16;
+    // Wheel steps posted for one event at most; a larger scroll is cut there.
+    static constexpr int32_t maximumWheelStepsPerEvent = 64;
+
+    // The X keysym a Mac virtual key code is posted as; 0 when there is none.
+    static uint32_t keysymForKeyCode(uint16_t keyCode);
+    // The XF86 keysym of a system-defined auxiliary-control key type; 0 when there is none.
+    static uint32_t keysymForSystemKeyType(int32_t keyType);
+
+private:
+    struct ConnectionCloser {
+        void operator()(xcb_connection_t* connection) const;
+    };
+
+    XTestEventPoster(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection, bool hasXTest,
+                     std::shared_ptr<DiagnosticSink> diagnostics);
+
+    // All below with lock_ held.
+    void loadKeyboardMapping();
+    void drainEvents();
+    bool usable();
+    uint8_t keycodeFor(uint32_t keysym);
+    void press(uint8_t keycode, bool down);
+    void logOnce(const std::string& key, const std::string& message);
+    void motion(ScreenPoint point);
+    void pressButton(uint8_t button, bool down);
+    void wheelSteps(int32_t steps, uint8_t positiveButton, uint8_t negativeButton);
+
+    std::unique_ptr<xcb_connection_t, ConnectionCloser> connection_;
+    const bool hasXTest_;
+    std::shared_ptr<DiagnosticSink> diagnostics_;
+
+    mutable std::mutex lock_;
+    uint8_t minKeycode_ = 0;
+    uint8_t keysymsPerKeycode_ = 0;
+    std::vector<uint32_t> keysyms_;  // the display's keyboard mapping
+    std::vector<uint8_t> held_;      // keycodes this poster holds down, in the order pressed
+    std::vector<uint8_t> heldButtons_;  // pointer buttons this poster holds down
+    uint32_t root_ = 0;
+    int32_t residueX_ = 0;  // scroll pixels short of a wheel step
+    int32_t residueY_ = 0;
+    int32_t zoomResidue_ = 0;
+    std::set<std::string> logged_;
+    bool lostLogged_ = false;
+};
+
+}  // namespace tavelo::platform

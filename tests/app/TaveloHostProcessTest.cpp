@@ -1,0 +1,120 @@
+// Runs the real tavelo-host program as a user would: in a private home, until
+// SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "support/TestEnvironment.h"
+
+namespace tavelo {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path hostProgram = fs::path(TAVELO_BINARY_DIR) / "app" / "tavelo-host";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Starts the host with only HOME set (plus PATH), output to files in `dir`.
+pid_t spawnHost(const fs::path& dir, const std::vector<std::string>& args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argStrings{hostProgram.string()};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string home = "HOME=" + (dir / "home").string();
+    std::string path = "PATH=/usr/bin:/bin";
+    std::string asan = "ASAN_OPTIONS=detect_leaks=1";
+    std::vector<char*> envp{home.data(), path.data(), asan.data(), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, hostProgram.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The exit status, or nothing when the process did not end within `seconds`.
+std::optional<int> waitFor(pid_t pid, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+TEST(TaveloHostProcess, HelpPrintsUsageAndExits) {
+    ASSERT_TRUE(fs::exists(hostProgram)) << hostProgram;
+    test::TempDir dir;
+    const pid_t pid = spawnHost(dir.path(), {"--help"});
+    auto status = waitFor(pid, 20);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(readFile(dir.path() / "out.txt").rfind("usage: tavelo-host", 0), 0u);
+    EXPECT_FALSE(fs::exists(dir.path() / "home")) << "--help touches no file";
+
+    const pid_t bad = spawnHost(dir.path(), {"--bogus"});
+    status = waitFor(bad, 20);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
+}
+
+TEST(TaveloHostProcess, RunsLogsPrivatelyAndStopsCleanlyOnSigterm) {
+    ASSERT_TRUE(fs::exists(hostProgram)) << hostProgram;
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "home");
+    const pid_t pid = spawnHost(dir.path(), {"--headless"});
+    const fs::path logFolder = dir.path() / "home" / ".local" / "share" / "TaveloHost";
+    const fs::path log = logFolder / "host.log";
+    // Up once "host started" is in the log.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (readFile(log).find("[lifecycle] host started") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(readFile(log).find("[lifecycle] host started"), std::string::npos) << readFile(dir.path() / "err.txt");
+    EXPECT_FALSE(waitFor(pid, 0.5).has_value()) << "the host stays up";
+    EXPECT_EQ(modeOf(logFolder), 0700u);
+    EXPECT_EQ(modeOf(log), 0600u);
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    auto status = waitFor(pid, 30);
+    if (!status) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(status.has_value()) << "no exit after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(dir.path() / "err.txt");
+
+    const std::string out = readFile(dir.path() / "out.txt");
+    EXPECT_NE(out.find("status: Starting\u2026\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("pairing PIN: new PIN in the main window\n"), std::string::npos) << out;
+    // Neither a PIN nor a connection code appears anywhere it writes.
+    for (const std::string& text : {out, readFile(dir.path() / "err.txt"), readFile(log)}) {
+        EXPECT_FALSE(std::regex_search(text, std::regex("(^|[^0-9])[0-9]{6}([^0-9]|$)"))) << text;
+        EXPECT_FALSE(std::regex_search(text, std::regex("[0-9A-Z]{5}-[0-9A-Z]{5}"))) << text;
+    }
+    EXPECT_NE(readFile(dir.path() / "err.txt").find("SIGTERM received, quitting"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavelo

@@ -1,0 +1,49 @@
+#include "host/session/HostStateLines.h"
+
+#include <gtest/gtest.h>
+
+namespace tavelo {
+namespace {
+
+TEST(HostStateLines, EverythingFirstThenOnlyChanges) {
+    HostPublishedState initial;
+    EXPECT_EQ(hostStateLines(nullptr, initial), (std::vector<std::string>{
+                                                    "status: Starting\u2026",
+                                                    "pairing PIN: not yet made",
+                                                    "connection code: not yet made",
+                                                    "deck: none",
+                                                    "relay: waiting",
+                                                    "accessibility: missing",
+                                                    "screen recording: missing",
+                                                    "sleep prevention: systemDefault",
+                                                    "virtual display: idle",
+                                                    "paired decks: 0",
+                                                }));
+    HostPublishedState next = initial;
+    next.connectedDevice = "Ada's iPad";
+    next.accessibilityGranted = true;
+    EXPECT_EQ(hostStateLines(&initial, next),
+              (std::vector<std::string>{"deck: connected Ada's iPad", "accessibility: granted"}));
+    EXPECT_TRUE(hostStateLines(&next, next).empty());
+}
+
+TEST(HostStateLines, NeverShowThePinOrTheCode) {
+    HostPublishedState before;
+    HostPublishedState after;
+    after.pin = "428913";
+    after.relayCode = "7KQ2M-XW9RT";
+    after.statusText = "Advertising";
+    for (const HostPublishedState* origin : std::vector<const HostPublishedState*>{nullptr, &before}) {
+        for (const auto& line : hostStateLines(origin, after)) {
+            EXPECT_EQ(line.find("428913"), std::string::npos) << line;
+            EXPECT_EQ(line.find("7KQ2M"), std::string::npos) << line;
+            EXPECT_EQ(line.find("XW9RT"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(hostStateLines(&before, after),
+              (std::vector<std::string>{"status: Advertising", "pairing PIN: new PIN in the main window",
+                                        "connection code: new code in the main window"}));
+}
+
+}  // namespace
+}  // namespace tavelo
