@@ -16,6 +16,8 @@
 #include "host/session/HostStateLines.h"
 #include "host/session/HostTermination.h"
 #include "platform/linux/LinuxSystemInfo.h"
+#include "platform/linux/LogindPower.h"
+#include "platform/linux/LogindWorkspaceSource.h"
 #include "platform/linux/XdgDataFolder.h"
 #include "platform/linux/XdgSettings.h"
 #include "platform/sim/SimPermissions.h"
@@ -114,12 +116,22 @@ int main(int argc, char** argv) {
     env.settings = std::make_shared<platform::XdgSettings>(platform::XdgSettings::defaultFile(), log);
     env.systemInfo = std::make_shared<platform::LinuxSystemInfo>();
     env.permissions = std::make_shared<platform::SimPermissions>();
-    env.workspace = platform::SimWorkspaceEvents::create();
+    auto workspace = platform::SimWorkspaceEvents::create();
+    env.workspace = workspace;
+    // Sleep, wake and the session's switches come from logind; power claims go
+    // to logind and the desktop's screensaver. Where a bus or service is
+    // missing the host runs on without them (one diagnostic line each).
+    env.power = platform::LogindPower::create({}, log);
+    auto workspaceSource = std::make_unique<platform::LogindWorkspaceSource>(
+        platform::LogindWorkspaceSource::Options{}, [workspace](platform::WorkspaceEvent event) { workspace->post(event); },
+        log);
     env.diagnosticLog = log;
     env.services = std::make_shared<app::UnavailableServiceFactory>();
     env.systemLog = [](const std::string& line) { std::fprintf(stderr, "tavelo-host: %s\n", line.c_str()); };
-    log->record("lifecycle", "ports: settings, data folder and system info from Linux; permissions granted and "
-                             "workspace events simulated");
+    log->record("lifecycle", std::string("ports: settings, data folder and system info from Linux; power from "
+                                         "logind and the screensaver; permissions granted; sleep, wake and session "
+                                         "events ") +
+                                 (workspaceSource->isListening() ? "from logind" : "simulated"));
 
     auto main = scheduler->mainQueue();
     std::shared_ptr<HostController> controller;
@@ -142,6 +154,7 @@ int main(int argc, char** argv) {
         printer.reset();
         controller.reset();  // the controller's teardown
     });
+    workspaceSource.reset();
     log->drain();
     scheduler->shutdown();
     return 0;
