@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/InputWiring.h"
 #include "app/UnavailableServices.h"
 #include "core/runtime/RandomSource.h"
 #include "core/runtime/ThreadScheduler.h"
@@ -18,7 +19,6 @@
 #include "platform/linux/LinuxSystemInfo.h"
 #include "platform/linux/XdgDataFolder.h"
 #include "platform/linux/XdgSettings.h"
-#include "platform/sim/SimPermissions.h"
 #include "platform/sim/SimWorkspaceEvents.h"
 
 namespace {
@@ -113,13 +113,13 @@ int main(int argc, char** argv) {
     env.dataFolder = dataFolder;
     env.settings = std::make_shared<platform::XdgSettings>(platform::XdgSettings::defaultFile(), log);
     env.systemInfo = std::make_shared<platform::LinuxSystemInfo>();
-    env.permissions = std::make_shared<platform::SimPermissions>();
+    env.permissions = app::desktopPermissions();
     env.workspace = platform::SimWorkspaceEvents::create();
     env.diagnosticLog = log;
-    env.services = std::make_shared<app::UnavailableServiceFactory>();
+    env.services = app::withInputInjection(std::make_shared<app::UnavailableServiceFactory>(), scheduler, log);
     env.systemLog = [](const std::string& line) { std::fprintf(stderr, "tavelo-host: %s\n", line.c_str()); };
-    log->record("lifecycle", "ports: settings, data folder and system info from Linux; permissions granted and "
-                             "workspace events simulated");
+    log->record("lifecycle", "ports: settings, data folder and system info from Linux; permissions from the X "
+                             "display; workspace events simulated");
 
     auto main = scheduler->mainQueue();
     std::shared_ptr<HostController> controller;
