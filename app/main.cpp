@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/InputWiring.h"
 #include "app/UnavailableServices.h"
 #include "core/runtime/RandomSource.h"
 #include "core/runtime/ThreadScheduler.h"
@@ -20,7 +21,6 @@
 #include "platform/linux/LogindWorkspaceSource.h"
 #include "platform/linux/XdgDataFolder.h"
 #include "platform/linux/XdgSettings.h"
-#include "platform/sim/SimPermissions.h"
 #include "platform/sim/SimWorkspaceEvents.h"
 
 namespace {
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     env.dataFolder = dataFolder;
     env.settings = std::make_shared<platform::XdgSettings>(platform::XdgSettings::defaultFile(), log);
     env.systemInfo = std::make_shared<platform::LinuxSystemInfo>();
-    env.permissions = std::make_shared<platform::SimPermissions>();
+    env.permissions = app::desktopPermissions();
     auto workspace = platform::SimWorkspaceEvents::create();
     env.workspace = workspace;
     // Sleep, wake and the session's switches come from logind; power claims go
@@ -126,10 +126,10 @@ int main(int argc, char** argv) {
         platform::LogindWorkspaceSource::Options{}, [workspace](platform::WorkspaceEvent event) { workspace->post(event); },
         log);
     env.diagnosticLog = log;
-    env.services = std::make_shared<app::UnavailableServiceFactory>();
+    env.services = app::withInputInjection(std::make_shared<app::UnavailableServiceFactory>(), scheduler, log);
     env.systemLog = [](const std::string& line) { std::fprintf(stderr, "tavelo-host: %s\n", line.c_str()); };
     log->record("lifecycle", std::string("ports: settings, data folder and system info from Linux; power from "
-                                         "logind and the screensaver; permissions granted; sleep, wake and session "
+                                         "logind and the screensaver; permissions from the X display; sleep, wake and session "
                                          "events ") +
                                  (workspaceSource->isListening() ? "from logind" : "simulated"));
 
