@@ -47,7 +47,12 @@ pid_t spawnHost(const fs::path& dir, const std::vector<std::string>& args) {
     std::string home = "HOME=" + (dir / "home").string();
     std::string path = "PATH=/usr/bin:/bin";
     std::string asan = "ASAN_OPTIONS=detect_leaks=1";
-    std::vector<char*> envp{home.data(), path.data(), asan.data(), nullptr};
+    // A private runtime folder: each test's host holds its own single-instance lock.
+    const fs::path runtime = dir / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    std::string xdgRuntime = "XDG_RUNTIME_DIR=" + runtime.string();
+    std::vector<char*> envp{home.data(), path.data(), asan.data(), xdgRuntime.data(), nullptr};
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, hostProgram.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
