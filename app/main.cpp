@@ -32,6 +32,8 @@
 #include "platform/linux/SpawnProcessRunner.h"
 #include "platform/linux/UnixSocketShowWindowChannel.h"
 #include "platform/linux/LinuxSystemInfo.h"
+#include "platform/linux/LogindPower.h"
+#include "platform/linux/LogindWorkspaceSource.h"
 #include "platform/linux/XdgDataFolder.h"
 #include "platform/linux/XdgSettings.h"
 #include "platform/sim/SimPermissions.h"
@@ -176,14 +178,24 @@ int main(int argc, char** argv) {
     env.settings = std::make_shared<platform::XdgSettings>(platform::XdgSettings::defaultFile(), log);
     env.systemInfo = systemInfo;
     env.permissions = permissions;
-    env.workspace = platform::SimWorkspaceEvents::create();
+    auto workspace = platform::SimWorkspaceEvents::create();
+    env.workspace = workspace;
+    // Sleep, wake and the session's switches come from logind; power claims go
+    // to logind and the desktop's screensaver. Where a bus or service is
+    // missing the host runs on without them (one diagnostic line each).
+    env.power = platform::LogindPower::create({}, log);
+    auto workspaceSource = std::make_unique<platform::LogindWorkspaceSource>(
+        platform::LogindWorkspaceSource::Options{}, [workspace](platform::WorkspaceEvent event) { workspace->post(event); },
+        log);
     env.diagnosticLog = log;
     env.services = std::make_shared<app::UnavailableServiceFactory>(trace);
     env.systemLog = [headless](const std::string& line) {
         if (headless) std::fprintf(stderr, "tavelo-host: %s\n", line.c_str());
     };
-    log->record("lifecycle", "ports: settings, data folder and system info from Linux; permissions granted and "
-                             "workspace events simulated");
+    log->record("lifecycle", std::string("ports: settings, data folder and system info from Linux; power from "
+                                         "logind and the screensaver; permissions granted; sleep, wake and session "
+                                         "events ") +
+                                 (workspaceSource->isListening() ? "from logind" : "simulated"));
 
     // Construction in the application's order: the controller, then the lock.
     auto main = scheduler->mainQueue();
@@ -203,6 +215,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tavelo-host: another copy is running; %s\n",
                      delivered ? "asked it to show its window" : "it could not be reached");
         main->sync([&] { controller.reset(); });
+        workspaceSource.reset();
         log->drain();
         scheduler->shutdown();
         return 0;
@@ -234,7 +247,7 @@ int main(int argc, char** argv) {
         windowManager = host::HostWindowManager::create(main, windows);
         host::HostShell::Dependencies deps;
         deps.mainQueue = main;
-        deps.controller = std::make_shared<host::HostControllerShell>(controller, permissions);
+        deps.controller = std::make_shared<host::HostControllerShell>(controller);
         deps.windowManager = windowManager;
         deps.pasteboard = pasteboard;
         deps.text = text;
@@ -307,6 +320,7 @@ int main(int argc, char** argv) {
         windowManager.reset();
         controller.reset();  // the controller's teardown
     });
+    workspaceSource.reset();
     blockingTools->shutdown();
     log->drain();
     scheduler->shutdown();

@@ -30,9 +30,12 @@
 #include "host/session/HostDiagnosticLog.h"
 #include "host/session/HostPublishedState.h"
 #include "host/session/HostServiceFactory.h"
+#include "host/session/IdleSleepPreventionActivity.h"
+#include "host/session/RemoteWakeCoordinator.h"
 #include "host/session/PairedDeviceRegistry.h"
 #include "platform/DataFolder.h"
 #include "platform/Permissions.h"
+#include "platform/Power.h"
 #include "platform/Settings.h"
 #include "platform/SystemInfo.h"
 #include "platform/WorkspaceEvents.h"
@@ -57,6 +60,8 @@ struct HostEnvironment {
     std::shared_ptr<IdentityStore> identityStore;
     // The controller's system logger (category "session"); lines are dropped when none.
     std::function<void(const std::string&)> systemLog;
+    // Power management; a machine without it when none is given.
+    std::shared_ptr<platform::Power> power;
 };
 
 // The host's central object: it builds every host component, brings the host
@@ -123,8 +128,31 @@ public:
     // awake, no transport recovery is pending and a deck is connected.
     void scheduleCaptureRefresh(const std::string& reason, double delay);
 
+    // Status text, permissions and host notices (HostNotices.cpp). Main thread.
     // Notices for the permissions follow the published flags.
     void refreshPermissionNotices();
+    void requestAccessibilityPermission();
+    void requestScreenRecordingPermission();
+    // Sent once per code and text, to an encrypted deck that takes notices.
+    void sendHostNotice(HostNoticeCode code, HostNoticeSeverity severity, const std::string& text,
+                        HostNoticeAction action);
+    // Withdraws the notice of `code` when one was sent.
+    void clearHostNotice(HostNoticeCode code);
+    void handleDeckAction(const DeckAction& action);
+    // Installed by the status item: opens the settings a notice's button names.
+    void setOpenHostSettingsHandler(std::function<void(std::optional<HostNoticeCode>)> handler);
+    // Whether user texts are Chinese, from the preferred languages (read once).
+    bool usesChinese();
+
+    // Sleep prevention and remote wake (HostSleepPrevention.cpp). Main thread
+    // except noteRemoteInput, which any thread may call.
+    void setSleepPreventionMode(SleepPreventionMode mode);
+    // Takes or gives back the video-session activity, then re-evaluates the claims.
+    void refreshSessionSleepActivity();
+    // The end of a session: a held video-session activity ends without a log
+    // line, then the claims are re-evaluated.
+    void endSessionSleepActivity();
+    void noteRemoteInput(bool force) { remoteWakeCoordinator_->noteRemoteInput(force); }
 
     // The identity fingerprint of the deck of the current session, if any.
     const std::optional<std::string>& connectedPeerFingerprint() const { return connectedPeerFingerprint_; }
@@ -140,6 +168,7 @@ public:
     HostDiagnosticLog& diagnosticLog() { return *diagnosticLog_; }
 
 private:
+    friend struct HostControllerTestPeer;
     explicit HostController(HostEnvironment environment);
     void construct();
     void installWorkspaceLifecycleObservers();
@@ -150,7 +179,16 @@ private:
     void pollPermissions();
     void systemLog(const std::string& line) const;
     std::string randomPairingCode();
-    bool isMainThread() const { return mainQueue_->isCurrent(); }
+    // Sleep prevention (HostSleepPrevention.cpp).
+    using PowerActivityToken = std::shared_ptr<platform::Power::Activity>;
+    void buildSleepPrevention();
+    void refreshStandbySleepActivity();
+    void startPowerSourceTimer();
+    void renewIdleLockPrevention();
+    void stopIdleLockPrevention();
+    void releaseSleepPreventionClaims();
+    bool isOnACPower();
+    bool hostNoticesDeliverable() const;
 
     // Surroundings.
     HostEnvironment env_;
@@ -240,6 +278,15 @@ private:
     // Power.
     std::unique_ptr<RepeatingTimer> powerSourceTimer_;
     bool sleepPreventionIsTerminating_ = false;
+    std::shared_ptr<platform::Power> power_;
+    std::shared_ptr<RemoteWakeCoordinator> remoteWakeCoordinator_;
+    std::unique_ptr<IdleSleepPreventionActivity<PowerActivityToken>> standbySleepActivity_;
+    std::unique_ptr<IdleSleepPreventionActivity<PowerActivityToken>> displaySleepActivity_;
+    std::unique_ptr<RepeatingTimer> idleLockTimer_;
+    uint32_t idleLockAssertionID_ = 0;
+    PowerActivityToken sleepActivity_;  // the video-session activity
+    std::optional<bool> lastKnownACPower_;
+    std::optional<bool> usesChinese_;
 
     // Logging.
     std::string hostName_;

@@ -13,16 +13,4 @@ HostShellState HostControllerShell::state() {
     return s;
 }
 
-// The permission requests ask the system and publish the answer at once; the
-// controller's 2 s poll keeps the flags current after that.
-void HostControllerShell::requestScreenRecordingPermission() {
-    const bool granted = permissions_->requestScreenCaptureAccess();
-    controller_->updatePublished([&](HostPublishedState& s) { s.screenRecordingGranted = granted; });
-}
-
-void HostControllerShell::requestAccessibilityPermission() {
-    const bool granted = permissions_->requestAccessibility();
-    controller_->updatePublished([&](HostPublishedState& s) { s.accessibilityGranted = granted; });
-}
-
 }  // namespace tavelo::host
