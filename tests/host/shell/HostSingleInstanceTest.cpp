@@ -150,10 +150,12 @@ public:
 TEST(HostSingleInstance, HoldersThatAreNeverSignalled) {
     test::TempDir dir;
     const auto lock = dir.path() / HostSingleInstance::lockFileName;
-    const auto devExe = dir.path() / "DD/Build/Products/Debug/TaveloHost.app/Contents/MacOS/TaveloHost";
-    const auto installedExe = dir.path() / "Applications/TaveloHost.app/Contents/MacOS/TaveloHost";
     enum Case { samePath, installedPath, otherUser, listedApplication, unreadablePID };
     for (Case c : {samePath, installedPath, otherUser, listedApplication, unreadablePID}) {
+        // A program file of its own per case: one still mapped by a dying holder cannot be rewritten.
+        const auto caseDir = dir.path() / std::to_string(static_cast<int>(c));
+        const auto devExe = caseDir / "DD/Build/Products/Debug/TaveloHost.app/Contents/MacOS/TaveloHost";
+        const auto installedExe = caseDir / "Applications/TaveloHost.app/Contents/MacOS/TaveloHost";
         Holder holder(c == installedPath ? installedExe : devExe, lock);
         writeText(lock, c == unreadablePID ? "1\n" : std::to_string(holder.pid) + "\n");
         auto inspector = std::make_shared<AdjustedInspector>();
