@@ -154,6 +154,12 @@ public:
     void endSessionSleepActivity();
     void noteRemoteInput(bool force) { remoteWakeCoordinator_->noteRemoteInput(force); }
 
+    // The identity fingerprint of the deck of the current session, if any.
+    const std::optional<std::string>& connectedPeerFingerprint() const { return connectedPeerFingerprint_; }
+    // Forgets a paired deck: its trusted key and its registry record; publishes
+    // the shorter list (HostControllerRevocation.cpp). Main thread.
+    void revokePairedDevice(const std::string& fingerprint);
+
     bool isStarted() const { return started_; }
     bool systemIsSuspending() const { return systemIsSuspending_; }
     bool workspaceSessionIsActive() const { return workspaceSessionIsActive_; }

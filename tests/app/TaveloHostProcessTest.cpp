@@ -48,7 +48,12 @@ pid_t spawnHost(const fs::path& dir, const std::vector<std::string>& args, std::
     std::string home = "HOME=" + (dir / "home").string();
     std::string path = "PATH=/usr/bin:/bin";
     std::string asan = "ASAN_OPTIONS=detect_leaks=1";
-    std::vector<char*> envp{home.data(), path.data(), asan.data()};
+    // A private runtime folder: each test's host holds its own single-instance lock.
+    const fs::path runtime = dir / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    std::string xdgRuntime = "XDG_RUNTIME_DIR=" + runtime.string();
+    std::vector<char*> envp{home.data(), path.data(), asan.data(), xdgRuntime.data()};
     for (auto& e : extraEnv) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
