@@ -8,14 +8,21 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "app/UnavailableServices.h"
 #include "core/runtime/RandomSource.h"
 #include "core/runtime/ThreadScheduler.h"
 #include "host/session/HostController.h"
+#include "host/session/HostLanNetwork.h"
 #include "host/session/HostStateLines.h"
 #include "host/session/HostTermination.h"
+#include "platform/linux/AvahiBonjourAdvertiser.h"
 #include "platform/linux/LinuxSystemInfo.h"
+#include "platform/linux/NetlinkPathMonitor.h"
 #include "platform/linux/XdgDataFolder.h"
 #include "platform/linux/XdgSettings.h"
 #include "platform/sim/SimPermissions.h"
@@ -118,6 +125,13 @@ int main(int argc, char** argv) {
     env.diagnosticLog = log;
     env.services = std::make_shared<app::UnavailableServiceFactory>();
     env.systemLog = [](const std::string& line) { std::fprintf(stderr, "tavelo-host: %s\n", line.c_str()); };
+    // The LAN sockets run their I/O on a thread of their own; the advertiser
+    // talks to an avahi-daemon when there is one and says so when there is not.
+    boost::asio::io_context io;
+    auto ioWork = boost::asio::make_work_guard(io);
+    std::thread ioThread([&io] { io.run(); });
+    env.lanNetwork = std::make_shared<AsioHostLanNetwork>(
+        LanPlatform{io, platform::NetlinkPathMonitor::create(), platform::AvahiBonjourAdvertiser::create()});
     log->record("lifecycle", "ports: settings, data folder and system info from Linux; permissions granted and "
                              "workspace events simulated");
 
@@ -142,6 +156,10 @@ int main(int argc, char** argv) {
         printer.reset();
         controller.reset();  // the controller's teardown
     });
+    env.lanNetwork.reset();
+    ioWork.reset();
+    io.stop();
+    ioThread.join();
     log->drain();
     scheduler->shutdown();
     return 0;

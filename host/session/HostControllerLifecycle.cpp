@@ -27,6 +27,8 @@ void HostController::start() {
     // Here, in this order, the network-path monitoring, the sleep-prevention
     // refresh with its power-source timer, the LAN datagram lane, the LAN
     // listener and the relay registration start.
+    startUDPLane();
+    startListener();
 
     std::weak_ptr<HostController> weak = weak_from_this();
     screenParameterObserver_ = env_.workspace->observe(WorkspaceEvent::screenParametersChanged, mainQueue_, [weak] {
