@@ -192,7 +192,6 @@ private:
     void pollPermissions();
     void systemLog(const std::string& line) const;
     std::string randomPairingCode();
-    bool isMainThread() const { return mainQueue_->isCurrent(); }
 
     // LAN listener and LAN datagram lane (HostLanPresence.cpp).
     void startListener();
