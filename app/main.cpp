@@ -22,6 +22,8 @@
 #include "host/session/HostTermination.h"
 #include "platform/linux/AvahiBonjourAdvertiser.h"
 #include "platform/linux/LinuxSystemInfo.h"
+#include "platform/linux/LogindPower.h"
+#include "platform/linux/LogindWorkspaceSource.h"
 #include "platform/linux/NetlinkPathMonitor.h"
 #include "platform/linux/XdgDataFolder.h"
 #include "platform/linux/XdgSettings.h"
@@ -121,7 +123,15 @@ int main(int argc, char** argv) {
     env.settings = std::make_shared<platform::XdgSettings>(platform::XdgSettings::defaultFile(), log);
     env.systemInfo = std::make_shared<platform::LinuxSystemInfo>();
     env.permissions = std::make_shared<platform::SimPermissions>();
-    env.workspace = platform::SimWorkspaceEvents::create();
+    auto workspace = platform::SimWorkspaceEvents::create();
+    env.workspace = workspace;
+    // Sleep, wake and the session's switches come from logind; power claims go
+    // to logind and the desktop's screensaver. Where a bus or service is
+    // missing the host runs on without them (one diagnostic line each).
+    env.power = platform::LogindPower::create({}, log);
+    auto workspaceSource = std::make_unique<platform::LogindWorkspaceSource>(
+        platform::LogindWorkspaceSource::Options{}, [workspace](platform::WorkspaceEvent event) { workspace->post(event); },
+        log);
     env.diagnosticLog = log;
     env.services = std::make_shared<app::UnavailableServiceFactory>();
     env.systemLog = [](const std::string& line) { std::fprintf(stderr, "tavelo-host: %s\n", line.c_str()); };
@@ -132,8 +142,10 @@ int main(int argc, char** argv) {
     std::thread ioThread([&io] { io.run(); });
     env.lanNetwork = std::make_shared<AsioHostLanNetwork>(
         LanPlatform{io, platform::NetlinkPathMonitor::create(), platform::AvahiBonjourAdvertiser::create()});
-    log->record("lifecycle", "ports: settings, data folder and system info from Linux; permissions granted and "
-                             "workspace events simulated");
+    log->record("lifecycle", std::string("ports: settings, data folder and system info from Linux; power from "
+                                         "logind and the screensaver; permissions granted; sleep, wake and session "
+                                         "events ") +
+                                 (workspaceSource->isListening() ? "from logind" : "simulated"));
 
     auto main = scheduler->mainQueue();
     std::shared_ptr<HostController> controller;
@@ -156,6 +168,7 @@ int main(int argc, char** argv) {
         printer.reset();
         controller.reset();  // the controller's teardown
     });
+    workspaceSource.reset();
     env.lanNetwork.reset();
     ioWork.reset();
     io.stop();
