@@ -32,6 +32,24 @@ public:
     void startCursorChannelIfSupported(const std::shared_ptr<MessageChannel>&, ClientCapabilities) override {}
     void stopCursorChannel() override {}
     std::string connectedStatus(const std::string& deckName) const override { return "Connected to " + deckName; }
+    int activeDisplayCount() const override { return 1; }
+    void setEncoderLTREnabled(bool) override {}
+    void setPeriodicKeyframeInterval(double) override {}
+    void resetLossRecord() override {}
+    void requestKeyframeIfStreaming() override {}
+    bool hasVideoSender() const override { return false; }
+    void setVideoPerformanceTarget(uint32_t) override {}
+    void selectDisplay(uint32_t) override {}
+    void applyVideoStreamControl(const VideoStreamControl&) override {}
+    void refreshVideoSubmitSnapshot(const std::shared_ptr<MessageChannel>&, uint64_t) override {}
+    void resetClientKeyframeRequestTime() override {}
+    void setDisplayCaptureTarget(bool, bool) override {}
+    uint32_t pointerDisplayID() const override { return 1; }
+    void sendDisplayList() override {}
+    void sendDisplayGeometry() override {}
+    void cancelDisplayChangeWork() override {}
+    void cancelVirtualDisplayRemoval() override {}
+    void resetStreamForSessionEnd(bool) override {}
 
 private:
     Trace trace_;

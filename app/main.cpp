@@ -15,6 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "app/InputWiring.h"
 #include "app/TerminalPanel.h"
@@ -22,6 +26,7 @@
 #include "core/runtime/RandomSource.h"
 #include "core/runtime/ThreadScheduler.h"
 #include "host/session/HostController.h"
+#include "host/session/HostLanNetwork.h"
 #include "host/session/HostStateLines.h"
 #include "host/recovery/FileVaultProbe.h"
 #include "host/shell/HostAppDelegate.h"
@@ -32,9 +37,12 @@
 #include "platform/linux/ProcProcessInspector.h"
 #include "platform/linux/SpawnProcessRunner.h"
 #include "platform/linux/UnixSocketShowWindowChannel.h"
+#include "host/session/HostTermination.h"
+#include "platform/linux/AvahiBonjourAdvertiser.h"
 #include "platform/linux/LinuxSystemInfo.h"
 #include "platform/linux/LogindPower.h"
 #include "platform/linux/LogindWorkspaceSource.h"
+#include "platform/linux/NetlinkPathMonitor.h"
 #include "platform/linux/XdgDataFolder.h"
 #include "platform/linux/XdgSettings.h"
 #include "platform/sim/SimWorkspaceEvents.h"
@@ -196,6 +204,19 @@ int main(int argc, char** argv) {
     env.systemLog = [headless](const std::string& line) {
         if (headless) std::fprintf(stderr, "tavelo-host: %s\n", line.c_str());
     };
+    // The LAN sockets run their I/O on a thread of their own; the advertiser
+    // talks to an avahi-daemon when there is one and says so when there is not.
+    boost::asio::io_context io;
+    auto ioWork = boost::asio::make_work_guard(io);
+    std::thread ioThread([&io] { io.run(); });
+    auto stopLanIo = [&] {
+        env.lanNetwork.reset();
+        ioWork.reset();
+        io.stop();
+        ioThread.join();
+    };
+    env.lanNetwork = std::make_shared<AsioHostLanNetwork>(
+        LanPlatform{io, platform::NetlinkPathMonitor::create(), platform::AvahiBonjourAdvertiser::create()});
     log->record("lifecycle", std::string("ports: settings, data folder and system info from Linux; power from "
                                          "logind and the screensaver; permissions from the X display; sleep, wake and session "
                                          "events ") +
@@ -220,6 +241,7 @@ int main(int argc, char** argv) {
                      delivered ? "asked it to show its window" : "it could not be reached");
         main->sync([&] { controller.reset(); });
         workspaceSource.reset();
+        stopLanIo();
         log->drain();
         scheduler->shutdown();
         return 0;
@@ -325,6 +347,7 @@ int main(int argc, char** argv) {
         controller.reset();  // the controller's teardown
     });
     workspaceSource.reset();
+    stopLanIo();
     blockingTools->shutdown();
     log->drain();
     scheduler->shutdown();

@@ -27,8 +27,9 @@ void HostController::start() {
     // Here the network-path monitoring starts.
     refreshStandbySleepActivity();
     startPowerSourceTimer();
-    // Here, in this order, the LAN datagram lane, the LAN listener and the
-    // relay registration start.
+    startUDPLane();
+    startListener();
+    // Here the relay registration starts.
 
     std::weak_ptr<HostController> weak = weak_from_this();
     screenParameterObserver_ = env_.workspace->observe(WorkspaceEvent::screenParametersChanged, mainQueue_, [weak] {
