@@ -68,10 +68,12 @@ void HostController::installPairedSession(const PairingSuccess& success) {
     helloTimeoutWorkItem_.cancel();
     cipher_ = std::make_shared<SessionCipher>(success.sessionKey, false);
     if (channel_) channel_->installCipher(cipher_);
+    // The relay lets full-size messages through only once the session is sealed.
+    if (currentRelayTransport_) currentRelayTransport_->allowFullMessageSize();
+    const Bytes bindToken = PairingCrypto::udpBindToken(success.sessionKey);
     // Only the connection's own address may bind a datagram flow with the token.
-    if (udpLane_ && transport_) {
-        udpLane_->setExpectedToken(PairingCrypto::udpBindToken(success.sessionKey), transport_->remoteHost().value_or(""));
-    }
+    if (udpLane_ && transport_) udpLane_->setExpectedToken(bindToken, transport_->remoteHost().value_or(""));
+    if (currentSessionIsRelay_) startRelayUdpLane(bindToken);
     const std::string fingerprint = PairingCrypto::fingerprint(success.peerIdentityPublicKey);
     store_->trustPeer(success.peerIdentityPublicKey, fingerprint);
     connectedPeerFingerprint_ = fingerprint;

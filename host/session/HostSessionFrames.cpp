@@ -33,10 +33,4 @@ void HostController::liveSessionMessage(const FrameHeader&, ByteReader&) {
     // The control messages of a live session are routed to their components here.
 }
 
-void HostController::pendingMessage(const FrameHeader&, ByteReader&, uint64_t generation,
-                                    const std::shared_ptr<MessageChannel>& channel) {
-    if (!channel || generation != pendingSessionGeneration_ || channel != pendingChannel_) return;
-    // The pending deck's Hello, its takeover request and its pairing are handled here.
-}
-
 }  // namespace tavelo
