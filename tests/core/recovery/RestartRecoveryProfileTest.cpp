@@ -141,6 +141,13 @@ TEST(RestartRecoveryProfileTest, EncodesSortedMembersAndRoundTripsWithUpperCaseE
     EXPECT_EQ(Profile::decode(text, "0123456789ABCDEF"), profile);
 }
 
+TEST(RestartRecoveryProfileTest, TheValidationErrorIsOneEquatableHashableValue) {
+    const Profile::ValidationError a, b;
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(a.kind(), Profile::ValidationError::Kind::invalidProfile);
+    EXPECT_EQ(std::hash<Profile::ValidationError>{}(a), std::hash<Profile::ValidationError>{}(b));
+}
+
 TEST(RestartRecoveryProfileTest, EncodingAnInvalidProfileThrows) {
     Profile profile = validProfile();
     profile.address = "alice@mac";
