@@ -1,9 +1,18 @@
 // Throughput of the LAN transport and the LAN UDP lane over loopback, with real
 // threads. Reference points on this kind of machine: loopback TCP about
 // 23 Gbit/s; 1200-byte UDP datagrams about 0.27 M/s with one send each.
+//
+// The sealed datagram path is measured beside plain sockets doing the same
+// sends in the same run: RawUdp/Sendmsg against UdpLane/SealedDatagram (one
+// datagram per system call), RawUdp/Sendmmsg against UdpLane/SealedBatch16
+// (16 per call). Both send to one plain receiver that a thread drains.
 
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <condition_variable>
@@ -11,6 +20,7 @@
 #include <thread>
 
 #include "core/link/NetworkTransport.h"
+#include "core/link/SessionCipher.h"
 #include "core/link/UDPLane.h"
 #include "core/runtime/ThreadScheduler.h"
 
@@ -126,5 +136,177 @@ void BM_UdpLaneDatagrams(benchmark::State& state) {
     scheduler->shutdown();
 }
 BENCHMARK(BM_UdpLaneDatagrams)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A plain UDP socket on 127.0.0.1 that a thread drains by polling without
+// sleeping: a sleeping reader would make each sender pay for waking it, more so
+// the slower the sender, and the comparison would measure the reader.
+class DrainedReceiver {
+public:
+    DrainedReceiver() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int size = 8 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address_;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length);
+        thread_ = std::thread([this] { drain(); });
+    }
+    ~DrainedReceiver() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    int fd() const { return fd_; }
+    const sockaddr_in& address() const { return address_; }
+    uint64_t received() const { return received_.load(); }
+
+private:
+    void drain() {
+        constexpr size_t batch = 64;
+        std::vector<std::array<uint8_t, 2048>> buffers(batch);
+        std::array<iovec, batch> vectors{};
+        std::array<mmsghdr, batch> messages{};
+        for (size_t i = 0; i < batch; ++i) {
+            vectors[i] = {buffers[i].data(), buffers[i].size()};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        while (!stop_) {
+            const int n = ::recvmmsg(fd_, messages.data(), batch, MSG_DONTWAIT, nullptr);
+            if (n > 0) received_ += static_cast<uint64_t>(n);
+        }
+    }
+
+    int fd_ = -1;
+    sockaddr_in address_{};
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> received_{0};
+    std::thread thread_;
+};
+
+constexpr size_t batchSize = 16;
+
+void RawUdpSendmsg(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    DrainedReceiver receiver;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    Bytes payload(size, 0x33);
+    iovec vector{payload.data(), payload.size()};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in*>(&receiver.address());
+    message.msg_namelen = sizeof(sockaddr_in);
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    ::close(fd);
+}
+BENCHMARK(RawUdpSendmsg)->Name("RawUdp/Sendmsg")->Arg(1200)->UseRealTime();
+
+void RawUdpSendmmsg(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    DrainedReceiver receiver;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    std::vector<Bytes> payloads(batchSize, Bytes(size, 0x33));
+    std::array<iovec, batchSize> vectors{};
+    std::array<mmsghdr, batchSize> messages{};
+    for (size_t i = 0; i < batchSize; ++i) {
+        vectors[i] = {payloads[i].data(), payloads[i].size()};
+        messages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&receiver.address());
+        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(::sendmmsg(fd, messages.data(), batchSize, MSG_DONTWAIT | MSG_NOSIGNAL));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batchSize));
+    ::close(fd);
+}
+BENCHMARK(RawUdpSendmmsg)->Name("RawUdp/Sendmmsg")->Arg(1200)->UseRealTime();
+
+// A host lane bound to the drained receiver, which presents the token itself.
+struct BoundHostLane {
+    std::shared_ptr<ThreadScheduler> scheduler = ThreadScheduler::create(2);
+    IoThread io;
+    DrainedReceiver receiver;
+    std::shared_ptr<UDPHostLane> lane;
+    bool bound = false;
+
+    BoundHostLane() {
+        const Bytes token(16, 0x42);
+        lane = UDPHostLane::create(token, scheduler->makeQueue("tavelo.udp.host"), io.io);
+        lane->setExpectedToken(token, "127.0.0.1");
+        Counter bindings;
+        lane->setOnBound([&](UDPFlowID) { bindings.add(1); });
+        lane->start();
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(*lane->port());
+        ::sendto(receiver.fd(), token.data(), token.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        bound = bindings.waitFor(1);
+        lane->setOnBound(nullptr);
+    }
+    ~BoundHostLane() {
+        lane->stop();
+        lane.reset();
+        scheduler->shutdown();
+    }
+};
+
+// What the host does per video slice on the datagram lane: seal the payload
+// behind the two header bytes into a reused buffer, send it.
+void UdpLaneSealedDatagram(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    BoundHostLane host;
+    if (!host.bound) {
+        state.SkipWithError("no bind");
+        return;
+    }
+    SessionCipher cipher(Bytes(32, 0x42), false);
+    const Bytes payload(size, 0x33);
+    Bytes frame(2 + size + SessionCipher::overheadBytes);
+    frame[0] = 3;
+    frame[1] = 0x40;
+    for (auto _ : state) {
+        auto sealed = cipher.sealInto(payload, SessionCipher::Stream::datagram, std::span(frame).subspan(2));
+        host.lane->send(ByteView(frame.data(), 2 + sealed.size()));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(UdpLaneSealedDatagram)->Name("UdpLane/SealedDatagram")->Arg(1200)->UseRealTime();
+
+// The same for a chunk of 16 slices handed to the lane in one batch.
+void UdpLaneSealedBatch16(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    BoundHostLane host;
+    if (!host.bound) {
+        state.SkipWithError("no bind");
+        return;
+    }
+    SessionCipher cipher(Bytes(32, 0x42), false);
+    const Bytes payload(size, 0x33);
+    std::vector<Bytes> frames(batchSize, Bytes(2 + size + SessionCipher::overheadBytes));
+    std::array<ByteView, batchSize> views;
+    for (auto& frame : frames) {
+        frame[0] = 3;
+        frame[1] = 0x40;
+    }
+    for (auto _ : state) {
+        for (size_t i = 0; i < batchSize; ++i) {
+            auto sealed = cipher.sealInto(payload, SessionCipher::Stream::datagram, std::span(frames[i]).subspan(2));
+            views[i] = ByteView(frames[i].data(), 2 + sealed.size());
+        }
+        host.lane->sendBatch(views);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batchSize));
+}
+BENCHMARK(UdpLaneSealedBatch16)->Name("UdpLane/SealedBatch16")->Arg(1200)->UseRealTime();
 
 }  // namespace

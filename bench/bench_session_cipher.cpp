@@ -22,19 +22,28 @@ void warmUp(F&& once) {
     for (int i = 0; i < 2000; ++i) once();
 }
 
+// The session's own path: sealed into a reused buffer, opened in place, no
+// allocation per message.
 void SessionCipherSealOpen(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
     const Bytes key(32, 0x42);
     SessionCipher sender(key, false);
     SessionCipher receiver(key, true);
     const Bytes plaintext(size, 0x5A);
+    Bytes buffer(size + SessionCipher::overheadBytes);
+    bool authentic = true;
     auto once = [&] {
-        Bytes sealed = sender.seal(plaintext, SessionCipher::Stream::datagram);
-        Bytes opened = receiver.open(sealed, SessionCipher::Stream::datagram);
-        benchmark::DoNotOptimize(opened.data());
+        auto sealed = sender.sealInto(plaintext, SessionCipher::Stream::datagram, buffer);
+        try {
+            auto opened = receiver.openInPlace(sealed, SessionCipher::Stream::datagram);
+            benchmark::DoNotOptimize(opened.data());
+        } catch (...) {
+            authentic = false;
+        }
     };
     warmUp(once);
     for (auto _ : state) once();
+    if (!authentic) state.SkipWithError("seal or open failed");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 BENCHMARK(SessionCipherSealOpen)->Name("SessionCipher/SealOpen")->Arg(1200)->Arg(65536);
@@ -85,5 +94,23 @@ void RawEvpSealOpen(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 BENCHMARK(RawEvpSealOpen)->Name("RawEvp/SealOpen")->Arg(1200)->Arg(65536);
+
+// The convenience forms, which allocate the sealed and the opened bytes.
+void SessionCipherSealOpenAllocating(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    const Bytes key(32, 0x42);
+    SessionCipher sender(key, false);
+    SessionCipher receiver(key, true);
+    const Bytes plaintext(size, 0x5A);
+    auto once = [&] {
+        Bytes sealed = sender.seal(plaintext, SessionCipher::Stream::datagram);
+        Bytes opened = receiver.open(sealed, SessionCipher::Stream::datagram);
+        benchmark::DoNotOptimize(opened.data());
+    };
+    warmUp(once);
+    for (auto _ : state) once();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(SessionCipherSealOpenAllocating)->Name("SessionCipher/SealOpenAllocating")->Arg(1200)->Arg(65536);
 
 }  // namespace

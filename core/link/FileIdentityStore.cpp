@@ -65,20 +65,31 @@ void reportIdentityProblem(const std::shared_ptr<platform::DiagnosticSink>& diag
     if (diagnostics) diagnostics->record(kCategory, message);
 }
 
-// The identity file parsed as JSON (a discarded value when it is not JSON), or
-// nothing when there is no file or it cannot be read. A file that exists but
-// fails to read is marked damaged so that the next save keeps it aside.
-std::optional<Json> readIdentityDocument(const std::filesystem::path& url, bool& fileDamaged,
-                                         const std::shared_ptr<platform::DiagnosticSink>& diagnostics) {
+// What reading the identity file gave.
+struct IdentityRead {
+    enum class Kind { missing, unreadable, document } kind = Kind::missing;
+    Json document;        // a discarded value when the file is not JSON
+    std::string problem;  // why it could not be read
+};
+
+IdentityRead readIdentityDocument(const std::filesystem::path& url) {
     using Status = PrivateFileOutcome::Status;
+    IdentityRead read;
     auto contents = readPrivateFile(url, kMaximumFileSize);
-    if (contents.outcome.status == Status::missing) return std::nullopt;
+    if (contents.outcome.status == Status::missing) return read;
     if (!contents.outcome.ok()) {
-        if (contents.outcome.status == Status::failed) fileDamaged = true;
-        reportIdentityProblem(diagnostics, "cannot read the identity file (" + contents.outcome.problem + ")");
-        return std::nullopt;
+        read.kind = IdentityRead::Kind::unreadable;
+        read.problem = contents.outcome.problem;
+        return read;
     }
-    return Json::parse(contents.bytes.begin(), contents.bytes.end(), nullptr, false);
+    read.kind = IdentityRead::Kind::document;
+    read.document = Json::parse(contents.bytes.begin(), contents.bytes.end(), nullptr, false);
+    return read;
+}
+
+std::string unreadableText(const std::string& problem) {
+    return "cannot read the identity file (" + problem +
+           "); it is left as it is and the identity is kept in memory until it can be read";
 }
 
 }  // namespace
@@ -121,9 +132,14 @@ LocalIdentityStore::LocalIdentityStore(std::string_view nameSpace, std::optional
 void LocalIdentityStore::report(const std::string& message) const { reportIdentityProblem(diagnostics_, message); }
 
 void LocalIdentityStore::load() {
-    auto read = readIdentityDocument(*fileURL_, fileDamaged_, diagnostics_);
-    if (!read) return;
-    const Json& document = *read;
+    auto read = readIdentityDocument(*fileURL_);
+    if (read.kind == IdentityRead::Kind::missing) return;
+    if (read.kind == IdentityRead::Kind::unreadable) {
+        readBlocked_ = true;
+        report(unreadableText(read.problem));
+        return;
+    }
+    const Json& document = read.document;
     Snapshot loaded;
     bool valid = document.is_object() && decodeOptionalKey(document, "ownIdentityKey", loaded.ownIdentityKey);
     if (valid) {
@@ -157,7 +173,25 @@ void LocalIdentityStore::load() {
         report("the identity file holds no usable key; it is kept as " +
                damagedFileLocation(*fileURL_).filename().string() + " at the next save");
     }
+    std::lock_guard guard(lock_);
     snapshot_ = std::move(loaded);
+}
+
+void LocalIdentityStore::retryBlockedRead() {
+    if (!readBlocked_.load() || changedWhileBlocked_.load()) return;
+    std::lock_guard saveGuard(saveLock_);
+    if (!readBlocked_.load() || changedWhileBlocked_.load()) return;
+    {
+        std::lock_guard guard(lock_);
+        if (generation_ != 0) {
+            // The store has changed in memory: reading the file now would lose that.
+            changedWhileBlocked_ = true;
+            return;
+        }
+    }
+    readBlocked_ = false;
+    load();  // sets readBlocked_ again when the file still cannot be read
+    if (!readBlocked_) report("the identity file can be read again");
 }
 
 LocalIdentityStore::Copy LocalIdentityStore::copyLocked() { return Copy{snapshot_, ++generation_}; }
@@ -167,11 +201,20 @@ void LocalIdentityStore::save(const Copy& copy) {
     std::lock_guard saveGuard(saveLock_);
     if (copy.generation <= savedGeneration_) return;  // a newer snapshot was written already
     savedGeneration_ = copy.generation;
+    if (readBlocked_) {
+        // The file on disk may hold the real identity: never write over it.
+        if (!changedWhileBlocked_.exchange(true)) {
+            report("the identity file could not be read, so it is not written over; "
+                   "changes are kept in memory only until the next start");
+        }
+        return;
+    }
 
     if (fileDamaged_) {
-        auto aside = setAsideDamagedFile(*fileURL_);
+        std::filesystem::path keptAs;
+        auto aside = setAsideDamagedFile(*fileURL_, &keptAs);
         if (aside.ok()) {
-            report("kept the damaged identity file as " + damagedFileLocation(*fileURL_).filename().string());
+            report("kept the damaged identity file as " + keptAs.filename().string());
         } else if (aside.status != PrivateFileOutcome::Status::missing) {
             if (!lastSaveFailed_) {
                 report("cannot keep the damaged identity file aside (" + aside.problem +
@@ -205,6 +248,7 @@ void LocalIdentityStore::save(const Copy& copy) {
 }
 
 IdentityKey LocalIdentityStore::ownIdentityKey() {
+    retryBlockedRead();
     {
         std::lock_guard guard(lock_);
         if (isValidPrivateKey(snapshot_.ownIdentityKey)) {
@@ -243,6 +287,7 @@ bool LocalIdentityStore::isPeerExplicitlyUntrustedLocked(const std::string& fing
 
 std::optional<Bytes> LocalIdentityStore::trustedPeerKey(const std::string& fingerprint) {
     if (fingerprint.empty()) return std::nullopt;
+    retryBlockedRead();
     {
         std::lock_guard guard(lock_);
         if (isPeerExplicitlyUntrustedLocked(fingerprint)) return std::nullopt;
@@ -262,6 +307,7 @@ std::optional<Bytes> LocalIdentityStore::trustedPeerKey(const std::string& finge
 
 void LocalIdentityStore::trustPeer(ByteView publicKey, const std::string& fingerprint) {
     if (fingerprint.empty()) return;
+    retryBlockedRead();
     Copy copy;
     {
         std::lock_guard guard(lock_);
@@ -276,6 +322,7 @@ void LocalIdentityStore::trustPeer(ByteView publicKey, const std::string& finger
 
 void LocalIdentityStore::untrustPeer(const std::string& fingerprint) {
     if (fingerprint.empty()) return;
+    retryBlockedRead();
     Copy copy;
     {
         std::lock_guard guard(lock_);
@@ -309,9 +356,14 @@ FileIdentityStore::FileIdentityStore(const platform::DataFolder& dataFolder, con
 void FileIdentityStore::report(const std::string& message) const { reportIdentityProblem(diagnostics_, message); }
 
 void FileIdentityStore::load() {
-    auto read = readIdentityDocument(*url_, fileDamaged_, diagnostics_);
-    if (!read) return;
-    const Json& document = *read;
+    auto read = readIdentityDocument(*url_);
+    if (read.kind == IdentityRead::Kind::missing) return;
+    if (read.kind == IdentityRead::Kind::unreadable) {
+        readBlocked_ = true;
+        report(unreadableText(read.problem));
+        return;
+    }
+    const Json& document = read.document;
     Stored loaded;
     bool valid = document.is_object() && decodeOptionalKey(document, "ownIdentity", loaded.ownIdentity);
     if (valid) {
@@ -330,12 +382,28 @@ void FileIdentityStore::load() {
     cache_ = std::move(loaded);
 }
 
+void FileIdentityStore::retryBlockedReadLocked() {
+    if (!readBlocked_ || changedWhileBlocked_) return;
+    readBlocked_ = false;
+    load();
+    if (!readBlocked_) report("the identity file can be read again");
+}
+
 void FileIdentityStore::persistLocked() {
     if (!url_) return;
+    if (readBlocked_) {
+        if (!changedWhileBlocked_) {
+            report("the identity file could not be read, so it is not written over; "
+                   "changes are kept in memory only until the next start");
+        }
+        changedWhileBlocked_ = true;
+        return;
+    }
     if (fileDamaged_) {
-        auto aside = setAsideDamagedFile(*url_);
+        std::filesystem::path keptAs;
+        auto aside = setAsideDamagedFile(*url_, &keptAs);
         if (aside.ok()) {
-            report("kept the damaged identity file as " + damagedFileLocation(*url_).filename().string());
+            report("kept the damaged identity file as " + keptAs.filename().string());
         } else if (aside.status != PrivateFileOutcome::Status::missing) {
             report("cannot keep the damaged identity file aside (" + aside.problem + "); not saving");
             return;
@@ -354,6 +422,7 @@ void FileIdentityStore::persistLocked() {
 
 IdentityKey FileIdentityStore::ownIdentityKey() {
     std::lock_guard guard(lock_);
+    retryBlockedReadLocked();
     if (isValidPrivateKey(cache_.ownIdentity)) {
         if (auto key = IdentityKey::fromRawRepresentation(*cache_.ownIdentity)) return *key;
     }
@@ -365,6 +434,7 @@ IdentityKey FileIdentityStore::ownIdentityKey() {
 
 std::optional<Bytes> FileIdentityStore::trustedPeerKey(const std::string& fingerprint) {
     std::lock_guard guard(lock_);
+    retryBlockedReadLocked();
     auto it = cache_.peers.find(fingerprint);
     if (it == cache_.peers.end()) return std::nullopt;
     return it->second;
@@ -372,12 +442,14 @@ std::optional<Bytes> FileIdentityStore::trustedPeerKey(const std::string& finger
 
 void FileIdentityStore::trustPeer(ByteView publicKey, const std::string& fingerprint) {
     std::lock_guard guard(lock_);
+    retryBlockedReadLocked();
     cache_.peers[fingerprint] = Bytes(publicKey.begin(), publicKey.end());
     persistLocked();
 }
 
 void FileIdentityStore::untrustPeer(const std::string& fingerprint) {
     std::lock_guard guard(lock_);
+    retryBlockedReadLocked();
     cache_.peers.erase(fingerprint);
     persistLocked();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -23,7 +24,11 @@ namespace tavelo {
 //        "peers": {fingerprint: Base64 of the public key},
 //        "untrustedPeerFingerprints": [fingerprint, ...]}
 // The folder is 0700 and the file 0600 from its first byte. Without a usable
-// private folder the identity lives in memory only, which is reported.
+// private folder the identity lives in memory only, which is reported. A file
+// that exists but cannot be read (no free descriptor, a folder or file that is
+// not ours) is never written over: the store asks again before each change
+// until it reads, and once it has changed in memory meanwhile it stays in
+// memory for the life of the process.
 class LocalIdentityStore final : public IdentityStore {
 public:
     struct LegacyKeychain {
@@ -62,6 +67,8 @@ private:
     };
 
     void load();
+    // Reads the file again while it could not be read and nothing has changed since.
+    void retryBlockedRead();
     // Under lock_: the snapshot with a new generation number.
     Copy copyLocked();
     void save(const Copy& copy);
@@ -84,6 +91,9 @@ private:
     uint64_t savedGeneration_ = 0;
     bool fileDamaged_ = false;  // set aside before the next write
     bool lastSaveFailed_ = false;
+    // The file exists but could not be read: nothing is written over it.
+    std::atomic<bool> readBlocked_{false};
+    std::atomic<bool> changedWhileBlocked_{false};
 };
 
 // The deck's identity store: one JSON file {"ownIdentity": Base64 (absent when
@@ -110,6 +120,7 @@ private:
     };
 
     void load();
+    void retryBlockedReadLocked();
     void persistLocked();
     void report(const std::string& message) const;
 
@@ -118,6 +129,8 @@ private:
     std::mutex lock_;
     Stored cache_;
     bool fileDamaged_ = false;
+    bool readBlocked_ = false;  // the file exists but could not be read: never written over
+    bool changedWhileBlocked_ = false;
 };
 
 }  // namespace tavelo

@@ -1,5 +1,6 @@
 #include "core/link/MessageChannel.h"
 
+#include <algorithm>
 #include <string>
 
 namespace tavelo {
@@ -96,10 +97,31 @@ void MessageChannel::setParserLimitsFromCipher() {
     }
 }
 
+void MessageChannel::failReceiving(const std::string& reason) {
+    receiveFailed_ = true;
+    parser_ = FrameParser(Framing::maximumFrameLength, Framing::maximumFrameLength);
+    parserGrown_ = false;
+    report(TransportState::failed(reason));
+}
+
+int64_t MessageChannel::heldFrameMemory() const {
+    std::lock_guard guard(deliveryLock_);
+    int64_t total = 0;
+    for (const auto& frame : sealedBeforeKey_) total += static_cast<int64_t>(frame.reader.bytes().capacity());
+    return total;
+}
+
+size_t MessageChannel::heldFrameCount() const {
+    std::lock_guard guard(deliveryLock_);
+    return sealedBeforeKey_.size();
+}
+
 void MessageChannel::handleReliable(Bytes bytes) {
     std::lock_guard guard(deliveryLock_);
     if (receiveFailed_) return;
+    if (bytes.size() > parserKeepCapacity) parserGrown_ = true;
     parser_.append(bytes);
+    bytes = Bytes();  // the parser has its copy
     std::optional<ParsedFrame> frame;
     while (true) {
         // A cipher installed while the previous frame was delivered governs the next one.
@@ -108,37 +130,55 @@ void MessageChannel::handleReliable(Bytes bytes) {
         try {
             outcome = parser_.nextRawFrame(frame);
         } catch (const WireError& error) {
-            receiveFailed_ = true;
-            parser_ = FrameParser(Framing::maximumFrameLength, Framing::maximumFrameLength);
-            report(TransportState::failed(parseFailureText(error)));
+            failReceiving(parseFailureText(error));
             return;
         }
-        switch (outcome) {
-            case FrameParser::StepOutcome::needMoreBytes: return;
-            case FrameParser::StepOutcome::skipped: continue;
-            case FrameParser::StepOutcome::frame: deliver(frame->header, frame->reader); break;
-        }
+        if (outcome == FrameParser::StepOutcome::needMoreBytes) break;
+        if (outcome == FrameParser::StepOutcome::skipped) continue;
+        if (frame->reader.bytes().size() > parserKeepCapacity) parserGrown_ = true;
+        deliver(frame->header, frame->reader);
+        frame.reset();
+        if (receiveFailed_) return;
+    }
+    if (parserGrown_ && parser_.bufferedBytes() == 0) {
+        // A large frame has passed: give its buffer back rather than keep it
+        // (or hand it to the next small frame) for the rest of the session.
+        parser_ = FrameParser(parser_.maximumFrameLength, parser_.maximumEncryptedFrameLength);
+        parserGrown_ = false;
     }
 }
 
 void MessageChannel::deliver(const FrameHeader& header, ByteReader& reader) {
     std::lock_guard guard(deliveryLock_);
+    if (receiveFailed_) return;
     if ((header.flags & FrameFlags::encrypted) == 0) {
         // Once keyed, plain frames are not accepted.
         if (!cipher_) emitMessage(header, reader);
         return;
     }
     if (!cipher_) {
-        const int64_t size = reader.remaining();
-        if (sealedBeforeKey_.size() >= heldFrameLimit || sealedBeforeKeyBytes_ + size > heldBytesLimit) return;
-        sealedBeforeKey_.push_back(HeldFrame{header, reader});
-        sealedBeforeKeyBytes_ += size;
+        // The frame's buffer may be far larger than the frame (the parser's
+        // buffer after a large frame): keep a copy of the payload alone, and
+        // count what the copy takes.
+        const ByteView payload = reader.unread();
+        if (sealedBeforeKey_.size() >= heldFrameLimit) return;
+        if (sealedBeforeKeyBytes_ + static_cast<int64_t>(payload.size()) > heldBytesLimit) return;
+        auto own = std::make_shared<const Bytes>(payload.begin(), payload.end());
+        const auto kept = static_cast<int64_t>(own->capacity());
+        if (sealedBeforeKeyBytes_ + kept > heldBytesLimit) return;
+        sealedBeforeKey_.push_back(HeldFrame{header, ByteReader(std::move(own), 0)});
+        sealedBeforeKeyBytes_ += kept;
         return;
     }
 
     Bytes plaintext;
     try {
         plaintext = cipher_->open(reader.unread(), Stream::reliable);
+    } catch (const SessionCipher::StreamOrderError& error) {
+        // The carrier dropped, repeated or reordered sealed frames: the stream
+        // can no longer be trusted to carry what the peer sent.
+        failReceiving(error.what());
+        return;
     } catch (const WireError& error) {
         if (error.kind() != WireError::Kind::replayRejected) report(TransportState::failed("decryption failed"));
         return;
@@ -172,31 +212,37 @@ void MessageChannel::installCipher(std::shared_ptr<SessionCipher> cipher) {
     std::vector<HeldFrame> held = std::move(sealedBeforeKey_);
     sealedBeforeKey_.clear();
     sealedBeforeKeyBytes_ = 0;
-    for (auto& frame : held) deliver(frame.header, frame.reader);
+    for (auto& frame : held) {
+        deliver(frame.header, frame.reader);
+        if (receiveFailed_) return;
+    }
 }
 
 void MessageChannel::handleDatagram(Bytes bytes) {
-    ParsedFrame frame;
-    try {
-        frame = Framing::parseDatagram(std::move(bytes));
-    } catch (const WireError&) {
-        return;
-    }
+    if (bytes.size() < 2) return;
+    const auto channel = channelFromRaw(bytes[0]);
+    const auto type = messageTypeFromRaw(bytes[1]);
+    if (!channel || !type) return;
+    const FrameHeader header{*channel, *type, 0};
     std::shared_ptr<SessionCipher> cipher = this->cipher();
     if (!cipher) {
-        emitMessage(frame.header, frame.reader);
+        ByteReader reader(std::make_shared<const Bytes>(std::move(bytes)), 2);
+        emitMessage(header, reader);
         return;
     }
-    Bytes plaintext;
+    // Opened in place: the plaintext replaces the ciphertext in this buffer.
+    size_t plainSize = 0;
     try {
-        plaintext = cipher->open(frame.reader.unread(), Stream::datagram);
+        plainSize = cipher->openInPlace(std::span<uint8_t>(bytes).subspan(2), Stream::datagram).size();
     } catch (const WireError&) {
         return;
     } catch (const SessionCipher::CryptoError&) {
         return;
     }
-    ByteReader plainReader(std::move(plaintext));
-    emitMessage(frame.header, plainReader);
+    constexpr size_t plainStart = 2 + SessionCipher::counterBytes + SessionCipher::nonceBytes;
+    bytes.resize(plainStart + plainSize);  // drops the tag
+    ByteReader reader(std::make_shared<const Bytes>(std::move(bytes)), static_cast<int64_t>(plainStart));
+    emitMessage(header, reader);
 }
 
 std::optional<Bytes> MessageChannel::absorb(ClipboardChunk chunk) {
@@ -205,7 +251,10 @@ std::optional<Bytes> MessageChannel::absorb(ClipboardChunk chunk) {
         assembly.serial = chunk.serial;
         assembly.count = chunk.count;
         assembly.totalBytes = chunk.totalBytes;  // bounded by the chunk decoder
-        assembly.data.reserve(chunk.totalBytes);
+        // Room for what the declared count of chunks can carry, not more: the
+        // declared total alone could ask for about 100 MB with one small chunk.
+        const uint64_t carried = uint64_t{chunk.count} * static_cast<uint64_t>(ClipboardChunk::chunkBytes);
+        assembly.data.reserve(static_cast<size_t>(std::min<uint64_t>(chunk.totalBytes, carried)));
         inboundChunks_ = std::move(assembly);
     }
     if (!inboundChunks_) return std::nullopt;

@@ -42,9 +42,14 @@ public:
     static constexpr int64_t plainFrameLimitBeforeKey = Framing::maximumUnauthenticatedFrameLength;  // 65,536
     static constexpr int64_t sealedPayloadLimitBeforeKey = 4'194'304;
     static constexpr int64_t sealedFrameLimitBeforeKey = sealedPayloadLimitBeforeKey + 4;  // 4,194,308
-    // Sealed frames held until a cipher is installed.
+    // Sealed frames held until a cipher is installed. Each held frame keeps a
+    // copy of its own payload and nothing else; the byte limit counts the
+    // memory those copies take.
     static constexpr size_t heldFrameLimit = 256;
     static constexpr int64_t heldBytesLimit = 4'194'304;
+    // After a frame larger than this the parser's buffer is given back once it
+    // is empty, so one large frame does not leave its capacity behind.
+    static constexpr size_t parserKeepCapacity = 65'536;
     // The chunk sender waits this long while the transport's backlog is above the threshold.
     static constexpr double backlogRetrySeconds = 0.004;
 
@@ -64,6 +69,11 @@ public:
     // Installs the cipher; sealed frames that arrived before it are delivered
     // now, in arrival order, on this thread. Null only clears the cipher.
     void installCipher(std::shared_ptr<SessionCipher> cipher);
+
+    // The memory the sealed frames held before the key take (the capacity of
+    // their buffers), and how many there are.
+    int64_t heldFrameMemory() const;
+    size_t heldFrameCount() const;
 
     bool supportsDatagrams() const { return transport_->supportsDatagrams(); }
     int64_t reliableBacklogBytes() const { return transport_->reliableBacklogBytes(); }
@@ -120,6 +130,8 @@ private:
     std::optional<Bytes> absorb(ClipboardChunk chunk);
 
     void setParserLimitsFromCipher();
+    // Ends reliable receiving: later reliable bytes are ignored; reports `reason`.
+    void failReceiving(const std::string& reason);
     void emitMessage(const FrameHeader& header, ByteReader& reader);
     void report(const TransportState& state);
 
@@ -136,6 +148,7 @@ private:
     std::vector<HeldFrame> sealedBeforeKey_;
     int64_t sealedBeforeKeyBytes_ = 0;
     bool receiveFailed_ = false;
+    bool parserGrown_ = false;  // the parser's buffer may hold a large capacity
     std::optional<InboundChunks> inboundChunks_;
 
     std::mutex sendLock_;

@@ -87,9 +87,11 @@ public:
 
     // An outgoing connection, made by start().
     AsioTcpConnection(asio::io_context& io, std::string host, uint16_t port, TCPParameters params,
-                      std::shared_ptr<platform::NetworkPathMonitor> paths)
-        : strand_(asio::make_strand(io)), socket_(io), resolver_(io), paths_(std::move(paths)), accepted_(false),
-          host_(std::move(host)), port_(port), params_(params) {}
+                      std::shared_ptr<platform::NetworkPathMonitor> paths,
+                      std::shared_ptr<platform::DiagnosticSink> diagnostics)
+        : strand_(asio::make_strand(io)), socket_(io), resolver_(io), paths_(std::move(paths)),
+          diagnostics_(std::move(diagnostics)), accepted_(false), host_(std::move(host)), port_(port),
+          params_(params) {}
 
     void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
     void setViabilityHandler(std::function<void(bool)> handler) override { viabilityHandler_ = std::move(handler); }
@@ -100,6 +102,8 @@ public:
             if (self->cancelled_ || self->started_) return;
             self->started_ = true;
             if (self->accepted_) {
+                // Already connected, but reported like an outgoing one: set up, then ready.
+                self->reportState(State::setup, {});
                 self->becomeReady();
             } else {
                 self->reportState(State::preparing, {});
@@ -205,8 +209,12 @@ private:
                                                 return;
                                             }
                                             if (auto error = self->params_.apply(self->socket_.native_handle())) {
-                                                self->reportState(State::failed, *error);
-                                                return;
+                                                // The connection works without it: say so and go on.
+                                                if (self->diagnostics_) {
+                                                    self->diagnostics_->record(
+                                                        "network", "a TCP option could not be set on the connection to " +
+                                                                       self->host_ + " (" + *error + ")");
+                                                }
                                             }
                                             self->becomeReady();
                                         }));
@@ -301,6 +309,7 @@ private:
     tcp::socket socket_;
     tcp::resolver resolver_;
     std::shared_ptr<platform::NetworkPathMonitor> paths_;
+    std::shared_ptr<platform::DiagnosticSink> diagnostics_;
     const bool accepted_;
     std::string host_;
     uint16_t port_ = 0;
@@ -340,7 +349,15 @@ TCPParameters NWConnectionTransport::tcpParams() { return TCPParameters{}; }
 std::shared_ptr<NWConnectionTransport> NWConnectionTransport::connect(const std::string& host, uint16_t port,
                                                                       std::shared_ptr<SerialQueue> queue,
                                                                       const LanPlatform& platform) {
-    auto connection = std::make_shared<AsioTcpConnection>(platform.io, host, port, tcpParams(), platform.paths);
+    return connect(host, port, tcpParams(), std::move(queue), platform);
+}
+
+std::shared_ptr<NWConnectionTransport> NWConnectionTransport::connect(const std::string& host, uint16_t port,
+                                                                      const TCPParameters& params,
+                                                                      std::shared_ptr<SerialQueue> queue,
+                                                                      const LanPlatform& platform) {
+    auto connection =
+        std::make_shared<AsioTcpConnection>(platform.io, host, port, params, platform.paths, platform.diagnostics);
     return std::make_shared<NWConnectionTransport>(std::move(connection), std::move(queue), defaultMaxReceive);
 }
 
@@ -519,9 +536,10 @@ struct TCPServer::Listener : std::enable_shared_from_this<TCPServer::Listener> {
                     boost::system::error_code ignored;
                     self->acceptor.close(ignored);
                     self->queue->async([weak = self->server, text = ec.message()] {
-                        if (auto server = weak.lock()) {
-                            if (server->onState_) server->onState_(TransportState::failed(text));
-                        }
+                        auto server = weak.lock();
+                        if (!server || server->ended_) return;
+                        server->ended_ = true;
+                        if (server->onState_) server->onState_(TransportState::failed(text));
                     });
                     return;
                 }
@@ -595,7 +613,10 @@ void TCPServer::stop() {
     std::weak_ptr<TCPServer> weak = weak_from_this();
     queue_->async([weak] {
         auto self = weak.lock();
-        if (self && self->onState_) self->onState_(TransportState::cancelled());
+        // One terminal report only: none after a failure, none for a second stop.
+        if (!self || self->ended_) return;
+        self->ended_ = true;
+        if (self->onState_) self->onState_(TransportState::cancelled());
     });
     std::unique_ptr<platform::BonjourAdvertiser::Publication> publication;
     {
@@ -604,6 +625,10 @@ void TCPServer::stop() {
         service_.reset();
         advertisingStatus_.reset();
     }
+}
+
+int TCPServer::nativeHandle() const {
+    return listener_->acceptor.is_open() ? listener_->acceptor.native_handle() : -1;
 }
 
 void TCPServer::accepted(std::shared_ptr<TcpConnection> connection) {

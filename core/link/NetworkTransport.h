@@ -14,6 +14,7 @@
 #include "core/link/Transport.h"
 #include "core/runtime/Scheduler.h"
 #include "platform/BonjourAdvertiser.h"
+#include "platform/DiagnosticSink.h"
 #include "platform/NetworkPathMonitor.h"
 
 namespace tavelo {
@@ -26,6 +27,9 @@ struct LanPlatform {
     boost::asio::io_context& io;
     std::shared_ptr<platform::NetworkPathMonitor> paths;
     std::shared_ptr<platform::BonjourAdvertiser> advertiser;
+    // Where connections leave diagnostic lines (for example a socket option
+    // the system refused); optional.
+    std::shared_ptr<platform::DiagnosticSink> diagnostics = nullptr;
 };
 
 // Opens `socket` (a TCP acceptor or a UDP socket) for IPv6 with IPv4-mapped
@@ -117,6 +121,11 @@ public:
     static std::shared_ptr<NWConnectionTransport> connect(const LanEndpoint& endpoint,
                                                           std::shared_ptr<SerialQueue> queue,
                                                           const LanPlatform& platform);
+    // The same with other parameters (tests).
+    static std::shared_ptr<NWConnectionTransport> connect(const std::string& host, uint16_t port,
+                                                          const TCPParameters& params,
+                                                          std::shared_ptr<SerialQueue> queue,
+                                                          const LanPlatform& platform);
     static TCPParameters tcpParams();
 
     void setOnReliableBytes(BytesHandler handler) override { onReliableBytes_ = std::move(handler); }
@@ -182,6 +191,8 @@ public:
     void setOnAdvertisingStatus(std::function<void(const platform::AdvertisingStatus&)> handler);
 
     std::optional<uint16_t> port() const { return port_; }
+    // The listening socket's descriptor, or -1 once closed (for tests).
+    int nativeHandle() const;
     // Publishes the listener as `instanceName` of type "_tavelo._tcp" with the
     // advertisement's TXT record once the listener starts. Call before start().
     void advertise(const HostAdvertisement& advertisement, const std::string& instanceName);
@@ -206,6 +217,7 @@ private:
     std::shared_ptr<SerialQueue> queue_;
     std::shared_ptr<platform::BonjourAdvertiser> advertiser_;
     std::optional<uint16_t> port_;
+    bool ended_ = false;  // queue only: `failed` or `cancelled` was reported
 
     mutable std::mutex publicationLock_;  // guards the four fields below
     std::optional<platform::BonjourService> service_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,8 +57,9 @@ PrivateFileOutcome fail(Status status, std::string problem) {
 }
 
 // Opens an existing folder without following a final symbolic link and checks
-// that it belongs to this user. With `tighten`, a group- or world-accessible mode
-// is changed to 0700; without it such a folder is refused.
+// that it belongs to this user. A folder others may write to is refused. With
+// `tighten`, a folder others may only read or search is changed to 0700;
+// without it such a folder is refused too.
 PrivateFileOutcome openOwnFolder(const std::filesystem::path& folder, bool tighten, UniqueFd& out) {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
@@ -70,6 +72,9 @@ PrivateFileOutcome openOwnFolder(const std::filesystem::path& folder, bool tight
     if (!S_ISDIR(info.st_mode)) return fail(Status::unsafeFolder, "not a folder: " + folder.string());
     if (info.st_uid != ::geteuid()) {
         return fail(Status::unsafeFolder, "folder belongs to another user: " + folder.string());
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return fail(Status::unsafeFolder, "folder is open to other users: " + folder.string());
     }
     if ((info.st_mode & 07777) != 0700) {
         if (!tighten) return fail(Status::unsafeFolder, "folder is not private: " + folder.string());
@@ -196,6 +201,15 @@ PrivateFileContents readPrivateFile(const std::filesystem::path& file, size_t ma
         result.outcome = fail(Status::failed, "not a regular file: " + file.string());
         return result;
     }
+    if (info.st_uid != ::geteuid()) {
+        result.outcome = fail(Status::unsafeFile, "file belongs to another user: " + file.string());
+        return result;
+    }
+    if (info.st_nlink != 1) {
+        // Another name for the same bytes may lie anywhere, readable by anyone.
+        result.outcome = fail(Status::unsafeFile, "file has more than one link: " + file.string());
+        return result;
+    }
     if (static_cast<uint64_t>(info.st_size) > maximumSize) {
         result.outcome = fail(Status::failed, "file too large: " + file.string());
         return result;
@@ -216,7 +230,7 @@ PrivateFileContents readPrivateFile(const std::filesystem::path& file, size_t ma
             return result;
         }
     }
-    // A mode wider than 0600 is narrowed: the content is private whoever wrote it.
+    // A mode wider than 0600 is narrowed: the file is this user's own.
     if ((info.st_mode & 07777) != 0600) ::fchmod(in.get(), 0600);
     result.bytes = std::move(bytes);
     return result;
@@ -226,17 +240,43 @@ std::filesystem::path damagedFileLocation(const std::filesystem::path& file) {
     return file.parent_path() / (file.filename().string() + ".corrupt");
 }
 
-PrivateFileOutcome setAsideDamagedFile(const std::filesystem::path& file) {
+namespace {
+
+// Renames `from` to `to` in `dir` unless `to` exists. EEXIST when it does.
+int renameWithoutReplacing(int dir, const char* from, const char* to) {
+    if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without the flag: a new link fails on an existing name.
+    if (::linkat(dir, from, dir, to, 0) != 0) return -1;
+    if (::unlinkat(dir, from, 0) != 0) {
+        const int error = errno;
+        ::unlinkat(dir, to, 0);
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+PrivateFileOutcome setAsideDamagedFile(const std::filesystem::path& file, std::filesystem::path* keptAs) {
     UniqueFd dir;
     if (auto opened = openOwnFolder(file.parent_path(), true, dir); !opened.ok()) return opened;
     const std::string name = file.filename().string();
-    const std::string aside = damagedFileLocation(file).filename().string();
-    if (::renameat(dir.get(), name.c_str(), dir.get(), aside.c_str()) != 0) {
-        int error = errno;
+    const std::string first = damagedFileLocation(file).filename().string();
+    constexpr int attempts = 1000;
+    for (int n = 1; n <= attempts; ++n) {
+        const std::string aside = n == 1 ? first : first + "-" + std::to_string(n);
+        if (renameWithoutReplacing(dir.get(), name.c_str(), aside.c_str()) == 0) {
+            ::fsync(dir.get());
+            if (keptAs) *keptAs = file.parent_path() / aside;
+            return PrivateFileOutcome::success();
+        }
+        const int error = errno;
+        if (error == EEXIST) continue;
         return fail(error == ENOENT ? Status::missing : Status::failed, describe("cannot set aside", file, error));
     }
-    ::fsync(dir.get());
-    return PrivateFileOutcome::success();
+    return fail(Status::failed, "too many damaged copies beside " + file.string());
 }
 
 }  // namespace tavelo

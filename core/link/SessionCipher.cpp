@@ -50,11 +50,33 @@ uint64_t readCounter(const uint8_t* in) {
     return counter;
 }
 
-int windowOf(SessionCipher::Stream stream) {
-    return stream == SessionCipher::Stream::reliable ? SessionCipher::reliableWindow : SessionCipher::datagramWindow;
+// Fresh random nonces, drawn from the system's random source in blocks: one
+// draw costs about as much whether it gives 12 bytes or 64 nonces' worth, and
+// it would otherwise be the largest cost of sealing a small payload. Each
+// thread has its own block and every nonce is taken from it once.
+struct NonceBlock {
+    static constexpr size_t nonces = 64;
+    uint8_t bytes[nonces * SessionCipher::nonceBytes];
+    size_t used = sizeof bytes;  // empty until the first draw
+};
+
+void takeFreshNonce(uint8_t* out) {
+    thread_local NonceBlock block;
+    if (block.used + SessionCipher::nonceBytes > sizeof block.bytes) {
+        if (RAND_bytes(block.bytes, static_cast<int>(sizeof block.bytes)) != 1) failLibrary("random nonce");
+        block.used = 0;
+    }
+    std::memcpy(out, block.bytes + block.used, SessionCipher::nonceBytes);
+    OPENSSL_cleanse(block.bytes + block.used, SessionCipher::nonceBytes);  // never handed out twice
+    block.used += SessionCipher::nonceBytes;
 }
 
 }  // namespace
+
+SessionCipher::StreamOrderError::StreamOrderError(uint64_t expected, uint64_t received)
+    : expected_(expected), received_(received),
+      text_("reliable frame out of order: expected counter " + std::to_string(expected) + ", received " +
+            std::to_string(received)) {}
 
 SessionCipher::CryptoError::CryptoError(Kind kind, std::string detail) : kind_(kind) {
     switch (kind) {
@@ -216,15 +238,14 @@ SessionCipher::SessionCipher(const DirectionKeys& keys) : send_(keys.send, true)
 
 SessionCipher::~SessionCipher() = default;
 
-void SessionCipher::sealInto(ByteView plaintext, Stream stream, const Nonce* fixedNonce, uint8_t* out) {
-    const auto index = static_cast<size_t>(stream);
-    const uint64_t counter = sendCounters_[index].fetch_add(1, std::memory_order_relaxed);  // wraps at 2^64
+void SessionCipher::sealWithCounter(uint64_t counter, ByteView plaintext, Stream stream, const Nonce* fixedNonce,
+                                    uint8_t* out) {
     putCounter(counter, out);
     uint8_t* nonce = out + counterBytes;
     if (fixedNonce != nullptr) {
         std::memcpy(nonce, fixedNonce->data(), nonceBytes);
-    } else if (RAND_bytes(nonce, static_cast<int>(nonceBytes)) != 1) {
-        failLibrary("random nonce");
+    } else {
+        takeFreshNonce(nonce);
     }
     uint8_t aad[1 + counterBytes];
     aad[0] = static_cast<uint8_t>(stream);
@@ -233,9 +254,24 @@ void SessionCipher::sealInto(ByteView plaintext, Stream stream, const Nonce* fix
     send_.seal(nonce, ByteView(aad, sizeof aad), plaintext, ciphertext, ciphertext + plaintext.size());
 }
 
+void SessionCipher::sealRaw(ByteView plaintext, Stream stream, const Nonce* fixedNonce, uint8_t* out) {
+    const auto index = static_cast<size_t>(stream);
+    if (stream == Stream::datagram) {
+        const uint64_t counter = sendCounters_[index].fetch_add(1, std::memory_order_relaxed);  // wraps at 2^64
+        sealWithCounter(counter, plaintext, stream, fixedNonce, out);
+        return;
+    }
+    // The peer accepts only the next reliable counter: one that a failed seal
+    // took would leave a gap and end the session.
+    std::lock_guard guard(reliableSendLock_);
+    const uint64_t counter = sendCounters_[index].load(std::memory_order_relaxed);
+    sealWithCounter(counter, plaintext, stream, fixedNonce, out);
+    sendCounters_[index].store(counter + 1, std::memory_order_relaxed);
+}
+
 Bytes SessionCipher::seal(ByteView plaintext, Stream stream) {
     Bytes out(plaintext.size() + overheadBytes);
-    sealInto(plaintext, stream, nullptr, out.data());
+    sealRaw(plaintext, stream, nullptr, out.data());
     return out;
 }
 
@@ -243,44 +279,72 @@ void SessionCipher::sealAppending(ByteView plaintext, Stream stream, Bytes& out)
     const size_t start = out.size();
     out.resize(start + plaintext.size() + overheadBytes);
     try {
-        sealInto(plaintext, stream, nullptr, out.data() + start);
+        sealRaw(plaintext, stream, nullptr, out.data() + start);
     } catch (...) {
         out.resize(start);
         throw;
     }
 }
 
+std::span<uint8_t> SessionCipher::sealInto(ByteView plaintext, Stream stream, std::span<uint8_t> out) {
+    const size_t size = plaintext.size() + overheadBytes;
+    if (out.size() < size) {
+        throw CryptoError(CryptoError::Kind::incorrectParameterSize, "buffer too small for the sealed payload");
+    }
+    sealRaw(plaintext, stream, nullptr, out.data());
+    return out.first(size);
+}
+
 Bytes SessionCipher::sealWithNonceForTesting(ByteView plaintext, Stream stream, const Nonce& nonce) {
     Bytes out(plaintext.size() + overheadBytes);
-    sealInto(plaintext, stream, &nonce, out.data());
+    sealRaw(plaintext, stream, &nonce, out.data());
     return out;
 }
 
-Bytes SessionCipher::open(ByteView sealed, Stream stream) {
-    if (sealed.size() < 1 + counterBytes) throw WireError::invalidValue("session frame too short");
-    const uint64_t counter = readCounter(sealed.data());
-    const ByteView box = sealed.subspan(counterBytes);
-    if (box.size() < nonceBytes + tagBytes) {
+void SessionCipher::openRaw(const uint8_t* sealed, size_t size, Stream stream, uint8_t* plaintext) {
+    const uint64_t counter = readCounter(sealed);
+    const uint8_t* box = sealed + counterBytes;
+    const size_t boxSize = size - counterBytes;
+    if (boxSize < nonceBytes + tagBytes) {
         throw CryptoError(CryptoError::Kind::incorrectParameterSize, "sealed box shorter than nonce and tag");
     }
     uint8_t aad[1 + counterBytes];
     aad[0] = static_cast<uint8_t>(stream);
-    std::memcpy(aad + 1, sealed.data(), counterBytes);
+    std::memcpy(aad + 1, sealed, counterBytes);
 
-    const ByteView ciphertext = box.subspan(nonceBytes, box.size() - nonceBytes - tagBytes);
-    Bytes plaintext(ciphertext.size());
-    receive_.open(box.data(), ByteView(aad, sizeof aad), ciphertext, box.data() + nonceBytes + ciphertext.size(),
-                  plaintext.data());
+    const size_t textSize = boxSize - nonceBytes - tagBytes;
+    const ByteView ciphertext(box + nonceBytes, textSize);
+    receive_.open(box, ByteView(aad, sizeof aad), ciphertext, box + nonceBytes + textSize, plaintext);
     if (!acceptCounter(counter, stream)) throw WireError::replayRejected();
+}
+
+Bytes SessionCipher::open(ByteView sealed, Stream stream) {
+    if (sealed.size() < 1 + counterBytes) throw WireError::invalidValue("session frame too short");
+    const size_t textSize = sealed.size() >= overheadBytes ? sealed.size() - overheadBytes : 0;
+    Bytes plaintext(textSize);
+    openRaw(sealed.data(), sealed.size(), stream, plaintext.data());
     return plaintext;
+}
+
+std::span<uint8_t> SessionCipher::openInPlace(std::span<uint8_t> sealed, Stream stream) {
+    if (sealed.size() < 1 + counterBytes) throw WireError::invalidValue("session frame too short");
+    uint8_t* text = sealed.data() + counterBytes + nonceBytes;
+    openRaw(sealed.data(), sealed.size(), stream, text);
+    return std::span<uint8_t>(text, sealed.size() - overheadBytes);
 }
 
 bool SessionCipher::acceptCounter(uint64_t counter, Stream stream) {
     const auto index = static_cast<size_t>(stream);
-    const int window = windowOf(stream);
-    const size_t words = static_cast<size_t>(window) / 64;
     std::lock_guard guard(lock_);
     ReceiveWindow& w = windows_[index];
+    if (stream == Stream::reliable) {
+        // `highest` holds the next counter expected; the first is 0.
+        if (counter != w.highest) throw StreamOrderError(w.highest, counter);
+        ++w.highest;
+        return true;
+    }
+    const int window = datagramWindow;
+    const size_t words = static_cast<size_t>(window) / 64;
     if (!w.receivedAny) {
         w.receivedAny = true;
         w.highest = counter;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "core/wire/ByteCoding.h"
@@ -22,11 +23,20 @@ namespace tavelo {
 //   counter (u64, big-endian) | nonce (12) | ciphertext (n) | tag (16)
 //
 // The authenticated data is the stream number byte followed by the 8 counter
-// bytes. Nonces are always fresh random bytes from the system's random source.
+// bytes. Nonces are always fresh random bytes from the system's random source
+// (drawn in blocks per thread; no nonce is ever used twice).
 //
-// seal() and open() may be called from any thread. Taking a send counter is one
-// atomic step and the internal lock only covers checking a replay window; AES
-// work runs outside both.
+// The reliable stream runs over an ordered carrier (TCP, the relay's WebSocket),
+// so an honest peer's reliable counters arrive strictly one after the other,
+// starting at 0: anything else means the carrier dropped, repeated or reordered
+// sealed frames, and open() refuses it with StreamOrderError. Datagrams may be
+// lost or reordered; their stream keeps a 1,024-counter replay window.
+//
+// seal() and open() may be called from any thread. A datagram send counter is
+// taken in one atomic step; a reliable one is taken under a lock and kept only
+// when sealing succeeds, so no reliable counter is spent on a frame that never
+// existed. The window lock only covers checking a counter; AES work runs outside
+// it.
 class SessionCipher {
 public:
     enum class Stream : uint8_t { reliable = 0, datagram = 1 };
@@ -61,6 +71,20 @@ public:
         std::string text_;
     };
 
+    // An authentic reliable payload whose counter is not the next one expected.
+    class StreamOrderError : public std::exception {
+    public:
+        StreamOrderError(uint64_t expected, uint64_t received);
+        uint64_t expected() const { return expected_; }
+        uint64_t received() const { return received_; }
+        const char* what() const noexcept override { return text_.c_str(); }
+
+    private:
+        uint64_t expected_;
+        uint64_t received_;
+        std::string text_;
+    };
+
     // The session key from pairing; the host is never the initiator. Throws
     // CryptoError when the key cannot be used.
     SessionCipher(ByteView sessionKey, bool isInitiator);
@@ -72,12 +96,19 @@ public:
     Bytes seal(ByteView plaintext, Stream stream);
     // Seals straight onto the end of `out` (a frame being built), saving a copy.
     void sealAppending(ByteView plaintext, Stream stream, Bytes& out);
+    // Seals into the caller's buffer, which needs plaintext.size() +
+    // overheadBytes bytes; returns the part written. No allocation.
+    std::span<uint8_t> sealInto(ByteView plaintext, Stream stream, std::span<uint8_t> out);
 
     // Returns the plaintext. Throws WireError::invalidValue("session frame too
-    // short") under 9 bytes, CryptoError for anything the box refuses (the replay
-    // window is then untouched), WireError::replayRejected for a repeated or too
-    // old counter.
+    // short") under 9 bytes, CryptoError for anything the box refuses (the
+    // counter state is then untouched), WireError::replayRejected for a repeated
+    // or too old datagram counter, StreamOrderError for a reliable counter that
+    // is not the next one.
     Bytes open(ByteView sealed, Stream stream);
+    // The same, decrypting in place: returns the plaintext, which lies inside
+    // `sealed`. The buffer's content is spent either way. No allocation.
+    std::span<uint8_t> openInPlace(std::span<uint8_t> sealed, Stream stream);
 
     // HKDF-SHA256 (RFC 5869): PairingCrypto::hkdfSHA256, failing with this
     // class's CryptoError. The direction keys use it with no salt, the direction
@@ -130,16 +161,21 @@ private:
         bool receivedAny = false;
     };
 
-    void sealInto(ByteView plaintext, Stream stream, const Nonce* fixedNonce, uint8_t* out);
+    void sealRaw(ByteView plaintext, Stream stream, const Nonce* fixedNonce, uint8_t* out);
+    void sealWithCounter(uint64_t counter, ByteView plaintext, Stream stream, const Nonce* fixedNonce, uint8_t* out);
+    // Checks the box and the counter; decrypts into `plaintext` (may be the ciphertext itself).
+    void openRaw(const uint8_t* sealed, size_t size, Stream stream, uint8_t* plaintext);
     bool acceptCounter(uint64_t counter, Stream stream);
     static void shiftLeft(std::array<uint64_t, windowWords>& words, size_t wordCount, uint64_t shift, int window);
 
     Gcm send_;
     Gcm receive_;
-    // The send counters need no lock: taking one is a single atomic step.
+    // The datagram send counter is taken in one atomic step; the reliable one
+    // under reliableSendLock_, committed only after a successful seal.
     std::array<std::atomic<uint64_t>, 2> sendCounters_{};
-    std::mutex lock_;  // guards the replay windows
-    std::array<ReceiveWindow, 2> windows_{};
+    std::mutex reliableSendLock_;
+    std::mutex lock_;  // guards the receive windows
+    std::array<ReceiveWindow, 2> windows_{};  // the reliable entry only uses `highest` as the next expected counter
 };
 
 }  // namespace tavelo

@@ -1,11 +1,15 @@
 #include "core/link/UDPLane.h"
 
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <deque>
 #include <vector>
 
 namespace tavelo {
@@ -18,6 +22,43 @@ namespace {
 constexpr size_t maximumDatagram = 65536;
 constexpr size_t maximumBatch = 64;
 constexpr int receiveBufferBytes = 4 << 20;  // room for bursts of video slices; the kernel may cap it
+constexpr size_t sendBatchLimit = 64;          // datagrams per sendmmsg call
+
+// Sends `datagrams` to `to` (nullptr on a connected socket) with sendmmsg, in
+// order, best effort: a full socket buffer or any other error drops the rest.
+void sendDatagrams(int fd, const sockaddr* to, socklen_t toLength, std::span<const ByteView> datagrams) {
+    mmsghdr messages[sendBatchLimit];
+    iovec vectors[sendBatchLimit];
+    size_t done = 0;
+    while (done < datagrams.size()) {
+        const size_t count = std::min(sendBatchLimit, datagrams.size() - done);
+        for (size_t i = 0; i < count; ++i) {
+            const ByteView bytes = datagrams[done + i];
+            vectors[i].iov_base = const_cast<uint8_t*>(bytes.data());
+            vectors[i].iov_len = bytes.size();
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(to);
+            messages[i].msg_hdr.msg_namelen = to ? toLength : 0;
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return;  // full or failed: datagrams are best effort
+        }
+        if (sent == 0) return;
+        done += static_cast<size_t>(sent);
+    }
+}
+
+void sendDatagram(int fd, const sockaddr* to, socklen_t toLength, ByteView bytes) {
+    for (;;) {
+        const ssize_t sent = ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to,
+                                      to ? toLength : 0);
+        if (sent >= 0 || errno != EINTR) return;  // errors are ignored: best effort
+    }
+}
 
 }  // namespace
 
@@ -34,27 +75,69 @@ struct UDPHostLane::Socket : std::enable_shared_from_this<UDPHostLane::Socket> {
                 if (self->closed || ec == asio::error::operation_aborted) return;
                 // Take what else is waiting too, and hand the lot to the queue in one step:
                 // a burst of video datagrams must not overrun the socket's buffer.
-                std::vector<std::pair<udp::endpoint, Bytes>> batch;
-                if (!ec) batch.emplace_back(self->sender, Bytes(self->buffer.begin(), self->buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+                if (!ec) self->keep(self->sender, n);
                 for (size_t more = 0; more < maximumBatch; ++more) {
                     boost::system::error_code next;
                     const size_t length = self->socket.receive_from(asio::buffer(self->buffer), self->sender, 0, next);
                     if (next == asio::error::would_block || next == asio::error::try_again) break;
                     if (next) continue;  // an error of one datagram does not end the socket
-                    batch.emplace_back(self->sender, Bytes(self->buffer.begin(), self->buffer.begin() + static_cast<std::ptrdiff_t>(length)));
+                    self->keep(self->sender, length);
                 }
-                if (!batch.empty()) {
-                    self->queue->async([weak = self->lane, batch = std::move(batch)]() mutable {
-                        auto lane = weak.lock();
-                        if (!lane) return;
-                        for (auto& [from, bytes] : batch) lane->datagram(from, std::move(bytes));
-                    });
-                }
+                self->handOn();
                 self->receiveNext();
             }));
     }
 
+    // Strand only: adds a datagram to what waits for the queue, the oldest
+    // giving way when too much waits already.
+    void keep(const udp::endpoint& from, size_t length) {
+        std::lock_guard guard(pendingLock);
+        pending.emplace_back(from, Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length)));
+        pendingBytes += length;
+        while (pending.size() > maximumPendingDatagrams || pendingBytes > maximumPendingBytes) {
+            pendingBytes -= pending.front().second.size();
+            pending.pop_front();
+            dropped.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+    // Strand only: one drain step on the queue at a time takes everything waiting.
+    void handOn() {
+        {
+            std::lock_guard guard(pendingLock);
+            if (pending.empty() || drainQueued) return;
+            drainQueued = true;
+        }
+        queue->async([weak = lane, self = shared_from_this()] {
+            std::deque<std::pair<udp::endpoint, Bytes>> batch;
+            {
+                std::lock_guard guard(self->pendingLock);
+                batch.swap(self->pending);
+                self->pendingBytes = 0;
+                self->drainQueued = false;
+            }
+            auto lane = weak.lock();
+            if (!lane) return;
+            for (auto& [from, bytes] : batch) lane->datagram(from, std::move(bytes));
+        });
+    }
+
+    // Any thread. Sends go straight to the descriptor; sendLock keeps it open meanwhile.
+    void sendTo(const udp::endpoint& to, std::span<const ByteView> datagrams) {
+        std::lock_guard guard(sendLock);
+        if (!sendable) return;
+        if (datagrams.size() == 1) {
+            sendDatagram(socket.native_handle(), to.data(), static_cast<socklen_t>(to.size()), datagrams[0]);
+        } else {
+            sendDatagrams(socket.native_handle(), to.data(), static_cast<socklen_t>(to.size()), datagrams);
+        }
+    }
+
     void close() {
+        {
+            std::lock_guard guard(sendLock);
+            sendable = false;  // no send touches the descriptor from here on
+        }
         asio::post(strand, [self = shared_from_this()] {
             if (self->closed) return;
             self->closed = true;
@@ -70,12 +153,26 @@ struct UDPHostLane::Socket : std::enable_shared_from_this<UDPHostLane::Socket> {
     std::shared_ptr<SerialQueue> queue;
     std::weak_ptr<UDPHostLane> lane;
     bool closed = false;  // strand only
+
+    std::mutex sendLock;  // guards sendable; held while a send uses the descriptor
+    bool sendable = false;
+
+    std::mutex pendingLock;  // guards the three fields below
+    std::deque<std::pair<udp::endpoint, Bytes>> pending;
+    size_t pendingBytes = 0;
+    bool drainQueued = false;
+    std::atomic<uint64_t> dropped{0};
 };
 
 UDPHostLane::UDPHostLane(std::shared_ptr<SerialQueue> queue, Bytes expectedToken, std::shared_ptr<Socket> socket)
     : socket_(std::move(socket)), queue_(std::move(queue)), expectedToken_(std::move(expectedToken)) {}
 
-UDPHostLane::~UDPHostLane() = default;
+UDPHostLane::~UDPHostLane() {
+    // The pending read holds the socket, not the lane: close it, or the port stays taken.
+    socket_->close();
+}
+
+uint64_t UDPHostLane::droppedDatagrams() const { return socket_->dropped.load(std::memory_order_relaxed); }
 
 std::shared_ptr<UDPHostLane> UDPHostLane::create(Bytes expectedToken, std::shared_ptr<SerialQueue> queue,
                                                  asio::io_context& io) {
@@ -89,6 +186,7 @@ std::shared_ptr<UDPHostLane> UDPHostLane::create(Bytes expectedToken, std::share
     setTrafficClass(socket->socket.native_handle(), trafficClass);
     std::shared_ptr<UDPHostLane> lane(new UDPHostLane(queue, std::move(expectedToken), socket));
     lane->port_ = socket->socket.local_endpoint().port();
+    socket->sendable = true;
     socket->queue = std::move(queue);
     socket->lane = lane;
     return lane;
@@ -141,7 +239,9 @@ void UDPHostLane::datagram(const udp::endpoint& from, Bytes bytes) {
     if (fromBoundFlow) {
         if (bytes.empty()) return;
         if (matchesToken(bytes)) {
-            sendTo(from, Bytes{0x00});  // the deck has not seen the bound notice yet
+            const uint8_t notice[1] = {0x00};  // the deck has not seen the bound notice yet
+            const ByteView one[1] = {ByteView(notice)};
+            socket_->sendTo(from, one);
         } else if (onReceive_) {
             onReceive_(std::move(bytes));
         }
@@ -174,23 +274,29 @@ void UDPHostLane::datagram(const udp::endpoint& from, Bytes bytes) {
     }
 }
 
-void UDPHostLane::sendTo(const udp::endpoint& to, Bytes bytes) {
-    auto buffer = std::make_shared<Bytes>(std::move(bytes));
-    asio::post(socket_->strand, [socket = socket_, to, buffer] {
-        if (socket->closed) return;
-        socket->socket.async_send_to(asio::buffer(*buffer), to,
-                                     [buffer](const boost::system::error_code&, size_t) {});  // errors ignored
-    });
+std::optional<udp::endpoint> UDPHostLane::boundEndpoint() const {
+    std::lock_guard guard(flowLock_);
+    if (!flow_ || flow_->cancelled) return std::nullopt;
+    return flow_->endpoint;
 }
 
-void UDPHostLane::send(Bytes bytes) {
-    udp::endpoint to;
-    {
-        std::lock_guard guard(flowLock_);
-        if (!flow_ || flow_->cancelled) return;
-        to = flow_->endpoint;
-    }
-    sendTo(to, std::move(bytes));
+void UDPHostLane::send(ByteView bytes) {
+    auto to = boundEndpoint();
+    if (!to) return;
+    const ByteView one[1] = {bytes};
+    socket_->sendTo(*to, one);
+}
+
+void UDPHostLane::sendBatch(std::span<const ByteView> datagrams) {
+    if (datagrams.empty()) return;
+    auto to = boundEndpoint();
+    if (!to) return;
+    socket_->sendTo(*to, datagrams);
+}
+
+void UDPHostLane::sendBatch(const std::vector<Bytes>& datagrams) {
+    std::vector<ByteView> views(datagrams.begin(), datagrams.end());
+    sendBatch(std::span<const ByteView>(views));
 }
 
 void UDPHostLane::resetFlow(UDPFlowID flow) {
@@ -372,6 +478,16 @@ void UDPClientLane::send(Bytes bytes) {
         if (socket->closed || !socket->socket.is_open()) return;
         socket->socket.async_send(asio::buffer(*buffer),
                                   [buffer](const boost::system::error_code&, size_t) {});  // errors ignored
+    });
+}
+
+void UDPClientLane::sendBatch(std::vector<Bytes> datagrams) {
+    if (datagrams.empty()) return;
+    auto batch = std::make_shared<std::vector<Bytes>>(std::move(datagrams));
+    asio::post(socket_->strand, [socket = socket_, batch] {
+        if (socket->closed || !socket->socket.is_open()) return;
+        std::vector<ByteView> views(batch->begin(), batch->end());
+        sendDatagrams(socket->socket.native_handle(), nullptr, 0, views);  // connected: no address
     });
 }
 

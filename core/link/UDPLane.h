@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/link/NetworkTransport.h"
 #include "core/runtime/RepeatingTimer.h"
@@ -23,11 +25,20 @@ using UDPFlowID = uint64_t;
 // The host end of a LAN UDP lane: a socket on a system-chosen port that takes
 // datagrams only from the one flow (remote address and port) that presented the
 // session's bind token, and passes that flow's other datagrams on.
+//
+// Received datagrams wait for the lane's queue in one bounded list: while the
+// queue is busy the oldest give way (and are counted), so strangers cannot make
+// the lane hold more than a few megabytes. Sends go out at once on the calling
+// thread, one system call per datagram or per batch. Releasing the lane closes
+// its socket, as stop() does.
 class UDPHostLane final : public std::enable_shared_from_this<UDPHostLane> {
 public:
     static constexpr int bindBudget = 16;  // a flow may present 17 datagrams before it is dropped
     static constexpr size_t maximumUnboundFlows = 32;
     static constexpr int trafficClass = 0x88;  // DSCP AF41, interactive video
+    // What may wait for the queue at most.
+    static constexpr size_t maximumPendingDatagrams = 1024;
+    static constexpr size_t maximumPendingBytes = 4 << 20;
 
     // Throws boost::system::system_error when the socket cannot be made.
     static std::shared_ptr<UDPHostLane> create(Bytes expectedToken, std::shared_ptr<SerialQueue> queue,
@@ -51,8 +62,13 @@ public:
     // After this no flow can bind until the next setExpectedToken().
     void forgetExpectedToken();
 
-    // Sends one datagram on the bound flow; dropped without one. Any thread.
-    void send(Bytes bytes);
+    // Sends one datagram on the bound flow; dropped without one (or when the
+    // socket's buffer is full). Any thread; the bytes are not kept.
+    void send(ByteView bytes);
+    // Sends several datagrams on the bound flow in as few system calls as the
+    // platform allows (sendmmsg), in order. Any thread; the bytes are not kept.
+    void sendBatch(std::span<const ByteView> datagrams);
+    void sendBatch(const std::vector<Bytes>& datagrams);
     // Drops the bound flow, but only if it is still `flow`. Any thread.
     void resetFlow(UDPFlowID flow);
     // Cancels the bound flow and the socket. Any thread.
@@ -60,6 +76,8 @@ public:
 
     // Queue only; for diagnostics.
     size_t unboundFlowCount() const { return unbound_.size(); }
+    // Received datagrams dropped because too many waited for the queue. Any thread.
+    uint64_t droppedDatagrams() const;
 
     struct Socket;
 
@@ -77,7 +95,7 @@ private:
     UDPHostLane(std::shared_ptr<SerialQueue> queue, Bytes expectedToken, std::shared_ptr<Socket> socket);
     void datagram(const boost::asio::ip::udp::endpoint& from, Bytes bytes);
     bool matchesToken(const Bytes& bytes) const;
-    void sendTo(const boost::asio::ip::udp::endpoint& to, Bytes bytes);
+    std::optional<boost::asio::ip::udp::endpoint> boundEndpoint() const;
 
     BytesHandler onReceive_;
     std::function<void(UDPFlowID)> onBound_;
@@ -117,6 +135,8 @@ public:
 
     void start();
     void send(Bytes bytes);
+    // Several datagrams in one system call where the platform allows, in order.
+    void sendBatch(std::vector<Bytes> datagrams);
     // Ends the lane without calling onLost.
     void stop();
 

@@ -8,7 +8,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <future>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 
 namespace tavelo {
 
@@ -27,7 +29,23 @@ struct ThreadScheduler::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     std::vector<std::thread> threads;
     std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
+
+    // Callers waiting in sync() wake on this when their work is done or when the
+    // pool shuts down before it ran.
+    std::mutex syncLock;
+    std::condition_variable syncWake;
+    bool stopping = false;  // guarded by syncLock
 };
+
+namespace {
+
+// One sync() call; `state` is guarded by the pool's syncLock.
+struct SyncCall {
+    enum class State { pending, running, done } state = State::pending;
+    std::exception_ptr error;
+};
+
+}  // namespace
 
 namespace {
 
@@ -62,17 +80,45 @@ public:
             work();
             return;
         }
-        std::promise<void> done;
-        auto finished = done.get_future();
-        asio::post(strand_, [&] {
+        auto call = std::make_shared<SyncCall>();
+        // A plain pointer: the handler lives in the pool's own context, and a
+        // shared one would keep the pool alive through a handler that never ran.
+        ThreadScheduler::Impl* impl = impl_.get();
+        // The handler touches `work` only while the call is pending, that is while
+        // this caller still waits for it.
+        asio::post(strand_, [impl, call, &work] {
+            {
+                std::lock_guard guard(impl->syncLock);
+                if (call->state != SyncCall::State::pending) return;  // the caller took it
+                call->state = SyncCall::State::running;
+            }
+            std::exception_ptr error;
             try {
                 work();
-                done.set_value();
             } catch (...) {
-                done.set_exception(std::current_exception());
+                error = std::current_exception();
             }
+            {
+                std::lock_guard guard(impl->syncLock);
+                call->error = error;
+                call->state = SyncCall::State::done;
+            }
+            impl->syncWake.notify_all();
         });
-        finished.get();
+        std::unique_lock lock(impl->syncLock);
+        impl->syncWake.wait(lock, [&] {
+            return call->state == SyncCall::State::done ||
+                   (impl->stopping && call->state == SyncCall::State::pending);
+        });
+        if (call->state == SyncCall::State::pending) {
+            // The pool shut down before the work ran: it never will, so run it here.
+            call->state = SyncCall::State::running;
+            lock.unlock();
+            work();
+            return;
+        }
+        lock.unlock();
+        if (call->error) std::rethrow_exception(call->error);
     }
 
     bool isCurrent() const override { return strand_.running_in_this_thread(); }
@@ -99,6 +145,11 @@ ThreadScheduler::~ThreadScheduler() { shutdown(); }
 
 void ThreadScheduler::shutdown() {
     if (!impl_) return;
+    {
+        std::lock_guard guard(impl_->syncLock);
+        impl_->stopping = true;
+    }
+    impl_->syncWake.notify_all();  // callers of sync() whose work has not started take it back
     impl_->guard.reset();
     impl_->io.stop();
     for (auto& t : impl_->threads) {

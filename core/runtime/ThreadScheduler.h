@@ -19,7 +19,8 @@ public:
     std::shared_ptr<SerialQueue> mainQueue() override;
     std::shared_ptr<const Clock> clock() const override;
 
-    // Stops the threads at once; work still queued or delayed does not run.
+    // Stops the threads at once; work still queued or delayed does not run,
+    // except work that a caller of sync() is waiting for: that caller runs it.
     void shutdown();
 
     struct Impl;

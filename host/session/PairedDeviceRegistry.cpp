@@ -105,8 +105,11 @@ void PairedDeviceRegistry::load() {
     using Status = PrivateFileOutcome::Status;
     if (contents.outcome.status == Status::missing) return;
     if (!contents.outcome.ok()) {
-        if (contents.outcome.status == Status::failed) fileDamaged_ = true;
-        report("cannot read the paired-device list (" + contents.outcome.problem + "); starting empty");
+        // Not missing, yet unreadable (no free descriptor, a folder or file that
+        // is not ours): the list on disk may be fine, so it must not be replaced.
+        readBlocked_ = true;
+        report("cannot read the paired-device list (" + contents.outcome.problem +
+               "); it is left as it is and the list is kept in memory until it can be read");
         return;
     }
     auto decoded = decode(contents.bytes);
@@ -120,8 +123,16 @@ void PairedDeviceRegistry::load() {
     sortMostRecentFirst(devices_);
 }
 
+void PairedDeviceRegistry::retryBlockedRead() {
+    if (!readBlocked_ || changedWhileBlocked_) return;
+    readBlocked_ = false;
+    load();
+    if (!readBlocked_) report("the paired-device list can be read again");
+}
+
 void PairedDeviceRegistry::noteTrusted(const std::string& fingerprint, const std::string& name,
                                        const std::string& model, const std::string& route, WallTime at) {
+    retryBlockedRead();
     auto it = std::find_if(devices_.begin(), devices_.end(),
                            [&](const PairedDeviceRecord& record) { return record.fingerprint == fingerprint; });
     if (it != devices_.end()) {
@@ -138,6 +149,7 @@ void PairedDeviceRegistry::noteTrusted(const std::string& fingerprint, const std
 }
 
 void PairedDeviceRegistry::remove(const std::string& fingerprint) {
+    retryBlockedRead();
     const auto before = devices_.size();
     std::erase_if(devices_, [&](const PairedDeviceRecord& record) { return record.fingerprint == fingerprint; });
     if (devices_.size() != before) save();
@@ -145,10 +157,19 @@ void PairedDeviceRegistry::remove(const std::string& fingerprint) {
 
 void PairedDeviceRegistry::save() {
     if (!fileURL_) return;
+    if (readBlocked_) {
+        if (!changedWhileBlocked_) {
+            report("the paired-device list could not be read, so it is not written over; "
+                   "changes are kept in memory only until the next start");
+        }
+        changedWhileBlocked_ = true;
+        return;
+    }
     if (fileDamaged_) {
-        auto aside = setAsideDamagedFile(*fileURL_);
+        std::filesystem::path keptAs;
+        auto aside = setAsideDamagedFile(*fileURL_, &keptAs);
         if (aside.ok()) {
-            report("kept the damaged paired-device list as " + damagedFileLocation(*fileURL_).filename().string());
+            report("kept the damaged paired-device list as " + keptAs.filename().string());
         } else if (aside.status != PrivateFileOutcome::Status::missing) {
             // Replacing the damaged file now would lose it; keep the list in memory.
             report("cannot keep the damaged paired-device list aside (" + aside.problem +

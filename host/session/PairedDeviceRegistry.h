@@ -30,7 +30,10 @@ struct PairedDeviceRecord {
 // The decks that paired with this host, most recently seen first, kept in
 // "host.paired-devices.json" next to the host identity. Bookkeeping only: trust is
 // decided by the identity store. Not thread-safe; the host uses it on its main
-// thread, and saving happens synchronously in the changing call.
+// thread, and saving happens synchronously in the changing call. A file that
+// exists but cannot be read is never written over: the registry reads it again
+// before each change until it can, and once it has changed in memory meanwhile
+// it keeps its list in memory only until the next start.
 class PairedDeviceRegistry {
 public:
     static constexpr size_t maximumDevices = 64;
@@ -57,6 +60,8 @@ public:
 
 private:
     void load();
+    // Reads the file again while it could not be read and nothing has changed since.
+    void retryBlockedRead();
     void save();
     void report(const std::string& message) const;
 
@@ -65,6 +70,9 @@ private:
     std::vector<PairedDeviceRecord> devices_;
     // The file on disk could not be read back; it is kept aside before the next save.
     bool fileDamaged_ = false;
+    // The file exists but could not be read (not "missing", not damaged content).
+    bool readBlocked_ = false;
+    bool changedWhileBlocked_ = false;
 };
 
 }  // namespace tavelo

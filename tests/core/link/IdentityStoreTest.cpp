@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -227,7 +228,75 @@ TEST_F(LocalIdentityStoreTest, DamagedFilesLoadEmptyAndAreKeptAside) {
         EXPECT_TRUE(json.contains("ownIdentityKey") && json.contains("peers") &&
                     json.contains("untrustedPeerFingerprints"));
         EXPECT_TRUE(log->contains("damaged"));
+        fs::remove(directory() / "host.identity.json.corrupt");
     }
+}
+
+TEST_F(LocalIdentityStoreTest, ASecondDamagedFileDoesNotReplaceTheFirstCopy) {
+    writeText(file(), "{first");
+    make(false)->ownIdentityKey();
+    writeText(file(), "{second");
+    make(false)->ownIdentityKey();
+    EXPECT_EQ(readText(directory() / "host.identity.json.corrupt"), "{first");
+    EXPECT_EQ(readText(directory() / "host.identity.json.corrupt-2"), "{second");
+    EXPECT_TRUE(log->contains("host.identity.json.corrupt-2"));
+}
+
+// A file that is there but cannot be read is not damaged: it may hold the real
+// identity. It stays as it is, nothing is written over it, and that is reported.
+TEST_F(LocalIdentityStoreTest, AFileThatCannotBeReadIsNeverWrittenOver) {
+    const IdentityKey saved = IdentityKey::generate();
+    const std::string original = R"({"ownIdentityKey":")" + base64Encode(saved.rawRepresentation()) +
+                                 R"(","peers":{"aaaaaaaaaaaaaaaa":")" + base64Encode(peerKey(1)) +
+                                 R"("},"untrustedPeerFingerprints":[]})";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder, const fs::path& file)> spoil;
+        bool needsRoot;
+    } cases[] = {
+        {"folderOpenToOthers", [](const fs::path& folder, const fs::path&) { ::chmod(folder.c_str(), 0777); }, false},
+        {"folderWritableByTheGroup", [](const fs::path& folder, const fs::path&) { ::chmod(folder.c_str(), 0770); },
+         false},
+        {"fileWithASecondLink",
+         [](const fs::path& folder, const fs::path& file) { fs::create_hard_link(file, folder.parent_path() / "x"); },
+         false},
+        {"fileOfAnotherUser", [](const fs::path&, const fs::path& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
+         true},
+        {"fileNotReadable", [](const fs::path&, const fs::path& file) { ::chmod(file.c_str(), 0); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        // Root reads a file of mode 0 anyway; that case needs an ordinary user.
+        if (std::string(c.name) == "fileNotReadable" && ::geteuid() == 0) continue;
+        fs::remove_all(directory().parent_path());
+        writeText(file(), original);
+        ::chmod(directory().c_str(), 0700);
+        c.spoil(directory(), file());
+        auto store = make(false);
+        const IdentityKey inMemory = store->ownIdentityKey();
+        EXPECT_NE(inMemory, saved);
+        store->trustPeer(peerKey(2), "bbbbbbbbbbbbbbbb");
+        EXPECT_EQ(store->trustedPeerKey("bbbbbbbbbbbbbbbb"), peerKey(2));
+        ::chmod(file().c_str(), 0600);
+        EXPECT_EQ(readText(file()), original);
+        EXPECT_FALSE(fs::exists(directory() / "host.identity.json.corrupt"));
+        EXPECT_TRUE(log->contains("cannot read the identity file"));
+        EXPECT_TRUE(log->contains("not written over"));
+    }
+}
+
+TEST_F(LocalIdentityStoreTest, AFileThatBecomesReadableBeforeAnyChangeIsLoaded) {
+    const IdentityKey saved = IdentityKey::generate();
+    writeText(file(), R"({"ownIdentityKey":")" + base64Encode(saved.rawRepresentation()) +
+                          R"(","peers":{},"untrustedPeerFingerprints":[]})");
+    ::chmod(directory().c_str(), 0777);
+    auto store = make(false);
+    ::chmod(directory().c_str(), 0700);
+    EXPECT_EQ(store->ownIdentityKey(), saved);
+    store->trustPeer(peerKey(3), "cccccccccccccccc");
+    EXPECT_EQ(make(false)->trustedPeerKey("cccccccccccccccc"), peerKey(3));
+    EXPECT_EQ(make(false)->ownIdentityKey(), saved);
 }
 
 TEST_F(LocalIdentityStoreTest, AKeyOfTheWrongLengthIsReplacedWhilePeersStay) {
@@ -413,6 +482,20 @@ TEST_F(FileIdentityStoreTest, ADamagedFileIsKeptAsideAndStartsEmpty) {
     store->ownIdentityKey();
     EXPECT_EQ(readText(fs::path(file().string() + ".corrupt")), R"({"ownIdentity":"AAAA"})");
     EXPECT_TRUE(log->contains("damaged"));
+}
+
+TEST_F(FileIdentityStoreTest, AFileThatCannotBeReadIsNeverWrittenOver) {
+    const IdentityKey saved = IdentityKey::generate();
+    const std::string original = R"({"ownIdentity":")" + base64Encode(saved.rawRepresentation()) + R"(","peers":{}})";
+    writeText(file(), original);
+    fs::create_hard_link(file(), file().parent_path().parent_path() / "second-name");
+    auto store = make();
+    EXPECT_NE(store->ownIdentityKey(), saved);
+    store->trustPeer(peerKey(2), "deck");
+    EXPECT_EQ(readText(file()), original);
+    EXPECT_FALSE(fs::exists(fs::path(file().string() + ".corrupt")));
+    EXPECT_TRUE(log->contains("more than one link"));
+    EXPECT_TRUE(log->contains("not written over"));
 }
 
 TEST_F(FileIdentityStoreTest, WithoutADataFolderKeysLiveInMemory) {

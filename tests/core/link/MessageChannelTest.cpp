@@ -328,21 +328,115 @@ TEST_F(ChannelTest, HeldFramesAreBoundedByCountAndBytes) {
     transport->onReliable(sealedFrame(sender, MessageType::clipboard, big));
     transport->onReliable(sealedFrame(sender, MessageType::clipboard, tooMuch));
     transport->onReliable(sealedFrame(sender, MessageType::clipboard, small));
+    EXPECT_EQ(fresh->heldFrameCount(), 2u);
+    EXPECT_EQ(fresh->heldFrameMemory(), 4'000'036 + 100'036);
+    // The dropped frame leaves a gap in the reliable counters, which no honest
+    // deck causes: the first frame is delivered, the gap ends the session.
     fresh->installCipher(std::make_shared<SessionCipher>(sessionKey(), false));
-    ASSERT_EQ(freshOwner.messages.size(), 2u);
+    ASSERT_EQ(freshOwner.messages.size(), 1u);
     EXPECT_EQ(decodeAs<Clipboard>(freshOwner.messages[0]).transferID, 1u);
-    EXPECT_EQ(decodeAs<Clipboard>(freshOwner.messages[1]).transferID, 3u);
+    EXPECT_EQ(freshOwner.failures(),
+              std::vector<std::string>{"reliable frame out of order: expected counter 1, received 2"});
 }
 
-TEST_F(ChannelTest, ReplayIsSilentAndBadTagIsReportedButNotFatal) {
+// A peer that sends one large sealed frame and then small ones before the key
+// must not make the channel keep the large frame's buffer once per small frame:
+// each held frame keeps its own bytes, and what is kept stays within the cap.
+TEST(MessageChannelLoopback, SmallFramesAfterALargeOneBeforeTheKeyKeepOnlyTheirOwnBytes) {
+    auto scheduler = VirtualScheduler::create();
+    auto [hostSide, deckSide] = LoopbackTransport::pair(*scheduler);
+    auto host = MessageChannel::create(hostSide, *scheduler);
+    Owner hostOwner;
+    hostOwner.attach(*host);
+    SessionCipher deck(sessionKey(), true);
+
+    // One small frame held first, so that every large frame passes the cap and is dropped.
+    std::vector<Bytes> small;
+    small.push_back(sealedFrame(deck, MessageType::textInput, textPayload("s0")));
+    deckSide->sendReliable(small[0]);
+    const Bytes large = Framing::encodeReliableRaw(ChannelID::control, MessageType::clipboard, FrameFlags::encrypted,
+                                                   Bytes(MessageChannel::sealedPayloadLimitBeforeKey, 0x5A));
+    constexpr int rounds = 24;
+    Bytes pending;  // the tail of the previous small frame
+    for (int i = 1; i <= rounds; ++i) {
+        small.push_back(sealedFrame(deck, MessageType::textInput, textPayload("s" + std::to_string(i))));
+        const Bytes& next = small.back();
+        // [rest of the last small frame][large frame][first half of the next small frame]
+        Bytes chunk = pending;
+        chunk.insert(chunk.end(), large.begin(), large.end());
+        chunk.insert(chunk.end(), next.begin(), next.begin() + static_cast<std::ptrdiff_t>(next.size() / 2));
+        pending.assign(next.begin() + static_cast<std::ptrdiff_t>(next.size() / 2), next.end());
+        deckSide->sendReliable(std::move(chunk));
+        scheduler->runUntilIdle();
+    }
+    deckSide->sendReliable(pending);
+    scheduler->runUntilIdle();
+
+    EXPECT_EQ(host->heldFrameCount(), static_cast<size_t>(rounds + 1));
+    EXPECT_LE(host->heldFrameMemory(), MessageChannel::heldBytesLimit);
+    EXPECT_LE(host->heldFrameMemory(), static_cast<int64_t>((rounds + 1) * small[0].size()));
+
+    host->installCipher(std::make_shared<SessionCipher>(sessionKey(), false));
+    ASSERT_EQ(hostOwner.messages.size(), static_cast<size_t>(rounds + 1));
+    for (int i = 0; i <= rounds; ++i) {
+        EXPECT_EQ(decodeAs<TextInput>(hostOwner.messages[static_cast<size_t>(i)]).text, "s" + std::to_string(i));
+    }
+    EXPECT_TRUE(hostOwner.states.empty());
+    EXPECT_EQ(host->heldFrameMemory(), 0);
+}
+
+// The deck's reliable stream is ordered: a frame the carrier drops, repeats or
+// moves ends the session, and nothing after it is looked at.
+TEST_F(ChannelTest, ReliableCountersMustFollowOneAnother) {
+    struct Case {
+        const char* name;
+        std::vector<int> order;  // indexes of the deck's frames 0..3, as delivered
+        size_t delivered;
+        const char* failure;
+    } cases[] = {
+        {"inOrder", {0, 1, 2, 3}, 4, nullptr},
+        {"dropped", {0, 2, 3}, 1, "reliable frame out of order: expected counter 1, received 2"},
+        {"reordered", {0, 2, 1, 3}, 1, "reliable frame out of order: expected counter 1, received 2"},
+        {"repeated", {0, 1, 1, 2}, 2, "reliable frame out of order: expected counter 2, received 1"},
+        {"firstMissing", {1, 2}, 0, "reliable frame out of order: expected counter 0, received 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fakeTransport = std::make_shared<FakeTransport>();
+        auto receiver = MessageChannel::create(fakeTransport, *scheduler);
+        Owner receiverOwner;
+        receiverOwner.attach(*receiver);
+        receiver->installCipher(std::make_shared<SessionCipher>(sessionKey(), false));
+        SessionCipher sender(sessionKey(), true);
+        std::vector<Bytes> frames;
+        for (int i = 0; i < 4; ++i) {
+            frames.push_back(sealedFrame(sender, MessageType::textInput, textPayload(std::to_string(i))));
+        }
+        for (int index : c.order) fakeTransport->onReliable(frames[static_cast<size_t>(index)]);
+        EXPECT_EQ(receiverOwner.messages.size(), c.delivered);
+        if (c.failure) {
+            EXPECT_EQ(receiverOwner.failures(), std::vector<std::string>{c.failure});
+        } else {
+            EXPECT_TRUE(receiverOwner.states.empty());
+        }
+        // Datagrams still flow after the reliable stream has ended.
+        fakeTransport->onDatagram(Framing::encodeDatagramRaw(
+            ChannelID::pointer, MessageType::moveDelta,
+            sender.seal(encodedPayload(Motion{.sequence = 9}), Stream::datagram)));
+        EXPECT_EQ(receiverOwner.messages.size(), c.delivered + 1);
+    }
+}
+
+TEST_F(ChannelTest, BadTagIsReportedButNotFatal) {
     key();
-    const Bytes first = sealedFrame(deck, MessageType::textInput, textPayload("first"));
-    transport->onReliable(first);
-    transport->onReliable(first);
+    transport->onReliable(sealedFrame(deck, MessageType::textInput, textPayload("first")));
     EXPECT_EQ(owner.messages.size(), 1u);
     EXPECT_TRUE(owner.states.empty());
 
-    Bytes forged = sealedFrame(deck, MessageType::textInput, textPayload("forged"));
+    // Forged frames take no counter of the deck's: the next genuine one follows on.
+    SessionCipher forger(sessionKey(), true);
+    (void)forger.seal({}, Stream::reliable);
+    Bytes forged = sealedFrame(forger, MessageType::textInput, textPayload("forged"));
     forged.back() ^= 1;
     transport->onReliable(forged);
     EXPECT_EQ(owner.failures(), std::vector<std::string>{"decryption failed"});
@@ -496,7 +590,7 @@ TEST_F(ChannelTest, SealedFramesOpenInPythonAndPythonFramesOpenHere) {
               "1 " + test::toHex(textPayload("again")));
 
     const std::string deckLabel(CryptoLabels::initiatorToResponder);
-    auto sealed = test::runSessionPeer("seal " + key + " " + deckLabel + " 0 3 " + test::toHex(textPayload("hello")));
+    auto sealed = test::runSessionPeer("seal " + key + " " + deckLabel + " 0 0 " + test::toHex(textPayload("hello")));
     ASSERT_TRUE(sealed);
     transport->onReliable(Framing::encodeReliableRaw(ChannelID::control, MessageType::textInput,
                                                      FrameFlags::encrypted, test::fromHex(*sealed)));

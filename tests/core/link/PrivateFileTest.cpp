@@ -53,6 +53,46 @@ TEST(PrivateFileTest, ReplacesWholeFileAndTightensAWideFolder) {
     EXPECT_EQ(modeOf(folder), 0700u);
 }
 
+TEST(PrivateFileTest, RefusesAFolderOthersMayWriteTo) {
+    for (mode_t mode : {0777u, 0770u, 0703u, 01777u}) {
+        SCOPED_TRACE(mode);
+        test::TempDir temp;
+        const fs::path folder = temp.path() / "Identity";
+        ASSERT_TRUE(writePrivateFile(folder / "f", bytesOf("kept")).ok());
+        ::chmod(folder.c_str(), mode);
+        EXPECT_EQ(readPrivateFile(folder / "f", 100).outcome.status, Status::unsafeFolder);
+        EXPECT_EQ(writePrivateFile(folder / "f", bytesOf("x")).status, Status::unsafeFolder);
+        EXPECT_EQ(preparePrivateFolder(folder).status, Status::unsafeFolder);
+        EXPECT_EQ(setAsideDamagedFile(folder / "f").status, Status::unsafeFolder);
+        EXPECT_EQ(modeOf(folder), mode);
+        EXPECT_EQ(contentOf(folder / "f"), "kept");
+    }
+}
+
+TEST(PrivateFileTest, RefusesAFileWithMoreThanOneLink) {
+    test::TempDir temp;
+    const fs::path folder = temp.path() / "Identity";
+    ASSERT_TRUE(writePrivateFile(folder / "f", bytesOf("x")).ok());
+    ::chmod((folder / "f").c_str(), 0644);
+    fs::create_hard_link(folder / "f", temp.path() / "elsewhere");
+    EXPECT_EQ(readPrivateFile(folder / "f", 100).outcome.status, Status::unsafeFile);
+    EXPECT_EQ(modeOf(folder / "f"), 0644u);  // not ours to change
+}
+
+TEST(PrivateFileTest, DamagedCopiesNeverReplaceOneAnother) {
+    test::TempDir temp;
+    const fs::path file = temp.path() / "Identity" / "list.json";
+    for (const char* text : {"one", "two", "three"}) {
+        ASSERT_TRUE(writePrivateFile(file, bytesOf(text)).ok());
+        fs::path keptAs;
+        ASSERT_TRUE(setAsideDamagedFile(file, &keptAs).ok());
+        EXPECT_EQ(contentOf(keptAs), text);
+    }
+    EXPECT_EQ(contentOf(temp.path() / "Identity" / "list.json.corrupt"), "one");
+    EXPECT_EQ(contentOf(temp.path() / "Identity" / "list.json.corrupt-2"), "two");
+    EXPECT_EQ(contentOf(temp.path() / "Identity" / "list.json.corrupt-3"), "three");
+}
+
 TEST(PrivateFileTest, RefusesASymbolicLinkAsTheFolder) {
     test::TempDir temp;
     fs::create_directory(temp.path() / "elsewhere");
@@ -128,6 +168,17 @@ TEST(PrivateFileTest, RefusesAFolderOfAnotherUser) {
     EXPECT_EQ(writePrivateFile(folder / "f", bytesOf("x")).status, Status::unsafeFolder);
     EXPECT_EQ(readPrivateFile(folder / "f", 10).outcome.status, Status::unsafeFolder);
     EXPECT_FALSE(fs::exists(folder / "f"));
+}
+
+TEST(PrivateFileTest, RefusesAFileOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+    test::TempDir temp;
+    const fs::path folder = temp.path() / "Identity";
+    ASSERT_TRUE(writePrivateFile(folder / "f", bytesOf("x")).ok());
+    ::chmod((folder / "f").c_str(), 0644);
+    ASSERT_EQ(::chown((folder / "f").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(readPrivateFile(folder / "f", 10).outcome.status, Status::unsafeFile);
+    EXPECT_EQ(modeOf(folder / "f"), 0644u);
 }
 
 }  // namespace

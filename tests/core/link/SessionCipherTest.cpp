@@ -240,12 +240,14 @@ private:
     uint8_t nonceCounter_ = 0;
 };
 
-enum class Outcome { accepted, replay, authentication };
+enum class Outcome { accepted, replay, outOfOrder, authentication };
 
 Outcome openOutcome(SessionCipher& cipher, ByteView sealed, Stream stream) {
     try {
         cipher.open(sealed, stream);
         return Outcome::accepted;
+    } catch (const SessionCipher::StreamOrderError&) {
+        return Outcome::outOfOrder;
     } catch (const WireError& e) {
         EXPECT_EQ(e.kind(), WireError::Kind::replayRejected);
         return Outcome::replay;
@@ -256,8 +258,12 @@ Outcome openOutcome(SessionCipher& cipher, ByteView sealed, Stream stream) {
 
 struct Step {
     uint64_t counter;
-    bool accepted;
+    Outcome outcome;
 };
+
+constexpr Outcome ok = Outcome::accepted;
+constexpr Outcome replay = Outcome::replay;
+constexpr Outcome order = Outcome::outOfOrder;
 
 TEST(SessionCipherReplay, WindowTables) {
     struct Table {
@@ -265,27 +271,31 @@ TEST(SessionCipherReplay, WindowTables) {
         Stream stream;
         std::vector<Step> steps;
     } tables[] = {
-        {"inOrderThenDuplicates", Stream::reliable, {{0, true}, {1, true}, {2, true}, {2, false}, {0, false}, {3, true}}},
-        {"firstCounterAnywhere", Stream::reliable, {{5, true}, {3, true}, {3, false}, {6, true}, {5, false}}},
-        {"reliableTooOldByOne", Stream::reliable, {{100, true}, {36, false}, {37, true}, {37, false}, {99, true}}},
-        {"datagramTooOldByOne", Stream::datagram, {{2000, true}, {976, false}, {977, true}, {977, false}}},
-        {"reliableJumpClearsEverything", Stream::reliable, {{10, true}, {80, true}, {10, false}, {16, false}, {17, true}}},
-        {"datagramJumpClearsEverything", Stream::datagram, {{3, true}, {1030, true}, {6, false}, {7, true}, {3, false}}},
+        // Reliable: only the next counter, starting at 0; a refused counter changes nothing.
+        {"reliableInOrderThenDuplicates", Stream::reliable, {{0, ok}, {1, ok}, {2, ok}, {2, order}, {0, order}, {3, ok}}},
+        {"reliableFirstMustBeZero", Stream::reliable, {{5, order}, {1, order}, {0, ok}, {1, ok}}},
+        {"reliableGap", Stream::reliable, {{0, ok}, {1, ok}, {3, order}, {2, ok}, {3, ok}}},
+        {"reliableReversal", Stream::reliable, {{0, ok}, {2, order}, {1, ok}, {0, order}, {2, ok}}},
+        {"reliableFarAhead", Stream::reliable, {{0, ok}, {0xFFFFFFFFFFFFFFFFull, order}, {1, ok}}},
+        // Datagrams: a 1,024-counter window.
+        {"datagramInOrderThenDuplicates", Stream::datagram, {{0, ok}, {1, ok}, {2, ok}, {2, replay}, {0, replay}, {3, ok}}},
+        {"datagramFirstCounterAnywhere", Stream::datagram, {{5, ok}, {3, ok}, {3, replay}, {6, ok}, {5, replay}}},
+        {"datagramTooOldByOne", Stream::datagram, {{2000, ok}, {976, replay}, {977, ok}, {977, replay}}},
+        {"datagramJumpClearsEverything", Stream::datagram, {{3, ok}, {1030, ok}, {6, replay}, {7, ok}, {3, replay}}},
         {"shiftAcrossWords", Stream::datagram,
-         {{0, true}, {70, true}, {0, false}, {1, true}, {1, false}, {200, true}, {70, false}, {1, false}, {2, true},
-          {199, true}, {136, true}, {136, false}}},
-        {"shiftByWholeWords", Stream::datagram, {{0, true}, {128, true}, {0, false}, {64, true}, {64, false}, {63, true}}},
-        {"largeCounters", Stream::reliable,
-         {{0xFFFFFFFFFFFFFFF0ull, true}, {0xFFFFFFFFFFFFFFFFull, true}, {0xFFFFFFFFFFFFFFF0ull, false},
-          {0xFFFFFFFFFFFFFFBFull, false}, {0xFFFFFFFFFFFFFFC0ull, true}}},
+         {{0, ok}, {70, ok}, {0, replay}, {1, ok}, {1, replay}, {200, ok}, {70, replay}, {1, replay}, {2, ok},
+          {199, ok}, {136, ok}, {136, replay}}},
+        {"shiftByWholeWords", Stream::datagram, {{0, ok}, {128, ok}, {0, replay}, {64, ok}, {64, replay}, {63, ok}}},
+        {"largeCounters", Stream::datagram,
+         {{0xFFFFFFFFFFFFFFF0ull, ok}, {0xFFFFFFFFFFFFFFFFull, ok}, {0xFFFFFFFFFFFFFFF0ull, replay},
+          {0xFFFFFFFFFFFFFBFFull, replay}, {0xFFFFFFFFFFFFFC00ull, ok}}},
     };
     for (const auto& table : tables) {
         SCOPED_TRACE(table.name);
         SessionCipher responder(sessionKey(), false);
         Forger forger;
         for (const auto& step : table.steps) {
-            EXPECT_EQ(openOutcome(responder, forger.seal(step.counter, table.stream), table.stream),
-                      step.accepted ? Outcome::accepted : Outcome::replay)
+            EXPECT_EQ(openOutcome(responder, forger.seal(step.counter, table.stream), table.stream), step.outcome)
                 << "counter " << step.counter;
         }
     }
@@ -297,15 +307,15 @@ TEST(SessionCipherReplay, StreamsHaveSeparateWindows) {
     EXPECT_EQ(openOutcome(responder, forger.seal(500, Stream::datagram), Stream::datagram), Outcome::accepted);
     EXPECT_EQ(openOutcome(responder, forger.seal(0, Stream::reliable), Stream::reliable), Outcome::accepted);
     EXPECT_EQ(openOutcome(responder, forger.seal(0, Stream::datagram), Stream::datagram), Outcome::accepted);
-    EXPECT_EQ(openOutcome(responder, forger.seal(500, Stream::reliable), Stream::reliable), Outcome::accepted);
+    EXPECT_EQ(openOutcome(responder, forger.seal(1, Stream::reliable), Stream::reliable), Outcome::accepted);
 }
 
 // The window against a plain model: a counter is new when it was never accepted
 // and lies above the highest or less than W below it.
 TEST(SessionCipherReplay, RandomCountersMatchASetModel) {
-    for (Stream stream : {Stream::reliable, Stream::datagram}) {
-        const uint64_t window = stream == Stream::reliable ? 64 : 1024;
-        std::mt19937_64 random(stream == Stream::reliable ? 1 : 2);
+    for (Stream stream : {Stream::datagram}) {
+        const uint64_t window = 1024;
+        std::mt19937_64 random(2);
         SessionCipher responder(sessionKey(), false);
         Forger forger;
         std::set<uint64_t> accepted;
@@ -344,7 +354,7 @@ TEST(SessionCipherReplay, ForgedHugeCounterLeavesTheWindowUntouched) {
 
     EXPECT_EQ(openOutcome(responder, forger.seal(1, Stream::reliable), Stream::reliable), Outcome::accepted);
     EXPECT_EQ(openOutcome(responder, forger.seal(2, Stream::reliable), Stream::reliable), Outcome::accepted);
-    EXPECT_EQ(openOutcome(responder, forger.seal(0, Stream::reliable), Stream::reliable), Outcome::replay);
+    EXPECT_EQ(openOutcome(responder, forger.seal(0, Stream::reliable), Stream::reliable), Outcome::outOfOrder);
 }
 
 TEST(SessionCipher, SendCountersCountPerStream) {
@@ -362,8 +372,42 @@ TEST(SessionCipher, SendCountersCountPerStream) {
     initiator.sealAppending({{1, 2, 3}}, Stream::reliable, frame);
     ASSERT_EQ(frame.size(), 2u + 3 + 36);
     EXPECT_EQ(counterOf(Bytes(frame.begin() + 2, frame.end())), 2u);
+    // A seal that cannot happen takes no counter: the next reliable payload gets 3.
+    std::array<uint8_t, 36> tooSmall{};
+    EXPECT_THROW(initiator.sealInto({{9}}, Stream::reliable, tooSmall), SessionCipher::CryptoError);
+    std::array<uint8_t, 40> buffer{};
+    EXPECT_EQ(counterOf(Bytes(buffer.begin(), buffer.begin() + 8)), 0u);
+    auto sealed = initiator.sealInto({{7, 8, 9}}, Stream::reliable, buffer);
+    ASSERT_EQ(sealed.size(), 39u);
+    EXPECT_EQ(counterOf(Bytes(sealed.begin(), sealed.end())), 3u);
+
+    // A receiver that has seen none of counters 0 and 1 refuses 2.
     SessionCipher responder(sessionKey(), false);
-    EXPECT_EQ(responder.open(ByteView(frame).subspan(2), Stream::reliable), (Bytes{1, 2, 3}));
+    EXPECT_THROW(responder.open(ByteView(frame).subspan(2), Stream::reliable), SessionCipher::StreamOrderError);
+}
+
+// Sealing into a reused buffer and opening in place give what seal and open give.
+TEST(SessionCipher, SealIntoAndOpenInPlaceRoundTrip) {
+    SessionCipher initiator(sessionKey(), true);
+    SessionCipher responder(sessionKey(), false);
+    std::vector<uint8_t> buffer(1200 + SessionCipher::overheadBytes);
+    for (uint8_t round = 0; round < 3; ++round) {
+        const Bytes plaintext(1200, round);
+        auto sealed = initiator.sealInto(plaintext, Stream::datagram, buffer);
+        ASSERT_EQ(sealed.size(), buffer.size());
+        const Bytes copy(sealed.begin(), sealed.end());
+        auto opened = responder.openInPlace(sealed, Stream::datagram);
+        EXPECT_EQ(Bytes(opened.begin(), opened.end()), plaintext);
+        EXPECT_EQ(opened.data(), buffer.data() + 20);
+        // The copy is now a replay.
+        Bytes again = copy;
+        EXPECT_THROW(responder.openInPlace(again, Stream::datagram), WireError);
+    }
+    Bytes forged = initiator.seal(Bytes(10, 1), Stream::datagram);
+    forged[25] ^= 1;
+    EXPECT_THROW(responder.openInPlace(forged, Stream::datagram), SessionCipher::CryptoError);
+    Bytes tiny(8, 0);
+    EXPECT_THROW(responder.openInPlace(tiny, Stream::datagram), WireError);
 }
 
 TEST(SessionCipher, ConcurrentSealersGetDistinctCounters) {

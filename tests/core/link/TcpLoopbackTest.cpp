@@ -14,6 +14,7 @@
 #include "LanTestSupport.h"
 #include "core/link/NetworkTransport.h"
 #include "platform/sim/SimNetworkPathMonitor.h"
+#include "support/RecordingDiagnosticSink.h"
 
 namespace tavelo {
 namespace {
@@ -108,6 +109,84 @@ TEST_F(TcpLoopback, BytesFlowBothWaysAndEndWithTheStream) {
     EXPECT_EQ(deck.states.back(), TransportState::cancelled());
     server->stop();
     ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return serverStates.back() == TransportState::cancelled(); }));
+}
+
+// Accepted and outgoing connections report the same sequence: set up, ready,
+// and cancelled once stopped.
+TEST_F(TcpLoopback, StateSequencesOfAcceptedAndOutgoingConnections) {
+    auto server = listen();
+    connect(*server->port());
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return deck.isReady() && host.transport && host.isReady(); }));
+    const std::vector<TransportState> upAndRunning = {TransportState::setup(), TransportState::ready()};
+    struct Row {
+        const char* name;
+        Side* side;
+    } rows[] = {{"accepted", &host}, {"outgoing", &deck}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.side->states, upAndRunning);
+        row.side->transport->stop();
+    }
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return host.states.size() >= 3 && deck.states.size() >= 3; }));
+    test::lan::settle(io, *scheduler);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<TransportState> expected = upAndRunning;
+        expected.push_back(TransportState::cancelled());
+        EXPECT_EQ(row.side->states, expected);
+    }
+    server->stop();
+    test::lan::settle(io, *scheduler);
+}
+
+// A listener that failed has ended: stopping it afterwards reports nothing more,
+// and stopping twice reports cancelled once.
+TEST_F(TcpLoopback, ListenerReportsOneEnd) {
+    auto server = listen();
+    test::lan::settle(io, *scheduler);
+    ASSERT_GE(server->nativeHandle(), 0);
+    ASSERT_EQ(::shutdown(server->nativeHandle(), SHUT_RD), 0);  // accept() now fails
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return serverStates.size() >= 3; }));
+    EXPECT_TRUE(serverStates.back().isFailed());
+    server->stop();
+    server->stop();
+    test::lan::settle(io, *scheduler);
+    ASSERT_EQ(serverStates.size(), 3u);
+    EXPECT_TRUE(serverStates[2].isFailed());
+
+    std::vector<TransportState> secondStates;
+    auto second = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), platform());
+    second->setOnState([&](const TransportState& s) { secondStates.push_back(s); });
+    second->start();
+    test::lan::settle(io, *scheduler);
+    second->stop();
+    second->stop();
+    test::lan::settle(io, *scheduler);
+    EXPECT_EQ(secondStates, (std::vector<TransportState>{TransportState::setup(), TransportState::ready(),
+                                                         TransportState::cancelled()}));
+}
+
+// A TCP option the system refuses on an outgoing connection is logged; the
+// connection still comes up and carries bytes.
+TEST_F(TcpLoopback, RefusedOptionOnAnOutgoingConnectionIsLoggedNotFatal) {
+    auto server = listen();
+    auto log = std::make_shared<test::RecordingDiagnosticSink>();
+    TCPParameters params = NWConnectionTransport::tcpParams();
+    params.keepaliveIdle = -1;  // refused by the system
+    LanPlatform withLog{io, paths, nullptr, log};
+    deck.transport = NWConnectionTransport::connect("127.0.0.1", *server->port(), params, scheduler->makeQueue("deck"),
+                                                    withLog);
+    deck.wire();
+    deck.transport->start();
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return deck.isReady() && host.transport && host.isReady(); }));
+    EXPECT_TRUE(log->contains("TCP_KEEPIDLE"));
+    deck.transport->sendReliable(Bytes{1, 2, 3});
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return host.received.size() == 3; }));
+    EXPECT_EQ(deck.states, (std::vector<TransportState>{TransportState::setup(), TransportState::ready()}));
+    deck.transport->stop();
+    host.transport->stop();
+    server->stop();
+    test::lan::settle(io, *scheduler);
 }
 
 TEST_F(TcpLoopback, SocketOptionsOnBothEnds) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 #include "LanTestSupport.h"
 #include "core/link/UDPLane.h"
@@ -186,6 +187,72 @@ TEST_F(UdpHostLaneTest, NewestFlowWinsAndResetTouchesOnlyItsOwnFlow) {
     EXPECT_TRUE(second.drain().empty());
     deliver(second, Bytes{3});
     EXPECT_EQ(received.size(), 1u);
+}
+
+// While the lane's queue is busy, what waits for it is bounded: the oldest
+// datagrams give way and are counted, the newest are delivered.
+TEST_F(UdpHostLaneTest, DatagramsWaitingForABusyQueueAreBounded) {
+    lane->setExpectedToken(token, "127.0.0.1");
+    Peer deck(io);
+    deliver(deck, token);
+    ASSERT_EQ(bound.size(), 1u);
+
+    constexpr size_t total = 3000;
+    size_t sent = 0;
+    while (sent < total) {
+        for (int i = 0; i < 50 && sent < total; ++i, ++sent) {
+            Bytes datagram(1000, 0);
+            datagram[0] = static_cast<uint8_t>(sent >> 8);
+            datagram[1] = static_cast<uint8_t>(sent);
+            deck.sendTo(*lane->port(), datagram);
+        }
+        // Socket I/O only: the queue does not run.
+        for (int round = 0; round < 5; ++round) {
+            io.restart();
+            io.poll();
+        }
+    }
+    EXPECT_GE(lane->droppedDatagrams(), total - UDPHostLane::maximumPendingDatagrams);
+    scheduler->runUntilIdle();
+    ASSERT_LE(received.size(), UDPHostLane::maximumPendingDatagrams);
+    ASSERT_FALSE(received.empty());
+    const Bytes& last = received.back();
+    EXPECT_EQ((size_t{last[0]} << 8) | last[1], total - 1);  // the newest is kept
+    EXPECT_EQ(received.size() + lane->droppedDatagrams(), total);
+}
+
+TEST_F(UdpHostLaneTest, BatchesGoOutInOrder) {
+    lane->setExpectedToken(token, "127.0.0.1");
+    Peer deck(io);
+    lane->sendBatch(std::vector<Bytes>{{1}, {2}});  // no bound flow: dropped
+    deliver(deck, token);
+    ASSERT_EQ(bound.size(), 1u);
+    std::vector<Bytes> batch;
+    for (uint8_t i = 0; i < 70; ++i) batch.push_back(Bytes(200, i));  // more than one system call's worth
+    lane->sendBatch(batch);
+    std::vector<Bytes> arrived;
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] {
+        for (auto& b : deck.drain()) arrived.push_back(std::move(b));
+        return arrived.size() >= batch.size();
+    }));
+    EXPECT_EQ(arrived, batch);
+}
+
+TEST(UdpHostLaneRelease, ReleasingTheLaneGivesItsPortBack) {
+    boost::asio::io_context io;
+    auto scheduler = VirtualScheduler::create();
+    auto lane = UDPHostLane::create({}, scheduler->makeQueue("tavelo.udp.host"), io);
+    lane->start();
+    settle(io, *scheduler);
+    const uint16_t port = *lane->port();
+    lane.reset();  // no stop()
+    settle(io, *scheduler);
+    udp::socket again(io);
+    again.open(udp::v6());
+    boost::system::error_code ec;
+    again.set_option(boost::asio::ip::v6_only(false), ec);
+    again.bind(udp::endpoint(udp::v6(), port), ec);
+    EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST_F(UdpHostLaneTest, NewTokenKeepsTheBoundFlowAndForgettingStopsBinding) {

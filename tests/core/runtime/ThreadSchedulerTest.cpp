@@ -109,3 +109,52 @@ TEST(ThreadScheduler, SyncAfterShutdownRunsOnTheCaller) {
 
 }  // namespace
 }  // namespace tavelo
+
+namespace tavelo {
+namespace {
+
+// The work was posted, then the pool shut down before reaching it: the waiting
+// caller must come back, having run the work itself.
+TEST(ThreadScheduler, SyncWaitingWhenThePoolShutsDownRunsTheWorkOnTheCaller) {
+    auto scheduler = ThreadScheduler::create(2);
+    auto q = scheduler->makeQueue("q");
+    Latch blockerRunning(1);
+    Latch releaseBlocker(1);
+    q->async([&] {
+        blockerRunning.countDown();
+        releaseBlocker.wait();
+    });
+    ASSERT_TRUE(blockerRunning.wait());
+
+    std::atomic<bool> ran{false};
+    std::thread::id ranOn;
+    Latch syncReturned(1);
+    std::thread caller([&] {
+        q->sync([&] {
+            ranOn = std::this_thread::get_id();
+            ran = true;
+        });
+        syncReturned.countDown();
+    });
+    // Let the caller post its work behind the blocker (either order is handled).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread stopper([&] { scheduler->shutdown(); });
+    const bool returned = syncReturned.wait();
+    releaseBlocker.countDown();
+    stopper.join();
+    ASSERT_TRUE(returned);
+    const auto callerId = caller.get_id();
+    caller.join();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(ranOn, callerId);
+}
+
+TEST(ThreadScheduler, SyncPassesOnTheWorksException) {
+    auto scheduler = ThreadScheduler::create(2);
+    auto q = scheduler->makeQueue("q");
+    EXPECT_THROW(q->sync([] { throw std::runtime_error("x"); }), std::runtime_error);
+    scheduler->shutdown();
+}
+
+}  // namespace
+}  // namespace tavelo

@@ -179,7 +179,54 @@ TEST_F(PairedDeviceRegistryTest, ADamagedFileLoadsEmptyAndIsKeptAsideBeforeTheNe
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), text);
         EXPECT_EQ(fileJSON().size(), 1u);
         EXPECT_TRUE(log->contains("damaged"));
+        fs::remove(fs::path(file().string() + ".corrupt"));
     }
+}
+
+TEST_F(PairedDeviceRegistryTest, ASecondDamagedFileDoesNotReplaceTheFirstCopy) {
+    writeFile("[{first");
+    make().noteTrusted(fp(1), "", "", "LAN", kBase);
+    writeFile("[{second");
+    make().noteTrusted(fp(2), "", "", "LAN", kBase);
+    auto contentOf = [](const fs::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(contentOf(fs::path(file().string() + ".corrupt")), "[{first");
+    EXPECT_EQ(contentOf(fs::path(file().string() + ".corrupt-2")), "[{second");
+}
+
+// A list that is there but cannot be read is not damaged: every paired deck
+// would be forgotten if it were replaced. It stays as it is until it reads.
+TEST_F(PairedDeviceRegistryTest, AFileThatCannotBeReadIsNeverWrittenOver) {
+    {
+        auto registry = make();
+        registry.noteTrusted(fp(1), "Anna's iPad", "", "LAN", kBase);
+    }
+    const auto original = fileJSON();
+    const fs::path folder = file().parent_path();
+    ::chmod(folder.c_str(), 0777);  // others could have put anything here: not ours
+    {
+        auto registry = make();
+        EXPECT_TRUE(registry.devices().empty());
+        registry.noteTrusted(fp(2), "", "", "LAN", kBase);
+        EXPECT_EQ(registry.devices().size(), 1u);
+    }
+    EXPECT_TRUE(log->contains("cannot read the paired-device list"));
+    EXPECT_TRUE(log->contains("not written over"));
+    ::chmod(folder.c_str(), 0700);
+    EXPECT_EQ(fileJSON(), original);
+    EXPECT_FALSE(fs::exists(fs::path(file().string() + ".corrupt")));
+
+    // Readable again before any change: the list is loaded and the change lands on it.
+    fs::create_hard_link(file(), folder.parent_path() / "second-name");
+    auto registry = make();
+    EXPECT_TRUE(registry.devices().empty());
+    fs::remove(folder.parent_path() / "second-name");
+    registry.noteTrusted(fp(3), "", "", "relay", kBase + seconds(1));
+    ASSERT_EQ(registry.devices().size(), 2u);
+    EXPECT_EQ(registry.devices()[1].fingerprint, fp(1));
+    EXPECT_EQ(make().devices().size(), 2u);
 }
 
 TEST_F(PairedDeviceRegistryTest, RemovingAnUnknownDeckDoesNotRewriteTheFile) {

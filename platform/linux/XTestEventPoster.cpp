@@ -1,0 +1,254 @@
+#include "platform/linux/XTestEventPoster.h"
+
+#include <X11/XF86keysym.h>
+#include <X11/keysym.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tavelo::platform {
+
+namespace {
+
+constexpr const char* kCategory = "input";
+
+template <typename T>
+struct FreeReply {
+    void operator()(T* reply) const { std::free(reply); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeReply<T>>;
+
+struct KeyCodeKeysym {
+    uint16_t keyCode;
+    uint32_t keysym;
+};
+
+// Mac virtual key codes (ANSI layout) and the X keysym of the same key. The
+// Command keys are the Super keys of a PC keyboard, the Option keys its Alt keys.
+// fn has no X counterpart.
+constexpr KeyCodeKeysym kKeysyms[] = {
+    {0x00, XK_a},          {0x01, XK_s},          {0x02, XK_d},         {0x03, XK_f},
+    {0x04, XK_h},          {0x05, XK_g},          {0x06, XK_z},         {0x07, XK_x},
+    {0x08, XK_c},          {0x09, XK_v},          {0x0B, XK_b},         {0x0C, XK_q},
+    {0x0D, XK_w},          {0x0E, XK_e},          {0x0F, XK_r},         {0x10, XK_y},
+    {0x11, XK_t},          {0x12, XK_1},          {0x13, XK_2},         {0x14, XK_3},
+    {0x15, XK_4},          {0x16, XK_6},          {0x17, XK_5},         {0x18, XK_equal},
+    {0x19, XK_9},          {0x1A, XK_7},          {0x1B, XK_minus},     {0x1C, XK_8},
+    {0x1D, XK_0},          {0x1E, XK_bracketright}, {0x1F, XK_o},       {0x20, XK_u},
+    {0x21, XK_bracketleft}, {0x22, XK_i},         {0x23, XK_p},         {0x24, XK_Return},
+    {0x25, XK_l},          {0x26, XK_j},          {0x27, XK_apostrophe}, {0x28, XK_k},
+    {0x29, XK_semicolon},  {0x2A, XK_backslash},  {0x2B, XK_comma},     {0x2C, XK_slash},
+    {0x2D, XK_n},          {0x2E, XK_m},          {0x2F, XK_period},    {0x30, XK_Tab},
+    {0x31, XK_space},      {0x32, XK_grave},      {0x33, XK_BackSpace}, {0x35, XK_Escape},
+    {0x36, XK_Super_R},    {0x37, XK_Super_L},    {0x38, XK_Shift_L},   {0x39, XK_Caps_Lock},
+    {0x3A, XK_Alt_L},      {0x3B, XK_Control_L},  {0x3C, XK_Shift_R},   {0x3D, XK_Alt_R},
+    {0x3E, XK_Control_R},  {0x60, XK_F5},         {0x61, XK_F6},        {0x62, XK_F7},
+    {0x63, XK_F3},         {0x64, XK_F8},         {0x65, XK_F9},        {0x67, XK_F11},
+    {0x6D, XK_F10},        {0x6F, XK_F12},        {0x73, XK_Home},      {0x74, XK_Prior},
+    {0x75, XK_Delete},     {0x76, XK_F4},         {0x77, XK_End},       {0x78, XK_F2},
+    {0x79, XK_Next},       {0x7A, XK_F1},         {0x7B, XK_Left},      {0x7C, XK_Right},
+    {0x7D, XK_Down},       {0x7E, XK_Up},
+};
+
+struct SystemKeyKeysym {
+    int32_t keyType;
+    uint32_t keysym;
+    const char* name;
+};
+
+constexpr SystemKeyKeysym kSystemKeysyms[] = {
+    {0, XF86XK_AudioRaiseVolume, "XF86AudioRaiseVolume"},
+    {1, XF86XK_AudioLowerVolume, "XF86AudioLowerVolume"},
+    {2, XF86XK_MonBrightnessUp, "XF86MonBrightnessUp"},
+    {3, XF86XK_MonBrightnessDown, "XF86MonBrightnessDown"},
+    {7, XF86XK_AudioMute, "XF86AudioMute"},
+    {16, XF86XK_AudioPlay, "XF86AudioPlay"},
+    {17, XF86XK_AudioNext, "XF86AudioNext"},
+    {18, XF86XK_AudioPrev, "XF86AudioPrev"},
+};
+
+// Auxiliary-control events: subtype 8, data1 = key type << 16 | 0xA00 (down) or 0xB00 (up).
+constexpr int16_t kAuxControlSubtype = 8;
+constexpr int64_t kAuxKeyDown = 0xA00;
+constexpr int64_t kAuxKeyUp = 0xB00;
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
+}  // namespace
+
+void XTestEventPoster::ConnectionCloser::operator()(xcb_connection_t* connection) const {
+    xcb_disconnect(connection);
+}
+
+uint32_t XTestEventPoster::keysymForKeyCode(uint16_t keyCode) {
+    for (const auto& row : kKeysyms) {
+        if (row.keyCode == keyCode) return row.keysym;
+    }
+    return 0;
+}
+
+uint32_t XTestEventPoster::keysymForSystemKeyType(int32_t keyType) {
+    for (const auto& row : kSystemKeysyms) {
+        if (row.keyType == keyType) return row.keysym;
+    }
+    return 0;
+}
+
+std::shared_ptr<XTestEventPoster> XTestEventPoster::open(const std::string& displayName,
+                                                         std::shared_ptr<DiagnosticSink> diagnostics) {
+    std::unique_ptr<xcb_connection_t, ConnectionCloser> connection(
+        xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr));
+    if (!connection || xcb_connection_has_error(connection.get())) {
+        if (diagnostics) diagnostics->record(kCategory, "no X display for keyboard injection");
+        return nullptr;
+    }
+    const auto* extension = xcb_get_extension_data(connection.get(), &xcb_test_id);
+    const bool hasXTest = extension && extension->present;
+    if (!hasXTest && diagnostics) {
+        diagnostics->record(kCategory, "the X display has no XTEST extension; keys are not injected");
+    }
+    return std::shared_ptr<XTestEventPoster>(
+        new XTestEventPoster(std::move(connection), hasXTest, std::move(diagnostics)));
+}
+
+XTestEventPoster::XTestEventPoster(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection, bool hasXTest,
+                                   std::shared_ptr<DiagnosticSink> diagnostics)
+    : connection_(std::move(connection)), hasXTest_(hasXTest), diagnostics_(std::move(diagnostics)) {
+    std::lock_guard guard(lock_);
+    loadKeyboardMapping();
+}
+
+XTestEventPoster::~XTestEventPoster() {
+    std::lock_guard guard(lock_);
+    if (!usable()) return;
+    // A key held by a client that goes away stays down on the display.
+    if (held_.empty()) return;
+    // The last pressed first, so modifiers outlast the keys pressed under them.
+    const std::vector<uint8_t> held(held_.rbegin(), held_.rend());
+    for (uint8_t keycode : held) press(keycode, false);
+    // Wait until the server has handled the releases: requests still unread
+    // when the connection closes may be dropped.
+    auto* c = connection_.get();
+    Reply<xcb_get_input_focus_reply_t> reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+bool XTestEventPoster::isAvailable() const {
+    std::lock_guard guard(lock_);
+    return hasXTest_ && !xcb_connection_has_error(connection_.get());
+}
+
+void XTestEventPoster::loadKeyboardMapping() {
+    auto* c = connection_.get();
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const uint8_t count = static_cast<uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+    Reply<xcb_get_keyboard_mapping_reply_t> reply(
+        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, setup->min_keycode, count), nullptr));
+    if (!reply) return;
+    const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply.get());
+    const int length = xcb_get_keyboard_mapping_keysyms_length(reply.get());
+    minKeycode_ = setup->min_keycode;
+    keysymsPerKeycode_ = reply->keysyms_per_keycode;
+    keysyms_.assign(keysyms, keysyms + length);
+}
+
+// Reads what the server sent on its own: errors of earlier requests (dropped)
+// and keyboard mapping changes (the mapping is read again).
+void XTestEventPoster::drainEvents() {
+    bool mappingChanged = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_.get())) {
+        if ((event->response_type & 0x7F) == XCB_MAPPING_NOTIFY) {
+            const auto* notify = reinterpret_cast<const xcb_mapping_notify_event_t*>(event);
+            if (notify->request == XCB_MAPPING_KEYBOARD) mappingChanged = true;
+        }
+        std::free(event);
+    }
+    if (mappingChanged) loadKeyboardMapping();
+}
+
+bool XTestEventPoster::usable() {
+    if (!hasXTest_) return false;
+    if (xcb_connection_has_error(connection_.get())) {
+        if (!lostLogged_ && diagnostics_) diagnostics_->record(kCategory, "the X display connection was lost");
+        lostLogged_ = true;
+        return false;
+    }
+    drainEvents();
+    return true;
+}
+
+uint8_t XTestEventPoster::keycodeFor(uint32_t keysym) {
+    if (keysymsPerKeycode_ == 0) return 0;
+    const size_t keycodes = keysyms_.size() / keysymsPerKeycode_;
+    // The unshifted column first, so that the key posts that keysym on its own.
+    for (size_t column = 0; column < keysymsPerKeycode_; ++column) {
+        for (size_t index = 0; index < keycodes; ++index) {
+            if (keysyms_[index * keysymsPerKeycode_ + column] == keysym) {
+                return static_cast<uint8_t>(minKeycode_ + index);
+            }
+        }
+    }
+    return 0;
+}
+
+void XTestEventPoster::press(uint8_t keycode, bool down) {
+    xcb_test_fake_input(connection_.get(), down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME,
+                        XCB_NONE, 0, 0, 0);
+    held_.erase(std::remove(held_.begin(), held_.end(), keycode), held_.end());
+    if (down) held_.push_back(keycode);
+}
+
+void XTestEventPoster::logOnce(const std::string& key, const std::string& message) {
+    if (!logged_.insert(key).second) return;
+    if (diagnostics_) diagnostics_->record(kCategory, message);
+}
+
+void XTestEventPoster::postKeyboardEvent(const KeyboardEvent& event) {
+    std::lock_guard guard(lock_);
+    if (!usable()) return;
+    const uint32_t keysym = keysymForKeyCode(event.keyCode);
+    if (keysym == 0) {
+        logOnce("code " + hex(event.keyCode),
+                "no X key for virtual key code " + hex(event.keyCode) + "; that key is skipped");
+        return;
+    }
+    const uint8_t keycode = keycodeFor(keysym);
+    if (keycode == 0) {
+        logOnce("keysym " + hex(keysym), "the X keyboard has no key for keysym " + hex(keysym) + "; that key is skipped");
+        return;
+    }
+    // A flags-changed event keeps the direction it was created with; an
+    // autorepeat press is one more press of the held key.
+    const bool down = event.type == EventType::flagsChanged ? event.keyDown : event.type == EventType::keyDown;
+    press(keycode, down);
+    xcb_flush(connection_.get());
+}
+
+void XTestEventPoster::postSystemDefinedEvent(const SystemDefinedEvent& event) {
+    const int64_t direction = event.data1 & 0xFFFF;
+    if (event.subtype != kAuxControlSubtype || (direction != kAuxKeyDown && direction != kAuxKeyUp)) return;
+    const auto keyType = static_cast<int32_t>((event.data1 >> 16) & 0xFFFF);
+    std::lock_guard guard(lock_);
+    if (!usable()) return;
+    const SystemKeyKeysym* row = nullptr;
+    for (const auto& candidate : kSystemKeysyms) {
+        if (candidate.keyType == keyType) row = &candidate;
+    }
+    if (!row) return;
+    const uint8_t keycode = keycodeFor(row->keysym);
+    if (keycode == 0) {
+        logOnce(row->name, std::string("the X keyboard has no ") + row->name + " key; that system key is skipped");
+        return;
+    }
+    press(keycode, direction == kAuxKeyDown);
+    xcb_flush(connection_.get());
+}
+
+}  // namespace tavelo::platform
