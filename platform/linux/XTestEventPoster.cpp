@@ -6,6 +6,7 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -124,13 +125,17 @@ XTestEventPoster::XTestEventPoster(std::unique_ptr<xcb_connection_t, ConnectionC
     : connection_(std::move(connection)), hasXTest_(hasXTest), diagnostics_(std::move(diagnostics)) {
     std::lock_guard guard(lock_);
     loadKeyboardMapping();
+    const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_.get()));
+    if (screens.rem > 0) root_ = screens.data->root;
 }
 
 XTestEventPoster::~XTestEventPoster() {
     std::lock_guard guard(lock_);
     if (!usable()) return;
-    // A key held by a client that goes away stays down on the display.
-    if (held_.empty()) return;
+    // A key or button held by a client that goes away stays down on the display.
+    if (held_.empty() && heldButtons_.empty()) return;
+    const std::vector<uint8_t> buttons = heldButtons_;
+    for (uint8_t button : buttons) pressButton(button, false);
     // The last pressed first, so modifiers outlast the keys pressed under them.
     const std::vector<uint8_t> held(held_.rbegin(), held_.rend());
     for (uint8_t keycode : held) press(keycode, false);
@@ -249,6 +254,132 @@ void XTestEventPoster::postSystemDefinedEvent(const SystemDefinedEvent& event) {
     }
     press(keycode, direction == kAuxKeyDown);
     xcb_flush(connection_.get());
+}
+
+// MARK: - Pointer
+
+namespace {
+
+int16_t toScreen(double coordinate) {
+    if (!(coordinate > -32768.0)) return -32768;
+    if (coordinate > 32767.0) return 32767;
+    return static_cast<int16_t>(std::floor(coordinate));
+}
+
+// X buttons of the platform's button numbers: left, right, middle.
+uint8_t xButton(int64_t button) {
+    switch (button) {
+        case 0: return 1;
+        case 1: return 3;
+        default: return 2;
+    }
+}
+
+// Whole wheel steps of the pixels (the residue included); the rest stays.
+int32_t takeSteps(int32_t& residue, int32_t pixels) {
+    const int64_t total = static_cast<int64_t>(residue) + pixels;
+    const int64_t steps = total / XTestEventPoster::pixelsPerWheelStep;
+    residue = static_cast<int32_t>(total - steps * XTestEventPoster::pixelsPerWheelStep);
+    return static_cast<int32_t>(std::clamp<int64_t>(steps, -XTestEventPoster::maximumWheelStepsPerEvent,
+                                                    XTestEventPoster::maximumWheelStepsPerEvent));
+}
+
+constexpr uint64_t kCommandFlag = 0x100000;
+
+}  // namespace
+
+void XTestEventPoster::motion(ScreenPoint point) {
+    xcb_test_fake_input(connection_.get(), XCB_MOTION_NOTIFY, 0 /* absolute */, XCB_CURRENT_TIME, root_,
+                        toScreen(point.x), toScreen(point.y), 0);
+}
+
+void XTestEventPoster::pressButton(uint8_t button, bool down) {
+    xcb_test_fake_input(connection_.get(), down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME,
+                        XCB_NONE, 0, 0, 0);
+    heldButtons_.erase(std::remove(heldButtons_.begin(), heldButtons_.end(), button), heldButtons_.end());
+    if (down) heldButtons_.push_back(button);
+}
+
+void XTestEventPoster::wheelSteps(int32_t steps, uint8_t positiveButton, uint8_t negativeButton) {
+    const uint8_t button = steps > 0 ? positiveButton : negativeButton;
+    for (int32_t i = 0; i < std::abs(steps); ++i) {
+        pressButton(button, true);
+        pressButton(button, false);
+    }
+}
+
+void XTestEventPoster::postMouseEvent(const MouseEvent& event) {
+    std::lock_guard guard(lock_);
+    if (!usable()) return;
+    motion(event.position);
+    switch (event.type) {
+        case EventType::leftMouseDown:
+        case EventType::rightMouseDown:
+        case EventType::otherMouseDown:
+            pressButton(xButton(event.button), true);
+            break;
+        case EventType::leftMouseUp:
+        case EventType::rightMouseUp:
+        case EventType::otherMouseUp:
+            pressButton(xButton(event.button), false);
+            break;
+        default:
+            break;  // a move or a drag: the motion alone
+    }
+    xcb_flush(connection_.get());
+}
+
+void XTestEventPoster::warpCursor(ScreenPoint point) {
+    std::lock_guard guard(lock_);
+    if (!usable()) return;
+    xcb_warp_pointer(connection_.get(), XCB_NONE, root_, 0, 0, 0, 0, toScreen(point.x), toScreen(point.y));
+    xcb_flush(connection_.get());
+}
+
+void XTestEventPoster::postScrollWheelEvent(const ScrollWheelEvent& event) {
+    std::lock_guard guard(lock_);
+    if (!usable()) return;
+    // Wheel 1 positive scrolls up (button 4), wheel 2 positive scrolls left (button 6).
+    if ((event.flags & kCommandFlag) != 0 && event.isContinuous == 0) {
+        const int32_t steps = takeSteps(zoomResidue_, event.wheel1);
+        if (steps == 0) return;
+        const uint8_t control = keycodeFor(XK_Control_L);
+        const bool pressControl =
+            control != 0 && std::find(held_.begin(), held_.end(), control) == held_.end();
+        if (pressControl) press(control, true);
+        wheelSteps(steps, 4, 5);
+        if (pressControl) press(control, false);
+        xcb_flush(connection_.get());
+        return;
+    }
+    // Where the gesture begins or ends, what is short of a step is dropped.
+    const bool boundary = event.phase == 1 || event.phase == 4 || event.phase == 8 || event.momentumPhase == 1 ||
+                          event.momentumPhase == 3;
+    if (boundary) {
+        residueX_ = 0;
+        residueY_ = 0;
+    }
+    const int32_t vertical = takeSteps(residueY_, event.wheel1);
+    const int32_t horizontal = event.wheelCount >= 2 ? takeSteps(residueX_, event.wheel2) : 0;
+    if (vertical == 0 && horizontal == 0) return;
+    wheelSteps(vertical, 4, 5);
+    wheelSteps(horizontal, 6, 7);
+    xcb_flush(connection_.get());
+}
+
+void XTestEventPoster::postGestureEvent(const GestureEvent& event) {
+    (void)event;
+    std::lock_guard guard(lock_);
+    logOnce("gesture", "the X display cannot take pinch gestures; they are skipped");
+}
+
+std::optional<ScreenPoint> XTestEventPoster::cursorLocation() {
+    std::lock_guard guard(lock_);
+    if (xcb_connection_has_error(connection_.get()) || root_ == 0) return std::nullopt;
+    auto* c = connection_.get();
+    Reply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(c, xcb_query_pointer(c, root_), nullptr));
+    if (!reply) return std::nullopt;
+    return ScreenPoint{static_cast<double>(reply->root_x), static_cast<double>(reply->root_y)};
 }
 
 }  // namespace tavelo::platform

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,7 +23,16 @@ namespace tavelo::platform {
 // flags of a key event are not posted, the modifier keys pressed before it make
 // the X state. System-defined media and brightness keys become the matching
 // XF86 keys where the keymap has them. Keys without an X key are skipped, and
-// each missing key is logged once. Thread-safe.
+// each missing key is logged once.
+//
+// The pointer: moves, drags and buttons become XTEST motion and button events at
+// the event's position on the first screen (left, right, middle = X buttons 1, 3,
+// 2). Pixel scrolling becomes wheel steps (buttons 4 to 7), one per
+// `pixelsPerWheelStep`; the pixels short of a step are carried to the next event
+// and dropped when a scroll or momentum phase begins or ends. A Command scroll
+// (the zoom of a pinch where gestures cannot be posted) becomes Control plus
+// wheel steps, the zoom of X applications. Gestures cannot be posted to X: they
+// are skipped, and that is logged once. Thread-safe.
 class XTestEventPoster final : public EventPoster {
 public:
     // Connects to the display (empty name: $DISPLAY). Empty when no display
@@ -40,6 +50,15 @@ public:
 
     void postKeyboardEvent(const KeyboardEvent& event) override;
     void postSystemDefinedEvent(const SystemDefinedEvent& event) override;
+    void postMouseEvent(const MouseEvent& event) override;
+    void warpCursor(ScreenPoint point) override;
+    void postScrollWheelEvent(const ScrollWheelEvent& event) override;
+    void postGestureEvent(const GestureEvent& event) override;
+    std::optional<ScreenPoint> cursorLocation() override;
+
+    static constexpr int32_t pixelsPerWheelStep = 16;
+    // Wheel steps posted for one event at most; a larger scroll is cut there.
+    static constexpr int32_t maximumWheelStepsPerEvent = 64;
 
     // The X keysym a Mac virtual key code is posted as; 0 when there is none.
     static uint32_t keysymForKeyCode(uint16_t keyCode);
@@ -61,6 +80,9 @@ private:
     uint8_t keycodeFor(uint32_t keysym);
     void press(uint8_t keycode, bool down);
     void logOnce(const std::string& key, const std::string& message);
+    void motion(ScreenPoint point);
+    void pressButton(uint8_t button, bool down);
+    void wheelSteps(int32_t steps, uint8_t positiveButton, uint8_t negativeButton);
 
     std::unique_ptr<xcb_connection_t, ConnectionCloser> connection_;
     const bool hasXTest_;
@@ -71,6 +93,11 @@ private:
     uint8_t keysymsPerKeycode_ = 0;
     std::vector<uint32_t> keysyms_;  // the display's keyboard mapping
     std::vector<uint8_t> held_;      // keycodes this poster holds down, in the order pressed
+    std::vector<uint8_t> heldButtons_;  // pointer buttons this poster holds down
+    uint32_t root_ = 0;
+    int32_t residueX_ = 0;  // scroll pixels short of a wheel step
+    int32_t residueY_ = 0;
+    int32_t zoomResidue_ = 0;
     std::set<std::string> logged_;
     bool lostLogged_ = false;
 };

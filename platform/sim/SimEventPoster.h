@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -9,18 +10,43 @@
 
 namespace tavelo::platform {
 
-// The simulated Mac's event tap: keeps every posted event in posting order.
+// A cursor warp as the simulated Mac records it.
+struct CursorWarp {
+    ScreenPoint point;
+    bool operator==(const CursorWarp&) const = default;
+};
+
+// The simulated Mac's event tap: keeps every posted event in posting order. The
+// cursor follows warps and posted mouse events; the private gesture fields are
+// kept unless the test says this system drops them.
 class SimEventPoster final : public EventPoster {
 public:
-    using Event = std::variant<KeyboardEvent, SystemDefinedEvent>;
+    using Event = std::variant<KeyboardEvent, SystemDefinedEvent, MouseEvent, ScrollWheelEvent, GestureEvent, CursorWarp>;
 
     void postKeyboardEvent(const KeyboardEvent& event) override;
     void postSystemDefinedEvent(const SystemDefinedEvent& event) override;
+    void postMouseEvent(const MouseEvent& event) override;
+    void warpCursor(ScreenPoint point) override;
+    void postScrollWheelEvent(const ScrollWheelEvent& event) override;
+    void postGestureEvent(const GestureEvent& event) override;
+    std::optional<GestureEvent> gestureFieldsReadBack(const GestureEvent& written) override;
+    std::optional<ScreenPoint> cursorLocation() override;
+    double doubleClickInterval() const override;
 
     std::vector<Event> events() const;
     std::vector<KeyboardEvent> keyboardEvents() const;
     std::vector<SystemDefinedEvent> systemDefinedEvents() const;
+    std::vector<MouseEvent> mouseEvents() const;
+    std::vector<ScrollWheelEvent> scrollWheelEvents() const;
+    std::vector<GestureEvent> gestureEvents() const;
     void clear();
+
+    // Scripting the simulated system.
+    void setKeepsGestureFields(bool keeps);
+    void setCursorLocation(std::optional<ScreenPoint> location);
+    void setDoubleClickInterval(double seconds);
+    // How many times the gesture fields were probed.
+    int gestureProbeCount() const;
 
     // Called after each event is recorded, outside the record's lock (tests use
     // it to widen race windows or to watch from another thread).
@@ -28,10 +54,16 @@ public:
 
 private:
     void record(Event event);
+    template <typename T>
+    std::vector<T> only() const;
 
     mutable std::mutex lock_;
     std::vector<Event> events_;
     std::function<void()> onPost_;
+    bool keepsGestureFields_ = true;
+    std::optional<ScreenPoint> cursor_;
+    double doubleClickInterval_ = 0.5;
+    int gestureProbes_ = 0;
 };
 
 }  // namespace tavelo::platform

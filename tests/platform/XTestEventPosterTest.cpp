@@ -19,6 +19,7 @@
 #include "core/runtime/VirtualScheduler.h"
 #include "host/input/KeyboardInjector.h"
 #include "support/RecordingDiagnosticSink.h"
+#include "support/PrivateXvfb.h"
 #include "support/TestEnvironment.h"
 
 // Xlib's macros (None, Bool, Status...) clash with names in the headers above.
@@ -41,68 +42,6 @@ int millisecondsLeft(Deadline deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
-
-// An Xvfb of this test alone. It writes its display number to fd 3 once it
-// accepts connections; SIGTERM stops it and removes its socket.
-class PrivateXvfb {
-public:
-    explicit PrivateXvfb(std::vector<std::string> extraArguments = {}) {
-        std::vector<std::string> arguments{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
-                                           "640x480x24", "-noreset", "-extension", "GLX"};
-        for (auto& argument : extraArguments) arguments.push_back(std::move(argument));
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        const std::string logPath = (dir_.path() / "xvfb.log").string();
-
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (log >= 0) {
-                dup2(log, 1);
-                dup2(log, 2);
-            }
-            dup2(fds[1], 3);
-            execvp("Xvfb", argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        if (pid_ < 0) {
-            close(fds[0]);
-            return;
-        }
-        std::string number;
-        const Deadline deadline = after(20);
-        while (true) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, millisecondsLeft(deadline)) <= 0) break;
-            char c;
-            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number.push_back(c);
-        }
-        close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~PrivateXvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    PrivateXvfb(const PrivateXvfb&) = delete;
-    PrivateXvfb& operator=(const PrivateXvfb&) = delete;
-
-    // Empty when the server did not come up.
-    const std::string& display() const { return display_; }
-
-private:
-    test::TempDir dir_;
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 struct SeenKey {
     bool press;
@@ -209,7 +148,7 @@ KeyEvent key(KeyID id, bool down, KeyModifiers modifiers = {}) { return KeyEvent
 
 class XTestEventPosterTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server = new PrivateXvfb(); }
+    static void SetUpTestSuite() { server = new test::PrivateXvfb(); }
     static void TearDownTestSuite() {
         delete server;
         server = nullptr;
@@ -227,14 +166,14 @@ protected:
         return KeyboardInjector::create(poster, scheduler->mainQueue(), scheduler->clock());
     }
 
-    static PrivateXvfb* server;
+    static test::PrivateXvfb* server;
     std::shared_ptr<test::RecordingDiagnosticSink> log = std::make_shared<test::RecordingDiagnosticSink>();
     std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
     std::unique_ptr<KeyWindow> window;
     std::shared_ptr<XTestEventPoster> poster;
 };
 
-PrivateXvfb* XTestEventPosterTest::server = nullptr;
+test::PrivateXvfb* XTestEventPosterTest::server = nullptr;
 
 TEST_F(XTestEventPosterTest, ShiftAArrivesAsCapitalA) {
     auto injector = makeInjector();
@@ -338,7 +277,7 @@ TEST_F(XTestEventPosterTest, KeysStillHeldAreReleasedWhenThePosterGoes) {
 }
 
 TEST(XTestEventPosterAvailabilityTest, WithoutXTestNothingIsAvailable) {
-    PrivateXvfb server({"-extension", "XTEST"});
+    test::PrivateXvfb server({"-extension", "XTEST"});
     ASSERT_FALSE(server.display().empty());
     auto log = std::make_shared<test::RecordingDiagnosticSink>();
     auto poster = XTestEventPoster::open(server.display(), log);

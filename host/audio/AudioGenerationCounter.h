@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+namespace tavelo {
+
+// Generation numbers for AudioFormat and AudioFrame, shared by every pipeline of
+// one streamer so successive pipelines keep counting upwards. Thread-safe.
+class AudioGenerationCounter {
+public:
+    // Starts at a random value in 1 ... 2,147,483,647.
+    AudioGenerationCounter();
+    // Starts at `value` (tests).
+    explicit AudioGenerationCounter(uint32_t value) : value_(value) {}
+
+    // Increments (wrapping at 2^32) and returns the new value.
+    uint32_t next();
+
+private:
+    std::mutex lock_;
+    uint32_t value_;
+};
+
+}  // namespace tavelo

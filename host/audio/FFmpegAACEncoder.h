@@ -1,0 +1,60 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "host/audio/AACEncoder.h"
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+
+namespace tavelo {
+
+// The AAC-LC encoder of the host: FFmpeg's native "aac" encoder (constant bit
+// rate, 1,024-sample frames, 1,024 samples of priming). Its extradata is longer
+// than the two bytes the deck gets; only object type, rate and channels are kept.
+class FFmpegAACEncoder final : public AACEncoder {
+public:
+    // Throws EncoderError: unsupportedFormat for a rate or channel count without
+    // an AudioSpecificConfig, codec(status) when FFmpeg refuses.
+    explicit FFmpegAACEncoder(const Configuration& configuration);
+    ~FFmpegAACEncoder() override;
+    FFmpegAACEncoder(const FFmpegAACEncoder&) = delete;
+    FFmpegAACEncoder& operator=(const FFmpegAACEncoder&) = delete;
+
+    static AACEncoderFactory factory();
+    // The native encoder's bit-rate ceiling is 6,144 bits per channel per frame.
+    static BitrateRanges applicableBitrates(double sampleRate, int channels);
+
+    const Configuration& configuration() const override { return configuration_; }
+    int appliedBitrateBitsPerSecond() const override { return appliedBitrate_; }
+    AudioSpecificConfig audioSpecificConfig() const override { return audioSpecificConfig_; }
+    std::vector<Bytes> encode(std::span<const float> samples) override;
+    void reset() override;
+
+private:
+    struct CodecContextDeleter {
+        void operator()(AVCodecContext* context) const;
+    };
+    struct FrameDeleter {
+        void operator()(AVFrame* frame) const;
+    };
+    struct PacketDeleter {
+        void operator()(AVPacket* packet) const;
+    };
+
+    void open();
+    void drainPackets(std::vector<Bytes>& out);
+
+    Configuration configuration_;
+    int appliedBitrate_ = 0;
+    AudioSpecificConfig audioSpecificConfig_;
+    std::unique_ptr<AVCodecContext, CodecContextDeleter> context_;
+    std::unique_ptr<AVFrame, FrameDeleter> frame_;
+    std::unique_ptr<AVPacket, PacketDeleter> packet_;
+    std::vector<float> pending_;  // interleaved samples not yet handed to the codec
+    int64_t nextPts_ = 0;
+};
+
+}  // namespace tavelo

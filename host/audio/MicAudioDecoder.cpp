@@ -1,0 +1,296 @@
+#include "host/audio/MicAudioDecoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "host/audio/MicCodecConfig.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace tavelo {
+
+namespace {
+
+constexpr int aacEnhancedLowDelay = 39;
+
+// The audio object type of an AudioSpecificConfig (with the 31 escape), or -1.
+int objectType(ByteView asc) {
+    if (asc.empty()) return -1;
+    const int type = asc[0] >> 3;
+    if (type != 31) return type;
+    if (asc.size() < 2) return -1;
+    return 32 + (((asc[0] & 0x07) << 3) | (asc[1] >> 5));
+}
+
+class BitWriter {
+public:
+    void put(uint32_t value, int bits) {
+        for (int i = bits - 1; i >= 0; --i) {
+            if (used_ % 8 == 0) bytes_.push_back(0);
+            if ((value >> i) & 1) bytes_.back() |= static_cast<uint8_t>(0x80 >> (used_ % 8));
+            ++used_;
+        }
+    }
+    Bytes take() { return std::move(bytes_); }
+
+private:
+    Bytes bytes_;
+    int used_ = 0;
+};
+
+std::string hex(ByteView bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace
+
+MicAudioDecoder::DecoderError::DecoderError(int32_t status, std::string stage)
+    : status_(status), stage_(std::move(stage)) {
+    text_ = stage_ + " (status " + std::to_string(status_) + ")";
+}
+
+void MicAudioDecoder::CodecContextDeleter::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+void MicAudioDecoder::FrameDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
+void MicAudioDecoder::PacketDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
+void MicAudioDecoder::ResamplerDeleter::operator()(SwrContext* context) const { swr_free(&context); }
+
+std::optional<Bytes> MicAudioDecoder::eldConfig(uint32_t sampleRate, uint8_t channels, uint16_t samplesPerFrame) {
+    static constexpr uint32_t rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                         22050, 16000, 12000, 11025, 8000,  7350};
+    uint8_t channelConfiguration = 0;
+    if (channels >= 1 && channels <= 6) channelConfiguration = channels;
+    if (channels == 8) channelConfiguration = 7;
+    if (channelConfiguration == 0 || (samplesPerFrame != 480 && samplesPerFrame != 512) || sampleRate == 0 ||
+        sampleRate > 0xFFFFFF)
+        return std::nullopt;
+    BitWriter w;
+    w.put(31, 5);  // escape: object type 32 + 7 = 39
+    w.put(aacEnhancedLowDelay - 32, 6);
+    const auto* rate = std::find(std::begin(rates), std::end(rates), sampleRate);
+    if (rate != std::end(rates)) {
+        w.put(static_cast<uint32_t>(rate - std::begin(rates)), 4);
+    } else {
+        w.put(15, 4);
+        w.put(sampleRate, 24);
+    }
+    w.put(channelConfiguration, 4);
+    w.put(samplesPerFrame == 480 ? 1 : 0, 1);  // frame length flag
+    w.put(0, 3);                               // no resilience tools
+    w.put(0, 1);                               // no low-delay SBR
+    w.put(0, 4);                               // end of the ELD extensions
+    w.put(0, 2);                               // error protection configuration 0
+    return w.take();
+}
+
+MicAudioDecoder::MicAudioDecoder(const MicFormat& format, std::shared_ptr<platform::DiagnosticSink> log)
+    : format_(format), log_(std::move(log)), channels_(std::max<int>(format.channels, 1)) {
+    const size_t initial = static_cast<size_t>(format.samplesPerFrame) * format.channels * 2;
+    scratch_.assign(initial, 0.0F);
+    scratchChannels_ = channels_;
+
+    if (format.codec == MicCodec::aacELD) {
+        frame_.reset(av_frame_alloc());
+        packet_.reset(av_packet_alloc());
+        if (!frame_ || !packet_) throw DecoderError(AVERROR(ENOMEM), DecoderError::eldStage);
+        if (!avcodec_find_decoder(AV_CODEC_ID_AAC)) throw DecoderError(AVERROR_DECODER_NOT_FOUND, DecoderError::eldStage);
+
+        const Bytes& config = format.codecConfig;
+        int status = AVERROR_INVALIDDATA;
+        std::optional<Bytes> inner;
+        if (!config.empty()) {
+            inner = MicCodecConfig::audioSpecificConfig(config);
+            const Bytes second = inner ? *inner : MicCodecConfig::esds(config);
+            for (const Bytes* candidate : {&config, &second}) {
+                status = openEld(*candidate);
+                if (status == 0) {
+                    acceptedCodecConfig_ = true;
+                    break;
+                }
+            }
+        }
+        if (!acceptedCodecConfig_) {
+            const Bytes& deckConfig = inner ? *inner : config;
+            if (objectType(deckConfig) == aacEnhancedLowDelay) {
+                // The deck named its AAC-ELD stream exactly and the decoder cannot take
+                // it: decoding with any other configuration would only make noise.
+                if (log_) {
+                    log_->record("microphone", "AAC-ELD config " + hex(deckConfig) +
+                                                   " refused by the decoder (status " + std::to_string(status) + ")");
+                }
+                throw DecoderError(status, DecoderError::eldStage);
+            }
+            const auto described = eldConfig(format.sampleRate, format.channels, format.samplesPerFrame);
+            if (!described) throw DecoderError(AVERROR(EINVAL), DecoderError::eldStage);
+            status = openEld(*described);
+            if (status != 0) throw DecoderError(status, DecoderError::eldStage);
+        }
+    }
+
+    if (format.sampleRate != outputRate) {
+        SwrContext* swr = nullptr;
+        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+        int status = swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(outputRate), &mono,
+                                         AV_SAMPLE_FMT_FLT, static_cast<int>(format.sampleRate), 0, nullptr);
+        resampler_.reset(swr);
+        if (status >= 0 && resampler_) {
+            // The high-quality setting: a longer filter than the default.
+            av_opt_set_int(resampler_.get(), "filter_size", 64, 0);
+            status = swr_init(resampler_.get());
+        }
+        if (status < 0 || !resampler_) {
+            eld_.reset();
+            throw DecoderError(status < 0 ? status : AVERROR(ENOMEM), DecoderError::resamplerStage);
+        }
+    }
+}
+
+MicAudioDecoder::~MicAudioDecoder() = default;
+
+int MicAudioDecoder::openEld(ByteView config) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+    if (!codec) return AVERROR_DECODER_NOT_FOUND;
+    std::unique_ptr<AVCodecContext, CodecContextDeleter> context(avcodec_alloc_context3(codec));
+    if (!context) return AVERROR(ENOMEM);
+    context->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!context->extradata) return AVERROR(ENOMEM);
+    if (!config.empty()) std::memcpy(context->extradata, config.data(), config.size());
+    context->extradata_size = static_cast<int>(config.size());
+    if (const int status = avcodec_open2(context.get(), codec, nullptr); status < 0) return status;
+    eld_ = std::move(context);
+    return 0;
+}
+
+std::optional<std::vector<float>> MicAudioDecoder::decode(ByteView payload) {
+    lastDecodeReplaced_ = false;
+    if (payload.empty()) {
+        ++failures_;
+        return std::nullopt;
+    }
+    const auto frames = decodeFrames(payload);
+    if (!frames) {
+        ++failures_;
+        return std::nullopt;
+    }
+    const size_t n = *frames;
+    const int channels = std::max(scratchChannels_, 1);
+    mono_.resize(n);
+    if (channels == 1) {
+        std::copy_n(scratch_.begin(), n, mono_.begin());
+    } else {
+        const float scale = 1.0F / static_cast<float>(channels);
+        for (size_t i = 0; i < n; ++i) {
+            float sum = 0;
+            for (int c = 0; c < channels; ++c) sum += scratch_[i * static_cast<size_t>(channels) + static_cast<size_t>(c)];
+            mono_[i] = sum * scale;
+        }
+    }
+    // Non-finite samples must never reach the virtual microphone (or the
+    // resampler's history): the frame becomes silence of the same length.
+    if (!std::all_of(mono_.begin(), mono_.end(), [](float v) { return std::isfinite(v); })) {
+        std::fill(mono_.begin(), mono_.end(), 0.0F);
+        ++failures_;
+        lastDecodeReplaced_ = true;
+    }
+    if (!resampler_) return mono_;
+    auto resampled = resample(mono_);
+    if (!resampled) {
+        ++failures_;
+        return std::nullopt;
+    }
+    return resampled;
+}
+
+std::optional<size_t> MicAudioDecoder::decodeFrames(ByteView payload) {
+    return format_.codec == MicCodec::aacELD ? decodeEld(payload) : readPCM(payload);
+}
+
+std::optional<size_t> MicAudioDecoder::decodeEld(ByteView payload) {
+    if (!eld_ || payload.size() > maximumPacketBytes) return std::nullopt;
+    if (av_new_packet(packet_.get(), static_cast<int>(payload.size())) < 0) return std::nullopt;
+    std::memcpy(packet_->data, payload.data(), payload.size());
+    const int sent = avcodec_send_packet(eld_.get(), packet_.get());
+    av_packet_unref(packet_.get());
+    if (sent < 0) {
+        avcodec_flush_buffers(eld_.get());
+        return std::nullopt;
+    }
+    const size_t capacity = static_cast<size_t>(format_.samplesPerFrame) * 2;
+    size_t frames = 0;
+    while (true) {
+        const int status = avcodec_receive_frame(eld_.get(), frame_.get());
+        if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) break;
+        if (status < 0) {
+            avcodec_flush_buffers(eld_.get());
+            return std::nullopt;
+        }
+        const int channels = frame_->ch_layout.nb_channels;
+        const auto format = static_cast<AVSampleFormat>(frame_->format);
+        if (channels < 1 || (frames > 0 && channels != scratchChannels_) ||
+            (format != AV_SAMPLE_FMT_FLTP && format != AV_SAMPLE_FMT_FLT)) {
+            av_frame_unref(frame_.get());
+            avcodec_flush_buffers(eld_.get());
+            return std::nullopt;
+        }
+        scratchChannels_ = channels;
+        const auto c = static_cast<size_t>(channels);
+        if (scratch_.size() < capacity * c) scratch_.resize(capacity * c, 0.0F);
+        const size_t take = std::min(static_cast<size_t>(std::max(frame_->nb_samples, 0)), capacity - frames);
+        for (size_t i = 0; i < take; ++i) {
+            for (size_t ch = 0; ch < c; ++ch) {
+                scratch_[(frames + i) * c + ch] =
+                    format == AV_SAMPLE_FMT_FLTP ? reinterpret_cast<const float*>(frame_->extended_data[ch])[i]
+                                                 : reinterpret_cast<const float*>(frame_->extended_data[0])[i * c + ch];
+            }
+        }
+        frames += take;
+        av_frame_unref(frame_.get());
+    }
+    return frames;
+}
+
+std::optional<size_t> MicAudioDecoder::readPCM(ByteView payload) {
+    const auto bytesPerFrame = static_cast<size_t>(channels_) * 2;
+    if (payload.size() % bytesPerFrame != 0) return std::nullopt;
+    const size_t frames = payload.size() / bytesPerFrame;
+    const size_t samples = frames * static_cast<size_t>(channels_);
+    if (scratch_.size() < samples) scratch_.resize(samples, 0.0F);
+    for (size_t i = 0; i < samples; ++i) {
+        const auto s = static_cast<int16_t>(static_cast<uint16_t>(payload[2 * i] | (payload[2 * i + 1] << 8)));
+        scratch_[i] = static_cast<float>(s) / 32768.0F;
+    }
+    scratchChannels_ = channels_;
+    return frames;
+}
+
+std::optional<std::vector<float>> MicAudioDecoder::resample(const std::vector<float>& mono) {
+    const auto n = mono.size();
+    const auto capacity = static_cast<size_t>(std::ceil(static_cast<double>(outputRate) / format_.sampleRate *
+                                                        static_cast<double>(n))) + 64;
+    std::vector<float> out(capacity, 0.0F);
+    auto* outPointer = reinterpret_cast<uint8_t*>(out.data());
+    const auto* inPointer = reinterpret_cast<const uint8_t*>(mono.data());
+    const int produced = swr_convert(resampler_.get(), &outPointer, static_cast<int>(capacity), &inPointer,
+                                     static_cast<int>(n));
+    if (produced < 0) {
+        swr_close(resampler_.get());
+        swr_init(resampler_.get());
+        return std::nullopt;
+    }
+    out.resize(static_cast<size_t>(produced));
+    return out;
+}
+
+}  // namespace tavelo

@@ -1,0 +1,157 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/runtime/Scheduler.h"
+#include "core/wire/ByteCoding.h"
+#include "core/wire/Framing.h"
+#include "core/wire/InputMessages.h"
+#include "core/wire/PointerMessages.h"
+#include "core/wire/PointerSequenceBarrier.h"
+#include "host/input/HostMainRunLoop.h"
+#include "host/input/KeyboardInjector.h"
+#include "host/input/PointerInjector.h"
+#include "host/input/PointerSeqDeduper.h"
+
+namespace tavelo {
+
+// Takes the deck's input messages of one session off the channel's delivery
+// thread and plays them into the Mac in arrival order on one serial queue of its
+// own ("tavelo.host.input"). Drops everything of another session, filters pointer
+// messages by their sequence numbers, and keeps keys and text in the deck's
+// order: while a main-thread step (paste, caps lock, input-source toggle, the
+// Escape interceptor) is pending, later keyboard work is held back and replayed
+// after it, adjacent texts merged into one.
+//
+// Lock order: mainWorkLock_ is taken before anything the main work takes (the
+// keyboard injector's locks); appliedLock_, escapeLock_ and callbackLock_ are leaves.
+class HostInputRouter : public std::enable_shared_from_this<HostInputRouter> {
+public:
+    // Where text goes: typed as Unicode key events on the router's queue or
+    // pasted through the pasteboard on the main thread.
+    class TextInjection {
+    public:
+        enum class Route { type = 0, paste = 1 };
+        virtual ~TextInjection() = default;
+        // Any thread.
+        virtual Route textRoute(const std::string& text) = 0;
+        // The router's queue; serialised with every other key posting of the host.
+        virtual void typeText(const std::string& text) = 0;
+        // Main thread only.
+        virtual void pasteText(const std::string& text) = 0;
+    };
+
+    // One item of keyboard work: a key transition or a text.
+    using KeyboardWork = std::variant<KeyEvent, std::string>;
+
+    static constexpr const char* queueLabel = "tavelo.host.input";
+    // Keys held behind a paste wait this long after its Command+V.
+    static constexpr double pasteSettleSeconds = 0.08;
+
+    static std::shared_ptr<HostInputRouter> create(std::shared_ptr<PointerInjector> pointer,
+                                                   std::shared_ptr<KeyboardInjector> keyboard,
+                                                   std::shared_ptr<TextInjection> text, Scheduler& scheduler);
+
+    HostInputRouter(const HostInputRouter&) = delete;
+    HostInputRouter& operator=(const HostInputRouter&) = delete;
+
+    // The wire types the router handles; every other type never reaches it.
+    static bool routes(MessageType type);
+
+    // Main thread: a session with this generation begins (its messages are
+    // admitted once the queue has taken the change).
+    void beginSession(uint64_t generation);
+    // Main thread: the session ends; held keys and buttons are released on the
+    // queue. With waitUntilReleased the call returns only after that release ran
+    // (never call it so on the router's queue).
+    void endSession(bool waitUntilReleased);
+    // Channel thread: copies the message and queues it; returns at once. Types the
+    // router does not handle are ignored.
+    void route(const FrameHeader& header, const ByteReader& payload, uint64_t session);
+
+    // Any thread: Escape key-downs without modifiers are offered to the
+    // interceptor while this is on (window focus mode).
+    bool escapeExitsFullscreen() const;
+    void setEscapeExitsFullscreen(bool on);
+
+    // Any thread: the sequence number of the newest applied pointer move; 0 = none.
+    uint32_t lastAppliedPointerSeq() const;
+
+    // Callbacks, installed by the session controller; each may be empty.
+    // onActivity: on the queue for every admitted message.
+    void setOnActivity(std::function<void()> callback);
+    // onTextInput: on the queue for every text before it is routed.
+    void setOnTextInput(std::function<void()> callback);
+    // onFirstInput: on the main queue after the first admitted message of a session.
+    void setOnFirstInput(std::function<void()> callback);
+    // escapeInterceptor: on the main thread for an Escape key-down; true = consumed.
+    void setEscapeInterceptor(std::function<bool(const KeyEvent&)> interceptor);
+
+    // Consecutive texts joined in order; keys keep their places.
+    static std::vector<KeyboardWork> mergingAdjacentText(std::vector<KeyboardWork> work);
+
+private:
+    HostInputRouter(std::shared_ptr<PointerInjector> pointer, std::shared_ptr<KeyboardInjector> keyboard,
+                    std::shared_ptr<TextInjection> text, Scheduler& scheduler);
+
+    struct Callbacks {
+        std::function<void()> onActivity;
+        std::function<void()> onTextInput;
+        std::function<void()> onFirstInput;
+        std::function<bool(const KeyEvent&)> escapeInterceptor;
+    };
+    Callbacks callbacks() const;
+
+    // Queue only.
+    void handle(MessageType type, ByteReader& payload, uint64_t session);
+    void handleMoveDelta(const MoveDelta& move);
+    void handlePointerPosition(const PointerPosition& position);
+    void handlePointerMotion(const PointerMotion& motion);
+    void raiseApplied(uint32_t sequence);
+    void enqueueKeyboard(KeyboardWork work, uint64_t session);
+    void handleEscape(const KeyEvent& event, uint64_t session);
+    void hold();
+    void hopToMain(uint64_t session, double settle, std::function<bool()> work, std::function<void(bool)> then);
+    void drain(uint64_t session, uint64_t serial, const std::function<void(bool)>& then, bool result);
+    void resetGates();
+
+    const std::shared_ptr<SerialQueue> queue_;
+    const std::shared_ptr<SerialQueue> mainQueue_;
+    const HostMainRunLoop mainRunLoop_;
+    const std::shared_ptr<PointerInjector> pointer_;
+    const std::shared_ptr<KeyboardInjector> keyboard_;
+    const std::shared_ptr<TextInjection> text_;
+
+    // Queue only.
+    std::optional<uint64_t> activeSession_;
+    PointerPositionSequenceGate positionGate_;
+    PointerAbsoluteSequenceBarrier absoluteBarrier_;
+    PointerSeqDeduper deltaDeduper_;
+    PointerMotionTracker motionTracker_;
+    int64_t receivedInSession_ = 0;
+    std::optional<std::vector<KeyboardWork>> keyboardWorkHeldForMain_;
+    uint64_t mainHopSerial_ = 0;
+    bool escapeDownConsumed_ = false;
+
+    mutable std::mutex appliedLock_;
+    uint32_t lastAppliedPointerSeq_ = 0;
+
+    // Held by main-thread steps while they run.
+    std::recursive_mutex mainWorkLock_;
+    std::optional<uint64_t> mainWorkSession_;
+
+    mutable std::mutex escapeLock_;
+    bool escapeExitsFullscreen_ = false;
+
+    mutable std::mutex callbackLock_;
+    Callbacks callbacks_;
+};
+
+}  // namespace tavelo

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/runtime/Scheduler.h"
+#include "core/wire/ByteCoding.h"
+#include "host/video/CompressionSession.h"
+#include "platform/DiagnosticSink.h"
+#include "platform/NV12Frame.h"
+
+namespace tavelo {
+
+// Turns captured frames into HEVC access units for the deck. One compression
+// session at a time, sized to the stream. An output epoch that moves at every
+// setup, teardown and output binding keeps frames of an old pipeline away from
+// a new sender; at most one frame is in flight, a frame arriving meanwhile is
+// dropped, never queued. Long-term references are asked for when the deck can
+// acknowledge frames; a session that refuses them leaves key frames as the
+// only recovery.
+class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
+public:
+    struct EncodedFrameInfo {
+        bool isKeyframe = false;
+        std::optional<int64_t> ltrToken;
+        bool isRecoveryPoint = false;
+        bool operator==(const EncodedFrameInfo&) const = default;
+    };
+
+    using FormatHandler = std::function<void(const Bytes& vps, const Bytes& sps, const Bytes& pps)>;
+    using AccessUnitHandler =
+        std::function<void(const Bytes& accessUnit, platform::MediaTime pts, const EncodedFrameInfo& info)>;
+
+    static constexpr uint32_t minimumBitrateKbps = 1'200;
+    static constexpr uint32_t maximumBitrateKbps = 60'000;
+    static constexpr int minimumFrameRate = 24;
+    static constexpr int maximumFrameRate = 60;
+    static constexpr size_t recentAcknowledgementLimit = 8;
+    static constexpr double ltrRefreshMaximumAge = 4.0;  // seconds since the last acknowledgement
+
+    // The encode queue "tavelo.encode" comes from `scheduler`, uptime from its clock.
+    static std::shared_ptr<VideoEncoder> create(Scheduler& scheduler,
+                                                std::shared_ptr<CompressionSessionFactory> sessions,
+                                                std::shared_ptr<platform::DiagnosticSink> diagnostics);
+    VideoEncoder(const VideoEncoder&) = delete;
+    VideoEncoder& operator=(const VideoEncoder&) = delete;
+    ~VideoEncoder();
+
+    void setup(int width, int height);
+    void teardown();
+    void bindOutput(FormatHandler onFormat, AccessUnitHandler onAccessUnit);
+    // Drops the frame when `expectedEpoch` is given and the epoch has moved on.
+    void encode(platform::PixelBuffer frame, platform::MediaTime pts, std::optional<uint64_t> expectedEpoch);
+
+    void setTargetBitrate(uint32_t kbps);
+    void setTargetFrameRate(int fps);
+    void setPeriodicKeyframeInterval(int seconds);
+    void setLTREnabled(bool enabled);
+    void requestKeyframe();
+    void requestRecovery();
+    void acknowledgeLTR(int64_t token);
+    void forgetLTRAcknowledgements();
+    uint64_t outputEpoch() const;
+
+    // Read-outs for the controller's logs and for tests.
+    struct Targets {
+        int bitrateKbps;
+        int frameRate;
+        int keyframeIntervalSeconds;
+        bool operator==(const Targets&) const = default;
+    };
+    Targets targets() const;  // waits for the encode queue
+    bool hasSession() const;  // waits for the encode queue
+    bool ltrEnabled() const;
+    bool keyframeRequested() const;
+    bool ltrRefreshRequested() const;
+    std::vector<int64_t> pendingLTRAcks() const;
+    std::vector<int64_t> recentLTRAcks() const;
+    const std::shared_ptr<SerialQueue>& encodeQueue() const { return encodeQueue_; }
+
+private:
+    VideoEncoder(Scheduler& scheduler, std::shared_ptr<CompressionSessionFactory> sessions,
+                 std::shared_ptr<platform::DiagnosticSink> diagnostics);
+
+    // encodeQueue_ only.
+    void createSession(int width, int height);
+    void dropSession();
+    void clearInFlight();
+    void applyBitrate();
+    void applyFrameRate();
+    void submit(const platform::PixelBuffer& frame, platform::MediaTime pts, uint64_t epoch);
+    void handleOutput(EncodedSample sample, uint64_t epoch, uint64_t token, bool wasRefresh);
+    void log(const std::string& message);
+
+    const std::shared_ptr<SerialQueue> encodeQueue_;
+    const std::shared_ptr<const Clock> clock_;
+    const std::shared_ptr<CompressionSessionFactory> sessions_;
+    const std::shared_ptr<platform::DiagnosticSink> diagnostics_;
+
+    // Confined to encodeQueue_.
+    std::unique_ptr<CompressionSession> session_;
+    int inFlight_ = 0;
+    std::optional<uint64_t> inFlightEpoch_;
+    std::optional<uint64_t> inFlightToken_;
+    uint64_t submissionTokenSeed_ = 0;
+    int targetBitrateKbps_ = 6000;
+    int targetFrameRate_ = 30;
+    int keyframeIntervalSeconds_ = 2;
+    bool colorTagRefusalLogged_ = false;  // one encoder per process: logged once per process
+
+    mutable std::mutex lock_;  // guards the fields below; never held while a handler runs
+    uint64_t outputEpoch_ = 0;
+    FormatHandler formatHandler_;
+    AccessUnitHandler accessUnitHandler_;
+    bool forceKeyframe_ = false;
+    bool ltrEnabled_ = false;
+    bool forceLTRRefresh_ = false;
+    std::vector<int64_t> pendingLTRAcks_;
+    std::vector<int64_t> recentLTRAcks_;
+    double lastLTRAckUptime_ = 0;
+};
+
+}  // namespace tavelo

@@ -1,0 +1,304 @@
+#include "host/video/X265CompressionSession.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <string>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+#include <x265.h>
+
+namespace tavelo {
+
+namespace {
+
+constexpr int nalVPS = 32;
+constexpr int nalSPS = 33;
+constexpr int nalPPS = 34;
+constexpr int maximumDimension = 8192;
+
+int nalType(const x265_nal& nal) {
+    // 4-byte length prefix, then the two-byte NAL unit header.
+    if (nal.sizeBytes < 6) return -1;
+    return (nal.payload[4] >> 1) & 0x3f;
+}
+
+bool isRandomAccessPoint(int type) { return type >= 16 && type <= 21; }
+
+}  // namespace
+
+int x265PoolThreadCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return std::max(CPU_COUNT(&set), 1);
+}
+
+std::unique_ptr<X265CompressionSession> X265CompressionSession::create(int width, int height, bool lowLatency,
+                                                                       int& status) {
+    if (width <= 0 || height <= 0 || width % 2 || height % 2 || width > maximumDimension ||
+        height > maximumDimension) {
+        status = compression_status::invalidArgument;
+        return nullptr;
+    }
+    std::unique_ptr<X265CompressionSession> session(new X265CompressionSession(width, height));
+    x265_param* p = x265_param_alloc();
+    if (!p) {
+        status = compression_status::sessionUnavailable;
+        return nullptr;
+    }
+    session->param_ = p;
+    if (x265_param_default_preset(p, "ultrafast", lowLatency ? "zerolatency" : nullptr) != 0) {
+        status = compression_status::sessionUnavailable;
+        return nullptr;
+    }
+    p->sourceWidth = width;
+    p->sourceHeight = height;
+    p->internalCsp = X265_CSP_I420;
+    p->logLevel = X265_LOG_NONE;
+    // Every frame leaves the encoder in the call that submitted it.
+    p->bframes = 0;
+    p->lookaheadDepth = 0;
+    p->frameNumThreads = 1;
+    p->scenecutThreshold = 0;
+    p->keyframeMax = -1;  // key frames come from the cadence below and from requests
+    p->bOpenGOP = 0;      // forced key frames are IDR
+    p->bRepeatHeaders = 1;
+    p->bAnnexB = 0;  // 4-byte length prefixes
+    p->bEmitInfoSEI = 0;
+    // x265 does not follow thread counts or the affinity mask by itself.
+    std::string pools = std::to_string(x265PoolThreadCount());
+    x265_param_parse(p, "pools", pools.c_str());
+    p->rc.rateControlMode = X265_RC_ABR;
+    p->rc.vbvBufferInit = 0.9;
+    if (x265_param_apply_profile(p, "main") != 0) {
+        status = compression_status::sessionUnavailable;
+        return nullptr;
+    }
+    status = compression_status::ok;
+    return session;
+}
+
+X265CompressionSession::X265CompressionSession(int width, int height) : width_(width), height_(height) {}
+
+X265CompressionSession::~X265CompressionSession() {
+    invalidate();
+    if (param_) x265_param_free(param_);
+}
+
+int X265CompressionSession::setColorTag(ColorTag tag) {
+    if (encoder_) return compression_status::propertyNotSupported;
+    auto& vui = param_->vui;
+    vui.bEnableVideoSignalTypePresentFlag = 1;
+    vui.videoFormat = 5;  // unspecified
+    vui.bEnableVideoFullRangeFlag = 0;
+    vui.bEnableColorDescriptionPresentFlag = 1;
+    switch (tag) {
+    case ColorTag::primaries: vui.colorPrimaries = 1; break;  // BT.709
+    case ColorTag::transferFunction: vui.transferCharacteristics = 1; break;
+    case ColorTag::matrix: vui.matrixCoeffs = 1; break;
+    }
+    return compression_status::ok;
+}
+
+int X265CompressionSession::setLongTermReferencesEnabled(bool enabled) {
+    return enabled ? compression_status::propertyNotSupported : compression_status::ok;
+}
+
+int X265CompressionSession::setAverageBitRate(int64_t bitsPerSecond) {
+    if (bitsPerSecond <= 0) return compression_status::invalidArgument;
+    if (bitsPerSecond == averageBitsPerSecond_) return compression_status::ok;
+    averageBitsPerSecond_ = bitsPerSecond;
+    return applyRate();
+}
+
+int X265CompressionSession::setDataRateLimit(int64_t bytes, int seconds) {
+    if (bytes <= 0 || seconds <= 0) return compression_status::invalidArgument;
+    if (bytes == rateLimitBytes_ && seconds == rateLimitSeconds_) return compression_status::ok;
+    rateLimitBytes_ = bytes;
+    rateLimitSeconds_ = seconds;
+    return applyRate();
+}
+
+int X265CompressionSession::setFrameRate(int fps, int maxKeyFrameInterval, int maxKeyFrameIntervalSeconds) {
+    if (fps <= 0) return compression_status::invalidArgument;
+    // The key-frame cadence is kept here; only a new frame rate concerns x265.
+    maxKeyFrameInterval_ = std::max(maxKeyFrameInterval, 1);
+    maxKeyFrameIntervalSeconds_ = std::max(maxKeyFrameIntervalSeconds, 1);
+    if (fps == fps_) return compression_status::ok;
+    fps_ = fps;
+    return applyRate();
+}
+
+int X265CompressionSession::applyRate() {
+    // The average is held at a constant rate (VBV maxrate equal to the bit
+    // rate); the data-rate limit becomes the VBV buffer, so a burst stays
+    // within the bytes allowed per window.
+    auto kbit = [](double bits) { return std::max(1, static_cast<int>(bits / 1000.0 + 0.5)); };
+    param_->rc.bitrate = kbit(static_cast<double>(averageBitsPerSecond_));
+    param_->rc.vbvMaxBitrate = param_->rc.bitrate;
+    param_->rc.vbvBufferSize = std::max(kbit(static_cast<double>(rateLimitBytes_) * 8.0), param_->rc.bitrate);
+    param_->fpsNum = static_cast<uint32_t>(fps_);
+    param_->fpsDenom = 1;
+    // x265 3.5 accepts x265_encoder_reconfig for rates but its rate control
+    // keeps the values it was opened with. The encoder is opened again with
+    // the new values before the next frame, which then starts with an IDR.
+    if (encoder_) reopenPending_ = true;
+    return compression_status::ok;
+}
+
+int X265CompressionSession::openEncoder() {
+    encoder_ = x265_encoder_open(param_);
+    return encoder_ ? compression_status::ok : compression_status::sessionUnavailable;
+}
+
+int X265CompressionSession::prepareToEncodeFrames() {
+    if (encoder_) return compression_status::ok;
+    applyRate();
+    if (openEncoder() != compression_status::ok) return compression_status::sessionUnavailable;
+    picture_ = x265_picture_alloc();
+    pictureOut_ = x265_picture_alloc();
+    x265_picture_init(param_, picture_);
+    x265_picture_init(param_, pictureOut_);
+    planar_.resize(static_cast<size_t>(width_) * height_ * 3 / 2);
+    picture_->planes[0] = planar_.data();
+    picture_->planes[1] = planar_.data() + static_cast<size_t>(width_) * height_;
+    picture_->planes[2] = planar_.data() + static_cast<size_t>(width_) * height_ * 5 / 4;
+    picture_->stride[0] = width_;
+    picture_->stride[1] = width_ / 2;
+    picture_->stride[2] = width_ / 2;
+    picture_->colorSpace = X265_CSP_I420;
+    picture_->bitDepth = 8;
+    toPlanar_ = sws_getContext(width_, height_, AV_PIX_FMT_NV12, width_, height_, AV_PIX_FMT_YUV420P, SWS_POINT,
+                               nullptr, nullptr, nullptr);
+    if (!toPlanar_) {
+        invalidate();
+        return compression_status::sessionUnavailable;
+    }
+    return compression_status::ok;
+}
+
+int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, platform::MediaTime pts,
+                                        const EncodeFrameOptions& options, OutputHandler handler) {
+    auto fail = [&](int status) {
+        EncodedSample sample;
+        sample.status = status;
+        sample.presentationTime = pts;
+        if (handler) handler(std::move(sample));
+        return status;
+    };
+    if (!encoder_) return fail(compression_status::sessionUnavailable);
+    if (!frame || frame->width != width_ || frame->height != height_) return fail(compression_status::invalidArgument);
+
+    const uint8_t* src[4] = {frame->y.data(), frame->uv.data(), nullptr, nullptr};
+    const int srcStride[4] = {frame->strideY, frame->strideUV, 0, 0};
+    uint8_t* dst[4] = {static_cast<uint8_t*>(picture_->planes[0]), static_cast<uint8_t*>(picture_->planes[1]),
+                       static_cast<uint8_t*>(picture_->planes[2]), nullptr};
+    const int dstStride[4] = {picture_->stride[0], picture_->stride[1], picture_->stride[2], 0};
+    sws_scale(toPlanar_, src, srcStride, 0, height_, dst, dstStride);
+
+    if (reopenPending_) {
+        reopenPending_ = false;
+        x265_encoder_close(encoder_);
+        if (openEncoder() != compression_status::ok) {
+            invalidate();
+            return fail(compression_status::sessionUnavailable);
+        }
+    }
+
+    bool key = options.forceKeyFrame;
+    if (lastKeyFramePts_) {
+        if (framesSinceKeyFrame_ + 1 >= maxKeyFrameInterval_) key = true;
+        if (pts.valid && lastKeyFramePts_->valid &&
+            pts.nanos - lastKeyFramePts_->nanos >= int64_t{maxKeyFrameIntervalSeconds_} * 1'000'000'000) {
+            key = true;
+        }
+    }
+    picture_->sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    picture_->pts = nextPictureNumber_++;
+    pending_.push_back({pts, std::move(handler)});
+
+    x265_nal* nals = nullptr;
+    uint32_t nalCount = 0;
+    int produced = x265_encoder_encode(encoder_, &nals, &nalCount, picture_, pictureOut_);
+    if (produced < 0) {
+        auto failed = std::move(pending_.back());
+        pending_.pop_back();
+        EncodedSample sample;
+        sample.status = compression_status::encodeFailed;
+        sample.presentationTime = failed.pts;
+        if (failed.handler) failed.handler(std::move(sample));
+        return compression_status::encodeFailed;
+    }
+    if (produced == 0 || pending_.empty()) return compression_status::ok;
+
+    Submission out = std::move(pending_.front());
+    pending_.pop_front();
+    EncodedSample sample;
+    sample.presentationTime = out.pts;
+    HEVCParameterSets sets;
+    Bytes unit;
+    bool randomAccess = false;
+    for (uint32_t i = 0; i < nalCount; ++i) {
+        const x265_nal& nal = nals[i];
+        int type = nalType(nal);
+        const uint8_t* begin = nal.payload;
+        const uint8_t* end = nal.payload + nal.sizeBytes;
+        if (type == nalVPS) {
+            sets.vps.assign(begin + 4, end);
+        } else if (type == nalSPS) {
+            sets.sps.assign(begin + 4, end);
+        } else if (type == nalPPS) {
+            sets.pps.assign(begin + 4, end);
+        } else {
+            randomAccess = randomAccess || isRandomAccessPoint(type);
+            unit.insert(unit.end(), begin, end);
+        }
+    }
+    sample.notSync = !randomAccess;
+    if (randomAccess) {
+        lastKeyFramePts_ = out.pts;
+        framesSinceKeyFrame_ = 0;
+        if (!sets.vps.empty() && !sets.sps.empty() && !sets.pps.empty()) sample.parameterSets = std::move(sets);
+    } else {
+        ++framesSinceKeyFrame_;
+    }
+    sample.data = std::move(unit);
+    if (out.handler) out.handler(std::move(sample));
+    return compression_status::ok;
+}
+
+void X265CompressionSession::completeFrames() {
+    // With this configuration nothing stays inside x265 between calls. Should a
+    // frame still be pending, it is reported as lost rather than flushing the
+    // encoder (a flush ends x265's stream).
+    while (!pending_.empty()) {
+        auto lost = std::move(pending_.front());
+        pending_.pop_front();
+        EncodedSample sample;
+        sample.status = compression_status::encodeFailed;
+        sample.presentationTime = lost.pts;
+        if (lost.handler) lost.handler(std::move(sample));
+    }
+}
+
+void X265CompressionSession::invalidate() {
+    pending_.clear();
+    if (toPlanar_) sws_freeContext(toPlanar_);
+    toPlanar_ = nullptr;
+    if (encoder_) x265_encoder_close(encoder_);
+    encoder_ = nullptr;
+    if (picture_) x265_picture_free(picture_);
+    picture_ = nullptr;
+    if (pictureOut_) x265_picture_free(pictureOut_);
+    pictureOut_ = nullptr;
+}
+
+std::unique_ptr<CompressionSession> X265SessionFactory::create(int width, int height, bool lowLatency, int& status) {
+    return X265CompressionSession::create(width, height, lowLatency, status);
+}
+
+}  // namespace tavelo

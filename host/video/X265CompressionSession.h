@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "host/video/CompressionSession.h"
+
+struct x265_param;
+struct x265_encoder;
+struct x265_picture;
+struct SwsContext;
+
+namespace tavelo {
+
+// Worker threads x265 may use: the CPUs this process may run on.
+int x265PoolThreadCount();
+
+// An HEVC compression session over x265: ultrafast, zero-latency tuning (no
+// B-frames, no lookahead, one frame thread, so every frame comes out of the
+// call that submitted it), Main profile, closed GOPs so forced key frames are
+// IDR, BT.709 video range tags, a constant average bit rate with the data-rate
+// limit as VBV buffer, and key frames at most every N frames or N seconds of
+// presentation time. A changed rate or frame rate reopens x265 before the next
+// frame (an IDR). x265 has no long-term references: asking for them is refused.
+class X265CompressionSession : public CompressionSession {
+public:
+    static std::unique_ptr<X265CompressionSession> create(int width, int height, bool lowLatency, int& status);
+    ~X265CompressionSession() override;
+
+    int setColorTag(ColorTag tag) override;
+    int setLongTermReferencesEnabled(bool enabled) override;
+    int setAverageBitRate(int64_t bitsPerSecond) override;
+    int setDataRateLimit(int64_t bytes, int seconds) override;
+    int setFrameRate(int fps, int maxKeyFrameInterval, int maxKeyFrameIntervalSeconds) override;
+    int prepareToEncodeFrames() override;
+    int encodeFrame(const platform::PixelBuffer& frame, platform::MediaTime pts, const EncodeFrameOptions& options,
+                    OutputHandler handler) override;
+    void completeFrames() override;
+    void invalidate() override;
+
+private:
+    X265CompressionSession(int width, int height);
+    int applyRate();
+    int openEncoder();
+
+    struct Submission {
+        platform::MediaTime pts;
+        OutputHandler handler;
+    };
+
+    int width_;
+    int height_;
+    x265_param* param_ = nullptr;
+    x265_encoder* encoder_ = nullptr;
+    x265_picture* picture_ = nullptr;
+    x265_picture* pictureOut_ = nullptr;
+    SwsContext* toPlanar_ = nullptr;  // NV12 -> I420
+    std::vector<uint8_t> planar_;
+
+    int fps_ = 30;
+    int64_t averageBitsPerSecond_ = 6'000'000;
+    int64_t rateLimitBytes_ = 937'500;
+    int rateLimitSeconds_ = 1;
+    int maxKeyFrameInterval_ = 60;
+    int maxKeyFrameIntervalSeconds_ = 2;
+    bool reopenPending_ = false;  // rates changed: reopen before the next frame
+
+    int64_t nextPictureNumber_ = 0;
+    std::optional<platform::MediaTime> lastKeyFramePts_;
+    int64_t framesSinceKeyFrame_ = 0;
+    std::deque<Submission> pending_;  // submitted, not yet out (in order)
+};
+
+class X265SessionFactory : public CompressionSessionFactory {
+public:
+    std::unique_ptr<CompressionSession> create(int width, int height, bool lowLatency, int& status) override;
+};
+
+}  // namespace tavelo

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tavelo::platform {
+
+// A presentation time in nanoseconds of the capture clock; an invalid time
+// carries no value (a frame whose time the source could not tell).
+struct MediaTime {
+    int64_t nanos = 0;
+    bool valid = false;
+
+    static MediaTime fromNanos(int64_t value) { return {value, true}; }
+    static MediaTime fromSeconds(double seconds) {
+        return {static_cast<int64_t>(seconds * 1e9 + (seconds >= 0 ? 0.5 : -0.5)), true};
+    }
+    static MediaTime invalid() { return {}; }
+    double seconds() const { return static_cast<double>(nanos) / 1e9; }
+    bool operator==(const MediaTime&) const = default;
+};
+
+// One picture in bi-planar 4:2:0 YCbCr, video range, BT.709 matrix: a full-size
+// luma plane and a half-size plane of interleaved Cb, Cr pairs. Frames are
+// shared read-only once built (the capture path, the retained frame and the
+// encoder may hold the same one).
+struct NV12Frame {
+    int width = 0;
+    int height = 0;
+    int strideY = 0;   // bytes per luma row
+    int strideUV = 0;  // bytes per chroma row (width rounded up to even)
+    std::vector<uint8_t> y;
+    std::vector<uint8_t> uv;
+
+    int chromaHeight() const { return (height + 1) / 2; }
+
+    // Blank picture (black, video range) of the given size; odd sizes are kept.
+    static std::shared_ptr<NV12Frame> make(int width, int height) {
+        auto frame = std::make_shared<NV12Frame>();
+        frame->width = width;
+        frame->height = height;
+        frame->strideY = width;
+        frame->strideUV = (width + 1) / 2 * 2;
+        frame->y.assign(static_cast<size_t>(frame->strideY) * static_cast<size_t>(height), 16);
+        frame->uv.assign(static_cast<size_t>(frame->strideUV) * static_cast<size_t>(frame->chromaHeight()), 128);
+        return frame;
+    }
+
+    uint8_t* rowY(int row) { return y.data() + static_cast<size_t>(row) * static_cast<size_t>(strideY); }
+    const uint8_t* rowY(int row) const { return y.data() + static_cast<size_t>(row) * static_cast<size_t>(strideY); }
+    uint8_t* rowUV(int row) { return uv.data() + static_cast<size_t>(row) * static_cast<size_t>(strideUV); }
+    const uint8_t* rowUV(int row) const {
+        return uv.data() + static_cast<size_t>(row) * static_cast<size_t>(strideUV);
+    }
+};
+
+using PixelBuffer = std::shared_ptr<const NV12Frame>;
+
+}  // namespace tavelo::platform

@@ -1,0 +1,424 @@
+#include "platform/linux/X11ScreenCapture.h"
+
+#include "platform/linux/NV12Converter.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+
+namespace tavelo::platform {
+
+namespace {
+
+constexpr int errorConnection = -3900;
+constexpr int errorNoSharedMemory = -3901;
+constexpr int errorCapture = -3902;
+constexpr int errorConfiguration = -3903;
+constexpr int maximumOutputDimension = 16384;
+
+// --- RAII wrappers -----------------------------------------------------------
+
+struct ConnectionDeleter {
+    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+struct ScreenInfo {
+    xcb_window_t root = 0;
+    int width = 0;
+    int height = 0;
+    int depth = 0;
+};
+
+// Opens the display; empty when it cannot be opened.
+Connection connect(const std::string& name, ScreenInfo& screen) {
+    int screenNumber = 0;
+    Connection c(xcb_connect(name.empty() ? nullptr : name.c_str(), &screenNumber));
+    if (!c || xcb_connection_has_error(c.get())) return nullptr;
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
+    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) return nullptr;
+    screen.root = it.data->root;
+    screen.width = it.data->width_in_pixels;
+    screen.height = it.data->height_in_pixels;
+    screen.depth = it.data->root_depth;
+    return c;
+}
+
+// MIT-SHM 1.2 or later (memfd segments).
+bool hasSharedMemory(xcb_connection_t* c) {
+    Reply<xcb_shm_query_version_reply_t> version(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+    return version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2));
+}
+
+// A memfd segment attached to the server and mapped here.
+class SharedSegment {
+public:
+    static std::unique_ptr<SharedSegment> create(xcb_connection_t* c, size_t size) {
+        int fd = memfd_create("tavelo-capture", MFD_CLOEXEC);
+        if (fd < 0) return nullptr;
+        if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            close(fd);
+            return nullptr;
+        }
+        void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (memory == MAP_FAILED) {
+            close(fd);
+            return nullptr;
+        }
+        std::unique_ptr<SharedSegment> segment(new SharedSegment(c, static_cast<uint8_t*>(memory), size));
+        segment->id_ = xcb_generate_id(c);
+        // xcb sends the descriptor and closes it.
+        auto cookie = xcb_shm_attach_fd_checked(c, segment->id_, fd, 0);
+        Reply<xcb_generic_error_t> error(xcb_request_check(c, cookie));
+        if (error) return nullptr;
+        segment->attached_ = true;
+        return segment;
+    }
+    ~SharedSegment() {
+        if (attached_ && !xcb_connection_has_error(connection_)) xcb_shm_detach(connection_, id_);
+        munmap(memory_, size_);
+    }
+    SharedSegment(const SharedSegment&) = delete;
+    SharedSegment& operator=(const SharedSegment&) = delete;
+    uint32_t id() const { return id_; }
+    uint8_t* data() const { return memory_; }
+
+private:
+    SharedSegment(xcb_connection_t* c, uint8_t* memory, size_t size) : connection_(c), memory_(memory), size_(size) {}
+    xcb_connection_t* connection_;
+    uint8_t* memory_;
+    size_t size_;
+    uint32_t id_ = 0;
+    bool attached_ = false;
+};
+
+// XFIXES 2 or later gives the cursor image.
+bool hasCursorImages(xcb_connection_t* c) {
+    Reply<xcb_xfixes_query_version_reply_t> version(
+        xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+    return version && version->major_version >= 2;
+}
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+int64_t monotonicNanos() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::exception_ptr failure(int code, const std::string& what) {
+    return std::make_exception_ptr(CaptureFailure(code, what));
+}
+
+bool validConfiguration(const CaptureConfiguration& config) {
+    return config.width > 0 && config.height > 0 && config.width <= maximumOutputDimension &&
+           config.height <= maximumOutputDimension && config.minimumFrameIntervalTimescale > 0;
+}
+
+}  // namespace
+
+// --- The stream ----------------------------------------------------------------
+
+class X11CaptureStream : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
+public:
+    X11CaptureStream(std::string displayName, CaptureConfiguration configuration,
+                     std::weak_ptr<CaptureStreamDelegate> delegate, std::shared_ptr<SerialQueue> sampleQueue)
+        : worker_(std::make_shared<Worker>()) {
+        worker_->displayName = std::move(displayName);
+        worker_->configuration = std::move(configuration);
+        worker_->delegate = std::move(delegate);
+        worker_->sampleQueue = std::move(sampleQueue);
+    }
+
+    ~X11CaptureStream() override { stopWorker(); }
+
+    void startCapture(Completion completion) override {
+        auto error = worker_->open();
+        if (!error) {
+            worker_->stream = weak_from_this();
+            std::lock_guard lock(worker_->mutex);
+            worker_->stopRequested = false;
+            thread_ = std::thread([worker = worker_]() { worker->run(); });
+        }
+        if (completion) completion(error);
+    }
+
+    void stopCapture(Completion completion) override {
+        stopWorker();
+        if (completion) completion(nullptr);
+    }
+
+    void updateConfiguration(const CaptureConfiguration& configuration, Completion completion) override {
+        if (!validConfiguration(configuration)) {
+            if (completion) completion(failure(errorConfiguration, "invalid capture configuration"));
+            return;
+        }
+        {
+            std::lock_guard lock(worker_->mutex);
+            worker_->configuration = configuration;
+            worker_->configurationChanged = true;
+        }
+        worker_->wake.notify_all();
+        if (completion) completion(nullptr);
+    }
+
+private:
+    struct Worker : std::enable_shared_from_this<Worker> {
+        std::string displayName;
+        std::weak_ptr<CaptureStreamDelegate> delegate;
+        std::shared_ptr<SerialQueue> sampleQueue;
+        std::weak_ptr<X11CaptureStream> stream;
+
+        std::mutex mutex;  // guards configuration, configurationChanged, stopRequested
+        std::condition_variable wake;
+        CaptureConfiguration configuration;
+        bool configurationChanged = true;
+        bool stopRequested = false;
+        std::atomic<int> samplesQueued{0};
+
+        // Capture thread only (after open).
+        Connection connection;
+        ScreenInfo screen;
+        bool cursorImages = false;
+        std::unique_ptr<SharedSegment> segments[2];
+        int current = 0;
+        bool havePrevious = false;
+        Rect previousRegion;
+        NV12Converter converter;
+
+        std::exception_ptr open() {
+            connection = connect(displayName, screen);
+            if (!connection) return failure(errorConnection, "cannot open X display " + displayName);
+            if (!hasSharedMemory(connection.get())) {
+                return failure(errorNoSharedMemory, "X display offers no MIT-SHM 1.2");
+            }
+            cursorImages = hasCursorImages(connection.get());
+            size_t bytes = static_cast<size_t>(screen.width) * static_cast<size_t>(screen.height) * 4;
+            for (auto& segment : segments) {
+                segment = SharedSegment::create(connection.get(), bytes);
+                if (!segment) return failure(errorNoSharedMemory, "cannot attach a shared-memory segment");
+            }
+            return nullptr;
+        }
+
+        Rect sourceRegion(const CaptureConfiguration& config) const {
+            Rect full{0, 0, screen.width, screen.height};
+            if (!config.sourceRect) return full;
+            const auto& r = *config.sourceRect;
+            int x0 = std::clamp(static_cast<int>(std::floor(r.x)), 0, screen.width - 1);
+            int y0 = std::clamp(static_cast<int>(std::floor(r.y)), 0, screen.height - 1);
+            int x1 = std::clamp(static_cast<int>(std::ceil(r.x + r.width)), x0 + 1, screen.width);
+            int y1 = std::clamp(static_cast<int>(std::ceil(r.y + r.height)), y0 + 1, screen.height);
+            return {x0, y0, x1 - x0, y1 - y0};
+        }
+
+        // Blends the pointer (premultiplied ARGB from XFIXES) into the captured
+        // region, which lies packed at the start of `pixels`.
+        void drawCursor(uint8_t* pixels, const Rect& region) {
+            xcb_connection_t* c = connection.get();
+            Reply<xcb_xfixes_get_cursor_image_reply_t> cursor(
+                xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+            if (!cursor) return;
+            const uint32_t* image = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
+            int left = cursor->x - cursor->xhot - region.x;
+            int top = cursor->y - cursor->yhot - region.y;
+            for (int row = 0; row < cursor->height; ++row) {
+                int y = top + row;
+                if (y < 0 || y >= region.height) continue;
+                for (int col = 0; col < cursor->width; ++col) {
+                    int x = left + col;
+                    if (x < 0 || x >= region.width) continue;
+                    uint32_t argb = image[static_cast<size_t>(row) * cursor->width + col];
+                    uint32_t alpha = argb >> 24;
+                    if (alpha == 0) continue;
+                    uint8_t* px = pixels + (static_cast<size_t>(y) * region.width + x) * 4;
+                    uint32_t keep = 255 - alpha;
+                    px[0] = static_cast<uint8_t>(std::min<uint32_t>(255, (argb & 0xFF) + px[0] * keep / 255));
+                    px[1] = static_cast<uint8_t>(std::min<uint32_t>(255, ((argb >> 8) & 0xFF) + px[1] * keep / 255));
+                    px[2] = static_cast<uint8_t>(std::min<uint32_t>(255, ((argb >> 16) & 0xFF) + px[2] * keep / 255));
+                }
+            }
+        }
+
+        void post(CaptureSample sample) {
+            auto queue = sampleQueue;
+            samplesQueued.fetch_add(1);
+            queue->async([self = shared_from_this(), sample = std::move(sample)]() {
+                self->samplesQueued.fetch_sub(1);
+                auto owner = self->stream.lock();
+                auto target = self->delegate.lock();
+                if (owner && target) target->streamDidOutputSample(*owner, sample);
+            });
+        }
+
+        void postStop(const std::string& message) {
+            sampleQueue->async([self = shared_from_this(), message]() {
+                auto owner = self->stream.lock();
+                auto target = self->delegate.lock();
+                if (owner && target) target->streamDidStop(*owner, failure(errorCapture, message));
+            });
+        }
+
+        void run() {
+            using Clock = std::chrono::steady_clock;
+            auto next = Clock::now();
+            bool first = true;
+            while (true) {
+                CaptureConfiguration config;
+                {
+                    std::unique_lock lock(mutex);
+                    wake.wait_until(lock, next, [this] { return stopRequested || configurationChanged; });
+                    if (stopRequested) return;
+                    if (configurationChanged) {
+                        configurationChanged = false;
+                        first = true;  // a new geometry always gives a picture
+                    }
+                    config = configuration;
+                }
+                auto interval = std::chrono::nanoseconds(1'000'000'000 / config.minimumFrameIntervalTimescale);
+                next = std::max(next + interval, Clock::now());
+
+                // A consumer that fell behind by the queue depth skips this frame.
+                if (samplesQueued.load() >= std::max(config.queueDepth, 1)) continue;
+
+                Rect source = sourceRegion(config);
+                auto& segment = segments[current];
+                xcb_connection_t* c = connection.get();
+                auto cookie = xcb_shm_get_image(c, screen.root, static_cast<int16_t>(source.x),
+                                                static_cast<int16_t>(source.y), static_cast<uint16_t>(source.width),
+                                                static_cast<uint16_t>(source.height), ~0u,
+                                                XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id(), 0);
+                xcb_generic_error_t* rawError = nullptr;
+                Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookie, &rawError));
+                Reply<xcb_generic_error_t> error(rawError);
+                if (xcb_connection_has_error(c)) {
+                    postStop("X display connection lost");
+                    return;
+                }
+                if (!reply || error) continue;  // the region may be moving off screen; try again
+
+                // The server wrote the region as rows of source.width pixels at the
+                // start of the segment. The pointer is not part of it.
+                if (config.showsCursor && cursorImages) drawCursor(segment->data(), source);
+                int64_t pts = monotonicNanos();
+                size_t rowBytes = static_cast<size_t>(source.width) * 4;
+                size_t bytes = rowBytes * static_cast<size_t>(source.height);
+                bool unchanged = !first && havePrevious && previousRegion == source &&
+                                 std::memcmp(segment->data(), segments[1 - current]->data(), bytes) == 0;
+                first = false;
+                if (unchanged) {
+                    CaptureSample idle;
+                    idle.frameStatus = static_cast<int>(CaptureFrameStatus::idle);
+                    idle.presentationTime = MediaTime::fromNanos(pts);
+                    post(std::move(idle));
+                    continue;
+                }
+                auto frame = converter.convert(segment->data(), rowBytes, source.width, source.height, config);
+                havePrevious = true;
+                previousRegion = source;
+                current = 1 - current;
+                if (!frame) continue;
+
+                CaptureSample sample;
+                sample.frameStatus = static_cast<int>(CaptureFrameStatus::complete);
+                sample.image = std::move(frame);
+                sample.presentationTime = MediaTime::fromNanos(pts);
+                post(std::move(sample));
+            }
+        }
+    };
+
+    void stopWorker() {
+        {
+            std::lock_guard lock(worker_->mutex);
+            worker_->stopRequested = true;
+        }
+        worker_->wake.notify_all();
+        if (thread_.joinable()) {
+            if (thread_.get_id() == std::this_thread::get_id()) {
+                thread_.detach();  // the worker keeps its own state alive
+            } else {
+                thread_.join();
+            }
+        }
+    }
+
+    std::shared_ptr<Worker> worker_;
+    std::thread thread_;
+};
+
+// --- The facility --------------------------------------------------------------
+
+std::shared_ptr<X11ScreenCapture> X11ScreenCapture::create(std::string displayName,
+                                                           std::shared_ptr<DiagnosticSink> diagnostics) {
+    return std::shared_ptr<X11ScreenCapture>(new X11ScreenCapture(std::move(displayName), std::move(diagnostics)));
+}
+
+X11ScreenCapture::X11ScreenCapture(std::string displayName, std::shared_ptr<DiagnosticSink> diagnostics)
+    : displayName_(std::move(displayName)), diagnostics_(std::move(diagnostics)) {}
+
+void X11ScreenCapture::log(const std::string& message) {
+    if (diagnostics_) diagnostics_->record("capture", message);
+}
+
+void X11ScreenCapture::getShareableContent(ContentCompletion completion) {
+    ScreenInfo screen;
+    auto connection = connect(displayName_, screen);
+    if (!connection) {
+        log("X display unavailable");
+        completion(std::nullopt, failure(errorConnection, "cannot open X display " + displayName_));
+        return;
+    }
+    ShareableContent content;
+    content.displays.push_back(
+        {displayID, {0, 0, static_cast<double>(screen.width), static_cast<double>(screen.height)}});
+    completion(std::move(content), nullptr);
+}
+
+std::shared_ptr<CaptureStream> X11ScreenCapture::makeStream(const CaptureContentFilter& filter,
+                                                            const CaptureConfiguration& configuration,
+                                                            std::weak_ptr<CaptureStreamDelegate> delegate,
+                                                            std::shared_ptr<SerialQueue> sampleQueue) {
+    if (filter.kind != CaptureContentFilter::Kind::display) {
+        throw CaptureFailure(errorConfiguration, "window capture is not offered on X11");
+    }
+    if (!validConfiguration(configuration) || !sampleQueue) {
+        throw CaptureFailure(errorConfiguration, "invalid capture configuration");
+    }
+    return std::make_shared<X11CaptureStream>(displayName_, configuration, std::move(delegate),
+                                              std::move(sampleQueue));
+}
+
+bool X11ScreenCapture::canCapture() {
+    ScreenInfo screen;
+    auto connection = connect(displayName_, screen);
+    return connection && hasSharedMemory(connection.get()) && screen.depth == 24;
+}
+
+}  // namespace tavelo::platform

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/link/MessageChannel.h"
+#include "core/link/Transport.h"
+#include "core/runtime/VirtualScheduler.h"
+#include "core/wire/AudioMessages.h"
+#include "core/wire/Framing.h"
+
+namespace tavelo::test {
+
+// A transport that keeps every reliable write and reports a backlog the test sets.
+class RecordingTransport final : public Transport {
+public:
+    void setOnReliableBytes(BytesHandler) override {}
+    void setOnDatagramBytes(BytesHandler) override {}
+    void setOnState(StateHandler) override {}
+    bool supportsDatagrams() const override { return true; }
+    int64_t reliableBacklogBytes() const override { return backlog; }
+    void sendReliable(Bytes bytes) override { reliable.push_back(std::move(bytes)); }
+    void sendDatagram(Bytes bytes) override { datagrams.push_back(std::move(bytes)); }
+    void start() override {}
+    void stop() override {}
+    void detachDatagramLane() override {}
+
+    int64_t backlog = 0;
+    std::vector<Bytes> reliable;
+    std::vector<Bytes> datagrams;
+};
+
+// A session channel over a recording transport; `messages()` reads back what was
+// sent, in order, as AudioFormat or AudioFrame records.
+struct RecordingChannel {
+    using Message = std::variant<AudioFormat, AudioFrame>;
+
+    std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
+    std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
+    std::shared_ptr<MessageChannel> channel = MessageChannel::create(transport, *scheduler);
+
+    std::vector<Message> messages() const {
+        std::vector<Message> out;
+        EXPECT_TRUE(transport->datagrams.empty()) << "audio travels on the reliable lane only";
+        for (const Bytes& bytes : transport->reliable) {
+            FrameParser parser(Framing::maximumFrameLength);
+            parser.append(bytes);
+            auto frame = parser.nextFrame();
+            if (!frame) continue;
+            if (frame->header.type == MessageType::audioFormat) out.emplace_back(AudioFormat::decode(frame->reader));
+            if (frame->header.type == MessageType::audioFrame) out.emplace_back(AudioFrame::decode(frame->reader));
+        }
+        return out;
+    }
+    std::vector<AudioFrame> frames() const {
+        std::vector<AudioFrame> out;
+        for (auto& m : messages())
+            if (auto* f = std::get_if<AudioFrame>(&m)) out.push_back(*f);
+        return out;
+    }
+    std::vector<AudioFormat> formats() const {
+        std::vector<AudioFormat> out;
+        for (auto& m : messages())
+            if (auto* f = std::get_if<AudioFormat>(&m)) out.push_back(*f);
+        return out;
+    }
+};
+
+// Interleaved sine samples, `channels` equal channels, starting at sample `first`.
+inline std::vector<float> tone(double frequency, double rate, int channels, int64_t first, int count,
+                               float amplitude = 0.5F) {
+    std::vector<float> out;
+    out.reserve(static_cast<size_t>(count) * channels);
+    for (int i = 0; i < count; ++i) {
+        const double t = static_cast<double>(first + i) / rate;
+        const auto v = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * t));
+        for (int c = 0; c < channels; ++c) out.push_back(v);
+    }
+    return out;
+}
+
+// The frequency of a clean tone, from the span between its first and last upward
+// zero crossings (linearly interpolated).
+inline double measuredFrequency(const std::vector<float>& x, double rate) {
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (size_t i = 1; i < x.size(); ++i) {
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            const double at = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+            if (first < 0) first = at;
+            last = at;
+            ++crossings;
+        }
+    }
+    if (crossings < 2) return 0;
+    return (crossings - 1) * rate / (last - first);
+}
+
+inline double rms(const std::vector<float>& x) {
+    double sum = 0;
+    for (float v : x) sum += static_cast<double>(v) * v;
+    return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+inline std::filesystem::path fixturePath(const std::string& name) {
+    return std::filesystem::path(TAVELO_SOURCE_DIR) / "tests/host/audio/fixtures" / name;
+}
+
+inline Bytes readFixture(const std::string& name) {
+    std::ifstream in(fixturePath(name), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The access units of a fixture: each a u16 big-endian length, then the unit.
+inline std::vector<Bytes> readUnits(const std::string& name) {
+    const Bytes all = readFixture(name);
+    std::vector<Bytes> units;
+    size_t i = 0;
+    while (i + 2 <= all.size()) {
+        const size_t length = (static_cast<size_t>(all[i]) << 8) | all[i + 1];
+        i += 2;
+        if (i + length > all.size()) break;
+        units.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(i),
+                           all.begin() + static_cast<std::ptrdiff_t>(i + length));
+        i += length;
+    }
+    return units;
+}
+
+}  // namespace tavelo::test

@@ -1,0 +1,394 @@
+// The input router driven with the deck's encoded records, as the session
+// controller hands them over from the channel's delivery thread.
+
+#include "host/input/HostInputRouter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "core/runtime/ThreadScheduler.h"
+#include "core/runtime/VirtualScheduler.h"
+#include "core/wire/ClipboardMessages.h"
+#include "platform/sim/SimEventPoster.h"
+#include "support/EventPrinters.h"
+
+namespace tavelo {
+namespace {
+
+using platform::EventType;
+using platform::KeyboardEvent;
+using platform::MouseEvent;
+using platform::ScreenPoint;
+
+constexpr uint16_t kA = 0x00, kB = 0x0B, kX = 0x07, kEscape = 0x35, kShiftLeft = 0x38;
+
+// What reached the Mac, in order, with the virtual time it arrived.
+struct Timeline {
+    struct Entry {
+        double time;
+        std::string what;
+    };
+    std::vector<Entry> entries;
+    std::vector<std::string> whats() const {
+        std::vector<std::string> out;
+        for (const auto& e : entries) out.push_back(e.what);
+        return out;
+    }
+};
+
+std::string describe(const platform::SimEventPoster::Event& event) {
+    char text[96];
+    if (const auto* key = std::get_if<KeyboardEvent>(&event)) {
+        std::snprintf(text, sizeof text, "%s 0x%X", key->type == EventType::flagsChanged ? (key->keyDown ? "mod-down" : "mod-up")
+                                                  : key->keyDown ? "key-down" : "key-up",
+                      key->keyCode);
+    } else if (const auto* mouse = std::get_if<MouseEvent>(&event)) {
+        std::snprintf(text, sizeof text, "mouse %u (%g, %g) clicks %lld", static_cast<unsigned>(mouse->type),
+                      mouse->position.x, mouse->position.y, static_cast<long long>(mouse->clickState));
+    } else if (const auto* scroll = std::get_if<platform::ScrollWheelEvent>(&event)) {
+        std::snprintf(text, sizeof text, "scroll (%d, %d) phase %lld momentum %lld", scroll->wheel1, scroll->wheel2,
+                      static_cast<long long>(scroll->phase), static_cast<long long>(scroll->momentumPhase));
+    } else if (const auto* gesture = std::get_if<platform::GestureEvent>(&event)) {
+        std::snprintf(text, sizeof text, "magnify phase %lld %g", static_cast<long long>(gesture->phase),
+                      gesture->magnification);
+    } else if (std::get_if<platform::CursorWarp>(&event)) {
+        return "warp";
+    } else {
+        return "system key";
+    }
+    return text;
+}
+
+// Text as the later text path will take it: pasted when it has a line break,
+// typed otherwise; both recorded on the timeline.
+class RecordingText final : public HostInputRouter::TextInjection {
+public:
+    RecordingText(std::shared_ptr<VirtualScheduler> scheduler, Timeline& timeline)
+        : scheduler_(std::move(scheduler)), timeline_(timeline) {}
+    Route textRoute(const std::string& text) override {
+        return text.find('\n') != std::string::npos ? Route::paste : Route::type;
+    }
+    void typeText(const std::string& text) override {
+        timeline_.entries.push_back({scheduler_ ? scheduler_->uptime() : 0, "type " + text});
+    }
+    void pasteText(const std::string& text) override {
+        onMainThread = scheduler_ && scheduler_->mainQueue()->isCurrent();
+        timeline_.entries.push_back({scheduler_ ? scheduler_->uptime() : 0, "paste " + text});
+    }
+    bool onMainThread = false;
+
+private:
+    std::shared_ptr<VirtualScheduler> scheduler_;
+    Timeline& timeline_;
+};
+
+template <typename M>
+void send(HostInputRouter& router, const M& message, uint64_t session) {
+    const Bytes payload = encodedPayload(message);
+    router.route(FrameHeader{M::channel, M::messageType, 0}, ByteReader(ByteView(payload)), session);
+}
+
+KeyEvent key(KeyID id, bool down, KeyModifiers modifiers = {}) { return KeyEvent{id, down, modifiers, 0}; }
+
+class HostInputRouterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tap->setOnPost([this] {
+            timeline.entries.push_back({scheduler->uptime(), describe(tap->events().back())});
+        });
+        router->setOnActivity([this] { ++activity; });
+        router->setOnTextInput([this] { ++textInputs; });
+        router->setOnFirstInput([this] {
+            EXPECT_TRUE(scheduler->mainQueue()->isCurrent());
+            ++firstInputs;
+        });
+        router->beginSession(session);
+        scheduler->runUntilIdle();
+    }
+
+    template <typename M>
+    void deliver(const M& message, uint64_t generation = 0) {
+        send(*router, message, generation == 0 ? session : generation);
+    }
+
+    std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
+    std::shared_ptr<platform::SimEventPoster> tap = std::make_shared<platform::SimEventPoster>();
+    Timeline timeline;
+    std::shared_ptr<RecordingText> text = std::make_shared<RecordingText>(scheduler, timeline);
+    std::shared_ptr<KeyboardInjector> keyboard =
+        KeyboardInjector::create(tap, scheduler->mainQueue(), scheduler->clock());
+    std::shared_ptr<PointerInjector> pointer = PointerInjector::create(
+        tap, scheduler->mainQueue(), scheduler->clock(), 1, PointerInjector::Rect{0, 0, 1000, 1000});
+    std::shared_ptr<HostInputRouter> router = HostInputRouter::create(pointer, keyboard, text, *scheduler);
+    const uint64_t session = 7;
+    int activity = 0, textInputs = 0, firstInputs = 0;
+};
+
+TEST_F(HostInputRouterTest, EachInputRecordPostsExactlyItsEvents) {
+    deliver(key(KeyID::a, true, KeyModifiers::shiftLeft));
+    deliver(key(KeyID::a, false, KeyModifiers::shiftLeft));
+    deliver(MoveDelta{1, 10, -20});
+    deliver(PointerPosition{2, 0.25f, 0.5f});
+    deliver(MouseButtonEvent{MouseButton::left, true, {}, 3});
+    deliver(MouseButtonEvent{MouseButton::left, false, {}, 4});
+    deliver(ScrollPhaseEvent{ScrollPhaseKind::began, 5, false});
+    deliver(ScrollDelta{6, 0, 3.5f});
+    deliver(ScrollPhaseEvent{ScrollPhaseKind::ended, 7, false});
+    deliver(GesturePhaseEvent{GestureKind::magnify, GesturePhaseKind::began, 2, 8});
+    deliver(MagnifyDelta{9, 0.5f});
+    deliver(GesturePhaseEvent{GestureKind::magnify, GesturePhaseKind::changed, 2, 10});  // ignored
+    deliver(GesturePhaseEvent{GestureKind::rotate, GesturePhaseKind::began, 2, 11});    // ignored
+    deliver(GesturePhaseEvent{GestureKind::magnify, GesturePhaseKind::ended, 2, 12});
+    deliver(TextInput{"hi"});
+    deliver(TextInput{""});  // nothing, but still activity
+    // Types the router does not take are not even queued.
+    deliver(ScrollFling{1, 2, 13});
+    deliver(RotateDelta{14, 45});
+    scheduler->runUntilIdle();
+
+    EXPECT_EQ(timeline.whats(), (std::vector<std::string>{
+                                    "mod-down 0x38", "key-down 0x0", "key-up 0x0", "mod-up 0x38",
+                                    "mouse 5 (510, 480) clicks 0",
+                                    "warp", "mouse 5 (250, 500) clicks 0",
+                                    "mouse 1 (250, 500) clicks 1", "mouse 2 (250, 500) clicks 1",
+                                    "scroll (0, 0) phase 1 momentum 0", "scroll (3, 0) phase 2 momentum 0",
+                                    "scroll (0, 0) phase 4 momentum 0",
+                                    "magnify phase 1 0", "magnify phase 2 0.5", "magnify phase 4 0",
+                                    "type hi",
+                                }));
+    EXPECT_EQ(activity, 16);
+    EXPECT_EQ(textInputs, 1);
+    EXPECT_EQ(firstInputs, 1);
+    EXPECT_EQ(router->lastAppliedPointerSeq(), 2u);
+}
+
+TEST_F(HostInputRouterTest, InputOfAnotherSessionHasNoEffectAtAll) {
+    deliver(key(KeyID::a, true), session - 1);
+    deliver(MoveDelta{1, 10, 10}, session + 1);
+    deliver(TextInput{"x"}, session + 1);
+    scheduler->runUntilIdle();
+    EXPECT_TRUE(timeline.entries.empty());
+    EXPECT_EQ(activity, 0);
+    EXPECT_EQ(firstInputs, 0);
+
+    // A message queued before the next session's begin was taken is of the old session.
+    deliver(key(KeyID::b, true), session + 1);
+    router->beginSession(session + 1);
+    deliver(key(KeyID::x, true), session + 1);
+    scheduler->runUntilIdle();
+    EXPECT_EQ(timeline.whats(), std::vector<std::string>{"key-down 0x7"});
+    EXPECT_EQ(activity, 1);
+    EXPECT_EQ(firstInputs, 1);
+
+    // After the end nothing counts, and the held key was released.
+    router->endSession(false);
+    deliver(key(KeyID::a, true), session + 1);
+    scheduler->runUntilIdle();
+    EXPECT_EQ(timeline.whats(), (std::vector<std::string>{"key-down 0x7", "key-up 0x7"}));
+    EXPECT_EQ(activity, 1);
+}
+
+TEST_F(HostInputRouterTest, UndecodableInputCountsAsActivityOnly) {
+    const Bytes shortKey{0x00, 0x01};
+    router->route(FrameHeader{ChannelID::input, MessageType::key, 0}, ByteReader(ByteView(shortKey)), session);
+    const Bytes badButton{0x07, 0x01, 0, 0, 0, 1};
+    router->route(FrameHeader{ChannelID::input, MessageType::mouseButton, 0}, ByteReader(ByteView(badButton)),
+                  session);
+    scheduler->runUntilIdle();
+    EXPECT_TRUE(timeline.entries.empty());
+    EXPECT_EQ(activity, 2);
+    EXPECT_EQ(firstInputs, 1);
+}
+
+TEST_F(HostInputRouterTest, SequenceFiltersAcrossTheWrap) {
+    constexpr uint32_t B = 0xFFFFFFFAu;  // B + 6 wraps to 0
+    struct Step {
+        const char* name;
+        std::variant<MoveDelta, PointerPosition, PointerMotion> message;
+        ScreenPoint expected;
+        uint32_t applied;
+    };
+    const Step steps[] = {
+        {"first move", MoveDelta{B, 10, 0}, {510, 500}, B},
+        {"duplicate move dropped", MoveDelta{B, 10, 0}, {510, 500}, B},
+        {"newer move", MoveDelta{B + 2, 5, 0}, {515, 500}, B + 2},
+        {"late but unseen move still applies", MoveDelta{B + 1, 1, 0}, {516, 500}, B + 2},
+        {"absolute position", PointerPosition{B + 4, 0.25f, 0.25f}, {250, 250}, B + 4},
+        {"move older than the last position dropped", MoveDelta{B + 3, 7, 0}, {250, 250}, B + 4},
+        {"position not newer than the last change dropped", PointerPosition{B + 4, 0.9f, 0.9f}, {250, 250}, B + 4},
+        {"move past the wrap", MoveDelta{B + 7, 10, 10}, {260, 260}, B + 7},
+        {"position older than the last relative move dropped", PointerPosition{B + 6, 0.1f, 0.1f}, {260, 260},
+         B + 7},
+        {"position past the wrap", PointerPosition{B + 9, 0.5f, 0.5f}, {500, 500}, B + 9},
+        {"motion refused by the barrier moves nothing", PointerMotion{B + 8, 2560, 0}, {500, 500}, B + 9},
+        {"the next motion moves only by its own difference", PointerMotion{B + 11, 2816, 256}, {501, 501}, B + 11},
+        {"older motion ignored", PointerMotion{B + 10, 0, 0}, {501, 501}, B + 11},
+        {"a move far behind the newest is dropped by the deduper", MoveDelta{B + 7 - 1024, 3, 3}, {501, 501},
+         B + 11},
+        {"half the number space ahead counts as behind", MoveDelta{B + 7 + 0x80000000u, 3, 3}, {501, 501}, B + 11},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::visit([this](const auto& m) { deliver(m); }, step.message);
+        scheduler->runUntilIdle();
+        EXPECT_EQ(pointer->position(), step.expected);
+        EXPECT_EQ(router->lastAppliedPointerSeq(), step.applied);
+    }
+}
+
+TEST_F(HostInputRouterTest, ScrollAndMagnifyStepsPassOnlyTheDeduper) {
+    deliver(PointerPosition{100, 0.5f, 0.5f});
+    deliver(ScrollDelta{5, 0, 2});      // older than the position: still scrolls
+    deliver(ScrollDelta{5, 0, 2});      // duplicate
+    deliver(MagnifyDelta{5, 0.1f});     // the same deduper: a duplicate too
+    deliver(MagnifyDelta{6, 0.1f});
+    scheduler->runUntilIdle();
+    EXPECT_EQ(tap->scrollWheelEvents().size(), 1u);
+    EXPECT_EQ(tap->gestureEvents().size(), 2u);  // began, changed
+    EXPECT_EQ(router->lastAppliedPointerSeq(), 100u);
+}
+
+TEST_F(HostInputRouterTest, ANewSessionStartsItsSequencesAfresh) {
+    deliver(PointerPosition{500, 0.1f, 0.1f});
+    deliver(MoveDelta{501, 1, 1});
+    scheduler->runUntilIdle();
+    EXPECT_EQ(router->lastAppliedPointerSeq(), 501u);
+    router->beginSession(session + 1);
+    scheduler->runUntilIdle();
+    EXPECT_EQ(router->lastAppliedPointerSeq(), 0u);
+    send(*router, MoveDelta{3, 1, 1}, session + 1);  // would be stale in the old session
+    send(*router, PointerMotion{2, 256, 0}, session + 1);
+    scheduler->runUntilIdle();
+    EXPECT_NEAR(pointer->position().x, 103, 1e-3);
+    EXPECT_NEAR(pointer->position().y, 102, 1e-3);
+    EXPECT_EQ(router->lastAppliedPointerSeq(), 3u);
+    EXPECT_EQ(firstInputs, 2);
+}
+
+TEST_F(HostInputRouterTest, KeysWaitBehindAPasteAndHeldTextsAreMerged) {
+    deliver(TextInput{"one\ntwo"});
+    deliver(key(KeyID::x, true));
+    deliver(TextInput{"ab"});
+    deliver(TextInput{"cd"});
+    deliver(key(KeyID::x, false));
+    deliver(TextInput{"e"});
+    scheduler->runUntilIdle();
+    ASSERT_EQ(timeline.whats(), std::vector<std::string>{"paste one\ntwo"});
+    EXPECT_TRUE(text->onMainThread);
+    scheduler->advance(0.079);
+    EXPECT_EQ(timeline.entries.size(), 1u);
+    scheduler->advance(0.001);
+    EXPECT_EQ(timeline.whats(),
+              (std::vector<std::string>{"paste one\ntwo", "key-down 0x7", "type abcd", "key-up 0x7", "type e"}));
+    EXPECT_DOUBLE_EQ(timeline.entries[1].time - timeline.entries[0].time, 0.08);
+    EXPECT_EQ(textInputs, 3);  // the paste, the merged text, the last text
+}
+
+TEST_F(HostInputRouterTest, APasteHeldBehindAPasteStartsItsOwnHop) {
+    deliver(TextInput{"1\n"});
+    deliver(TextInput{"2"});
+    deliver(TextInput{"\n3"});  // merged with "2" into a text with a line break: pasted
+    deliver(key(KeyID::b, true));
+    scheduler->runUntilIdle();
+    scheduler->advance(0.08);
+    EXPECT_EQ(timeline.whats(), (std::vector<std::string>{"paste 1\n", "paste 2\n3"}));
+    scheduler->advance(0.08);
+    EXPECT_EQ(timeline.whats(), (std::vector<std::string>{"paste 1\n", "paste 2\n3", "key-down 0xB"}));
+}
+
+TEST_F(HostInputRouterTest, EndingTheSessionWhileAPasteWaitsDropsItAndReleasesHeldKeys) {
+    deliver(key(KeyID::a, true, KeyModifiers::shiftLeft));
+    deliver(MouseButtonEvent{MouseButton::left, true, {}, 1});
+    scheduler->runUntilIdle();
+    // The session ends on the main thread before the paste's main step runs.
+    router->setOnTextInput([this] {
+        scheduler->mainQueue()->async([this] { router->endSession(false); });
+    });
+    deliver(TextInput{"x\ny"});
+    deliver(key(KeyID::b, true));
+    scheduler->runUntilIdle();
+    scheduler->advance(1);
+    EXPECT_EQ(timeline.whats(), (std::vector<std::string>{
+                                    "mod-down 0x38", "key-down 0x0", "mouse 1 (500, 500) clicks 1",
+                                    "mouse 2 (500, 500) clicks 1", "key-up 0x0", "mod-up 0x38",
+                                }));
+}
+
+TEST_F(HostInputRouterTest, CapsLockHopsToMainAndIsNeverPosted) {
+    deliver(key(KeyID::capsLock, true));
+    deliver(key(KeyID::a, true));
+    deliver(key(KeyID::capsLock, false));
+    deliver(key(KeyID::a, false));
+    scheduler->runUntilIdle();
+    EXPECT_EQ(timeline.whats(), (std::vector<std::string>{"key-down 0x0", "key-up 0x0"}));
+}
+
+TEST_F(HostInputRouterTest, EscapeInterceptor) {
+    struct Case {
+        const char* name;
+        bool exitsFullscreen;
+        bool consumes;
+        KeyModifiers modifiers;
+        int expectedCalls;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"consumed: neither down nor up reaches the Mac", true, true, {}, 1, {"key-down 0x0", "key-up 0x0"}},
+        {"not consumed: the down after the check, then the up", true, false, {}, 1,
+         {"key-down 0x35", "key-down 0x0", "key-up 0x35", "key-up 0x0"}},
+        {"off: never offered", false, true, {}, 0, {"key-down 0x35", "key-down 0x0", "key-up 0x35", "key-up 0x0"}},
+        {"with a modifier: never offered", true, true, KeyModifiers::shiftLeft, 0,
+         {"mod-down 0x38", "key-down 0x35", "key-down 0x0", "key-up 0x35", "mod-up 0x38", "key-up 0x0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        timeline.entries.clear();
+        int calls = 0;
+        router->setEscapeExitsFullscreen(c.exitsFullscreen);
+        router->setEscapeInterceptor([&, consumes = c.consumes](const KeyEvent& event) {
+            EXPECT_TRUE(scheduler->mainQueue()->isCurrent());
+            EXPECT_TRUE(event.down);
+            ++calls;
+            return consumes;
+        });
+        deliver(key(KeyID::escape, true, c.modifiers));
+        deliver(key(KeyID::a, true));  // held behind the check
+        deliver(key(KeyID::escape, false, c.modifiers));
+        deliver(key(KeyID::a, false));
+        scheduler->runUntilIdle();
+        EXPECT_EQ(calls, c.expectedCalls);
+        EXPECT_EQ(timeline.whats(), c.expected);
+    }
+}
+
+TEST(HostInputRouterThreadsTest, EndSessionWaitingReturnsOnlyWhenEverythingIsReleased) {
+    auto scheduler = ThreadScheduler::create(3);
+    auto tap = std::make_shared<platform::SimEventPoster>();
+    // Slow posting widens the window in which a non-waiting end would return early.
+    tap->setOnPost([] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+    auto keyboard = KeyboardInjector::create(tap, scheduler->mainQueue(), scheduler->clock());
+    auto pointer = PointerInjector::create(tap, scheduler->mainQueue(), scheduler->clock(), 1, {0, 0, 800, 600});
+    Timeline unused;
+    auto router = HostInputRouter::create(pointer, keyboard, std::make_shared<RecordingText>(nullptr, unused), *scheduler);
+    router->beginSession(1);
+    for (int i = 0; i < 20; ++i) send(*router, MoveDelta{static_cast<uint32_t>(i + 1), 1, 1}, 1);
+    send(*router, key(KeyID::a, true, KeyModifiers::shiftLeft), 1);
+    send(*router, MouseButtonEvent{MouseButton::right, true, {}, 30}, 1);
+    router->endSession(true);
+
+    const auto keys = tap->keyboardEvents();
+    const auto mice = tap->mouseEvents();
+    ASSERT_EQ(keys.size(), 4u);
+    EXPECT_EQ(keys[2], (KeyboardEvent{EventType::keyUp, kA, false, 0x20002, 0}));
+    EXPECT_EQ(keys[3].keyCode, kShiftLeft);
+    EXPECT_FALSE(keys[3].keyDown);
+    ASSERT_EQ(mice.size(), 22u);
+    EXPECT_EQ(mice.back().type, EventType::rightMouseUp);
+    scheduler->shutdown();
+}
+
+}  // namespace
+}  // namespace tavelo

@@ -1,0 +1,296 @@
+// The encoder over the real x265 session, checked by FFmpeg's HEVC decoder.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include "core/runtime/VirtualScheduler.h"
+#include "host/video/VideoEncoder.h"
+#include "host/video/X265CompressionSession.h"
+#include "platform/sim/SimScreenCapture.h"
+#include "support/RecordingDiagnosticSink.h"
+
+// x265 keeps a few internal allocations past x265_encoder_close (frame
+// filters, reconfiguration copies); they belong to the library.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+namespace tavelo {
+namespace {
+
+using platform::MediaTime;
+
+struct Output {
+    Bytes unit;
+    MediaTime pts;
+    VideoEncoder::EncodedFrameInfo info;
+    std::optional<HEVCParameterSets> format;  // delivered just before this unit
+};
+
+// NAL unit types of a length-prefixed access unit.
+std::vector<int> nalTypes(const Bytes& unit) {
+    std::vector<int> types;
+    size_t at = 0;
+    while (at + 4 <= unit.size()) {
+        size_t length = (size_t{unit[at]} << 24) | (size_t{unit[at + 1]} << 16) | (size_t{unit[at + 2]} << 8) | unit[at + 3];
+        at += 4;
+        if (length < 2 || at + length > unit.size()) return {-1};
+        types.push_back((unit[at] >> 1) & 0x3f);
+        at += length;
+    }
+    if (at != unit.size()) types.push_back(-1);
+    return types;
+}
+
+void appendAnnexB(Bytes& out, const Bytes& nal) {
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), nal.begin(), nal.end());
+}
+
+// Annex B for the decoder: parameter sets first when the unit came with them.
+Bytes annexB(const Output& output) {
+    Bytes out;
+    if (output.format) {
+        appendAnnexB(out, output.format->vps);
+        appendAnnexB(out, output.format->sps);
+        appendAnnexB(out, output.format->pps);
+    }
+    size_t at = 0;
+    while (at + 4 <= output.unit.size()) {
+        size_t length = (size_t{output.unit[at]} << 24) | (size_t{output.unit[at + 1]} << 16) |
+                        (size_t{output.unit[at + 2]} << 8) | output.unit[at + 3];
+        at += 4;
+        appendAnnexB(out, Bytes(output.unit.begin() + static_cast<std::ptrdiff_t>(at),
+                                output.unit.begin() + static_cast<std::ptrdiff_t>(at + length)));
+        at += length;
+    }
+    return out;
+}
+
+class HevcDecoder {
+public:
+    HevcDecoder() {
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+        context_ = avcodec_alloc_context3(codec);
+        context_->thread_count = 1;
+        avcodec_open2(context_, codec, nullptr);
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+    }
+    ~HevcDecoder() {
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&context_);
+    }
+    HevcDecoder(const HevcDecoder&) = delete;
+    HevcDecoder& operator=(const HevcDecoder&) = delete;
+
+    // Decodes one access unit; returns the luma plane (width x height) or empty.
+    std::vector<uint8_t> decode(const Bytes& annexB, int& width, int& height) {
+        av_new_packet(packet_, static_cast<int>(annexB.size()));
+        std::copy(annexB.begin(), annexB.end(), packet_->data);
+        int sent = avcodec_send_packet(context_, packet_);
+        av_packet_unref(packet_);
+        if (sent < 0) return {};
+        if (avcodec_receive_frame(context_, frame_) < 0) return {};
+        width = frame_->width;
+        height = frame_->height;
+        std::vector<uint8_t> luma(static_cast<size_t>(width) * height);
+        for (int row = 0; row < height; ++row) {
+            std::copy_n(frame_->data[0] + static_cast<ptrdiff_t>(row) * frame_->linesize[0], width,
+                        luma.begin() + static_cast<ptrdiff_t>(row) * width);
+        }
+        colorMatrix = frame_->colorspace;
+        av_frame_unref(frame_);
+        return luma;
+    }
+    AVColorSpace colorMatrix = AVCOL_SPC_UNSPECIFIED;
+
+private:
+    AVCodecContext* context_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+};
+
+double psnr(const std::vector<uint8_t>& a, const platform::NV12Frame& b) {
+    double squared = 0;
+    for (int row = 0; row < b.height; ++row) {
+        for (int col = 0; col < b.width; ++col) {
+            double d = double(a[static_cast<size_t>(row) * b.width + col]) - b.rowY(row)[col];
+            squared += d * d;
+        }
+    }
+    double mse = squared / (double(b.width) * b.height);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+class X265EncoderTest : public ::testing::Test {
+protected:
+    static constexpr int width = 640;
+    static constexpr int height = 360;
+
+    void SetUp() override {
+        encoder = VideoEncoder::create(*scheduler, std::make_shared<X265SessionFactory>(), diagnostics);
+        encoder->bindOutput(
+            [this](const Bytes& vps, const Bytes& sps, const Bytes& pps) {
+                pendingFormat = HEVCParameterSets{vps, sps, pps};
+            },
+            [this](const Bytes& unit, MediaTime pts, const VideoEncoder::EncodedFrameInfo& info) {
+                outputs.push_back({unit, pts, info, pendingFormat});
+                pendingFormat.reset();
+            });
+    }
+
+    platform::PixelBuffer picture(double time, double scroll = 0) const {
+        platform::CaptureConfiguration config;
+        config.width = width;
+        config.height = height;
+        config.sourceRect = platform::CaptureRect{0, scroll, 1280, 720};
+        return platform::renderSimulatedScreen(display, config, time);
+    }
+
+    void encodeAt(double seconds, const platform::PixelBuffer& frame) {
+        encoder->encode(frame, MediaTime::fromSeconds(seconds), std::nullopt);
+        scheduler->runUntilIdle();
+    }
+
+    std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
+    std::shared_ptr<test::RecordingDiagnosticSink> diagnostics = std::make_shared<test::RecordingDiagnosticSink>();
+    std::shared_ptr<VideoEncoder> encoder;
+    platform::ShareableDisplay display{1, {0, 0, 1280, 1440}};
+    std::optional<HEVCParameterSets> pendingFormat;
+    std::vector<Output> outputs;
+};
+
+TEST_F(X265EncoderTest, ForcedKeyFrameIsAnIDRWithParameterSetsBeforeTheUnit) {
+    encoder->setup(width, height);
+    scheduler->runUntilIdle();
+    for (int i = 0; i < 4; ++i) {
+        if (i == 3) encoder->requestKeyframe();
+        encodeAt(i / 30.0, picture(i / 30.0));
+    }
+    ASSERT_EQ(outputs.size(), 4u);
+    for (size_t i : {size_t{0}, size_t{3}}) {
+        SCOPED_TRACE(i);
+        const auto& key = outputs[i];
+        EXPECT_TRUE(key.info.isKeyframe);
+        ASSERT_TRUE(key.format);
+        EXPECT_EQ((key.format->vps[0] >> 1) & 0x3f, 32);
+        EXPECT_EQ((key.format->sps[0] >> 1) & 0x3f, 33);
+        EXPECT_EQ((key.format->pps[0] >> 1) & 0x3f, 34);
+        auto types = nalTypes(key.unit);
+        ASSERT_FALSE(types.empty());
+        bool idr = false;
+        for (int type : types) {
+            EXPECT_NE(type, -1);
+            EXPECT_FALSE(type >= 32 && type <= 34) << "parameter set inside the unit";
+            idr = idr || type == 19 || type == 20;
+        }
+        EXPECT_TRUE(idr);
+    }
+    for (size_t i : {size_t{1}, size_t{2}}) {
+        EXPECT_FALSE(outputs[i].info.isKeyframe);
+        EXPECT_FALSE(outputs[i].format);
+    }
+    EXPECT_TRUE(diagnostics->lines().empty());
+}
+
+TEST_F(X265EncoderTest, ThirtyFramesOfTheSimulatedDisplayDecodeCloseToTheSource) {
+    encoder->setup(width, height);
+    scheduler->runUntilIdle();
+    std::vector<platform::PixelBuffer> sources;
+    for (int i = 0; i < 30; ++i) {
+        sources.push_back(picture(i / 30.0));
+        encodeAt(i / 30.0, sources.back());
+    }
+    ASSERT_EQ(outputs.size(), 30u);
+    HevcDecoder decoder;
+    double worst = 99;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        int w = 0, h = 0;
+        auto luma = decoder.decode(annexB(outputs[i]), w, h);
+        ASSERT_FALSE(luma.empty()) << "frame " << i;
+        ASSERT_EQ(w, width);
+        ASSERT_EQ(h, height);
+        worst = std::min(worst, psnr(luma, *sources[i]));
+    }
+    EXPECT_EQ(decoder.colorMatrix, AVCOL_SPC_BT709);
+    // Text-like content at 6 Mbit/s in 640 x 360 decodes well above 30 dB.
+    EXPECT_GT(worst, 30.0) << worst;
+    RecordProperty("worst_psnr_db", std::to_string(worst));
+}
+
+TEST_F(X265EncoderTest, PeriodicKeyFramesFollowPresentationTime) {
+    encoder->setup(width, height);
+    scheduler->runUntilIdle();
+    // 10 frames per second: 2 s is 20 frames, fewer than the 60-frame limit of 30 fps.
+    auto frame = picture(0);
+    for (int i = 0; i < 45; ++i) encodeAt(i / 10.0, i % 2 ? frame : picture(i / 10.0));
+    std::vector<size_t> keys;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        if (outputs[i].info.isKeyframe) keys.push_back(i);
+    }
+    EXPECT_EQ(keys, (std::vector<size_t>{0, 20, 40}));
+}
+
+TEST_F(X265EncoderTest, BitrateChangeTakesEffectWithinOneSecond) {
+    encoder->setPeriodicKeyframeInterval(60);
+    encoder->setTargetBitrate(3000);
+    encoder->setup(width, height);
+    scheduler->runUntilIdle();
+    // Scrolling text: every frame changes everywhere, so the rate is what the
+    // encoder is allowed, not what the content needs. One second of pictures
+    // is rendered once and repeated, so every second costs the same (only the
+    // previous frame is referenced).
+    std::vector<platform::PixelBuffer> pictures;
+    for (int i = 0; i < 30; ++i) pictures.push_back(picture(i / 30.0, i * 24));
+    int frameIndex = 0;
+    auto kbitInLastSecond = [&](int seconds) {
+        size_t total = 0;
+        for (int s = 0; s < seconds; ++s) {
+            total = 0;
+            size_t first = outputs.size();
+            for (int i = 0; i < 30; ++i, ++frameIndex) encodeAt(frameIndex / 30.0, pictures[frameIndex % 30]);
+            for (size_t k = first; k < outputs.size(); ++k) total += outputs[k].unit.size();
+        }
+        return static_cast<double>(total) * 8 / 1000;
+    };
+    double before = kbitInLastSecond(3);
+    encoder->setTargetBitrate(6000);
+    double after = kbitInLastSecond(2);
+    RecordProperty("kbit_before", std::to_string(before));
+    RecordProperty("kbit_after", std::to_string(after));
+    EXPECT_NEAR(before, 3000, 3000 * 0.15) << before;
+    EXPECT_NEAR(after, 6000, 6000 * 0.15) << after;
+
+    // The stream stays decodable across the change.
+    HevcDecoder decoder;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        int w = 0, h = 0;
+        EXPECT_FALSE(decoder.decode(annexB(outputs[i]), w, h).empty()) << "frame " << i;
+    }
+}
+
+TEST_F(X265EncoderTest, OddSizesAreRefusedAndLongTermReferencesDeclined) {
+    int status = 0;
+    EXPECT_FALSE(X265CompressionSession::create(641, 360, true, status));
+    EXPECT_EQ(status, compression_status::invalidArgument);
+    auto session = X265CompressionSession::create(width, height, true, status);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->setLongTermReferencesEnabled(true), compression_status::propertyNotSupported);
+    EXPECT_GE(x265PoolThreadCount(), 1);
+
+    encoder->setLTREnabled(true);
+    encoder->setup(width, height);
+    scheduler->runUntilIdle();
+    EXPECT_TRUE(diagnostics->contains("encoder refused long-term references status=-12900; key-frame recovery only"));
+    EXPECT_FALSE(encoder->ltrEnabled());
+}
+
+}  // namespace
+}  // namespace tavelo
