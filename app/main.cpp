@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/UnavailableServices.h"
 #include "core/runtime/RandomSource.h"
@@ -15,7 +17,9 @@
 #include "host/session/HostController.h"
 #include "host/session/HostStateLines.h"
 #include "host/session/HostTermination.h"
+#include "host/shell/LoginItem.h"
 #include "platform/linux/LinuxSystemInfo.h"
+#include "platform/linux/XdgAutostartLoginItem.h"
 #include "platform/linux/XdgDataFolder.h"
 #include "platform/linux/XdgSettings.h"
 #include "platform/sim/SimPermissions.h"
@@ -24,13 +28,14 @@
 namespace {
 
 constexpr const char* usage =
-    "usage: tavelo-host [--headless] [--help]\n"
+    "usage: tavelo-host [--headless] [--login-item] [--help]\n"
     "\n"
     "Runs the Tavelo host until interrupted (Ctrl-C or SIGTERM), then quits in order.\n"
     "\n"
     "  --headless  print each change of the host's state on one line (the only\n"
     "              output for now); the pairing PIN and the connection code are\n"
     "              never printed\n"
+    "  --login-item  the launch at login (the autostart entry passes it)\n"
     "  --help      print this text and exit\n"
     "\n"
     "Files: the diagnostic log in $XDG_DATA_HOME/TaveloHost (host.log, host.log.1),\n"
@@ -88,7 +93,7 @@ int main(int argc, char** argv) {
             std::fputs(usage, stdout);
             return 0;
         }
-        if (arg != "--headless") {
+        if (arg != "--headless" && arg != tavelo::platform::loginLaunchFlag) {
             std::fprintf(stderr, "tavelo-host: unknown option %s\n%s", arg.c_str(), usage);
             return 2;
         }
@@ -131,6 +136,19 @@ int main(int argc, char** argv) {
     });
     main->async([weak = std::weak_ptr<HostController>(controller)] {
         if (auto c = weak.lock()) c->start();
+    });
+    // Start at login by default, once per user (not from a build folder).
+    std::shared_ptr<host::LoginItemController> loginItem;
+    main->sync([&] {
+        auto executable = env.systemInfo->executablePath().value_or(std::filesystem::path());
+        loginItem = std::make_shared<host::LoginItemController>(
+            std::make_shared<platform::XdgAutostartLoginItem>(platform::XdgAutostartLoginItem::defaultEntry(),
+                                                              executable, log),
+            env.settings, log);
+        if (host::LoginItemController::launchedAsLoginItem(std::vector<std::string>(argv, argv + argc))) {
+            log->record("lifecycle", "launched at login");
+        }
+        loginItem->applyDefaultOnFirstRun();
     });
 
     int received = 0;
