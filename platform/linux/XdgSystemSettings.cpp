@@ -21,7 +21,7 @@ bool XdgSystemSettings::openURL(const std::string& url) {
         ProcessRequest request{opener, {url}};
         const auto outcome = runner->run(request);
         if ((outcome.status != ProcessOutcome::Status::exited || outcome.exitCode != 0) && diagnostics) {
-            diagnostics->record("ui", "could not open the feedback page: " +
+            diagnostics->record("ui", "could not open a link: " +
                                           (outcome.problem.empty() ? "xdg-open exit " + std::to_string(outcome.exitCode)
                                                                    : outcome.problem));
         }
