@@ -1,132 +1,135 @@
 #pragma once
 
-#include <functional>
+// Recording stand-ins for the controller, the windows and the pasteboard the shell talks to.
+
+#include <algorithm>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "host/shell/StatusMenuController.h"
-#include "platform/Settings.h"
+#include "host/recovery/RestartRecoveryServices.h"
+#include "host/shell/HostShellState.h"
+#include "host/shell/ShellWindows.h"
 
-namespace tavelo::test {
+namespace tavelo::host::test {
 
-// Alerts as data: each presented alert waits for the test to answer it.
-class FakeAlertPresenter final : public host::MenuAlertPresenter {
+class FakeShellController final : public HostShellController {
 public:
-    struct Shown final : host::ShownMenuAlert {
-        host::MenuAlert alert;
-        std::function<void(int)> completion;
-        std::vector<int> responses;
-        int frontRequests = 0;
-
-        bool open() const { return static_cast<bool>(completion); }
-        void finish(int response) {
-            if (!completion) return;
-            auto done = std::move(completion);
-            completion = nullptr;
-            responses.push_back(response);
-            done(response);
-        }
-        void close() override { finish(host::cancelResponse); }
-        void bringToFront() override { ++frontRequests; }
-    };
-
-    std::shared_ptr<host::ShownMenuAlert> present(host::MenuAlert alert, std::function<void(int)> completion) override {
-        auto shown = std::make_shared<Shown>();
-        shown->alert = std::move(alert);
-        shown->completion = std::move(completion);
-        presented.push_back(shown);
-        return shown;
-    }
-
-    Shown& last() { return *presented.back(); }
-    std::vector<std::shared_ptr<Shown>> presented;
-};
-
-class FakeShell final : public host::StatusMenuShell {
-public:
-    void showWindow() override { calls.push_back("showWindow"); }
-    void activate() override { calls.push_back("activate"); }
-    void terminate() override { calls.push_back("terminate"); }
+    HostShellState current;
     std::vector<std::string> calls;
-};
 
-// The microphone's menu state as scripted; install and removal requests keep
-// their completions for the test to finish.
-class FakeMicrophone final : public MicrophoneService {
-public:
-    void start() override {}
-    void systemWillSleep() override {}
-    void connectionActivated(uint64_t) override {}
-    void sessionDidBegin(const std::shared_ptr<MessageChannel>&, ClientCapabilities, uint64_t) override {}
-    void sessionDidEnd() override {}
-    void prepareForTermination() override {}
-    bool handles(MessageType) const override { return false; }
-    void route(const FrameHeader&, ByteView, uint64_t) override {}
-    MicrophoneMenuState menuState() override { return state; }
-    void installDriver(std::function<void(std::optional<MicDriverInstallerError>)> completion) override {
-        calls.push_back("installDriver");
-        pending = std::move(completion);
+    HostShellState state() override { return current; }
+    ChangeSignal& willChange() override { return signal_; }
+    void start() override { calls.push_back("start"); }
+    void requestScreenRecordingPermission() override { calls.push_back("requestScreenRecording"); }
+    void requestAccessibilityPermission() override { calls.push_back("requestAccessibility"); }
+    void revokePairedDevice(const std::string& fingerprint) override {
+        calls.push_back("revoke " + fingerprint);
+        change([&](HostPublishedState& s) {
+            std::erase_if(s.pairedDevices, [&](const auto& r) { return r.fingerprint == fingerprint; });
+        });
     }
-    void uninstallDriver(std::function<void(std::optional<MicDriverInstallerError>)> completion) override {
-        calls.push_back("uninstallDriver");
-        pending = std::move(completion);
+    // Announces, then stores, like the controller.
+    template <class F>
+    void change(F&& f) {
+        signal_.emit();
+        auto next = std::make_shared<HostPublishedState>(*current.published);
+        f(*next);
+        current.published = next;
     }
-
-    MicrophoneMenuState state;
-    std::vector<std::string> calls;
-    std::function<void(std::optional<MicDriverInstallerError>)> pending;
-};
-
-class FakeMenuSession final : public host::StatusMenuSession {
-public:
-    std::shared_ptr<const HostPublishedState> snapshot() override { return std::make_shared<HostPublishedState>(state); }
-    ChangeSignal& willChange() override { return signal; }
-    void setSleepPreventionMode(SleepPreventionMode mode) override {
-        calls.push_back("setSleepPreventionMode " + std::string(rawValue(mode)));
-    }
-    void requestAccessibilityPermission() override { calls.push_back("requestAccessibilityPermission"); }
-    void requestScreenRecordingPermission() override { calls.push_back("requestScreenRecordingPermission"); }
-    MicrophoneService& microphone() override { return mic; }
-    void setOpenHostSettingsHandler(std::function<void(std::optional<HostNoticeCode>)> handler) override {
-        settingsHandler = std::move(handler);
-    }
-    // Announces, then stores, as the controller does.
-    void change(const std::function<void(HostPublishedState&)>& edit) {
-        signal.emit();
-        edit(state);
-    }
-
-    HostPublishedState state;
-    ChangeSignal signal;
-    FakeMicrophone mic;
-    std::vector<std::string> calls;
-    std::function<void(std::optional<HostNoticeCode>)> settingsHandler;
-};
-
-// Preferences that note every write ("set key=value", "remove key").
-class WriteRecordingSettings final : public platform::Settings {
-public:
-    explicit WriteRecordingSettings(std::shared_ptr<platform::Settings> inner) : inner_(std::move(inner)) {}
-    std::optional<std::string> string(std::string_view key) const override { return inner_->string(key); }
-    std::optional<bool> boolean(std::string_view key) const override { return inner_->boolean(key); }
-    void setString(std::string_view key, std::string value) override {
-        writes.push_back("set " + std::string(key) + "=" + value);
-        inner_->setString(key, std::move(value));
-    }
-    void setBoolean(std::string_view key, bool value) override {
-        writes.push_back("set " + std::string(key) + "=" + (value ? "true" : "false"));
-        inner_->setBoolean(key, value);
-    }
-    void remove(std::string_view key) override {
-        writes.push_back("remove " + std::string(key));
-        inner_->remove(key);
-    }
-    std::vector<std::string> writes;
 
 private:
-    std::shared_ptr<platform::Settings> inner_;
+    ChangeSignal signal_;
 };
 
-}  // namespace tavelo::test
+class FakeWindow final : public ShellWindow {
+public:
+    FakeWindow(std::string title, std::shared_ptr<std::vector<std::string>> log, std::string name)
+        : title_(std::move(title)), log_(std::move(log)), name_(std::move(name)) {}
+    std::string identifier() const override { return identifier_; }
+    void setIdentifier(std::string identifier) override { identifier_ = std::move(identifier); }
+    std::string title() const override { return title_; }
+    bool canBecomeKey() const override { return true; }
+    bool setCloseButtonAction(std::function<void()> action) override {
+        closeAction_ = std::move(action);
+        return true;
+    }
+    void orderOut() override {
+        visible = false;
+        log_->push_back(name_ + ".orderOut");
+    }
+    void makeKeyAndOrderFront() override {
+        visible = true;
+        log_->push_back(name_ + ".front");
+    }
+    void deminiaturize() override { miniaturized = false; }
+    void close() override {
+        closed = true;
+        visible = false;
+        log_->push_back(name_ + ".close");
+    }
+    // A click on the title bar's close button.
+    void clickClose() {
+        if (closeAction_) closeAction_();
+        else close();
+    }
+
+    bool visible = true;
+    bool miniaturized = false;
+    bool closed = false;
+    const std::string& name() const { return name_; }
+
+private:
+    std::string title_;
+    std::string identifier_;
+    std::shared_ptr<std::vector<std::string>> log_;
+    std::string name_;
+    std::function<void()> closeAction_;
+};
+
+class FakeWindowSystem final : public ShellWindowSystem {
+public:
+    std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
+    std::vector<std::shared_ptr<FakeWindow>> all;
+    ActivationPolicy policy = ActivationPolicy::regular;
+    int built = 0;
+
+    std::shared_ptr<FakeWindow> add(std::string title) {
+        auto w = std::make_shared<FakeWindow>(std::move(title), log, "w" + std::to_string(all.size()));
+        all.push_back(w);
+        return w;
+    }
+    std::vector<std::shared_ptr<ShellWindow>> windows() override {
+        std::vector<std::shared_ptr<ShellWindow>> open;
+        for (auto& w : all)
+            if (!w->closed) open.push_back(w);
+        return open;
+    }
+    void setActivationPolicy(ActivationPolicy p) override {
+        policy = p;
+        log->push_back(p == ActivationPolicy::regular ? "policy.regular" : "policy.accessory");
+    }
+    void unhideApplication() override { log->push_back("unhide"); }
+    void activateApplication() override { log->push_back("activate"); }
+    std::shared_ptr<ShellWindow> makeHostWindow() override {
+        ++built;
+        auto w = add("Tavelo Host");
+        w->visible = false;
+        return w;
+    }
+    void openPrivacyPane(PrivacyPane pane) override {
+        log->push_back(pane == PrivacyPane::screenRecording ? "pane.screenRecording" : "pane.accessibility");
+    }
+};
+
+class FakePasteboard final : public TextPasteboard {
+public:
+    bool accepts = true;
+    std::vector<std::string> writes;
+    bool replaceWithText(const std::string& text) override {
+        writes.push_back(text);
+        return accepts;
+    }
+};
+
+}  // namespace tavelo::host::test
