@@ -7,7 +7,7 @@
 #include "platform/sim/SimSystemSettings.h"
 #include "platform/sim/SimUpdater.h"
 #include "support/RecordingDiagnosticSink.h"
-#include "ShellFakes.h"
+#include "MenuFakes.h"
 
 namespace tavelo::host {
 namespace {

@@ -3,7 +3,7 @@
 #include "host/shell/SoftwareUpdate.h"
 #include "platform/sim/SimSettings.h"
 #include "platform/sim/SimUpdater.h"
-#include "ShellFakes.h"
+#include "MenuFakes.h"
 
 namespace tavelo::host {
 namespace {
