@@ -221,7 +221,10 @@ StatusMenu buildStatusMenu(const StatusMenuInputs& inputs) {
 
     items.push_back(StatusMenuItem::makeSeparator());
     std::string displayTitle = inputs.display.name.value_or(pick(zh, "显示缩放", "Display Scale"));
-    displayTitle += " \u00B7 " + std::to_string(inputs.display.width) + " \u00D7 " + std::to_string(inputs.display.height);
+    if (inputs.display.width > 0 && inputs.display.height > 0) {
+        displayTitle += " \u00B7 " + std::to_string(inputs.display.width) + " \u00D7 " +
+                        std::to_string(inputs.display.height);
+    }
     StatusMenu scale = inputs.displayScaleItems ? *inputs.displayScaleItems : placeholderDisplayScaleMenu(zh);
     scale.title = pick(zh, "显示缩放", "Display Scale");
     applyAutomaticEnabling(scale);

@@ -86,7 +86,7 @@ StatusButtonModel buildStatusButton(bool connected, bool usesChinese, bool hasIm
 struct MenuDisplay {
     uint32_t displayID = 0;
     std::optional<std::string> name;  // the screen's name; nothing without a screen
-    int width = 0;                    // points
+    int width = 0;                    // points; 0 when not known (the title then names no size)
     int height = 0;
 };
 
