@@ -202,11 +202,11 @@ public:
         log_->add("microphone.menuState");
         return {};
     }
-    void installDriver(std::function<void(std::optional<std::string>)> completion) override {
+    void installDriver(std::function<void(std::optional<MicDriverInstallerError>)> completion) override {
         log_->add("microphone.installDriver");
         if (completion) completion(std::nullopt);
     }
-    void uninstallDriver(std::function<void(std::optional<std::string>)> completion) override {
+    void uninstallDriver(std::function<void(std::optional<MicDriverInstallerError>)> completion) override {
         log_->add("microphone.uninstallDriver");
         if (completion) completion(std::nullopt);
     }
