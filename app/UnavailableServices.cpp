@@ -4,8 +4,14 @@ namespace tavelo::app {
 
 namespace {
 
+using Trace = UnavailableServiceFactory::Trace;
+void note(const Trace& trace, const std::string& call) {
+    if (trace) trace(call);
+}
+
 class NoStreaming final : public StreamingServices {
 public:
+    explicit NoStreaming(Trace trace) : trace_(std::move(trace)) {}
     void buildDisplayControllers() override {}
     void clearRetainedCaptureFrame(const std::string&) override {}
     void scheduleCaptureRefresh(const std::string&, double) override {}
@@ -13,8 +19,12 @@ public:
     void cancelCaptureRecovery() override {}
     void scheduleDisplayRecovery() override {}
     void detachCaptureHandlers() override {}
-    void restoreExternalDesktop(const std::string&, bool) override {}
-    void removeDeckVirtualDisplay(const std::string&) override {}
+    void restoreExternalDesktop(const std::string& reason, bool updateCapture) override {
+        note(trace_, "streaming.restoreExternalDesktop " + reason + (updateCapture ? " update" : " keep"));
+    }
+    void removeDeckVirtualDisplay(const std::string& reason) override {
+        note(trace_, "streaming.removeDeckVirtualDisplay " + reason);
+    }
     void scheduleExternalDesktopRemoval() override {}
     void scheduleDeckVirtualDisplayRemoval(const std::string&) override {}
     void stopVideo(bool) override {}
@@ -40,10 +50,14 @@ public:
     void cancelDisplayChangeWork() override {}
     void cancelVirtualDisplayRemoval() override {}
     void resetStreamForSessionEnd(bool) override {}
+
+private:
+    Trace trace_;
 };
 
 class NoInput final : public InputServices {
 public:
+    explicit NoInput(Trace trace) : trace_(std::move(trace)) {}
     void copySelection() override {}
     void pasteCurrentClipboard() override {}
     void installClipboardAndPaste(const Clipboard&, std::function<void(bool)> completion) override {
@@ -59,7 +73,12 @@ public:
     void setEscapeExitsFullscreen(bool) override {}
     void beginInputSession(uint64_t) override {}
     void routeInput(const FrameHeader&, ByteView, uint64_t) override {}
-    void endInputSession(bool) override {}
+    void endInputSession(bool waitUntilReleased) override {
+        note(trace_, std::string("input.endInputSession ") + (waitUntilReleased ? "wait" : "nowait"));
+    }
+
+private:
+    Trace trace_;
 };
 
 class NoAudio final : public AudioServices {
@@ -71,12 +90,13 @@ public:
 
 class NoMicrophone final : public MicrophoneService {
 public:
+    explicit NoMicrophone(Trace trace) : trace_(std::move(trace)) {}
     void start() override {}
     void systemWillSleep() override {}
     void connectionActivated(uint64_t) override {}
     void sessionDidBegin(const std::shared_ptr<MessageChannel>&, ClientCapabilities, uint64_t) override {}
     void sessionDidEnd() override {}
-    void prepareForTermination() override {}
+    void prepareForTermination() override { note(trace_, "microphone.prepareForTermination"); }
     bool handles(MessageType) const override { return false; }
     void route(const FrameHeader&, ByteView, uint64_t) override {}
     MicrophoneMenuState menuState() override { return {}; }
@@ -86,6 +106,9 @@ public:
     void uninstallDriver(std::function<void(std::optional<std::string>)> completion) override {
         if (completion) completion(std::string("The audio driver is not available in this build."));
     }
+
+private:
+    Trace trace_;
 };
 
 class NoFocus final : public FocusServices {
@@ -107,14 +130,14 @@ public:
 
 }  // namespace
 
-std::shared_ptr<InputServices> UnavailableServiceFactory::makeInputServices() { return std::make_shared<NoInput>(); }
+std::shared_ptr<InputServices> UnavailableServiceFactory::makeInputServices() { return std::make_shared<NoInput>(trace_); }
 std::shared_ptr<StreamingServices> UnavailableServiceFactory::makeStreamingServices() {
-    return std::make_shared<NoStreaming>();
+    return std::make_shared<NoStreaming>(trace_);
 }
 std::shared_ptr<AudioServices> UnavailableServiceFactory::makeAudioServices() { return std::make_shared<NoAudio>(); }
 std::shared_ptr<FocusServices> UnavailableServiceFactory::makeFocusServices() { return std::make_shared<NoFocus>(); }
 std::shared_ptr<MicrophoneService> UnavailableServiceFactory::makeMicrophoneService(InputServices&) {
-    return std::make_shared<NoMicrophone>();
+    return std::make_shared<NoMicrophone>(trace_);
 }
 
 }  // namespace tavelo::app

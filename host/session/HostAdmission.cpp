@@ -223,10 +223,10 @@ void HostController::runBeginSession(uint64_t generation, const std::shared_ptr<
     streaming_->startCursorChannelIfSupported(channel, clientCapabilities_);
     audio_->sessionDidBegin(channel, clientCapabilities_, currentSessionIsRelay_);
     microphone().sessionDidBegin(channel, clientCapabilities_, generation);
-    // A new session wakes the display (forced remote activity) here.
+    noteRemoteInput(true);  // a new session wakes the display
     const std::string name = clientName_;
     updatePublished([&](HostPublishedState& s) { s.connectedDevice = name; });
-    // The session's sleep-prevention claim is re-evaluated here.
+    refreshSessionSleepActivity();
     const bool trusted = env_.permissions->accessibilityTrusted();
     updatePublished([&](HostPublishedState& s) { s.accessibilityGranted = trusted; });
     const std::string status = streaming_->connectedStatus(name);
@@ -278,7 +278,7 @@ void HostController::runEndSession(std::optional<uint64_t> generation, bool reti
     focus_->restoreFocusedWindows();
     input_->resetPointerSession();
     input_->clearPointerMappingRect();
-    // The video-session process activity ends here.
+    sleepActivity_.reset();  // the video-session activity
 
     channel_.reset();
     refreshVideoSubmitSnapshot();
@@ -300,8 +300,8 @@ void HostController::runEndSession(std::optional<uint64_t> generation, bool reti
     const std::string waiting = "Advertising as \u201C" + hostName_ + "\u201D \u2014 waiting for an iPad";
     updatePublished([&](HostPublishedState& s) { s.statusText = waiting; });
     currentSessionIsRelay_ = false;
-    // With no relay channel waiting, the relay registration is renewed 0.3 s
-    // later here, and the standby sleep-prevention claim is re-evaluated.
+    // With no relay channel waiting, the relay registration is renewed 0.3 s later here.
+    refreshStandbySleepActivity();
     rebuildUDPLaneIfDeferred();
 
     diagnosticLog_->record("session", "session ended generation=" + std::to_string(sessionGeneration_));
@@ -344,7 +344,7 @@ void HostController::replaceCurrentConnectionIfNeeded() {
     streaming_->scheduleDeckVirtualDisplayRemoval("session replaced");
     streaming_->scheduleExternalDesktopRemoval();
     resetFocusAndStream(false);
-    // The video-session process activity ends and the standby claim is re-evaluated here.
+    endSessionSleepActivity();
 }
 
 void HostController::retire(const std::shared_ptr<MessageChannel>& channel) {

@@ -31,10 +31,13 @@
 #include "host/session/HostLanNetwork.h"
 #include "host/session/HostPublishedState.h"
 #include "host/session/HostServiceFactory.h"
+#include "host/session/IdleSleepPreventionActivity.h"
+#include "host/session/RemoteWakeCoordinator.h"
 #include "host/session/PairedDeviceRegistry.h"
 #include "host/session/PreAuthStreamState.h"
 #include "platform/DataFolder.h"
 #include "platform/Permissions.h"
+#include "platform/Power.h"
 #include "platform/Settings.h"
 #include "platform/SystemInfo.h"
 #include "platform/WorkspaceEvents.h"
@@ -62,6 +65,8 @@ struct HostEnvironment {
     // Makes the LAN listener and the LAN datagram lane; without it the host
     // has no LAN presence.
     std::shared_ptr<HostLanNetwork> lanNetwork;
+    // Power management; a machine without it when none is given.
+    std::shared_ptr<platform::Power> power;
 };
 
 // The host's central object: it builds every host component, brings the host
@@ -128,8 +133,38 @@ public:
     // awake, no transport recovery is pending and a deck is connected.
     void scheduleCaptureRefresh(const std::string& reason, double delay);
 
+    // Status text, permissions and host notices (HostNotices.cpp). Main thread.
     // Notices for the permissions follow the published flags.
     void refreshPermissionNotices();
+    void requestAccessibilityPermission();
+    void requestScreenRecordingPermission();
+    // Sent once per code and text, to an encrypted deck that takes notices.
+    void sendHostNotice(HostNoticeCode code, HostNoticeSeverity severity, const std::string& text,
+                        HostNoticeAction action);
+    // Withdraws the notice of `code` when one was sent.
+    void clearHostNotice(HostNoticeCode code);
+    void handleDeckAction(const DeckAction& action);
+    // Installed by the status item: opens the settings a notice's button names.
+    void setOpenHostSettingsHandler(std::function<void(std::optional<HostNoticeCode>)> handler);
+    // Whether user texts are Chinese, from the preferred languages (read once).
+    bool usesChinese();
+
+    // Sleep prevention and remote wake (HostSleepPrevention.cpp). Main thread
+    // except noteRemoteInput, which any thread may call.
+    void setSleepPreventionMode(SleepPreventionMode mode);
+    // Takes or gives back the video-session activity, then re-evaluates the claims.
+    void refreshSessionSleepActivity();
+    // The end of a session: a held video-session activity ends without a log
+    // line, then the claims are re-evaluated.
+    void endSessionSleepActivity();
+    void noteRemoteInput(bool force) { remoteWakeCoordinator_->noteRemoteInput(force); }
+
+    // The identity fingerprint of the deck of the current session, if any.
+    const std::optional<std::string>& connectedPeerFingerprint() const { return connectedPeerFingerprint_; }
+    // Forgets a paired deck: its trusted key and its registry record; publishes
+    // the shorter list; replaces the PIN and the connection code; ends its
+    // session when it is connected (HostControllerRevocation.cpp). Main thread.
+    void revokePairedDevice(const std::string& fingerprint);
 
     // ---- LAN presence, admission and the session's life (main thread) ----
     static constexpr double helloTimeout = 15.0;
@@ -186,16 +221,11 @@ public:
     static constexpr const char* clipboardNotReceivedMessage = "目标电脑未收到完整剪贴板内容";
     static constexpr const char* clipboardNotInstalledMessage = "目标电脑无法安装该剪贴板内容";
 
-    // The identity fingerprint of the deck of the current session, if any.
-    const std::optional<std::string>& connectedPeerFingerprint() const { return connectedPeerFingerprint_; }
-    // Forgets a paired deck: its trusted key and its registry record; publishes
-    // the shorter list; replaces the PIN and the connection code; ends its
-    // session when it is connected (HostControllerRevocation.cpp). Main thread.
-    void revokePairedDevice(const std::string& fingerprint);
     const PairingAttemptLimiter& pairingAttemptLimiter() const { return pairingAttemptLimiter_; }
     const std::optional<Clipboard>& pendingClipboard() const { return pendingClipboard_; }
 
 private:
+    friend struct HostControllerTestPeer;
     explicit HostController(HostEnvironment environment);
     void construct();
     void installWorkspaceLifecycleObservers();
@@ -206,6 +236,16 @@ private:
     void pollPermissions();
     void systemLog(const std::string& line) const;
     std::string randomPairingCode();
+    // Sleep prevention (HostSleepPrevention.cpp).
+    using PowerActivityToken = std::shared_ptr<platform::Power::Activity>;
+    void buildSleepPrevention();
+    void refreshStandbySleepActivity();
+    void startPowerSourceTimer();
+    void renewIdleLockPrevention();
+    void stopIdleLockPrevention();
+    void releaseSleepPreventionClaims();
+    bool isOnACPower();
+    bool hostNoticesDeliverable() const;
 
     // LAN listener and LAN datagram lane (HostLanPresence.cpp).
     void startListener();
@@ -377,6 +417,15 @@ private:
     // Power.
     std::unique_ptr<RepeatingTimer> powerSourceTimer_;
     bool sleepPreventionIsTerminating_ = false;
+    std::shared_ptr<platform::Power> power_;
+    std::shared_ptr<RemoteWakeCoordinator> remoteWakeCoordinator_;
+    std::unique_ptr<IdleSleepPreventionActivity<PowerActivityToken>> standbySleepActivity_;
+    std::unique_ptr<IdleSleepPreventionActivity<PowerActivityToken>> displaySleepActivity_;
+    std::unique_ptr<RepeatingTimer> idleLockTimer_;
+    uint32_t idleLockAssertionID_ = 0;
+    PowerActivityToken sleepActivity_;  // the video-session activity
+    std::optional<bool> lastKnownACPower_;
+    std::optional<bool> usesChinese_;
 
     // Logging.
     std::string hostName_;

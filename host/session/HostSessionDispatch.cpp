@@ -124,6 +124,7 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
                 } catch (const WireError&) {
                     picker = ShowAirPlayPicker{};
                 }
+                noteRemoteInput(true);
                 streaming_->openAirPlayPicker(picker.targetWidth, picker.targetHeight);
                 break;
             }
@@ -157,6 +158,9 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
                 break;
             case MessageType::clipboardCommand:
                 handleClipboardCommand(ClipboardCommand::decode(reader));
+                break;
+            case MessageType::deckAction:
+                handleDeckAction(DeckAction::decode(reader));
                 break;
             case MessageType::requestAppIcons:
                 focus_->sendAppIcons(RequestAppIcons::decode(reader).appIDs);

@@ -52,6 +52,8 @@ public:
     virtual void startCursorChannelIfSupported(const std::shared_ptr<MessageChannel>& channel,
                                                ClientCapabilities capabilities) = 0;
     virtual void stopCursorChannel() = 0;
+    // The deck wants video (the session's video request).
+    virtual bool videoRequested() const { return false; }
     // "Connected to <name> · stream <w>×<h>".
     virtual std::string connectedStatus(const std::string& deckName) const = 0;
     // Session admission, Hello and the teardowns.

@@ -73,6 +73,9 @@ public:
     std::string connectedStatus(const std::string& deckName) const override {
         return "Connected to " + deckName + " \u00B7 stream 1920\u00D71080";
     }
+    bool videoRequested() const override { return requested; }
+
+    bool requested = false;  // the deck's video request, as a test sets it
 
     // Session admission, Hello and the teardowns.
     int activeDisplayCount() const override { return displayCount; }

@@ -397,8 +397,8 @@ TEST(HostLanSession, ListenerRestartsAfter2_4_8_12_12SecondsAndReadyResetsTheBac
 TEST(HostLanSession, WithTheLanPortHeldTheHostListensElsewhereAndAdvertisesThatPort) {
     World world;
     world.network->useLanPort = true;
-    // Hold 52525 ourselves; if something else holds it (another test, for a
-    // moment or for longer) it is taken all the same.
+    // Hold 52525 ourselves. Another test may hold it for a moment: wait
+    // (bounded) until it is ours, so that it cannot come free halfway through.
     boost::asio::ip::tcp::acceptor holder(world.io);
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
@@ -413,14 +413,8 @@ TEST(HostLanSession, WithTheLanPortHeldTheHostListensElsewhereAndAdvertisesThatP
         if (ec != boost::asio::error::address_in_use || std::chrono::steady_clock::now() > giveUp) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!holder.is_open()) {
-        // Someone else holds it: check that it is still taken.
-        boost::asio::ip::tcp::acceptor probe(world.io);
-        boost::system::error_code ec;
-        probe.open(boost::asio::ip::tcp::v6(), ec);
-        if (!ec) probe.bind({boost::asio::ip::tcp::v6(), TCPServer::lanPort}, ec);
-        if (!ec) GTEST_SKIP() << "52525 could not be held for the test";
-    }
+    // Held by someone else for longer, it may come free halfway through.
+    if (!holder.is_open()) GTEST_SKIP() << "52525 could not be held for the test";
 
     world.start();
     const uint16_t port = world.port();
