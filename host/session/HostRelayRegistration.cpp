@@ -160,7 +160,7 @@ double HostController::nextRelayRegistrationBackoff() {
 }
 
 void HostController::scheduleRelayReRegister(double delay) {
-    if (!started_) return;
+    if (!started_ || !env_.relayNetwork) return;
     std::weak_ptr<HostController> weak = weak_from_this();
     relayRegisterWorkItem_.schedule(*mainQueue_, delay, [weak] {
         if (auto self = weak.lock()) self->startRelayRegistration();

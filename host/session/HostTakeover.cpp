@@ -11,18 +11,6 @@ namespace {
 
 constexpr double pendingPairingTimeout = 90.0;
 
-const char* failureName(PairFailureReason reason) {
-    switch (reason) {
-        case PairFailureReason::none: return "none";
-        case PairFailureReason::wrongPIN: return "wrongPIN";
-        case PairFailureReason::identityChanged: return "identityChanged";
-        case PairFailureReason::protocolMismatch: return "protocolMismatch";
-        case PairFailureReason::lockedOut: return "lockedOut";
-        case PairFailureReason::cancelled: return "cancelled";
-    }
-    return "none";
-}
-
 }  // namespace
 
 void HostController::pendingMessage(const FrameHeader& header, ByteReader& reader, uint64_t generation,
@@ -141,11 +129,9 @@ void HostController::emitPending(const std::vector<PairingStateMachine::Event>& 
             installPairedSession(done->success);
         } else if (const auto* failed = std::get_if<PairingStateMachine::Failed>(&event)) {
             pendingPairing_.reset();
-            const bool isRelay = pendingSessionIsRelay_;
-            const std::string route = isRelay ? "relay" : "LAN";
-            diagnosticLog_->record("session", "pairing failed route=" + route + " reason=" + failureName(failed->reason));
-            systemLog("Pairing failed route=" + route + ": " + failureName(failed->reason));
-            std::string status = "Pairing with " + pendingClientName_ + " failed (" + failureName(failed->reason) + ")";
+            // Wrong secrets count toward the limiter every pairing shares.
+            std::string status =
+                notePairingFailure(failed->reason, pendingSessionIsRelay_ ? "relay" : "LAN", pendingClientName_);
             clearPendingSession(false, true);
             retire(channel);
             if (const auto connected = snapshot()->connectedDevice) status += ". Connected to " + *connected;
