@@ -4,26 +4,6 @@ namespace tavelo::app {
 
 namespace {
 
-class NoStreaming final : public StreamingServices {
-public:
-    void buildDisplayControllers() override {}
-    void clearRetainedCaptureFrame(const std::string&) override {}
-    void scheduleCaptureRefresh(const std::string&, double) override {}
-    void cancelCaptureRefresh() override {}
-    void cancelCaptureRecovery() override {}
-    void scheduleDisplayRecovery() override {}
-    void detachCaptureHandlers() override {}
-    void restoreExternalDesktop(const std::string&, bool) override {}
-    void removeDeckVirtualDisplay(const std::string&) override {}
-    void scheduleExternalDesktopRemoval() override {}
-    void scheduleDeckVirtualDisplayRemoval(const std::string&) override {}
-    void stopVideo(bool) override {}
-    void holdVideoWarm() override {}
-    void startCursorChannelIfSupported(const std::shared_ptr<MessageChannel>&, ClientCapabilities) override {}
-    void stopCursorChannel() override {}
-    std::string connectedStatus(const std::string& deckName) const override { return "Connected to " + deckName; }
-};
-
 class NoInput final : public InputServices {
 public:
     void copySelection() override {}
@@ -91,8 +71,10 @@ public:
 
 std::shared_ptr<InputServices> UnavailableServiceFactory::makeInputServices() { return std::make_shared<NoInput>(); }
 std::shared_ptr<StreamingServices> UnavailableServiceFactory::makeStreamingServices() {
-    return std::make_shared<NoStreaming>();
+    return makeStreaming_();
 }
+
+
 std::shared_ptr<AudioServices> UnavailableServiceFactory::makeAudioServices() { return std::make_shared<NoAudio>(); }
 std::shared_ptr<FocusServices> UnavailableServiceFactory::makeFocusServices() { return std::make_shared<NoFocus>(); }
 std::shared_ptr<MicrophoneService> UnavailableServiceFactory::makeMicrophoneService(InputServices&) {

@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,10 +17,14 @@
 #include "host/session/HostController.h"
 #include "host/session/HostStateLines.h"
 #include "host/session/HostTermination.h"
+#include "host/video/HostVideoPipeline.h"
+#include "host/video/X265CompressionSession.h"
 #include "platform/linux/LinuxSystemInfo.h"
+#include "platform/linux/X11ScreenCapture.h"
 #include "platform/linux/XdgDataFolder.h"
 #include "platform/linux/XdgSettings.h"
 #include "platform/sim/SimPermissions.h"
+#include "platform/sim/SimScreenCapture.h"
 #include "platform/sim/SimWorkspaceEvents.h"
 
 namespace {
@@ -79,6 +85,48 @@ private:
     bool renderQueued_ = false;
 };
 
+// The screen to stream: the X11 display when $DISPLAY names one that can be
+// captured, else the simulated Mac's moving picture. The stream takes the
+// first display's size.
+struct ChosenScreen {
+    std::shared_ptr<tavelo::platform::ScreenCapture> capture;
+    tavelo::StreamSize size;
+    uint32_t displayID = 1;
+    std::string description;
+};
+
+ChosenScreen chooseScreen(const std::shared_ptr<tavelo::Scheduler>& scheduler,
+                          const std::shared_ptr<tavelo::platform::DiagnosticSink>& log) {
+    ChosenScreen chosen;
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display) {
+        auto x11 = tavelo::platform::X11ScreenCapture::create("", log);
+        if (x11->canCapture()) {
+            chosen.capture = x11;
+            chosen.description = std::string("screen from X11 display ") + display;
+        } else {
+            chosen.description = std::string("X11 display ") + display + " cannot be captured; simulated screen";
+        }
+    } else {
+        chosen.description = "simulated screen (no $DISPLAY)";
+    }
+    if (!chosen.capture) chosen.capture = tavelo::platform::SimScreenCapture::create(scheduler);
+
+    auto content = std::make_shared<std::promise<std::optional<tavelo::platform::ShareableContent>>>();
+    auto answer = content->get_future();
+    chosen.capture->getShareableContent(
+        [content](std::optional<tavelo::platform::ShareableContent> result, std::exception_ptr) {
+            content->set_value(std::move(result));
+        });
+    if (auto result = answer.get(); result && !result->displays.empty()) {
+        const auto& first = result->displays.front();
+        chosen.displayID = first.displayID;
+        // Even sizes: the encoder works on 4:2:0 pictures.
+        chosen.size = {static_cast<int>(first.frame.width) / 2 * 2, static_cast<int>(first.frame.height) / 2 * 2};
+    }
+    return chosen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,10 +164,23 @@ int main(int argc, char** argv) {
     env.permissions = std::make_shared<platform::SimPermissions>();
     env.workspace = platform::SimWorkspaceEvents::create();
     env.diagnosticLog = log;
-    env.services = std::make_shared<app::UnavailableServiceFactory>();
+    const ChosenScreen screen = chooseScreen(scheduler, log);
+    env.services = std::make_shared<app::UnavailableServiceFactory>([&]() -> std::shared_ptr<StreamingServices> {
+        VideoPipelineEnvironment video;
+        video.scheduler = scheduler;
+        video.screenCapture = screen.capture;
+        video.compressionSessions = std::make_shared<X265SessionFactory>();
+        video.permissions = env.permissions;
+        video.diagnostics = log;
+        video.systemLog = [](const std::string& line) { std::fprintf(stderr, "tavelo-host: %s\n", line.c_str()); };
+        auto pipeline = HostVideoPipeline::create(std::move(video));
+        pipeline->setWantedCapture(screen.size, ScreenCapturer::CaptureTarget::display(screen.displayID));
+        return pipeline;
+    });
     env.systemLog = [](const std::string& line) { std::fprintf(stderr, "tavelo-host: %s\n", line.c_str()); };
     log->record("lifecycle", "ports: settings, data folder and system info from Linux; permissions granted and "
-                             "workspace events simulated");
+                             "workspace events simulated; " + screen.description + " " +
+                             std::to_string(screen.size.width) + "x" + std::to_string(screen.size.height));
 
     auto main = scheduler->mainQueue();
     std::shared_ptr<HostController> controller;

@@ -126,6 +126,15 @@ public:
     // Notices for the permissions follow the published flags.
     void refreshPermissionNotices();
 
+    // Video messages of a live session, for the session dispatch: the deck's
+    // feedback on the channel's delivery thread (false until the channel is
+    // encrypted, or for another type), VideoStreamControl and VideoStreamReady
+    // on the main thread.
+    bool handleVideoFrameOffMain(const FrameHeader& header, ByteView payload,
+                                 const std::shared_ptr<MessageChannel>& channel);
+    bool handleVideoControlMessage(const FrameHeader& header, ByteView payload);
+    StreamingServices& streaming() { return *streaming_; }
+
     bool isStarted() const { return started_; }
     bool systemIsSuspending() const { return systemIsSuspending_; }
     bool workspaceSessionIsActive() const { return workspaceSessionIsActive_; }
@@ -134,8 +143,11 @@ public:
     HostDiagnosticLog& diagnosticLog() { return *diagnosticLog_; }
 
 private:
+    friend class HostControllerStreamingContext;
+
     explicit HostController(HostEnvironment environment);
     void construct();
+    void attachStreamingSession();
     void installWorkspaceLifecycleObservers();
     void workspaceWillSleep();
     void workspaceDidWake();

@@ -6,7 +6,11 @@
 #include <string>
 
 #include "core/link/MessageChannel.h"
+#include "core/wire/ByteCoding.h"
+#include "core/wire/Framing.h"
 #include "core/wire/HelloMessages.h"
+#include "core/wire/VideoMessages.h"
+#include "host/session/StreamingSessionContext.h"
 
 namespace tavelo {
 
@@ -17,6 +21,10 @@ namespace tavelo {
 class StreamingServices {
 public:
     virtual ~StreamingServices() = default;
+
+    // Gives streaming its view of the session; the controller calls it once,
+    // right after building, and the context holds the controller weakly.
+    virtual void attachSession(std::shared_ptr<StreamingSessionContext> session) = 0;
 
     // Builds the deck-sized virtual display controller (serial number 1) and the
     // external desktop controller over its own one (serial number 2).
@@ -50,6 +58,21 @@ public:
     virtual void startCursorChannelIfSupported(const std::shared_ptr<MessageChannel>& channel,
                                                ClientCapabilities capabilities) = 0;
     virtual void stopCursorChannel() = 0;
+    // The deck's Hello was adopted: long-term references only for a deck that
+    // acknowledges frames; periodic key frames every 60 s for a deck that
+    // detects frame gaps, else every 2 s.
+    virtual void adoptClientCapabilities(ClientCapabilities capabilities) = 0;
+
+    // Control messages of a live session (main thread): VideoStreamControl and
+    // VideoStreamReady. Returns false for any other type; a payload that does
+    // not decode is dropped.
+    virtual bool handleVideoControlMessage(const FrameHeader& header, ByteView payload) = 0;
+    // The deck's feedback, on the channel's delivery thread of an encrypted
+    // session: VideoFrameAck, RequestKeyframe and RequestVideoRecovery. Returns
+    // false for any other type.
+    virtual bool handleVideoFeedbackOffMain(const FrameHeader& header, ByteView payload,
+                                            const std::shared_ptr<MessageChannel>& channel) = 0;
+
     // "Connected to <name> · stream <w>×<h>".
     virtual std::string connectedStatus(const std::string& deckName) const = 0;
 };

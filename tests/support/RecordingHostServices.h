@@ -43,6 +43,7 @@ private:
 class RecordingStreamingServices final : public StreamingServices {
 public:
     explicit RecordingStreamingServices(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    void attachSession(std::shared_ptr<StreamingSessionContext>) override { log_->add("streaming.attachSession"); }
     void buildDisplayControllers() override { log_->add("streaming.buildDisplayControllers"); }
     void clearRetainedCaptureFrame(const std::string& reason) override {
         log_->add("streaming.clearRetainedCaptureFrame " + reason);
@@ -70,6 +71,17 @@ public:
         log_->add("streaming.startCursorChannelIfSupported");
     }
     void stopCursorChannel() override { log_->add("streaming.stopCursorChannel"); }
+    void adoptClientCapabilities(ClientCapabilities capabilities) override {
+        log_->add("streaming.adoptClientCapabilities " + std::to_string(capabilities.rawValue));
+    }
+    bool handleVideoControlMessage(const FrameHeader& header, ByteView) override {
+        log_->add("streaming.handleVideoControlMessage " + std::to_string(static_cast<int>(header.type)));
+        return true;
+    }
+    bool handleVideoFeedbackOffMain(const FrameHeader& header, ByteView, const std::shared_ptr<MessageChannel>&) override {
+        log_->add("streaming.handleVideoFeedbackOffMain " + std::to_string(static_cast<int>(header.type)));
+        return true;
+    }
     std::string connectedStatus(const std::string& deckName) const override {
         return "Connected to " + deckName + " \u00B7 stream 1920\u00D71080";
     }
