@@ -4,8 +4,65 @@ namespace tavelo::app {
 
 namespace {
 
+using Trace = UnavailableServiceFactory::Trace;
+void note(const Trace& trace, const std::string& call) {
+    if (trace) trace(call);
+}
+
+class NoStreaming final : public StreamingServices {
+public:
+    explicit NoStreaming(Trace trace) : trace_(std::move(trace)) {}
+    void attachSession(std::shared_ptr<StreamingSessionContext>) override {}
+    bool handleVideoControlMessage(const FrameHeader&, ByteView) override { return false; }
+    bool handleVideoFeedbackOffMain(const FrameHeader&, ByteView, const std::shared_ptr<MessageChannel>&) override {
+        return false;
+    }
+    void buildDisplayControllers() override {}
+    void clearRetainedCaptureFrame(const std::string&) override {}
+    void scheduleCaptureRefresh(const std::string&, double) override {}
+    void cancelCaptureRefresh() override {}
+    void cancelCaptureRecovery() override {}
+    void scheduleDisplayRecovery() override {}
+    void detachCaptureHandlers() override {}
+    void restoreExternalDesktop(const std::string& reason, bool updateCapture) override {
+        note(trace_, "streaming.restoreExternalDesktop " + reason + (updateCapture ? " update" : " keep"));
+    }
+    void removeDeckVirtualDisplay(const std::string& reason) override {
+        note(trace_, "streaming.removeDeckVirtualDisplay " + reason);
+    }
+    void scheduleExternalDesktopRemoval() override {}
+    void scheduleDeckVirtualDisplayRemoval(const std::string&) override {}
+    void stopVideo(bool) override {}
+    void holdVideoWarm() override {}
+    void startCursorChannelIfSupported(const std::shared_ptr<MessageChannel>&, ClientCapabilities) override {}
+    void stopCursorChannel() override {}
+    std::string connectedStatus(const std::string& deckName) const override { return "Connected to " + deckName; }
+    int activeDisplayCount() const override { return 1; }
+    void setEncoderLTREnabled(bool) override {}
+    void setPeriodicKeyframeInterval(double) override {}
+    void resetLossRecord() override {}
+    void requestKeyframeIfStreaming() override {}
+    bool hasVideoSender() const override { return false; }
+    void setVideoPerformanceTarget(uint32_t) override {}
+    void selectDisplay(uint32_t) override {}
+    void applyVideoStreamControl(const VideoStreamControl&) override {}
+    void refreshVideoSubmitSnapshot(const std::shared_ptr<MessageChannel>&, uint64_t) override {}
+    void resetClientKeyframeRequestTime() override {}
+    void setDisplayCaptureTarget(bool, bool) override {}
+    uint32_t pointerDisplayID() const override { return 1; }
+    void sendDisplayList() override {}
+    void sendDisplayGeometry() override {}
+    void cancelDisplayChangeWork() override {}
+    void cancelVirtualDisplayRemoval() override {}
+    void resetStreamForSessionEnd(bool) override {}
+
+private:
+    Trace trace_;
+};
+
 class NoInput final : public InputServices {
 public:
+    explicit NoInput(Trace trace) : trace_(std::move(trace)) {}
     void copySelection() override {}
     void pasteCurrentClipboard() override {}
     void installClipboardAndPaste(const Clipboard&, std::function<void(bool)> completion) override {
@@ -21,7 +78,12 @@ public:
     void setEscapeExitsFullscreen(bool) override {}
     void beginInputSession(uint64_t) override {}
     void routeInput(const FrameHeader&, ByteView, uint64_t) override {}
-    void endInputSession(bool) override {}
+    void endInputSession(bool waitUntilReleased) override {
+        note(trace_, std::string("input.endInputSession ") + (waitUntilReleased ? "wait" : "nowait"));
+    }
+
+private:
+    Trace trace_;
 };
 
 class NoAudio final : public AudioServices {
@@ -33,12 +95,13 @@ public:
 
 class NoMicrophone final : public MicrophoneService {
 public:
+    explicit NoMicrophone(Trace trace) : trace_(std::move(trace)) {}
     void start() override {}
     void systemWillSleep() override {}
     void connectionActivated(uint64_t) override {}
     void sessionDidBegin(const std::shared_ptr<MessageChannel>&, ClientCapabilities, uint64_t) override {}
     void sessionDidEnd() override {}
-    void prepareForTermination() override {}
+    void prepareForTermination() override { note(trace_, "microphone.prepareForTermination"); }
     bool handles(MessageType) const override { return false; }
     void route(const FrameHeader&, ByteView, uint64_t) override {}
     MicrophoneMenuState menuState() override { return {}; }
@@ -48,6 +111,9 @@ public:
     void uninstallDriver(std::function<void(std::optional<std::string>)> completion) override {
         if (completion) completion(std::string("The audio driver is not available in this build."));
     }
+
+private:
+    Trace trace_;
 };
 
 class NoFocus final : public FocusServices {
@@ -69,16 +135,14 @@ public:
 
 }  // namespace
 
-std::shared_ptr<InputServices> UnavailableServiceFactory::makeInputServices() { return std::make_shared<NoInput>(); }
+std::shared_ptr<InputServices> UnavailableServiceFactory::makeInputServices() { return std::make_shared<NoInput>(trace_); }
 std::shared_ptr<StreamingServices> UnavailableServiceFactory::makeStreamingServices() {
-    return makeStreaming_();
+    return std::make_shared<NoStreaming>(trace_);
 }
-
-
 std::shared_ptr<AudioServices> UnavailableServiceFactory::makeAudioServices() { return std::make_shared<NoAudio>(); }
 std::shared_ptr<FocusServices> UnavailableServiceFactory::makeFocusServices() { return std::make_shared<NoFocus>(); }
 std::shared_ptr<MicrophoneService> UnavailableServiceFactory::makeMicrophoneService(InputServices&) {
-    return std::make_shared<NoMicrophone>();
+    return std::make_shared<NoMicrophone>(trace_);
 }
 
 }  // namespace tavelo::app

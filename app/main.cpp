@@ -1,30 +1,52 @@
 // tavelo-host: builds the session controller over this machine's ports, starts
 // it and runs until SIGINT or SIGTERM, then quits in the host's order.
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/InputWiring.h"
+#include "app/StreamingWiring.h"
+#include "app/TerminalPanel.h"
 #include "app/UnavailableServices.h"
 #include "core/runtime/RandomSource.h"
 #include "core/runtime/ThreadScheduler.h"
 #include "host/session/HostController.h"
+#include "host/session/HostLanNetwork.h"
 #include "host/session/HostStateLines.h"
+#include "host/recovery/FileVaultProbe.h"
+#include "host/shell/HostAppDelegate.h"
+#include "host/shell/HostControllerShell.h"
+#include "host/shell/HostShell.h"
+#include "host/shell/HostSingleInstance.h"
+#include "platform/linux/CommandClipboard.h"
+#include "platform/linux/ProcProcessInspector.h"
+#include "platform/linux/SpawnProcessRunner.h"
+#include "platform/linux/UnixSocketShowWindowChannel.h"
 #include "host/session/HostTermination.h"
-#include "host/video/HostVideoPipeline.h"
-#include "host/video/X265CompressionSession.h"
+#include "platform/linux/AvahiBonjourAdvertiser.h"
 #include "platform/linux/LinuxSystemInfo.h"
-#include "platform/linux/X11ScreenCapture.h"
+#include "platform/linux/LogindPower.h"
+#include "platform/linux/LogindWorkspaceSource.h"
+#include "platform/linux/NetlinkPathMonitor.h"
 #include "platform/linux/XdgDataFolder.h"
 #include "platform/linux/XdgSettings.h"
-#include "platform/sim/SimPermissions.h"
-#include "platform/sim/SimScreenCapture.h"
 #include "platform/sim/SimWorkspaceEvents.h"
 
 namespace {
@@ -32,11 +54,15 @@ namespace {
 constexpr const char* usage =
     "usage: tavelo-host [--headless] [--help]\n"
     "\n"
-    "Runs the Tavelo host until interrupted (Ctrl-C or SIGTERM), then quits in order.\n"
+    "Runs the Tavelo host until it is told to quit (q in the panel, Ctrl-C or\n"
+    "SIGTERM), then quits in order. One host runs per user: a second launch asks\n"
+    "the running one to show its window and exits.\n"
     "\n"
-    "  --headless  print each change of the host's state on one line (the only\n"
-    "              output for now); the pairing PIN and the connection code are\n"
-    "              never printed\n"
+    "On a terminal the host draws its main window: the pairing PIN, the connection\n"
+    "code and the paired devices, with keys for every button.\n"
+    "  --headless  print each change of the host's state on one line instead (also\n"
+    "              when the output is not a terminal); the pairing PIN and the\n"
+    "              connection code are never printed\n"
     "  --help      print this text and exit\n"
     "\n"
     "Files: the diagnostic log in $XDG_DATA_HOME/TaveloHost (host.log, host.log.1),\n"
@@ -85,51 +111,37 @@ private:
     bool renderQueued_ = false;
 };
 
-// The screen to stream: the X11 display when $DISPLAY names one that can be
-// captured, else the simulated Mac's moving picture. The stream takes the
-// first display's size.
-struct ChosenScreen {
-    std::shared_ptr<tavelo::platform::ScreenCapture> capture;
-    tavelo::StreamSize size;
-    uint32_t displayID = 1;
-    std::string description;
+// Test seam: with TAVELO_HOST_TEST_DIR set to a folder, the quit-time calls of
+// the subsystems are appended to <folder>/calls.txt and copied texts go to
+// <folder>/clipboard.txt instead of the desktop clipboard. Used by the
+// process tests only.
+class FileClipboard final : public tavelo::platform::Clipboard {
+public:
+    explicit FileClipboard(std::string path) : path_(std::move(path)) {}
+    bool replaceWithText(const std::string& text) override {
+        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+        out << text;
+        return static_cast<bool>(out);
+    }
+
+private:
+    std::string path_;
 };
 
-ChosenScreen chooseScreen(const std::shared_ptr<tavelo::Scheduler>& scheduler,
-                          const std::shared_ptr<tavelo::platform::DiagnosticSink>& log) {
-    ChosenScreen chosen;
-    const char* display = std::getenv("DISPLAY");
-    if (display && *display) {
-        auto x11 = tavelo::platform::X11ScreenCapture::create("", log);
-        if (x11->canCapture()) {
-            chosen.capture = x11;
-            chosen.description = std::string("screen from X11 display ") + display;
-        } else {
-            chosen.description = std::string("X11 display ") + display + " cannot be captured; simulated screen";
-        }
-    } else {
-        chosen.description = "simulated screen (no $DISPLAY)";
-    }
-    if (!chosen.capture) chosen.capture = tavelo::platform::SimScreenCapture::create(scheduler);
+class ClipboardPasteboard final : public tavelo::host::TextPasteboard {
+public:
+    explicit ClipboardPasteboard(std::shared_ptr<tavelo::platform::Clipboard> clipboard)
+        : clipboard_(std::move(clipboard)) {}
+    bool replaceWithText(const std::string& text) override { return clipboard_->replaceWithText(text); }
 
-    auto content = std::make_shared<std::promise<std::optional<tavelo::platform::ShareableContent>>>();
-    auto answer = content->get_future();
-    chosen.capture->getShareableContent(
-        [content](std::optional<tavelo::platform::ShareableContent> result, std::exception_ptr) {
-            content->set_value(std::move(result));
-        });
-    if (auto result = answer.get(); result && !result->displays.empty()) {
-        const auto& first = result->displays.front();
-        chosen.displayID = first.displayID;
-        // Even sizes: the encoder works on 4:2:0 pictures.
-        chosen.size = {static_cast<int>(first.frame.width) / 2 * 2, static_cast<int>(first.frame.height) / 2 * 2};
-    }
-    return chosen;
-}
+private:
+    std::shared_ptr<tavelo::platform::Clipboard> clipboard_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool headless = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -140,6 +152,18 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "tavelo-host: unknown option %s\n%s", arg.c_str(), usage);
             return 2;
         }
+        headless = true;
+    }
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) headless = true;
+    const char* testDir = std::getenv("TAVELO_HOST_TEST_DIR");
+    std::shared_ptr<std::mutex> traceLock = std::make_shared<std::mutex>();
+    tavelo::app::UnavailableServiceFactory::Trace trace;
+    if (testDir && *testDir) {
+        const std::string callsFile = std::string(testDir) + "/calls.txt";
+        trace = [callsFile, traceLock](const std::string& call) {
+            std::lock_guard guard(*traceLock);
+            std::ofstream(callsFile, std::ios::app) << call << "\n";
+        };
     }
 
     // The signals are taken by sigwait below; every thread made from here on
@@ -154,55 +178,186 @@ int main(int argc, char** argv) {
     auto scheduler = ThreadScheduler::create(2);
     auto dataFolder = std::make_shared<platform::XdgDataFolder>();
     auto log = HostDiagnosticLog::create(*dataFolder, *scheduler);
+    auto systemInfo = std::make_shared<platform::LinuxSystemInfo>();
+    // Under the test seam every subsystem is the tracing stand-in, so the quit
+    // order can be read back; otherwise input is injected for real and the
+    // screen is streamed.
+    std::optional<app::StreamedScreen> screen;
+    if (!trace) screen = app::chooseStreamedScreen(scheduler, log);
+    auto permissions = screen ? app::permissionsForScreen(app::desktopPermissions(), *screen) : app::desktopPermissions();
 
     HostEnvironment env;
     env.scheduler = scheduler;
     env.random = std::make_shared<OpenSslRandomSource>();
     env.dataFolder = dataFolder;
     env.settings = std::make_shared<platform::XdgSettings>(platform::XdgSettings::defaultFile(), log);
-    env.systemInfo = std::make_shared<platform::LinuxSystemInfo>();
-    env.permissions = std::make_shared<platform::SimPermissions>();
-    env.workspace = platform::SimWorkspaceEvents::create();
+    env.systemInfo = systemInfo;
+    env.permissions = permissions;
+    auto workspace = platform::SimWorkspaceEvents::create();
+    env.workspace = workspace;
+    // Sleep, wake and the session's switches come from logind; power claims go
+    // to logind and the desktop's screensaver. Where a bus or service is
+    // missing the host runs on without them (one diagnostic line each).
+    env.power = platform::LogindPower::create({}, log);
+    auto workspaceSource = std::make_unique<platform::LogindWorkspaceSource>(
+        platform::LogindWorkspaceSource::Options{}, [workspace](platform::WorkspaceEvent event) { workspace->post(event); },
+        log);
     env.diagnosticLog = log;
-    const ChosenScreen screen = chooseScreen(scheduler, log);
-    env.services = std::make_shared<app::UnavailableServiceFactory>([&]() -> std::shared_ptr<StreamingServices> {
-        VideoPipelineEnvironment video;
-        video.scheduler = scheduler;
-        video.screenCapture = screen.capture;
-        video.compressionSessions = std::make_shared<X265SessionFactory>();
-        video.permissions = env.permissions;
-        video.diagnostics = log;
-        video.systemLog = [](const std::string& line) { std::fprintf(stderr, "tavelo-host: %s\n", line.c_str()); };
-        auto pipeline = HostVideoPipeline::create(std::move(video));
-        pipeline->setWantedCapture(screen.size, ScreenCapturer::CaptureTarget::display(screen.displayID));
-        return pipeline;
-    });
-    env.systemLog = [](const std::string& line) { std::fprintf(stderr, "tavelo-host: %s\n", line.c_str()); };
-    log->record("lifecycle", "ports: settings, data folder and system info from Linux; permissions granted and "
-                             "workspace events simulated; " + screen.description + " " +
-                             std::to_string(screen.size.width) + "x" + std::to_string(screen.size.height));
+    env.systemLog = [headless](const std::string& line) {
+        if (headless) std::fprintf(stderr, "tavelo-host: %s\n", line.c_str());
+    };
+    auto standIns = std::make_shared<app::UnavailableServiceFactory>(trace);
+    if (screen) {
+        env.services = app::withInputInjection(
+            app::withScreenStreaming(standIns, scheduler, log, permissions, *screen, env.systemLog), scheduler, log);
+    } else {
+        env.services = standIns;
+    }
+    // The LAN sockets run their I/O on a thread of their own; the advertiser
+    // talks to an avahi-daemon when there is one and says so when there is not.
+    boost::asio::io_context io;
+    auto ioWork = boost::asio::make_work_guard(io);
+    std::thread ioThread([&io] { io.run(); });
+    auto stopLanIo = [&] {
+        env.lanNetwork.reset();
+        ioWork.reset();
+        io.stop();
+        ioThread.join();
+    };
+    env.lanNetwork = std::make_shared<AsioHostLanNetwork>(
+        LanPlatform{io, platform::NetlinkPathMonitor::create(), platform::AvahiBonjourAdvertiser::create()});
+    log->record("lifecycle", std::string("ports: settings, data folder and system info from Linux; power from "
+                                         "logind and the screensaver; permissions from the X display; sleep, wake and session "
+                                         "events ") +
+                                 (workspaceSource->isListening() ? "from logind" : "simulated"));
 
+    // Construction in the application's order: the controller, then the lock.
     auto main = scheduler->mainQueue();
     std::shared_ptr<HostController> controller;
-    std::shared_ptr<HeadlessPrinter> printer;
-    main->sync([&] {
-        controller = HostController::create(env);
-        printer = std::make_shared<HeadlessPrinter>(controller, main);
-        printer->attach();
-    });
+    main->sync([&] { controller = HostController::create(env); });
+
+    const auto runtimeFolder = host::HostSingleInstance::privateRuntimeFolder(std::getenv("XDG_RUNTIME_DIR"), ::getuid());
+    host::HostSingleInstance instance(runtimeFolder, std::make_shared<platform::ProcProcessInspector>(),
+                                      systemInfo->executablePath());
+    const bool isPrimaryInstance = instance.acquire();
+    std::shared_ptr<platform::ShowWindowChannel> showWindowChannel;
+    if (runtimeFolder) showWindowChannel = std::make_shared<platform::UnixSocketShowWindowChannel>(*runtimeFolder);
+
+    if (!isPrimaryInstance) {
+        // The running copy shows its window; this one quits without its quit steps.
+        const bool delivered = showWindowChannel && showWindowChannel->postShowWindow();
+        std::fprintf(stderr, "tavelo-host: another copy is running; %s\n",
+                     delivered ? "asked it to show its window" : "it could not be reached");
+        main->sync([&] { controller.reset(); });
+        workspaceSource.reset();
+        stopLanIo();
+        log->drain();
+        scheduler->shutdown();
+        return 0;
+    }
     main->async([weak = std::weak_ptr<HostController>(controller)] {
         if (auto c = weak.lock()) c->start();
     });
 
-    int received = 0;
-    sigwait(&stopSignals, &received);
-    std::fprintf(stderr, "tavelo-host: %s received, quitting\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+    std::atomic<bool> quitRequested{false};
+    auto wakeSignals = [&] { ::kill(::getpid(), SIGTERM); };
 
+    // The shell: window manager, the main window's content and its actions.
+    auto windows = std::make_shared<app::TerminalWindowSystem>();
+    std::shared_ptr<platform::Clipboard> clipboard;
+    if (testDir && *testDir) {
+        clipboard = std::make_shared<FileClipboard>(std::string(testDir) + "/clipboard.txt");
+    } else {
+        clipboard = std::make_shared<platform::CommandClipboard>(platform::CommandClipboard::environmentFromProcess());
+    }
+    auto pasteboard = std::make_shared<ClipboardPasteboard>(clipboard);
+    const host::HostText text = host::HostText::fromPreferredLanguages(systemInfo->preferredLanguages());
+    auto blockingTools = ThreadScheduler::create(1);
+    std::shared_ptr<host::HostWindowManager> windowManager;
+    std::shared_ptr<host::HostShell> shell;
+    std::unique_ptr<host::HostAppDelegate> delegate;
+    std::unique_ptr<platform::ShowWindowChannel::Listening> showWindowListening;
+    std::shared_ptr<HeadlessPrinter> printer;
     main->sync([&] {
-        runHostTerminationSteps(*controller);
+        windowManager = host::HostWindowManager::create(main, windows);
+        host::HostShell::Dependencies deps;
+        deps.mainQueue = main;
+        deps.controller = std::make_shared<host::HostControllerShell>(controller);
+        deps.windowManager = windowManager;
+        deps.pasteboard = pasteboard;
+        deps.text = text;
+        deps.startsController = true;
+        deps.terminate = [&quitRequested, wakeSignals] {
+            quitRequested = true;
+            wakeSignals();
+        };
+        deps.restartRecovery = [main, pasteboard, blockingTools, hostName = controller->hostName()](
+                                   const std::string& hostID, std::function<void()> dismiss) {
+            host::HostRestartRecoveryView::Dependencies r;
+            r.mainQueue = main;
+            r.pasteboard = pasteboard;
+            r.diskEncryption = std::make_shared<host::FileVaultStatusProbe>(
+                blockingTools, std::make_shared<platform::SpawnProcessRunner>());
+            r.dismiss = std::move(dismiss);
+            if (const passwd* pw = ::getpwuid(::getuid())) r.facts.userName = pw->pw_name;
+            r.facts.hostName = hostName;
+            return host::HostRestartRecoveryView::create(std::move(r), hostID);
+        };
+        shell = host::HostShell::create(deps);
+        delegate = std::make_unique<host::HostAppDelegate>(true, controller, windowManager);
+        if (!headless) windowManager->registerWindow(windows->current());
+        shell->appeared();
+
+        host::HostAppDelegate::LaunchSteps steps;
+        steps.installStatusItem = [&] {
+            if (!showWindowChannel) return;
+            showWindowListening = showWindowChannel->listen(main, [weak = std::weak_ptr<host::HostShell>(shell),
+                                                                    headless] {
+                if (headless) {
+                    std::printf("main window: shown on request\n");
+                    std::fflush(stdout);
+                }
+                if (auto s = weak.lock()) s->perform(host::shell_action::ShowWindow{});
+            });
+        };
+        delegate->applicationDidFinishLaunching(steps);
+        if (headless) {
+            printer = std::make_shared<HeadlessPrinter>(controller, main);
+            printer->attach();
+        }
+    });
+
+    std::thread signalWaiter([&] {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        if (!quitRequested.exchange(true) && headless) {
+            std::fprintf(stderr, "tavelo-host: %s received, quitting\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+        }
+    });
+    if (headless) {
+        signalWaiter.join();
+    } else {
+        app::TerminalPanel panel(main, shell, windows);
+        panel.run(quitRequested);
+        if (signalWaiter.joinable()) {
+            ::kill(::getpid(), SIGTERM);  // the waiter is still in sigwait when the panel quit
+            signalWaiter.join();
+        }
+    }
+
+    showWindowListening.reset();
+    main->sync([&] {
+        delegate->applicationWillTerminate();
+        if (trace) trace("controller.releaseSleepPreventionForTermination done");
         printer.reset();
+        shell.reset();
+        delegate.reset();
+        windowManager.reset();
         controller.reset();  // the controller's teardown
     });
+    workspaceSource.reset();
+    stopLanIo();
+    blockingTools->shutdown();
     log->drain();
     scheduler->shutdown();
     return 0;

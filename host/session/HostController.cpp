@@ -67,6 +67,8 @@ void HostController::construct() {
     focus_ = env_.services->makeFocusServices();
     streaming_->buildDisplayControllers();
     attachStreamingSession();
+    // The power claims, not held yet, and the remote-wake coordinator.
+    buildSleepPrevention();
 }
 
 std::shared_ptr<const HostPublishedState> HostController::snapshot() const {
@@ -110,8 +112,13 @@ InputServices& HostController::inputRouter() {
     inputRouterMade_ = true;
     std::weak_ptr<HostController> weak = weak_from_this();
     InputRouterCallbacks callbacks;
-    // onActivity and onTextInput note remote input for the remote-wake
-    // coordinator of the power policy, which installs them.
+    // Deck input counts as user activity; text entry always does.
+    callbacks.onActivity = [wake = std::weak_ptr<RemoteWakeCoordinator>(remoteWakeCoordinator_)] {
+        if (auto coordinator = wake.lock()) coordinator->noteRemoteInput(false);
+    };
+    callbacks.onTextInput = [wake = std::weak_ptr<RemoteWakeCoordinator>(remoteWakeCoordinator_)] {
+        if (auto coordinator = wake.lock()) coordinator->noteRemoteInput(true);
+    };
     callbacks.onFirstInput = [weak] {
         auto self = weak.lock();
         if (!self) return;
@@ -137,18 +144,13 @@ void HostController::removeDeckVirtualDisplay(const std::string& reason) { strea
 void HostController::releaseSleepPreventionForTermination() {
     sleepPreventionIsTerminating_ = true;
     powerSourceTimer_.reset();
+    releaseSleepPreventionClaims();
 }
 
 void HostController::scheduleCaptureRefresh(const std::string& reason, double delay) {
     if (!started_ || systemIsSuspending_ || transportRecoveryWorkItem_.isPending()) return;
     if (!snapshot()->connectedDevice || !channel_) return;
     streaming_->scheduleCaptureRefresh(reason, delay);
-}
-
-void HostController::refreshPermissionNotices() {
-    // Notices go only to a connected deck; the notice bookkeeping sends and
-    // withdraws them from here.
-    if (!snapshot()->connectedDevice) return;
 }
 
 void HostController::systemLog(const std::string& line) const {

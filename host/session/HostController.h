@@ -28,11 +28,16 @@
 #include "core/wire/HelloMessages.h"
 #include "core/wire/HostNoticeMessages.h"
 #include "host/session/HostDiagnosticLog.h"
+#include "host/session/HostLanNetwork.h"
 #include "host/session/HostPublishedState.h"
 #include "host/session/HostServiceFactory.h"
+#include "host/session/IdleSleepPreventionActivity.h"
+#include "host/session/RemoteWakeCoordinator.h"
 #include "host/session/PairedDeviceRegistry.h"
+#include "host/session/PreAuthStreamState.h"
 #include "platform/DataFolder.h"
 #include "platform/Permissions.h"
+#include "platform/Power.h"
 #include "platform/Settings.h"
 #include "platform/SystemInfo.h"
 #include "platform/WorkspaceEvents.h"
@@ -57,6 +62,11 @@ struct HostEnvironment {
     std::shared_ptr<IdentityStore> identityStore;
     // The controller's system logger (category "session"); lines are dropped when none.
     std::function<void(const std::string&)> systemLog;
+    // Makes the LAN listener and the LAN datagram lane; without it the host
+    // has no LAN presence.
+    std::shared_ptr<HostLanNetwork> lanNetwork;
+    // Power management; a machine without it when none is given.
+    std::shared_ptr<platform::Power> power;
 };
 
 // The host's central object: it builds every host component, brings the host
@@ -123,8 +133,80 @@ public:
     // awake, no transport recovery is pending and a deck is connected.
     void scheduleCaptureRefresh(const std::string& reason, double delay);
 
+    // Status text, permissions and host notices (HostNotices.cpp). Main thread.
     // Notices for the permissions follow the published flags.
     void refreshPermissionNotices();
+    void requestAccessibilityPermission();
+    void requestScreenRecordingPermission();
+    // Sent once per code and text, to an encrypted deck that takes notices.
+    void sendHostNotice(HostNoticeCode code, HostNoticeSeverity severity, const std::string& text,
+                        HostNoticeAction action);
+    // Withdraws the notice of `code` when one was sent.
+    void clearHostNotice(HostNoticeCode code);
+    void handleDeckAction(const DeckAction& action);
+    // Installed by the status item: opens the settings a notice's button names.
+    void setOpenHostSettingsHandler(std::function<void(std::optional<HostNoticeCode>)> handler);
+    // Whether user texts are Chinese, from the preferred languages (read once).
+    bool usesChinese();
+
+    // Sleep prevention and remote wake (HostSleepPrevention.cpp). Main thread
+    // except noteRemoteInput, which any thread may call.
+    void setSleepPreventionMode(SleepPreventionMode mode);
+    // Takes or gives back the video-session activity, then re-evaluates the claims.
+    void refreshSessionSleepActivity();
+    // The end of a session: a held video-session activity ends without a log
+    // line, then the claims are re-evaluated.
+    void endSessionSleepActivity();
+    void noteRemoteInput(bool force) { remoteWakeCoordinator_->noteRemoteInput(force); }
+
+    // The identity fingerprint of the deck of the current session, if any.
+    const std::optional<std::string>& connectedPeerFingerprint() const { return connectedPeerFingerprint_; }
+    // Forgets a paired deck: its trusted key and its registry record; publishes
+    // the shorter list (HostControllerRevocation.cpp). Main thread.
+    void revokePairedDevice(const std::string& fingerprint);
+
+    // ---- LAN presence, admission and the session's life (main thread) ----
+    static constexpr double helloTimeout = 15.0;
+    static constexpr double pendingAdmissionTimeout = 45.0;
+    static constexpr double retiredChannelLifetime = 60.0;
+    static constexpr double staleSessionSeconds = 6.0;
+    static constexpr const char* serverQueueLabel = "tavelo.server";
+    static constexpr HostCapabilities advertisedCapabilities = HostCapabilities::advertised;
+
+    // Ends the active session. Always queued on the main queue, also from the
+    // main thread; with a generation other than the current one it does nothing.
+    void endSession(std::optional<uint64_t> generation, bool retireChannel);
+    // Starts the live session once pairing has installed the cipher (queued;
+    // does nothing when the session moved on meanwhile).
+    void beginSession();
+    // Replays, once, the stream requests kept from before authentication.
+    void applyPreAuthStreamState();
+    // Detaches the channel from the controller and stops it 60 s later; a
+    // channel retired twice is stopped once.
+    void retire(const std::shared_ptr<MessageChannel>& channel);
+    // Clears the active session's resources before another connection takes its place.
+    void replaceCurrentConnectionIfNeeded();
+    // A live session silent for more than 6 s by uptime or by wall clock.
+    bool activeSessionLooksStale() const;
+    // Any thread: notes an inbound frame of the active channel.
+    void noteSessionInbound();
+
+    const std::shared_ptr<TCPServer>& listener() const { return server_; }
+    const std::shared_ptr<UDPHostLane>& udpLane() const { return udpLane_; }
+    uint16_t udpPort() const { return udpPort_; }
+    uint64_t listenerGeneration() const { return listenerGeneration_; }
+    int listenerRestartAttempts() const { return listenerRestartAttempts_; }
+    bool listenerRestartPending() const { return listenerRestartWorkItem_.isPending(); }
+    uint64_t sessionGeneration() const { return sessionGeneration_; }
+    const std::shared_ptr<MessageChannel>& activeChannel() const { return channel_; }
+    const std::shared_ptr<MessageChannel>& pendingChannel() const { return pendingChannel_; }
+    bool pairingInProgress() const { return pairing_ != nullptr; }
+    bool sessionIsEncrypted() const { return cipher_ != nullptr; }
+    const std::string& clientName() const { return clientName_; }
+    const std::string& clientModel() const { return clientModel_; }
+    ClientCapabilities clientCapabilities() const { return clientCapabilities_; }
+    const PreAuthStreamState& preAuthStreamState() const { return preAuthStreamState_; }
+    size_t retiredChannelCount() const { return retiredChannels_.size(); }
 
     // Video messages of a live session, for the session dispatch: the deck's
     // feedback on the channel's delivery thread (false until the channel is
@@ -145,6 +227,7 @@ public:
 private:
     friend class HostControllerStreamingContext;
 
+    friend struct HostControllerTestPeer;
     explicit HostController(HostEnvironment environment);
     void construct();
     void attachStreamingSession();
@@ -156,6 +239,75 @@ private:
     void pollPermissions();
     void systemLog(const std::string& line) const;
     std::string randomPairingCode();
+    // Sleep prevention (HostSleepPrevention.cpp).
+    using PowerActivityToken = std::shared_ptr<platform::Power::Activity>;
+    void buildSleepPrevention();
+    void refreshStandbySleepActivity();
+    void startPowerSourceTimer();
+    void renewIdleLockPrevention();
+    void stopIdleLockPrevention();
+    void releaseSleepPreventionClaims();
+    bool isOnACPower();
+    bool hostNoticesDeliverable() const;
+
+    // LAN listener and LAN datagram lane (HostLanPresence.cpp).
+    void startListener();
+    void acceptConnection(const std::shared_ptr<NWConnectionTransport>& connection, uint64_t generation,
+                          const std::shared_ptr<TCPServer>& server);
+    void listenerStateChanged(const TransportState& state, uint64_t generation,
+                              const std::shared_ptr<TCPServer>& server);
+    void scheduleListenerRestart(const std::string& reason);
+    void stopListenerForRebuild();
+    void startUDPLane();
+    void attachUDPLane(const std::shared_ptr<UDPHostLane>& lane, uint64_t generation, UDPFlowID flow);
+    void stopUDPLaneForRebuild();
+    void rebuildUDPLaneIfDeferred();
+    // A session's end: the bound flow dropped, the bind token forgotten, no sink.
+    void resetLanDatagramLane();
+    HostAdvertisement advertisement();
+    void advertisingStatusChanged(const platform::AdvertisingStatus& status, uint64_t generation);
+
+    // Admission and the session's life (HostAdmission.cpp).
+    void activateSession(const std::shared_ptr<MessageChannel>& channel,
+                         const std::shared_ptr<NWConnectionTransport>& transport,
+                         const std::shared_ptr<RelayTransport>& relayTransport, bool isRelay,
+                         const std::string& status);
+    void beginPendingSession(const std::shared_ptr<MessageChannel>& channel,
+                             const std::shared_ptr<NWConnectionTransport>& transport,
+                             const std::shared_ptr<RelayTransport>& relayTransport, bool isRelay);
+    void channelState(const TransportState& state, uint64_t generation, const std::shared_ptr<MessageChannel>& channel);
+    void pendingChannelState(const TransportState& state, uint64_t generation,
+                             const std::shared_ptr<MessageChannel>& channel);
+    void armHelloTimeout(uint64_t generation, const std::shared_ptr<MessageChannel>& channel);
+    void armPendingTimeout(double seconds, const std::shared_ptr<MessageChannel>& channel);
+    void clearPendingSession(bool stop, bool reRegisterRelay);
+    void runBeginSession(uint64_t generation, const std::shared_ptr<MessageChannel>& channel);
+    void runEndSession(std::optional<uint64_t> generation, bool retireChannel);
+    void resetFocusAndStream(bool clearCaptureRegion);
+    void refreshVideoSubmitSnapshot();
+
+    // Frame routing of the active and the pending channel (HostSessionFrames.cpp).
+    bool handleSessionFrameOffMain(const FrameHeader& header, ByteReader& reader, uint64_t generation,
+                                   const std::shared_ptr<MessageChannel>& channel);
+    void message(const FrameHeader& header, ByteReader& reader, uint64_t generation,
+                 const std::shared_ptr<MessageChannel>& channel);
+    // Frames of a live (encrypted) session on the main thread.
+    void liveSessionMessage(const FrameHeader& header, ByteReader& reader);
+    void pendingMessage(const FrameHeader& header, ByteReader& reader, uint64_t generation,
+                        const std::shared_ptr<MessageChannel>& channel);
+
+    // Hello and the pre-authentication state (HostHello.cpp).
+    void preAuthMessage(const FrameHeader& header, ByteReader& reader);
+    void handleHello(const Hello& hello);
+    void adoptClient(const Hello& hello);
+    HelloAck makeHelloAck(ClientCapabilities capabilities, bool isRelay) const;
+    void closeActiveConnectionForProtocolMismatch();
+    std::string pairingPrompt(const std::string& name, bool isRelay) const;
+
+    // Responder pairing (HostPairing.cpp).
+    std::unique_ptr<PairingStateMachine> makeResponderPairing(bool isRelay);
+    void emit(const std::vector<PairingStateMachine::Event>& events);
+    void installPairedSession(const PairingSuccess& success);
 
     // Surroundings.
     HostEnvironment env_;
@@ -193,6 +345,11 @@ private:
     std::string clientName_ = defaultDeckName;
     std::string clientModel_ = defaultDeckName;
     ClientCapabilities clientCapabilities_{};
+    PreAuthStreamState preAuthStreamState_;
+    // A deck's clipboard kept for a later paste command.
+    std::optional<Clipboard> pendingClipboard_;
+    // The flow the LAN datagram lane bound last (main thread).
+    std::optional<UDPFlowID> udpBoundFlow_;
 
     // Pairing.
     std::unique_ptr<PairingStateMachine> pairing_;
@@ -245,6 +402,15 @@ private:
     // Power.
     std::unique_ptr<RepeatingTimer> powerSourceTimer_;
     bool sleepPreventionIsTerminating_ = false;
+    std::shared_ptr<platform::Power> power_;
+    std::shared_ptr<RemoteWakeCoordinator> remoteWakeCoordinator_;
+    std::unique_ptr<IdleSleepPreventionActivity<PowerActivityToken>> standbySleepActivity_;
+    std::unique_ptr<IdleSleepPreventionActivity<PowerActivityToken>> displaySleepActivity_;
+    std::unique_ptr<RepeatingTimer> idleLockTimer_;
+    uint32_t idleLockAssertionID_ = 0;
+    PowerActivityToken sleepActivity_;  // the video-session activity
+    std::optional<bool> lastKnownACPower_;
+    std::optional<bool> usesChinese_;
 
     // Logging.
     std::string hostName_;

@@ -24,9 +24,12 @@ void HostController::start() {
 
     microphone().start();
     installWorkspaceLifecycleObservers();
-    // Here, in this order, the network-path monitoring, the sleep-prevention
-    // refresh with its power-source timer, the LAN datagram lane, the LAN
-    // listener and the relay registration start.
+    // Here the network-path monitoring starts.
+    refreshStandbySleepActivity();
+    startPowerSourceTimer();
+    startUDPLane();
+    startListener();
+    // Here the relay registration starts.
 
     std::weak_ptr<HostController> weak = weak_from_this();
     screenParameterObserver_ = env_.workspace->observe(WorkspaceEvent::screenParametersChanged, mainQueue_, [weak] {
@@ -90,7 +93,7 @@ void HostController::installWorkspaceLifecycleObservers() {
 
 void HostController::workspaceWillSleep() {
     systemIsSuspending_ = true;
-    // The sleep-prevention claims are re-evaluated here.
+    refreshStandbySleepActivity();
     streaming_->cancelCaptureRefresh();
     // No recovery scheduled before sleep survives it.
     transportRecoveryWorkItem_.cancel();
@@ -106,13 +109,13 @@ void HostController::workspaceDidWake() {
     streaming_->cancelCaptureRefresh();
     diagnosticLog_->record("power", "system did wake");
     systemLog("System did wake; scheduling transport rebuild");
-    // The transport rebuild after wake is scheduled here, then the
-    // sleep-prevention claims are re-evaluated.
+    // The transport rebuild after wake is scheduled here.
+    refreshStandbySleepActivity();
 }
 
 void HostController::workspaceSessionDidBecomeActive() {
     workspaceSessionIsActive_ = true;
-    // The sleep-prevention claims are re-evaluated here.
+    refreshStandbySleepActivity();
     diagnosticLog_->record("workspace", "session became active");
     systemLog("Workspace session became active");
     scheduleCaptureRefresh("workspace session active", workspaceCaptureRefreshDelay);
@@ -120,7 +123,7 @@ void HostController::workspaceSessionDidBecomeActive() {
 
 void HostController::workspaceSessionDidResignActive() {
     workspaceSessionIsActive_ = false;
-    // The sleep-prevention claims are re-evaluated here.
+    refreshStandbySleepActivity();
     diagnosticLog_->record("workspace", "session resigned active");
     systemLog("Workspace session resigned active");
     streaming_->clearRetainedCaptureFrame("workspace session inactive");
@@ -175,7 +178,8 @@ HostController::~HostController() {
 
     accessibilityTimer_.reset();
     powerSourceTimer_.reset();
-    // The idle-lock prevention stops and the network path monitor is cancelled here.
+    stopIdleLockPrevention();
+    // The network path monitor is cancelled here.
 
     streaming_->detachCaptureHandlers();
 
@@ -185,7 +189,10 @@ HostController::~HostController() {
     for (auto& observer : workspaceLifecycleObservers_) observer.reset();
     workspaceLifecycleObservers_.clear();
 
-    // The sleep-prevention activities are ended here.
+    // The video-session activity ends, then both idle-sleep claims.
+    sleepActivity_.reset();
+    if (standbySleepActivity_) standbySleepActivity_->invalidate();
+    if (displaySleepActivity_) displaySleepActivity_->invalidate();
     input_->releaseAllPointerInput();
     focus_->invalidateWindowFocusTimer();
 }

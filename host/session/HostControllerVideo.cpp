@@ -38,9 +38,7 @@ public:
     }
     bool usesChinese() const override {
         auto c = controller_.lock();
-        if (!c) return false;
-        const auto languages = c->env_.systemInfo->preferredLanguages();
-        return !languages.empty() && languages.front().starts_with("zh");
+        return c && c->usesChinese();
     }
     void setStatus(const std::string& text) override {
         if (auto c = controller_.lock()) c->setStatus(text);
@@ -53,36 +51,18 @@ public:
     void refreshPermissionNotices() override {
         if (auto c = controller_.lock()) c->refreshPermissionNotices();
     }
-    // The sleep-prevention activity and the remote-wake coordinator hook in here.
-    void refreshSessionSleepActivity() override {}
-    void noteRemoteInput(bool) override {}
-
-    // Notices reach a deck that announced them, on an encrypted session; one
-    // live notice per code, not re-sent with the same text.
+    void refreshSessionSleepActivity() override {
+        if (auto c = controller_.lock()) c->refreshSessionSleepActivity();
+    }
+    void noteRemoteInput(bool force) override {
+        if (auto c = controller_.lock()) c->noteRemoteInput(force);
+    }
     void sendHostNotice(HostNoticeCode code, HostNoticeSeverity severity, const std::string& text,
                         HostNoticeAction action) override {
-        auto c = controller_.lock();
-        if (!c || !c->clientCapabilities_.contains(ClientCapabilities::hostNotices) || !c->cipher_ || !c->channel_ ||
-            !c->channel_->cipher()) {
-            return;
-        }
-        auto found = c->activeHostNotices_.find(code);
-        if (found != c->activeHostNotices_.end() && found->second == text) return;
-        c->activeHostNotices_[code] = text;
-        HostNotice notice;
-        notice.severity = severity;
-        notice.code = code;
-        notice.text = text;
-        notice.action = action;
-        notice.noticeID = HostNotice::noticeIDFor(code);
-        c->channel_->send(notice);
-        c->diagnosticLog_->record("notice", "sent code=" + std::to_string(static_cast<int>(code)) + " " + text);
+        if (auto c = controller_.lock()) c->sendHostNotice(code, severity, text, action);
     }
     void clearHostNotice(HostNoticeCode code) override {
-        auto c = controller_.lock();
-        if (!c || c->activeHostNotices_.erase(code) == 0) return;
-        if (!c->clientCapabilities_.contains(ClientCapabilities::hostNotices) || !c->cipher_ || !c->channel_) return;
-        c->channel_->send(HostNotice::withdrawal(code, HostNotice::noticeIDFor(code)));
+        if (auto c = controller_.lock()) c->clearHostNotice(code);
     }
     bool hasActiveHostNotices() const override {
         auto c = controller_.lock();

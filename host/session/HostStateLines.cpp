@@ -18,12 +18,26 @@ std::string virtualDisplayText(const VirtualDisplayState& state) {
     return "idle";
 }
 
+// The status line names the PIN or the connection code while a deck pairs;
+// neither ever reaches the printed lines.
+std::string withoutSecrets(std::string text, const HostPublishedState& state) {
+    auto mask = [&text](const std::string& secret, const std::string& stand) {
+        if (secret.empty()) return;
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + stand.size())) {
+            text.replace(at, secret.size(), stand);
+        }
+    };
+    if (state.pin != HostPublishedState::pinPlaceholder) mask(state.pin, "[PIN]");
+    mask(state.relayCode, "[code]");
+    return text;
+}
+
 }  // namespace
 
 std::vector<std::string> hostStateLines(const HostPublishedState* before, const HostPublishedState& after) {
     std::vector<std::string> lines;
     auto changed = [&](auto member) { return before == nullptr || before->*member != after.*member; };
-    if (changed(&HostPublishedState::statusText)) lines.push_back("status: " + after.statusText);
+    if (changed(&HostPublishedState::statusText)) lines.push_back("status: " + withoutSecrets(after.statusText, after));
     if (changed(&HostPublishedState::pin)) {
         lines.push_back(after.pin == HostPublishedState::pinPlaceholder ? "pairing PIN: not yet made"
                                                                          : "pairing PIN: new PIN in the main window");

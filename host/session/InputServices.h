@@ -48,6 +48,9 @@ public:
     // Forgets the session and releases everything the deck holds down; with
     // `waitUntilReleased` the call returns after the release has run.
     virtual void endInputSession(bool waitUntilReleased) = 0;
+    // Any thread: the sequence number of the newest pointer move the router
+    // applied, for the cursor channel's positions; 0 = none yet.
+    virtual uint32_t lastAppliedPointerSeq() const { return 0; }
 };
 
 }  // namespace tavelo

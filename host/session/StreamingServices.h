@@ -58,11 +58,6 @@ public:
     virtual void startCursorChannelIfSupported(const std::shared_ptr<MessageChannel>& channel,
                                                ClientCapabilities capabilities) = 0;
     virtual void stopCursorChannel() = 0;
-    // The deck's Hello was adopted: long-term references only for a deck that
-    // acknowledges frames; periodic key frames every 60 s for a deck that
-    // detects frame gaps, else every 2 s.
-    virtual void adoptClientCapabilities(ClientCapabilities capabilities) = 0;
-
     // Control messages of a live session (main thread): VideoStreamControl and
     // VideoStreamReady. Returns false for any other type; a payload that does
     // not decode is dropped.
@@ -73,8 +68,42 @@ public:
     virtual bool handleVideoFeedbackOffMain(const FrameHeader& header, ByteView payload,
                                             const std::shared_ptr<MessageChannel>& channel) = 0;
 
+    // The deck wants video (the session's video request).
+    virtual bool videoRequested() const { return false; }
     // "Connected to <name> · stream <w>×<h>".
     virtual std::string connectedStatus(const std::string& deckName) const = 0;
+    // Session admission, Hello and the teardowns.
+    // The number of active displays (HelloAck says at most 255).
+    virtual int activeDisplayCount() const = 0;
+    // Encoder tuning for the deck that said Hello: the long-term-reference
+    // switch (under the encoder's lock) and the periodic key-frame interval.
+    virtual void setEncoderLTREnabled(bool enabled) = 0;
+    virtual void setPeriodicKeyframeInterval(double seconds) = 0;
+    // Forgets observed loss: loss window 0, recent loss reports emptied.
+    virtual void resetLossRecord() = 0;
+    // When a video sender exists, sets its encoder's force-key-frame flag
+    // under the encoder's lock; nothing otherwise.
+    virtual void requestKeyframeIfStreaming() = 0;
+    virtual bool hasVideoSender() const = 0;
+    virtual void setVideoPerformanceTarget(uint32_t kbps) = 0;
+    virtual void selectDisplay(uint32_t displayID) = 0;
+    virtual void applyVideoStreamControl(const VideoStreamControl& control) = 0;
+    // The video submit snapshot follows the session's channel (null: none) and generation.
+    virtual void refreshVideoSubmitSnapshot(const std::shared_ptr<MessageChannel>& channel, uint64_t generation) = 0;
+    // The time of the deck's last key-frame request back to 0, under the video submit lock.
+    virtual void resetClientKeyframeRequestTime() = 0;
+    virtual void setDisplayCaptureTarget(bool restartIfNeeded, bool preserveFocusedViewport) = 0;
+    // The display the pointer maps to: the capture target's display, or the
+    // selected display when a window is captured.
+    virtual uint32_t pointerDisplayID() const = 0;
+    virtual void sendDisplayList() = 0;
+    virtual void sendDisplayGeometry() = 0;
+    virtual void cancelDisplayChangeWork() = 0;
+    virtual void cancelVirtualDisplayRemoval() = 0;
+    // The stream half of a session teardown: picker mode off, stream quality
+    // native, bitrate hint and re-evaluation cleared; with `clearCaptureRegion`
+    // also the capture source rectangle, the focus capture plan and its canvases.
+    virtual void resetStreamForSessionEnd(bool clearCaptureRegion) = 0;
 };
 
 }  // namespace tavelo

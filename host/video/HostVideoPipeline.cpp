@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "host/session/HostNoticeTexts.h"
 #include "host/video/VideoLink.h"
 
 namespace tavelo {
@@ -105,12 +106,24 @@ bool HostVideoPipeline::hasSessionCipher() const { return session_ && session_->
 void HostVideoPipeline::setWantedCapture(StreamSize size, ScreenCapturer::CaptureTarget target) {
     streamSize_ = size;
     captureTarget_ = target;
+    if (target.kind == ScreenCapturer::CaptureTarget::Kind::display) selectedDisplayID_ = target.id;
 }
 
 // MARK: - Snapshot
 
+void HostVideoPipeline::refreshVideoSubmitSnapshot(const std::shared_ptr<MessageChannel>&, uint64_t) {
+    // The snapshot carries the pipeline's own generation and reads the
+    // session's channel through the session view.
+    refreshVideoSubmitSnapshot();
+}
+
+void HostVideoPipeline::resetClientKeyframeRequestTime() {
+    std::lock_guard guard(submitLock_);
+    lastClientKeyframeRequestUptime_.reset();
+}
+
 void HostVideoPipeline::refreshVideoSubmitSnapshot() {
-    VideoSubmitSnapshot next;
+    PipelineSubmitSnapshot next;
     next.generation = videoControlGeneration_;
     next.requested = videoRequested_;
     next.sender = videoSender_;
@@ -122,7 +135,7 @@ void HostVideoPipeline::refreshVideoSubmitSnapshot() {
     submitSnapshot_ = std::move(next);
 }
 
-VideoSubmitSnapshot HostVideoPipeline::submitSnapshot() const {
+PipelineSubmitSnapshot HostVideoPipeline::submitSnapshot() const {
     std::lock_guard guard(submitLock_);
     return submitSnapshot_;
 }
@@ -284,8 +297,7 @@ void HostVideoPipeline::captureStartFailed(uint64_t generation, const std::share
         setVideoRequested(false);
         if (session_) {
             session_->setScreenRecordingGranted(false);
-            session_->setStatus(session_->usesChinese() ? screenRecordingNeededChinese
-                                                        : screenRecordingNeededEnglish);
+            session_->setStatus(screenRecordingNeededStatus(session_->usesChinese()));
             session_->refreshPermissionNotices();
         }
         return;
@@ -390,12 +402,32 @@ bool HostVideoPipeline::handleVideoControlMessage(const FrameHeader& header, Byt
     }
 }
 
-void HostVideoPipeline::adoptClientCapabilities(ClientCapabilities capabilities) {
-    clientCapabilities_ = capabilities;
+void HostVideoPipeline::setEncoderLTREnabled(bool enabled) { encoder_->setLTREnabled(enabled); }
+
+void HostVideoPipeline::setPeriodicKeyframeInterval(double seconds) {
+    encoder_->setPeriodicKeyframeInterval(static_cast<int>(seconds));
+}
+
+void HostVideoPipeline::resetLossRecord() {
     lossObservedUntilUptime_ = 0;
     recentLossReports_.clear();
-    encoder_->setLTREnabled(capabilities.contains(ClientCapabilities::videoLTRRecovery));
-    encoder_->setPeriodicKeyframeInterval(capabilities.contains(ClientCapabilities::detectsVideoFrameGaps) ? 60 : 2);
+}
+
+void HostVideoPipeline::requestKeyframeIfStreaming() {
+    if (videoSender_) encoder_->requestKeyframe();
+}
+
+void HostVideoPipeline::setVideoPerformanceTarget(uint32_t kbps) {
+    // The deck's rate less the parity share goes to the encoder; the sender
+    // paces its bursts from the whole rate.
+    const uint32_t p = static_cast<uint32_t>(parityGroupSize());
+    const uint32_t encoderKbps = p == 0 ? kbps : static_cast<uint32_t>(uint64_t{kbps} * p / (p + 1));
+    encoder_->setTargetBitrate(encoderKbps);
+    if (videoSender_) {
+        videoSender_->setTargetBitrate(kbps);
+        videoSender_->setParityGroupSize(static_cast<int>(p));
+    }
+    lastVideoBitrateHintKbps_ = kbps;
 }
 
 std::string HostVideoPipeline::connectedStatus(const std::string& deckName) const {
@@ -406,7 +438,7 @@ std::string HostVideoPipeline::connectedStatus(const std::string& deckName) cons
 // MARK: - Parity
 
 int HostVideoPipeline::parityGroupSize() const {
-    if (!clientCapabilities_.contains(ClientCapabilities::videoParityFEC)) return 0;
+    if (!session_ || !session_->clientCapabilities().contains(ClientCapabilities::videoParityFEC)) return 0;
     const double t = now();
     if (!(session_ && session_->currentSessionIsRelay()) && !(t < lossObservedUntilUptime_)) return 0;
     const auto recent = std::count_if(recentLossReports_.begin(), recentLossReports_.end(),
@@ -424,6 +456,7 @@ void HostVideoPipeline::noteVideoLossReported() {
     if (next != old) {
         record("video", "loss reported; parity group size " + std::to_string(old) + " -> " + std::to_string(next));
         if (videoSender_) videoSender_->setParityGroupSize(next);
+        if (lastVideoBitrateHintKbps_ != 0) setVideoPerformanceTarget(lastVideoBitrateHintKbps_);
     }
 }
 
@@ -548,9 +581,88 @@ void HostVideoPipeline::detachCaptureHandlers() {
     capturer_->setStopHandler(nullptr);
 }
 
-// MARK: - Displays and cursor (not carried by this build)
+// MARK: - Displays
 
-void HostVideoPipeline::buildDisplayControllers() {}
+// One controller of each kind does not exist here: the displays are the ones
+// the capture facility lists, read once when the controller is built.
+void HostVideoPipeline::buildDisplayControllers() {
+    std::weak_ptr<HostVideoPipeline> weak = weak_from_this();
+    auto queue = mainQueue_;
+    env_.screenCapture->getShareableContent(
+        [weak, queue](std::optional<platform::ShareableContent> content, std::exception_ptr) {
+            if (!content) return;
+            queue->async([weak, displays = std::move(content->displays)] {
+                if (auto self = weak.lock()) self->displays_ = displays;
+            });
+        });
+}
+
+int HostVideoPipeline::activeDisplayCount() const { return std::max<int>(1, static_cast<int>(displays_.size())); }
+
+uint32_t HostVideoPipeline::pointerDisplayID() const {
+    return captureTarget_.kind == ScreenCapturer::CaptureTarget::Kind::display ? captureTarget_.id
+                                                                                : selectedDisplayID_;
+}
+
+void HostVideoPipeline::selectDisplay(uint32_t displayID) {
+    const bool active = std::any_of(displays_.begin(), displays_.end(),
+                                    [displayID](const auto& d) { return d.displayID == displayID; });
+    if (active) {
+        selectedDisplayID_ = displayID;
+        setDisplayCaptureTarget(true, false);
+        sendDisplayList();
+        requestKeyframeIfStreaming();
+        return;
+    }
+    record("capture", "select display ignored displayID=" + std::to_string(displayID));
+    sendDisplayList();
+    sendDisplayGeometry();
+}
+
+void HostVideoPipeline::setDisplayCaptureTarget(bool restartIfNeeded, bool) {
+    if (!displays_.empty() && std::none_of(displays_.begin(), displays_.end(), [this](const auto& d) {
+            return d.displayID == selectedDisplayID_;
+        })) {
+        selectedDisplayID_ = displays_.front().displayID;
+    }
+    captureTarget_ = ScreenCapturer::CaptureTarget::display(selectedDisplayID_);
+    captureSourceRect_.reset();
+    captureDestinationRect_.reset();
+    if (restartIfNeeded && videoSender_ && !runningProfileMatches()) restartVideo(true);
+}
+
+bool HostVideoPipeline::sessionEncrypted() const {
+    auto channel = currentChannel();
+    return hasSessionCipher() && channel && channel->cipher();
+}
+
+void HostVideoPipeline::sendDisplayList() {
+    if (!sessionEncrypted()) return;
+    DisplayList list;
+    for (const auto& display : displays_) {
+        if (list.displays.size() == DisplayList::maximumCount) break;
+        HostDisplayInfo info;
+        info.displayID = display.displayID;
+        info.name = "Display " + std::to_string(display.displayID);
+        info.width = static_cast<uint16_t>(std::clamp(display.frame.width, 0.0, 65535.0));
+        info.height = static_cast<uint16_t>(std::clamp(display.frame.height, 0.0, 65535.0));
+        info.isPrimary = list.displays.empty();
+        info.isActive = display.displayID == pointerDisplayID();
+        list.displays.push_back(std::move(info));
+    }
+    currentChannel()->send(list);
+}
+
+void HostVideoPipeline::resetStreamForSessionEnd(bool clearCaptureRegion) {
+    lastVideoBitrateHintKbps_ = 0;
+    if (clearCaptureRegion) {
+        captureSourceRect_.reset();
+        captureDestinationRect_.reset();
+    }
+}
+
+// MARK: - Virtual displays and cursor (not carried by this build)
+
 void HostVideoPipeline::scheduleDisplayRecovery() {}
 void HostVideoPipeline::restoreExternalDesktop(const std::string&, bool) {}
 void HostVideoPipeline::removeDeckVirtualDisplay(const std::string&) {}

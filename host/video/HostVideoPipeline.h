@@ -14,6 +14,7 @@
 #include "core/runtime/WorkItemSlot.h"
 #include "core/wire/SessionMessages.h"
 #include "host/session/StreamingServices.h"
+#include "host/session/VideoSubmitSnapshot.h"
 #include "host/video/CompressionSession.h"
 #include "host/video/ScreenCapturer.h"
 #include "host/video/VideoEncoder.h"
@@ -27,15 +28,7 @@ namespace tavelo {
 
 // The lock-protected copy of the pipeline state that off-main code reads (the
 // capture queue's frame gate, the channel thread's feedback handling).
-struct VideoSubmitSnapshot {
-    uint64_t generation = 0;
-    bool requested = false;
-    std::shared_ptr<VideoSender> sender;  // compared by identity
-    std::weak_ptr<VideoSender> senderRef;
-    std::shared_ptr<MessageChannel> channel;  // compared by identity
-    int width = 0;
-    int height = 0;
-};
+using PipelineSubmitSnapshot = VideoSubmitSnapshot<VideoSender, MessageChannel>;
 
 // Pixel size of the stream.
 struct StreamSize {
@@ -83,14 +76,6 @@ public:
     static constexpr double captureRecoveryDelays[captureRecoveryBudget] = {0.35, 0.8, 1.6, 3.2};
     static constexpr double lossParityHoldSeconds = 90;
     static constexpr double lossReportWindowSeconds = 10;
-    static constexpr const char* screenRecordingNeededEnglish =
-        "Screen Recording permission needed \u2014 enable Tavelo Host in System Settings \u25B8 Privacy & Security "
-        "\u25B8 Screen & System Audio Recording, then quit and reopen Tavelo Host.";
-    static constexpr const char* screenRecordingNeededChinese =
-        "\u9700\u8981\u201C\u5C4F\u5E55\u5F55\u5236\u201D\u6743\u9650\u2014\u2014\u8BF7\u5728\u201C\u7CFB\u7EDF\u8BBE"
-        "\u7F6E \u25B8 \u9690\u79C1\u4E0E\u5B89\u5168\u6027 \u25B8 \u5C4F\u5E55\u4E0E\u7CFB\u7EDF\u97F3\u9891\u5F55"
-        "\u5236\u201D\u4E2D\u52FE\u9009 Tavelo Host\uFF0C\u7136\u540E\u9000\u51FA\u5E76\u91CD\u65B0\u6253\u5F00 Tavelo "
-        "Host\u3002";
     static constexpr const char* captureUnavailableStatus =
         "Screen capture is unavailable; unlock or wake this Mac to retry.";
 
@@ -117,16 +102,33 @@ public:
     void startCursorChannelIfSupported(const std::shared_ptr<MessageChannel>& channel,
                                        ClientCapabilities capabilities) override;
     void stopCursorChannel() override;
-    void adoptClientCapabilities(ClientCapabilities capabilities) override;
     bool handleVideoControlMessage(const FrameHeader& header, ByteView payload) override;
     bool handleVideoFeedbackOffMain(const FrameHeader& header, ByteView payload,
                                     const std::shared_ptr<MessageChannel>& channel) override;
+    bool videoRequested() const override { return videoRequested_; }
     std::string connectedStatus(const std::string& deckName) const override;
+    int activeDisplayCount() const override;
+    void setEncoderLTREnabled(bool enabled) override;
+    void setPeriodicKeyframeInterval(double seconds) override;
+    void resetLossRecord() override;
+    void requestKeyframeIfStreaming() override;
+    bool hasVideoSender() const override { return videoSender_ != nullptr; }
+    void setVideoPerformanceTarget(uint32_t kbps) override;
+    void selectDisplay(uint32_t displayID) override;
+    void applyVideoStreamControl(const VideoStreamControl& control) override;
+    void refreshVideoSubmitSnapshot(const std::shared_ptr<MessageChannel>& channel, uint64_t generation) override;
+    void resetClientKeyframeRequestTime() override;
+    void setDisplayCaptureTarget(bool restartIfNeeded, bool preserveFocusedViewport) override;
+    uint32_t pointerDisplayID() const override;
+    void sendDisplayList() override;
+    void sendDisplayGeometry() override;
+    void cancelDisplayChangeWork() override {}
+    void cancelVirtualDisplayRemoval() override {}
+    void resetStreamForSessionEnd(bool clearCaptureRegion) override;
 
     // Pipeline control (main thread).
     void startVideoIfNeeded();
     void setVideoStreaming(bool enabled);
-    void applyVideoStreamControl(const VideoStreamControl& control);
     void restartVideo(bool resetCaptureRecoveryBudget);
 
     // Wanted capture geometry (written by the capture-target code).
@@ -157,7 +159,6 @@ public:
     int parityGroupSize() const;
 
     // Read-outs (main thread unless noted).
-    bool videoRequested() const { return videoRequested_; }
     const std::shared_ptr<VideoSender>& videoSender() const { return videoSender_; }
     uint64_t videoControlGeneration() const { return videoControlGeneration_; }
     uint32_t videoFormatGenerationSeed() const { return videoFormatGenerationSeed_; }
@@ -166,7 +167,9 @@ public:
     int videoReadyRetryAttempt() const { return videoReadyRetryAttempt_; }
     int captureRecoveryAttempt() const { return captureRecoveryAttempt_; }
     bool hasRetainedFrame() const;  // any thread
-    VideoSubmitSnapshot submitSnapshot() const;  // any thread
+    PipelineSubmitSnapshot submitSnapshot() const;  // any thread
+    uint32_t selectedDisplayID() const { return selectedDisplayID_; }
+    uint32_t videoBitrateHintKbps() const { return lastVideoBitrateHintKbps_; }
     const std::shared_ptr<ScreenCapturer>& capturer() const { return capturer_; }
     const std::shared_ptr<VideoEncoder>& encoder() const { return encoder_; }
     VideoPacingGate& pacing() { return pacing_; }
@@ -224,7 +227,7 @@ private:
     // Handshake.
     void sendVideoStreamHandshakeProbe(const std::string& reason);
     void scheduleVideoNoFrameRecovery(const std::shared_ptr<VideoSender>& sender, double attemptStartedAt);
-    void sendDisplayGeometry();
+    bool sessionEncrypted() const;
 
     // Capture recovery.
     bool recoveryAllowed() const;
@@ -253,12 +256,14 @@ private:
     std::optional<bool> runningShowsCursor_;
     StreamSize streamSize_;
     ScreenCapturer::CaptureTarget captureTarget_ = ScreenCapturer::CaptureTarget::display(1);
+    uint32_t selectedDisplayID_ = 1;
     std::optional<platform::CaptureRect> captureSourceRect_;
     std::optional<platform::CaptureRect> captureDestinationRect_;
     bool externalDisplay1080p_ = false;
     bool focusLayoutTransitionPending_ = false;
     uint32_t lastVideoBitrateHintKbps_ = 0;
-    ClientCapabilities clientCapabilities_{};
+    // The displays that can be captured, as the capture facility last listed them.
+    std::vector<platform::ShareableDisplay> displays_;
     double lossObservedUntilUptime_ = 0;
     std::vector<double> recentLossReports_;
 
@@ -282,7 +287,7 @@ private:
     // Shared with other threads.
     VideoPacingGate pacing_;
     mutable std::mutex submitLock_;  // guards the two fields below
-    VideoSubmitSnapshot submitSnapshot_;
+    PipelineSubmitSnapshot submitSnapshot_;
     std::optional<double> lastClientKeyframeRequestUptime_;  // none: the first request passes
     mutable std::mutex retainedFrameLock_;  // guards lastFrameBuffer_
     platform::PixelBuffer lastFrameBuffer_;

@@ -19,13 +19,11 @@ void HostVideoPipeline::bindCaptureCallbacks(const std::shared_ptr<VideoSender>&
         auto liveSender = weakSender.lock();
         auto liveChannel = weakChannel.lock();
         if (!self || !liveSender || !liveChannel || !frame) return;
-        const VideoSubmitSnapshot snapshot = self->submitSnapshot();
-        if (snapshot.generation != generation || !snapshot.requested || snapshot.sender != liveSender ||
-            snapshot.channel != liveChannel) {
+        // A frame of another size belongs to a stream being resized.
+        if (!self->submitSnapshot().admitsFrame(generation, liveSender.get(), liveChannel.get(), frame->width,
+                                                frame->height)) {
             return;
         }
-        // A frame of another size belongs to a stream being resized.
-        if (snapshot.width >= 1 && (frame->width != snapshot.width || frame->height != snapshot.height)) return;
 
         bool submitted = false;
         if (!liveSender->pacerBusy() && self->pacing_.shouldSubmit(pts, !liveChannel->supportsDatagrams())) {

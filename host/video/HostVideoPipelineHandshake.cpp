@@ -76,13 +76,13 @@ void HostVideoPipeline::scheduleVideoNoFrameRecovery(const std::shared_ptr<Video
 }
 
 void HostVideoPipeline::sendDisplayGeometry() {
+    if (!sessionEncrypted()) return;
     auto channel = currentChannel();
-    if (!channel) return;
     DisplayGeometry geometry;
     geometry.width = static_cast<uint16_t>(std::min(streamSize_.width, 65535));
     geometry.height = static_cast<uint16_t>(std::min(streamSize_.height, 65535));
     geometry.scale = 1;
-    geometry.externalConnected = false;
+    geometry.externalConnected = displays_.size() > 1;
     geometry.captureSourceIsWindow = captureSourceRect_.has_value();
     channel->send(geometry);
 }
@@ -117,17 +117,14 @@ bool HostVideoPipeline::handleVideoFeedbackOffMain(const FrameHeader& header, By
 
 void HostVideoPipeline::handleFrameAcknowledgementOffMain(uint32_t frameId,
                                                           const std::shared_ptr<MessageChannel>& channel) {
-    const VideoSubmitSnapshot snapshot = submitSnapshot();
-    if (!channel || snapshot.channel != channel) return;
-    if (auto sender = snapshot.senderRef.lock()) sender->acknowledgeFrame(frameId);
+    if (auto sender = submitSnapshot().acknowledgementTarget(channel.get())) sender->acknowledgeFrame(frameId);
 }
 
 void HostVideoPipeline::handleVideoRecoveryRequestOffMain(bool recovery, KeyframeRequestReason reason,
                                                           const std::shared_ptr<MessageChannel>& channel) {
-    const VideoSubmitSnapshot snapshot = submitSnapshot();
-    auto sender = snapshot.senderRef.lock();
+    auto sender = submitSnapshot().recoveryRequestTarget(channel.get());
     std::weak_ptr<HostVideoPipeline> weak = weak_from_this();
-    if (snapshot.requested && channel && snapshot.channel == channel && sender) {
+    if (channel && sender) {
         const double t = now();
         {
             std::lock_guard guard(submitLock_);

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/PrivateXvfb.h"
 #include "support/TestEnvironment.h"
 
 namespace tavelo {
@@ -34,7 +35,7 @@ mode_t modeOf(const fs::path& path) {
 }
 
 // Starts the host with only HOME set (plus PATH), output to files in `dir`.
-pid_t spawnHost(const fs::path& dir, const std::vector<std::string>& args) {
+pid_t spawnHost(const fs::path& dir, const std::vector<std::string>& args, std::vector<std::string> extraEnv = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, (dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -47,7 +48,14 @@ pid_t spawnHost(const fs::path& dir, const std::vector<std::string>& args) {
     std::string home = "HOME=" + (dir / "home").string();
     std::string path = "PATH=/usr/bin:/bin";
     std::string asan = "ASAN_OPTIONS=detect_leaks=1";
-    std::vector<char*> envp{home.data(), path.data(), asan.data(), nullptr};
+    // A private runtime folder: each test's host holds its own single-instance lock.
+    const fs::path runtime = dir / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    std::string xdgRuntime = "XDG_RUNTIME_DIR=" + runtime.string();
+    std::vector<char*> envp{home.data(), path.data(), asan.data(), xdgRuntime.data()};
+    for (auto& e : extraEnv) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, hostProgram.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -114,6 +122,44 @@ TEST(TaveloHostProcess, RunsLogsPrivatelyAndStopsCleanlyOnSigterm) {
         EXPECT_FALSE(std::regex_search(text, std::regex("[0-9A-Z]{5}-[0-9A-Z]{5}"))) << text;
     }
     EXPECT_NE(readFile(dir.path() / "err.txt").find("SIGTERM received, quitting"), std::string::npos);
+}
+
+// Input goes to the X display named by $DISPLAY when it opens, else to the
+// simulated event tap; the log says which, and the host stops cleanly either way.
+TEST(TaveloHostProcess, InjectsIntoTheXDisplayWhenOneOpens) {
+    ASSERT_TRUE(fs::exists(hostProgram)) << hostProgram;
+    // Private servers take the lowest free numbers; nothing answers this one.
+    const std::string goneDisplay = ":65000";
+    test::PrivateXvfb server;
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    struct Case {
+        std::vector<std::string> env;
+        std::string inputLine;
+    };
+    const Case cases[] = {
+        {{"DISPLAY=" + server.display()}, "[lifecycle] input: X11 display " + server.display() + " through XTEST\n"},
+        {{"DISPLAY=" + goneDisplay}, "[lifecycle] input: simulated event tap (X display " + goneDisplay +
+                                         " does not open)\n"},
+        {{}, "[lifecycle] input: simulated event tap (no X display)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inputLine);
+        test::TempDir dir;
+        fs::create_directories(dir.path() / "home");
+        const pid_t pid = spawnHost(dir.path(), {"--headless"}, c.env);
+        const fs::path log = dir.path() / "home" / ".local" / "share" / "TaveloHost" / "host.log";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (readFile(log).find("[lifecycle] host started") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_NE(readFile(log).find(c.inputLine), std::string::npos) << readFile(log);
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        auto status = waitFor(pid, 30);
+        if (!status) ::kill(pid, SIGKILL);
+        ASSERT_TRUE(status.has_value()) << "no exit after SIGTERM";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(dir.path() / "err.txt");
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "core/runtime/VirtualScheduler.h"
 #include "host/input/HostInputRouter.h"
+#include "host/input/HostInputServices.h"
 #include "platform/linux/XTestEventPoster.h"
 #include "support/PrivateXvfb.h"
 #include "support/RecordingDiagnosticSink.h"
@@ -254,6 +255,38 @@ TEST_F(XTestPointerTest, SessionEndReleasesAHeldButtonAndResetTakesTheServersPoi
     XSync(window->display(), False);
     pointer->resetSession();
     EXPECT_EQ(pointer->position(), (ScreenPoint{300, 200}));
+}
+
+// The same path as the session controller takes it: the input services the
+// factory builds over the X poster, fed only through the controller's interface.
+TEST_F(XTestPointerTest, TheControllersInputServicesDriveTheDisplay) {
+    HostInputEnvironment env;
+    env.scheduler = scheduler;
+    env.poster = poster;
+    env.mainDisplayID = 1;
+    env.mainDisplayBounds = {0, 0, 640, 480};
+    env.log = log;
+    auto input = HostInputServiceFactory(env, nullptr).makeInputServices();
+    input->createInputRouter({});
+    input->beginInputSession(4);
+    scheduler->runUntilIdle();
+    const auto send = [&](const auto& message, uint64_t session) {
+        using M = std::decay_t<decltype(message)>;
+        const Bytes payload = encodedPayload(message);
+        input->routeInput(FrameHeader{M::channel, M::messageType, 0}, ByteView(payload), session);
+        scheduler->runUntilIdle();
+    };
+    send(PointerPosition{1, 0.5f, 0.375f}, 4);  // (320, 180): the window spans x 100...300
+    send(MoveDelta{2, -100, -80}, 4);           // (220, 100): inside it
+    send(MouseButtonEvent{MouseButton::left, true, {}, 3}, 4);
+    send(MouseButtonEvent{MouseButton::left, false, {}, 4}, 4);
+    send(PointerPosition{5, 0.9f, 0.9f}, 3);  // an older session's: nowhere
+    const auto moved = window->at(220, 100);
+    EXPECT_EQ(moved.x, 220);
+    EXPECT_EQ(moved.y, 100);
+    EXPECT_EQ(window->collect(2), (std::vector<SeenButton>{{true, 1, 120, 50, 0}, {false, 1, 120, 50, Button1Mask}}));
+    EXPECT_EQ(input->lastAppliedPointerSeq(), 2u);
+    input->endInputSession(true);
 }
 
 }  // namespace

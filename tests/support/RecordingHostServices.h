@@ -71,9 +71,6 @@ public:
         log_->add("streaming.startCursorChannelIfSupported");
     }
     void stopCursorChannel() override { log_->add("streaming.stopCursorChannel"); }
-    void adoptClientCapabilities(ClientCapabilities capabilities) override {
-        log_->add("streaming.adoptClientCapabilities " + std::to_string(capabilities.rawValue));
-    }
     bool handleVideoControlMessage(const FrameHeader& header, ByteView) override {
         log_->add("streaming.handleVideoControlMessage " + std::to_string(static_cast<int>(header.type)));
         return true;
@@ -85,6 +82,49 @@ public:
     std::string connectedStatus(const std::string& deckName) const override {
         return "Connected to " + deckName + " \u00B7 stream 1920\u00D71080";
     }
+    bool videoRequested() const override { return requested; }
+
+    bool requested = false;  // the deck's video request, as a test sets it
+
+    // Session admission, Hello and the teardowns.
+    int activeDisplayCount() const override { return displayCount; }
+    void setEncoderLTREnabled(bool enabled) override {
+        log_->add(std::string("streaming.setEncoderLTREnabled ") + (enabled ? "true" : "false"));
+    }
+    void setPeriodicKeyframeInterval(double seconds) override {
+        log_->add("streaming.setPeriodicKeyframeInterval " + std::to_string(static_cast<int>(seconds)));
+    }
+    void resetLossRecord() override { log_->add("streaming.resetLossRecord"); }
+    void requestKeyframeIfStreaming() override {
+        log_->add(std::string("streaming.requestKeyframeIfStreaming") + (videoSender ? " sender" : ""));
+    }
+    bool hasVideoSender() const override { return videoSender; }
+    void setVideoPerformanceTarget(uint32_t kbps) override {
+        log_->add("streaming.setVideoPerformanceTarget " + std::to_string(kbps));
+    }
+    void selectDisplay(uint32_t displayID) override { log_->add("streaming.selectDisplay " + std::to_string(displayID)); }
+    void applyVideoStreamControl(const VideoStreamControl& control) override {
+        log_->add(std::string("streaming.applyVideoStreamControl ") + (control.enabled ? "on" : "off"));
+    }
+    void refreshVideoSubmitSnapshot(const std::shared_ptr<MessageChannel>& channel, uint64_t generation) override {
+        log_->add("streaming.refreshVideoSubmitSnapshot " + std::to_string(generation) + (channel ? " channel" : " none"));
+    }
+    void resetClientKeyframeRequestTime() override { log_->add("streaming.resetClientKeyframeRequestTime"); }
+    void setDisplayCaptureTarget(bool restartIfNeeded, bool preserveFocusedViewport) override {
+        log_->add(std::string("streaming.setDisplayCaptureTarget ") + (restartIfNeeded ? "restart" : "norestart") +
+                  (preserveFocusedViewport ? " preserve" : " reset"));
+    }
+    uint32_t pointerDisplayID() const override { return 1; }
+    void sendDisplayList() override { log_->add("streaming.sendDisplayList"); }
+    void sendDisplayGeometry() override { log_->add("streaming.sendDisplayGeometry"); }
+    void cancelDisplayChangeWork() override { log_->add("streaming.cancelDisplayChangeWork"); }
+    void cancelVirtualDisplayRemoval() override { log_->add("streaming.cancelVirtualDisplayRemoval"); }
+    void resetStreamForSessionEnd(bool clearCaptureRegion) override {
+        log_->add(std::string("streaming.resetStreamForSessionEnd") + (clearCaptureRegion ? " region" : ""));
+    }
+
+    int displayCount = 1;
+    bool videoSender = false;
 
 private:
     std::shared_ptr<CallLog> log_;

@@ -179,8 +179,9 @@ TEST_F(ControllerFixture, StartTwiceMakesOnePinOneCodeOneSetOfObserversAndTimers
     scheduler->advance(2.0);
     EXPECT_EQ(calls->count("permissions.accessibilityTrusted"), 1u);
     EXPECT_EQ(calls->count("permissions.screenCaptureAccess"), 1u);
-    EXPECT_EQ(logMessages(logFile()), std::vector<std::string>{"[lifecycle] host started"});
-    EXPECT_EQ(systemLines, std::vector<std::string>{"Host lifecycle started"});
+    EXPECT_EQ(logMessages(logFile()),
+              (std::vector<std::string>{"[lifecycle] host started", "[power] power source=battery"}));
+    EXPECT_EQ(systemLines, (std::vector<std::string>{"Host lifecycle started", "Power source changed: battery"}));
 }
 
 TEST_F(ControllerFixture, ObserversAreInstalledInOrder) {
@@ -202,6 +203,7 @@ TEST_F(ControllerFixture, MissingScreenRecordingIsTheLastLineStartWrites) {
     buildAndStart();
     EXPECT_EQ(logMessages(logFile()), (std::vector<std::string>{
                                           "[lifecycle] host started",
+                                          "[power] power source=battery",
                                           "[lifecycle] screen recording permission missing at start",
                                       }));
     EXPECT_FALSE(controller->snapshot()->screenRecordingGranted);
@@ -341,6 +343,7 @@ TEST_F(ControllerFixture, SleepAndWakeHandlers) {
                               }));
     EXPECT_EQ(logMessages(logFile()), (std::vector<std::string>{
                                           "[lifecycle] host started",
+                                          "[power] power source=battery",
                                           "[power] system will sleep",
                                           "[power] system did wake",
                                           "[workspace] session resigned active",

@@ -45,5 +45,24 @@ TEST(HostStateLines, NeverShowThePinOrTheCode) {
                                         "connection code: new code in the main window"}));
 }
 
+TEST(HostStateLines, PairingPromptsShowThePlaceOfTheSecretOnly) {
+    HostPublishedState before;
+    HostPublishedState after = before;
+    after.pin = "428913";
+    after.relayCode = "7KQ2M-XW9RT";
+    before.pin = after.pin;
+    before.relayCode = after.relayCode;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Pairing with Desk \u2014 enter 428913 on the iPad", "status: Pairing with Desk \u2014 enter [PIN] on the iPad"},
+        {"Pairing over internet with Desk \u2014 enter code 7KQ2M-XW9RT on the iPad",
+         "status: Pairing over internet with Desk \u2014 enter code [code] on the iPad"},
+        {"Connected to 428913428913", "status: Connected to [PIN][PIN]"},
+    };
+    for (const auto& [status, line] : cases) {
+        after.statusText = status;
+        EXPECT_EQ(hostStateLines(&before, after), std::vector<std::string>{line});
+    }
+}
+
 }  // namespace
 }  // namespace tavelo

@@ -7,6 +7,7 @@
 
 #include "core/link/LoopbackTransport.h"
 #include "core/runtime/VirtualScheduler.h"
+#include "host/session/HostNoticeTexts.h"
 #include "platform/sim/SimPermissions.h"
 #include "platform/sim/SimScreenCapture.h"
 
@@ -307,7 +308,7 @@ TEST_F(HostVideoPipelineTest, StartFailureWithoutPermissionClearsTheRequestAndTe
     EXPECT_FALSE(pipeline->submitSnapshot().requested);
     const auto& calls = session->calls;
     EXPECT_NE(std::find(calls.begin(), calls.end(), "screenRecordingGranted false"), calls.end());
-    EXPECT_NE(std::find(calls.begin(), calls.end(), std::string("status ") + HostVideoPipeline::screenRecordingNeededEnglish),
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "status " + screenRecordingNeededStatus(false)),
               calls.end());
     EXPECT_NE(std::find(calls.begin(), calls.end(), "refreshPermissionNotices"), calls.end());
     EXPECT_EQ(pipeline->captureRecoveryAttempt(), 0);
@@ -413,7 +414,6 @@ TEST_F(HostVideoPipelineTest, StillScreenRefinesOnceThenKeepsAliveAboutEveryPoin
 
 TEST_F(HostVideoPipelineTest, FeedbackThrottleTable) {
     session->capabilities = ClientCapabilities::videoParityFEC;
-    pipeline->adoptClientCapabilities(session->capabilities);
     startStreaming();
     pipeline->acknowledgeVideoStreamReady({1, 0});
     scheduler->advance(0.5);

@@ -297,7 +297,11 @@ protected:
         env.permissions = permissions;
         pipeline = HostVideoPipeline::create(env);
         pipeline->attachSession(session);
-        pipeline->adoptClientCapabilities(session->capabilities);
+        // What the controller does with the deck's Hello.
+        pipeline->setEncoderLTREnabled(session->capabilities.contains(ClientCapabilities::videoLTRRecovery));
+        pipeline->resetLossRecord();
+        pipeline->setPeriodicKeyframeInterval(
+            session->capabilities.contains(ClientCapabilities::detectsVideoFrameGaps) ? 60 : 2);
         pipeline->setWantedCapture({192, 112}, ScreenCapturer::CaptureTarget::display(1));
         scheduler->runUntilIdle();
         ByteWriter on;

@@ -1,0 +1,73 @@
+#include "app/InputWiring.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "host/input/HostInputServices.h"
+#include "platform/linux/X11Permissions.h"
+#include "platform/linux/X11ScreenCapture.h"
+#include "platform/linux/XTestEventPoster.h"
+#include "platform/sim/SimEventPoster.h"
+
+namespace tavelo::app {
+
+namespace {
+
+// The X screen as one display at the origin, as the X11 capture offers it.
+std::optional<PointerInjector::Rect> x11DisplayBounds(const std::string& displayName, uint32_t displayID) {
+    std::optional<PointerInjector::Rect> bounds;
+    platform::X11ScreenCapture::create(displayName)->getShareableContent(
+        [&](std::optional<platform::ShareableContent> content, std::exception_ptr) {
+            if (!content) return;
+            for (const auto& display : content->displays) {
+                if (display.displayID != displayID) continue;
+                bounds = PointerInjector::Rect{display.frame.x, display.frame.y, display.frame.width,
+                                               display.frame.height};
+            }
+        });
+    return bounds;
+}
+
+}  // namespace
+
+std::shared_ptr<HostServiceFactory> withInputInjection(std::shared_ptr<HostServiceFactory> others,
+                                                       std::shared_ptr<Scheduler> scheduler,
+                                                       std::shared_ptr<HostDiagnosticLog> log) {
+    HostInputEnvironment env;
+    env.scheduler = std::move(scheduler);
+    env.log = log;
+
+    const char* display = std::getenv("DISPLAY");
+    const std::string displayName = display ? display : "";
+    std::shared_ptr<platform::XTestEventPoster> x11;
+    std::optional<PointerInjector::Rect> screen;
+    if (!displayName.empty()) {
+        x11 = platform::XTestEventPoster::open(displayName, log);
+        screen = x11DisplayBounds(displayName, platform::X11ScreenCapture::displayID);
+    }
+    if (x11 && screen) {
+        env.poster = x11;
+        env.mainDisplayID = platform::X11ScreenCapture::displayID;
+        env.mainDisplayBounds = *screen;
+        env.displayBounds = [displayName](uint32_t displayID) { return x11DisplayBounds(displayName, displayID); };
+        log->record("lifecycle", "input: X11 display " + displayName + " through XTEST" +
+                                     (x11->isAvailable() ? "" : " (the display has no XTEST: input is dropped)"));
+    } else {
+        // The simulated Mac's one 1920 x 1080 display.
+        env.poster = std::make_shared<platform::SimEventPoster>();
+        env.mainDisplayID = 1;
+        env.mainDisplayBounds = {0, 0, 1920, 1080};
+        env.displayBounds = [](uint32_t displayID) -> std::optional<PointerInjector::Rect> {
+            if (displayID != 1) return std::nullopt;
+            return PointerInjector::Rect{0, 0, 1920, 1080};
+        };
+        log->record("lifecycle", displayName.empty() ? "input: simulated event tap (no X display)"
+                                                     : "input: simulated event tap (X display " + displayName +
+                                                           " does not open)");
+    }
+    return std::make_shared<HostInputServiceFactory>(std::move(env), std::move(others));
+}
+
+std::shared_ptr<platform::Permissions> desktopPermissions() { return std::make_shared<platform::X11Permissions>(); }
+
+}  // namespace tavelo::app

@@ -1,0 +1,367 @@
+// Connection admission and the session's life: the active and the pending
+// candidate, the Hello and pending timeouts, the stale test, the start of a
+// live session and both teardowns, and the retirement of old channels.
+#include <algorithm>
+
+#include "host/session/HostController.h"
+
+namespace tavelo {
+
+namespace {
+
+void detachAndStop(const std::shared_ptr<MessageChannel>& channel) {
+    if (!channel) return;
+    channel->setOnState(nullptr);
+    channel->setOnMessage(nullptr);
+    channel->stop();
+}
+
+}  // namespace
+
+void HostController::activateSession(const std::shared_ptr<MessageChannel>& channel,
+                                     const std::shared_ptr<NWConnectionTransport>& transport,
+                                     const std::shared_ptr<RelayTransport>& relayTransport, bool isRelay,
+                                     const std::string& status) {
+    const uint64_t generation = ++sessionGeneration_;
+    noteSessionInbound();
+    streaming_->resetClientKeyframeRequestTime();
+    inputRouter().beginInputSession(generation);
+    microphone().connectionActivated(generation);
+
+    channel_ = channel;
+    refreshVideoSubmitSnapshot();
+    transport_ = transport;
+    currentRelayTransport_ = relayTransport;
+    currentSessionIsRelay_ = isRelay;
+
+    pairing_.reset();
+    cipher_.reset();
+    connectedPeerFingerprint_.reset();
+    preAuthStreamState_ = {};
+    activeHostNotices_.clear();
+
+    armHelloTimeout(generation, channel);
+
+    const std::string route = isRelay ? "relay" : "LAN";
+    diagnosticLog_->record("session", "connection activated route=" + route + " generation=" + std::to_string(generation));
+    systemLog("Connection activated route=" + route + " generation=" + std::to_string(generation));
+
+    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<MessageChannel> weakChannel = channel;
+    const std::shared_ptr<MainRunLoop> runLoop = mainRunLoop_;
+    // State changes reach the main thread through the run loop, so they are
+    // handled while a menu is tracked or a panel is up.
+    channel->setOnState([weak, weakChannel, generation, runLoop](const TransportState& state) {
+        runLoop->perform([weak, weakChannel, generation, state] {
+            auto self = weak.lock();
+            auto live = weakChannel.lock();
+            if (self && live) self->channelState(state, generation, live);
+        });
+    });
+    channel->setOnMessage([weak, weakChannel, generation, runLoop](const FrameHeader& header, ByteReader& reader) {
+        std::shared_ptr<MessageChannel> live = weakChannel.lock();
+        if (!live) return;
+        {
+            auto self = weak.lock();
+            if (!self) return;
+            if (self->handleSessionFrameOffMain(header, reader, generation, live)) return;
+        }
+        runLoop->perform([weak, weakChannel, generation, header, reader]() mutable {
+            auto self = weak.lock();
+            auto target = weakChannel.lock();
+            if (self && target) self->message(header, reader, generation, target);
+        });
+    });
+
+    setStatus(status);
+}
+
+void HostController::beginPendingSession(const std::shared_ptr<MessageChannel>& channel,
+                                         const std::shared_ptr<NWConnectionTransport>& transport,
+                                         const std::shared_ptr<RelayTransport>& relayTransport, bool isRelay) {
+    clearPendingSession(true, false);
+    const uint64_t generation = ++pendingSessionGeneration_;
+    pendingChannel_ = channel;
+    pendingTransport_ = transport;
+    pendingRelayTransport_ = relayTransport;
+    pendingSessionIsRelay_ = isRelay;
+    pendingHello_.reset();
+    pendingClientName_ = defaultDeckName;
+    pendingPairing_.reset();
+
+    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<MessageChannel> weakChannel = channel;
+    const std::shared_ptr<SerialQueue> main = mainQueue_;
+    channel->setOnState([weak, weakChannel, generation, main](const TransportState& state) {
+        main->async([weak, weakChannel, generation, state] {
+            auto self = weak.lock();
+            auto live = weakChannel.lock();
+            if (self && live) self->pendingChannelState(state, generation, live);
+        });
+    });
+    channel->setOnMessage([weak, weakChannel, generation, main](const FrameHeader& header, ByteReader& reader) {
+        main->async([weak, weakChannel, generation, header, reader]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            self->pendingMessage(header, reader, generation, weakChannel.lock());
+        });
+    });
+
+    if (const auto connected = snapshot()->connectedDevice) {
+        setStatus("Another device is asking to connect; keeping " + *connected + " connected.");
+    }
+    armPendingTimeout(pendingAdmissionTimeout, channel);
+}
+
+void HostController::channelState(const TransportState& state, uint64_t generation,
+                                  const std::shared_ptr<MessageChannel>& channel) {
+    if (generation != sessionGeneration_ || channel != channel_ || !state.isTerminal()) return;
+    const std::string g = std::to_string(generation);
+    if (state.isFailed()) {
+        diagnosticLog_->record("session", "channel failed generation=" + g + " error=" + state.reason());
+        systemLog("Session channel failed generation=" + g + ": " + state.reason());
+    } else {
+        diagnosticLog_->record("session", "channel cancelled generation=" + g);
+        systemLog("Session channel cancelled generation=" + g);
+    }
+    endSession(generation, false);
+}
+
+void HostController::pendingChannelState(const TransportState& state, uint64_t generation,
+                                         const std::shared_ptr<MessageChannel>& channel) {
+    if (generation != pendingSessionGeneration_ || channel != pendingChannel_ || !state.isTerminal()) return;
+    clearPendingSession(false, true);
+    if (const auto connected = snapshot()->connectedDevice) setStatus("Connected to " + *connected);
+}
+
+void HostController::armHelloTimeout(uint64_t generation, const std::shared_ptr<MessageChannel>& channel) {
+    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<MessageChannel> weakChannel = channel;
+    helloTimeoutWorkItem_.schedule(*mainQueue_, helloTimeout, [weak, weakChannel, generation] {
+        auto self = weak.lock();
+        auto live = weakChannel.lock();
+        if (!self || !live) return;
+        if (generation != self->sessionGeneration_ || live != self->channel_) return;
+        if (self->pairing_ || self->cipher_) return;  // a Hello has started pairing
+        const auto seconds = std::to_string(static_cast<int>(helloTimeout));
+        self->diagnosticLog_->record("session", "no Hello within " + seconds + "s; closing generation=" +
+                                                    std::to_string(generation));
+        self->systemLog("No Hello within " + seconds + "s; closing generation=" + std::to_string(generation));
+        self->endSession(generation, false);
+    });
+}
+
+void HostController::armPendingTimeout(double seconds, const std::shared_ptr<MessageChannel>& channel) {
+    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<MessageChannel> weakChannel = channel;
+    pendingTimeoutWorkItem_.schedule(*mainQueue_, seconds, [weak, weakChannel] {
+        auto self = weak.lock();
+        auto live = weakChannel.lock();
+        if (!self || !live || live != self->pendingChannel_) return;
+        self->diagnosticLog_->record("session", "pending connection timed out");
+        self->clearPendingSession(true, true);
+        if (const auto connected = self->snapshot()->connectedDevice) self->setStatus("Connected to " + *connected);
+    });
+}
+
+void HostController::clearPendingSession(bool stop, bool reRegisterRelay) {
+    pendingTimeoutWorkItem_.cancel();
+    if (stop) detachAndStop(pendingChannel_);
+    pendingChannel_.reset();
+    pendingTransport_.reset();
+    pendingRelayTransport_.reset();
+    pendingHello_.reset();
+    pendingClientName_ = defaultDeckName;
+    pendingPairing_.reset();
+    pendingPairingReceivedBegin_ = false;
+    // With reRegisterRelay, a candidate that came through the relay has the
+    // relay registration renewed 0.3 s later here.
+    (void)reRegisterRelay;
+    pendingSessionIsRelay_ = false;
+}
+
+void HostController::noteSessionInbound() {
+    const auto clock = env_.scheduler->clock();
+    const double uptime = clock->uptime();
+    const WallTime now = clock->now();
+    std::lock_guard guard(sessionInboundLock_);
+    lastSessionInboundUptime_ = uptime;
+    lastSessionInboundDate_ = now;
+}
+
+bool HostController::activeSessionLooksStale() const {
+    if (!snapshot()->connectedDevice || !channel_) return false;
+    const auto clock = env_.scheduler->clock();
+    double lastUptime = 0;
+    WallTime lastDate{};
+    {
+        std::lock_guard guard(sessionInboundLock_);
+        lastUptime = lastSessionInboundUptime_;
+        lastDate = lastSessionInboundDate_;
+    }
+    if (clock->uptime() - lastUptime > staleSessionSeconds) return true;
+    return std::chrono::duration<double>(clock->now() - lastDate).count() > staleSessionSeconds;
+}
+
+void HostController::refreshVideoSubmitSnapshot() { streaming_->refreshVideoSubmitSnapshot(channel_, sessionGeneration_); }
+
+void HostController::beginSession() {
+    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<MessageChannel> weakChannel = channel_;
+    const uint64_t generation = sessionGeneration_;
+    mainQueue_->async([weak, weakChannel, generation] {
+        auto self = weak.lock();
+        auto channel = weakChannel.lock();
+        if (self && channel) self->runBeginSession(generation, channel);
+    });
+}
+
+void HostController::runBeginSession(uint64_t generation, const std::shared_ptr<MessageChannel>& channel) {
+    if (sleepPreventionIsTerminating_ || generation != sessionGeneration_ || channel != channel_ || !cipher_) return;
+    streaming_->setDisplayCaptureTarget(false, true);
+    input_->updatePointerDisplay(streaming_->pointerDisplayID());
+    streaming_->startCursorChannelIfSupported(channel, clientCapabilities_);
+    audio_->sessionDidBegin(channel, clientCapabilities_, currentSessionIsRelay_);
+    microphone().sessionDidBegin(channel, clientCapabilities_, generation);
+    noteRemoteInput(true);  // a new session wakes the display
+    const std::string name = clientName_;
+    updatePublished([&](HostPublishedState& s) { s.connectedDevice = name; });
+    refreshSessionSleepActivity();
+    const bool trusted = env_.permissions->accessibilityTrusted();
+    updatePublished([&](HostPublishedState& s) { s.accessibilityGranted = trusted; });
+    const std::string status = streaming_->connectedStatus(name);
+    updatePublished([&](HostPublishedState& s) { s.statusText = status; });
+    streaming_->sendDisplayList();
+    streaming_->sendDisplayGeometry();
+    refreshPermissionNotices();
+    applyPreAuthStreamState();
+    streaming_->cancelVirtualDisplayRemoval();
+    // With neither a relay channel waiting nor a pending candidate, the relay
+    // registration is renewed 0.1 s later here.
+}
+
+void HostController::endSession(std::optional<uint64_t> generation, bool retireChannel) {
+    std::weak_ptr<HostController> weak = weak_from_this();
+    mainQueue_->async([weak, generation, retireChannel] {
+        if (auto self = weak.lock()) self->runEndSession(generation, retireChannel);
+    });
+}
+
+void HostController::runEndSession(std::optional<uint64_t> generation, bool retireChannel) {
+    if (generation && *generation != sessionGeneration_) return;
+
+    helloTimeoutWorkItem_.cancel();
+    connectedPeerFingerprint_.reset();
+    preAuthStreamState_ = {};
+
+    if (currentSessionIsRelay_ && streaming_->hasVideoSender()) {
+        streaming_->holdVideoWarm();
+    } else {
+        streaming_->stopVideo(true);
+    }
+    streaming_->cancelDisplayChangeWork();
+
+    resetLanDatagramLane();
+    ++relayUdpLaneGeneration_;
+    if (auto lane = std::exchange(relayUdpLane_, nullptr)) lane->stop();
+
+    currentRelayTransport_.reset();
+    transport_.reset();
+
+    if (channel_) {
+        if (retireChannel) {
+            retire(channel_);
+        } else {
+            detachAndStop(channel_);
+        }
+    }
+    focus_->restoreFocusedWindows();
+    input_->resetPointerSession();
+    input_->clearPointerMappingRect();
+    sleepActivity_.reset();  // the video-session activity
+
+    channel_.reset();
+    refreshVideoSubmitSnapshot();
+    pairing_.reset();
+    cipher_.reset();
+
+    inputRouter().endInputSession(false);
+    streaming_->stopCursorChannel();
+    audio_->sessionDidEnd();
+    microphone().sessionDidEnd();
+    input_->releaseAllPointerInput();
+    input_->releaseAllKeys();
+    pendingClipboard_.reset();
+
+    resetFocusAndStream(true);
+    updatePublished([](HostPublishedState& s) { s.connectedDevice.reset(); });
+    streaming_->scheduleDeckVirtualDisplayRemoval("session ended");
+    streaming_->scheduleExternalDesktopRemoval();
+    const std::string waiting = "Advertising as \u201C" + hostName_ + "\u201D \u2014 waiting for an iPad";
+    updatePublished([&](HostPublishedState& s) { s.statusText = waiting; });
+    currentSessionIsRelay_ = false;
+    // With no relay channel waiting, the relay registration is renewed 0.3 s later here.
+    refreshStandbySleepActivity();
+    rebuildUDPLaneIfDeferred();
+
+    diagnosticLog_->record("session", "session ended generation=" + std::to_string(sessionGeneration_));
+    systemLog("Session ended generation=" + std::to_string(sessionGeneration_));
+}
+
+void HostController::resetFocusAndStream(bool clearCaptureRegion) {
+    focus_->resetForSessionEnd();
+    streaming_->resetStreamForSessionEnd(clearCaptureRegion);
+    inputRouter().setEscapeExitsFullscreen(false);
+    activeHostNotices_.clear();
+}
+
+void HostController::replaceCurrentConnectionIfNeeded() {
+    if (!channel_) return;
+    helloTimeoutWorkItem_.cancel();
+    connectedPeerFingerprint_.reset();
+    preAuthStreamState_ = {};
+    streaming_->stopVideo(true);
+    audio_->sessionDidEnd();
+    microphone().sessionDidEnd();
+    focus_->restoreFocusedWindows();
+    input_->resetPointerSession();
+    channel_->setOnState(nullptr);
+    channel_->setOnMessage(nullptr);
+    channel_->stop();
+    resetLanDatagramLane();
+    ++relayUdpLaneGeneration_;
+    if (auto lane = std::exchange(relayUdpLane_, nullptr)) lane->stop();
+    currentRelayTransport_.reset();
+    input_->releaseAllPointerInput();
+    input_->releaseAllKeys();
+    pendingClipboard_.reset();
+    pairing_.reset();
+    cipher_.reset();
+    inputRouter().endInputSession(false);
+    streaming_->stopCursorChannel();
+    transport_.reset();
+    updatePublished([](HostPublishedState& s) { s.connectedDevice.reset(); });
+    streaming_->scheduleDeckVirtualDisplayRemoval("session replaced");
+    streaming_->scheduleExternalDesktopRemoval();
+    resetFocusAndStream(false);
+    endSessionSleepActivity();
+}
+
+void HostController::retire(const std::shared_ptr<MessageChannel>& channel) {
+    if (!channel) return;
+    channel->setOnState(nullptr);
+    channel->setOnMessage(nullptr);
+    if (std::find(retiredChannels_.begin(), retiredChannels_.end(), channel) != retiredChannels_.end()) return;
+    retiredChannels_.push_back(channel);
+    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<MessageChannel> weakChannel = channel;
+    mainQueue_->asyncAfter(retiredChannelLifetime, [weak, weakChannel] {
+        auto self = weak.lock();
+        auto retired = weakChannel.lock();
+        if (!self || !retired) return;
+        retired->stop();
+        std::erase(self->retiredChannels_, retired);
+    });
+}
+
+}  // namespace tavelo

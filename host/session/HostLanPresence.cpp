@@ -1,0 +1,298 @@
+// The host's presence on the local network: the TCP listener with its Bonjour
+// advertisement and restart backoff, and the LAN datagram lane whose bound
+// flow is plugged into the active LAN connection.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "core/link/PairingCrypto.h"
+#include "host/session/HostController.h"
+
+namespace tavelo {
+
+namespace {
+
+// "2.0", "12.0": a delay as a decimal number with its fraction.
+std::string decimalSeconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    return text;
+}
+
+std::string printf1(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+}  // namespace
+
+HostAdvertisement HostController::advertisement() {
+    HostAdvertisement ad;
+    ad.protocolRevision = protocolRevision;
+    ad.hostName = hostName_;
+    ad.model = hardwareModel();
+    ad.pairState = HostPairState::required;
+    ad.fingerprint = PairingCrypto::fingerprint(identityKey().publicKey());
+    return ad;
+}
+
+void HostController::startListener() {
+    listenerRestartWorkItem_.cancel();
+    const uint64_t generation = ++listenerGeneration_;
+    if (!env_.lanNetwork) return;  // built without LAN presence
+
+    std::shared_ptr<TCPServer> server;
+    try {
+        server = env_.lanNetwork->makeListener(TCPServer::lanPort, env_.scheduler->makeQueue(serverQueueLabel));
+    } catch (const std::exception&) {
+        // 52525 is taken or refused: a system-chosen port on a queue of its own.
+    }
+    if (!server) {
+        try {
+            server = env_.lanNetwork->makeListener(std::nullopt, env_.scheduler->makeQueue(serverQueueLabel));
+        } catch (const std::exception& error) {
+            diagnosticLog_->record("listener", std::string("TCP listener creation failed error=") + error.what());
+            systemLog(std::string("TCP listener creation failed: ") + error.what());
+            scheduleListenerRestart(error.what());
+            return;
+        }
+    }
+    server_ = server;
+    server->advertise(advertisement(), hostName_);
+
+    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<TCPServer> weakServer = server;
+    const std::shared_ptr<SerialQueue> main = mainQueue_;
+    // Admission runs on the main thread while the listener's queue waits, so the
+    // channel's callbacks are in place before the connection delivers a byte.
+    server->setOnAccept([weak, weakServer, generation, main](std::shared_ptr<NWConnectionTransport> connection) {
+        auto admit = [&] {
+            auto self = weak.lock();
+            if (!self) {
+                connection->stop();
+                return;
+            }
+            self->acceptConnection(connection, generation, weakServer.lock());
+        };
+        if (main->isCurrent()) {
+            admit();
+        } else {
+            main->sync(admit);
+        }
+    });
+    server->setOnState([weak, weakServer, generation, main](const TransportState& state) {
+        main->async([weak, weakServer, generation, state] {
+            if (auto self = weak.lock()) self->listenerStateChanged(state, generation, weakServer.lock());
+        });
+    });
+    server->setOnAdvertisingStatus([weak, generation, main](const platform::AdvertisingStatus& status) {
+        main->async([weak, generation, status] {
+            if (auto self = weak.lock()) self->advertisingStatusChanged(status, generation);
+        });
+    });
+    server->start();
+
+    diagnosticLog_->record("listener", "TCP listener starting generation=" + std::to_string(generation));
+    systemLog("TCP listener starting generation=" + std::to_string(generation));
+    if (auto status = server->advertisingStatus()) advertisingStatusChanged(*status, generation);
+    setStatus("Advertising as \u201C" + hostName_ + "\u201D \u2014 waiting for an iPad");
+}
+
+void HostController::acceptConnection(const std::shared_ptr<NWConnectionTransport>& connection, uint64_t generation,
+                                      const std::shared_ptr<TCPServer>& server) {
+    if (!started_ || generation != listenerGeneration_ || !server || server != server_) {
+        connection->stop();
+        return;
+    }
+    auto channel = MessageChannel::create(connection, *env_.scheduler);
+    if (channel_) {
+        beginPendingSession(channel, connection, nullptr, false);
+    } else {
+        activateSession(channel, connection, nullptr, false, "An iPad is connecting\u2026");
+    }
+}
+
+void HostController::listenerStateChanged(const TransportState& state, uint64_t generation,
+                                          const std::shared_ptr<TCPServer>& server) {
+    if (!started_ || generation != listenerGeneration_ || !server || server != server_) return;
+    const std::string g = std::to_string(generation);
+    switch (state.kind()) {
+        case TransportState::Kind::setup:
+            return;
+        case TransportState::Kind::ready:
+            listenerRestartAttempts_ = 0;
+            diagnosticLog_->record("listener", "TCP listener ready generation=" + g);
+            systemLog("TCP listener ready generation=" + g);
+            if (!snapshot()->connectedDevice) {
+                setStatus("Advertising as \u201C" + hostName_ + "\u201D \u2014 waiting for an iPad");
+            }
+            return;
+        case TransportState::Kind::cancelled:
+            if (listenerRestartWorkItem_.isPending()) return;
+            diagnosticLog_->record("listener", "TCP listener cancelled generation=" + g);
+            scheduleListenerRestart("listener cancelled");
+            return;
+        case TransportState::Kind::failed:
+            diagnosticLog_->record("listener", "TCP listener failed generation=" + g + " error=" + state.reason());
+            systemLog("TCP listener failed generation=" + g + ": " + state.reason());
+            scheduleListenerRestart(state.reason());
+            return;
+    }
+}
+
+void HostController::advertisingStatusChanged(const platform::AdvertisingStatus& status, uint64_t generation) {
+    if (generation != listenerGeneration_) return;
+    diagnosticLog_->record("listener", "Bonjour " + status.text);
+    systemLog("Bonjour: " + status.text);
+}
+
+void HostController::scheduleListenerRestart(const std::string& reason) {
+    if (!started_) return;
+    listenerRestartWorkItem_.cancel();
+    ++listenerGeneration_;
+    if (auto old = std::exchange(server_, nullptr)) {
+        old->setOnAccept(nullptr);
+        old->setOnState(nullptr);
+        old->setOnAdvertisingStatus(nullptr);
+        old->stop();
+    }
+    const int attempt = ++listenerRestartAttempts_;
+    const double delay = std::min(std::pow(2.0, std::min(attempt, 4)), 12.0);
+    diagnosticLog_->record("listener", "TCP listener restart scheduled attempt=" + std::to_string(attempt) +
+                                           " delay=" + decimalSeconds(delay) + " reason=" + reason);
+    systemLog("TCP listener restart attempt=" + std::to_string(attempt) + " delay=" + printf1("%f", delay) + "s");
+    setStatus("Listener interrupted (" + reason + "); restarting in " + printf1("%.0f", delay) + "s\u2026");
+    std::weak_ptr<HostController> weak = weak_from_this();
+    listenerRestartWorkItem_.schedule(*mainQueue_, delay, [weak] {
+        auto self = weak.lock();
+        if (self && self->started_) self->startListener();
+    });
+}
+
+void HostController::stopListenerForRebuild() {
+    listenerRestartWorkItem_.cancel();
+    ++listenerGeneration_;
+    if (auto old = std::exchange(server_, nullptr)) {
+        old->setOnAccept(nullptr);
+        old->setOnState(nullptr);
+        old->setOnAdvertisingStatus(nullptr);
+        old->stop();
+    }
+    listenerRestartAttempts_ = 0;
+}
+
+void HostController::startUDPLane() {
+    if (udpLane_) return;
+    const uint64_t generation = ++udpLaneGeneration_;
+    const std::string g = std::to_string(generation);
+    if (!env_.lanNetwork) return;  // built without LAN presence
+    std::shared_ptr<UDPHostLane> lane;
+    try {
+        lane = env_.lanNetwork->makeDatagramLane({}, udpQueue_);
+    } catch (const std::exception& error) {
+        udpLane_.reset();
+        diagnosticLog_->record("udp", std::string("LAN UDP lane creation failed error=") + error.what());
+        systemLog(std::string("LAN UDP lane creation failed: ") + error.what());
+        return;
+    }
+    udpLane_ = lane;
+
+    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<UDPHostLane> weakLane = lane;
+    const std::shared_ptr<SerialQueue> main = mainQueue_;
+    lane->setOnReady([weak, weakLane, generation, main](uint16_t port) {
+        main->async([weak, weakLane, generation, port] {
+            auto self = weak.lock();
+            auto current = weakLane.lock();
+            if (!self || !current || self->udpLaneGeneration_ != generation || current != self->udpLane_) return;
+            self->udpPort_ = port;
+            self->diagnosticLog_->record("udp", "LAN UDP lane ready generation=" + std::to_string(generation) +
+                                                    " port=" + std::to_string(port));
+            self->systemLog("LAN UDP lane ready generation=" + std::to_string(generation) +
+                            " port=" + std::to_string(port));
+        });
+    });
+    // Datagrams go straight to the session's transport, without the main thread.
+    lane->setOnReceive([weak](Bytes bytes) {
+        std::shared_ptr<NWConnectionTransport> sink;
+        if (auto self = weak.lock()) {
+            std::lock_guard guard(self->sessionInboundLock_);
+            sink = self->lanDatagramSink_.lock();
+        }
+        if (sink) sink->deliverDatagram(std::move(bytes));
+    });
+    lane->setOnBound([weak, weakLane, generation, main](UDPFlowID flow) {
+        main->async([weak, weakLane, generation, flow] {
+            auto self = weak.lock();
+            auto current = weakLane.lock();
+            if (!self || !current || self->udpLaneGeneration_ != generation || current != self->udpLane_) return;
+            self->attachUDPLane(current, generation, flow);
+        });
+    });
+    lane->start();
+    diagnosticLog_->record("udp", "LAN UDP lane starting generation=" + g);
+}
+
+void HostController::attachUDPLane(const std::shared_ptr<UDPHostLane>& lane, uint64_t generation, UDPFlowID flow) {
+    if (udpLaneGeneration_ != generation || lane != udpLane_) return;
+    udpBoundFlow_ = flow;
+    // During a relay session there is no LAN connection to carry the flow.
+    if (!transport_) return;
+    {
+        std::lock_guard guard(sessionInboundLock_);
+        lanDatagramSink_ = transport_;
+    }
+    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<UDPHostLane> weakLane = lane;
+    const std::shared_ptr<SerialQueue> udpQueue = udpQueue_;
+    transport_->attachDatagramLane(
+        [weak, weakLane, udpQueue](Bytes bytes) {
+            // The sender never waits for the socket.
+            udpQueue->async([weak, weakLane, bytes = std::move(bytes)]() mutable {
+                if (weak.expired()) return;
+                if (auto live = weakLane.lock()) live->send(std::move(bytes));
+            });
+        },
+        [weakLane, flow] {
+            if (auto live = weakLane.lock()) live->resetFlow(flow);
+        });
+    // The deck stops repeating its bind token at the first non-empty datagram.
+    udpQueue_->async([weakLane] {
+        if (auto live = weakLane.lock()) live->send(Bytes{0x00});
+    });
+    diagnosticLog_->record("udp", "LAN UDP flow bound generation=" + std::to_string(generation));
+    systemLog("LAN UDP flow bound generation=" + std::to_string(generation));
+    // The stream goes on over the new path with a key frame.
+    streaming_->requestKeyframeIfStreaming();
+}
+
+void HostController::resetLanDatagramLane() {
+    if (udpLane_) {
+        if (udpBoundFlow_) udpLane_->resetFlow(*udpBoundFlow_);
+        // The ended session's token must not bind a flow to the next connection.
+        udpLane_->forgetExpectedToken();
+    }
+    udpBoundFlow_.reset();
+    std::lock_guard guard(sessionInboundLock_);
+    lanDatagramSink_.reset();
+}
+
+void HostController::stopUDPLaneForRebuild() {
+    ++udpLaneGeneration_;
+    auto old = std::exchange(udpLane_, nullptr);
+    udpPort_ = 0;
+    udpBoundFlow_.reset();
+    if (old) old->stop();
+}
+
+void HostController::rebuildUDPLaneIfDeferred() {
+    if (!udpLaneRebuildPending_ || !started_) return;
+    if (snapshot()->connectedDevice && channel_) return;
+    udpLaneRebuildPending_ = false;
+    diagnosticLog_->record("recovery", "deferred UDP lane rebuild");
+    stopUDPLaneForRebuild();
+    startUDPLane();
+}
+
+}  // namespace tavelo

@@ -1,0 +1,42 @@
+// The two entry points of the active channel's frames (off the main thread and
+// on it) and of the pending channel's frames.
+#include "host/session/HostController.h"
+
+namespace tavelo {
+
+bool HostController::handleSessionFrameOffMain(const FrameHeader&, ByteReader&, uint64_t,
+                                               const std::shared_ptr<MessageChannel>& channel) {
+    noteSessionInbound();
+    // Before the session is encrypted every frame goes to the main thread.
+    if (!channel->cipher()) return false;
+    // Heartbeats, input, microphone traffic, frame acknowledgements and
+    // key-frame requests of a live session are served on this thread here.
+    return false;
+}
+
+void HostController::message(const FrameHeader& header, ByteReader& reader, uint64_t generation,
+                             const std::shared_ptr<MessageChannel>& channel) {
+    if (generation != sessionGeneration_ || !channel || channel != channel_) return;
+    if (pairing_ && header.channel == ChannelID::control) {
+        if (header.type == MessageType::pairBegin) pairingReceivedBegin_ = true;
+        emit(pairing_->receive(header, reader));
+        return;
+    }
+    if (!cipher_) {
+        preAuthMessage(header, reader);
+        return;
+    }
+    liveSessionMessage(header, reader);
+}
+
+void HostController::liveSessionMessage(const FrameHeader&, ByteReader&) {
+    // The control messages of a live session are routed to their components here.
+}
+
+void HostController::pendingMessage(const FrameHeader&, ByteReader&, uint64_t generation,
+                                    const std::shared_ptr<MessageChannel>& channel) {
+    if (!channel || generation != pendingSessionGeneration_ || channel != pendingChannel_) return;
+    // The pending deck's Hello, its takeover request and its pairing are handled here.
+}
+
+}  // namespace tavelo

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/ProcessInspector.h"
+
+namespace tavelo::host {
+
+// At most one host per user: the first copy holds an exclusive lock on a file
+// in the user's private runtime folder for the life of the process; the file
+// holds its process identifier and a line feed and is never deleted. A later
+// copy finds the lock taken and stands down, unless the holder is a stale
+// developer build that no desktop lists as running: that one is ended.
+class HostSingleInstance {
+public:
+    static constexpr const char* lockFileName = "com.tavelo.host.把上面的往下给写进去吧，可以写instance.lock";
+    static constexpr const char* showWindowNotification = "com.tavelo.host.show-window";
+    static constexpr const char* developerBuildSuffix = "/TaveloHost.app/Contents/MacOS/TaveloHost";
+    static constexpr const char* developerBuildFolder = "/Build/Products/";
+
+    // The user's private folder for the lock and the show-window socket:
+    // `xdgRuntimeDir` when it is an absolute path to a directory (not a link)
+    // owned by `uid` that no one else may enter; otherwise `<tmp>/tavelo-host-<uid>`,
+    // made with mode 0700 and checked the same way. Nothing when neither passes.
+    static std::optional<std::filesystem::path> privateRuntimeFolder(const char* xdgRuntimeDir, uint32_t uid,
+                                                                     const std::filesystem::path& tmp = "/tmp");
+
+    // `folder` nothing: the lock cannot be opened and the launch runs without one.
+    HostSingleInstance(std::optional<std::filesystem::path> folder, std::shared_ptr<platform::ProcessInspector> processes,
+                       std::optional<std::filesystem::path> ownExecutable);
+    ~HostSingleInstance();
+    HostSingleInstance(const HostSingleInstance&) = delete;
+    HostSingleInstance& operator=(const HostSingleInstance&) = delete;
+
+    // True when this process may run as the host: it holds the lock, or the
+    // lock file could not be opened.
+    bool acquire();
+
+    int lockFileDescriptor() const { return lockFileDescriptor_; }
+    const std::optional<std::filesystem::path>& lockPath() const { return lockPath_; }
+
+    // The holder's identifier from the first 32 bytes of the file: trimmed,
+    // decimal, optional sign, within 32 bits, and above 1.
+    static std::optional<int32_t> readOwnerPID(int fd);
+    static std::optional<int32_t> parseOwnerPID(std::string_view bytes);
+    static void writeOwnerPID(int fd, int32_t pid);
+    // The path of a developer build of the host.
+    static bool isDeveloperBuildPath(const std::string& path);
+
+    // Ends the holder `pid` when it is a stale developer build of this user
+    // that no desktop lists: SIGTERM, then (still the same program) SIGKILL.
+    // True when it is gone.
+    bool terminateDetachedXcodeInstance(int32_t pid);
+
+private:
+    // Opens (creating with 0600) without following a link; the file must be a
+    // regular file of this user. -1 otherwise.
+    int openLockFile() const;
+    bool waitUntilGone(int32_t pid);
+
+    std::optional<std::filesystem::path> lockPath_;
+    std::shared_ptr<platform::ProcessInspector> processes_;
+    std::optional<std::filesystem::path> ownExecutable_;
+    int lockFileDescriptor_ = -1;
+};
+
+}  // namespace tavelo::host

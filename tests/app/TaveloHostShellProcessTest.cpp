@@ -1,0 +1,204 @@
+// The host program as a user meets it: one copy per user, and the terminal
+// panel driven through tmux.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "host/shell/HostSingleInstance.h"
+#include "support/TestEnvironment.h"
+
+namespace tavelo {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path hostProgram = fs::path(TAVELO_BINARY_DIR) / "app" / "tavelo-host";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Polls `done` every 20 ms for up to `seconds`.
+bool eventually(const std::function<bool()>& done, double seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+struct HostHome {
+    test::TempDir dir;
+    fs::path runtime = dir.path() / "run";
+    HostHome() {
+        fs::create_directories(dir.path() / "home");
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+    }
+    fs::path lockFile() const { return runtime / host::HostSingleInstance::lockFileName; }
+    std::vector<std::string> environment() const {
+        return {"HOME=" + (dir.path() / "home").string(), "PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime.string(),
+                "ASAN_OPTIONS=detect_leaks=1", "LANG=C.UTF-8", "TAVELO_HOST_TEST_DIR=" + dir.path().string()};
+    }
+    pid_t spawn(const std::string& name) const {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir.path() / (name + ".out")).c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir.path() / (name + ".err")).c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string program = hostProgram.string();
+        std::vector<char*> argv{program.data(), nullptr};
+        auto env = environment();
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, hostProgram.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+};
+
+std::optional<int> exitStatus(pid_t pid, double seconds) {
+    std::optional<int> result;
+    eventually(
+        [&] {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+            result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        },
+        seconds);
+    return result;
+}
+
+TEST(TaveloHostShellProcess, SecondLaunchAsksTheFirstToShowItsWindowAndExits) {
+    HostHome home;
+    const pid_t first = home.spawn("first");
+    ASSERT_TRUE(eventually([&] { return readFile(home.lockFile()) == std::to_string(first) + "\n"; }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(home.runtime / "com.tavelo.host.show-window"); }));
+
+    const pid_t second = home.spawn("second");
+    EXPECT_EQ(exitStatus(second, 20), 0);
+    EXPECT_NE(readFile(home.dir.path() / "second.err").find("asked it to show its window"), std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+        return readFile(home.dir.path() / "first.out").find("main window: shown on request") != std::string::npos;
+    }));
+    EXPECT_EQ(readFile(home.lockFile()), std::to_string(first) + "\n");
+    // The secondary copy ran no quit steps: only the first one's will follow.
+    EXPECT_EQ(readFile(home.dir.path() / "calls.txt"), "");
+
+    ::kill(first, SIGTERM);
+    EXPECT_EQ(exitStatus(first, 20), 0);
+    EXPECT_TRUE(fs::exists(home.lockFile())) << "the lock file is never deleted";
+}
+
+// A tmux server of the test's own, on a socket in the test's folder.
+class Tmux {
+public:
+    explicit Tmux(fs::path socket) : socket_(std::move(socket)) {}
+    ~Tmux() { run({"kill-server"}); }
+    int run(const std::vector<std::string>& args) const {
+        std::string cmd = "tmux -S '" + socket_.string() + "'";
+        for (const auto& a : args) cmd += " '" + a + "'";
+        return std::system((cmd + " >/dev/null 2>&1").c_str());
+    }
+    std::string capture() const {
+        const fs::path out = socket_.parent_path() / "pane.txt";
+        std::system(("tmux -S '" + socket_.string() + "' capture-pane -p -t host > '" + out.string() + "' 2>/dev/null").c_str());
+        return readFile(out);
+    }
+    bool shows(const std::string& text, double seconds = 10) const {
+        return eventually([&] { return capture().find(text) != std::string::npos; }, seconds);
+    }
+
+private:
+    fs::path socket_;
+};
+
+TEST(TaveloHostShellProcess, TerminalPanelPairsCopiesRevokesAndQuitsInOrder) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    HostHome home;
+    // One paired deck in the registry file, as a pairing leaves it.
+    const fs::path identity = home.dir.path() / "home/.local/share/Tavelo/Identity";
+    fs::create_directories(identity);
+    std::ofstream(identity / "host.paired-devices.json")
+        << R"([{"fingerprint":"0123456789abcdef","name":"Kitchen iPad","model":"iPad13,1",)"
+           R"("firstPairedAt":700000000,"lastSeenAt":700000100,"lastRoute":"relay"}])";
+
+    Tmux tmux(home.dir.path() / "tmux.sock");
+    std::string command = "env -i TERM=xterm-256color";
+    for (const auto& e : home.environment()) command += " '" + e + "'";
+    command += " '" + hostProgram.string() + "' 2>'" + (home.dir.path() / "panel.err").string() + "'; sleep 60";
+    ASSERT_EQ(tmux.run({"new-session", "-d", "-s", "host", "-x", "120", "-y", "60", command}), 0);
+
+    ASSERT_TRUE(tmux.shows("在设备上输入配对码")) << tmux.capture();
+    ASSERT_TRUE(eventually([&] {
+        const auto screen = tmux.capture();
+        return screen.find("PIN  ------") == std::string::npos && screen.find("PIN  ") != std::string::npos &&
+               screen.find("正在生成") == std::string::npos;
+    })) << tmux.capture();
+    const std::string screen = tmux.capture();
+    const auto pinAt = screen.find("PIN  ") + 5;
+    const std::string pin = screen.substr(pinAt, 6);
+    EXPECT_EQ(pin.find_first_not_of("0123456789"), std::string::npos) << pin;
+    const auto codeAt = screen.find("互联网连接码:  ") + std::string("互联网连接码:  ").size();
+    const std::string code = screen.substr(codeAt, 11);
+    const auto idAt = screen.find("Mac ID:  ") + 9;
+    const std::string macID = screen.substr(idAt, 16);
+
+    // Copy: the four lines, and the green line.
+    tmux.run({"send-keys", "-t", "host", "c"});
+    ASSERT_TRUE(tmux.shows("已复制连接信息"));
+    const std::string copied = readFile(home.dir.path() / "clipboard.txt");
+    EXPECT_EQ(copied.substr(0, 13), "Tavelo\nName: ");
+    EXPECT_NE(copied.find("\nHost ID: " + macID + "\nCode: " + code), std::string::npos) << copied;
+    EXPECT_EQ(std::count(copied.begin(), copied.end(), '\n'), 3);
+
+    // The sheet, the revoke confirmation, cancel, then revoke.
+    tmux.run({"send-keys", "-t", "host", "p"});
+    ASSERT_TRUE(tmux.shows("Kitchen iPad")) << tmux.capture();
+    tmux.run({"send-keys", "-t", "host", "v"});
+    ASSERT_TRUE(tmux.shows("Revoke Pairing?")) << tmux.capture();
+    tmux.run({"send-keys", "-t", "host", "1"});
+    ASSERT_TRUE(eventually([&] { return tmux.capture().find("Revoke Pairing?") == std::string::npos; }));
+    EXPECT_TRUE(tmux.shows("Kitchen iPad"));
+    tmux.run({"send-keys", "-t", "host", "v"});
+    ASSERT_TRUE(tmux.shows("Revoke Pairing?"));
+    tmux.run({"send-keys", "-t", "host", "2"});
+    ASSERT_TRUE(tmux.shows("No Paired Devices")) << tmux.capture();
+    EXPECT_EQ(readFile(identity / "host.paired-devices.json").find("0123456789abcdef"), std::string::npos);
+
+    // Hide to the status line, show again, quit.
+    tmux.run({"send-keys", "-t", "host", "Escape"});
+    ASSERT_TRUE(tmux.shows("[h] hide"));
+    tmux.run({"send-keys", "-t", "host", "h"});
+    ASSERT_TRUE(tmux.shows("[w] show window"));
+    EXPECT_EQ(tmux.capture().find("在设备上输入配对码"), std::string::npos);
+    tmux.run({"send-keys", "-t", "host", "w"});
+    ASSERT_TRUE(tmux.shows("在设备上输入配对码"));
+    tmux.run({"send-keys", "-t", "host", "q"});
+    ASSERT_TRUE(eventually([&] { return readFile(home.dir.path() / "calls.txt").find("done") != std::string::npos; }))
+        << readFile(home.dir.path() / "panel.err");
+    EXPECT_EQ(readFile(home.dir.path() / "calls.txt"),
+              "microphone.prepareForTermination\n"
+              "input.endInputSession wait\n"
+              "streaming.restoreExternalDesktop quit keep\n"
+              "streaming.removeDeckVirtualDisplay quit\n"
+              "controller.releaseSleepPreventionForTermination done\n");
+}
+
+}  // namespace
+}  // namespace tavelo

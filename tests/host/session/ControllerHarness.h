@@ -1,0 +1,107 @@
+#pragma once
+
+// A session controller over the simulated Mac, the recording subsystem fakes
+// and the recording power port, with a way to put a deck session in place
+// (the admission code that normally does so is not involved).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/link/LoopbackTransport.h"
+#include "core/runtime/VirtualScheduler.h"
+#include "host/session/HostController.h"
+#include "platform/sim/SimPermissions.h"
+#include "platform/sim/SimPower.h"
+#include "platform/sim/SimSettings.h"
+#include "platform/sim/SimSystemInfo.h"
+#include "platform/sim/SimWorkspaceEvents.h"
+#include "support/RecordingHostServices.h"
+#include "support/TestEnvironment.h"
+
+namespace tavelo {
+
+struct HostControllerTestPeer {
+    static void setSession(HostController& c, std::shared_ptr<MessageChannel> channel,
+                           std::shared_ptr<SessionCipher> cipher, ClientCapabilities capabilities) {
+        c.channel_ = std::move(channel);
+        c.cipher_ = std::move(cipher);
+        c.clientCapabilities_ = capabilities;
+    }
+    static const std::map<HostNoticeCode, std::string>& activeHostNotices(HostController& c) {
+        return c.activeHostNotices_;
+    }
+    static uint32_t idleLockAssertionID(HostController& c) { return c.idleLockAssertionID_; }
+    static bool idleLockTimerRunning(HostController& c) { return c.idleLockTimer_ && c.idleLockTimer_->isRunning(); }
+    static bool powerSourceTimerRunning(HostController& c) {
+        return c.powerSourceTimer_ && c.powerSourceTimer_->isRunning();
+    }
+};
+
+namespace test {
+
+inline std::vector<std::string> diagnosticMessages(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line.substr(line.find(" [") + 1));
+    return out;
+}
+
+struct ControllerHarness : ::testing::Test {
+    TempDir dir;
+    std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
+    std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
+    std::shared_ptr<platform::SimSettings> settings = std::make_shared<platform::SimSettings>();
+    std::shared_ptr<platform::SimPermissions> permissions = std::make_shared<platform::SimPermissions>();
+    std::shared_ptr<platform::SimSystemInfo> systemInfo = std::make_shared<platform::SimSystemInfo>();
+    std::shared_ptr<platform::SimWorkspaceEvents> workspace = platform::SimWorkspaceEvents::create();
+    std::shared_ptr<platform::SimPower> power = platform::SimPower::create();
+    std::shared_ptr<RecordingHostServiceFactory> services = std::make_shared<RecordingHostServiceFactory>(calls);
+    std::shared_ptr<platform::FixedDataFolder> dataFolder = std::make_shared<platform::FixedDataFolder>(dir.path());
+    std::shared_ptr<HostDiagnosticLog> log = HostDiagnosticLog::create(*dataFolder, *scheduler);
+    std::vector<std::string> systemLines;
+    std::shared_ptr<HostController> controller;
+
+    HostEnvironment environment() {
+        HostEnvironment env;
+        env.scheduler = scheduler;
+        env.random = std::make_shared<SeededRandomSource>(1);
+        env.dataFolder = dataFolder;
+        env.settings = settings;
+        env.systemInfo = systemInfo;
+        env.permissions = permissions;
+        env.workspace = workspace;
+        env.diagnosticLog = log;
+        env.services = services;
+        env.power = power;
+        env.systemLog = [this](const std::string& line) { systemLines.push_back(line); };
+        return env;
+    }
+    void build() { controller = HostController::create(environment()); }
+    void buildAndStart() {
+        build();
+        controller->start();
+        scheduler->runUntilIdle();
+    }
+    std::vector<std::string> logLines() {
+        scheduler->runUntilIdle();
+        return diagnosticMessages(dir.path() / "TaveloHost" / "host.log");
+    }
+    std::vector<std::string> logLines(const std::string& category) {
+        std::vector<std::string> out;
+        for (auto& line : logLines()) {
+            if (line.starts_with("[" + category + "] ")) out.push_back(line.substr(category.size() + 3));
+        }
+        return out;
+    }
+    void post(platform::WorkspaceEvent event) {
+        workspace->post(event);
+        scheduler->runUntilIdle();
+    }
+};
+
+}  // namespace test
+}  // namespace tavelo

@@ -1,0 +1,72 @@
+// The show-window request over the per-user socket.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/runtime/ThreadScheduler.h"
+#include "platform/linux/UnixSocketShowWindowChannel.h"
+#include "support/TestEnvironment.h"
+
+namespace tavelo::platform {
+namespace {
+
+bool sendRaw(const std::filesystem::path& path, const std::string& bytes) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    return ok;
+}
+
+TEST(ShowWindowChannel, OnlyTheRequestOfTheSameUserShowsTheWindow) {
+    test::TempDir dir;
+    auto scheduler = ThreadScheduler::create(2);
+    std::atomic<int> shown{0};
+    UnixSocketShowWindowChannel channel(dir.path());
+    EXPECT_FALSE(channel.postShowWindow()) << "nobody listens yet";
+    {
+        auto listening = channel.listen(scheduler->mainQueue(), [&] { ++shown; });
+        ASSERT_TRUE(listening);
+        struct stat st {};
+        ASSERT_EQ(::lstat(channel.socketPath().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 077, 0u);
+
+        EXPECT_TRUE(sendRaw(channel.socketPath(), "hello\n"));
+        EXPECT_TRUE(sendRaw(channel.socketPath(), ""));
+        // Another user's peer is turned away even when it can reach the socket.
+        ::chmod(dir.path().c_str(), 0755);
+        ::chmod(channel.socketPath().c_str(), 0777);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setuid(65534) != 0) ::_exit(3);
+            ::_exit(sendRaw(channel.socketPath(), UnixSocketShowWindowChannel::request) ? 0 : 4);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's request reached the socket";
+        EXPECT_TRUE(channel.postShowWindow());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (shown.load() < 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        scheduler->mainQueue()->sync([] {});
+        EXPECT_EQ(shown.load(), 1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(channel.socketPath()));
+    scheduler->shutdown();
+}
+
+}  // namespace
+}  // namespace tavelo::platform

@@ -1,0 +1,84 @@
+// The host's permissions on X11, asked of private Xvfb servers with and without
+// the extensions they stand for, and of no display at all.
+
+#include "platform/linux/X11Permissions.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/PrivateXvfb.h"
+
+namespace tavelo::platform {
+namespace {
+
+TEST(X11Permissions, FollowWhatTheDisplayOffers) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> serverArguments;
+        bool accessibility;
+        bool screenRecording;
+    };
+    const Case cases[] = {
+        {"full server", {}, true, true},
+        {"no XTEST", {"-extension", "XTEST"}, false, true},
+        {"no MIT-SHM", {"-extension", "MIT-SHM"}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PrivateXvfb server(c.serverArguments);
+        ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+        X11Permissions permissions(server.display());
+        EXPECT_EQ(permissions.accessibilityTrusted(), c.accessibility);
+        EXPECT_EQ(permissions.screenCaptureAccess(), c.screenRecording);
+        // No prompt on X11: a request answers as the query does.
+        EXPECT_EQ(permissions.requestAccessibility(), c.accessibility);
+        EXPECT_EQ(permissions.requestScreenCaptureAccess(), c.screenRecording);
+    }
+}
+
+TEST(X11Permissions, AServerThatGoesAwayTakesBothPermissions) {
+    std::optional<test::PrivateXvfb> server(std::in_place);
+    ASSERT_FALSE(server->display().empty()) << "Xvfb did not start";
+    X11Permissions permissions(server->display());
+    EXPECT_TRUE(permissions.accessibilityTrusted());
+    server.reset();
+    EXPECT_FALSE(permissions.accessibilityTrusted());
+    EXPECT_FALSE(permissions.screenCaptureAccess());
+}
+
+TEST(X11Permissions, NothingIsGrantedWithoutADisplay) {
+    const char* saved = std::getenv("DISPLAY");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    unsetenv("DISPLAY");
+    X11Permissions permissions;
+    if (previous) setenv("DISPLAY", previous->c_str(), 1);
+    EXPECT_EQ(permissions.displayName(), "");
+    EXPECT_FALSE(permissions.accessibilityTrusted());
+    EXPECT_FALSE(permissions.screenCaptureAccess());
+    EXPECT_FALSE(permissions.requestAccessibility());
+    EXPECT_FALSE(permissions.requestScreenCaptureAccess());
+}
+
+TEST(X11Permissions, TheDisplayComesFromTheEnvironmentWhenNoneIsNamed) {
+    test::PrivateXvfb server;
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    const char* saved = std::getenv("DISPLAY");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    setenv("DISPLAY", server.display().c_str(), 1);
+    X11Permissions permissions;
+    if (previous) {
+        setenv("DISPLAY", previous->c_str(), 1);
+    } else {
+        unsetenv("DISPLAY");
+    }
+    EXPECT_EQ(permissions.displayName(), server.display());
+    EXPECT_TRUE(permissions.accessibilityTrusted());
+    EXPECT_TRUE(permissions.screenCaptureAccess());
+}
+
+}  // namespace
+}  // namespace tavelo::platform
