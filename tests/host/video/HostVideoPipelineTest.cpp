@@ -478,5 +478,81 @@ TEST_F(HostVideoPipelineTest, FeedbackThrottleTable) {
     EXPECT_TRUE(pipeline->videoSender());
 }
 
+// The displays are the ones the capture facility lists: the count for
+// HelloAck, the list for the deck, a selection that moves the capture, and an
+// unknown identifier that changes nothing but still answers the deck.
+TEST_F(HostVideoPipelineTest, DisplaysFollowTheCaptureFacility) {
+    screen->setDisplays({{1, {0, 0, 1920, 1080}}, {2, {1920, 0, 1280, 800}}});
+    pipeline->buildDisplayControllers();
+    scheduler->runUntilIdle();
+    EXPECT_EQ(pipeline->activeDisplayCount(), 2);
+
+    auto lastDisplayList = [this] {
+        for (auto it = deckMessages.rbegin(); it != deckMessages.rend(); ++it) {
+            if (it->first != MessageType::displayList) continue;
+            ByteReader r(it->second);
+            return DisplayList::decode(r);
+        }
+        return DisplayList{};
+    };
+
+    // No list before the session is sealed on the controller's side.
+    session->cipher = false;
+    pipeline->sendDisplayList();
+    scheduler->runUntilIdle();
+    EXPECT_EQ(received(MessageType::displayList), 0u);
+    session->cipher = true;
+
+    startStreaming();
+    pipeline->acknowledgeVideoStreamReady({1, 0});
+    ASSERT_FALSE(screen->streams().empty());
+    EXPECT_EQ(screen->streams().back()->filter().id, 1u);
+
+    pipeline->selectDisplay(2);
+    scheduler->advance(0.05);
+    EXPECT_EQ(pipeline->selectedDisplayID(), 2u);
+    EXPECT_EQ(pipeline->pointerDisplayID(), 2u);
+    ASSERT_FALSE(screen->streams().empty());
+    const auto second = screen->streams().back();
+    EXPECT_EQ(second->filter().id, 2u);
+    EXPECT_TRUE(second->running());
+    auto list = lastDisplayList();
+    ASSERT_EQ(list.displays.size(), 2u);
+    EXPECT_EQ(list.displays[0].displayID, 1u);
+    EXPECT_TRUE(list.displays[0].isPrimary);
+    EXPECT_FALSE(list.displays[0].isActive);
+    EXPECT_TRUE(list.displays[1].isActive);
+    EXPECT_EQ(list.displays[1].width, 1280);
+
+    const size_t lists = received(MessageType::displayList);
+    const size_t geometries = received(MessageType::displayGeometry);
+    pipeline->selectDisplay(7);
+    scheduler->advance(0.05);
+    EXPECT_EQ(pipeline->selectedDisplayID(), 2u);
+    EXPECT_EQ(screen->streams().back(), second);
+    EXPECT_EQ(received(MessageType::displayList), lists + 1);
+    EXPECT_EQ(received(MessageType::displayGeometry), geometries + 1);
+}
+
+// A key-frame request replayed from before authentication acts only on a
+// running sender.
+TEST_F(HostVideoPipelineTest, KeyframeIfStreamingNeedsASender) {
+    pipeline->requestKeyframeIfStreaming();
+    EXPECT_FALSE(pipeline->hasVideoSender());
+    startStreaming();
+    pipeline->acknowledgeVideoStreamReady({1, 0});
+    ASSERT_TRUE(pipeline->hasVideoSender());
+    scheduler->advance(0.5);
+    const size_t mark = encodes->count();
+    pipeline->requestKeyframeIfStreaming();
+    scheduler->advance(0.2);
+    auto all = encodes->all();
+    ASSERT_GT(all.size(), mark);
+    EXPECT_TRUE(all[mark].key);
+    if (all.size() > mark + 1) {
+        EXPECT_FALSE(all[mark + 1].key);
+    }
+}
+
 }  // namespace
 }  // namespace tavelo
