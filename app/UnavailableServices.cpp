@@ -13,10 +13,9 @@ class NoStreaming final : public StreamingServices {
 public:
     explicit NoStreaming(Trace trace) : trace_(std::move(trace)) {}
     void attachSession(std::shared_ptr<StreamingSessionContext>) override {}
-    bool handleVideoControlMessage(const FrameHeader&, ByteView) override { return false; }
-    bool handleVideoFeedbackOffMain(const FrameHeader&, ByteView, const std::shared_ptr<MessageChannel>&) override {
-        return false;
-    }
+    void handleVideoRecoveryRequestOffMain(bool, KeyframeRequestReason, const std::shared_ptr<MessageChannel>&) override {}
+    void acknowledgeVideoFrameOffMain(uint32_t, const std::shared_ptr<MessageChannel>&) override {}
+    void acknowledgeVideoStreamReady(const VideoStreamReady&) override {}
     void buildDisplayControllers() override {}
     void clearRetainedCaptureFrame(const std::string&) override {}
     void scheduleCaptureRefresh(const std::string&, double) override {}

@@ -209,10 +209,13 @@ public:
     const PreAuthStreamState& preAuthStreamState() const { return preAuthStreamState_; }
     size_t retiredChannelCount() const { return retiredChannels_.size(); }
 
-    // Video messages of a live session, for the session dispatch: the deck's
-    // feedback on the channel's delivery thread (false until the channel is
-    // encrypted, or for another type), VideoStreamControl and VideoStreamReady
-    // on the main thread.
+    // The video records of a live session, decoded here and handed to
+    // streaming; the session dispatch routes them. On the channel's delivery
+    // thread: VideoFrameAck, RequestKeyframe (reason loss when it does not
+    // decode) and RequestVideoRecovery; false until the channel is encrypted
+    // and for any other type. On the main thread: VideoStreamControl and
+    // VideoStreamReady; false for any other type; a payload that does not
+    // decode is dropped.
     bool handleVideoFrameOffMain(const FrameHeader& header, ByteView payload,
                                  const std::shared_ptr<MessageChannel>& channel);
     bool handleVideoControlMessage(const FrameHeader& header, ByteView payload);

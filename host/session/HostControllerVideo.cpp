@@ -1,6 +1,8 @@
 // The session controller's side of screen streaming: the view of the session
 // that streaming reads, and the entry points the session dispatch calls for
-// video messages.
+// the video records of a live session.
+#include "core/wire/SessionMessages.h"
+#include "core/wire/VideoMessages.h"
 #include "host/session/HostController.h"
 
 namespace tavelo {
@@ -80,11 +82,50 @@ void HostController::attachStreamingSession() {
 bool HostController::handleVideoFrameOffMain(const FrameHeader& header, ByteView payload,
                                              const std::shared_ptr<MessageChannel>& channel) {
     if (!channel || !channel->cipher()) return false;
-    return streaming_->handleVideoFeedbackOffMain(header, payload, channel);
+    ByteReader reader(payload);
+    switch (header.type) {
+        case MessageType::requestVideoRecovery:
+            streaming_->handleVideoRecoveryRequestOffMain(true, KeyframeRequestReason::loss, channel);
+            return true;
+        case MessageType::videoFrameAck:
+            try {
+                streaming_->acknowledgeVideoFrameOffMain(VideoFrameAck::decode(reader).frameId, channel);
+            } catch (const WireError&) {
+                // A short acknowledgement is dropped.
+            }
+            return true;
+        case MessageType::requestKeyframe: {
+            KeyframeRequestReason reason = KeyframeRequestReason::loss;
+            try {
+                reason = RequestKeyframe::decode(reader).reason;
+            } catch (const WireError&) {
+                reason = KeyframeRequestReason::loss;
+            }
+            streaming_->handleVideoRecoveryRequestOffMain(false, reason, channel);
+            return true;
+        }
+        default:
+            return false;
+    }
 }
 
 bool HostController::handleVideoControlMessage(const FrameHeader& header, ByteView payload) {
-    return streaming_->handleVideoControlMessage(header, payload);
+    ByteReader reader(payload);
+    try {
+        switch (header.type) {
+            case MessageType::videoStreamControl:
+                preAuthStreamState_.videoStreamControl.reset();
+                streaming_->applyVideoStreamControl(VideoStreamControl::decode(reader));
+                return true;
+            case MessageType::videoStreamReady:
+                streaming_->acknowledgeVideoStreamReady(VideoStreamReady::decode(reader));
+                return true;
+            default:
+                return false;
+        }
+    } catch (const WireError&) {
+        return true;  // undecodable: dropped without reply
+    }
 }
 
 }  // namespace tavelo

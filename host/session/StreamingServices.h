@@ -59,16 +59,6 @@ public:
     virtual void startCursorChannelIfSupported(const std::shared_ptr<MessageChannel>& channel,
                                                ClientCapabilities capabilities) = 0;
     virtual void stopCursorChannel() = 0;
-    // Control messages of a live session (main thread): VideoStreamControl and
-    // VideoStreamReady. Returns false for any other type; a payload that does
-    // not decode is dropped.
-    virtual bool handleVideoControlMessage(const FrameHeader& header, ByteView payload) = 0;
-    // The deck's feedback, on the channel's delivery thread of an encrypted
-    // session: VideoFrameAck, RequestKeyframe and RequestVideoRecovery. Returns
-    // false for any other type.
-    virtual bool handleVideoFeedbackOffMain(const FrameHeader& header, ByteView payload,
-                                            const std::shared_ptr<MessageChannel>& channel) = 0;
-
     // The deck wants video (the session's video request).
     virtual bool videoRequested() const { return false; }
     // "Connected to <name> · stream <w>×<h>".
@@ -110,12 +100,15 @@ public:
     // channel's delivery thread; they act only for the sender bound to `channel`.
     // A key-frame request (recovery false) or a recovery request (true), at most
     // one per 0.3 s; without a sender a key-frame request starts video.
-    virtual void handleVideoRecoveryRequestOffMain(bool /*recovery*/, KeyframeRequestReason /*reason*/,
-                                                   const std::shared_ptr<MessageChannel>& /*channel*/) {}
+    // A key-frame request that finds no sender, or a loss, is followed up on the
+    // main queue (start on request, loss note for the parity).
+    virtual void handleVideoRecoveryRequestOffMain(bool recovery, KeyframeRequestReason reason,
+                                                   const std::shared_ptr<MessageChannel>& channel) = 0;
     // The deck's acknowledgement of one frame, for long-term-reference recovery.
-    virtual void acknowledgeVideoFrameOffMain(uint32_t /*frameID*/, const std::shared_ptr<MessageChannel>& /*channel*/) {}
+    virtual void acknowledgeVideoFrameOffMain(uint32_t frameID, const std::shared_ptr<MessageChannel>& channel) = 0;
     virtual void openAirPlayPicker(uint16_t /*targetWidth*/, uint16_t /*targetHeight*/) {}
-    virtual void acknowledgeVideoStreamReady(const VideoStreamReady& /*ready*/) {}
+    // The deck's answer to a video epoch's probes.
+    virtual void acknowledgeVideoStreamReady(const VideoStreamReady& ready) = 0;
 };
 
 }  // namespace tavelo

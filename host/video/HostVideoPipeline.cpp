@@ -389,19 +389,6 @@ void HostVideoPipeline::applyVideoStreamControl(const VideoStreamControl& contro
                           " destination=" + describe(captureDestinationRect_));
 }
 
-bool HostVideoPipeline::handleVideoControlMessage(const FrameHeader& header, ByteView payload) {
-    ByteReader reader(payload);
-    try {
-        switch (header.type) {
-        case MessageType::videoStreamControl: applyVideoStreamControl(VideoStreamControl::decode(reader)); return true;
-        case MessageType::videoStreamReady: acknowledgeVideoStreamReady(VideoStreamReady::decode(reader)); return true;
-        default: return false;
-        }
-    } catch (const WireError&) {
-        return true;  // undecodable: dropped
-    }
-}
-
 void HostVideoPipeline::setEncoderLTREnabled(bool enabled) { encoder_->setLTREnabled(enabled); }
 
 void HostVideoPipeline::setPeriodicKeyframeInterval(double seconds) {
@@ -651,6 +638,12 @@ void HostVideoPipeline::sendDisplayList() {
         list.displays.push_back(std::move(info));
     }
     currentChannel()->send(list);
+}
+
+void HostVideoPipeline::openAirPlayPicker(uint16_t targetWidth, uint16_t targetHeight) {
+    // No AirPlay picker exists on this desktop: the stream stays on the display.
+    record("capture", "AirPlay picker not available target=" + std::to_string(targetWidth) + "x" +
+                          std::to_string(targetHeight));
 }
 
 void HostVideoPipeline::resetStreamForSessionEnd(bool clearCaptureRegion) {

@@ -102,9 +102,6 @@ public:
     void startCursorChannelIfSupported(const std::shared_ptr<MessageChannel>& channel,
                                        ClientCapabilities capabilities) override;
     void stopCursorChannel() override;
-    bool handleVideoControlMessage(const FrameHeader& header, ByteView payload) override;
-    bool handleVideoFeedbackOffMain(const FrameHeader& header, ByteView payload,
-                                    const std::shared_ptr<MessageChannel>& channel) override;
     bool videoRequested() const override { return videoRequested_; }
     std::string connectedStatus(const std::string& deckName) const override;
     int activeDisplayCount() const override;
@@ -125,6 +122,12 @@ public:
     void cancelDisplayChangeWork() override {}
     void cancelVirtualDisplayRemoval() override {}
     void resetStreamForSessionEnd(bool clearCaptureRegion) override;
+    // Deck feedback (channel's delivery thread) and the handshake's answer (main thread).
+    void handleVideoRecoveryRequestOffMain(bool recovery, KeyframeRequestReason reason,
+                                           const std::shared_ptr<MessageChannel>& channel) override;
+    void acknowledgeVideoFrameOffMain(uint32_t frameID, const std::shared_ptr<MessageChannel>& channel) override;
+    void acknowledgeVideoStreamReady(const VideoStreamReady& ready) override;
+    void openAirPlayPicker(uint16_t targetWidth, uint16_t targetHeight) override;
 
     // Pipeline control (main thread).
     void startVideoIfNeeded();
@@ -145,13 +148,8 @@ public:
 
     // Handshake.
     void beginVideoStreamHandshake(const std::string& reason);
-    void acknowledgeVideoStreamReady(const VideoStreamReady& ready);
     void cancelVideoStreamHandshake();
 
-    // Deck feedback (channel's delivery thread).
-    void handleVideoRecoveryRequestOffMain(bool recovery, KeyframeRequestReason reason,
-                                           const std::shared_ptr<MessageChannel>& channel);
-    void handleFrameAcknowledgementOffMain(uint32_t frameId, const std::shared_ptr<MessageChannel>& channel);
 
     // Capture recovery and loss notes.
     void scheduleCaptureRecovery(const std::string& reason);

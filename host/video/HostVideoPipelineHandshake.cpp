@@ -89,35 +89,8 @@ void HostVideoPipeline::sendDisplayGeometry() {
 
 // MARK: - Deck feedback (channel's delivery thread)
 
-bool HostVideoPipeline::handleVideoFeedbackOffMain(const FrameHeader& header, ByteView payload,
-                                                   const std::shared_ptr<MessageChannel>& channel) {
-    ByteReader reader(payload);
-    switch (header.type) {
-    case MessageType::requestVideoRecovery:
-        handleVideoRecoveryRequestOffMain(true, KeyframeRequestReason::loss, channel);
-        return true;
-    case MessageType::requestKeyframe: {
-        KeyframeRequestReason reason = KeyframeRequestReason::loss;
-        try {
-            reason = RequestKeyframe::decode(reader).reason;
-        } catch (const WireError&) {
-        }
-        handleVideoRecoveryRequestOffMain(false, reason, channel);
-        return true;
-    }
-    case MessageType::videoFrameAck:
-        try {
-            handleFrameAcknowledgementOffMain(VideoFrameAck::decode(reader).frameId, channel);
-        } catch (const WireError&) {
-        }
-        return true;
-    default: return false;
-    }
-}
-
-void HostVideoPipeline::handleFrameAcknowledgementOffMain(uint32_t frameId,
-                                                          const std::shared_ptr<MessageChannel>& channel) {
-    if (auto sender = submitSnapshot().acknowledgementTarget(channel.get())) sender->acknowledgeFrame(frameId);
+void HostVideoPipeline::acknowledgeVideoFrameOffMain(uint32_t frameID, const std::shared_ptr<MessageChannel>& channel) {
+    if (auto sender = submitSnapshot().acknowledgementTarget(channel.get())) sender->acknowledgeFrame(frameID);
 }
 
 void HostVideoPipeline::handleVideoRecoveryRequestOffMain(bool recovery, KeyframeRequestReason reason,

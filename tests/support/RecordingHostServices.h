@@ -71,14 +71,6 @@ public:
         log_->add("streaming.startCursorChannelIfSupported");
     }
     void stopCursorChannel() override { log_->add("streaming.stopCursorChannel"); }
-    bool handleVideoControlMessage(const FrameHeader& header, ByteView) override {
-        log_->add("streaming.handleVideoControlMessage " + std::to_string(static_cast<int>(header.type)));
-        return true;
-    }
-    bool handleVideoFeedbackOffMain(const FrameHeader& header, ByteView, const std::shared_ptr<MessageChannel>&) override {
-        log_->add("streaming.handleVideoFeedbackOffMain " + std::to_string(static_cast<int>(header.type)));
-        return true;
-    }
     std::string connectedStatus(const std::string& deckName) const override {
         return "Connected to " + deckName + " \u00B7 stream 1920\u00D71080";
     }

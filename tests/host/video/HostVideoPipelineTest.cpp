@@ -191,13 +191,13 @@ protected:
     // The screen goes still: the capturer delivers no more frames.
     void stillScreen() { pipeline->capturer()->setFrameHandler(nullptr); }
 
-    void feedback(const FrameHeader& header, const Bytes& payload,
-                  const std::shared_ptr<MessageChannel>& channel = nullptr) {
-        pipeline->handleVideoFeedbackOffMain(header, payload, channel ? channel : session->channel);
+    // The deck's requests as the session dispatch hands them over.
+    void keyframeRequest(KeyframeRequestReason reason) {
+        pipeline->handleVideoRecoveryRequestOffMain(false, reason, session->channel);
     }
+    void recoveryRequest() { pipeline->handleVideoRecoveryRequestOffMain(true, KeyframeRequestReason::loss, session->channel); }
 };
 
-FrameHeader headerOf(MessageType type) { return {channelOf(type), type, 0}; }
 
 TEST(VideoPacingGate, MinimumIntervalIsThreeQuartersOfTheFramePeriod) {
     struct Case {
@@ -352,10 +352,8 @@ TEST_F(HostVideoPipelineTest, HandshakeEpochsProbesAndAnswers) {
     pipeline->acknowledgeVideoStreamReady({1, 0});
     scheduler->advance(0.65 * 2);
     EXPECT_EQ(epochCount(2), 3);
-    // The deck's answer through the control-message entry point ends it.
-    ByteWriter w;
-    VideoStreamReady{2, 7}.encodePayload(w);
-    EXPECT_TRUE(pipeline->handleVideoControlMessage(headerOf(MessageType::videoStreamReady), w.data()));
+    // The answer to the current epoch ends it.
+    pipeline->acknowledgeVideoStreamReady({2, 7});
     scheduler->advance(2);
     EXPECT_FALSE(pipeline->awaitingVideoReadyEpoch());
     EXPECT_EQ(epochCount(2), 3);
@@ -417,12 +415,10 @@ TEST_F(HostVideoPipelineTest, FeedbackThrottleTable) {
     startStreaming();
     pipeline->acknowledgeVideoStreamReady({1, 0});
     scheduler->advance(0.5);
-    ByteWriter resync;
-    RequestKeyframe{KeyframeRequestReason::resync}.encodePayload(resync);
 
     // Two key-frame requests 0.2 s apart: only the first acts.
     size_t mark = encodes->count();
-    feedback(headerOf(MessageType::requestKeyframe), resync.data());
+    keyframeRequest(KeyframeRequestReason::resync);
     scheduler->runUntilIdle();
     EXPECT_EQ(encodes->count(), mark + 1);
     EXPECT_TRUE(encodes->all().back().key);
@@ -430,19 +426,19 @@ TEST_F(HostVideoPipelineTest, FeedbackThrottleTable) {
     scheduler->advance(0.2);
     mark = encodes->count();
     const bool keyRequested = pipeline->encoder()->keyframeRequested();
-    feedback(headerOf(MessageType::requestKeyframe), {});
+    keyframeRequest(KeyframeRequestReason::loss);
     EXPECT_EQ(pipeline->encoder()->keyframeRequested(), keyRequested);
     scheduler->runUntilIdle();
     EXPECT_EQ(pipeline->parityGroupSize(), 0);  // not even a loss note
 
     // Recovery, then a key-frame request 0.1 s later: the second is dropped.
     scheduler->advance(0.5);
-    feedback(headerOf(MessageType::requestVideoRecovery), {});
+    recoveryRequest();
     scheduler->runUntilIdle();
     EXPECT_EQ(pipeline->parityGroupSize(), 8);  // a recovery request reports a loss
     scheduler->advance(0.1);
     mark = encodes->count();
-    feedback(headerOf(MessageType::requestKeyframe), {});
+    keyframeRequest(KeyframeRequestReason::loss);
     scheduler->runUntilIdle();
     EXPECT_EQ(encodes->count(), mark);
 
@@ -451,7 +447,7 @@ TEST_F(HostVideoPipelineTest, FeedbackThrottleTable) {
     pipeline->clearRetainedCaptureFrame("test");
     stillScreen();
     mark = encodes->count();
-    feedback(headerOf(MessageType::requestKeyframe), resync.data());
+    keyframeRequest(KeyframeRequestReason::resync);
     EXPECT_TRUE(pipeline->encoder()->keyframeRequested());
     scheduler->runUntilIdle();
     EXPECT_EQ(encodes->count(), mark);
@@ -460,20 +456,18 @@ TEST_F(HostVideoPipelineTest, FeedbackThrottleTable) {
     std::shared_ptr<MessageChannel> otherDeck;
     auto other = makeChannel(otherDeck);
     const uint32_t ackedId = pipeline->videoSender()->nextFrameID() - 1;
-    ByteWriter ack;
-    VideoFrameAck{ackedId}.encodePayload(ack);
-    feedback(headerOf(MessageType::videoFrameAck), ack.data(), other);
+    pipeline->acknowledgeVideoFrameOffMain(ackedId, other);
     EXPECT_TRUE(pipeline->encoder()->recentLTRAcks().empty());
-    feedback(headerOf(MessageType::videoFrameAck), ack.data());
+    pipeline->acknowledgeVideoFrameOffMain(ackedId, session->channel);
     EXPECT_EQ(pipeline->encoder()->recentLTRAcks().size(), 1u);
 
     // No sender: a key-frame request starts video, a recovery request does nothing.
     pipeline->stopVideo(false);
     scheduler->runUntilIdle();
-    feedback(headerOf(MessageType::requestVideoRecovery), {});
+    recoveryRequest();
     scheduler->runUntilIdle();
     EXPECT_FALSE(pipeline->videoSender());
-    feedback(headerOf(MessageType::requestKeyframe), {});
+    keyframeRequest(KeyframeRequestReason::loss);
     scheduler->advance(0.05);
     EXPECT_TRUE(pipeline->videoSender());
 }

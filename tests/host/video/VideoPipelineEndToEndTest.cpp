@@ -266,19 +266,11 @@ protected:
                 // The deck answers on the control channel; the session dispatch
                 // hands the answer to streaming on the main thread.
                 const uint32_t epoch = deck.beginEpochs.back();
-                main->async([this, epoch] {
-                    ByteWriter w;
-                    VideoStreamReady{epoch, 0}.encodePayload(w);
-                    pipeline->handleVideoControlMessage({ChannelID::control, MessageType::videoStreamReady, 0},
-                                                        w.data());
-                });
+                main->async([this, epoch] { pipeline->acknowledgeVideoStreamReady({epoch, 0}); });
             }
             if (header.type == MessageType::videoSlice && deck.reassembler.needsKeyframe()) {
                 ++keyframeRequests;
-                ByteWriter w;
-                RequestKeyframe{KeyframeRequestReason::loss}.encodePayload(w);
-                pipeline->handleVideoFeedbackOffMain({ChannelID::control, MessageType::requestKeyframe, 0}, w.data(),
-                                                     session->channel);
+                pipeline->handleVideoRecoveryRequestOffMain(false, KeyframeRequestReason::loss, session->channel);
             }
         });
         referenceChannel->setOnMessage([this](const FrameHeader& header, ByteReader& reader) {
@@ -304,9 +296,7 @@ protected:
             session->capabilities.contains(ClientCapabilities::detectsVideoFrameGaps) ? 60 : 2);
         pipeline->setWantedCapture({192, 112}, ScreenCapturer::CaptureTarget::display(1));
         scheduler->runUntilIdle();
-        ByteWriter on;
-        VideoStreamControl{true, false}.encodePayload(on);
-        pipeline->handleVideoControlMessage({ChannelID::control, MessageType::videoStreamControl, 0}, on.data());
+        pipeline->applyVideoStreamControl(VideoStreamControl{true, false});
     }
 
     void TearDown() override {
