@@ -230,6 +230,18 @@ public:
     bool relayReRegisterPending() const { return relayRegisterWorkItem_.isPending(); }
     bool sessionIsRelay() const { return currentSessionIsRelay_; }
 
+    // The video records of a live session, decoded here and handed to
+    // streaming; the session dispatch routes them. On the channel's delivery
+    // thread: VideoFrameAck, RequestKeyframe (reason loss when it does not
+    // decode) and RequestVideoRecovery; false until the channel is encrypted
+    // and for any other type. On the main thread: VideoStreamControl and
+    // VideoStreamReady; false for any other type; a payload that does not
+    // decode is dropped.
+    bool handleVideoFrameOffMain(const FrameHeader& header, ByteView payload,
+                                 const std::shared_ptr<MessageChannel>& channel);
+    bool handleVideoControlMessage(const FrameHeader& header, ByteView payload);
+    StreamingServices& streaming() { return *streaming_; }
+
     bool isStarted() const { return started_; }
     bool systemIsSuspending() const { return systemIsSuspending_; }
     bool workspaceSessionIsActive() const { return workspaceSessionIsActive_; }
@@ -246,9 +258,12 @@ public:
     const std::optional<Clipboard>& pendingClipboard() const { return pendingClipboard_; }
 
 private:
+    friend class HostControllerStreamingContext;
+
     friend struct HostControllerTestPeer;
     explicit HostController(HostEnvironment environment);
     void construct();
+    void attachStreamingSession();
     void installWorkspaceLifecycleObservers();
     void workspaceWillSleep();
     void workspaceDidWake();

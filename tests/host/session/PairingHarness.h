@@ -80,6 +80,8 @@ public:
     }
     // Writes bytes past the channel, as an attacker on the path would.
     void inject(Bytes bytes) { inner_->sendReliable(std::move(bytes)); }
+    // The connection itself, for a deck that adds its datagram lane.
+    const std::shared_ptr<NWConnectionTransport>& connection() const { return inner_; }
 
 private:
     std::shared_ptr<NWConnectionTransport> inner_;
@@ -115,7 +117,7 @@ struct World {
         env.permissions = std::make_shared<platform::SimPermissions>();
         env.workspace = platform::SimWorkspaceEvents::create();
         env.diagnosticLog = log;
-        env.services = serviceFactory ? serviceFactory : services;
+        env.services = serviceFactory ? serviceFactory : std::shared_ptr<HostServiceFactory>(services);
         env.power = power;
         env.identityStore = store;
         env.lanNetwork = std::make_shared<LoopbackLanNetwork>(io);
