@@ -5,6 +5,8 @@
 // own accounting, over the loopback pair, a real TCP connection and the relay.
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -166,8 +168,11 @@ TEST(HeldFramesReview, TcpAttackKeepsLittle) {
     LanPlatform platform{io, nullptr, nullptr};
     auto server = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), platform);
     std::shared_ptr<MessageChannel> host;
+    std::atomic<int> hostFd{-1};
+    std::shared_ptr<TcpConnection> hostConnection;
     Receiver receiver;
     server->setOnAccept([&](std::shared_ptr<NWConnectionTransport> transport) {
+        hostConnection = transport->connection();
         host = MessageChannel::create(std::move(transport), *scheduler);
         receiver.wire(*host);
     });
@@ -187,7 +192,10 @@ TEST(HeldFramesReview, TcpAttackKeepsLittle) {
     boost::asio::io_context clientIo;
     boost::asio::ip::tcp::socket client(clientIo);
     client.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    ASSERT_TRUE(test::lan::pumpUntil(io, *scheduler, [&] { return host != nullptr; }));
+    ASSERT_TRUE(test::lan::pumpUntil(io, *scheduler, [&] {
+        if (hostConnection) hostFd = hostConnection->nativeHandle();
+        return hostFd >= 0;
+    }));
     test::lan::settle(io, *scheduler);
     const int64_t before = test::allocatedBytes();
 
@@ -198,6 +206,16 @@ TEST(HeldFramesReview, TcpAttackKeepsLittle) {
             Bytes first = junk;
             first.insert(first.end(), small.begin(), small.begin() + 3);
             boost::asio::write(client, boost::asio::buffer(first), ec);
+            // The rest of the small frame goes only once the host has read all of
+            // that, so that it arrives as a read of its own.
+            for (;;) {
+                int unsent = 0;
+                int unread = 0;
+                ::ioctl(client.native_handle(), SIOCOUTQ, &unsent);
+                ::ioctl(hostFd.load(), FIONREAD, &unread);
+                if (abandon || (unsent == 0 && unread == 0)) break;
+                std::this_thread::yield();
+            }
             boost::asio::write(client, boost::asio::buffer(small.data() + 3, small.size() - 3), ec);
             if (ec) break;
             // The junk frame of round 0 is held, later ones are over the byte cap.
