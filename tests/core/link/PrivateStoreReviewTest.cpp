@@ -11,7 +11,11 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "core/link/Base64.h"
 #include "core/link/FileIdentityStore.h"
 #include "host/session/PairedDeviceRegistry.h"
 #include "support/RecordingDiagnosticSink.h"
@@ -187,6 +191,57 @@ TEST(PrivateStoreReview, StoreThatCanReadAgainKeepsTheIdentityOnDisk) {
     EXPECT_EQ(reread.ownIdentityKey().rawRepresentation(), key);
     EXPECT_EQ(reread.trustedPeerKey("peer0"), kPeerKey);
     EXPECT_EQ(reread.trustedPeerKey("peer1"), kOtherPeerKey);
+}
+
+// The store reads its file again while another thread changes it: the change
+// must land on what was read, never on the empty store it had before, and the
+// identity on disk must survive.
+TEST(PrivateStoreReview, ChangeRacingTheRereadKeepsTheIdentityOnDisk) {
+    test::TempDir temp;
+    const fs::path folder = temp.path() / "Identity";
+    Bytes key;
+    {
+        LocalIdentityStore original("host.identity", folder);
+        key = original.ownIdentityKey().rawRepresentation();
+    }
+    // Enough peers that reading the file takes a while.
+    auto document = nlohmann::json::parse(readAll(folder / "host.identity.json"));
+    for (int i = 0; i < 3000; ++i) document["peers"]["known" + std::to_string(i)] = base64Encode(kPeerKey);
+    const std::string good = document.dump();
+    const int status = inChild([&] {
+        for (int round = 0; round < 12; ++round) {
+            writeRaw(folder / "host.identity.json", good);
+            ::chmod((folder / "host.identity.json").c_str(), 0600);
+            std::unique_ptr<LocalIdentityStore> store;
+            {
+                DescriptorExhaustion exhaustion;
+                store = std::make_unique<LocalIdentityStore>("host.identity", folder);
+            }
+            std::atomic<bool> go{false};
+            Bytes seen;
+            std::thread reader([&] {
+                while (!go) std::this_thread::yield();
+                seen = store->ownIdentityKey().rawRepresentation();
+            });
+            std::thread writer([&] {
+                while (!go) std::this_thread::yield();
+                for (int i = 0; i < round * 50; ++i) std::this_thread::yield();
+                store->trustPeer(kOtherPeerKey, "newcomer");
+            });
+            go = true;
+            reader.join();
+            writer.join();
+            if (seen != key) return 1;
+            if (store->ownIdentityKey().rawRepresentation() != key) return 2;
+            if (store->trustedPeerKey("newcomer") != kOtherPeerKey) return 3;
+            if (store->trustedPeerKey("known7") != kPeerKey) return 4;
+            LocalIdentityStore reread("host.identity", folder);
+            if (reread.ownIdentityKey().rawRepresentation() != key) return 5;
+            if (reread.trustedPeerKey("known7") != kPeerKey) return 6;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 // A path that is a folder where the file should be is left alone.
