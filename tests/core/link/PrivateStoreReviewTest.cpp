@@ -128,6 +128,16 @@ private:
     std::vector<int> taken_;
 };
 
+// The sanitizer's type checks look at memory through a pipe the first time
+// they meet a type; without free descriptors they would fail. Going through the
+// same code once beforehand, elsewhere, lets them meet every type first.
+void warmUp(const StoreKind& kind, const fs::path& scratch, std::shared_ptr<platform::DiagnosticSink> sink) {
+    fs::create_directories(scratch);
+    openAndChange(kind, scratch, sink, 0);
+    writeRaw(kind.file(scratch), "{damaged");
+    openAndChange(kind, scratch, sink, 1);
+}
+
 // Runs `body` in a child process and returns its exit status (0 = all well).
 int inChild(const std::function<int()>& body) {
     const pid_t pid = ::fork();
@@ -154,6 +164,7 @@ TEST(PrivateStoreReview, FileUnreadableForLackOfDescriptorsIsNeverWrittenOver) {
         const std::string good = seed(kind, temp.path());
         const int status = inChild([&] {
             auto sink = std::make_shared<test::RecordingDiagnosticSink>();
+            warmUp(kind, temp.path() / "warm-up", std::make_shared<test::RecordingDiagnosticSink>());
             Change change;
             {
                 DescriptorExhaustion exhaustion;
@@ -176,6 +187,7 @@ TEST(PrivateStoreReview, StoreThatCanReadAgainKeepsTheIdentityOnDisk) {
     const Bytes key = original.ownIdentityKey().rawRepresentation();
     original.trustPeer(kPeerKey, "peer0");
     const int status = inChild([&] {
+        warmUp(kKinds[0], temp.path() / "warm-up", std::make_shared<test::RecordingDiagnosticSink>());
         std::unique_ptr<LocalIdentityStore> store;
         {
             DescriptorExhaustion exhaustion;
@@ -209,6 +221,7 @@ TEST(PrivateStoreReview, ChangeRacingTheRereadKeepsTheIdentityOnDisk) {
     for (int i = 0; i < 3000; ++i) document["peers"]["known" + std::to_string(i)] = base64Encode(kPeerKey);
     const std::string good = document.dump();
     const int status = inChild([&] {
+        warmUp(kKinds[0], temp.path() / "warm-up", std::make_shared<test::RecordingDiagnosticSink>());
         for (int round = 0; round < 12; ++round) {
             writeRaw(folder / "host.identity.json", good);
             ::chmod((folder / "host.identity.json").c_str(), 0600);
