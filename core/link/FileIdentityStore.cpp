@@ -133,7 +133,10 @@ void LocalIdentityStore::report(const std::string& message) const { reportIdenti
 
 void LocalIdentityStore::load() {
     auto read = readIdentityDocument(*fileURL_);
-    if (read.kind == IdentityRead::Kind::missing) return;
+    if (read.kind == IdentityRead::Kind::missing) {
+        readBlocked_ = false;
+        return;
+    }
     if (read.kind == IdentityRead::Kind::unreadable) {
         readBlocked_ = true;
         report(unreadableText(read.problem));
@@ -163,6 +166,7 @@ void LocalIdentityStore::load() {
     }
     if (!valid) {
         fileDamaged_ = true;
+        readBlocked_ = false;
         report("the identity file is damaged; it is kept as " + damagedFileLocation(*fileURL_).filename().string() +
                " at the next save");
         return;
@@ -175,6 +179,9 @@ void LocalIdentityStore::load() {
     }
     std::lock_guard guard(lock_);
     snapshot_ = std::move(loaded);
+    // Only now may changes go ahead: a change made on the snapshot from before
+    // the read would be lost here, or saved over the file without what it holds.
+    readBlocked_ = false;
 }
 
 void LocalIdentityStore::retryBlockedRead() {
@@ -189,8 +196,9 @@ void LocalIdentityStore::retryBlockedRead() {
             return;
         }
     }
-    readBlocked_ = false;
-    load();  // sets readBlocked_ again when the file still cannot be read
+    // readBlocked_ stays set until the file's content is in memory: a change
+    // that comes meanwhile waits for this read (on saveLock_) in its own retry.
+    load();
     if (!readBlocked_) report("the identity file can be read again");
 }
 
