@@ -124,9 +124,9 @@ class Checks:
         print(line, flush=True)
         self.failures.append(line)
 
-    def xfail(self, where, document, actual):
-        """A deviation from the protocol document that this system makes on purpose."""
-        line = f"XFAIL [{where}] document: {document}\n    host (expected deviation): {actual}"
+    def xfail(self, where, protocol, actual):
+        """A deviation from the plain protocol rule that the host makes on purpose."""
+        line = f"XFAIL [{where}] protocol rule: {protocol}\n    host (expected deviation): {actual}"
         print(line, flush=True)
         self.xfails.append(line)
 
@@ -690,7 +690,7 @@ class Deck:
         return payload, raw
 
     def begin_pairing(self, mode, send_begin=True):
-        """Sends PairBegin (optional) and KXEphemeral; returns our ephemeral key."""
+        """Sends PairBegin (optional) and KXEphemeral with a fresh ephemeral key."""
         self.ephemeral = X25519PrivateKey.generate()
         self.initiator_pub = raw_public(self.ephemeral)
         if send_begin:
@@ -820,6 +820,15 @@ def wait_session_end(host, ended_before, timeout=5):
     host.wait_log(r"\[session\] session ended generation=\d+", timeout, ended_before + 1)
 
 
+def expect_log_line(host, c, line, timeout=3):
+    try:
+        host.wait_log(re.escape(line), timeout)
+        print(f"  ok  log: {line}", flush=True)
+    except ScenarioFailed:
+        c.fail("log", "diagnostic log line", line,
+               "\n".join(l for l in host.log().splitlines() if line.split("]")[0] + "]" in l) or "(none)")
+
+
 def scenario_hello(host, c):
     """Hello (revision 15) → HelloAck, every field."""
     ended = host.count_log(r"session ended generation=")
@@ -841,6 +850,8 @@ def scenario_hello(host, c):
     # While pairing runs, control frames go to the pairing: a heartbeat gets no answer.
     deck.conn.send_frame(CH_CONTROL, T_HEARTBEAT, heartbeat_payload(10, time.time_ns()))
     print(f"  HelloAck: {ack}", flush=True)
+    expect_log_line(host, c, "[video] client capabilities=287 periodicKeyframe=long highFrameRate=true "
+                             "windowRegionCapture=false iconsOnDemand=false")
     pin = host.pin(host.screen())
     host.expect_status(c, "pairing prompt", f"Pairing with {deck.name} — enter {pin} on the iPad")
     extra = deck.conn.expect_silence(0.3)
@@ -854,6 +865,8 @@ def scenario_hello(host, c):
     deck = Deck(host, c)
     deck.connect()
     deck.hello(capabilities=0, name="", model="")
+    expect_log_line(host, c, "[video] client capabilities=0 periodicKeyframe=2s highFrameRate=false "
+                             "windowRegionCapture=false iconsOnDemand=false")
     host.expect_status(c, "pairing prompt, empty name", f"Pairing with iPad — enter {pin} on the iPad")
     deck.close()
     wait_session_end(host, ended)
@@ -1077,10 +1090,11 @@ def scenario_replay_tamper(host, c):
     c.eq("replay", "HeartbeatAcks answering the replayed frame", [], [hexs(p) for p in acks])
     reason = "reliable frame out of order: expected counter 2, received 1"
     if closed:
-        # The document's rule drops a replay silently and goes on; this host
-        # accepts only the next reliable counter and ends the session instead.
+        # The cipher's 64-counter window alone would drop a replay silently and
+        # go on; this host accepts only the next reliable counter and ends the
+        # session instead, which is the stricter rule it means to keep.
         host.wait_log(r"\[session\] channel failed generation=\d+ error=" + re.escape(reason), 3)
-        c.xfail("replay", "a replayed sealed frame is dropped silently and the session goes on",
+        c.xfail("replay", "a replayed sealed frame is dropped silently by the replay window and the session goes on",
                 f"the session ends: channel failed error={reason}")
         wait_session_end(host, ended)
     else:
@@ -1213,7 +1227,7 @@ def main():
     chosen = [s for s in SCENARIOS if not args.scenarios or s[0] in args.scenarios]
     results = []
     started = time.monotonic()
-    for number, (name, run) in enumerate(chosen, 1):
+    for name, run in chosen:
         print(f"== scenario {name} ==", flush=True)
         checks = Checks()
         host = Host(args.host)
