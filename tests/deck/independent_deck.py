@@ -456,7 +456,7 @@ class Host:
             "LANG=C.UTF-8",
             "LANGUAGE=en",
             "ASAN_OPTIONS=detect_leaks=1",
-            f"TAVELO_HOST_TEST_DIR={self.dir}",
+            "TAVELO_RELAY_HOST=127.0.0.1:9",
         ]
         quoted = " ".join("'" + e + "'" for e in env)
         command = (f"env -i {quoted} '{self.program}' 2>'{self.dir}/err.txt'; "
