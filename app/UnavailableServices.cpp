@@ -12,6 +12,10 @@ void note(const Trace& trace, const std::string& call) {
 class NoStreaming final : public StreamingServices {
 public:
     explicit NoStreaming(Trace trace) : trace_(std::move(trace)) {}
+    void attachSession(std::shared_ptr<StreamingSessionContext>) override {}
+    void handleVideoRecoveryRequestOffMain(bool, KeyframeRequestReason, const std::shared_ptr<MessageChannel>&) override {}
+    void acknowledgeVideoFrameOffMain(uint32_t, const std::shared_ptr<MessageChannel>&) override {}
+    void acknowledgeVideoStreamReady(const VideoStreamReady&) override {}
     void buildDisplayControllers() override {}
     void clearRetainedCaptureFrame(const std::string&) override {}
     void scheduleCaptureRefresh(const std::string&, double) override {}

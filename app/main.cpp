@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/InputWiring.h"
+#include "app/StreamingWiring.h"
 #include "app/TerminalPanel.h"
 #include "app/UnavailableServices.h"
 #include "core/runtime/RandomSource.h"
@@ -194,7 +196,12 @@ int main(int argc, char** argv) {
     auto dataFolder = std::make_shared<platform::XdgDataFolder>();
     auto log = HostDiagnosticLog::create(*dataFolder, *scheduler);
     auto systemInfo = std::make_shared<platform::LinuxSystemInfo>();
-    auto permissions = app::desktopPermissions();
+    // Under the test seam every subsystem is the tracing stand-in, so the quit
+    // order can be read back; otherwise input is injected for real and the
+    // screen is streamed.
+    std::optional<app::StreamedScreen> screen;
+    if (!trace) screen = app::chooseStreamedScreen(scheduler, log);
+    auto permissions = screen ? app::permissionsForScreen(app::desktopPermissions(), *screen) : app::desktopPermissions();
 
     HostEnvironment env;
     env.scheduler = scheduler;
@@ -213,14 +220,16 @@ int main(int argc, char** argv) {
         platform::LogindWorkspaceSource::Options{}, [workspace](platform::WorkspaceEvent event) { workspace->post(event); },
         log);
     env.diagnosticLog = log;
-    // Under the test seam every subsystem is the tracing stand-in, so the quit
-    // order can be read back; otherwise input is injected for real.
-    auto standIns = std::make_shared<app::UnavailableServiceFactory>(trace);
-    env.services = trace ? std::shared_ptr<HostServiceFactory>(standIns)
-                         : app::withInputInjection(standIns, scheduler, log);
     env.systemLog = [headless](const std::string& line) {
         if (headless) std::fprintf(stderr, "tavelo-host: %s\n", line.c_str());
     };
+    auto standIns = std::make_shared<app::UnavailableServiceFactory>(trace);
+    if (screen) {
+        env.services = app::withInputInjection(
+            app::withScreenStreaming(standIns, scheduler, log, permissions, *screen, env.systemLog), scheduler, log);
+    } else {
+        env.services = standIns;
+    }
     // The LAN sockets run their I/O on a thread of their own; the advertiser
     // talks to an avahi-daemon when there is one and says so when there is not.
     boost::asio::io_context io;
@@ -234,6 +243,9 @@ int main(int argc, char** argv) {
     };
     env.lanNetwork = std::make_shared<AsioHostLanNetwork>(
         LanPlatform{io, platform::NetlinkPathMonitor::create(), platform::AvahiBonjourAdvertiser::create()});
+    // The relay of the build's setting, or of TAVELO_RELAY_HOST when set; one
+    // that cannot be reached is retried with the registration's backoff.
+    env.relayNetwork = std::make_shared<ConfiguredHostRelayNetwork>();
     log->record("lifecycle", std::string("ports: settings, data folder and system info from Linux; power from "
                                          "logind and the screensaver; permissions from the X display; sleep, wake and session "
                                          "events ") +

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,9 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual double uptime() const = 0;  // seconds
+    // The same monotonic clock in nanoseconds: the one time base of capture
+    // presentation times, re-encodes and resume times on the host.
+    virtual int64_t uptimeNanos() const { return static_cast<int64_t>(uptime() * 1e9 + 0.5); }
     virtual WallTime now() const = 0;
 };
 

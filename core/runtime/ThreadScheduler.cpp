@@ -22,6 +22,12 @@ double SystemClock::uptime() const {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+int64_t SystemClock::uptimeNanos() const {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
 WallTime SystemClock::now() const { return std::chrono::system_clock::now(); }
 
 struct ThreadScheduler::Impl {

@@ -35,6 +35,7 @@ private:
 class SystemClock : public Clock {
 public:
     double uptime() const override;
+    int64_t uptimeNanos() const override;  // CLOCK_MONOTONIC, the clock of X11 capture times
     WallTime now() const override;
 };
 

@@ -66,6 +66,7 @@ void HostController::construct() {
     // 23. Window focus, then the virtual display and external desktop controllers.
     focus_ = env_.services->makeFocusServices();
     streaming_->buildDisplayControllers();
+    attachStreamingSession();
     // The power claims, not held yet, and the remote-wake coordinator.
     buildSleepPrevention();
 }

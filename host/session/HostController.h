@@ -30,6 +30,7 @@
 #include "host/session/HostDiagnosticLog.h"
 #include "host/session/HostLanNetwork.h"
 #include "host/session/HostPublishedState.h"
+#include "host/session/HostRelayNetwork.h"
 #include "host/session/HostServiceFactory.h"
 #include "host/session/IdleSleepPreventionActivity.h"
 #include "host/session/RemoteWakeCoordinator.h"
@@ -67,6 +68,9 @@ struct HostEnvironment {
     std::shared_ptr<HostLanNetwork> lanNetwork;
     // Power management; a machine without it when none is given.
     std::shared_ptr<platform::Power> power;
+    // Makes the relay registration and the relay datagram lane; without it the
+    // host is not reachable through the relay.
+    std::shared_ptr<HostRelayNetwork> relayNetwork;
 };
 
 // The host's central object: it builds every host component, brings the host
@@ -209,6 +213,35 @@ public:
     const PreAuthStreamState& preAuthStreamState() const { return preAuthStreamState_; }
     size_t retiredChannelCount() const { return retiredChannels_.size(); }
 
+    // ---- Relay registration and relay datagram lane (HostRelayRegistration.cpp) ----
+    static constexpr int relayBackoffSteps = 5;
+    static constexpr double relayBackoffBase = 3.0;
+    static constexpr double relayBackoffCap = 30.0;
+    static constexpr double relayBackoffResetAfter = 30.0;
+    static constexpr double relayReRegisterAfterSessionBegan = 0.1;
+    static constexpr double relayReRegisterAfterClose = 0.3;
+    // The registration waiting for a deck, nil while none is open.
+    const std::shared_ptr<MessageChannel>& relayChannel() const { return relayChannel_; }
+    const std::shared_ptr<RelayTransport>& relayTransport() const { return relayTransport_; }
+    const std::shared_ptr<RelayTransport>& currentRelayTransport() const { return currentRelayTransport_; }
+    const std::shared_ptr<RelayUdpLane>& relayUdpLane() const { return relayUdpLane_; }
+    uint64_t relayUdpLaneGeneration() const { return relayUdpLaneGeneration_; }
+    int relayRegistrationFailures() const { return relayRegistrationFailures_; }
+    bool relayReRegisterPending() const { return relayRegisterWorkItem_.isPending(); }
+    bool sessionIsRelay() const { return currentSessionIsRelay_; }
+
+    // The video records of a live session, decoded here and handed to
+    // streaming; the session dispatch routes them. On the channel's delivery
+    // thread: VideoFrameAck, RequestKeyframe (reason loss when it does not
+    // decode) and RequestVideoRecovery; false until the channel is encrypted
+    // and for any other type. On the main thread: VideoStreamControl and
+    // VideoStreamReady; false for any other type; a payload that does not
+    // decode is dropped.
+    bool handleVideoFrameOffMain(const FrameHeader& header, ByteView payload,
+                                 const std::shared_ptr<MessageChannel>& channel);
+    bool handleVideoControlMessage(const FrameHeader& header, ByteView payload);
+    StreamingServices& streaming() { return *streaming_; }
+
     bool isStarted() const { return started_; }
     bool systemIsSuspending() const { return systemIsSuspending_; }
     bool workspaceSessionIsActive() const { return workspaceSessionIsActive_; }
@@ -225,9 +258,12 @@ public:
     const std::optional<Clipboard>& pendingClipboard() const { return pendingClipboard_; }
 
 private:
+    friend class HostControllerStreamingContext;
+
     friend struct HostControllerTestPeer;
     explicit HostController(HostEnvironment environment);
     void construct();
+    void attachStreamingSession();
     void installWorkspaceLifecycleObservers();
     void workspaceWillSleep();
     void workspaceDidWake();
@@ -301,6 +337,32 @@ private:
     void closeActiveConnectionForProtocolMismatch();
     std::string pairingPrompt(const std::string& name, bool isRelay) const;
 
+    // Relay registration and relay datagram lane (HostRelayRegistration.cpp).
+    // Opens a registration; does nothing unless started, with no registration
+    // open and no pending candidate.
+    void startRelayRegistration();
+    // Discards the open registration without any state report (its callbacks
+    // are removed first) and the waiting re-registration; relayOnline false.
+    // A transport rebuild calls this, then startRelayRegistration().
+    void stopRelayRegistration(const std::string& reason);
+    // Arms the re-registration `delay` seconds from now (cancel and replace).
+    void scheduleRelayReRegister(double delay);
+    void relayHelloRejected(const RelayHelloRejection& rejection);
+    void relayRegistrationState(const TransportState& state, const std::shared_ptr<MessageChannel>& channel);
+    void promoteRelaySession();
+    double nextRelayRegistrationBackoff();
+    // The relay datagram lane of the active relay session, bound with its token.
+    void startRelayUdpLane(const Bytes& bindToken);
+    void relayUdpLaneReady(uint64_t generation, const std::shared_ptr<RelayUdpLane>& lane,
+                           const std::shared_ptr<RelayTransport>& transport);
+    void relayUdpLaneLost(uint64_t generation, const std::shared_ptr<RelayUdpLane>& lane);
+
+    // Takeover of a busy host by the pending candidate (HostTakeover.cpp).
+    void pendingHelloReceived(ByteReader& reader);
+    void takeoverRequested(ByteReader& reader);
+    void beginPendingPairing();
+    void emitPending(const std::vector<PairingStateMachine::Event>& events, const std::shared_ptr<MessageChannel>& channel);
+
     // Responder pairing (HostPairing.cpp).
     std::unique_ptr<PairingStateMachine> makeResponderPairing(bool isRelay);
     void emit(const std::vector<PairingStateMachine::Event>& events);
@@ -312,8 +374,6 @@ private:
     void rotateRelayCode(const std::string& reason);
     // Rebuilds pairings that have not received PairBegin, so they use the current secrets.
     void refreshIdleResponderPairings();
-    // The relay datagram lane of a relay session, bound with the session's token.
-    void startRelayUdpLane(const Bytes& bindToken);
     // Trusted keys that no registry record lists are untrusted (start-up).
     void reconcileTrustWithRegistry();
     // Whether `fingerprint` has a record in the paired-device list.
@@ -394,6 +454,9 @@ private:
     WorkItemSlot relayRegisterWorkItem_;
     int relayRegistrationFailures_ = 0;
     double relayRegistrationStartedUptime_ = 0;
+    // A pending relay candidate was displaced by a newer one: the registration
+    // it ended is opened again once the slot is free.
+    bool relayRegistrationOwed_ = false;
 
     // Transport recovery.
     WorkItemSlot transportRecoveryWorkItem_;

@@ -30,7 +30,7 @@ void HostController::start() {
     startPowerSourceTimer();
     startUDPLane();
     startListener();
-    // Here the relay registration starts.
+    startRelayRegistration();
 
     std::weak_ptr<HostController> weak = weak_from_this();
     screenParameterObserver_ = env_.workspace->observe(WorkspaceEvent::screenParametersChanged, mainQueue_, [weak] {

@@ -63,29 +63,8 @@ bool HostController::handleLiveFrameOffMain(const FrameHeader& header, ByteReade
         microphone_->route(header, reader.unread(), generation);
         return true;
     }
-    if (type == MessageType::requestVideoRecovery) {
-        streaming_->handleVideoRecoveryRequestOffMain(true, KeyframeRequestReason::loss, channel);
-        return true;
-    }
-    if (type == MessageType::videoFrameAck) {
-        try {
-            streaming_->acknowledgeVideoFrameOffMain(VideoFrameAck::decode(reader).frameId, channel);
-        } catch (const WireError&) {
-            // A short acknowledgement is dropped.
-        }
-        return true;
-    }
-    if (type == MessageType::requestKeyframe) {
-        KeyframeRequestReason reason = KeyframeRequestReason::loss;
-        try {
-            reason = RequestKeyframe::decode(reader).reason;
-        } catch (const WireError&) {
-            reason = KeyframeRequestReason::loss;
-        }
-        streaming_->handleVideoRecoveryRequestOffMain(false, reason, channel);
-        return true;
-    }
-    return false;
+    // Frame acknowledgements, key-frame and recovery requests.
+    return handleVideoFrameOffMain(header, reader.unread(), channel);
 }
 
 // Main thread: a live session's frame that the channel thread declined.
@@ -129,8 +108,8 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
                 break;
             }
             case MessageType::videoStreamControl:
-                preAuthStreamState_.videoStreamControl.reset();
-                streaming_->applyVideoStreamControl(VideoStreamControl::decode(reader));
+            case MessageType::videoStreamReady:
+                handleVideoControlMessage(header, reader.unread());
                 break;
             case MessageType::requestRunningApps:
                 focus_->sendRunningApps();
@@ -152,9 +131,6 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
             case MessageType::selectDisplay:
                 preAuthStreamState_.selectedDisplayID.reset();
                 streaming_->selectDisplay(SelectDisplay::decode(reader).displayID);
-                break;
-            case MessageType::videoStreamReady:
-                streaming_->acknowledgeVideoStreamReady(VideoStreamReady::decode(reader));
                 break;
             case MessageType::clipboardCommand:
                 handleClipboardCommand(ClipboardCommand::decode(reader));

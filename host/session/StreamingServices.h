@@ -6,9 +6,12 @@
 #include <string>
 
 #include "core/link/MessageChannel.h"
+#include "core/wire/ByteCoding.h"
+#include "core/wire/Framing.h"
 #include "core/wire/HelloMessages.h"
 #include "core/wire/SessionMessages.h"
 #include "core/wire/VideoMessages.h"
+#include "host/session/StreamingSessionContext.h"
 
 namespace tavelo {
 
@@ -19,6 +22,10 @@ namespace tavelo {
 class StreamingServices {
 public:
     virtual ~StreamingServices() = default;
+
+    // Gives streaming its view of the session; the controller calls it once,
+    // right after building, and the context holds the controller weakly.
+    virtual void attachSession(std::shared_ptr<StreamingSessionContext> session) = 0;
 
     // Builds the deck-sized virtual display controller (serial number 1) and the
     // external desktop controller over its own one (serial number 2).
@@ -93,12 +100,15 @@ public:
     // channel's delivery thread; they act only for the sender bound to `channel`.
     // A key-frame request (recovery false) or a recovery request (true), at most
     // one per 0.3 s; without a sender a key-frame request starts video.
-    virtual void handleVideoRecoveryRequestOffMain(bool /*recovery*/, KeyframeRequestReason /*reason*/,
-                                                   const std::shared_ptr<MessageChannel>& /*channel*/) {}
+    // A key-frame request that finds no sender, or a loss, is followed up on the
+    // main queue (start on request, loss note for the parity).
+    virtual void handleVideoRecoveryRequestOffMain(bool recovery, KeyframeRequestReason reason,
+                                                   const std::shared_ptr<MessageChannel>& channel) = 0;
     // The deck's acknowledgement of one frame, for long-term-reference recovery.
-    virtual void acknowledgeVideoFrameOffMain(uint32_t /*frameID*/, const std::shared_ptr<MessageChannel>& /*channel*/) {}
+    virtual void acknowledgeVideoFrameOffMain(uint32_t frameID, const std::shared_ptr<MessageChannel>& channel) = 0;
     virtual void openAirPlayPicker(uint16_t /*targetWidth*/, uint16_t /*targetHeight*/) {}
-    virtual void acknowledgeVideoStreamReady(const VideoStreamReady& /*ready*/) {}
+    // The deck's answer to a video epoch's probes.
+    virtual void acknowledgeVideoStreamReady(const VideoStreamReady& ready) = 0;
 };
 
 }  // namespace tavelo

@@ -4,7 +4,7 @@
 
 namespace tavelo {
 
-bool LTRAcknowledgements::acknowledge(int token, double uptime) {
+bool LTRAcknowledgements::acknowledge(int64_t token, double uptime) {
     if (std::find(recent_.begin(), recent_.end(), token) != recent_.end()) return false;
     pending_.push_back(token);
     recent_.push_back(token);
@@ -13,8 +13,8 @@ bool LTRAcknowledgements::acknowledge(int token, double uptime) {
     return true;
 }
 
-std::vector<int> LTRAcknowledgements::takePending() {
-    std::vector<int> out;
+std::vector<int64_t> LTRAcknowledgements::takePending() {
+    std::vector<int64_t> out;
     out.swap(pending_);
     return out;
 }

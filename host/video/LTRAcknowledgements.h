@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <vector>
 
@@ -14,16 +15,17 @@ namespace tavelo {
 // The deck may acknowledge one frame more than once (a repeated VideoFrameAck);
 // a token already among the recent ones is ignored, so repeats never push
 // distinct references out of the recent list.
+// Not thread safe: the encoder keeps it under its own lock.
 class LTRAcknowledgements {
 public:
     static constexpr size_t recentLimit = 8;
 
     // Returns false when the token was already among the recent ones and was ignored.
-    bool acknowledge(int token, double uptime);
+    bool acknowledge(int64_t token, double uptime);
     // The pending tokens, emptying them.
-    std::vector<int> takePending();
-    const std::vector<int>& pending() const { return pending_; }
-    const std::deque<int>& recent() const { return recent_; }
+    std::vector<int64_t> takePending();
+    const std::vector<int64_t>& pending() const { return pending_; }
+    const std::deque<int64_t>& recent() const { return recent_; }
     // Uptime of the last acknowledgement that was recorded (0 before any).
     double lastUptime() const { return lastUptime_; }
     void clearRecent() { recent_.clear(); }
@@ -31,8 +33,8 @@ public:
     void forget();
 
 private:
-    std::vector<int> pending_;
-    std::deque<int> recent_;
+    std::vector<int64_t> pending_;
+    std::deque<int64_t> recent_;
     double lastUptime_ = 0;
 };
 

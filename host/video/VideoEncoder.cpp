@@ -112,8 +112,7 @@ void VideoEncoder::createSession(int width, int height) {
         std::lock_guard lock(lock_);
         wantsLTR = ltrEnabled_;
         forceLTRRefresh_ = false;
-        pendingLTRAcks_.clear();
-        recentLTRAcks_.clear();
+        ltrAcks_.forget();
     }
     if (wantsLTR) {
         int ltrStatus = session_->setLongTermReferencesEnabled(true);
@@ -221,7 +220,7 @@ void VideoEncoder::requestKeyframe() {
 void VideoEncoder::requestRecovery() {
     double now = clock_->uptime();
     std::lock_guard lock(lock_);
-    if (ltrEnabled_ && !recentLTRAcks_.empty() && now - lastLTRAckUptime_ <= ltrRefreshMaximumAge) {
+    if (ltrEnabled_ && !ltrAcks_.recent().empty() && now - ltrAcks_.lastUptime() <= ltrRefreshMaximumAge) {
         forceLTRRefresh_ = true;
     } else {
         forceKeyframe_ = true;
@@ -231,25 +230,12 @@ void VideoEncoder::requestRecovery() {
 void VideoEncoder::acknowledgeLTR(int64_t token) {
     double now = clock_->uptime();
     std::lock_guard lock(lock_);
-    // A deck may acknowledge the same frame twice; the token counts once, so
-    // repeats never push distinct references out of the recent list.
-    if (std::find(pendingLTRAcks_.begin(), pendingLTRAcks_.end(), token) == pendingLTRAcks_.end()) {
-        pendingLTRAcks_.push_back(token);
-    }
-    if (std::find(recentLTRAcks_.begin(), recentLTRAcks_.end(), token) == recentLTRAcks_.end()) {
-        recentLTRAcks_.push_back(token);
-        if (recentLTRAcks_.size() > recentAcknowledgementLimit) {
-            recentLTRAcks_.erase(recentLTRAcks_.begin(),
-                                 recentLTRAcks_.end() - static_cast<std::ptrdiff_t>(recentAcknowledgementLimit));
-        }
-    }
-    lastLTRAckUptime_ = now;
+    ltrAcks_.acknowledge(token, now);
 }
 
 void VideoEncoder::forgetLTRAcknowledgements() {
     std::lock_guard lock(lock_);
-    pendingLTRAcks_.clear();
-    recentLTRAcks_.clear();
+    ltrAcks_.forget();
     forceLTRRefresh_ = false;
 }
 
@@ -270,12 +256,12 @@ bool VideoEncoder::ltrRefreshRequested() const {
 
 std::vector<int64_t> VideoEncoder::pendingLTRAcks() const {
     std::lock_guard lock(lock_);
-    return pendingLTRAcks_;
+    return ltrAcks_.pending();
 }
 
 std::vector<int64_t> VideoEncoder::recentLTRAcks() const {
     std::lock_guard lock(lock_);
-    return recentLTRAcks_;
+    return {ltrAcks_.recent().begin(), ltrAcks_.recent().end()};
 }
 
 // MARK: - Submission and output
@@ -309,15 +295,15 @@ void VideoEncoder::submit(const platform::PixelBuffer& frame, platform::MediaTim
             forceKeyframe_ = false;
             forceLTRRefresh_ = false;
             options.forceKeyFrame = true;
-            options.acknowledgedLTRTokens = pendingLTRAcks_;
+            options.acknowledgedLTRTokens = ltrAcks_.takePending();
         } else if (forceLTRRefresh_) {
             forceLTRRefresh_ = false;
             options.forceLTRRefresh = true;
-            options.acknowledgedLTRTokens = recentLTRAcks_;
+            options.acknowledgedLTRTokens.assign(ltrAcks_.recent().begin(), ltrAcks_.recent().end());
+            ltrAcks_.takePending();
         } else {
-            options.acknowledgedLTRTokens = pendingLTRAcks_;
+            options.acknowledgedLTRTokens = ltrAcks_.takePending();
         }
-        pendingLTRAcks_.clear();
     }
 
     uint64_t token = ++submissionTokenSeed_;
@@ -351,7 +337,7 @@ void VideoEncoder::handleOutput(EncodedSample sample, uint64_t epoch, uint64_t t
         log("LTR refresh fell back to a key frame; forcing a clean one");
         std::lock_guard lock(lock_);
         forceKeyframe_ = true;
-        recentLTRAcks_.clear();
+        ltrAcks_.clearRecent();
     }
 
     if (isKeyframe && sample.parameterSets && !sample.parameterSets->vps.empty() &&

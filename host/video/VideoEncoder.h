@@ -10,6 +10,8 @@
 #include "core/runtime/Scheduler.h"
 #include "core/wire/ByteCoding.h"
 #include "host/video/CompressionSession.h"
+#include "host/video/EncodedFrame.h"
+#include "host/video/LTRAcknowledgements.h"
 #include "platform/DiagnosticSink.h"
 #include "platform/NV12Frame.h"
 
@@ -22,24 +24,15 @@ namespace tavelo {
 // dropped, never queued. Long-term references are asked for when the deck can
 // acknowledge frames; a session that refuses them leaves key frames as the
 // only recovery.
-class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
+class VideoEncoder : public VideoSenderEncoder, public std::enable_shared_from_this<VideoEncoder> {
 public:
-    struct EncodedFrameInfo {
-        bool isKeyframe = false;
-        std::optional<int64_t> ltrToken;
-        bool isRecoveryPoint = false;
-        bool operator==(const EncodedFrameInfo&) const = default;
-    };
-
-    using FormatHandler = std::function<void(const Bytes& vps, const Bytes& sps, const Bytes& pps)>;
-    using AccessUnitHandler =
-        std::function<void(const Bytes& accessUnit, platform::MediaTime pts, const EncodedFrameInfo& info)>;
+    using EncodedFrameInfo = tavelo::EncodedFrameInfo;
 
     static constexpr uint32_t minimumBitrateKbps = 1'200;
     static constexpr uint32_t maximumBitrateKbps = 60'000;
     static constexpr int minimumFrameRate = 24;
     static constexpr int maximumFrameRate = 60;
-    static constexpr size_t recentAcknowledgementLimit = 8;
+    static constexpr size_t recentAcknowledgementLimit = LTRAcknowledgements::recentLimit;
     static constexpr double ltrRefreshMaximumAge = 4.0;  // seconds since the last acknowledgement
 
     // The encode queue "tavelo.encode" comes from `scheduler`, uptime from its clock.
@@ -48,11 +41,11 @@ public:
                                                 std::shared_ptr<platform::DiagnosticSink> diagnostics);
     VideoEncoder(const VideoEncoder&) = delete;
     VideoEncoder& operator=(const VideoEncoder&) = delete;
-    ~VideoEncoder();
+    ~VideoEncoder() override;
 
     void setup(int width, int height);
     void teardown();
-    void bindOutput(FormatHandler onFormat, AccessUnitHandler onAccessUnit);
+    void bindOutput(FormatHandler onFormat, AccessUnitHandler onAccessUnit) override;
     // Drops the frame when `expectedEpoch` is given and the epoch has moved on.
     void encode(platform::PixelBuffer frame, platform::MediaTime pts, std::optional<uint64_t> expectedEpoch);
 
@@ -60,10 +53,10 @@ public:
     void setTargetFrameRate(int fps);
     void setPeriodicKeyframeInterval(int seconds);
     void setLTREnabled(bool enabled);
-    void requestKeyframe();
-    void requestRecovery();
-    void acknowledgeLTR(int64_t token);
-    void forgetLTRAcknowledgements();
+    void requestKeyframe() override;
+    void requestRecovery() override;
+    void acknowledgeLTR(int64_t token) override;
+    void forgetLTRAcknowledgements() override;
     uint64_t outputEpoch() const;
 
     // Read-outs for the controller's logs and for tests.
@@ -119,9 +112,7 @@ private:
     bool forceKeyframe_ = false;
     bool ltrEnabled_ = false;
     bool forceLTRRefresh_ = false;
-    std::vector<int64_t> pendingLTRAcks_;
-    std::vector<int64_t> recentLTRAcks_;
-    double lastLTRAckUptime_ = 0;
+    LTRAcknowledgements ltrAcks_;
 };
 
 }  // namespace tavelo

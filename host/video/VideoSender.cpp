@@ -7,13 +7,9 @@ namespace tavelo {
 
 namespace {
 
-uint64_t timestampNanos(PresentationTime pts) {
-    if (!pts || pts->count() < 0) return 0;
-    return static_cast<uint64_t>(pts->count());
-}
-
-PresentationTime presentationTimeAt(double uptimeSeconds) {
-    return std::chrono::nanoseconds(std::llround(uptimeSeconds * 1e9));
+uint64_t timestampNanos(platform::MediaTime pts) {
+    if (!pts.valid || pts.nanos < 0) return 0;
+    return static_cast<uint64_t>(pts.nanos);
 }
 
 }  // namespace
@@ -28,7 +24,7 @@ std::shared_ptr<VideoSender> VideoSender::create(std::shared_ptr<VideoLink> link
         [weak](const Bytes& vps, const Bytes& sps, const Bytes& pps) {
             if (auto self = weak.lock()) self->sendFormat(vps, sps, pps);
         },
-        [weak](const Bytes& accessUnit, PresentationTime pts, const EncodedFrameInfo& info) {
+        [weak](const Bytes& accessUnit, platform::MediaTime pts, const EncodedFrameInfo& info) {
             if (auto self = weak.lock()) self->sendAccessUnit(accessUnit, pts, info);
         });
     return sender;
@@ -59,7 +55,7 @@ void VideoSender::sendFormat(const Bytes& vps, const Bytes& sps, const Bytes& pp
                                   .epoch = 0});
 }
 
-void VideoSender::sendAccessUnit(const Bytes& accessUnit, PresentationTime pts, const EncodedFrameInfo& info) {
+void VideoSender::sendAccessUnit(const Bytes& accessUnit, platform::MediaTime pts, const EncodedFrameInfo& info) {
     const bool datagrams = link_->supportsDatagrams();
     const bool keyLike = info.isKeyframe || info.isRecoveryPoint;
     // The encoder never comes near the wire limits; a unit beyond them is dropped
@@ -106,13 +102,13 @@ void VideoSender::sendAccessUnit(const Bytes& accessUnit, PresentationTime pts, 
     }
 }
 
-std::optional<uint32_t> VideoSender::reserveFrameID(PresentationTime pts, bool isKey) {
+std::optional<uint32_t> VideoSender::reserveFrameID(platform::MediaTime pts, bool isKey) {
     bool askForKeyframe = false;
     std::optional<uint32_t> id;
     {
         std::lock_guard gate(sendGate_);
         if (!sendEnabled_ || transmissionPaused_) return std::nullopt;
-        if (minimumResumePTS_ && pts && *pts < *minimumResumePTS_) {
+        if (minimumResumePTS_.valid && pts.valid && pts.nanos < minimumResumePTS_.nanos) {
             askForKeyframe = isKey;
         } else if (awaitingResumeKeyframe_ && !isKey) {
             return std::nullopt;
@@ -185,7 +181,7 @@ void VideoSender::setTransmissionPaused(bool paused) {
         if (transmissionPaused_ == paused) return;
         transmissionPaused_ = paused;
         awaitingResumeKeyframe_ = true;
-        if (!paused) minimumResumePTS_ = presentationTimeAt(clock_->uptime());
+        if (!paused) minimumResumePTS_ = platform::MediaTime::fromNanos(clock_->uptimeNanos());
     }
     pacerQueue_->sync([this, paused] {
         pacerPaused_ = paused;
@@ -214,7 +210,7 @@ void VideoSender::stop() {
 }
 
 void VideoSender::acknowledgeFrame(uint32_t frameId) {
-    std::optional<int> token;
+    std::optional<int64_t> token;
     {
         std::lock_guard lock(ltrLock_);
         auto it = std::find_if(ltrTokensByFrame_.begin(), ltrTokensByFrame_.end(),

@@ -60,7 +60,7 @@ public:
     // Encoder's queue: the parameter sets of the key frame that follows.
     void sendFormat(const Bytes& vps, const Bytes& sps, const Bytes& pps);
     // Encoder's queue: one access unit.
-    void sendAccessUnit(const Bytes& accessUnit, PresentationTime pts, const EncodedFrameInfo& info);
+    void sendAccessUnit(const Bytes& accessUnit, platform::MediaTime pts, const EncodedFrameInfo& info);
 
     // The pacer's chunk follows the deck's bit rate (applied on the pacer queue).
     void setTargetBitrate(uint32_t kbps);
@@ -89,7 +89,7 @@ private:
         bool isKey = false;
     };
 
-    std::optional<uint32_t> reserveFrameID(PresentationTime pts, bool isKey);
+    std::optional<uint32_t> reserveFrameID(platform::MediaTime pts, bool isKey);
     bool shouldSendReliableFrame(bool isKey);
     void enqueuePaced(FramePtr frame, bool isKey);
     void drainIfIdle();
@@ -105,7 +105,7 @@ private:
     bool sendEnabled_ = true;
     bool transmissionPaused_ = false;
     bool awaitingResumeKeyframe_ = false;
-    PresentationTime minimumResumePTS_;
+    platform::MediaTime minimumResumePTS_;  // invalid: none
     uint32_t frameId_;
 
     // Encoder's queue only.
@@ -114,7 +114,7 @@ private:
 
     std::mutex ltrLock_;
     int parityGroupSize_ = 0;
-    std::vector<std::pair<uint32_t, int>> ltrTokensByFrame_;
+    std::vector<std::pair<uint32_t, int64_t>> ltrTokensByFrame_;
 
     std::mutex fallbackLock_;
     bool reliableAwaitingKeyframe_ = false;

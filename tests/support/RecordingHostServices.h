@@ -43,6 +43,7 @@ private:
 class RecordingStreamingServices final : public StreamingServices {
 public:
     explicit RecordingStreamingServices(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    void attachSession(std::shared_ptr<StreamingSessionContext>) override { log_->add("streaming.attachSession"); }
     void buildDisplayControllers() override { log_->add("streaming.buildDisplayControllers"); }
     void clearRetainedCaptureFrame(const std::string& reason) override {
         log_->add("streaming.clearRetainedCaptureFrame " + reason);

@@ -90,7 +90,7 @@ TEST_F(ControllerFixture, ConstructionRunsInItsFixedOrderAndStartsNothing) {
                                   "factory.streaming",
                                   "factory.audio",
                                   "factory.focus",
-                                  "streaming.buildDisplayControllers",
+                                  "streaming.buildDisplayControllers", "streaming.attachSession",
                               }));
     const auto state = controller->snapshot();
     EXPECT_EQ(state->pin, "------");

@@ -80,6 +80,8 @@ public:
     }
     // Writes bytes past the channel, as an attacker on the path would.
     void inject(Bytes bytes) { inner_->sendReliable(std::move(bytes)); }
+    // The connection itself, for a deck that adds its datagram lane.
+    const std::shared_ptr<NWConnectionTransport>& connection() const { return inner_; }
 
 private:
     std::shared_ptr<NWConnectionTransport> inner_;
@@ -99,6 +101,9 @@ struct World {
     std::shared_ptr<HostDiagnosticLog> log = HostDiagnosticLog::create(*dataFolder, *scheduler);
     std::shared_ptr<InMemoryIdentityStore> store = std::make_shared<InMemoryIdentityStore>(IdentityKey::generate());
     std::shared_ptr<HostController> controller;
+    // Set by `prepare` to build the controller over other services or a power port.
+    std::shared_ptr<HostServiceFactory> serviceFactory;
+    std::shared_ptr<platform::Power> power;
 
     // `prepare` runs before the controller is built (files, trusted keys).
     explicit World(const std::function<void(World&)>& prepare = {}) {
@@ -112,7 +117,8 @@ struct World {
         env.permissions = std::make_shared<platform::SimPermissions>();
         env.workspace = platform::SimWorkspaceEvents::create();
         env.diagnosticLog = log;
-        env.services = services;
+        env.services = serviceFactory ? serviceFactory : std::shared_ptr<HostServiceFactory>(services);
+        env.power = power;
         env.identityStore = store;
         env.lanNetwork = std::make_shared<LoopbackLanNetwork>(io);
         controller = HostController::create(env);

@@ -8,8 +8,8 @@ namespace {
 TEST(LTRAcknowledgements, KeepsTheLastEightDistinctTokens) {
     LTRAcknowledgements acks;
     for (int token = 1; token <= 9; ++token) EXPECT_TRUE(acks.acknowledge(token, token * 0.5));
-    EXPECT_EQ(acks.recent(), (std::deque<int>{2, 3, 4, 5, 6, 7, 8, 9}));
-    EXPECT_EQ(acks.takePending(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(acks.recent(), (std::deque<int64_t>{2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(acks.takePending(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_TRUE(acks.pending().empty());
     EXPECT_EQ(acks.lastUptime(), 4.5);
 }
@@ -20,7 +20,7 @@ TEST(LTRAcknowledgements, ARepeatedTokenPushesNothingOut) {
     acks.takePending();
     // The deck acknowledged frame 11 again: ignored, the other references stay.
     for (int i = 0; i < 8; ++i) EXPECT_FALSE(acks.acknowledge(11, 2));
-    EXPECT_EQ(acks.recent(), (std::deque<int>{10, 11, 12}));
+    EXPECT_EQ(acks.recent(), (std::deque<int64_t>{10, 11, 12}));
     EXPECT_TRUE(acks.pending().empty());
     EXPECT_EQ(acks.lastUptime(), 1);
     // Once pushed out of the recent list, the token counts as new again.

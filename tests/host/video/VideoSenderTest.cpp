@@ -66,7 +66,7 @@ public:
     FormatHandler onFormat;
     AccessUnitHandler onAccessUnit;
     std::vector<std::string> calls;
-    std::vector<int> acknowledged;
+    std::vector<int64_t> acknowledged;
     int keyframeRequests = 0;
     int recoveryRequests = 0;
 
@@ -76,7 +76,7 @@ public:
         calls.push_back("bind");
     }
     void forgetLTRAcknowledgements() override { calls.push_back("forget"); }
-    void acknowledgeLTR(int token) override { acknowledged.push_back(token); }
+    void acknowledgeLTR(int64_t token) override { acknowledged.push_back(token); }
     void requestKeyframe() override { ++keyframeRequests; }
     void requestRecovery() override { ++recoveryRequests; }
 };
@@ -92,11 +92,11 @@ protected:
 
     void make(uint32_t generation = 1'000'000) { sender = VideoSender::create(link, encoder, generation, *scheduler); }
 
-    PresentationTime now() const { return std::chrono::nanoseconds(std::llround(scheduler->uptime() * 1e9)); }
+    platform::MediaTime now() const { return platform::MediaTime::fromNanos(scheduler->clock()->uptimeNanos()); }
 
     // A frame of `slices` full 1,200-byte slices, through the encoder's handlers.
-    void emit(bool isKey, size_t slices = 3, std::optional<int> token = {}, bool recoveryPoint = false,
-              std::optional<PresentationTime> pts = {}) {
+    void emit(bool isKey, size_t slices = 3, std::optional<int64_t> token = {}, bool recoveryPoint = false,
+              std::optional<platform::MediaTime> pts = {}) {
         if (isKey) encoder->onFormat(vps, sps, pps);
         encoder->onAccessUnit(Bytes(slices * 1200, static_cast<uint8_t>(slices)), pts.value_or(now()),
                               EncodedFrameInfo{isKey, token, recoveryPoint});
@@ -153,7 +153,7 @@ TEST_F(VideoSenderTest, FlagsTypesAndTimestamps) {
     uint32_t id = 0;
     for (const auto& c : cases) {
         link->sends.clear();
-        emit(c.key, 3, c.token, c.recoveryPoint, std::chrono::nanoseconds(1'500'000'000 + id));
+        emit(c.key, 3, c.token, c.recoveryPoint, platform::MediaTime::fromNanos(1'500'000'000 + id));
         scheduler->runUntilIdle();
         ++id;
         const auto all = link->all();
@@ -167,7 +167,7 @@ TEST_F(VideoSenderTest, FlagsTypesAndTimestamps) {
         }
     }
     // Negative and invalid times count as 0.
-    for (PresentationTime pts : {PresentationTime{std::chrono::nanoseconds(-5)}, PresentationTime{}}) {
+    for (platform::MediaTime pts : {platform::MediaTime::fromNanos(-5), platform::MediaTime::invalid()}) {
         link->sends.clear();
         encoder->onAccessUnit(Bytes(10, 1), pts, EncodedFrameInfo{false, {}, false});
         scheduler->runUntilIdle();
@@ -353,7 +353,7 @@ TEST_F(VideoSenderTest, PauseAndResume) {
     EXPECT_EQ(encoder->keyframeRequests, 0);
 
     scheduler->advance(1);
-    const PresentationTime before = now();
+    const platform::MediaTime before = now();
     scheduler->advance(0.001);
     sender->setTransmissionPaused(false);
     EXPECT_EQ(encoder->keyframeRequests, 1);
@@ -413,7 +413,7 @@ TEST_F(VideoSenderTest, AcknowledgementsMapToTokens) {
     sender->acknowledgeFrame(2);
     sender->acknowledgeFrame(65);
     sender->acknowledgeFrame(2);  // the entry stays
-    EXPECT_EQ(encoder->acknowledged, (std::vector<int>{101, 164, 101}));
+    EXPECT_EQ(encoder->acknowledged, (std::vector<int64_t>{101, 164, 101}));
 }
 
 TEST_F(VideoSenderTest, RequestKeyframeReachesTheEncoder) {

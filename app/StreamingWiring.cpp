@@ -1,0 +1,113 @@
+#include "app/StreamingWiring.h"
+
+#include <cstdlib>
+#include <future>
+#include <optional>
+
+#include "host/video/HostVideoPipeline.h"
+#include "host/video/X265CompressionSession.h"
+#include "platform/linux/X11ScreenCapture.h"
+#include "platform/sim/SimScreenCapture.h"
+
+namespace tavelo::app {
+
+namespace {
+
+class ScreenPermissions final : public platform::Permissions {
+public:
+    ScreenPermissions(std::shared_ptr<platform::Permissions> desktop, bool simulatedScreen)
+        : desktop_(std::move(desktop)), simulatedScreen_(simulatedScreen) {}
+    bool accessibilityTrusted() const override { return desktop_->accessibilityTrusted(); }
+    bool screenCaptureAccess() const override { return simulatedScreen_ || desktop_->screenCaptureAccess(); }
+    bool requestAccessibility() override { return desktop_->requestAccessibility(); }
+    bool requestScreenCaptureAccess() override {
+        return simulatedScreen_ || desktop_->requestScreenCaptureAccess();
+    }
+
+private:
+    std::shared_ptr<platform::Permissions> desktop_;
+    bool simulatedScreen_;
+};
+
+class StreamingServiceFactory final : public HostServiceFactory {
+public:
+    StreamingServiceFactory(std::shared_ptr<HostServiceFactory> others, VideoPipelineEnvironment video,
+                            StreamedScreen screen)
+        : others_(std::move(others)), video_(std::move(video)), screen_(std::move(screen)) {}
+
+    std::shared_ptr<InputServices> makeInputServices() override { return others_->makeInputServices(); }
+    std::shared_ptr<StreamingServices> makeStreamingServices() override {
+        auto pipeline = HostVideoPipeline::create(video_);
+        pipeline->setWantedCapture({screen_.width, screen_.height},
+                                   ScreenCapturer::CaptureTarget::display(screen_.displayID));
+        return pipeline;
+    }
+    std::shared_ptr<AudioServices> makeAudioServices() override { return others_->makeAudioServices(); }
+    std::shared_ptr<FocusServices> makeFocusServices() override { return others_->makeFocusServices(); }
+    std::shared_ptr<MicrophoneService> makeMicrophoneService(InputServices& keyboard) override {
+        return others_->makeMicrophoneService(keyboard);
+    }
+
+private:
+    std::shared_ptr<HostServiceFactory> others_;
+    VideoPipelineEnvironment video_;
+    StreamedScreen screen_;
+};
+
+}  // namespace
+
+StreamedScreen chooseStreamedScreen(const std::shared_ptr<Scheduler>& scheduler,
+                                    const std::shared_ptr<HostDiagnosticLog>& log) {
+    StreamedScreen chosen;
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display) {
+        auto x11 = platform::X11ScreenCapture::create("", log);
+        if (x11->canCapture()) {
+            chosen.capture = x11;
+            chosen.simulated = false;
+            chosen.description = std::string("X11 display ") + display;
+        } else {
+            chosen.description = std::string("simulated screen (X11 display ") + display + " cannot be captured)";
+        }
+    } else {
+        chosen.description = "simulated screen (no X display)";
+    }
+    if (!chosen.capture) chosen.capture = platform::SimScreenCapture::create(scheduler);
+
+    auto content = std::make_shared<std::promise<std::optional<platform::ShareableContent>>>();
+    auto answer = content->get_future();
+    chosen.capture->getShareableContent([content](std::optional<platform::ShareableContent> result,
+                                                  std::exception_ptr) { content->set_value(std::move(result)); });
+    if (auto result = answer.get(); result && !result->displays.empty()) {
+        const auto& first = result->displays.front();
+        chosen.displayID = first.displayID;
+        chosen.width = static_cast<int>(first.frame.width) / 2 * 2;
+        chosen.height = static_cast<int>(first.frame.height) / 2 * 2;
+    }
+    return chosen;
+}
+
+std::shared_ptr<platform::Permissions> permissionsForScreen(std::shared_ptr<platform::Permissions> desktop,
+                                                            const StreamedScreen& screen) {
+    return std::make_shared<ScreenPermissions>(std::move(desktop), screen.simulated);
+}
+
+std::shared_ptr<HostServiceFactory> withScreenStreaming(std::shared_ptr<HostServiceFactory> others,
+                                                        std::shared_ptr<Scheduler> scheduler,
+                                                        std::shared_ptr<HostDiagnosticLog> log,
+                                                        std::shared_ptr<platform::Permissions> permissions,
+                                                        StreamedScreen screen,
+                                                        std::function<void(const std::string&)> systemLog) {
+    log->record("lifecycle", "screen: " + screen.description + " " + std::to_string(screen.width) + "x" +
+                                 std::to_string(screen.height) + " through x265");
+    VideoPipelineEnvironment video;
+    video.scheduler = std::move(scheduler);
+    video.screenCapture = screen.capture;
+    video.compressionSessions = std::make_shared<X265SessionFactory>();
+    video.permissions = std::move(permissions);
+    video.diagnostics = log;
+    video.systemLog = std::move(systemLog);
+    return std::make_shared<StreamingServiceFactory>(std::move(others), std::move(video), std::move(screen));
+}
+
+}  // namespace tavelo::app

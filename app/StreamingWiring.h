@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/runtime/Scheduler.h"
+#include "host/session/HostDiagnosticLog.h"
+#include "host/session/HostServiceFactory.h"
+#include "platform/Permissions.h"
+#include "platform/ScreenCapture.h"
+
+namespace tavelo::app {
+
+// The screen tavelo-host streams: the X11 display named by $DISPLAY when it can
+// be captured, else the simulated Mac's moving picture, so the video path
+// always does real work.
+struct StreamedScreen {
+    std::shared_ptr<platform::ScreenCapture> capture;
+    bool simulated = true;
+    uint32_t displayID = 1;
+    // The first display's size, rounded down to even numbers for 4:2:0 pictures.
+    int width = 1920;
+    int height = 1080;
+    std::string description;
+};
+StreamedScreen chooseStreamedScreen(const std::shared_ptr<Scheduler>& scheduler,
+                                    const std::shared_ptr<HostDiagnosticLog>& log);
+
+// The permissions the host reports: input from `desktop`; Screen Recording from
+// `desktop` for a real display, granted for the simulated one.
+std::shared_ptr<platform::Permissions> permissionsForScreen(std::shared_ptr<platform::Permissions> desktop,
+                                                            const StreamedScreen& screen);
+
+// Screen streaming over `screen` through the x265 encoder; every other
+// subsystem comes from `others`.
+std::shared_ptr<HostServiceFactory> withScreenStreaming(std::shared_ptr<HostServiceFactory> others,
+                                                        std::shared_ptr<Scheduler> scheduler,
+                                                        std::shared_ptr<HostDiagnosticLog> log,
+                                                        std::shared_ptr<platform::Permissions> permissions,
+                                                        StreamedScreen screen,
+                                                        std::function<void(const std::string&)> systemLog);
+
+}  // namespace tavelo::app

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/link/MessageChannel.h"
+#include "core/wire/HelloMessages.h"
+#include "core/wire/HostNoticeMessages.h"
+
+namespace tavelo {
+
+// What screen streaming reads and asks of the session controller: the active
+// session, the status line, host notices, the permission flag and the power
+// hooks. Main thread only.
+class StreamingSessionContext {
+public:
+    virtual ~StreamingSessionContext() = default;
+
+    // The channel of the active session; null when there is none.
+    virtual std::shared_ptr<MessageChannel> currentChannel() const = 0;
+    // The controller holds the session cipher (pairing succeeded, session not ended).
+    virtual bool hasSessionCipher() const = 0;
+    // An authenticated deck is connected (the published connected device is set).
+    virtual bool deckConnected() const = 0;
+    virtual ClientCapabilities clientCapabilities() const = 0;
+    virtual bool currentSessionIsRelay() const = 0;
+    // The Mac's localized name ("Mac" when the platform gives none).
+    virtual std::string hostName() const = 0;
+    // The user's first preferred language begins with "zh".
+    virtual bool usesChinese() const = 0;
+
+    virtual void setStatus(const std::string& text) = 0;
+    // The published Screen Recording flag as the last capture start found it.
+    virtual void setScreenRecordingGranted(bool granted) = 0;
+    virtual void refreshPermissionNotices() = 0;
+    // Called whenever the deck's video request changes.
+    virtual void refreshSessionSleepActivity() = 0;
+    // Declares remote user activity to the power manager.
+    virtual void noteRemoteInput(bool force) = 0;
+
+    virtual void sendHostNotice(HostNoticeCode code, HostNoticeSeverity severity, const std::string& text,
+                                HostNoticeAction action) = 0;
+    virtual void clearHostNotice(HostNoticeCode code) = 0;
+    virtual bool hasActiveHostNotices() const = 0;
+};
+
+}  // namespace tavelo

@@ -1,0 +1,294 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime/RepeatingTimer.h"
+#include "core/runtime/Scheduler.h"
+#include "core/runtime/WorkItemSlot.h"
+#include "core/wire/SessionMessages.h"
+#include "host/session/StreamingServices.h"
+#include "host/session/VideoSubmitSnapshot.h"
+#include "host/video/CompressionSession.h"
+#include "host/video/ScreenCapturer.h"
+#include "host/video/VideoEncoder.h"
+#include "host/video/VideoPacingGate.h"
+#include "host/video/VideoSender.h"
+#include "platform/DiagnosticSink.h"
+#include "platform/Permissions.h"
+#include "platform/ScreenCapture.h"
+
+namespace tavelo {
+
+// The lock-protected copy of the pipeline state that off-main code reads (the
+// capture queue's frame gate, the channel thread's feedback handling).
+using PipelineSubmitSnapshot = VideoSubmitSnapshot<VideoSender, MessageChannel>;
+
+// Pixel size of the stream.
+struct StreamSize {
+    int width = 1920;
+    int height = 1080;
+    bool operator==(const StreamSize&) const = default;
+};
+
+// What the video pipeline is built from.
+struct VideoPipelineEnvironment {
+    std::shared_ptr<Scheduler> scheduler;
+    std::shared_ptr<platform::ScreenCapture> screenCapture;
+    std::shared_ptr<CompressionSessionFactory> compressionSessions;
+    std::shared_ptr<platform::Permissions> permissions;
+    std::shared_ptr<platform::DiagnosticSink> diagnostics;
+    // Error-level and informational lines of the system log; dropped when none.
+    std::function<void(const std::string&)> systemLog;
+};
+
+// The host's one video pipeline and its control: the screen capturer feeds
+// frames through the frame gate into the encoder, whose output the video
+// sender of the running pipeline slices and sends on the session's channel.
+// The capturer and encoder live as long as this object; a sender exists only
+// while a pipeline runs and is replaced at every rebuild.
+//
+// Everything runs on the main queue except the frame handler (capture queue)
+// and the deck feedback (channel's delivery thread), which read the submit
+// snapshot instead of main-thread fields. Every asynchronous step remembers the
+// video control generation (and sender, channel) it was made under and does
+// nothing when it has moved on. Locks, never nested: submitLock_, the pacing
+// gate's, retainedFrameLock_; the capturer's, encoder's and sender's own.
+class HostVideoPipeline final : public StreamingServices, public std::enable_shared_from_this<HostVideoPipeline> {
+public:
+    static constexpr double staticRefinementDelay = 0.1;
+    static constexpr double staticRefinementMinimumStill = 0.08;
+    static constexpr double staticRefinementMinimumSpacing = 0.35;
+    static constexpr double keepAliveInterval = 0.4;
+    static constexpr double keepAliveStillPeriod = 0.75;
+    static constexpr double handshakeProbeInterval = 0.65;
+    static constexpr int handshakeProbeLimit = 10;
+    static constexpr double firstFrameWatchdogDelay = 1.2;
+    static constexpr double deckRequestThrottle = 0.3;
+    static constexpr uint32_t senderSeedStep = 1'000'000;
+    static constexpr int captureRecoveryBudget = 4;
+    static constexpr double captureRecoveryDelays[captureRecoveryBudget] = {0.35, 0.8, 1.6, 3.2};
+    static constexpr double lossParityHoldSeconds = 90;
+    static constexpr double lossReportWindowSeconds = 10;
+    static constexpr const char* captureUnavailableStatus =
+        "Screen capture is unavailable; unlock or wake this Mac to retry.";
+
+    static std::shared_ptr<HostVideoPipeline> create(VideoPipelineEnvironment environment);
+    ~HostVideoPipeline() override;
+    HostVideoPipeline(const HostVideoPipeline&) = delete;
+    HostVideoPipeline& operator=(const HostVideoPipeline&) = delete;
+
+    // StreamingServices
+    void attachSession(std::shared_ptr<StreamingSessionContext> session) override;
+    void buildDisplayControllers() override;
+    void clearRetainedCaptureFrame(const std::string& reason) override;
+    void scheduleCaptureRefresh(const std::string& reason, double delay) override;
+    void cancelCaptureRefresh() override;
+    void cancelCaptureRecovery() override;
+    void scheduleDisplayRecovery() override;
+    void detachCaptureHandlers() override;
+    void restoreExternalDesktop(const std::string& reason, bool updateCapture) override;
+    void removeDeckVirtualDisplay(const std::string& reason) override;
+    void scheduleExternalDesktopRemoval() override;
+    void scheduleDeckVirtualDisplayRemoval(const std::string& reason) override;
+    void stopVideo(bool clearRequest) override;
+    void holdVideoWarm() override;
+    void startCursorChannelIfSupported(const std::shared_ptr<MessageChannel>& channel,
+                                       ClientCapabilities capabilities) override;
+    void stopCursorChannel() override;
+    bool videoRequested() const override { return videoRequested_; }
+    std::string connectedStatus(const std::string& deckName) const override;
+    int activeDisplayCount() const override;
+    void setEncoderLTREnabled(bool enabled) override;
+    void setPeriodicKeyframeInterval(double seconds) override;
+    void resetLossRecord() override;
+    void requestKeyframeIfStreaming() override;
+    bool hasVideoSender() const override { return videoSender_ != nullptr; }
+    void setVideoPerformanceTarget(uint32_t kbps) override;
+    void selectDisplay(uint32_t displayID) override;
+    void applyVideoStreamControl(const VideoStreamControl& control) override;
+    void refreshVideoSubmitSnapshot(const std::shared_ptr<MessageChannel>& channel, uint64_t generation) override;
+    void resetClientKeyframeRequestTime() override;
+    void setDisplayCaptureTarget(bool restartIfNeeded, bool preserveFocusedViewport) override;
+    uint32_t pointerDisplayID() const override;
+    void sendDisplayList() override;
+    void sendDisplayGeometry() override;
+    void cancelDisplayChangeWork() override {}
+    void cancelVirtualDisplayRemoval() override {}
+    void resetStreamForSessionEnd(bool clearCaptureRegion) override;
+    // Deck feedback (channel's delivery thread) and the handshake's answer (main thread).
+    void handleVideoRecoveryRequestOffMain(bool recovery, KeyframeRequestReason reason,
+                                           const std::shared_ptr<MessageChannel>& channel) override;
+    void acknowledgeVideoFrameOffMain(uint32_t frameID, const std::shared_ptr<MessageChannel>& channel) override;
+    void acknowledgeVideoStreamReady(const VideoStreamReady& ready) override;
+    void openAirPlayPicker(uint16_t targetWidth, uint16_t targetHeight) override;
+
+    // Pipeline control (main thread).
+    void startVideoIfNeeded();
+    void setVideoStreaming(bool enabled);
+    void restartVideo(bool resetCaptureRecoveryBudget);
+
+    // Wanted capture geometry (written by the capture-target code).
+    void setWantedCapture(StreamSize size, ScreenCapturer::CaptureTarget target);
+    // A focus-layout video transition is pending: re-encodes of a still
+    // picture wait and the handshake sends no display geometry.
+    void setFocusLayoutTransitionPending(bool pending) { focusLayoutTransitionPending_ = pending; }
+
+    // Frame gate and re-encodes.
+    bool shouldSubmitVideoFrame(platform::MediaTime pts, bool reliableLaneOnly) {
+        return pacing_.shouldSubmit(pts, reliableLaneOnly);
+    }
+    bool encodeRetainedVideoFrameIfAvailable(bool respectingPacing);
+
+    // Handshake.
+    void beginVideoStreamHandshake(const std::string& reason);
+    void cancelVideoStreamHandshake();
+
+
+    // Capture recovery and loss notes.
+    void scheduleCaptureRecovery(const std::string& reason);
+    void noteVideoLossReported();
+    int parityGroupSize() const;
+
+    // Read-outs (main thread unless noted).
+    const std::shared_ptr<VideoSender>& videoSender() const { return videoSender_; }
+    uint64_t videoControlGeneration() const { return videoControlGeneration_; }
+    uint32_t videoFormatGenerationSeed() const { return videoFormatGenerationSeed_; }
+    uint32_t videoStreamEpoch() const { return videoStreamEpoch_; }
+    std::optional<uint32_t> awaitingVideoReadyEpoch() const { return awaitingVideoReadyEpoch_; }
+    int videoReadyRetryAttempt() const { return videoReadyRetryAttempt_; }
+    int captureRecoveryAttempt() const { return captureRecoveryAttempt_; }
+    bool hasRetainedFrame() const;  // any thread
+    PipelineSubmitSnapshot submitSnapshot() const;  // any thread
+    uint32_t selectedDisplayID() const { return selectedDisplayID_; }
+    uint32_t videoBitrateHintKbps() const { return lastVideoBitrateHintKbps_; }
+    const std::shared_ptr<ScreenCapturer>& capturer() const { return capturer_; }
+    const std::shared_ptr<VideoEncoder>& encoder() const { return encoder_; }
+    VideoPacingGate& pacing() { return pacing_; }
+    // For tests: set the handshake's last epoch.
+    void setVideoStreamEpochForTesting(uint32_t epoch) { videoStreamEpoch_ = epoch; }
+
+private:
+    explicit HostVideoPipeline(VideoPipelineEnvironment environment);
+
+    // A capture stop running in the background; a later start waits for it.
+    struct StopTask {
+        std::mutex lock;
+        bool done = false;
+        std::vector<std::function<void()>> waiters;
+        void whenDone(std::function<void()> work);
+        void finish();
+    };
+    struct StartTask {
+        bool cancelled = false;  // main thread
+    };
+
+    double now() const { return clock_->uptime(); }
+    void record(const std::string& category, const std::string& message) const;
+    void systemLog(const std::string& line) const;
+    bool deckConnected() const;
+    std::shared_ptr<MessageChannel> currentChannel() const;
+    bool hasSessionCipher() const;
+    void refreshVideoSubmitSnapshot();
+    void setVideoRequested(bool requested);
+    bool runningProfileMatches() const;
+
+    // Start and stop.
+    void assemble(uint64_t generation, std::weak_ptr<MessageChannel> weakChannel);
+    void captureStarted(uint64_t generation, const std::shared_ptr<VideoSender>& sender,
+                        const std::shared_ptr<MessageChannel>& channel, double startedAt, int startFPS);
+    void captureStartFailed(uint64_t generation, const std::shared_ptr<VideoSender>& sender,
+                            const std::shared_ptr<MessageChannel>& channel, std::exception_ptr error);
+    void teardownPipeline(bool clearRequest, bool resetRecovery);
+    std::shared_ptr<VideoSender> makeSender(const std::shared_ptr<MessageChannel>& channel);
+
+    // Frame gate and re-encodes.
+    void bindCaptureCallbacks(const std::shared_ptr<VideoSender>& sender,
+                              const std::shared_ptr<MessageChannel>& channel, uint64_t generation);
+    bool pipelineStillCurrent(uint64_t generation, const std::shared_ptr<VideoSender>& sender,
+                              const std::shared_ptr<MessageChannel>& channel) const;
+    void noteCapturedFrame(platform::PixelBuffer frame, bool submitted);
+    void startVideoKeepAliveTimer();
+    void stopVideoKeepAliveTimer();
+    void keepAliveTick();
+    void scheduleStaticRefinement();
+    void runStaticRefinement();
+    void dropRetainedFrame();
+    platform::PixelBuffer retainedFrame() const;
+
+    // Handshake.
+    void sendVideoStreamHandshakeProbe(const std::string& reason);
+    void scheduleVideoNoFrameRecovery(const std::shared_ptr<VideoSender>& sender, double attemptStartedAt);
+    bool sessionEncrypted() const;
+
+    // Capture recovery.
+    bool recoveryAllowed() const;
+    void captureStateChanged(ScreenCapturer::StreamState state);
+    void captureStopped(std::exception_ptr error);
+    void followUpDeckRequest(std::weak_ptr<VideoSender> sender, bool encodedRetained, bool lossReported);
+
+    VideoPipelineEnvironment env_;
+    std::shared_ptr<SerialQueue> mainQueue_;
+    std::shared_ptr<const Clock> clock_;
+    std::shared_ptr<StreamingSessionContext> session_;
+
+    std::shared_ptr<ScreenCapturer> capturer_;
+    std::shared_ptr<VideoEncoder> encoder_;
+
+    // Main thread.
+    bool videoRequested_ = false;
+    std::shared_ptr<VideoSender> videoSender_;
+    std::shared_ptr<StartTask> videoStartTask_;
+    std::shared_ptr<StopTask> videoStopTask_;
+    uint64_t videoControlGeneration_ = 0;
+    uint32_t videoFormatGenerationSeed_ = 0;
+    std::optional<StreamSize> runningStreamSize_;
+    std::optional<ScreenCapturer::CaptureTarget> runningCaptureTarget_;
+    std::optional<platform::CaptureRect> runningCaptureSourceRect_;
+    std::optional<bool> runningShowsCursor_;
+    StreamSize streamSize_;
+    ScreenCapturer::CaptureTarget captureTarget_ = ScreenCapturer::CaptureTarget::display(1);
+    uint32_t selectedDisplayID_ = 1;
+    std::optional<platform::CaptureRect> captureSourceRect_;
+    std::optional<platform::CaptureRect> captureDestinationRect_;
+    bool externalDisplay1080p_ = false;
+    bool focusLayoutTransitionPending_ = false;
+    uint32_t lastVideoBitrateHintKbps_ = 0;
+    // The displays that can be captured, as the capture facility last listed them.
+    std::vector<platform::ShareableDisplay> displays_;
+    double lossObservedUntilUptime_ = 0;
+    std::vector<double> recentLossReports_;
+
+    static constexpr double distantPast = -std::numeric_limits<double>::infinity();
+    double lastCapturedVideoFrameAt_ = distantPast;
+    double lastEncodedVideoFrameAt_ = distantPast;
+    double lastStaticRefinementAt_ = distantPast;
+    std::unique_ptr<RepeatingTimer> videoKeepAliveTimer_;
+    WorkItemSlot staticRefinementWorkItem_;
+
+    uint32_t videoStreamEpoch_ = 0;
+    std::optional<uint32_t> awaitingVideoReadyEpoch_;
+    int videoReadyRetryAttempt_ = 0;
+    WorkItemSlot videoReadyRetryWorkItem_;
+    WorkItemSlot videoNoFrameWorkItem_;
+
+    WorkItemSlot captureRecoveryWorkItem_;
+    int captureRecoveryAttempt_ = 0;
+    WorkItemSlot captureRefreshWorkItem_;
+
+    // Shared with other threads.
+    VideoPacingGate pacing_;
+    mutable std::mutex submitLock_;  // guards the two fields below
+    PipelineSubmitSnapshot submitSnapshot_;
+    std::optional<double> lastClientKeyframeRequestUptime_;  // none: the first request passes
+    mutable std::mutex retainedFrameLock_;  // guards lastFrameBuffer_
+    platform::PixelBuffer lastFrameBuffer_;
+};
+
+}  // namespace tavelo

@@ -1,0 +1,552 @@
+#include "host/video/HostVideoPipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/link/LoopbackTransport.h"
+#include "core/runtime/VirtualScheduler.h"
+#include "host/session/HostNoticeTexts.h"
+#include "platform/sim/SimPermissions.h"
+#include "platform/sim/SimScreenCapture.h"
+
+namespace tavelo {
+namespace {
+
+using platform::MediaTime;
+
+// A compression session that answers every frame at once: key frames carry
+// parameter sets, every frame a long-term-reference token. Records what was
+// asked of it and when (virtual uptime).
+struct EncodeLog {
+    struct Entry {
+        double at = 0;
+        bool key = false;
+    };
+    std::mutex lock;
+    std::vector<Entry> entries;
+    std::shared_ptr<const Clock> clock;
+    size_t count() {
+        std::lock_guard g(lock);
+        return entries.size();
+    }
+    std::vector<Entry> all() {
+        std::lock_guard g(lock);
+        return entries;
+    }
+};
+
+class InstantSession final : public CompressionSession {
+public:
+    explicit InstantSession(std::shared_ptr<EncodeLog> log) : log_(std::move(log)) {}
+    int setColorTag(ColorTag) override { return 0; }
+    int setLongTermReferencesEnabled(bool) override { return 0; }
+    int setAverageBitRate(int64_t) override { return 0; }
+    int setDataRateLimit(int64_t, int) override { return 0; }
+    int setFrameRate(int, int, int) override { return 0; }
+    int prepareToEncodeFrames() override { return 0; }
+    int encodeFrame(const platform::PixelBuffer&, MediaTime pts, const EncodeFrameOptions& options,
+                    OutputHandler handler) override {
+        const bool key = first_ || options.forceKeyFrame;
+        first_ = false;
+        {
+            std::lock_guard g(log_->lock);
+            log_->entries.push_back({log_->clock->uptime(), key});
+        }
+        EncodedSample sample;
+        sample.data = Bytes{0, 0, 0, 2, 0x26, 0x01};
+        sample.notSync = !key;
+        sample.ltrToken = ++token_;
+        if (key) sample.parameterSets = HEVCParameterSets{{0x40}, {0x42}, {0x44}};
+        sample.presentationTime = pts;
+        handler(std::move(sample));
+        return 0;
+    }
+    void completeFrames() override {}
+    void invalidate() override {}
+
+private:
+    std::shared_ptr<EncodeLog> log_;
+    bool first_ = true;
+    int64_t token_ = 0;
+};
+
+class InstantSessions final : public CompressionSessionFactory {
+public:
+    explicit InstantSessions(std::shared_ptr<EncodeLog> log) : log_(std::move(log)) {}
+    std::unique_ptr<CompressionSession> create(int, int, bool, int& status) override {
+        status = 0;
+        return std::make_unique<InstantSession>(log_);
+    }
+
+private:
+    std::shared_ptr<EncodeLog> log_;
+};
+
+// The session as the controller would show it, with a recording of what
+// streaming asked of it.
+class FakeSession final : public StreamingSessionContext {
+public:
+    std::shared_ptr<MessageChannel> channel;
+    bool cipher = true;
+    bool connected = true;
+    ClientCapabilities capabilities{};
+    std::vector<std::string> calls;
+
+    std::shared_ptr<MessageChannel> currentChannel() const override { return channel; }
+    bool hasSessionCipher() const override { return cipher; }
+    bool deckConnected() const override { return connected; }
+    ClientCapabilities clientCapabilities() const override { return capabilities; }
+    bool currentSessionIsRelay() const override { return false; }
+    std::string hostName() const override { return "Studio"; }
+    bool usesChinese() const override { return false; }
+    void setStatus(const std::string& text) override { calls.push_back("status " + text); }
+    void setScreenRecordingGranted(bool granted) override {
+        calls.push_back(std::string("screenRecordingGranted ") + (granted ? "true" : "false"));
+    }
+    void refreshPermissionNotices() override { calls.push_back("refreshPermissionNotices"); }
+    void refreshSessionSleepActivity() override { calls.push_back("refreshSessionSleepActivity"); }
+    void noteRemoteInput(bool) override { calls.push_back("noteRemoteInput"); }
+    void sendHostNotice(HostNoticeCode code, HostNoticeSeverity, const std::string& text, HostNoticeAction) override {
+        calls.push_back("notice " + std::to_string(static_cast<int>(code)) + " " + text);
+    }
+    void clearHostNotice(HostNoticeCode code) override {
+        calls.push_back("clearNotice " + std::to_string(static_cast<int>(code)));
+    }
+    bool hasActiveHostNotices() const override { return false; }
+};
+
+class HostVideoPipelineTest : public ::testing::Test {
+protected:
+    std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
+    std::shared_ptr<platform::SimScreenCapture> screen = platform::SimScreenCapture::create(scheduler);
+    std::shared_ptr<platform::SimPermissions> permissions = std::make_shared<platform::SimPermissions>();
+    std::shared_ptr<EncodeLog> encodes = std::make_shared<EncodeLog>();
+    std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
+    std::shared_ptr<MessageChannel> deck;
+    std::vector<std::pair<MessageType, Bytes>> deckMessages;
+    std::shared_ptr<HostVideoPipeline> pipeline;
+
+    void SetUp() override {
+        encodes->clock = scheduler->clock();
+        permissions->setScreenCaptureAccess(true);
+        session->channel = makeChannel(deck);
+        VideoPipelineEnvironment env;
+        env.scheduler = scheduler;
+        env.screenCapture = screen;
+        env.compressionSessions = std::make_shared<InstantSessions>(encodes);
+        env.permissions = permissions;
+        pipeline = HostVideoPipeline::create(env);
+        pipeline->attachSession(session);
+        pipeline->setWantedCapture({64, 48}, ScreenCapturer::CaptureTarget::display(1));
+        scheduler->advance(10);  // uptime well past zero
+    }
+
+    void TearDown() override {
+        pipeline->stopVideo(true);
+        scheduler->runUntilIdle();
+    }
+
+    // A sealed channel pair; the deck side records what it receives.
+    std::shared_ptr<MessageChannel> makeChannel(std::shared_ptr<MessageChannel>& deckSide) {
+        auto [a, b] = LoopbackTransport::pair(*scheduler);
+        auto host = MessageChannel::create(a, *scheduler);
+        deckSide = MessageChannel::create(b, *scheduler);
+        deckSide->setOnMessage([this](const FrameHeader& header, ByteReader& reader) {
+            deckMessages.emplace_back(header.type, reader.getBytes(reader.remaining()));
+        });
+        const Bytes key(32, 0x5A);
+        host->installCipher(std::make_shared<SessionCipher>(key, false));
+        deckSide->installCipher(std::make_shared<SessionCipher>(key, true));
+        host->start();
+        deckSide->start();
+        scheduler->runUntilIdle();
+        return host;
+    }
+
+    long epochCount(uint32_t epoch) const {
+        const auto epochs = beginEpochs();
+        return std::count(epochs.begin(), epochs.end(), epoch);
+    }
+    size_t received(MessageType type) const {
+        return static_cast<size_t>(std::count_if(deckMessages.begin(), deckMessages.end(),
+                                                 [type](const auto& m) { return m.first == type; }));
+    }
+    std::vector<uint32_t> beginEpochs() const {
+        std::vector<uint32_t> out;
+        for (const auto& [type, payload] : deckMessages) {
+            if (type != MessageType::videoStreamBegin) continue;
+            ByteReader r(payload);
+            out.push_back(VideoStreamBegin::decode(r).epoch);
+        }
+        return out;
+    }
+
+    void startStreaming() {
+        pipeline->setVideoStreaming(true);
+        scheduler->advance(0.05);
+    }
+
+    // The screen goes still: the capturer delivers no more frames.
+    void stillScreen() { pipeline->capturer()->setFrameHandler(nullptr); }
+
+    // The deck's requests as the session dispatch hands them over.
+    void keyframeRequest(KeyframeRequestReason reason) {
+        pipeline->handleVideoRecoveryRequestOffMain(false, reason, session->channel);
+    }
+    void recoveryRequest() { pipeline->handleVideoRecoveryRequestOffMain(true, KeyframeRequestReason::loss, session->channel); }
+};
+
+
+TEST(VideoPacingGate, MinimumIntervalIsThreeQuartersOfTheFramePeriod) {
+    struct Case {
+        int target;
+        bool reliableOnly;
+        int64_t intervalNanos;
+    };
+    const Case cases[] = {
+        {30, false, 25'000'000},     // 30 fps
+        {60, false, 12'500'000},     // 60 fps
+        {30, true, 31'250'000},      // reliable lane: capped at 24 fps
+        {60, true, 31'250'000},
+        {20, true, 37'500'000},      // below the cap the target holds
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.target) + (c.reliableOnly ? " reliable" : " datagram"));
+        VideoPacingGate gate;
+        gate.setTargetFPS(c.target);
+        const int64_t t0 = 5'000'000'000;
+        EXPECT_TRUE(gate.shouldSubmit(MediaTime::fromNanos(t0), c.reliableOnly));
+        EXPECT_FALSE(gate.shouldSubmit(MediaTime::fromNanos(t0 + c.intervalNanos - 1), c.reliableOnly));
+        EXPECT_FALSE(gate.shouldSubmit(MediaTime::fromNanos(t0 - 1), c.reliableOnly));  // earlier
+        EXPECT_TRUE(gate.shouldSubmit(MediaTime::invalid(), c.reliableOnly));            // stores nothing
+        EXPECT_TRUE(gate.shouldSubmit(MediaTime::fromNanos(t0 + c.intervalNanos), c.reliableOnly));
+        EXPECT_EQ(gate.lastSubmitted(), MediaTime::fromNanos(t0 + c.intervalNanos));
+        gate.reset();
+        EXPECT_TRUE(gate.shouldSubmit(MediaTime::fromNanos(t0), c.reliableOnly));  // after a reset: at once
+    }
+}
+
+TEST(VideoPacingGate, ReliableLaneAtThirtyAdmitsAtMostOneFramePer31_25Ms) {
+    VideoPacingGate gate;
+    std::vector<int64_t> admitted;
+    for (int64_t t = 0; t < 1'000'000'000; t += 3'000'000) {  // a frame every 3 ms for a second
+        if (gate.shouldSubmit(MediaTime::fromNanos(t), true)) admitted.push_back(t);
+    }
+    for (size_t i = 1; i < admitted.size(); ++i) EXPECT_GE(admitted[i] - admitted[i - 1], 31'250'000);
+    EXPECT_GE(admitted.size(), 24u);
+    EXPECT_LE(admitted.size(), 33u);
+}
+
+TEST_F(HostVideoPipelineTest, StartRunsCaptureEncoderAndSenderAndSeedsAdvanceByAMillion) {
+    startStreaming();
+    ASSERT_TRUE(pipeline->videoSender());
+    EXPECT_EQ(pipeline->videoSender()->nextFrameID() > 1'000'000u, true);
+    EXPECT_EQ(pipeline->videoFormatGenerationSeed(), 1'000'000u);
+    EXPECT_EQ(beginEpochs(), (std::vector<uint32_t>{1}));
+    EXPECT_EQ(received(MessageType::displayGeometry), 1u);
+    EXPECT_GE(received(MessageType::videoSlice), 1u);
+    EXPECT_GE(received(MessageType::videoFormat), 1u);
+
+    pipeline->restartVideo(true);
+    scheduler->advance(0.05);
+    ASSERT_TRUE(pipeline->videoSender());
+    EXPECT_EQ(pipeline->videoFormatGenerationSeed(), 2'000'000u);
+    EXPECT_GT(pipeline->videoSender()->nextFrameID(), 2'000'000u);
+    EXPECT_LT(pipeline->videoSender()->nextFrameID(), 2'001'000u);
+    EXPECT_EQ(beginEpochs(), (std::vector<uint32_t>{1, 2}));
+}
+
+TEST_F(HostVideoPipelineTest, GenerationTable) {
+    // A second start while the first waits for the previous stop: one start.
+    startStreaming();
+    pipeline->setVideoStreaming(false);
+    pipeline->setVideoStreaming(true);
+    pipeline->startVideoIfNeeded();
+    pipeline->setVideoStreaming(true);
+    scheduler->advance(0.05);
+    EXPECT_EQ(pipeline->videoFormatGenerationSeed(), 2'000'000u);
+    EXPECT_EQ(beginEpochs().size(), 2u);
+
+    // Stop during the capture start: the late "capture started" does nothing.
+    pipeline->stopVideo(false);
+    scheduler->runUntilIdle();
+    screen->setHoldStarts(true);
+    pipeline->startVideoIfNeeded();
+    scheduler->advance(0.05);
+    ASSERT_TRUE(pipeline->videoSender());
+    pipeline->setVideoStreaming(false);
+    screen->releaseHeldStarts();
+    scheduler->advance(2);
+    EXPECT_FALSE(pipeline->videoSender());
+    EXPECT_EQ(beginEpochs().size(), 2u);  // no handshake for the abandoned start
+    EXPECT_EQ(pipeline->captureRecoveryAttempt(), 0);
+    for (const auto& stream : screen->streams()) EXPECT_FALSE(stream->running());
+
+    // A late "capture start failed" of a replaced start is ignored as well.
+    pipeline->setVideoStreaming(true);
+    screen->failNextStart("late failure");
+    scheduler->advance(0.01);
+    pipeline->stopVideo(false);
+    screen->releaseHeldStarts();
+    scheduler->advance(2);
+    EXPECT_EQ(pipeline->captureRecoveryAttempt(), 0);
+    EXPECT_TRUE(session->calls.end() == std::find_if(session->calls.begin(), session->calls.end(), [](auto& c) {
+                    return c.rfind("notice", 0) == 0 || c.rfind("status", 0) == 0;
+                }));
+    screen->setHoldStarts(false);
+}
+
+TEST_F(HostVideoPipelineTest, StartFailureWithoutPermissionClearsTheRequestAndTellsTheUser) {
+    permissions->setScreenCaptureAccess(false);
+    screen->failNextStart("not permitted");
+    startStreaming();
+    scheduler->advance(0.1);
+    EXPECT_FALSE(pipeline->videoRequested());
+    EXPECT_FALSE(pipeline->videoSender());
+    EXPECT_FALSE(pipeline->submitSnapshot().requested);
+    const auto& calls = session->calls;
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "screenRecordingGranted false"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "status " + screenRecordingNeededStatus(false)),
+              calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "refreshPermissionNotices"), calls.end());
+    EXPECT_EQ(pipeline->captureRecoveryAttempt(), 0);
+
+    // A later grant does not restart video until the deck asks again.
+    permissions->setScreenCaptureAccess(true);
+    scheduler->advance(3);
+    EXPECT_FALSE(pipeline->videoSender());
+}
+
+TEST_F(HostVideoPipelineTest, StartFailureWithPermissionEntersCaptureRecovery) {
+    screen->failNextStart("stream refused");
+    startStreaming();
+    EXPECT_TRUE(pipeline->videoRequested());
+    EXPECT_EQ(pipeline->captureRecoveryAttempt(), 1);
+    EXPECT_EQ(session->calls.back(),
+              "notice 6 Restarting screen capture on Studio (attempt 1 of 4); the picture pauses briefly.");
+    scheduler->advance(0.4);  // the 0.35 s attempt restarts, the first frame resets the budget
+    EXPECT_TRUE(pipeline->videoSender());
+    EXPECT_EQ(pipeline->captureRecoveryAttempt(), 0);
+}
+
+TEST_F(HostVideoPipelineTest, HandshakeEpochsProbesAndAnswers) {
+    pipeline->setVideoStreamEpochForTesting(UINT32_MAX);
+    startStreaming();
+    EXPECT_EQ(beginEpochs(), (std::vector<uint32_t>{1}));  // 0 is skipped
+
+    // Ten probes at most, 0.65 s apart; each forces a key frame.
+    scheduler->advance(0.65 * 12);
+    EXPECT_EQ(beginEpochs(), std::vector<uint32_t>(10, 1));
+    EXPECT_EQ(pipeline->videoReadyRetryAttempt(), 10);
+    ASSERT_EQ(pipeline->awaitingVideoReadyEpoch(), 1u);
+    // A late answer still ends it.
+    pipeline->acknowledgeVideoStreamReady({1, 0});
+    EXPECT_FALSE(pipeline->awaitingVideoReadyEpoch());
+
+    // An old epoch's answer does not stop the probing of a newer one.
+    pipeline->restartVideo(true);
+    scheduler->advance(0.05);
+    ASSERT_EQ(pipeline->awaitingVideoReadyEpoch(), 2u);
+    pipeline->acknowledgeVideoStreamReady({1, 0});
+    scheduler->advance(0.65 * 2);
+    EXPECT_EQ(epochCount(2), 3);
+    // The answer to the current epoch ends it.
+    pipeline->acknowledgeVideoStreamReady({2, 7});
+    scheduler->advance(2);
+    EXPECT_FALSE(pipeline->awaitingVideoReadyEpoch());
+    EXPECT_EQ(epochCount(2), 3);
+}
+
+TEST_F(HostVideoPipelineTest, FirstFrameWatchdogActsOnlyWhenNoFrameCame) {
+    startStreaming();
+    scheduler->advance(1.5);
+    EXPECT_EQ(pipeline->captureRecoveryAttempt(), 0);  // frames came
+
+    screen->setHoldStarts(true);
+    pipeline->restartVideo(false);
+    scheduler->advance(0.01);
+    stillScreen();  // the new stream delivers nothing
+    screen->releaseHeldStarts();
+    scheduler->advance(1.1);
+    EXPECT_EQ(pipeline->captureRecoveryAttempt(), 0);
+    scheduler->advance(0.2);
+    EXPECT_EQ(pipeline->captureRecoveryAttempt(), 1);
+    screen->setHoldStarts(false);
+}
+
+TEST_F(HostVideoPipelineTest, StillScreenRefinesOnceThenKeepsAliveAboutEveryPointEightSeconds) {
+    startStreaming();
+    pipeline->acknowledgeVideoStreamReady({1, 0});
+    scheduler->advance(0.3);
+    stillScreen();
+    const double stillAt = scheduler->uptime();
+    const size_t before = encodes->count();
+    scheduler->advance(3.0);
+    std::vector<double> offsets;
+    auto all = encodes->all();
+    for (size_t i = before; i < all.size(); ++i) offsets.push_back(all[i].at - stillAt);
+    ASSERT_GE(offsets.size(), 4u);
+    EXPECT_GE(offsets[0], 0.08);
+    EXPECT_LE(offsets[0], 0.15);  // the refinement about 0.1 s after the last frame
+    for (size_t i = 1; i < offsets.size(); ++i) {
+        EXPECT_NEAR(offsets[i] - offsets[i - 1], 0.8, 0.41);  // keep-alive on 0.4 s ticks after 0.75 s
+    }
+    EXPECT_LE(offsets.size(), 5u);
+
+    // During a focus-layout transition: keep-alives, no refinement.
+    pipeline->restartVideo(true);
+    scheduler->advance(0.3);
+    pipeline->acknowledgeVideoStreamReady({2, 0});
+    pipeline->setFocusLayoutTransitionPending(true);
+    scheduler->advance(0.3);
+    stillScreen();
+    const double secondStill = scheduler->uptime();
+    const size_t mark = encodes->count();
+    scheduler->advance(2.0);
+    all = encodes->all();
+    ASSERT_GT(all.size(), mark);
+    EXPECT_GE(all[mark].at - secondStill, 0.75);
+}
+
+TEST_F(HostVideoPipelineTest, FeedbackThrottleTable) {
+    session->capabilities = ClientCapabilities::videoParityFEC;
+    startStreaming();
+    pipeline->acknowledgeVideoStreamReady({1, 0});
+    scheduler->advance(0.5);
+
+    // Two key-frame requests 0.2 s apart: only the first acts.
+    size_t mark = encodes->count();
+    keyframeRequest(KeyframeRequestReason::resync);
+    scheduler->runUntilIdle();
+    EXPECT_EQ(encodes->count(), mark + 1);
+    EXPECT_TRUE(encodes->all().back().key);
+    EXPECT_EQ(pipeline->parityGroupSize(), 0);  // resync: no loss note
+    scheduler->advance(0.2);
+    mark = encodes->count();
+    const bool keyRequested = pipeline->encoder()->keyframeRequested();
+    keyframeRequest(KeyframeRequestReason::loss);
+    EXPECT_EQ(pipeline->encoder()->keyframeRequested(), keyRequested);
+    scheduler->runUntilIdle();
+    EXPECT_EQ(pipeline->parityGroupSize(), 0);  // not even a loss note
+
+    // Recovery, then a key-frame request 0.1 s later: the second is dropped.
+    scheduler->advance(0.5);
+    recoveryRequest();
+    scheduler->runUntilIdle();
+    EXPECT_EQ(pipeline->parityGroupSize(), 8);  // a recovery request reports a loss
+    scheduler->advance(0.1);
+    mark = encodes->count();
+    keyframeRequest(KeyframeRequestReason::loss);
+    scheduler->runUntilIdle();
+    EXPECT_EQ(encodes->count(), mark);
+
+    // No retained frame, reason resync: the flag is set, nothing is encoded.
+    scheduler->advance(0.5);
+    pipeline->clearRetainedCaptureFrame("test");
+    stillScreen();
+    mark = encodes->count();
+    keyframeRequest(KeyframeRequestReason::resync);
+    EXPECT_TRUE(pipeline->encoder()->keyframeRequested());
+    scheduler->runUntilIdle();
+    EXPECT_EQ(encodes->count(), mark);
+
+    // An acknowledgement counts only on the pipeline's channel.
+    std::shared_ptr<MessageChannel> otherDeck;
+    auto other = makeChannel(otherDeck);
+    const uint32_t ackedId = pipeline->videoSender()->nextFrameID() - 1;
+    pipeline->acknowledgeVideoFrameOffMain(ackedId, other);
+    EXPECT_TRUE(pipeline->encoder()->recentLTRAcks().empty());
+    pipeline->acknowledgeVideoFrameOffMain(ackedId, session->channel);
+    EXPECT_EQ(pipeline->encoder()->recentLTRAcks().size(), 1u);
+
+    // No sender: a key-frame request starts video, a recovery request does nothing.
+    pipeline->stopVideo(false);
+    scheduler->runUntilIdle();
+    recoveryRequest();
+    scheduler->runUntilIdle();
+    EXPECT_FALSE(pipeline->videoSender());
+    keyframeRequest(KeyframeRequestReason::loss);
+    scheduler->advance(0.05);
+    EXPECT_TRUE(pipeline->videoSender());
+}
+
+// The displays are the ones the capture facility lists: the count for
+// HelloAck, the list for the deck, a selection that moves the capture, and an
+// unknown identifier that changes nothing but still answers the deck.
+TEST_F(HostVideoPipelineTest, DisplaysFollowTheCaptureFacility) {
+    screen->setDisplays({{1, {0, 0, 1920, 1080}}, {2, {1920, 0, 1280, 800}}});
+    pipeline->buildDisplayControllers();
+    scheduler->runUntilIdle();
+    EXPECT_EQ(pipeline->activeDisplayCount(), 2);
+
+    auto lastDisplayList = [this] {
+        for (auto it = deckMessages.rbegin(); it != deckMessages.rend(); ++it) {
+            if (it->first != MessageType::displayList) continue;
+            ByteReader r(it->second);
+            return DisplayList::decode(r);
+        }
+        return DisplayList{};
+    };
+
+    // No list before the session is sealed on the controller's side.
+    session->cipher = false;
+    pipeline->sendDisplayList();
+    scheduler->runUntilIdle();
+    EXPECT_EQ(received(MessageType::displayList), 0u);
+    session->cipher = true;
+
+    startStreaming();
+    pipeline->acknowledgeVideoStreamReady({1, 0});
+    ASSERT_FALSE(screen->streams().empty());
+    EXPECT_EQ(screen->streams().back()->filter().id, 1u);
+
+    pipeline->selectDisplay(2);
+    scheduler->advance(0.05);
+    EXPECT_EQ(pipeline->selectedDisplayID(), 2u);
+    EXPECT_EQ(pipeline->pointerDisplayID(), 2u);
+    ASSERT_FALSE(screen->streams().empty());
+    const auto second = screen->streams().back();
+    EXPECT_EQ(second->filter().id, 2u);
+    EXPECT_TRUE(second->running());
+    auto list = lastDisplayList();
+    ASSERT_EQ(list.displays.size(), 2u);
+    EXPECT_EQ(list.displays[0].displayID, 1u);
+    EXPECT_TRUE(list.displays[0].isPrimary);
+    EXPECT_FALSE(list.displays[0].isActive);
+    EXPECT_TRUE(list.displays[1].isActive);
+    EXPECT_EQ(list.displays[1].width, 1280);
+
+    const size_t lists = received(MessageType::displayList);
+    const size_t geometries = received(MessageType::displayGeometry);
+    pipeline->selectDisplay(7);
+    scheduler->advance(0.05);
+    EXPECT_EQ(pipeline->selectedDisplayID(), 2u);
+    EXPECT_EQ(screen->streams().back(), second);
+    EXPECT_EQ(received(MessageType::displayList), lists + 1);
+    EXPECT_EQ(received(MessageType::displayGeometry), geometries + 1);
+}
+
+// A key-frame request replayed from before authentication acts only on a
+// running sender.
+TEST_F(HostVideoPipelineTest, KeyframeIfStreamingNeedsASender) {
+    pipeline->requestKeyframeIfStreaming();
+    EXPECT_FALSE(pipeline->hasVideoSender());
+    startStreaming();
+    pipeline->acknowledgeVideoStreamReady({1, 0});
+    ASSERT_TRUE(pipeline->hasVideoSender());
+    scheduler->advance(0.5);
+    const size_t mark = encodes->count();
+    pipeline->requestKeyframeIfStreaming();
+    scheduler->advance(0.2);
+    auto all = encodes->all();
+    ASSERT_GT(all.size(), mark);
+    EXPECT_TRUE(all[mark].key);
+    if (all.size() > mark + 1) {
+        EXPECT_FALSE(all[mark + 1].key);
+    }
+}
+
+}  // namespace
+}  // namespace tavelo
