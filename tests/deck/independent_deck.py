@@ -515,7 +515,14 @@ class Host:
         return len(re.findall(pattern, self.log()))
 
     def screen(self):
-        return self.tmux("capture-pane", "-p", "-t", "host", check=False).stdout
+        screen = self.tmux("capture-pane", "-p", "-t", "host", check=False).stdout
+        # The host hides its window while a deck is connected; a person shows
+        # it again from the status line to read the PIN.
+        if "[w] show window" in screen:
+            self.tmux("send-keys", "-t", "host", "w", check=False)
+            time.sleep(0.1)
+            screen = self.tmux("capture-pane", "-p", "-t", "host", check=False).stdout
+        return screen
 
     def wait_screen(self, predicate, timeout, what):
         deadline = time.monotonic() + timeout
