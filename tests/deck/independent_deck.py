@@ -1,0 +1,1270 @@
+#!/usr/bin/env python3
+"""An independent deck: drives the real tavelo-host over loopback as a tablet
+would, written from the protocol alone, and checks every byte the host sends
+and every status text it shows.
+
+Each scenario starts its own host in a private HOME and XDG_RUNTIME_DIR inside
+a terminal of its own (tmux), reads the PIN, the connection code and the Mac ID
+from the panel the way a person does, and stops the host with SIGTERM.
+
+usage: independent_deck.py --host PATH [--label NAME=VALUE ...] [SCENARIO ...]
+Exit status: 0 all passed, 1 a scenario failed, 77 skipped (missing tools).
+"""
+
+import argparse
+import glob
+import hashlib
+import hmac
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+SKIP = 77
+
+try:
+    from cryptography.exceptions import InvalidSignature
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
+    from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+except ImportError as error:  # pragma: no cover - depends on the machine
+    print(f"skipped: python3-cryptography is not available ({error})")
+    sys.exit(SKIP)
+
+# ---------------------------------------------------------------------------
+# Protocol constants
+
+PROTOCOL_REVISION = 15
+
+CH_CONTROL, CH_INPUT, CH_POINTER, CH_VIDEO = 0, 1, 2, 3
+FLAG_ENCRYPTED = 0x0001
+
+T_HELLO = 0x01
+T_HELLO_ACK = 0x02
+T_PAIR_BEGIN = 0x03
+T_KX_EPHEMERAL = 0x04
+T_KX_CONFIRM = 0x05
+T_PAIR_IDENTITY = 0x06
+T_PAIR_RESULT = 0x07
+T_HEARTBEAT = 0x0D
+T_HEARTBEAT_ACK = 0x0E
+
+KNOWN_TYPES = set(range(0x01, 0x33)) | set(range(0x40, 0x46)) | set(range(0x80, 0x89)) | {0xC0}
+
+MODE_PIN, MODE_TOFU = 0, 1
+REASONS = {0: "none", 1: "wrongPIN", 2: "identityChanged", 3: "protocolMismatch", 4: "lockedOut", 5: "cancelled"}
+R_WRONG_PIN, R_IDENTITY_CHANGED, R_LOCKED_OUT = 1, 2, 4
+
+CLIENT_HIGH_FRAME_RATE = 0x100
+CLIENT_CURRENT = 0x01F
+HOST_ADVERTISED = 0x0BFF
+CODEC_HEVC_H264 = 0x03
+
+STREAM_RELIABLE, STREAM_DATAGRAM = 0, 1
+
+# The fixed domain labels are a build setting shared by host and deck; the
+# defaults below are the build's defaults, and ctest passes the configured ones.
+LABELS = {
+    "pairing_salt": "tavelo-pairing-v1",
+    "key_agreement": "tavelo-kx-v1",
+    "confirmation": "tavelo-conf-v1",
+    "tofu": "tavelo-tofu",
+    "bind": "tavelo-udp-bind",
+    "initiator_to_responder": "tavelo-session-i2r",
+    "responder_to_initiator": "tavelo-session-r2i",
+}
+LABEL_WIDTHS = {
+    "pairing_salt": 17,
+    "key_agreement": 12,
+    "confirmation": 14,
+    "tofu": 11,
+    "bind": 15,
+    "initiator_to_responder": 18,
+    "responder_to_initiator": 18,
+}
+
+
+def label(name):
+    return LABELS[name].encode("ascii")
+
+
+def hexs(data):
+    return " ".join(f"{b:02X}" for b in data)
+
+
+# ---------------------------------------------------------------------------
+# Check reporting
+
+
+class ScenarioFailed(Exception):
+    """A check that makes the rest of the scenario meaningless."""
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+        self.xfails = []
+
+    def fail(self, where, what, expected, actual):
+        if isinstance(expected, (bytes, bytearray)):
+            expected = hexs(expected)
+        if isinstance(actual, (bytes, bytearray)):
+            actual = hexs(actual)
+        line = f"MISMATCH [{where}] {what}\n    expected: {expected}\n    actual:   {actual}"
+        print(line, flush=True)
+        self.failures.append(line)
+
+    def xfail(self, where, protocol, actual):
+        """A deviation from the plain protocol rule that the host makes on purpose."""
+        line = f"XFAIL [{where}] protocol rule: {protocol}\n    host (expected deviation): {actual}"
+        print(line, flush=True)
+        self.xfails.append(line)
+
+    def eq(self, where, what, expected, actual):
+        if expected != actual:
+            self.fail(where, what, expected, actual)
+            return False
+        print(f"  ok  {what} = {self._show(actual)}", flush=True)
+        return True
+
+    def true(self, where, what, condition, detail=""):
+        if not condition:
+            self.fail(where, what, "true", f"false {detail}".strip())
+            return False
+        print(f"  ok  {what}", flush=True)
+        return True
+
+    def hard(self, where, what, expected, actual):
+        if not self.eq(where, what, expected, actual):
+            raise ScenarioFailed(f"{what}: expected {expected!r}, got {actual!r}")
+
+    @staticmethod
+    def _show(value):
+        if isinstance(value, (bytes, bytearray)):
+            shown = hexs(value[:24])
+            return shown + (" …" if len(value) > 24 else "")
+        return repr(value)
+
+
+# ---------------------------------------------------------------------------
+# Byte coding (big-endian)
+
+
+class Writer:
+    def __init__(self):
+        self.data = bytearray()
+
+    def u8(self, v):
+        self.data += struct.pack(">B", v)
+        return self
+
+    def u16(self, v):
+        self.data += struct.pack(">H", v)
+        return self
+
+    def u32(self, v):
+        self.data += struct.pack(">I", v)
+        return self
+
+    def u64(self, v):
+        self.data += struct.pack(">Q", v)
+        return self
+
+    def var16(self, b):
+        self.u16(len(b))
+        self.data += b
+        return self
+
+    def str16(self, s):
+        return self.var16(s.encode("utf-8"))
+
+    def bytes(self):
+        return bytes(self.data)
+
+
+class Truncated(Exception):
+    pass
+
+
+class Reader:
+    def __init__(self, data):
+        self.data = bytes(data)
+        self.pos = 0
+
+    @property
+    def remaining(self):
+        return len(self.data) - self.pos
+
+    def take(self, n):
+        if n < 0 or self.remaining < n:
+            raise Truncated(f"need {n} bytes at {self.pos}, {self.remaining} left")
+        out = self.data[self.pos:self.pos + n]
+        self.pos += n
+        return out
+
+    def u8(self):
+        return self.take(1)[0]
+
+    def u16(self):
+        return struct.unpack(">H", self.take(2))[0]
+
+    def u32(self):
+        return struct.unpack(">I", self.take(4))[0]
+
+    def u64(self):
+        return struct.unpack(">Q", self.take(8))[0]
+
+    def var16(self):
+        return self.take(self.u16())
+
+    def str16(self):
+        return self.var16().decode("utf-8")
+
+
+def frame(channel, mtype, flags, payload):
+    return struct.pack(">IBBH", len(payload) + 4, channel, mtype, flags) + payload
+
+
+def hello_payload(revision, model, name, capabilities):
+    return Writer().u16(revision).str16(model).str16(name).u32(capabilities).bytes()
+
+
+def heartbeat_payload(seq, nanos):
+    return Writer().u32(seq).u64(nanos).bytes()
+
+
+# ---------------------------------------------------------------------------
+# Cryptography of pairing and of the session
+
+
+def raw_public(key):
+    return key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+
+def fingerprint(data):
+    return hashlib.sha256(data).digest()[:8].hex()
+
+
+def hkdf(ikm, salt, info, length=32):
+    return HKDF(algorithm=hashes.SHA256(), length=length, salt=salt, info=info).derive(ikm)
+
+
+def session_key(shared, initiator_pub, responder_pub):
+    return hkdf(shared, label("pairing_salt"), label("key_agreement") + initiator_pub + responder_pub)
+
+
+def confirmation_tag(key, secret, initiator_pub, responder_pub, role):
+    message = label("confirmation") + secret.encode("utf-8") + initiator_pub + responder_pub + role
+    return hmac.new(key, message, hashlib.sha256).digest()
+
+
+def bind_token(key):
+    return hmac.new(key, label("bind"), hashlib.sha256).digest()[:16]
+
+
+class DeckCipher:
+    """The initiator's side of the session cipher."""
+
+    def __init__(self, key):
+        self.send_key = hkdf(key, None, label("initiator_to_responder"))
+        self.recv_key = hkdf(key, None, label("responder_to_initiator"))
+        self.send_counters = [0, 0]
+        self.recv_expected = [0, 0]
+
+    def seal(self, plaintext, stream=STREAM_RELIABLE, counter=None):
+        if counter is None:
+            counter = self.send_counters[stream]
+            self.send_counters[stream] += 1
+        counter_bytes = struct.pack(">Q", counter)
+        nonce = os.urandom(12)
+        box = AESGCM(self.send_key).encrypt(nonce, plaintext, bytes([stream]) + counter_bytes)
+        return counter_bytes + nonce + box
+
+    def open(self, sealed, stream=STREAM_RELIABLE):
+        """Returns (counter, plaintext); raises on a bad box."""
+        if len(sealed) < 36:
+            raise ValueError(f"sealed payload of {len(sealed)} bytes is shorter than 36")
+        counter_bytes = sealed[:8]
+        plaintext = AESGCM(self.recv_key).decrypt(sealed[8:20], sealed[20:], bytes([stream]) + counter_bytes)
+        return struct.unpack(">Q", counter_bytes)[0], plaintext
+
+
+# ---------------------------------------------------------------------------
+# One TCP connection to the host
+
+
+class Closed(Exception):
+    pass
+
+
+class NoFrame(Exception):
+    pass
+
+
+class Connection:
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buffer = bytearray()
+        self.eof = False
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def send_frame(self, channel, mtype, payload, flags=0):
+        data = frame(channel, mtype, flags, payload)
+        self.send(data)
+        return data
+
+    def _fill(self, deadline):
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            ready, _, _ = select.select([self.sock], [], [], left)
+            if not ready:
+                return False
+            try:
+                chunk = self.sock.recv(65536)
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                self.eof = True
+                return False
+            self.buffer += chunk
+            return True
+
+    def recv_frame(self, timeout=5.0):
+        """The next whole frame as (channel, type, flags, payload, raw bytes)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if len(self.buffer) >= 4:
+                length = struct.unpack(">I", self.buffer[:4])[0]
+                if length < 4:
+                    raise ScenarioFailed(f"host sent a frame with length field {length}")
+                if len(self.buffer) >= length + 4:
+                    raw = bytes(self.buffer[:length + 4])
+                    del self.buffer[:length + 4]
+                    channel, mtype, flags = struct.unpack(">BBH", raw[4:8])
+                    return channel, mtype, flags, raw[8:], raw
+            if self.eof:
+                raise Closed("connection closed by the host")
+            if not self._fill(deadline):
+                if self.eof:
+                    continue
+                raise NoFrame(f"no frame within {timeout} s")
+
+    def expect_silence(self, seconds):
+        """Frames that arrive within `seconds` (should be none)."""
+        got = []
+        try:
+            while True:
+                got.append(self.recv_frame(seconds))
+        except (NoFrame, Closed):
+            pass
+        return got
+
+    def wait_closed(self, timeout):
+        """True when the host closes the connection within `timeout`; frames seen meanwhile are returned."""
+        frames = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                frames.append(self.recv_frame(max(0.01, deadline - time.monotonic())))
+            except Closed:
+                return True, frames
+            except NoFrame:
+                break
+        return self.eof, frames
+
+
+# ---------------------------------------------------------------------------
+# The host, run in a terminal of its own
+
+
+def listening_ports(pid, kind):
+    """Ports of the sockets of `pid` in /proc/net/<kind>{,6} (TCP: listening only)."""
+    inodes = set()
+    for fd in glob.glob(f"/proc/{pid}/fd/*"):
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        m = re.fullmatch(r"socket:\[(\d+)\]", target)
+        if m:
+            inodes.add(m.group(1))
+    ports = set()
+    for table in (f"/proc/net/{kind}", f"/proc/net/{kind}6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[9] not in inodes:
+                        continue
+                    if kind == "tcp" and fields[3] != "0A":
+                        continue
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+        except OSError:
+            pass
+    return ports
+
+
+class Host:
+    def __init__(self, program):
+        self.program = os.path.abspath(program)
+        self.dir = tempfile.mkdtemp(prefix="tavelo-deck-")
+        self.home = os.path.join(self.dir, "home")
+        self.run = os.path.join(self.dir, "run")
+        os.makedirs(self.home)
+        os.makedirs(self.run, mode=0o700)
+        os.chmod(self.run, 0o700)
+        self.socket = os.path.join(self.dir, "tmux.sock")
+        self.log_path = os.path.join(self.home, ".local", "share", "TaveloHost", "host.log")
+        self.rc_path = os.path.join(self.dir, "rc")
+        self.shown_pins = set()
+        self.paired_pins = set()
+        self.pid = None
+        self.port = None
+        self.udp_port = None
+
+    def tmux(self, *args, check=True):
+        return subprocess.run(["tmux", "-S", self.socket, *args], check=check, capture_output=True, text=True)
+
+    def start(self):
+        env = [
+            "TERM=xterm-256color",
+            f"HOME={self.home}",
+            "PATH=/usr/bin:/bin",
+            f"XDG_RUNTIME_DIR={self.run}",
+            "LANG=C.UTF-8",
+            "LANGUAGE=en",
+            "ASAN_OPTIONS=detect_leaks=1",
+            "TAVELO_RELAY_HOST=127.0.0.1:9",
+        ]
+        quoted = " ".join("'" + e + "'" for e in env)
+        command = (f"env -i {quoted} '{self.program}' 2>'{self.dir}/err.txt'; "
+                   f"echo $? > '{self.rc_path}'; sleep 120")
+        self.tmux("new-session", "-d", "-s", "host", "-x", "250", "-y", "60", command)
+        shell = int(self.tmux("list-panes", "-t", "host", "-F", "#{pane_pid}").stdout.strip())
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and self.pid is None:
+            for stat in glob.glob("/proc/[0-9]*/stat"):
+                try:
+                    with open(stat) as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                    if int(fields[1]) == shell and os.readlink(os.path.dirname(stat) + "/exe") == self.program:
+                        self.pid = int(os.path.basename(os.path.dirname(stat)))
+                except (OSError, IndexError, ValueError):
+                    continue
+            time.sleep(0.02)
+        if self.pid is None:
+            raise ScenarioFailed("the host process did not start: " + self.read("err.txt"))
+        # Up once both listeners say ready (the log never holds a PIN or a code).
+        log = self.wait_log(r"\[listener\] TCP listener ready generation=\d+", 20)
+        m = re.search(r"\[udp\] LAN UDP lane ready generation=\d+ port=(\d+)", self.wait_log(r"LAN UDP lane ready", 10))
+        self.udp_port = int(m.group(1))
+        ports = listening_ports(self.pid, "tcp")
+        if not ports:
+            raise ScenarioFailed("the host listens on no TCP port\n" + log)
+        self.port = 52525 if 52525 in ports else min(ports)
+        self.wait_screen(lambda s: self.pin(s) is not None, 10, "a PIN on the panel")
+        print(f"  host pid {self.pid}, TCP port {self.port}, UDP lane port {self.udp_port}, dir {self.dir}", flush=True)
+
+    def read(self, name):
+        try:
+            with open(os.path.join(self.dir, name), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def log(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def wait_log(self, pattern, timeout, count=1):
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.log()
+            if len(re.findall(pattern, text)) >= count:
+                return text
+            if time.monotonic() > deadline:
+                raise ScenarioFailed(f"the host log never showed /{pattern}/ ×{count}:\n{text}")
+            time.sleep(0.02)
+
+    def count_log(self, pattern):
+        return len(re.findall(pattern, self.log()))
+
+    def screen(self):
+        screen = self.tmux("capture-pane", "-p", "-t", "host", check=False).stdout
+        # The host hides its window while a deck is connected; a person shows
+        # it again from the status line to read the PIN.
+        if "[w] show window" in screen:
+            self.tmux("send-keys", "-t", "host", "w", check=False)
+            time.sleep(0.1)
+            screen = self.tmux("capture-pane", "-p", "-t", "host", check=False).stdout
+        return screen
+
+    def wait_screen(self, predicate, timeout, what):
+        deadline = time.monotonic() + timeout
+        while True:
+            screen = self.screen()
+            if predicate(screen):
+                return screen
+            if time.monotonic() > deadline:
+                raise ScenarioFailed(f"the panel never showed {what}:\n{screen}")
+            time.sleep(0.03)
+
+    @staticmethod
+    def pin(screen):
+        m = re.search(r"PIN  (\d{6})(?!\d)", screen)
+        return m.group(1) if m else None
+
+    @staticmethod
+    def code(screen):
+        m = re.search(r"(?:互联网连接码|[Cc]onnection [Cc]ode):\s+([0-9A-Z]{5}-[0-9A-Z]{5})", screen)
+        return m.group(1) if m else None
+
+    @staticmethod
+    def mac_id(screen):
+        m = re.search(r"Mac ID:\s+([0-9a-f]{16})", screen)
+        return m.group(1) if m else None
+
+    @staticmethod
+    def status(screen):
+        lines = screen.splitlines()
+        for i, line in enumerate(lines):
+            if line.strip() == "Tavelo Host" and i + 2 < len(lines):
+                return lines[i + 2].rstrip()
+        return None
+
+    def expect_status(self, checks, where, expected, timeout=5):
+        deadline = time.monotonic() + timeout
+        while True:
+            status = self.status(self.screen())
+            if status == expected:
+                print(f"  ok  status line = {status!r}", flush=True)
+                return True
+            if time.monotonic() > deadline:
+                checks.fail(where, "status line", expected, status)
+                return False
+            time.sleep(0.03)
+
+    def stop(self, checks):
+        if self.pid is None:
+            self.tmux("kill-server", check=False)
+            return
+        try:
+            os.kill(self.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not os.path.exists(self.rc_path):
+            time.sleep(0.02)
+        rc = self.read("rc").strip()
+        if rc == "":
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            checks.fail("process", "host exit after SIGTERM", "exit within 20 s", "still running (killed)")
+        elif rc != "0":
+            checks.fail("process", "host exit status after SIGTERM", "0", rc + "\n" + self.read("err.txt")[-3000:])
+        self.tmux("kill-server", check=False)
+        for name, text in (("host.log", self.log()), ("stderr", self.read("err.txt"))):
+            for pin in sorted(self.shown_pins):
+                if re.search(r"(^|[^0-9])" + pin + r"([^0-9]|$)", text):
+                    checks.fail("secrets", f"PIN kept out of {name}", "absent", f"PIN {pin} appears")
+
+    def cleanup(self, keep):
+        if keep:
+            print(f"  (host files kept in {self.dir})", flush=True)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------
+# The deck
+
+
+class Deck:
+    def __init__(self, host, checks, name="Deck Test", model="iPad13,1", identity=None):
+        self.host = host
+        self.checks = checks
+        self.name = name
+        self.model = model
+        self.identity = identity or Ed25519PrivateKey.generate()
+        self.identity_pub = raw_public(self.identity)
+        self.conn = None
+        self.cipher = None
+        self.key = None
+        self.host_identity = None
+        self.received_counters = []
+
+    # --- connection and hello
+
+    def connect(self):
+        self.conn = Connection(self.host.port)
+        return self.conn
+
+    def close(self):
+        if self.conn:
+            self.conn.close()
+            self.conn = None
+
+    def hello(self, revision=PROTOCOL_REVISION, capabilities=0, name=None, model=None):
+        name = self.name if name is None else name
+        model = self.model if model is None else model
+        self.conn.send_frame(CH_CONTROL, T_HELLO, hello_payload(revision, model, name, capabilities))
+        return self.expect_hello_ack(capabilities)
+
+    def expect_hello_ack(self, capabilities, relay=False):
+        c = self.checks
+        where = "HelloAck"
+        channel, mtype, flags, payload, raw = self.conn.recv_frame(5)
+        c.hard(where, "frame channel/type/flags", (CH_CONTROL, T_HELLO_ACK, 0), (channel, mtype, flags))
+        r = Reader(payload)
+        ack = {}
+        try:
+            ack["protocolRevision"] = r.u16()
+            ack["displayCount"] = r.u8()
+            ack["supportedCodecs"] = r.u8()
+            ack["maxWidth"] = r.u16()
+            ack["maxHeight"] = r.u16()
+            ack["maxFPS"] = r.u8()
+            ack["udpPort"] = r.u16()
+            ack["hostModel"] = r.str16() if r.remaining >= 1 else ""
+            ack["capabilities"] = r.u32() if r.remaining >= 4 else 0
+            trailing = r.remaining
+        except (Truncated, UnicodeDecodeError) as error:
+            c.fail(where, "payload decodes", "a whole HelloAck", f"{error}; payload {hexs(payload)}")
+            raise ScenarioFailed("HelloAck does not decode")
+        c.eq(where, "protocolRevision", PROTOCOL_REVISION, ack["protocolRevision"])
+        c.true(where, f"displayCount in 1…255 (got {ack['displayCount']})", 1 <= ack["displayCount"] <= 255)
+        c.eq(where, "supportedCodecs (hevc|h264)", CODEC_HEVC_H264, ack["supportedCodecs"])
+        c.eq(where, "maxWidth", 8192, ack["maxWidth"])
+        c.eq(where, "maxHeight", 8192, ack["maxHeight"])
+        fps = 60 if (capabilities & CLIENT_HIGH_FRAME_RATE) and not relay else 30
+        c.eq(where, f"maxFPS for deck capabilities 0x{capabilities:03X} on the LAN", fps, ack["maxFPS"])
+        c.eq(where, "udpPort (the LAN UDP lane's port, from the log)", self.host.udp_port, ack["udpPort"])
+        udp_ports = listening_ports(self.host.pid, "udp")
+        c.true(where, f"udpPort {ack['udpPort']} is a UDP socket of the host {sorted(udp_ports)}",
+               ack["udpPort"] in udp_ports)
+        c.true(where, f"hostModel is a non-empty model identifier (got {ack['hostModel']!r})", ack["hostModel"] != "")
+        c.eq(where, "capabilities (every host bit but aiAssistant)", f"0x{HOST_ADVERTISED:04X}",
+             f"0x{ack['capabilities']:04X}")
+        c.eq(where, "bytes after capabilities", 0, trailing)
+        expected_raw = frame(CH_CONTROL, T_HELLO_ACK, 0, Writer().u16(15).u8(ack["displayCount"]).u8(3)
+                             .u16(8192).u16(8192).u8(fps).u16(self.host.udp_port).str16(ack["hostModel"])
+                             .u32(HOST_ADVERTISED).bytes())
+        c.eq(where, "whole frame bytes", expected_raw, raw)
+        return ack
+
+    # --- pairing as the initiator
+
+    def expect_frame(self, where, mtype, timeout=5):
+        try:
+            channel, got_type, flags, payload, raw = self.conn.recv_frame(timeout)
+        except (NoFrame, Closed) as error:
+            self.checks.fail(where, f"a frame of type 0x{mtype:02X}", "a frame", str(error))
+            raise ScenarioFailed(str(error))
+        if (channel, got_type, flags) != (CH_CONTROL, mtype, 0):
+            detail = ""
+            if got_type == T_PAIR_RESULT:
+                detail = f" (PairResult {hexs(payload)}: reason {REASONS.get(payload[1] if len(payload) > 1 else -1)})"
+            self.checks.fail(where, "frame channel/type/flags", (CH_CONTROL, mtype, 0),
+                             f"{(channel, got_type, flags)}{detail}")
+            raise ScenarioFailed(f"unexpected frame type 0x{got_type:02X}")
+        return payload, raw
+
+    def begin_pairing(self, mode, send_begin=True):
+        """Sends PairBegin (optional) and KXEphemeral with a fresh ephemeral key."""
+        self.ephemeral = X25519PrivateKey.generate()
+        self.initiator_pub = raw_public(self.ephemeral)
+        if send_begin:
+            self.conn.send_frame(CH_CONTROL, T_PAIR_BEGIN, bytes([mode]))
+        self.conn.send_frame(CH_CONTROL, T_KX_EPHEMERAL, Writer().var16(self.initiator_pub).bytes())
+
+    def receive_host_ephemeral(self):
+        c = self.checks
+        where = "KXEphemeral"
+        payload, raw = self.expect_frame(where, T_KX_EPHEMERAL)
+        c.eq(where, "payload length (u16 count + 32-byte key)", 34, len(payload))
+        r = Reader(payload)
+        self.responder_pub = r.var16()
+        c.hard(where, "key length", 32, len(self.responder_pub))
+        c.eq(where, "frame header", bytes.fromhex("00000026 00 04 0000".replace(" ", "")), raw[:8])
+        shared = self.ephemeral.exchange(X25519PublicKey.from_public_bytes(self.responder_pub))
+        c.true(where, "shared secret is not all zero", shared != bytes(32))
+        self.key = session_key(shared, self.initiator_pub, self.responder_pub)
+
+    def send_confirm(self, secret):
+        tag = confirmation_tag(self.key, secret, self.initiator_pub, self.responder_pub, b"I")
+        self.conn.send_frame(CH_CONTROL, T_KX_CONFIRM, Writer().var16(tag).bytes())
+
+    def expect_pair_result(self, where, reason, timeout=5):
+        payload, raw = self.expect_frame(where, T_PAIR_RESULT, timeout)
+        self.checks.eq(where, f"PairResult frame (ok false, {REASONS[reason]}, 0 retries)",
+                       frame(CH_CONTROL, T_PAIR_RESULT, 0, bytes([0, reason, 0])), raw)
+
+    def receive_host_identity(self, secret=None, where="PIN pairing"):
+        c = self.checks
+        if secret is not None:
+            payload, raw = self.expect_frame(where + " KXConfirm", T_KX_CONFIRM)
+            expected = confirmation_tag(self.key, secret, self.initiator_pub, self.responder_pub, b"R")
+            c.eq(where, "host's KXConfirm payload (u16 32 + the 'R' tag)", Writer().var16(expected).bytes(), payload)
+        payload, raw = self.expect_frame(where + " PairIdentity", T_PAIR_IDENTITY)
+        c.eq(where, "PairIdentity payload length (2+32+2+64)", 100, len(payload))
+        r = Reader(payload)
+        host_key, signature = r.var16(), r.var16()
+        c.hard(where, "host identity key length", 32, len(host_key))
+        c.eq(where, "host signature length", 64, len(signature))
+        try:
+            Ed25519PublicKey.from_public_bytes(host_key).verify(signature, self.initiator_pub + self.responder_pub)
+            print("  ok  host's Ed25519 signature over initiatorPub ‖ responderPub verifies", flush=True)
+        except InvalidSignature:
+            c.fail(where, "host's Ed25519 signature over initiatorPub ‖ responderPub", "valid", "invalid")
+        self.host_identity = host_key
+        return host_key
+
+    def send_identity(self):
+        signature = self.identity.sign(self.initiator_pub + self.responder_pub)
+        self.conn.send_frame(CH_CONTROL, T_PAIR_IDENTITY,
+                             Writer().var16(self.identity_pub).var16(signature).bytes())
+
+    def pair_with_pin(self, pin):
+        self.begin_pairing(MODE_PIN)
+        self.receive_host_ephemeral()
+        self.send_confirm(pin)
+        self.receive_host_identity(secret=pin)
+        self.send_identity()
+        self.cipher = DeckCipher(self.key)
+        self.received_counters = []
+
+    # --- sealed session traffic
+
+    def send_sealed(self, mtype, plaintext, channel=CH_CONTROL, counter=None, tamper=False):
+        sealed = bytearray(self.cipher.seal(plaintext, STREAM_RELIABLE, counter))
+        if tamper:
+            sealed[-20] ^= 0x01  # one ciphertext bit
+        return self.conn.send_frame(channel, mtype, bytes(sealed), FLAG_ENCRYPTED)
+
+    def read_sealed(self, where, until_type=None, timeout=5):
+        """Reads sealed frames, checking the envelope and the counters, until one of `until_type`."""
+        c = self.checks
+        seen = []
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise NoFrame(f"no frame of type {until_type} within {timeout} s (saw {seen})")
+            channel, mtype, flags, payload, raw = self.conn.recv_frame(left)
+            if not flags & FLAG_ENCRYPTED:
+                c.fail(where, f"frame type 0x{mtype:02X} after pairing carries the encrypted flag",
+                       "flags 0x0001", f"flags 0x{flags:04X}, payload {hexs(payload[:32])}")
+                continue
+            if mtype not in KNOWN_TYPES or mtype >> 6 != channel:
+                c.fail("message types", "type code of a sealed frame is assigned and lies on its channel",
+                       "a known code on its channel", f"channel {channel}, type 0x{mtype:02X}")
+            try:
+                counter, plaintext = self.cipher.open(payload)
+            except Exception as error:  # noqa: BLE001 - any failure to open is the finding
+                c.fail(where, f"sealed frame type 0x{mtype:02X} opens with the responder-to-initiator key",
+                       "authentic", f"{type(error).__name__}: {error}")
+                continue
+            if len(payload) != len(plaintext) + 36:
+                c.fail("session cipher", f"sealed payload of type 0x{mtype:02X} is 36 bytes longer than its plaintext",
+                       len(plaintext) + 36, len(payload))
+            expected = len(self.received_counters)
+            if counter != expected:
+                c.fail("counters", f"reliable counter of the host's sealed frame #{expected} (type 0x{mtype:02X})",
+                       expected, counter)
+            self.received_counters.append(counter)
+            seen.append(mtype)
+            if until_type is None or mtype == until_type:
+                return mtype, plaintext
+
+    def heartbeat(self, seq, where):
+        c = self.checks
+        before = time.time_ns()
+        self.send_sealed(T_HEARTBEAT, heartbeat_payload(seq, before))
+        mtype, plaintext = self.read_sealed(where, T_HEARTBEAT_ACK)
+        after = time.time_ns()
+        c.eq(where, "HeartbeatAck plaintext length (u32 seq + u64 time)", 12, len(plaintext))
+        r = Reader(plaintext)
+        ack_seq, nanos = r.u32(), r.u64()
+        c.eq(where, "HeartbeatAck seq", seq, ack_seq)
+        c.true(where, f"HeartbeatAck rxTimestampNanos is the host's wall clock at receipt "
+                      f"({nanos} within [{before}, {after}] ± 1 s)",
+               before - 10**9 <= nanos <= after + 10**9)
+        return ack_seq
+
+
+# ---------------------------------------------------------------------------
+# Scenarios
+
+
+def wait_session_end(host, ended_before, timeout=5):
+    host.wait_log(r"\[session\] session ended generation=\d+", timeout, ended_before + 1)
+
+
+def expect_log_line(host, c, line, timeout=3):
+    try:
+        host.wait_log(re.escape(line), timeout)
+        print(f"  ok  log: {line}", flush=True)
+    except ScenarioFailed:
+        c.fail("log", "diagnostic log line", line,
+               "\n".join(l for l in host.log().splitlines() if line.split("]")[0] + "]" in l) or "(none)")
+
+
+def scenario_hello(host, c):
+    """Hello (revision 15) → HelloAck, every field."""
+    ended = host.count_log(r"session ended generation=")
+    deck = Deck(host, c)
+    deck.connect()
+    # Before Hello a plain heartbeat is answered in plain.
+    before = time.time_ns()
+    deck.conn.send_frame(CH_CONTROL, T_HEARTBEAT, heartbeat_payload(9, before))
+    payload, raw = deck.expect_frame("heartbeat before Hello", T_HEARTBEAT_ACK)
+    after = time.time_ns()
+    c.eq("heartbeat before Hello", "plain HeartbeatAck frame header (length 16, control, 0x0E, flags 0)",
+         bytes.fromhex("00000010000E0000"), raw[:8])
+    r = Reader(payload)
+    c.eq("heartbeat before Hello", "HeartbeatAck seq", 9, r.u32())
+    nanos = r.u64()
+    c.true("heartbeat before Hello", "HeartbeatAck rxTimestampNanos is the wall clock at receipt",
+           before - 10**9 <= nanos <= after + 10**9, f"{nanos} not in [{before}, {after}]")
+    ack = deck.hello(capabilities=CLIENT_HIGH_FRAME_RATE | CLIENT_CURRENT)
+    # While pairing runs, control frames go to the pairing: a heartbeat gets no answer.
+    deck.conn.send_frame(CH_CONTROL, T_HEARTBEAT, heartbeat_payload(10, time.time_ns()))
+    print(f"  HelloAck: {ack}", flush=True)
+    expect_log_line(host, c, "[video] client capabilities=287 periodicKeyframe=long highFrameRate=true "
+                             "windowRegionCapture=false iconsOnDemand=false")
+    pin = host.pin(host.screen())
+    host.expect_status(c, "pairing prompt", f"Pairing with {deck.name} — enter {pin} on the iPad")
+    extra = deck.conn.expect_silence(0.3)
+    c.eq("pairing", "frames answering a heartbeat while pairing runs", [], [(f[1], hexs(f[3])) for f in extra])
+    c.eq("Hello", "connection closed after a revision-15 Hello", False, deck.conn.eof)
+    deck.close()
+    wait_session_end(host, ended)
+
+    # Without highFrameRate the deck is told 30 fps; an empty name and model read "iPad".
+    ended = host.count_log(r"session ended generation=")
+    deck = Deck(host, c)
+    deck.connect()
+    deck.hello(capabilities=0, name="", model="")
+    expect_log_line(host, c, "[video] client capabilities=0 periodicKeyframe=2s highFrameRate=false "
+                             "windowRegionCapture=false iconsOnDemand=false")
+    host.expect_status(c, "pairing prompt, empty name", f"Pairing with iPad — enter {pin} on the iPad")
+    deck.close()
+    wait_session_end(host, ended)
+
+
+def scenario_old_revision(host, c):
+    """A revision-14 Hello still gets a HelloAck, then the connection closes."""
+    deck = Deck(host, c)
+    deck.connect()
+    deck.hello(revision=14, capabilities=CLIENT_CURRENT)
+    closed, extra = deck.conn.wait_closed(5)
+    c.eq("revision check", "host closes the connection after the HelloAck", True, closed)
+    c.eq("revision check", "frames after the HelloAck", [], [(f[1], hexs(f[3])) for f in extra])
+    host.expect_status(c, "mismatch status",
+                       f"Protocol mismatch: {deck.name} uses v14, this Host expects v15. Update both apps.")
+    deck.close()
+
+
+def pin_pair(host, c, deck, capabilities=CLIENT_CURRENT):
+    """Hello and PIN pairing with the PIN on the panel; returns (pin, code, mac id)."""
+    screen = host.wait_screen(lambda s: host.pin(s) is not None and host.pin(s) not in host.paired_pins, 5,
+                              "a PIN not used by an earlier pairing")
+    pin, code, mac = host.pin(screen), host.code(screen), host.mac_id(screen)
+    host.shown_pins.add(pin)
+    deck.connect()
+    deck.hello(capabilities=capabilities)
+    deck.pair_with_pin(pin)
+    host.paired_pins.add(pin)
+    return pin, code, mac
+
+
+def scenario_pin_pairing(host, c):
+    """PIN pairing as the initiator, then a sealed Heartbeat → HeartbeatAck."""
+    where = "PIN pairing"
+    completed_before = host.count_log(r"pairing completed route=LAN mode=pin")
+    deck = Deck(host, c)
+    pin, code, mac = pin_pair(host, c, deck)
+    c.eq(where, "fingerprint of the host's identity key = the Mac ID on the panel", mac,
+         fingerprint(deck.host_identity))
+    # The host announces no success: the next frames are sealed session traffic.
+    deck.heartbeat(1, "sealed heartbeat")
+    deck.heartbeat(2, "second sealed heartbeat")
+    c.eq("counters", "host's reliable counters start at 0 and rise by one",
+         list(range(len(deck.received_counters))), deck.received_counters)
+    host.wait_log(r"pairing completed route=LAN mode=pin", 5, completed_before + 1)
+    print("  ok  log: pairing completed route=LAN mode=pin", flush=True)
+    screen = host.wait_screen(lambda s: host.pin(s) not in (None, pin), 5, "a new PIN after the PIN pairing")
+    c.true("rotation", f"PIN replaced after a PIN pairing ({pin} → {host.pin(screen)})", host.pin(screen) != pin)
+    c.eq("rotation", "connection code kept after a PIN pairing", code, host.code(screen))
+    host.wait_log(r"LAN PIN rotated \(PIN pairing completed\)", 3)
+    print("  ok  log: LAN PIN rotated (PIN pairing completed)", flush=True)
+    status = host.wait_screen(lambda s: (host.status(s) or "").startswith("Connected to "), 5,
+                              "the connected status").splitlines()
+    line = host.status("\n".join(status))
+    if re.fullmatch(re.escape(f"Connected to {deck.name}") + r" · stream \d+×\d+", line or ""):
+        print(f"  ok  status line = {line!r}", flush=True)
+    else:
+        c.fail("status", "status line of the live session", f"Connected to {deck.name} · stream <width>×<height>",
+               line)
+    paired = os.path.join(host.home, ".local", "share", "Tavelo", "Identity", "host.paired-devices.json")
+    try:
+        with open(paired) as f:
+            text = f.read()
+    except OSError as error:
+        text = str(error)
+    c.true("registry", "paired-devices file names the deck's fingerprint, name, model and route LAN",
+           all(s in text for s in (fingerprint(deck.identity_pub), deck.name, deck.model, '"LAN"')), text)
+    deck.close()
+
+
+def scenario_tofu(host, c):
+    """Trust on first use for an identity that paired before."""
+    where = "trust on first use"
+    identity = Ed25519PrivateKey.generate()
+    ended = host.count_log(r"session ended generation=")
+    first = Deck(host, c, identity=identity)
+    first_pin, _, _ = pin_pair(host, c, first)
+    first.heartbeat(1, "first session heartbeat")
+    host_key = first.host_identity
+    host.wait_log(r"LAN PIN rotated \(PIN pairing completed\)", 5)
+    pin_after = host.pin(host.wait_screen(lambda s: host.pin(s) not in (None, first_pin), 5,
+                                          "the PIN replaced after the PIN pairing"))
+    first.close()
+    wait_session_end(host, ended)
+    rotations = host.count_log(r"LAN PIN rotated")
+
+    # A stranger asking for trust on first use is refused with identityChanged.
+    ended = host.count_log(r"session ended generation=")
+    stranger = Deck(host, c, name="Stranger")
+    stranger.connect()
+    stranger.hello(capabilities=CLIENT_CURRENT)
+    stranger.begin_pairing(MODE_TOFU)
+    stranger.receive_host_ephemeral()
+    stranger.receive_host_identity(secret=None, where=where + " (stranger)")
+    stranger.send_identity()
+    stranger.expect_pair_result(where + " (stranger)", R_IDENTITY_CHANGED)
+    host.expect_status(c, where, "Pairing with Stranger failed (identityChanged)")
+    stranger.close()
+    wait_session_end(host, ended)
+
+    # The deck that paired before: no PIN needed.
+    completed_before = host.count_log(r"pairing completed route=LAN mode=tofu")
+    again = Deck(host, c, identity=identity)
+    again.connect()
+    again.hello(capabilities=CLIENT_CURRENT)
+    again.begin_pairing(MODE_TOFU)
+    again.receive_host_ephemeral()
+    key = again.receive_host_identity(secret=None, where=where)
+    c.eq(where, "host identity key is the one of the first pairing", host_key, key)
+    again.send_identity()
+    again.cipher = DeckCipher(again.key)
+    again.heartbeat(7, "heartbeat in the trusted session")
+    host.wait_log(r"pairing completed route=LAN mode=tofu", 5, completed_before + 1)
+    print("  ok  log: pairing completed route=LAN mode=tofu", flush=True)
+    time.sleep(0.3)
+    c.eq("rotation", "PIN kept after a trust-on-first-use pairing", pin_after, host.pin(host.screen()))
+    c.eq("rotation", "'LAN PIN rotated' log lines after the identityChanged failure and the tofu pairing",
+         rotations, host.count_log(r"LAN PIN rotated"))
+    again.close()
+
+
+def scenario_lockout(host, c):
+    """Five wrong PINs lock pairing; the PIN (and the code) shown change."""
+    where = "lockout"
+    screen = host.screen()
+    pins = [host.pin(screen)]
+    code = host.code(screen)
+    host.shown_pins.add(pins[0])
+    for attempt in range(1, 6):
+        ended = host.count_log(r"session ended generation=")
+        current = host.pin(host.screen())
+        wrong = f"{(int(current) + 1) % 1000000:06d}"
+        deck = Deck(host, c)
+        deck.connect()
+        deck.hello(capabilities=CLIENT_CURRENT)
+        deck.begin_pairing(MODE_PIN)
+        deck.receive_host_ephemeral()
+        deck.send_confirm(wrong)
+        deck.expect_pair_result(f"{where} attempt {attempt}", R_WRONG_PIN)
+        extra = deck.conn.expect_silence(0.2)
+        c.eq(where, f"frames after the wrongPIN result (attempt {attempt})", [], [(f[1], hexs(f[3])) for f in extra])
+        if attempt < 5:
+            host.expect_status(c, where, f"Pairing with {deck.name} failed (wrongPIN)")
+        else:
+            host.expect_status(c, where, "Too many wrong PINs — pairing is paused for 60 s; "
+                                         "the PIN and connection code have been replaced.")
+        wait_session_end(host, ended)
+        screen = host.screen()
+        now = host.pin(screen)
+        host.shown_pins.add(now)
+        changed = now != current
+        expect_change = attempt in (3, 5)
+        c.eq(where, f"PIN replaced after wrong PIN #{attempt}", expect_change, changed)
+        if attempt == 5:
+            c.true(where, f"connection code replaced at the lock ({code} → {host.code(screen)})", host.code(screen) != code)
+        else:
+            c.eq(where, f"connection code kept after wrong PIN #{attempt}", code, host.code(screen))
+        pins.append(now)
+        deck.close()
+    log = host.log()
+    c.eq("log", "'pairing failed route=LAN reason=wrongPIN' lines", 5,
+         len(re.findall(r"\[session\] pairing failed route=LAN reason=wrongPIN", log)))
+    for line in ("LAN PIN rotated (3 consecutive wrong PINs)", "LAN PIN rotated (pairing locked for 60s)",
+                 "relay connection code rotated (pairing locked for 60s)",
+                 "pairing locked out for 60s after repeated wrong PINs"):
+        c.true("log", f"log line {line!r}", f"[session] {line}" in log,
+               "\n" + "\n".join(l for l in log.splitlines() if "[session]" in l))
+
+    # While locked: a PIN-mode PairBegin is refused at once, even with the right PIN.
+    locked_pin = host.pin(host.screen())
+    ended = host.count_log(r"session ended generation=")
+    deck = Deck(host, c, name="Locked Deck")
+    deck.connect()
+    deck.hello(capabilities=CLIENT_CURRENT)
+    deck.begin_pairing(MODE_PIN)
+    deck.expect_pair_result(where + " while locked (PairBegin)", R_LOCKED_OUT)
+    extra = deck.conn.expect_silence(0.3)
+    c.eq(where, "frames after the lockedOut result", [], [(f[1], hexs(f[3])) for f in extra])
+    host.expect_status(c, where, "Pairing with Locked Deck failed (lockedOut)")
+    deck.close()
+    wait_session_end(host, ended)
+
+    # Without PairBegin the limiter is asked when the (correct) tag arrives.
+    ended = host.count_log(r"session ended generation=")
+    deck = Deck(host, c, name="Locked Deck")
+    deck.connect()
+    deck.hello(capabilities=CLIENT_CURRENT)
+    deck.begin_pairing(MODE_PIN, send_begin=False)
+    deck.receive_host_ephemeral()
+    deck.send_confirm(locked_pin)
+    deck.expect_pair_result(where + " while locked (KXConfirm)", R_LOCKED_OUT)
+    deck.close()
+    wait_session_end(host, ended)
+    c.eq(where, "PIN kept by refusals while locked (not counted)", locked_pin, host.pin(host.screen()))
+    c.eq(where, "'pairing failed … reason=lockedOut' lines", 2,
+         len(re.findall(r"\[session\] pairing failed route=LAN reason=lockedOut", host.log())))
+
+
+def open_all(deck, frames):
+    opened = []
+    for _, mtype, _, payload, _ in frames:
+        try:
+            opened.append((mtype, deck.cipher.open(payload)[1]))
+        except Exception:  # noqa: BLE001 - an unopenable frame is reported by type only
+            opened.append((mtype, b"?"))
+    return opened
+
+
+def scenario_replay_tamper(host, c):
+    """A replayed, a reordered and a tampered sealed frame: none is accepted."""
+    # The replay: exactly the bytes of a frame the host already accepted.
+    ended = host.count_log(r"session ended generation=")
+    deck = Deck(host, c)
+    pin_pair(host, c, deck)
+    deck.heartbeat(1, "heartbeat before the replay")
+    original = deck.send_sealed(T_HEARTBEAT, heartbeat_payload(2, time.time_ns()))
+    deck.read_sealed("heartbeat #2", T_HEARTBEAT_ACK)
+    deck.conn.send(original)
+    closed, extra = deck.conn.wait_closed(3)
+    acks = [p for t, p in open_all(deck, extra) if t == T_HEARTBEAT_ACK]
+    c.eq("replay", "HeartbeatAcks answering the replayed frame", [], [hexs(p) for p in acks])
+    reason = "reliable frame out of order: expected counter 2, received 1"
+    if closed:
+        # The cipher's 64-counter window alone would drop a replay silently and
+        # go on; this host accepts only the next reliable counter and ends the
+        # session instead, which is the stricter rule it means to keep.
+        host.wait_log(r"\[session\] channel failed generation=\d+ error=" + re.escape(reason), 3)
+        c.xfail("replay", "a replayed sealed frame is dropped silently by the replay window and the session goes on",
+                f"the session ends: channel failed error={reason}")
+        wait_session_end(host, ended)
+    else:
+        c.fail("replay", "session ended by the replay (the reliable stream accepts only the next counter)",
+               f"connection closed; log 'channel failed … error={reason}'", "connection still open")
+        deck.heartbeat(3, "the session after the replay")
+        deck.close()
+        return
+    deck.close()
+
+    # A gap: counter 5 right after counter 0.
+    ended = host.count_log(r"session ended generation=")
+    deck = Deck(host, c)
+    pin_pair(host, c, deck)
+    deck.heartbeat(1, "heartbeat before the gap")
+    deck.send_sealed(T_HEARTBEAT, heartbeat_payload(2, time.time_ns()), counter=5)
+    closed, extra = deck.conn.wait_closed(3)
+    c.eq("gap", "HeartbeatAcks answering the frame after a gap", [],
+         [hexs(p) for t, p in open_all(deck, extra) if t == T_HEARTBEAT_ACK])
+    c.eq("gap", "host ends the session after a skipped reliable counter", True, closed)
+    host.wait_log(r"\[session\] channel failed generation=\d+ error=reliable frame out of order: "
+                  r"expected counter 1, received 5", 3)
+    print("  ok  log: channel failed … reliable frame out of order: expected counter 1, received 5", flush=True)
+    wait_session_end(host, ended)
+    deck.close()
+
+    # The tamper: one ciphertext bit flipped in the next frame.
+    ended = host.count_log(r"session ended generation=")
+    deck = Deck(host, c)
+    pin_pair(host, c, deck)
+    deck.heartbeat(1, "heartbeat before the tamper")
+    deck.send_sealed(T_HEARTBEAT, heartbeat_payload(2, time.time_ns()), tamper=True)
+    closed, extra = deck.conn.wait_closed(5)
+    c.eq("tamper", "HeartbeatAcks answering the tampered frame", [],
+         [hexs(p) for t, p in open_all(deck, extra) if t == T_HEARTBEAT_ACK])
+    c.eq("tamper", "host ends the session (closes the connection) after 'decryption failed'", True, closed)
+    host.wait_log(r"\[session\] channel failed generation=\d+ error=decryption failed", 5)
+    print("  ok  log: channel failed generation=… error=decryption failed", flush=True)
+    wait_session_end(host, ended)
+    print("  ok  log: session ended", flush=True)
+    deck.close()
+
+
+def scenario_udp_bind(host, c):
+    """The LAN UDP lane binds the flow that presents the bind token and answers one 0x00."""
+    where = "UDP lane"
+
+    def udp():
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        s.settimeout(0.1)
+        return s
+
+    def drain(s, seconds):
+        got = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                got.append(s.recv(2048))
+            except socket.timeout:
+                continue
+        return got
+
+    target = ("127.0.0.1", host.udp_port)
+    early = udp()
+    early.sendto(os.urandom(16), target)
+    c.eq(where, "answer to 16 bytes before any pairing (no token yet)", [], drain(early, 0.3))
+
+    deck = Deck(host, c)
+    pin_pair(host, c, deck)
+    deck.heartbeat(1, "heartbeat before binding")
+    token = bind_token(deck.key)
+    stranger = udp()
+    wrong = bytes(b ^ 0xFF for b in token)
+    stranger.sendto(wrong, target)
+    c.eq(where, "answer to a wrong 16-byte token", [], drain(stranger, 0.3))
+
+    bound_before = host.count_log(r"LAN UDP flow bound generation=")
+    lane = udp()
+    lane.sendto(token, target)
+    got = drain(lane, 1.0)
+    c.eq(where, "datagrams answering the bind token", [b"\x00"], got)
+    host.wait_log(r"\[udp\] LAN UDP flow bound generation=\d+", 3, bound_before + 1)
+    print("  ok  log: LAN UDP flow bound", flush=True)
+    lane.sendto(token, target)
+    c.eq(where, "answer to the token repeated on the bound flow", [b"\x00"], drain(lane, 0.5))
+    c.eq(where, "answer to the wrong token after binding (other flow)", [], drain(stranger, 0.1))
+    deck.heartbeat(2, "heartbeat after binding")
+    for s in (early, stranger, lane):
+        s.close()
+    deck.close()
+
+
+SCENARIOS = [
+    ("hello", scenario_hello),
+    ("old_revision", scenario_old_revision),
+    ("pin_pairing", scenario_pin_pairing),
+    ("tofu", scenario_tofu),
+    ("lockout", scenario_lockout),
+    ("replay_tamper", scenario_replay_tamper),
+    ("udp_bind", scenario_udp_bind),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--host", required=True, help="path of the tavelo-host program")
+    parser.add_argument("--label", action="append", default=[], help="NAME=VALUE of a domain label")
+    parser.add_argument("--keep", action="store_true", help="keep each host's files")
+    parser.add_argument("scenarios", nargs="*", help="names of the scenarios to run (all by default)")
+    args = parser.parse_args()
+
+    if shutil.which("tmux") is None:
+        print("skipped: tmux is not installed (the PIN is read from the host's terminal panel)")
+        return SKIP
+    if not os.access(args.host, os.X_OK):
+        print(f"independent deck: no host program at {args.host}")
+        return 1
+    for item in args.label:
+        name, _, value = item.partition("=")
+        if name not in LABELS:
+            print(f"independent deck: unknown label {name}")
+            return 1
+        LABELS[name] = value
+    for name, width in LABEL_WIDTHS.items():
+        if len(label(name)) != width:
+            print(f"independent deck: label {name} {LABELS[name]!r} is not {width} bytes")
+            return 1
+
+    chosen = [s for s in SCENARIOS if not args.scenarios or s[0] in args.scenarios]
+    results = []
+    started = time.monotonic()
+    for name, run in chosen:
+        print(f"== scenario {name} ==", flush=True)
+        checks = Checks()
+        host = Host(args.host)
+        error = None
+        try:
+            host.start()
+            run(host, checks)
+        except ScenarioFailed as e:
+            error = str(e)
+        except Exception:  # noqa: BLE001 - report and go on with the next scenario
+            error = traceback.format_exc()
+        finally:
+            host.stop(checks)
+        if error:
+            checks.failures.append(error)
+            print(f"  aborted: {error}", flush=True)
+            log = host.log()
+            print("  host log (tail):\n    " + "\n    ".join(log.splitlines()[-25:]), flush=True)
+        passed = not checks.failures
+        results.append((name, passed, len(checks.failures), len(checks.xfails)))
+        host.cleanup(keep=args.keep or not passed)
+        expected = f" ({len(checks.xfails)} expected deviation)" if checks.xfails else ""
+        print(f"-- {name}: {'PASS' if passed else 'FAIL (%d)' % len(checks.failures)}{expected}", flush=True)
+
+    print(f"\nindependent deck: {time.monotonic() - started:.1f} s")
+    for name, passed, count, xfails in results:
+        print(f"  {'PASS' if passed else 'FAIL'}  {name}" + ("" if passed else f"  ({count} mismatches)")
+              + (f"  ({xfails} expected deviation)" if xfails else ""))
+    return 0 if all(r[1] for r in results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
