@@ -215,8 +215,13 @@ int main(int argc, char** argv) {
         io.stop();
         ioThread.join();
     };
+    // One netlink monitor follows both the connections' local addresses and the
+    // machine's path, whose changes start a transport recovery.
+    auto networkPaths = platform::NetlinkPathMonitor::create();
+    if (!networkPaths) log->record("network", "no netlink socket: network path changes are not followed");
+    env.networkPaths = networkPaths;
     env.lanNetwork = std::make_shared<AsioHostLanNetwork>(
-        LanPlatform{io, platform::NetlinkPathMonitor::create(), platform::AvahiBonjourAdvertiser::create()});
+        LanPlatform{io, networkPaths, platform::AvahiBonjourAdvertiser::create()});
     log->record("lifecycle", std::string("ports: settings, data folder and system info from Linux; power from "
                                          "logind and the screensaver; permissions from the X display; sleep, wake and session "
                                          "events ") +

@@ -165,6 +165,7 @@ void HostController::armPendingTimeout(double seconds, const std::shared_ptr<Mes
 }
 
 void HostController::clearPendingSession(bool stop, bool reRegisterRelay) {
+    const bool pendingWasRelay = pendingSessionIsRelay_;
     pendingTimeoutWorkItem_.cancel();
     if (stop) detachAndStop(pendingChannel_);
     pendingChannel_.reset();
@@ -174,10 +175,9 @@ void HostController::clearPendingSession(bool stop, bool reRegisterRelay) {
     pendingClientName_ = defaultDeckName;
     pendingPairing_.reset();
     pendingPairingReceivedBegin_ = false;
-    // With reRegisterRelay, a candidate that came through the relay has the
-    // relay registration renewed 0.3 s later here.
-    (void)reRegisterRelay;
     pendingSessionIsRelay_ = false;
+    // A relay deck that was turned away or gave up can reach the host again.
+    if (reRegisterRelay && pendingWasRelay && !relayChannel_) scheduleRelayReRegister(pendingRelayReRegisterDelay);
 }
 
 void HostController::noteSessionInbound() {

@@ -32,10 +32,12 @@
 #include "host/session/HostPublishedState.h"
 #include "host/session/HostServiceFactory.h"
 #include "host/session/IdleSleepPreventionActivity.h"
+#include "host/session/NetworkPathSnapshot.h"
 #include "host/session/RemoteWakeCoordinator.h"
 #include "host/session/PairedDeviceRegistry.h"
 #include "host/session/PreAuthStreamState.h"
 #include "platform/DataFolder.h"
+#include "platform/NetworkPathMonitor.h"
 #include "platform/Permissions.h"
 #include "platform/Power.h"
 #include "platform/Settings.h"
@@ -67,6 +69,9 @@ struct HostEnvironment {
     std::shared_ptr<HostLanNetwork> lanNetwork;
     // Power management; a machine without it when none is given.
     std::shared_ptr<platform::Power> power;
+    // The machine's network path; without it no path change starts a
+    // transport recovery (waking from sleep still does).
+    std::shared_ptr<platform::NetworkPathMonitor> networkPaths;
 };
 
 // The host's central object: it builds every host component, brings the host
@@ -208,6 +213,19 @@ public:
     const PreAuthStreamState& preAuthStreamState() const { return preAuthStreamState_; }
     size_t retiredChannelCount() const { return retiredChannels_.size(); }
 
+    // ---- Transport recovery (HostTransportRecovery.cpp; main thread) ----
+    static constexpr double pathChangeRecoveryDelay = 0.55;
+    static constexpr double wakeRecoveryDelay = 0.9;
+    static constexpr double pendingRelayReRegisterDelay = 0.3;
+    static constexpr const char* networkPathQueueLabel = "tavelo.host.network-path";
+    static constexpr const char* pathChangeRecoveryReason = "network path restored or changed";
+    static constexpr const char* wakeRecoveryReason = "system wake";
+    const std::optional<NetworkPathSnapshot>& lastNetworkPathSnapshot() const { return lastNetworkPathSnapshot_; }
+    bool transportRecoveryPending() const { return transportRecoveryWorkItem_.isPending(); }
+    const std::set<std::string>& transportRecoveryReasons() const { return transportRecoveryReasons_; }
+    bool udpLaneRebuildPending() const { return udpLaneRebuildPending_; }
+    bool relayReRegisterPending() const { return relayRegisterWorkItem_.isPending(); }
+
     bool isStarted() const { return started_; }
     bool systemIsSuspending() const { return systemIsSuspending_; }
     bool workspaceSessionIsActive() const { return workspaceSessionIsActive_; }
@@ -254,6 +272,17 @@ private:
     void resetLanDatagramLane();
     HostAdvertisement advertisement();
     void advertisingStatusChanged(const platform::AdvertisingStatus& status, uint64_t generation);
+
+    // Transport recovery (HostTransportRecovery.cpp).
+    void startNetworkPathMonitoring();
+    void networkPathChanged(const NetworkPathSnapshot& snapshot);
+    void scheduleTransportRecovery(const std::string& reason, double delay);
+    void performTransportRecovery();
+    void rebuildRelayRegistrationAndListener();
+    // The relay registration's entry points, as recovery and the pending
+    // candidate's clearing use them.
+    void startRelayRegistration();
+    void scheduleRelayReRegister(double delay);
 
     // Admission and the session's life (HostAdmission.cpp).
     void activateSession(const std::shared_ptr<MessageChannel>& channel,
@@ -369,6 +398,9 @@ private:
     double relayRegistrationStartedUptime_ = 0;
 
     // Transport recovery.
+    std::shared_ptr<SerialQueue> networkPathMonitorQueue_;
+    std::unique_ptr<platform::NetworkPathMonitor::Watch> networkPathWatch_;
+    std::optional<NetworkPathSnapshot> lastNetworkPathSnapshot_;
     WorkItemSlot transportRecoveryWorkItem_;
     std::set<std::string> transportRecoveryReasons_;
     bool udpLaneRebuildPending_ = false;

@@ -24,12 +24,12 @@ void HostController::start() {
 
     microphone().start();
     installWorkspaceLifecycleObservers();
-    // Here the network-path monitoring starts.
+    startNetworkPathMonitoring();
     refreshStandbySleepActivity();
     startPowerSourceTimer();
     startUDPLane();
     startListener();
-    // Here the relay registration starts.
+    startRelayRegistration();
 
     std::weak_ptr<HostController> weak = weak_from_this();
     screenParameterObserver_ = env_.workspace->observe(WorkspaceEvent::screenParametersChanged, mainQueue_, [weak] {
@@ -109,7 +109,7 @@ void HostController::workspaceDidWake() {
     streaming_->cancelCaptureRefresh();
     diagnosticLog_->record("power", "system did wake");
     systemLog("System did wake; scheduling transport rebuild");
-    // The transport rebuild after wake is scheduled here.
+    scheduleTransportRecovery(wakeRecoveryReason, wakeRecoveryDelay);
     refreshStandbySleepActivity();
 }
 
@@ -179,7 +179,7 @@ HostController::~HostController() {
     accessibilityTimer_.reset();
     powerSourceTimer_.reset();
     stopIdleLockPrevention();
-    // The network path monitor is cancelled here.
+    networkPathWatch_.reset();  // the network path monitor
 
     streaming_->detachCaptureHandlers();
 
