@@ -1,25 +1,11 @@
 // Transport recovery: network-path snapshots, the coalesced recovery after a
 // path change or a wake, the partial rebuild that keeps a live session, the
 // full rebuild, and the rebuild of the relay registration with the listener.
-#include <charconv>
 #include <chrono>
 
 #include "host/session/HostController.h"
 
 namespace tavelo {
-
-namespace {
-
-// A delay as a decimal number: "0.3", "2.0", "3.61".
-std::string decimalNumber(double value) {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    std::string out(text, result.ptr);
-    if (out.find_first_of(".en") == std::string::npos) out += ".0";
-    return out;
-}
-
-}  // namespace
 
 void HostController::startNetworkPathMonitoring() {
     if (networkPathMonitorStarted_) return;
@@ -147,15 +133,6 @@ void HostController::rebuildRelayRegistrationAndListener() {
     stopListenerForRebuild();
     startListener();
     startRelayRegistration();
-}
-
-void HostController::scheduleRelayReRegister(double delay) {
-    if (!started_) return;
-    std::weak_ptr<HostController> weak = weak_from_this();
-    relayRegisterWorkItem_.schedule(*mainQueue_, delay, [weak] {
-        if (auto self = weak.lock()) self->startRelayRegistration();
-    });
-    diagnosticLog_->record("relay", "registration retry scheduled delay=" + decimalNumber(delay));
 }
 
 }  // namespace tavelo

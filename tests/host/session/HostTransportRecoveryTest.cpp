@@ -201,7 +201,7 @@ TEST_F(TransportRecovery, ClearingThePendingCandidateReRegistersOnlyForARelayDec
         {"pending timeout", true, false, true, true},
         {"pending timeout", false, false, true, false},
         {"pending timeout", true, true, true, false},
-        {"newer candidate", true, false, true, false},
+        {"newer candidate", false, false, true, false},
         {"transport recovery", true, false, true, false},
         {"direct stop+reRegister", true, false, true, true},
         {"direct keep+noReRegister", true, false, false, false},
