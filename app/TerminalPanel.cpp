@@ -44,6 +44,8 @@ struct TerminalPanel::Frame {
     std::vector<host::HostAlertPresenter::OpenAlert> alerts;
     bool visible = true;
     std::string notice;
+    std::vector<std::string> menuLines;  // the open menu-bar menu, if any
+    bool menuOpen = false;
 };
 
 TerminalPanel::Frame TerminalPanel::snapshot() {
@@ -56,6 +58,10 @@ TerminalPanel::Frame TerminalPanel::snapshot() {
         auto w = windows_->current();
         f.visible = w && w->visible();
         f.notice = windows_->notice;
+        if (menu_ && menu_->isOpen()) {
+            f.menuOpen = true;
+            f.menuLines = menu_->lines();
+        }
     });
     return f;
 }
@@ -89,7 +95,7 @@ std::vector<std::string> mainLines(const host::MainWindowModel& m) {
     l.push_back("");
     l.push_back("[p] " + m.pairedDevicesButton.text + "   [r] " + m.restartRecoveryButton.text + "   [f] " +
                 m.feedbackTooltip);
-    l.push_back("[h] hide to status line   [q] quit");
+    l.push_back("[h] hide to status line   [m] menu   [q] quit");
     return l;
 }
 
@@ -138,8 +144,8 @@ void TerminalPanel::draw(const Frame& f) {
     int rows = 0, cols = 0;
     getmaxyx(stdscr, rows, cols);
     (void)cols;
-    if (!f.visible) {
-        const std::string line = "Tavelo Host · " + f.main.statusLine + "   [w] show window  [q] quit";
+    if (!f.visible && f.alerts.empty() && !f.menuOpen) {
+        const std::string line = "Tavelo Host · " + f.main.statusLine + "   [w] show window  [m] menu  [q] quit";
         mvaddstr(0, 0, line.c_str());
         refresh();
         return;
@@ -150,11 +156,21 @@ void TerminalPanel::draw(const Frame& f) {
         lines.push_back("== " + alert.messageText + " ==");
         lines.push_back(alert.informativeText);
         std::string buttons;
-        for (size_t i = 0; i < alert.buttons.size(); ++i) buttons += "[" + std::to_string(i + 1) + "] " + alert.buttons[i] + "   ";
+        for (size_t i = 0; i < alert.buttons.size(); ++i) {
+            const bool dimmed = std::find(alert.disabledButtons.begin(), alert.disabledButtons.end(), i) !=
+                                alert.disabledButtons.end();
+            buttons += (dimmed ? "(" : "[") + std::to_string(i + 1) + (dimmed ? ") " : "] ") + alert.buttons[i] + "   ";
+        }
         lines.push_back(buttons + "[Esc] cancel");
         lines.push_back("");
     }
-    std::vector<std::string> body = f.recovery ? recoveryLines(*f.recovery)
+    std::vector<std::string> menuBody;
+    if (f.menuOpen) {
+        menuBody.push_back("== Tavelo Host menu ==   [key] choose   [Esc] back");
+        menuBody.insert(menuBody.end(), f.menuLines.begin(), f.menuLines.end());
+    }
+    std::vector<std::string> body = f.menuOpen   ? menuBody
+                                   : f.recovery ? recoveryLines(*f.recovery)
                                    : f.paired  ? pairedLines(*f.paired, selectedRow_)
                                                : mainLines(f.main);
     lines.insert(lines.end(), body.begin(), body.end());
@@ -176,6 +192,14 @@ void TerminalPanel::handleKey(int key, const Frame& f) {
         else if (key == '\n' || key == KEY_ENTER) perform(a::AlertButton{id, 0});
         else if (key >= '1' && key <= '9') perform(a::AlertButton{id, static_cast<size_t>(key - '1')});
         else if (key == 'x') perform(a::AlertClose{id});
+        return;
+    }
+    if (menu_ && f.menuOpen) {
+        main_->sync([&] { menu_->press(key == KEY_BACKSPACE ? host::StatusMenuScreen::backspaceKey : key); });
+        return;
+    }
+    if (menu_ && key == 'm') {
+        main_->sync([&] { menu_->open(); });
         return;
     }
     if (key == 'q') return perform(a::Quit{});

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/shell/HostShell.h"
+#include "host/shell/StatusMenuScreen.h"
 #include "host/shell/ShellWindows.h"
 
 namespace tavelo::app {
@@ -66,6 +67,8 @@ public:
         : main_(std::move(mainQueue)), shell_(std::move(shell)), windows_(std::move(windows)) {}
     // Until `stop` turns true.
     void run(const std::atomic<bool>& stop);
+    // The menu-bar menu, opened with "m" (also while the window is hidden).
+    void setStatusMenu(std::shared_ptr<host::StatusMenuScreen> menu) { menu_ = std::move(menu); }
 
 private:
     struct Frame;
@@ -77,6 +80,7 @@ private:
     std::shared_ptr<SerialQueue> main_;
     std::shared_ptr<host::HostShell> shell_;
     std::shared_ptr<TerminalWindowSystem> windows_;
+    std::shared_ptr<host::StatusMenuScreen> menu_;
     size_t selectedRow_ = 0;
     int scroll_ = 0;
 };

@@ -100,11 +100,11 @@ public:
     bool handles(MessageType) const override { return false; }
     void route(const FrameHeader&, ByteView, uint64_t) override {}
     MicrophoneMenuState menuState() override { return {}; }
-    void installDriver(std::function<void(std::optional<std::string>)> completion) override {
-        if (completion) completion(std::string("The audio driver is not available in this build."));
+    void installDriver(std::function<void(std::optional<MicDriverInstallerError>)> completion) override {
+        if (completion) completion(MicDriverInstallerError::of(MicDriverInstallerError::Kind::bundledDriverMissing));
     }
-    void uninstallDriver(std::function<void(std::optional<std::string>)> completion) override {
-        if (completion) completion(std::string("The audio driver is not available in this build."));
+    void uninstallDriver(std::function<void(std::optional<MicDriverInstallerError>)> completion) override {
+        if (completion) completion(MicDriverInstallerError::of(MicDriverInstallerError::Kind::bundledDriverMissing));
     }
 
 private:

@@ -33,6 +33,15 @@
 #include "host/shell/HostControllerShell.h"
 #include "host/shell/HostShell.h"
 #include "host/shell/HostSingleInstance.h"
+#include "host/shell/HostControllerMenuSession.h"
+#include "host/shell/LoginItem.h"
+#include "host/shell/SoftwareUpdate.h"
+#include "host/shell/StatusMenuScreen.h"
+#include "host/shell/StatusMenuShellAdapters.h"
+#include "platform/BuildInfo.h"
+#include "platform/linux/XdgAutostartLoginItem.h"
+#include "platform/linux/XdgSystemSettings.h"
+#include "platform/sim/SimUpdater.h"
 #include "platform/linux/CommandClipboard.h"
 #include "platform/linux/ProcProcessInspector.h"
 #include "platform/linux/SpawnProcessRunner.h"
@@ -50,17 +59,20 @@
 namespace {
 
 constexpr const char* usage =
-    "usage: tavelo-host [--headless] [--help]\n"
+    "usage: tavelo-host [--headless] [--login-item] [--help]\n"
     "\n"
     "Runs the Tavelo host until it is told to quit (q in the panel, Ctrl-C or\n"
     "SIGTERM), then quits in order. One host runs per user: a second launch asks\n"
     "the running one to show its window and exits.\n"
     "\n"
     "On a terminal the host draws its main window: the pairing PIN, the connection\n"
-    "code and the paired devices, with keys for every button.\n"
+    "code and the paired devices, with keys for every button; m opens the menu of\n"
+    "the menu-bar item (sleep and lock, start at login, updates, feedback, quit).\n"
     "  --headless  print each change of the host's state on one line instead (also\n"
     "              when the output is not a terminal); the pairing PIN and the\n"
     "              connection code are never printed\n"
+    "  --login-item  the launch at login (the autostart entry passes it): the\n"
+    "              window starts hidden to its status line\n"
     "  --help      print this text and exit\n"
     "\n"
     "Files: the diagnostic log in $XDG_DATA_HOME/TaveloHost (host.log, host.log.1),\n"
@@ -140,11 +152,16 @@ private:
 
 int main(int argc, char** argv) {
     bool headless = false;
+    bool launchedAtLogin = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(usage, stdout);
             return 0;
+        }
+        if (arg == tavelo::platform::loginLaunchFlag) {
+            launchedAtLogin = true;
+            continue;
         }
         if (arg != "--headless") {
             std::fprintf(stderr, "tavelo-host: unknown option %s\n%s", arg.c_str(), usage);
@@ -274,6 +291,17 @@ int main(int argc, char** argv) {
     std::unique_ptr<host::HostAppDelegate> delegate;
     std::unique_ptr<platform::ShowWindowChannel::Listening> showWindowListening;
     std::shared_ptr<HeadlessPrinter> printer;
+    // The menu-bar item: its menu, the login item and the updates (a Linux
+    // host is updated by its package manager; the updater is simulated).
+    std::shared_ptr<host::HostControllerMenuSession> menuSession;
+    std::shared_ptr<host::HostStatusItemController> statusItem;
+    std::shared_ptr<host::StatusMenuScreen> statusMenu;
+    auto loginItem = std::make_shared<host::LoginItemController>(
+        std::make_shared<platform::XdgAutostartLoginItem>(platform::XdgAutostartLoginItem::defaultEntry(),
+                                                          systemInfo->executablePath().value_or(""), log),
+        env.settings, log);
+    auto systemSettings = std::make_shared<platform::XdgSystemSettings>(
+        log, std::make_shared<platform::SpawnProcessRunner>(), blockingTools->makeQueue("tavelo.host.links"));
     main->sync([&] {
         windowManager = host::HostWindowManager::create(main, windows);
         host::HostShell::Dependencies deps;
@@ -305,7 +333,46 @@ int main(int argc, char** argv) {
         shell->appeared();
 
         host::HostAppDelegate::LaunchSteps steps;
+        steps.launchedAsLoginItem = launchedAtLogin;
+        if (launchedAtLogin) log->record("lifecycle", "launched at login");
+        auto presenter = std::make_shared<host::ShellMenuAlertPresenter>(shell);
+        host::HostUpdateController::Options update;
+        update.defaults = env.settings;
+        update.build = platform::BuildInfo::current();
+        update.makeUpdater = [](std::shared_ptr<platform::UpdaterUserDriver> driver,
+                                std::weak_ptr<platform::UpdaterDelegate> updateDelegate) {
+            return std::make_shared<platform::SimUpdater>(std::move(driver), std::move(updateDelegate));
+        };
+        update.standardInterface = std::make_shared<platform::SimStandardUpdateInterface>();
+        update.presenter = presenter;
+        update.usesChinese = text.usesChinese;
+        update.standardOutput = [](const std::string& line) {
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+        };
+        auto updates = host::HostUpdateController::create(std::move(update));
+        host::HostStatusItemController::Options itemOptions;
+        itemOptions.mainQueue = main;
+        itemOptions.presenter = presenter;
+        itemOptions.shell = std::make_shared<host::ShellStatusMenuShell>(shell, nullptr, deps.terminate);
+        itemOptions.systemSettings = systemSettings;
+        itemOptions.loginItem = loginItem;
+        itemOptions.update = updates;
+        itemOptions.usesChinese = text.usesChinese;
+        statusItem = host::HostStatusItemController::create(std::move(itemOptions));
+        menuSession = std::make_shared<host::HostControllerMenuSession>(controller);
+        statusMenu = std::make_shared<host::StatusMenuScreen>(
+            [weak = std::weak_ptr<host::HostStatusItemController>(statusItem)] {
+                auto item = weak.lock();
+                return item ? item->menuNeedsUpdate() : host::StatusMenu{};
+            },
+            [weak = std::weak_ptr<host::HostStatusItemController>(statusItem)](const host::StatusMenuItem& row) {
+                if (auto item = weak.lock()) item->choose(row);
+            });
+        steps.applyLoginItemDefault = [&] { loginItem->applyDefaultOnFirstRun(); };
+        steps.startUpdates = [updates] { updates->start(); };
         steps.installStatusItem = [&] {
+            statusItem->install(menuSession);
             if (!showWindowChannel) return;
             showWindowListening = showWindowChannel->listen(main, [weak = std::weak_ptr<host::HostShell>(shell),
                                                                     headless] {
@@ -334,6 +401,7 @@ int main(int argc, char** argv) {
         signalWaiter.join();
     } else {
         app::TerminalPanel panel(main, shell, windows);
+        panel.setStatusMenu(statusMenu);
         panel.run(quitRequested);
         if (signalWaiter.joinable()) {
             ::kill(::getpid(), SIGTERM);  // the waiter is still in sigwait when the panel quit
@@ -346,6 +414,9 @@ int main(int argc, char** argv) {
         delegate->applicationWillTerminate();
         if (trace) trace("controller.releaseSleepPreventionForTermination done");
         printer.reset();
+        statusMenu.reset();
+        statusItem.reset();
+        menuSession.reset();
         shell.reset();
         delegate.reset();
         windowManager.reset();

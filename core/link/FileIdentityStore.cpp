@@ -335,6 +335,15 @@ void LocalIdentityStore::untrustPeer(const std::string& fingerprint) {
     if (legacyStore_) legacyStore_->untrustPeer(fingerprint);
 }
 
+std::optional<std::vector<std::string>> LocalIdentityStore::trustedPeerFingerprints() {
+    retryBlockedRead();
+    if (readBlocked_) return std::nullopt;
+    std::lock_guard guard(lock_);
+    std::vector<std::string> out;
+    for (const auto& entry : snapshot_.peers) out.push_back(entry.first);
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // FileIdentityStore
 

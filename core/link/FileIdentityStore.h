@@ -54,6 +54,9 @@ public:
     std::optional<Bytes> trustedPeerKey(const std::string& fingerprint) override;
     void trustPeer(ByteView publicKey, const std::string& fingerprint) override;
     void untrustPeer(const std::string& fingerprint) override;
+    // Nothing while the file cannot be read; the peers of the legacy store that
+    // were never read through are not listed.
+    std::optional<std::vector<std::string>> trustedPeerFingerprints() override;
 
 private:
     struct Snapshot {

@@ -21,6 +21,12 @@ void InMemoryIdentityStore::trustPeer(ByteView publicKey, const std::string& fin
 
 void InMemoryIdentityStore::untrustPeer(const std::string& fingerprint) { peers_.erase(fingerprint); }
 
+std::optional<std::vector<std::string>> InMemoryIdentityStore::trustedPeerFingerprints() {
+    std::vector<std::string> out;
+    for (const auto& entry : peers_) out.push_back(entry.first);
+    return out;
+}
+
 platform::KeychainItemQuery KeychainIdentityStore::query(const std::string& account) const {
     return {service_, account, authenticationUI_ == AuthenticationUI::skip};
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/link/PairingCrypto.h"
 #include "core/wire/ByteCoding.h"
@@ -25,6 +26,9 @@ public:
     virtual void trustPeer(ByteView publicKey, const std::string& fingerprint) = 0;
     // Forgets the peer.
     virtual void untrustPeer(const std::string& fingerprint) = 0;
+    // The fingerprints of the peers it trusts, or nothing when the store cannot
+    // list them all (a read-through store, a file that could not be read).
+    virtual std::optional<std::vector<std::string>> trustedPeerFingerprints() { return std::nullopt; }
 };
 
 // A store that keeps nothing on disk. Not locked: its caller serialises access.
@@ -36,6 +40,7 @@ public:
     std::optional<Bytes> trustedPeerKey(const std::string& fingerprint) override;
     void trustPeer(ByteView publicKey, const std::string& fingerprint) override;
     void untrustPeer(const std::string& fingerprint) override;
+    std::optional<std::vector<std::string>> trustedPeerFingerprints() override;
 
 private:
     IdentityKey key_;

@@ -1,5 +1,6 @@
 #include "core/recovery/RestartRecoveryProfile.h"
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "core/link/Base64.h"
@@ -89,6 +90,19 @@ std::string requiredString(const nlohmann::json& object, const char* name) {
 
 uint16_t requiredPort(const nlohmann::json& object, const char* name) {
     const nlohmann::json& value = object.at(name);
+    if (value.is_number_float()) {
+        // A whole number written with a fraction or an exponent (22.0, 2.2e1) is
+        // still that integer to a JSON reader; a fraction is not.
+        const double number = value.get<double>();
+        if (std::trunc(number) != number) {
+            throw nlohmann::json::type_error::create(
+                302, std::string("type must be an integer, but is a fraction (") + name + ")", &value);
+        }
+        if (!(number >= 0 && number <= 65535)) {
+            throw nlohmann::json::out_of_range::create(406, std::string(name) + " does not fit 16 bits", &value);
+        }
+        return static_cast<uint16_t>(number);
+    }
     if (!value.is_number_integer()) {
         throw nlohmann::json::type_error::create(
             302, std::string("type must be an integer, but is ") + value.type_name() + " (" + name + ")", &value);

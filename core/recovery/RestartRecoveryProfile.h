@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -75,3 +76,11 @@ struct RestartRecoveryWait {
 };
 
 }  // namespace tavelo
+
+// Every ValidationError is the same one error, so all hash alike.
+template <>
+struct std::hash<tavelo::RestartRecoveryProfile::ValidationError> {
+    size_t operator()(const tavelo::RestartRecoveryProfile::ValidationError& error) const noexcept {
+        return std::hash<int>{}(static_cast<int>(error.kind()));
+    }
+};

@@ -132,6 +132,12 @@ Fd openPrivateFolder(const std::filesystem::path& folder) {
     return fd;
 }
 
+// A regular file of this user that no one else may read or write, within the limit.
+bool isPrivateFile(const struct stat& info, size_t maximumBytes) {
+    return S_ISREG(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0 && info.st_size >= 0 &&
+           static_cast<uint64_t>(info.st_size) <= maximumBytes;
+}
+
 // Creates the folder and any missing parents with mode 0700; existing ones stay
 // as they are.
 void createFolders(const std::filesystem::path& folder) {
@@ -199,14 +205,18 @@ Bytes DraftPrivateStore::read(const std::filesystem::path& file, size_t maximumB
     if (!fd.valid()) {
         const int error = errno;
         if (error == ELOOP) throw DraftError(draft_text::unsafeFile);  // a symbolic link
+        // An item that exists but cannot be opened (a socket, another user's
+        // file) is judged by its attributes first, as any unsafe item is.
+        struct stat item {};
+        if (::fstatat(folder.get(), file.filename().c_str(), &item, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !isPrivateFile(item, maximumBytes)) {
+            throw DraftError(draft_text::unsafeFile);
+        }
         throwSystemError(error, "open " + file.string());
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) throwSystemError(errno, "stat " + file.string());
-    if (!S_ISREG(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0 || info.st_size < 0 ||
-        static_cast<uint64_t>(info.st_size) > maximumBytes) {
-        throw DraftError(draft_text::unsafeFile);
-    }
+    if (!isPrivateFile(info, maximumBytes)) throw DraftError(draft_text::unsafeFile);
     // One byte past the limit tells a file that grew after the check.
     Bytes bytes(maximumBytes + 1);
     size_t filled = 0;

@@ -14,7 +14,7 @@ std::string AACEncoder::Configuration::description() const {
 }
 
 AACEncoder::EncoderError::EncoderError(Kind kind, int status) : kind_(kind), status_(status) {
-    text_ = kind == Kind::codec ? "codec(" + std::to_string(status) + ")" : "unsupportedFormat";
+    text_ = kind == Kind::converter ? "converter(" + std::to_string(status) + ")" : "unsupportedFormat";
 }
 
 int AACEncoder::clampBitrate(int requested, const std::optional<BitrateRanges>& ranges) {

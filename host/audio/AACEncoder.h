@@ -29,17 +29,17 @@ public:
         bool operator==(const Configuration&) const = default;
     };
 
-    // Why an encoder could not be built: the codec library refused (with its
-    // status) or the format has no AudioSpecificConfig.
+    // Why an encoder could not be built: the converter (the codec library)
+    // refused, with its status, or the format has no AudioSpecificConfig.
     class EncoderError : public std::exception {
     public:
-        enum class Kind { codec, unsupportedFormat };
-        static EncoderError codec(int status) { return EncoderError(Kind::codec, status); }
+        enum class Kind { converter, unsupportedFormat };
+        static EncoderError converter(int status) { return EncoderError(Kind::converter, status); }
         static EncoderError unsupportedFormat() { return EncoderError(Kind::unsupportedFormat, 0); }
 
         Kind kind() const { return kind_; }
         int status() const { return status_; }
-        // "codec(-22)" or "unsupportedFormat".
+        // "converter(-22)" or "unsupportedFormat".
         const char* what() const noexcept override { return text_.c_str(); }
         bool operator==(const EncoderError& o) const { return kind_ == o.kind_ && status_ == o.status_; }
 

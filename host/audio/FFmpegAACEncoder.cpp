@@ -39,7 +39,7 @@ FFmpegAACEncoder::FFmpegAACEncoder(const Configuration& configuration) : configu
                                    applicableBitrates(configuration.sampleRate, configuration.channels));
     frame_.reset(av_frame_alloc());
     packet_.reset(av_packet_alloc());
-    if (!frame_ || !packet_) throw EncoderError::codec(AVERROR(ENOMEM));
+    if (!frame_ || !packet_) throw EncoderError::converter(AVERROR(ENOMEM));
     open();
     if (context_->bit_rate > 0) appliedBitrate_ = static_cast<int>(context_->bit_rate);
     if (context_->extradata && context_->extradata_size > 0) {
@@ -53,9 +53,9 @@ FFmpegAACEncoder::~FFmpegAACEncoder() = default;
 
 void FFmpegAACEncoder::open() {
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
-    if (!codec) throw EncoderError::codec(AVERROR_ENCODER_NOT_FOUND);
+    if (!codec) throw EncoderError::converter(AVERROR_ENCODER_NOT_FOUND);
     std::unique_ptr<AVCodecContext, CodecContextDeleter> context(avcodec_alloc_context3(codec));
-    if (!context) throw EncoderError::codec(AVERROR(ENOMEM));
+    if (!context) throw EncoderError::converter(AVERROR(ENOMEM));
     context->sample_fmt = AV_SAMPLE_FMT_FLTP;
     context->sample_rate = static_cast<int>(configuration_.sampleRate);
     av_channel_layout_default(&context->ch_layout, configuration_.channels);
@@ -63,8 +63,8 @@ void FFmpegAACEncoder::open() {
     context->profile = FF_PROFILE_AAC_LOW;
     context->time_base = AVRational{1, context->sample_rate};
     if (const int status = avcodec_open2(context.get(), codec, nullptr); status < 0)
-        throw EncoderError::codec(status);
-    if (context->frame_size != 1024) throw EncoderError::codec(AVERROR(EINVAL));
+        throw EncoderError::converter(status);
+    if (context->frame_size != 1024) throw EncoderError::converter(AVERROR(EINVAL));
     context_ = std::move(context);
     nextPts_ = 0;
 }

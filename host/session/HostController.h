@@ -167,7 +167,8 @@ public:
     // The identity fingerprint of the deck of the current session, if any.
     const std::optional<std::string>& connectedPeerFingerprint() const { return connectedPeerFingerprint_; }
     // Forgets a paired deck: its trusted key and its registry record; publishes
-    // the shorter list (HostControllerRevocation.cpp). Main thread.
+    // the shorter list; replaces the PIN and the connection code; ends its
+    // session when it is connected (HostControllerRevocation.cpp). Main thread.
     void revokePairedDevice(const std::string& fingerprint);
 
     // ---- LAN presence, admission and the session's life (main thread) ----
@@ -232,6 +233,14 @@ public:
     const std::shared_ptr<SerialQueue>& udpQueue() const { return udpQueue_; }
     PairedDeviceRegistry& pairedDeviceRegistry() { return *pairedDeviceRegistry_; }
     HostDiagnosticLog& diagnosticLog() { return *diagnosticLog_; }
+
+    // ---- Responder pairing, revocation and session dispatch (main thread) ----
+    static constexpr size_t maximumPairedDevices = PairedDeviceRegistry::maximumDevices;
+    static constexpr const char* clipboardNotReceivedMessage = "目标电脑未收到完整剪贴板内容";
+    static constexpr const char* clipboardNotInstalledMessage = "目标电脑无法安装该剪贴板内容";
+
+    const PairingAttemptLimiter& pairingAttemptLimiter() const { return pairingAttemptLimiter_; }
+    const std::optional<Clipboard>& pendingClipboard() const { return pendingClipboard_; }
 
 private:
     friend struct HostControllerTestPeer;
@@ -325,6 +334,24 @@ private:
     std::unique_ptr<PairingStateMachine> makeResponderPairing(bool isRelay);
     void emit(const std::vector<PairingStateMachine::Event>& events);
     void installPairedSession(const PairingSuccess& success);
+    // Logs a failed pairing, counts a wrong secret, rotates the secrets as the
+    // counts say and returns the status to show.
+    std::string notePairingFailure(PairFailureReason reason, const std::string& route, const std::string& client);
+    void rotateLANPIN(const std::string& reason);
+    void rotateRelayCode(const std::string& reason);
+    // Rebuilds pairings that have not received PairBegin, so they use the current secrets.
+    void refreshIdleResponderPairings();
+    // The relay datagram lane of a relay session, bound with the session's token.
+    void startRelayUdpLane(const Bytes& bindToken);
+    // Trusted keys that no registry record lists are untrusted (start-up).
+    void reconcileTrustWithRegistry();
+    // Whether `fingerprint` has a record in the paired-device list.
+    bool registryLists(const std::string& fingerprint) const;
+
+    // Session dispatch of a live session (HostSessionDispatch.cpp).
+    bool handleLiveFrameOffMain(const FrameHeader& header, ByteReader& reader, uint64_t generation,
+                                const std::shared_ptr<MessageChannel>& channel);
+    void handleClipboardCommand(const ClipboardCommand& command);
 
     // Surroundings.
     HostEnvironment env_;

@@ -16,6 +16,7 @@ void HostController::start() {
     updatePublished([&](HostPublishedState& s) { s.pin = pin; });
     updatePublished([&](HostPublishedState& s) { s.relayCode = code; });
     updatePublished([&](HostPublishedState& s) { s.pairedDevices = pairedDeviceRegistry_->devices(); });
+    reconcileTrustWithRegistry();
     const bool trusted = env_.permissions->accessibilityTrusted();
     updatePublished([&](HostPublishedState& s) { s.accessibilityGranted = trusted; });
 

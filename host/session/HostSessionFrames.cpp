@@ -4,14 +4,15 @@
 
 namespace tavelo {
 
-bool HostController::handleSessionFrameOffMain(const FrameHeader&, ByteReader&, uint64_t,
+bool HostController::handleSessionFrameOffMain(const FrameHeader& header, ByteReader& reader, uint64_t generation,
                                                const std::shared_ptr<MessageChannel>& channel) {
     noteSessionInbound();
     // Before the session is encrypted every frame goes to the main thread.
     if (!channel->cipher()) return false;
     // Heartbeats, input, microphone traffic, frame acknowledgements and
-    // key-frame requests of a live session are served on this thread here.
-    return false;
+    // key-frame requests of a live session are served on this thread
+    // (HostSessionDispatch.cpp).
+    return handleLiveFrameOffMain(header, reader, generation, channel);
 }
 
 void HostController::message(const FrameHeader& header, ByteReader& reader, uint64_t generation,
@@ -27,10 +28,6 @@ void HostController::message(const FrameHeader& header, ByteReader& reader, uint
         return;
     }
     liveSessionMessage(header, reader);
-}
-
-void HostController::liveSessionMessage(const FrameHeader&, ByteReader&) {
-    // The control messages of a live session are routed to their components here.
 }
 
 void HostController::pendingMessage(const FrameHeader&, ByteReader&, uint64_t generation,

@@ -10,6 +10,7 @@
 #include "core/wire/ByteCoding.h"
 #include "core/wire/Framing.h"
 #include "core/wire/HelloMessages.h"
+#include "host/session/MicDriverInstallerError.h"
 
 namespace tavelo {
 
@@ -42,9 +43,11 @@ public:
     virtual void route(const FrameHeader& header, ByteView payload, uint64_t session) = 0;
 
     virtual MicrophoneMenuState menuState() = 0;
-    // The completion gets nothing on success or the failure's description.
-    virtual void installDriver(std::function<void(std::optional<std::string>)> completion) = 0;
-    virtual void uninstallDriver(std::function<void(std::optional<std::string>)> completion) = 0;
+    // The completion runs once on the main thread with nothing on success or
+    // the failure; while another installation or removal runs the request is
+    // ignored and the completion never runs.
+    virtual void installDriver(std::function<void(std::optional<MicDriverInstallerError>)> completion) = 0;
+    virtual void uninstallDriver(std::function<void(std::optional<MicDriverInstallerError>)> completion) = 0;
 };
 
 }  // namespace tavelo

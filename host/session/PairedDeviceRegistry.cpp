@@ -130,8 +130,9 @@ void PairedDeviceRegistry::retryBlockedRead() {
     if (!readBlocked_) report("the paired-device list can be read again");
 }
 
-void PairedDeviceRegistry::noteTrusted(const std::string& fingerprint, const std::string& name,
-                                       const std::string& model, const std::string& route, WallTime at) {
+std::vector<std::string> PairedDeviceRegistry::noteTrusted(const std::string& fingerprint, const std::string& name,
+                                                           const std::string& model, const std::string& route,
+                                                           WallTime at) {
     retryBlockedRead();
     auto it = std::find_if(devices_.begin(), devices_.end(),
                            [&](const PairedDeviceRecord& record) { return record.fingerprint == fingerprint; });
@@ -144,8 +145,11 @@ void PairedDeviceRegistry::noteTrusted(const std::string& fingerprint, const std
         devices_.push_back({fingerprint, name, model, at, at, route});
     }
     sortMostRecentFirst(devices_);
+    std::vector<std::string> dropped;
+    for (size_t i = maximumDevices; i < devices_.size(); ++i) dropped.push_back(devices_[i].fingerprint);
     if (devices_.size() > maximumDevices) devices_.resize(maximumDevices);
     save();
+    return dropped;
 }
 
 void PairedDeviceRegistry::remove(const std::string& fingerprint) {

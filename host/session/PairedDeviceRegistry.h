@@ -52,9 +52,12 @@ public:
     const std::optional<std::filesystem::path>& fileURL() const { return fileURL_; }
     const std::vector<PairedDeviceRecord>& devices() const { return devices_; }
 
-    // Records a successful pairing at `at`, keeps the list ordered and capped, saves.
-    void noteTrusted(const std::string& fingerprint, const std::string& name, const std::string& model,
-                     const std::string& route, WallTime at);
+    // Records a successful pairing at `at`, keeps the list ordered and capped,
+    // saves. Returns the fingerprints the cap dropped (the decks seen longest ago).
+    std::vector<std::string> noteTrusted(const std::string& fingerprint, const std::string& name,
+                                         const std::string& model, const std::string& route, WallTime at);
+    // The file exists but could not be read yet: the list in memory may be incomplete.
+    bool readBlocked() const { return readBlocked_; }
     // Forgets the deck; saves only when something was removed.
     void remove(const std::string& fingerprint);
 

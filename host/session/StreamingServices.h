@@ -7,6 +7,7 @@
 
 #include "core/link/MessageChannel.h"
 #include "core/wire/HelloMessages.h"
+#include "core/wire/SessionMessages.h"
 #include "core/wire/VideoMessages.h"
 
 namespace tavelo {
@@ -92,6 +93,17 @@ public:
     // native, bitrate hint and re-evaluation cleared; with `clearCaptureRegion`
     // also the capture source rectangle, the focus capture plan and its canvases.
     virtual void resetStreamForSessionEnd(bool clearCaptureRegion) = 0;
+
+    // Session dispatch of a live session. The two OffMain calls run on the
+    // channel's delivery thread; they act only for the sender bound to `channel`.
+    // A key-frame request (recovery false) or a recovery request (true), at most
+    // one per 0.3 s; without a sender a key-frame request starts video.
+    virtual void handleVideoRecoveryRequestOffMain(bool /*recovery*/, KeyframeRequestReason /*reason*/,
+                                                   const std::shared_ptr<MessageChannel>& /*channel*/) {}
+    // The deck's acknowledgement of one frame, for long-term-reference recovery.
+    virtual void acknowledgeVideoFrameOffMain(uint32_t /*frameID*/, const std::shared_ptr<MessageChannel>& /*channel*/) {}
+    virtual void openAirPlayPicker(uint16_t /*targetWidth*/, uint16_t /*targetHeight*/) {}
+    virtual void acknowledgeVideoStreamReady(const VideoStreamReady& /*ready*/) {}
 };
 
 }  // namespace tavelo

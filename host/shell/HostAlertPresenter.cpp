@@ -1,5 +1,7 @@
 #include "host/shell/HostAlertPresenter.h"
 
+#include <algorithm>
+
 namespace tavelo::host {
 
 HostAlertPresenter::AlertID HostAlertPresenter::present(AlertModel alert, Completion completion) {
@@ -11,6 +13,8 @@ HostAlertPresenter::AlertID HostAlertPresenter::present(AlertModel alert, Comple
 void HostAlertPresenter::choose(AlertID id, size_t buttonIndex) {
     auto it = presentations_.find(id);
     if (it == presentations_.end() || buttonIndex >= it->second.model.buttons.size()) return;
+    const auto& disabled = it->second.model.disabledButtons;
+    if (std::find(disabled.begin(), disabled.end(), buttonIndex) != disabled.end()) return;
     finish(id, firstButtonResponse + static_cast<int>(buttonIndex));
 }
 

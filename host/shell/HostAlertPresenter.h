@@ -14,6 +14,8 @@ struct AlertModel {
     std::string messageText;
     std::string informativeText;
     std::vector<std::string> buttons;
+    // Indexes of buttons shown dimmed; pressing one does nothing.
+    std::vector<size_t> disabledButtons;
     bool operator==(const AlertModel&) const = default;
 };
 

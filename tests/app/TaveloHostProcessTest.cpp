@@ -93,7 +93,7 @@ TEST(TaveloHostProcess, RunsLogsPrivatelyAndStopsCleanlyOnSigterm) {
     ASSERT_TRUE(fs::exists(hostProgram)) << hostProgram;
     test::TempDir dir;
     fs::create_directories(dir.path() / "home");
-    const pid_t pid = spawnHost(dir.path(), {"--headless"});
+    const pid_t pid = spawnHost(dir.path(), {"--headless", "--login-item"});
     const fs::path logFolder = dir.path() / "home" / ".local" / "share" / "TaveloHost";
     const fs::path log = logFolder / "host.log";
     // Up once "host started" is in the log.
@@ -106,6 +106,10 @@ TEST(TaveloHostProcess, RunsLogsPrivatelyAndStopsCleanlyOnSigterm) {
     EXPECT_FALSE(waitFor(pid, 0.5).has_value()) << "the host stays up";
     EXPECT_EQ(modeOf(logFolder), 0700u);
     EXPECT_EQ(modeOf(log), 0600u);
+    // A launch at login; run from the build tree, so no autostart entry is made.
+    EXPECT_NE(readFile(log).find("[lifecycle] launched at login"), std::string::npos);
+    EXPECT_NE(readFile(log).find("[lifecycle] login item default skipped: development build"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir.path() / "home" / ".config" / "autostart" / "tavelo-host.desktop"));
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     auto status = waitFor(pid, 30);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "host/shell/HostSingleInstance.h"
@@ -198,6 +199,62 @@ TEST(TaveloHostShellProcess, TerminalPanelPairsCopiesRevokesAndQuitsInOrder) {
               "streaming.restoreExternalDesktop quit keep\n"
               "streaming.removeDeckVirtualDisplay quit\n"
               "controller.releaseSleepPreventionForTermination done\n");
+}
+
+// The key of the menu row whose line holds `title` (its first character).
+std::string menuKey(const std::string& screen, const std::string& title) {
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(title) != std::string::npos && !line.empty() && line[0] != ' ') return line.substr(0, 1);
+    }
+    return "";
+}
+
+TEST(TaveloHostShellProcess, MenuOfTheStatusItemSetsSleepModeAndQuits) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    HostHome home;
+    Tmux tmux(home.dir.path() / "tmux.sock");
+    std::string command = "env -i TERM=xterm-256color LANGUAGE=en";
+    for (const auto& e : home.environment()) command += " '" + e + "'";
+    command += " '" + hostProgram.string() + "' --login-item 2>'" + (home.dir.path() / "panel.err").string() +
+               "'; sleep 60";
+    ASSERT_EQ(tmux.run({"new-session", "-d", "-s", "host", "-x", "120", "-y", "60", command}), 0);
+
+    // A launch at login starts on the status line; the menu opens from there.
+    ASSERT_TRUE(tmux.shows("[m] menu")) << tmux.capture();
+    // Without a display Screen Recording is missing: its prompt comes once, shortly after launch.
+    ASSERT_TRUE(tmux.shows("== Screen Recording permission needed ==")) << tmux.capture();
+    tmux.run({"send-keys", "-t", "host", "Escape"});
+    ASSERT_TRUE(eventually([&] { return tmux.capture().find("permission needed ==") == std::string::npos; }));
+    tmux.run({"send-keys", "-t", "host", "m"});
+    const bool zh = eventually([&] { return tmux.capture().find("睡眠与锁屏") != std::string::npos; }, 3);
+    const std::string sleepTitle = zh ? "睡眠与锁屏" : "Sleep & Lock";
+    ASSERT_TRUE(tmux.shows(sleepTitle)) << tmux.capture();
+    EXPECT_TRUE(tmux.shows("LAN PIN")) << tmux.capture();
+    tmux.run({"send-keys", "-t", "host", menuKey(tmux.capture(), sleepTitle)});
+    const std::string lockTitle = zh ? "禁止锁屏" : "Prevent Automatic Lock";
+    ASSERT_TRUE(tmux.shows(lockTitle)) << tmux.capture();
+    tmux.run({"send-keys", "-t", "host", menuKey(tmux.capture(), lockTitle)});
+    const fs::path settings = home.dir.path() / "home/.config/tavelo/settings.json";
+    ASSERT_TRUE(eventually([&] { return readFile(settings).find("\"preventLock\"") != std::string::npos; }))
+        << readFile(settings);
+
+    // Opened again, the mode carries the check mark; Escape closes the menu.
+    tmux.run({"send-keys", "-t", "host", "m"});
+    ASSERT_TRUE(tmux.shows(sleepTitle));
+    tmux.run({"send-keys", "-t", "host", menuKey(tmux.capture(), sleepTitle)});
+    ASSERT_TRUE(tmux.shows("\u2713 " + lockTitle)) << tmux.capture();
+    tmux.run({"send-keys", "-t", "host", "Escape"});
+    tmux.run({"send-keys", "-t", "host", "Escape"});
+    ASSERT_TRUE(eventually([&] { return tmux.capture().find(sleepTitle) == std::string::npos; })) << tmux.capture();
+
+    // Quit from the menu runs the quit steps.
+    tmux.run({"send-keys", "-t", "host", "m"});
+    ASSERT_TRUE(tmux.shows("Quit Tavelo Host"));
+    tmux.run({"send-keys", "-t", "host", menuKey(tmux.capture(), "Quit Tavelo Host")});
+    ASSERT_TRUE(eventually([&] { return readFile(home.dir.path() / "calls.txt").find("done") != std::string::npos; }))
+        << readFile(home.dir.path() / "panel.err");
+    EXPECT_FALSE(fs::exists(home.dir.path() / "home/.config/autostart/tavelo-host.desktop"));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "support/TestEnvironment.h"
 
@@ -78,11 +80,19 @@ TEST(SpawnProcessRunnerTest, KillsTheToolAndWhatItStartedAtTheTimeout) {
     ASSERT_GT(child, 0);
     // The sleeping helper was killed with its group (it may linger briefly as a
     // zombie of init, which kill(0) still finds; its state tells).
-    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-    std::string pidText, name, state;
-    if (stat >> pidText >> name >> state) {
-        EXPECT_TRUE(state == "Z" || state == "X") << state;
+    // SIGKILL is delivered asynchronously: a busy machine may show the helper
+    // still running for a moment, so give it a bounded while to die.
+    std::string state;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string pidText, name;
+        if (!(stat >> pidText >> name >> state) || state == "Z" || state == "X") {
+            state = "gone";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_EQ(state, "gone");
 }
 
 }  // namespace

@@ -116,6 +116,23 @@ public:
         log_->add(std::string("streaming.resetStreamForSessionEnd") + (clearCaptureRegion ? " region" : ""));
     }
 
+    // Session dispatch.
+    void handleVideoRecoveryRequestOffMain(bool recovery, KeyframeRequestReason reason,
+                                           const std::shared_ptr<MessageChannel>&) override {
+        log_->add(std::string("streaming.handleVideoRecoveryRequestOffMain ") + (recovery ? "recovery" : "keyframe") +
+                  (reason == KeyframeRequestReason::resync ? " resync" : " loss"));
+    }
+    void acknowledgeVideoFrameOffMain(uint32_t frameID, const std::shared_ptr<MessageChannel>&) override {
+        log_->add("streaming.acknowledgeVideoFrameOffMain " + std::to_string(frameID));
+    }
+    void openAirPlayPicker(uint16_t width, uint16_t height) override {
+        log_->add("streaming.openAirPlayPicker " + std::to_string(width) + "x" + std::to_string(height));
+    }
+    void acknowledgeVideoStreamReady(const VideoStreamReady& ready) override {
+        log_->add("streaming.acknowledgeVideoStreamReady " + std::to_string(ready.epoch) + " " +
+                  std::to_string(ready.frameID));
+    }
+
     int displayCount = 1;
     bool videoSender = false;
 
@@ -128,13 +145,22 @@ public:
     explicit RecordingInputServices(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
     void copySelection() override { log_->add("input.copySelection"); }
     void pasteCurrentClipboard() override { log_->add("input.pasteCurrentClipboard"); }
-    void installClipboardAndPaste(const Clipboard&, std::function<void(bool)> completion) override {
+    void installClipboardAndPaste(const Clipboard& clipboard, std::function<void(bool)> completion) override {
         log_->add("input.installClipboardAndPaste");
-        if (completion) completion(true);
+        installedClipboards.push_back(clipboard);
+        if (holdClipboardCompletions) {
+            heldPaste = std::move(completion);
+        } else if (completion) {
+            completion(pasteSucceeds);
+        }
     }
     void captureCurrentClipboard(std::function<void(Clipboard)> completion) override {
         log_->add("input.captureCurrentClipboard");
-        if (completion) completion(Clipboard{});
+        if (holdClipboardCompletions) {
+            heldCapture = std::move(completion);
+        } else if (completion) {
+            completion(capturedClipboard);
+        }
     }
     void releaseAllKeys() override { log_->add("input.releaseAllKeys"); }
     void updatePointerDisplay(uint32_t displayID) override {
@@ -161,6 +187,14 @@ public:
     }
 
     InputRouterCallbacks callbacks;
+    // Clipboard work: what the Mac's pasteboard holds, whether installing
+    // succeeds, and (when held) the completions kept for the test to call.
+    Clipboard capturedClipboard;
+    bool pasteSucceeds = true;
+    bool holdClipboardCompletions = false;
+    std::function<void(bool)> heldPaste;
+    std::function<void(Clipboard)> heldCapture;
+    std::vector<Clipboard> installedClipboards;
 
 private:
     std::shared_ptr<CallLog> log_;
@@ -204,11 +238,11 @@ public:
         log_->add("microphone.menuState");
         return {};
     }
-    void installDriver(std::function<void(std::optional<std::string>)> completion) override {
+    void installDriver(std::function<void(std::optional<MicDriverInstallerError>)> completion) override {
         log_->add("microphone.installDriver");
         if (completion) completion(std::nullopt);
     }
-    void uninstallDriver(std::function<void(std::optional<std::string>)> completion) override {
+    void uninstallDriver(std::function<void(std::optional<MicDriverInstallerError>)> completion) override {
         log_->add("microphone.uninstallDriver");
         if (completion) completion(std::nullopt);
     }

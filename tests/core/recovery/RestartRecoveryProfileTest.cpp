@@ -141,6 +141,13 @@ TEST(RestartRecoveryProfileTest, EncodesSortedMembersAndRoundTripsWithUpperCaseE
     EXPECT_EQ(Profile::decode(text, "0123456789ABCDEF"), profile);
 }
 
+TEST(RestartRecoveryProfileTest, TheValidationErrorIsOneEquatableHashableValue) {
+    const Profile::ValidationError a, b;
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(a.kind(), Profile::ValidationError::Kind::invalidProfile);
+    EXPECT_EQ(std::hash<Profile::ValidationError>{}(a), std::hash<Profile::ValidationError>{}(b));
+}
+
 TEST(RestartRecoveryProfileTest, EncodingAnInvalidProfileThrows) {
     Profile profile = validProfile();
     profile.address = "alice@mac";
@@ -190,6 +197,21 @@ TEST(RestartRecoveryProfileTest, ShapeErrorsAreTheJsonReadersAndRuleErrorsAreThe
     auto ported = base;
     ported["sshPort"] = 65535;
     EXPECT_EQ(decode(ported).sshPort, 65535);
+    // A whole number written with a fraction or an exponent is that integer.
+    const std::string text = validProfile().encoded();
+    auto withMember = [&text](const std::string& from, const std::string& to) {
+        std::string out = text;
+        out.replace(out.find(from), from.size(), to);
+        return out;
+    };
+    std::string fraction = withMember("\"sshPort\": 22", "\"sshPort\": 2.2e1");
+    EXPECT_EQ(Profile::decode(fraction, "0123456789abcdef"), validProfile()) << fraction;
+    fraction = withMember("\"hostPort\": 52525", "\"hostPort\": 52525.0");
+    EXPECT_EQ(Profile::decode(fraction, "0123456789abcdef"), validProfile()) << fraction;
+    for (const char* number : {"65536.0", "-1.0", "1e300", "22.5"}) {
+        fraction = withMember("\"sshPort\": 22", std::string("\"sshPort\": ") + number);
+        EXPECT_THROW((void)Profile::decode(fraction, "0123456789abcdef"), nlohmann::json::exception) << number;
+    }
     auto zero = base;
     zero["sshPort"] = 0;
     EXPECT_THROW((void)decode(zero), Profile::ValidationError);

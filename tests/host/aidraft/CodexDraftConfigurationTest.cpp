@@ -1,9 +1,12 @@
 #include "host/aidraft/CodexDraftConfiguration.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -162,6 +165,18 @@ TEST(CodexDraftConfigurationTest, CreatesMissingFoldersPrivately) {
     EXPECT_EQ(modeOf(folder / "ai-draft-assistant.json"), 0600u);
 }
 
+// Leaves a bound UNIX socket at `path` (opening one fails, unlike a file).
+void bindSocketAt(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof address.sun_path) << path;
+    std::memcpy(address.sun_path, path.c_str(), path.string().size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    ::close(fd);
+}
+
 std::string jsonOfSize(size_t bytes) {
     std::string text = std::string(R"({"enabled":true,"threadID":")") + kUUID + R"(","taskName":"n"})";
     text.insert(text.size() - 1, std::string(bytes - text.size(), ' '));
@@ -190,6 +205,7 @@ TEST(CodexDraftConfigurationTest, PrivateReadTable) {
         {"a folder in its place", [](const Store& s) { fs::create_directory(s.file); ::chmod(s.file.c_str(), 0700); },
          kFileMessage},
         {"a named pipe in its place", [](const Store& s) { ::mkfifo(s.file.c_str(), 0600); }, kFileMessage},
+        {"a socket in its place", [](const Store& s) { bindSocketAt(s.file); }, kFileMessage},
         {"another owner",
          [](const Store& s) {
              s.writeRaw(jsonOfSize(100));

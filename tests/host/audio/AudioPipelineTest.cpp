@@ -321,6 +321,22 @@ TEST(AudioPipeline, EncoderFailureIsReportedOnceAndChunksAreDiscarded) {
     EXPECT_TRUE(recording.messages().empty());
 }
 
+TEST(AudioPipeline, ConverterFailureIsReportedWithItsStatus) {
+    RecordingChannel recording;
+    AudioPipeline pipeline(recording.channel, std::make_shared<AudioGenerationCounter>(1u), 64'000,
+                           [](const AACEncoder::Configuration&) -> std::unique_ptr<AACEncoder> {
+                               throw AACEncoder::EncoderError::converter(-50);
+                           });
+    std::vector<std::string> failures;
+    pipeline.setOnCodecFailure([&](const std::string& text) { failures.push_back(text); });
+    const auto samples = test::tone(440, rate, 2, 0, 480);
+    pipeline.processPCM(samples, rate, 2, base);
+    pipeline.processPCM(samples, rate, 2, base + 10'000);
+    EXPECT_EQ(failures, std::vector<std::string>{"AAC encoder unavailable for Configuration(sampleRate: 48000.0, "
+                                                 "channels: 2, bitrateBitsPerSecond: 64000): converter(-50)"});
+    EXPECT_TRUE(recording.messages().empty());
+}
+
 TEST(AudioPipeline, ResendFormatRepeatsTheLastAnnouncement) {
     FakeEncoderPipeline f;
     f.pipeline.resendFormat();  // nothing announced yet

@@ -1,0 +1,235 @@
+// The messages of a live (encrypted) session: what the channel's delivery
+// thread serves at once (heartbeats, input, microphone, video feedback), what
+// the main thread routes to the component that handles it, and the clipboard
+// commands with their two completions.
+#include <algorithm>
+#include <chrono>
+
+#include "core/wire/AppIconMessages.h"
+#include "core/wire/AppMessages.h"
+#include "core/wire/AudioMessages.h"
+#include "core/wire/ClipboardMessages.h"
+#include "core/wire/HostNoticeMessages.h"
+#include "core/wire/SessionMessages.h"
+#include "core/wire/VideoMessages.h"
+#include "host/session/HostController.h"
+
+namespace tavelo {
+
+namespace {
+
+bool isInputType(MessageType type) {
+    switch (type) {
+        case MessageType::textInput:
+        case MessageType::key:
+        case MessageType::mouseButton:
+        case MessageType::scrollPhase:
+        case MessageType::gesturePhase:
+        case MessageType::moveDelta:
+        case MessageType::scrollDelta:
+        case MessageType::magnifyDelta:
+        case MessageType::pointerPosition:
+        case MessageType::pointerMotion:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+// Channel thread, inside the channel's delivery lock; the channel holds a
+// cipher. Reads only the channel, the immutable generation and components that
+// were made on the main thread before any sealed frame could arrive.
+bool HostController::handleLiveFrameOffMain(const FrameHeader& header, ByteReader& reader, uint64_t generation,
+                                            const std::shared_ptr<MessageChannel>& channel) {
+    const MessageType type = header.type;
+    if (type == MessageType::heartbeat) {
+        try {
+            const auto beat = Heartbeat::decode(reader);
+            const auto now = env_.scheduler->clock()->now().time_since_epoch();
+            const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+            channel->send(HeartbeatAck{beat.seq, static_cast<uint64_t>(std::max<int64_t>(nanos, 0))});
+        } catch (const WireError&) {
+            // Dropped without a reply.
+        }
+        return true;
+    }
+    if (isInputType(type)) {
+        input_->routeInput(header, reader.unread(), generation);
+        return true;
+    }
+    if (microphone_ && microphone_->handles(type)) {
+        microphone_->route(header, reader.unread(), generation);
+        return true;
+    }
+    if (type == MessageType::requestVideoRecovery) {
+        streaming_->handleVideoRecoveryRequestOffMain(true, KeyframeRequestReason::loss, channel);
+        return true;
+    }
+    if (type == MessageType::videoFrameAck) {
+        try {
+            streaming_->acknowledgeVideoFrameOffMain(VideoFrameAck::decode(reader).frameId, channel);
+        } catch (const WireError&) {
+            // A short acknowledgement is dropped.
+        }
+        return true;
+    }
+    if (type == MessageType::requestKeyframe) {
+        KeyframeRequestReason reason = KeyframeRequestReason::loss;
+        try {
+            reason = RequestKeyframe::decode(reader).reason;
+        } catch (const WireError&) {
+            reason = KeyframeRequestReason::loss;
+        }
+        streaming_->handleVideoRecoveryRequestOffMain(false, reason, channel);
+        return true;
+    }
+    return false;
+}
+
+// Main thread: a live session's frame that the channel thread declined.
+void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& reader) {
+    try {
+        switch (header.type) {
+            case MessageType::clipboard:
+                try {
+                    pendingClipboard_ = Clipboard::decode(reader);
+                } catch (const WireError&) {
+                    pendingClipboard_.reset();
+                }
+                break;
+            case MessageType::bitrateHint:
+                preAuthStreamState_.bitrateHintKbps.reset();
+                streaming_->setVideoPerformanceTarget(BitrateHint::decode(reader).targetKbps);
+                break;
+            case MessageType::requestKeyframe:
+                // Live requests are served on the channel's thread.
+                preAuthStreamState_.keyframeRequested = false;
+                break;
+            case MessageType::openVideoDatagram:
+                if (currentSessionIsRelay_) {
+                    if (currentRelayTransport_) currentRelayTransport_->detachDatagramLane();
+                } else {
+                    if (transport_) transport_->detachDatagramLane();
+                    std::lock_guard guard(sessionInboundLock_);
+                    lanDatagramSink_.reset();
+                }
+                diagnosticLog_->record("udp", "deck requested reliable video fallback");
+                break;
+            case MessageType::showAirPlayPicker: {
+                ShowAirPlayPicker picker;
+                try {
+                    picker = ShowAirPlayPicker::decode(reader);
+                } catch (const WireError&) {
+                    picker = ShowAirPlayPicker{};
+                }
+                noteRemoteInput(true);
+                streaming_->openAirPlayPicker(picker.targetWidth, picker.targetHeight);
+                break;
+            }
+            case MessageType::videoStreamControl:
+                preAuthStreamState_.videoStreamControl.reset();
+                streaming_->applyVideoStreamControl(VideoStreamControl::decode(reader));
+                break;
+            case MessageType::requestRunningApps:
+                focus_->sendRunningApps();
+                streaming_->sendDisplayList();
+                streaming_->sendDisplayGeometry();
+                break;
+            case MessageType::activateApp: {
+                const auto app = ActivateApp::decode(reader);
+                focus_->activateDockApp(app.pid, app.bundleIdentifier);
+                break;
+            }
+            case MessageType::windowFocusMode:
+                preAuthStreamState_.windowFocusMode.reset();
+                focus_->setWindowFocusMode(WindowFocusMode::decode(reader));
+                break;
+            case MessageType::windowControl:
+                focus_->performWindowControl(WindowControl::decode(reader).action);
+                break;
+            case MessageType::selectDisplay:
+                preAuthStreamState_.selectedDisplayID.reset();
+                streaming_->selectDisplay(SelectDisplay::decode(reader).displayID);
+                break;
+            case MessageType::videoStreamReady:
+                streaming_->acknowledgeVideoStreamReady(VideoStreamReady::decode(reader));
+                break;
+            case MessageType::clipboardCommand:
+                handleClipboardCommand(ClipboardCommand::decode(reader));
+                break;
+            case MessageType::deckAction:
+                handleDeckAction(DeckAction::decode(reader));
+                break;
+            case MessageType::requestAppIcons:
+                focus_->sendAppIcons(RequestAppIcons::decode(reader).appIDs);
+                break;
+            case MessageType::audioStreamControl:
+                preAuthStreamState_.audioStreamControl.reset();
+                audio_->handleStreamControl(AudioStreamControl::decode(reader), channel_);
+                break;
+            default:
+                // Hello, pairing, heartbeats (served off the main thread),
+                // host-to-deck types and the records the host does not use.
+                break;
+        }
+    } catch (const WireError&) {
+        // A payload that does not decode drops the frame without a reply.
+    }
+}
+
+void HostController::handleClipboardCommand(const ClipboardCommand& command) {
+    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<MessageChannel> weakChannel = channel_;
+    const uint64_t generation = sessionGeneration_;
+    const uint32_t transferID = command.transferID;
+    // The completions come back on the main thread, perhaps after the session changed.
+    auto current = [weak, weakChannel, generation]() -> std::pair<std::shared_ptr<HostController>,
+                                                                  std::shared_ptr<MessageChannel>> {
+        auto self = weak.lock();
+        auto channel = weakChannel.lock();
+        if (!self || !channel || generation != self->sessionGeneration_ || channel != self->channel_) return {};
+        return {self, channel};
+    };
+    switch (command.action) {
+        case ClipboardCommandAction::copy:
+            pendingClipboard_.reset();
+            input_->copySelection();
+            break;
+        case ClipboardCommandAction::paste:
+            if (transferID == 0) {
+                pendingClipboard_.reset();
+                input_->pasteCurrentClipboard();
+                break;
+            }
+            if (!pendingClipboard_ || pendingClipboard_->transferID != transferID) {
+                // The stored clipboard stays for a later command.
+                if (channel_) channel_->send(ClipboardResult{transferID, false, clipboardNotReceivedMessage});
+                break;
+            }
+            input_->installClipboardAndPaste(*std::exchange(pendingClipboard_, std::nullopt),
+                                             [current, transferID](bool success) {
+                                                 auto [self, channel] = current();
+                                                 if (!self) return;
+                                                 channel->send(ClipboardResult{
+                                                     transferID, success, success ? "" : clipboardNotInstalledMessage});
+                                             });
+            break;
+        case ClipboardCommandAction::read:
+            pendingClipboard_.reset();
+            input_->captureCurrentClipboard([current, transferID](Clipboard captured) {
+                auto [self, channel] = current();
+                if (!self) return;
+                const Clipboard answer{transferID, std::move(captured.mime), std::move(captured.payload)};
+                if (self->clientCapabilities_.contains(ClientCapabilities::chunkedClipboard)) {
+                    channel->sendChunked(answer);
+                } else {
+                    channel->send(answer);
+                }
+            });
+            break;
+    }
+}
+
+}  // namespace tavelo

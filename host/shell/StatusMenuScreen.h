@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/shell/StatusMenuModel.h"
+
+namespace tavelo::host {
+
+// The menu-bar menu for a text terminal: the menu is built afresh when the
+// screen opens, every enabled row gets a key ("1"-"9", then "a"-"z"), a key
+// opens a submenu or runs the row (which closes the menu), Escape or
+// Backspace goes back one level and closes the menu from the top.
+class StatusMenuScreen {
+public:
+    StatusMenuScreen(std::function<StatusMenu()> build, std::function<void(const StatusMenuItem&)> choose);
+
+    void open();
+    void close() {
+        path_.clear();
+        menu_ = {};
+        isOpen_ = false;
+    }
+    bool isOpen() const { return isOpen_; }
+    // The rows of the menu shown now: key (or blank), check mark, title, and
+    // "▸" for a submenu; a separator is a line of "─"; dimmed rows carry no key.
+    std::vector<std::string> lines() const;
+    // True when the key meant something here.
+    bool press(int key);
+
+    static constexpr int escapeKey = 27;
+    static constexpr int backspaceKey = 127;
+
+private:
+    const StatusMenu& shown() const;
+    static char keyFor(size_t index);
+
+    std::function<StatusMenu()> build_;
+    std::function<void(const StatusMenuItem&)> choose_;
+    StatusMenu menu_;
+    std::vector<size_t> path_;  // open submenus, by row index
+    bool isOpen_ = false;
+};
+
+}  // namespace tavelo::host
