@@ -239,6 +239,9 @@ int main(int argc, char** argv) {
     env.networkPaths = networkPaths;
     env.lanNetwork = std::make_shared<AsioHostLanNetwork>(
         LanPlatform{io, networkPaths, platform::AvahiBonjourAdvertiser::create()});
+    // The relay of the build's setting, or of TAVELO_RELAY_HOST when set; one
+    // that cannot be reached is retried with the registration's backoff.
+    env.relayNetwork = std::make_shared<ConfiguredHostRelayNetwork>();
     log->record("lifecycle", std::string("ports: settings, data folder and system info from Linux; power from "
                                          "logind and the screensaver; permissions from the X display; sleep, wake and session "
                                          "events ") +

@@ -285,15 +285,17 @@ void RelayTransport::sendReliable(Bytes bytes) {
         std::lock_guard guard(backlog_->lock);
         backlog_->bytes += count;
     }
-    queue_->async([weak = weak_from_this(), backlog = backlog_, count, bytes = std::move(bytes)]() mutable {
-        auto self = weak.lock();
-        if (!self || !self->socket_ || self->stopped_) {
+    // The queued send keeps the transport alive: an owner that sends a last
+    // message and lets go of the transport at once (a refusal) still has it sent.
+    queue_->async([self = shared_from_this(), backlog = backlog_, count, bytes = std::move(bytes)]() mutable {
+        if (!self->socket_ || self->stopped_) {
             std::lock_guard guard(backlog->lock);
             backlog->bytes -= count;
             return;
         }
         self->socket_->send(std::move(bytes), true,
-                            [weak, backlog, count, queue = self->queue_](std::optional<RelayWebSocketError> error) {
+                            [weak = std::weak_ptr<RelayTransport>(self), backlog, count,
+                             queue = self->queue_](std::optional<RelayWebSocketError> error) {
                                 {
                                     std::lock_guard guard(backlog->lock);
                                     backlog->bytes -= count;

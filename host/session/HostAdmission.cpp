@@ -79,6 +79,12 @@ void HostController::activateSession(const std::shared_ptr<MessageChannel>& chan
 void HostController::beginPendingSession(const std::shared_ptr<MessageChannel>& channel,
                                          const std::shared_ptr<NWConnectionTransport>& transport,
                                          const std::shared_ptr<RelayTransport>& relayTransport, bool isRelay) {
+    // A relay candidate displaced here leaves no registration behind: one is
+    // owed until the pending slot is free again.
+    if (pendingChannel_ && pendingSessionIsRelay_ && !relayChannel_) {
+        relayRegistrationOwed_ = true;
+        scheduleRelayReRegister(relayReRegisterAfterClose);
+    }
     clearPendingSession(true, false);
     const uint64_t generation = ++pendingSessionGeneration_;
     pendingChannel_ = channel;
@@ -165,7 +171,6 @@ void HostController::armPendingTimeout(double seconds, const std::shared_ptr<Mes
 }
 
 void HostController::clearPendingSession(bool stop, bool reRegisterRelay) {
-    const bool pendingWasRelay = pendingSessionIsRelay_;
     pendingTimeoutWorkItem_.cancel();
     if (stop) detachAndStop(pendingChannel_);
     pendingChannel_.reset();
@@ -175,9 +180,12 @@ void HostController::clearPendingSession(bool stop, bool reRegisterRelay) {
     pendingClientName_ = defaultDeckName;
     pendingPairing_.reset();
     pendingPairingReceivedBegin_ = false;
-    pendingSessionIsRelay_ = false;
-    // A relay deck that was turned away or gave up can reach the host again.
-    if (reRegisterRelay && pendingWasRelay && !relayChannel_) scheduleRelayReRegister(pendingRelayReRegisterDelay);
+    const bool wasRelay = std::exchange(pendingSessionIsRelay_, false);
+    // A relay deck that was turned away or gave up can reach the host again;
+    // so can one whose registration a displaced relay candidate had used.
+    if (reRegisterRelay && (wasRelay || relayRegistrationOwed_) && !relayChannel_) {
+        scheduleRelayReRegister(relayReRegisterAfterClose);
+    }
 }
 
 void HostController::noteSessionInbound() {
@@ -236,8 +244,8 @@ void HostController::runBeginSession(uint64_t generation, const std::shared_ptr<
     refreshPermissionNotices();
     applyPreAuthStreamState();
     streaming_->cancelVirtualDisplayRemoval();
-    // With neither a relay channel waiting nor a pending candidate, the relay
-    // registration is renewed 0.1 s later here.
+    // The registration this session came through, if any, is open again shortly.
+    if (!relayChannel_ && !pendingChannel_) scheduleRelayReRegister(relayReRegisterAfterSessionBegan);
 }
 
 void HostController::endSession(std::optional<uint64_t> generation, bool retireChannel) {
@@ -300,7 +308,7 @@ void HostController::runEndSession(std::optional<uint64_t> generation, bool reti
     const std::string waiting = "Advertising as \u201C" + hostName_ + "\u201D \u2014 waiting for an iPad";
     updatePublished([&](HostPublishedState& s) { s.statusText = waiting; });
     currentSessionIsRelay_ = false;
-    // With no relay channel waiting, the relay registration is renewed 0.3 s later here.
+    if (!relayChannel_) scheduleRelayReRegister(relayReRegisterAfterClose);
     refreshStandbySleepActivity();
     rebuildUDPLaneIfDeferred();
 

@@ -30,6 +30,7 @@
 #include "host/session/HostDiagnosticLog.h"
 #include "host/session/HostLanNetwork.h"
 #include "host/session/HostPublishedState.h"
+#include "host/session/HostRelayNetwork.h"
 #include "host/session/HostServiceFactory.h"
 #include "host/session/IdleSleepPreventionActivity.h"
 #include "host/session/NetworkPathSnapshot.h"
@@ -72,6 +73,9 @@ struct HostEnvironment {
     // The machine's network path; without it no path change starts a
     // transport recovery (waking from sleep still does).
     std::shared_ptr<platform::NetworkPathMonitor> networkPaths;
+    // Makes the relay registration and the relay datagram lane; without it the
+    // host is not reachable through the relay.
+    std::shared_ptr<HostRelayNetwork> relayNetwork;
 };
 
 // The host's central object: it builds every host component, brings the host
@@ -217,7 +221,6 @@ public:
     // ---- Transport recovery (HostTransportRecovery.cpp; main thread) ----
     static constexpr double pathChangeRecoveryDelay = 0.55;
     static constexpr double wakeRecoveryDelay = 0.9;
-    static constexpr double pendingRelayReRegisterDelay = 0.3;
     static constexpr const char* networkPathQueueLabel = "tavelo.host.network-path";
     static constexpr const char* pathChangeRecoveryReason = "network path restored or changed";
     static constexpr const char* wakeRecoveryReason = "system wake";
@@ -225,7 +228,22 @@ public:
     bool transportRecoveryPending() const { return transportRecoveryWorkItem_.isPending(); }
     const std::set<std::string>& transportRecoveryReasons() const { return transportRecoveryReasons_; }
     bool udpLaneRebuildPending() const { return udpLaneRebuildPending_; }
+    // ---- Relay registration and relay datagram lane (HostRelayRegistration.cpp) ----
+    static constexpr int relayBackoffSteps = 5;
+    static constexpr double relayBackoffBase = 3.0;
+    static constexpr double relayBackoffCap = 30.0;
+    static constexpr double relayBackoffResetAfter = 30.0;
+    static constexpr double relayReRegisterAfterSessionBegan = 0.1;
+    static constexpr double relayReRegisterAfterClose = 0.3;
+    // The registration waiting for a deck, nil while none is open.
+    const std::shared_ptr<MessageChannel>& relayChannel() const { return relayChannel_; }
+    const std::shared_ptr<RelayTransport>& relayTransport() const { return relayTransport_; }
+    const std::shared_ptr<RelayTransport>& currentRelayTransport() const { return currentRelayTransport_; }
+    const std::shared_ptr<RelayUdpLane>& relayUdpLane() const { return relayUdpLane_; }
+    uint64_t relayUdpLaneGeneration() const { return relayUdpLaneGeneration_; }
+    int relayRegistrationFailures() const { return relayRegistrationFailures_; }
     bool relayReRegisterPending() const { return relayRegisterWorkItem_.isPending(); }
+    bool sessionIsRelay() const { return currentSessionIsRelay_; }
 
     bool isStarted() const { return started_; }
     bool systemIsSuspending() const { return systemIsSuspending_; }
@@ -288,10 +306,6 @@ private:
     void scheduleTransportRecovery(const std::string& reason, double delay);
     void performTransportRecovery();
     void rebuildRelayRegistrationAndListener();
-    // The relay registration's entry points, as recovery and the pending
-    // candidate's clearing use them.
-    void startRelayRegistration();
-    void scheduleRelayReRegister(double delay);
 
     // Admission and the session's life (HostAdmission.cpp).
     void activateSession(const std::shared_ptr<MessageChannel>& channel,
@@ -330,6 +344,32 @@ private:
     void closeActiveConnectionForProtocolMismatch();
     std::string pairingPrompt(const std::string& name, bool isRelay) const;
 
+    // Relay registration and relay datagram lane (HostRelayRegistration.cpp).
+    // Opens a registration; does nothing unless started, with no registration
+    // open and no pending candidate.
+    void startRelayRegistration();
+    // Discards the open registration without any state report (its callbacks
+    // are removed first) and the waiting re-registration; relayOnline false.
+    // A transport rebuild calls this, then startRelayRegistration().
+    void stopRelayRegistration(const std::string& reason);
+    // Arms the re-registration `delay` seconds from now (cancel and replace).
+    void scheduleRelayReRegister(double delay);
+    void relayHelloRejected(const RelayHelloRejection& rejection);
+    void relayRegistrationState(const TransportState& state, const std::shared_ptr<MessageChannel>& channel);
+    void promoteRelaySession();
+    double nextRelayRegistrationBackoff();
+    // The relay datagram lane of the active relay session, bound with its token.
+    void startRelayUdpLane(const Bytes& bindToken);
+    void relayUdpLaneReady(uint64_t generation, const std::shared_ptr<RelayUdpLane>& lane,
+                           const std::shared_ptr<RelayTransport>& transport);
+    void relayUdpLaneLost(uint64_t generation, const std::shared_ptr<RelayUdpLane>& lane);
+
+    // Takeover of a busy host by the pending candidate (HostTakeover.cpp).
+    void pendingHelloReceived(ByteReader& reader);
+    void takeoverRequested(ByteReader& reader);
+    void beginPendingPairing();
+    void emitPending(const std::vector<PairingStateMachine::Event>& events, const std::shared_ptr<MessageChannel>& channel);
+
     // Responder pairing (HostPairing.cpp).
     std::unique_ptr<PairingStateMachine> makeResponderPairing(bool isRelay);
     void emit(const std::vector<PairingStateMachine::Event>& events);
@@ -341,8 +381,6 @@ private:
     void rotateRelayCode(const std::string& reason);
     // Rebuilds pairings that have not received PairBegin, so they use the current secrets.
     void refreshIdleResponderPairings();
-    // The relay datagram lane of a relay session, bound with the session's token.
-    void startRelayUdpLane(const Bytes& bindToken);
     // Trusted keys that no registry record lists are untrusted (start-up).
     void reconcileTrustWithRegistry();
     // Whether `fingerprint` has a record in the paired-device list.
@@ -423,6 +461,9 @@ private:
     WorkItemSlot relayRegisterWorkItem_;
     int relayRegistrationFailures_ = 0;
     double relayRegistrationStartedUptime_ = 0;
+    // A pending relay candidate was displaced by a newer one: the registration
+    // it ended is opened again once the slot is free.
+    bool relayRegistrationOwed_ = false;
 
     // Transport recovery.
     std::shared_ptr<SerialQueue> networkPathMonitorQueue_;

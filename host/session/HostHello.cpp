@@ -117,6 +117,8 @@ void HostController::closeActiveConnectionForProtocolMismatch() {
     pairing_.reset();
     cipher_.reset();
     currentRelayTransport_.reset();
+    // A relay deck turned away here must not leave the host unreachable.
+    if (currentSessionIsRelay_ && !relayChannel_) scheduleRelayReRegister(relayReRegisterAfterClose);
 }
 
 void HostController::applyPreAuthStreamState() {

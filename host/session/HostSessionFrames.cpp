@@ -30,10 +30,4 @@ void HostController::message(const FrameHeader& header, ByteReader& reader, uint
     liveSessionMessage(header, reader);
 }
 
-void HostController::pendingMessage(const FrameHeader&, ByteReader&, uint64_t generation,
-                                    const std::shared_ptr<MessageChannel>& channel) {
-    if (!channel || generation != pendingSessionGeneration_ || channel != pendingChannel_) return;
-    // The pending deck's Hello, its takeover request and its pairing are handled here.
-}
-
 }  // namespace tavelo

@@ -53,7 +53,9 @@ pid_t spawnHost(const fs::path& dir, const std::vector<std::string>& args, std::
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
     std::string xdgRuntime = "XDG_RUNTIME_DIR=" + runtime.string();
-    std::vector<char*> envp{home.data(), path.data(), asan.data(), xdgRuntime.data()};
+    // The relay registration reaches for loopback only (nothing listens there).
+    std::string relay = "TAVELO_RELAY_HOST=127.0.0.1:9";
+    std::vector<char*> envp{home.data(), path.data(), asan.data(), xdgRuntime.data(), relay.data()};
     for (auto& e : extraEnv) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = -1;

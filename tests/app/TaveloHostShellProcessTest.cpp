@@ -49,7 +49,9 @@ struct HostHome {
     fs::path lockFile() const { return runtime / host::HostSingleInstance::lockFileName; }
     std::vector<std::string> environment() const {
         return {"HOME=" + (dir.path() / "home").string(), "PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime.string(),
-                "ASAN_OPTIONS=detect_leaks=1", "LANG=C.UTF-8", "TAVELO_HOST_TEST_DIR=" + dir.path().string()};
+                "ASAN_OPTIONS=detect_leaks=1", "LANG=C.UTF-8", "TAVELO_HOST_TEST_DIR=" + dir.path().string(),
+                // The relay registration reaches for loopback only (nothing listens there).
+                "TAVELO_RELAY_HOST=127.0.0.1:9"};
     }
     pid_t spawn(const std::string& name) const {
         posix_spawn_file_actions_t actions;

@@ -3,7 +3,9 @@
 // WebSocket side over TLS on loopback. It reads each connection's first text
 // message as the hello, judges signed hellos on its own (Ed25519 from node's
 // crypto), joins a host and a deck that name the same room, forwards binary
-// messages between them and tells one side when the other leaves.
+// messages between them and tells one side when the other leaves. A joined
+// pair stays together: a host that registers again in the room while its
+// earlier connection serves a deck waits for the next deck.
 //
 // Usage: node relay-server.js --cert FILE --key FILE --prefix LABEL
 // stdout: one JSON object per line ({"type":"listening","port":N} first).
@@ -57,25 +59,25 @@ function verdictOf(hello, now) {
   return Math.abs(now - hello.ts) <= maximumClockSkew ? 'signed' : 'clockSkew';
 }
 
-const rooms = new Map(); // room -> { host, deck }
+// room -> { waiting: { host, deck }, latest: { host, deck } }: the connection of
+// each role that waits for a partner, and the newest of each role (commands).
+const rooms = new Map();
 let rejectNext = null;
 
-function peerOf(client) {
-  const room = rooms.get(client.room);
-  if (!room) return null;
-  return room[client.role === 'host' ? 'deck' : 'host'] || null;
+function other(role) {
+  return role === 'host' ? 'deck' : 'host';
 }
 
 function find(roomName, role) {
   const room = rooms.get(roomName);
-  return room ? room[role] : undefined;
+  return room ? room.latest[role] : undefined;
 }
 
 const server = https.createServer({ cert: fs.readFileSync(args.cert), key: fs.readFileSync(args.key) });
 const wss = new WebSocketServer({ server, path: '/relay', maxPayload: 512 * 1024 * 1024 });
 
 wss.on('connection', (ws) => {
-  const client = { ws, room: null, role: null };
+  const client = { ws, room: null, role: null, peer: null };
   ws.on('message', (data, isBinary) => {
     if (client.room === null) {
       if (isBinary) return ws.close(1008, 'hello first');
@@ -99,29 +101,38 @@ wss.on('connection', (ws) => {
       }
       client.room = String(hello.room);
       client.role = hello.role;
-      if (!rooms.has(client.room)) rooms.set(client.room, {});
-      rooms.get(client.room)[client.role] = client;
-      const peer = peerOf(client);
-      if (peer) {
-        peer.ws.send(JSON.stringify({ event: 'connected' }));
+      if (!rooms.has(client.room)) rooms.set(client.room, { waiting: {}, latest: {} });
+      const room = rooms.get(client.room);
+      room.latest[client.role] = client;
+      const partner = room.waiting[other(client.role)];
+      if (partner) {
+        room.waiting[other(client.role)] = null;
+        client.peer = partner;
+        partner.peer = client;
+        partner.ws.send(JSON.stringify({ event: 'connected' }));
         ws.send(JSON.stringify({ event: 'connected' }));
+      } else {
+        room.waiting[client.role] = client;
       }
+      emit({ type: 'joined', room: client.room, role: client.role, paired: Boolean(partner) });
       return;
     }
     if (!isBinary) return;
     emit({ type: 'binary', role: client.role, size: data.length });
-    const peer = peerOf(client);
-    if (peer) peer.ws.send(data, { binary: true });
+    if (client.peer) client.peer.ws.send(data, { binary: true });
   });
   ws.on('close', (code) => {
     emit({ type: 'closed', room: client.room, role: client.role, code });
     if (client.room === null) return;
     const room = rooms.get(client.room);
-    // A connection that a newer one of the same role has replaced leaves quietly.
-    if (!room || room[client.role] !== client) return;
-    delete room[client.role];
-    const peer = room[client.role === 'host' ? 'deck' : 'host'];
-    if (peer) peer.ws.send(JSON.stringify({ event: 'peer-gone' }));
+    if (room.waiting[client.role] === client) room.waiting[client.role] = null;
+    if (room.latest[client.role] === client) room.latest[client.role] = null;
+    // A waiting connection that a newer one of the same role has replaced leaves quietly.
+    const peer = client.peer;
+    if (!peer) return;
+    client.peer = null;
+    peer.peer = null;
+    peer.ws.send(JSON.stringify({ event: 'peer-gone' }));
   });
   ws.on('error', () => {});
 });

@@ -24,10 +24,9 @@
 #include "core/link/RelayHelloSigning.h"
 #include "core/link/RelayTransport.h"
 #include "core/runtime/ThreadScheduler.h"
+#include "support/NodeRelay.h"
 #include "support/TestEnvironment.h"
 #include "tavelo/CryptoLabels.h"
-
-extern char** environ;
 
 namespace tavelo {
 namespace {
@@ -35,198 +34,12 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using test::installRelayServer;
+using test::NodeRelay;
 
 constexpr auto patience = std::chrono::seconds(20);
 
 int run(const std::string& command) { return std::system(command.c_str()); }
-
-struct RelayInstall {
-    std::optional<fs::path> dir;
-    bool offline = false;  // the package registry could not be reached
-    std::string why;
-};
-
-// Whether npm's log says the registry could not be reached (as opposed to
-// any other failure, which is a fault of the test setup).
-bool npmWasOffline(const std::string& log) {
-    static const std::regex network(
-        "(npm ERR!|npm error) code (ECONNREFUSED|ECONNRESET|ENOTFOUND|EAI_AGAIN|EAI_FAIL|ETIMEDOUT|ENETUNREACH|"
-        "EHOSTUNREACH|ERR_SOCKET_TIMEOUT)");
-    return std::regex_search(log, network);
-}
-
-// Installs the relay's node dependencies (npm ci from the lock file) into the
-// build tree once; concurrent test processes wait on a file lock.
-RelayInstall installRelayServer() {
-    RelayInstall install;
-    const fs::path dir = fs::path(TAVELO_BINARY_DIR) / "relay-server";
-    fs::create_directories(dir);
-    const int lock = ::open((dir / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (lock < 0) {
-        install.why = "cannot open the install lock";
-        return install;
-    }
-    flock(lock, LOCK_EX);
-    const fs::path src = test::sourceDir() / "tests" / "relay";
-    auto read = [](const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    bool ok = true;
-    for (const char* name : {"relay-server.js", "package.json", "package-lock.json"}) {
-        // Relays of other test processes may be starting from these files right
-        // now: replace a file only when it changed, and then in one rename.
-        const std::string content = read(src / name);
-        if (content.empty()) {
-            ok = false;
-            install.why = std::string("cannot read ") + name;
-            continue;
-        }
-        if (read(dir / name) == content) continue;
-        const fs::path temporary = dir / (std::string(name) + ".new");
-        std::ofstream(temporary, std::ios::binary | std::ios::trunc) << content;
-        std::error_code ec;
-        fs::rename(temporary, dir / name, ec);
-        if (ec || read(dir / name) != content) {
-            ok = false;
-            install.why = std::string("cannot copy ") + name;
-        }
-    }
-    const fs::path stamp = dir / "node_modules" / ".installed-lock";
-    if (ok && read(stamp) != read(dir / "package-lock.json")) {
-        // Bounded: an unreachable registry ends the install within about a minute.
-        ok = run("cd '" + dir.string() +
-                 "' && npm ci --no-audit --no-fund --prefer-offline --fetch-retries=1 --fetch-timeout=30000"
-                 " </dev/null >npm-ci.log 2>&1") == 0;
-        if (ok) {
-            std::ofstream(stamp) << read(dir / "package-lock.json");
-        } else {
-            const std::string log = read(dir / "npm-ci.log");
-            install.offline = npmWasOffline(log);
-            install.why = "npm ci failed:\n" + log;
-        }
-    }
-    flock(lock, LOCK_UN);
-    ::close(lock);
-    if (ok) install.dir = dir;
-    return install;
-}
-
-// One relay server process; stdout events are collected, stdin takes commands.
-class NodeRelay {
-public:
-    NodeRelay(const fs::path& dir, const fs::path& cert, const fs::path& key) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const std::string script = (dir / "relay-server.js").string();
-        const std::string prefix(CryptoLabels::relayHelloPrefix);
-        std::vector<std::string> args = {"node",       script,       "--cert", cert.string(), "--key",
-                                         key.string(), "--prefix",   prefix};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-        reader_ = std::thread([this] { readLoop(); });
-        const auto listening = waitFor([](const Json& e) { return e["type"] == "listening"; });
-        if (listening) port_ = (*listening)["port"].get<uint16_t>();
-    }
-
-    ~NodeRelay() {
-        if (stdin_ >= 0) ::close(stdin_);  // the server exits at the end of its input
-        if (pid_ > 0) {
-            const auto deadline = Clock::now() + std::chrono::seconds(5);
-            int status = 0;
-            while (waitpid(pid_, &status, WNOHANG) == 0) {
-                if (Clock::now() > deadline) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, &status, 0);
-                    break;
-                }
-                std::this_thread::yield();
-            }
-        }
-        if (reader_.joinable()) reader_.join();
-        if (stdout_ >= 0) ::close(stdout_);
-    }
-
-    uint16_t port() const { return port_; }
-
-    std::optional<Json> waitFor(const std::function<bool(const Json&)>& match) {
-        std::unique_lock guard(lock_);
-        std::optional<Json> found;
-        changed_.wait_until(guard, Clock::now() + patience, [&] {
-            for (const auto& e : events_) {
-                if (match(e)) {
-                    found = e;
-                    return true;
-                }
-            }
-            return eof_;
-        });
-        return found;
-    }
-
-    std::vector<Json> events() {
-        std::lock_guard guard(lock_);
-        return events_;
-    }
-
-    // Sends a command and waits for its acknowledgement; true when it succeeded.
-    bool command(Json c) {
-        const auto ack = commandAck(std::move(c));
-        return ack && (*ack)["error"].is_null();
-    }
-
-    std::optional<Json> commandAck(Json c) {
-        const int id = ++nextId_;
-        c["id"] = id;
-        const std::string line = c.dump() + "\n";
-        if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
-        return waitFor([id](const Json& e) { return e["type"] == "ack" && e["id"] == id; });
-    }
-
-private:
-    void readLoop() {
-        std::string buffer;
-        char chunk[4096];
-        while (true) {
-            const ssize_t n = ::read(stdout_, chunk, sizeof(chunk));
-            if (n <= 0) break;
-            buffer.append(chunk, static_cast<size_t>(n));
-            size_t end;
-            while ((end = buffer.find('\n')) != std::string::npos) {
-                auto event = Json::parse(buffer.substr(0, end), nullptr, false);
-                buffer.erase(0, end + 1);
-                std::lock_guard guard(lock_);
-                events_.push_back(std::move(event));
-                changed_.notify_all();
-            }
-        }
-        std::lock_guard guard(lock_);
-        eof_ = true;
-        changed_.notify_all();
-    }
-
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    uint16_t port_ = 0;
-    int nextId_ = 0;
-    std::thread reader_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<Json> events_;
-    bool eof_ = false;
-};
 
 // The host's identity, signing with the production signer.
 class TestIdentity {

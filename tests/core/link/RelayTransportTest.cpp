@@ -299,6 +299,17 @@ TEST_F(RelayTransportTest, ReliableSendsBeforeOpeningOrAfterTheEndLeaveNoBacklog
     EXPECT_TRUE(socket->binaries().empty());
 }
 
+TEST_F(RelayTransportTest, AMessageSentRightBeforeTheOwnerLetsGoStillGoesOutBeforeTheClose) {
+    auto t = started();
+    t->sendReliable(Bytes{1, 2, 3});
+    t->stop();
+    t.reset();
+    scheduler->runUntilIdle();
+    ASSERT_EQ(socket->binaries().size(), 1u);
+    EXPECT_EQ(socket->binaries().front().data, (Bytes{1, 2, 3}));
+    EXPECT_EQ(socket->closeCodes, std::vector<uint16_t>{1001});
+}
+
 TEST_F(RelayTransportTest, StopReportsCancelledOnceAndNothingAfterAFailure) {
     auto t = started();
     t->stop();

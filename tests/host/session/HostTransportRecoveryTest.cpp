@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ControllerHarness.h"
+#include "SessionWorld.h"
 #include "core/link/Transport.h"
 #include "platform/sim/SimNetworkPathMonitor.h"
 
@@ -41,10 +42,12 @@ const NetworkPath unavailable{false, {}};
 
 struct TransportRecovery : test::ControllerHarness {
     std::shared_ptr<platform::SimNetworkPathMonitor> paths = std::make_shared<platform::SimNetworkPathMonitor>();
+    std::shared_ptr<test::FakeRelay> relay = std::make_shared<test::FakeRelay>(scheduler);
 
     void startWithPaths() {
         auto env = environment();
         env.networkPaths = paths;
+        env.relayNetwork = relay;
         controller = HostController::create(env);
         controller->start();
         scheduler->runUntilIdle();
@@ -113,6 +116,11 @@ TEST_F(TransportRecovery, TheFirstPathIsOnlyLoggedRepeatsAreIgnoredAndAChangeRec
                          "Transport rebuild started (network path restored or changed, active=false)"),
               1);
     EXPECT_EQ(controller->snapshot()->statusText, "Recovering remote access after network path restored or changed\u2026");
+    // The registration opened at start was discarded and a new one opened.
+    ASSERT_EQ(relay->sockets.size(), 2u);
+    EXPECT_TRUE(relay->sockets[0]->closed);
+    EXPECT_FALSE(relay->sockets[1]->closed);
+    EXPECT_FALSE(controller->snapshot()->relayOnline);
 
     // The network goes away: the retained frame is dropped and nothing is scheduled.
     calls->clear();
@@ -209,16 +217,16 @@ TEST_F(TransportRecovery, ClearingThePendingCandidateReRegistersOnlyForARelayDec
     for (const auto& c : cases) {
         SCOPED_TRACE(c.caller + (c.relay ? " relay" : " LAN") + (c.registrationOpen ? " registered" : ""));
         paths = std::make_shared<platform::SimNetworkPathMonitor>();
+        relay = std::make_shared<test::FakeRelay>(scheduler);
         startWithPaths();
         auto transport = std::make_shared<CountingTransport>();
         auto channel = MessageChannel::create(transport, *scheduler);
         HostControllerTestPeer::beginPendingSession(*controller, channel, c.relay);
         EXPECT_EQ(HostControllerTestPeer::pendingSessionIsRelay(*controller), c.relay);
+        // The registration opened at start is taken away unless the case keeps one.
         std::shared_ptr<MessageChannel> registration;
-        if (c.registrationOpen) {
-            registration = MessageChannel::create(std::make_shared<CountingTransport>(), *scheduler);
-            HostControllerTestPeer::setRelayChannel(*controller, registration);
-        }
+        if (c.registrationOpen) registration = MessageChannel::create(std::make_shared<CountingTransport>(), *scheduler);
+        HostControllerTestPeer::setRelayChannel(*controller, registration);
         const size_t retriesBefore = logLines("relay").size();
 
         if (c.caller == "channel failed") {
@@ -247,7 +255,10 @@ TEST_F(TransportRecovery, ClearingThePendingCandidateReRegistersOnlyForARelayDec
         EXPECT_EQ(transport->stops, c.stopped ? 1 : 0);
         EXPECT_EQ(controller->relayReRegisterPending(), c.reRegisters);
         const auto relayLines = logLines("relay");
-        const std::vector<std::string> added(relayLines.begin() + static_cast<long>(retriesBefore), relayLines.end());
+        std::vector<std::string> added;
+        for (auto it = relayLines.begin() + static_cast<long>(retriesBefore); it != relayLines.end(); ++it) {
+            if (it->starts_with("registration retry")) added.push_back(*it);
+        }
         EXPECT_EQ(added, c.reRegisters ? std::vector<std::string>{"registration retry scheduled delay=0.3"}
                                        : std::vector<std::string>{});
         // The renewal runs 0.3 s later.

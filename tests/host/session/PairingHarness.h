@@ -99,6 +99,9 @@ struct World {
     std::shared_ptr<HostDiagnosticLog> log = HostDiagnosticLog::create(*dataFolder, *scheduler);
     std::shared_ptr<InMemoryIdentityStore> store = std::make_shared<InMemoryIdentityStore>(IdentityKey::generate());
     std::shared_ptr<HostController> controller;
+    // Set by `prepare` to build the controller over other services or a power port.
+    std::shared_ptr<HostServiceFactory> serviceFactory;
+    std::shared_ptr<platform::Power> power;
 
     // `prepare` runs before the controller is built (files, trusted keys).
     explicit World(const std::function<void(World&)>& prepare = {}) {
@@ -112,7 +115,8 @@ struct World {
         env.permissions = std::make_shared<platform::SimPermissions>();
         env.workspace = platform::SimWorkspaceEvents::create();
         env.diagnosticLog = log;
-        env.services = services;
+        env.services = serviceFactory ? serviceFactory : services;
+        env.power = power;
         env.identityStore = store;
         env.lanNetwork = std::make_shared<LoopbackLanNetwork>(io);
         controller = HostController::create(env);
