@@ -241,8 +241,13 @@ int main(int argc, char** argv) {
         io.stop();
         ioThread.join();
     };
+    // One netlink monitor follows both the connections' local addresses and the
+    // machine's path, whose changes start a transport recovery.
+    auto networkPaths = platform::NetlinkPathMonitor::create();
+    if (!networkPaths) log->record("network", "no netlink socket: network path changes are not followed");
+    env.networkPaths = networkPaths;
     env.lanNetwork = std::make_shared<AsioHostLanNetwork>(
-        LanPlatform{io, platform::NetlinkPathMonitor::create(), platform::AvahiBonjourAdvertiser::create()});
+        LanPlatform{io, networkPaths, platform::AvahiBonjourAdvertiser::create()});
     // The relay of the build's setting, or of TAVELO_RELAY_HOST when set; one
     // that cannot be reached is retried with the registration's backoff.
     env.relayNetwork = std::make_shared<ConfiguredHostRelayNetwork>();

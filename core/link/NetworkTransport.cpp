@@ -521,20 +521,19 @@ struct TCPServer::Listener : std::enable_shared_from_this<TCPServer::Listener> {
         : io(context), strand(asio::make_strand(context)), acceptor(context), paths(std::move(pathMonitor)) {}
 
     void acceptNext() {
-        if (stopped) return;
+        if (stopped || closing) return;
         acceptor.async_accept(asio::bind_executor(
             strand, [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
                 if (self->stopped) return;
                 if (ec) {
-                    if (ec == asio::error::operation_aborted) return;
+                    if (ec == asio::error::operation_aborted || self->closing) return;
                     if (ec == asio::error::connection_aborted) {
                         self->acceptNext();  // the peer gave up before we took it
                         return;
                     }
                     // Give the port back so that the owner's replacement listener can take it.
                     self->stopped = true;
-                    boost::system::error_code ignored;
-                    self->acceptor.close(ignored);
+                    self->close();
                     self->queue->async([weak = self->server, text = ec.message()] {
                         auto server = weak.lock();
                         if (!server || server->ended_) return;
@@ -554,9 +553,30 @@ struct TCPServer::Listener : std::enable_shared_from_this<TCPServer::Listener> {
             }));
     }
 
+    // Strand only.
+    void close() {
+        {
+            std::lock_guard guard(fdLock);
+            fdOpen = false;
+        }
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+    }
+    // Any thread: the socket leaves the listening state at once, so that a
+    // replacement listener can bind the port before the strand closes it.
+    void stopListening() {
+        closing = true;
+        std::lock_guard guard(fdLock);
+        if (fdOpen) ::shutdown(fd, SHUT_RDWR);
+    }
+
     asio::io_context& io;
     asio::strand<asio::io_context::executor_type> strand;
     tcp::acceptor acceptor;
+    std::mutex fdLock;
+    int fd = -1;          // the acceptor's socket while fdOpen
+    bool fdOpen = false;  // under fdLock
+    std::atomic<bool> closing{false};
     std::shared_ptr<platform::NetworkPathMonitor> paths;
     std::weak_ptr<TCPServer> server;
     std::shared_ptr<SerialQueue> queue;
@@ -585,6 +605,11 @@ std::shared_ptr<TCPServer> TCPServer::create(std::optional<uint16_t> port, std::
     applyListenerOptions(acceptor.native_handle());  // inherited by accepted sockets
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
+    {
+        std::lock_guard guard(server->listener_->fdLock);
+        server->listener_->fd = acceptor.native_handle();
+        server->listener_->fdOpen = true;
+    }
     server->port_ = acceptor.local_endpoint().port();
     server->listener_->server = server;
     server->listener_->queue = server->queue_;
@@ -604,11 +629,11 @@ void TCPServer::start() {
 }
 
 void TCPServer::stop() {
+    listener_->stopListening();
     asio::post(listener_->strand, [listener = listener_] {
         if (listener->stopped && !listener->acceptor.is_open()) return;
         listener->stopped = true;
-        boost::system::error_code ignored;
-        listener->acceptor.close(ignored);
+        listener->close();
     });
     std::weak_ptr<TCPServer> weak = weak_from_this();
     queue_->async([weak] {

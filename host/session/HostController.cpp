@@ -56,6 +56,8 @@ void HostController::construct() {
     streaming_ = env_.services->makeStreamingServices();
     // 14. The queue of both datagram lanes.
     udpQueue_ = env_.scheduler->makeQueue(udpQueueLabel);
+    // The network path monitor's queue; the monitor itself starts with start().
+    networkPathMonitorQueue_ = env_.scheduler->makeQueue(networkPathQueueLabel);
     // 16. The computer's name.
     hostName_ = env_.systemInfo->localizedHostName().value_or("");
     if (hostName_.empty()) hostName_ = fallbackHostName;

@@ -33,10 +33,12 @@
 #include "host/session/HostRelayNetwork.h"
 #include "host/session/HostServiceFactory.h"
 #include "host/session/IdleSleepPreventionActivity.h"
+#include "host/session/NetworkPathSnapshot.h"
 #include "host/session/RemoteWakeCoordinator.h"
 #include "host/session/PairedDeviceRegistry.h"
 #include "host/session/PreAuthStreamState.h"
 #include "platform/DataFolder.h"
+#include "platform/NetworkPathMonitor.h"
 #include "platform/Permissions.h"
 #include "platform/Power.h"
 #include "platform/Settings.h"
@@ -68,6 +70,9 @@ struct HostEnvironment {
     std::shared_ptr<HostLanNetwork> lanNetwork;
     // Power management; a machine without it when none is given.
     std::shared_ptr<platform::Power> power;
+    // The machine's network path; without it no path change starts a
+    // transport recovery (waking from sleep still does).
+    std::shared_ptr<platform::NetworkPathMonitor> networkPaths;
     // Makes the relay registration and the relay datagram lane; without it the
     // host is not reachable through the relay.
     std::shared_ptr<HostRelayNetwork> relayNetwork;
@@ -213,6 +218,16 @@ public:
     const PreAuthStreamState& preAuthStreamState() const { return preAuthStreamState_; }
     size_t retiredChannelCount() const { return retiredChannels_.size(); }
 
+    // ---- Transport recovery (HostTransportRecovery.cpp; main thread) ----
+    static constexpr double pathChangeRecoveryDelay = 0.55;
+    static constexpr double wakeRecoveryDelay = 0.9;
+    static constexpr const char* networkPathQueueLabel = "tavelo.host.network-path";
+    static constexpr const char* pathChangeRecoveryReason = "network path restored or changed";
+    static constexpr const char* wakeRecoveryReason = "system wake";
+    const std::optional<NetworkPathSnapshot>& lastNetworkPathSnapshot() const { return lastNetworkPathSnapshot_; }
+    bool transportRecoveryPending() const { return transportRecoveryWorkItem_.isPending(); }
+    const std::set<std::string>& transportRecoveryReasons() const { return transportRecoveryReasons_; }
+    bool udpLaneRebuildPending() const { return udpLaneRebuildPending_; }
     // ---- Relay registration and relay datagram lane (HostRelayRegistration.cpp) ----
     static constexpr int relayBackoffSteps = 5;
     static constexpr double relayBackoffBase = 3.0;
@@ -299,6 +314,13 @@ private:
     void resetLanDatagramLane();
     HostAdvertisement advertisement();
     void advertisingStatusChanged(const platform::AdvertisingStatus& status, uint64_t generation);
+
+    // Transport recovery (HostTransportRecovery.cpp).
+    void startNetworkPathMonitoring();
+    void networkPathChanged(const NetworkPathSnapshot& snapshot);
+    void scheduleTransportRecovery(const std::string& reason, double delay);
+    void performTransportRecovery();
+    void rebuildRelayRegistrationAndListener();
 
     // Admission and the session's life (HostAdmission.cpp).
     void activateSession(const std::shared_ptr<MessageChannel>& channel,
@@ -459,6 +481,9 @@ private:
     bool relayRegistrationOwed_ = false;
 
     // Transport recovery.
+    std::shared_ptr<SerialQueue> networkPathMonitorQueue_;
+    std::unique_ptr<platform::NetworkPathMonitor::Watch> networkPathWatch_;
+    std::optional<NetworkPathSnapshot> lastNetworkPathSnapshot_;
     WorkItemSlot transportRecoveryWorkItem_;
     std::set<std::string> transportRecoveryReasons_;
     bool udpLaneRebuildPending_ = false;

@@ -25,7 +25,7 @@ void HostController::start() {
 
     microphone().start();
     installWorkspaceLifecycleObservers();
-    // Here the network-path monitoring starts.
+    startNetworkPathMonitoring();
     refreshStandbySleepActivity();
     startPowerSourceTimer();
     startUDPLane();
@@ -110,7 +110,7 @@ void HostController::workspaceDidWake() {
     streaming_->cancelCaptureRefresh();
     diagnosticLog_->record("power", "system did wake");
     systemLog("System did wake; scheduling transport rebuild");
-    // The transport rebuild after wake is scheduled here.
+    scheduleTransportRecovery(wakeRecoveryReason, wakeRecoveryDelay);
     refreshStandbySleepActivity();
 }
 
@@ -180,7 +180,7 @@ HostController::~HostController() {
     accessibilityTimer_.reset();
     powerSourceTimer_.reset();
     stopIdleLockPrevention();
-    // The network path monitor is cancelled here.
+    networkPathWatch_.reset();  // the network path monitor
 
     streaming_->detachCaptureHandlers();
 

@@ -42,6 +42,11 @@ public:
     virtual void cancelCaptureRefresh() = 0;
     // Cancels and clears the pending capture recovery and capture refresh.
     virtual void cancelCaptureRecovery() = 0;
+    // The capture recovery's attempt count back to 0 (a transport rebuild
+    // starts the capture afresh).
+    virtual void resetCaptureRecoveryAttempt() {}
+    // The external 16:9 desktop is no longer asked for at 1080p.
+    virtual void clearExternalDisplay1080p() {}
     // Recovers the capture 0.7 s after a display reconfiguration (cancel and replace).
     virtual void scheduleDisplayRecovery() = 0;
     // Clears the capturer's frame, state and stop handlers, each under the

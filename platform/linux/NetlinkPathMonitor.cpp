@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstring>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -37,6 +38,8 @@ public:
     // The interface that holds `text` and its flags; empty name when none does.
     // A scoped IPv6 address ("fe80::1%eth0" or "fe80::1%2") is looked for on the
     // interface its scope names.
+    const ifaddrs* list() const { return list_; }
+
     std::pair<std::string, unsigned> find(const std::string& text) const {
         std::string address = text;
         uint32_t scope = 0;
@@ -84,7 +87,81 @@ bool usableOn(const InterfaceAddresses& interfaces, const std::string& localAddr
     return (flags & IFF_UP) && (flags & IFF_RUNNING);
 }
 
+// ARPHRD_ETHER, ARPHRD_RAWIP and ARPHRD_LOOPBACK of <linux/if_arp.h>.
+constexpr int arpEthernet = 1;
+constexpr int arpRawIP = 519;
+constexpr int arpLoopback = 772;
+
+std::string deviceType(const std::filesystem::path& dir) {
+    std::ifstream uevent(dir / "uevent");
+    std::string line;
+    while (std::getline(uevent, line)) {
+        if (line.rfind("DEVTYPE=", 0) == 0) return line.substr(8);
+    }
+    return {};
+}
+
+// An address the host can be reached at: IPv4, or IPv6 outside fe80::/10.
+bool reachableAddress(const sockaddr* address) {
+    if (!address) return false;
+    if (address->sa_family == AF_INET) return true;
+    if (address->sa_family != AF_INET6) return false;
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(address);
+    return !IN6_IS_ADDR_LINKLOCAL(&sin6->sin6_addr);
+}
+
+NetworkPath pathOf(const InterfaceAddresses& interfaces, const std::filesystem::path& netClassDir) {
+    std::set<InterfaceKind> kinds;
+    std::set<std::string> seen;
+    for (const ifaddrs* it = interfaces.list(); it; it = it->ifa_next) {
+        if (!(it->ifa_flags & IFF_UP) || !(it->ifa_flags & IFF_RUNNING) || (it->ifa_flags & IFF_LOOPBACK)) continue;
+        if (!reachableAddress(it->ifa_addr) || !seen.insert(it->ifa_name).second) continue;
+        const InterfaceKind kind = NetlinkPathMonitor::classifyInterface(netClassDir, it->ifa_name, it->ifa_flags);
+        if (kind != InterfaceKind::loopback) kinds.insert(kind);
+    }
+    NetworkPath path;
+    path.satisfied = !kinds.empty();
+    for (auto kind : {InterfaceKind::wired, InterfaceKind::wifi, InterfaceKind::cellular, InterfaceKind::other}) {
+        if (kinds.count(kind)) path.interfaces.push_back(kind);
+    }
+    return path;
+}
+
 }  // namespace
+
+InterfaceKind NetlinkPathMonitor::classifyInterface(const std::filesystem::path& netClassDir, const std::string& name,
+                                                    unsigned flags) {
+    if (flags & IFF_LOOPBACK) return InterfaceKind::loopback;
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+        return InterfaceKind::other;
+    }
+    const std::filesystem::path dir = netClassDir / name;
+    int arpType = -1;
+    {
+        std::ifstream type(dir / "type");
+        if (!(type >> arpType)) arpType = -1;
+    }
+    if (arpType == arpLoopback) return InterfaceKind::loopback;
+    const std::string devtype = deviceType(dir);
+    std::error_code ec;
+    if (std::filesystem::exists(dir / "wireless", ec) || std::filesystem::exists(dir / "phy80211", ec) ||
+        devtype == "wlan") {
+        return InterfaceKind::wifi;
+    }
+    if (devtype == "wwan" || arpType == arpRawIP) return InterfaceKind::cellular;
+    if (arpType == arpEthernet) {
+        // Software switches, overlays and taps carry Ethernet frames without
+        // being the machine's cable.
+        static const std::set<std::string> virtualTypes = {"bridge", "vxlan", "geneve", "openvswitch", "wireguard"};
+        if (virtualTypes.count(devtype) || std::filesystem::exists(dir / "tun_flags", ec)) return InterfaceKind::other;
+        return InterfaceKind::wired;
+    }
+    return InterfaceKind::other;
+}
+
+NetworkPath NetlinkPathMonitor::currentPath(const std::filesystem::path& netClassDir) {
+    return pathOf(InterfaceAddresses(), netClassDir);
+}
 
 class NetlinkPathMonitor::NetlinkWatch : public NetworkPathMonitor::Watch {
 public:
@@ -164,7 +241,9 @@ void NetlinkPathMonitor::run() {
 
 void NetlinkPathMonitor::reevaluate() {
     std::vector<std::pair<std::function<void(bool)>, bool>> reports;
+    std::vector<std::function<void(const NetworkPath&)>> pathReports;
     const InterfaceAddresses interfaces;  // one read serves every watch
+    NetworkPath path;
     {
         std::lock_guard guard(lock_);
         for (auto& [id, entry] : watches_) {
@@ -174,10 +253,34 @@ void NetlinkPathMonitor::reevaluate() {
                 reports.emplace_back(entry.handler, viable);
             }
         }
+        if (!pathWatches_.empty()) {
+            path = pathOf(interfaces, "/sys/class/net");
+            for (auto& [id, entry] : pathWatches_) {
+                if (entry.last == path) continue;
+                entry.last = path;
+                pathReports.push_back(entry.handler);
+            }
+        }
     }
     for (auto& [handler, viable] : reports) {
         if (handler) handler(viable);
     }
+    for (auto& handler : pathReports) {
+        if (handler) handler(path);
+    }
+}
+
+std::unique_ptr<NetworkPathMonitor::Watch> NetlinkPathMonitor::watchPath(
+    std::function<void(const NetworkPath&)> onPath) {
+    const NetworkPath path = currentPath();
+    uint64_t id;
+    {
+        std::lock_guard guard(lock_);
+        id = ++nextID_;
+        pathWatches_[id] = PathEntry{onPath, path};
+    }
+    if (onPath) onPath(path);
+    return std::make_unique<NetlinkWatch>(weak_from_this(), id);
 }
 
 std::unique_ptr<NetworkPathMonitor::Watch> NetlinkPathMonitor::watch(const std::string& localAddress,
@@ -196,21 +299,13 @@ std::unique_ptr<NetworkPathMonitor::Watch> NetlinkPathMonitor::watch(const std::
 void NetlinkPathMonitor::remove(uint64_t id) {
     std::lock_guard guard(lock_);
     watches_.erase(id);
+    pathWatches_.erase(id);
 }
 
 InterfaceKind NetlinkPathMonitor::interfaceKind(const std::string& localAddress) const {
     auto [name, flags] = InterfaceAddresses().find(localAddress);
-    if (name.empty() || (flags & IFF_LOOPBACK)) return InterfaceKind::other;
-    const std::filesystem::path dir = std::filesystem::path("/sys/class/net") / name;
-    std::error_code ec;
-    if (std::filesystem::exists(dir / "wireless", ec) || std::filesystem::exists(dir / "phy80211", ec)) {
-        return InterfaceKind::wifi;
-    }
-    // A physical Ethernet port has a device behind it; veth, bridges and tunnels do not.
-    std::ifstream type(dir / "type");
-    int arpType = 0;
-    if (type >> arpType && arpType == 1 && std::filesystem::exists(dir / "device", ec)) return InterfaceKind::wired;
-    return InterfaceKind::other;
+    if (name.empty()) return InterfaceKind::other;
+    return classifyInterface("/sys/class/net", name, flags);
 }
 
 }  // namespace tavelo::platform

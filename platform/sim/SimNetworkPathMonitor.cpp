@@ -69,6 +69,38 @@ size_t SimNetworkPathMonitor::watchCount() const {
 void SimNetworkPathMonitor::remove(uint64_t id) {
     std::lock_guard guard(lock_);
     watches_.erase(id);
+    pathWatches_.erase(id);
+}
+
+std::unique_ptr<NetworkPathMonitor::Watch> SimNetworkPathMonitor::watchPath(
+    std::function<void(const NetworkPath&)> onPath) {
+    uint64_t id;
+    NetworkPath current;
+    {
+        std::lock_guard guard(lock_);
+        id = ++nextID_;
+        pathWatches_[id] = onPath;
+        current = path_;
+    }
+    if (onPath) onPath(current);
+    return std::make_unique<SimWatch>(weak_from_this(), id);
+}
+
+void SimNetworkPathMonitor::setPath(NetworkPath path) {
+    std::vector<std::function<void(const NetworkPath&)>> handlers;
+    {
+        std::lock_guard guard(lock_);
+        path_ = path;
+        for (auto& [id, handler] : pathWatches_) handlers.push_back(handler);
+    }
+    for (auto& handler : handlers) {
+        if (handler) handler(path);
+    }
+}
+
+size_t SimNetworkPathMonitor::pathWatchCount() const {
+    std::lock_guard guard(lock_);
+    return pathWatches_.size();
 }
 
 }  // namespace tavelo::platform

@@ -53,6 +53,8 @@ public:
     }
     void cancelCaptureRefresh() override { log_->add("streaming.cancelCaptureRefresh"); }
     void cancelCaptureRecovery() override { log_->add("streaming.cancelCaptureRecovery"); }
+    void resetCaptureRecoveryAttempt() override { log_->add("streaming.resetCaptureRecoveryAttempt"); }
+    void clearExternalDisplay1080p() override { log_->add("streaming.clearExternalDisplay1080p"); }
     void scheduleDisplayRecovery() override { log_->add("streaming.scheduleDisplayRecovery"); }
     void detachCaptureHandlers() override { log_->add("streaming.detachCaptureHandlers"); }
     void restoreExternalDesktop(const std::string& reason, bool updateCapture) override {

@@ -166,6 +166,30 @@ TEST_F(TcpLoopback, ListenerReportsOneEnd) {
                                                          TransportState::cancelled()}));
 }
 
+// A listener that replaces a stopped one takes its port at once, before the
+// I/O thread has closed the old socket; the old one ends with one cancelled.
+TEST_F(TcpLoopback, AReplacementListenerTakesTheStoppedListenersPortAtOnce) {
+    auto old = listen();
+    test::lan::settle(io, *scheduler);
+    const uint16_t port = old->port().value_or(0);
+    ASSERT_NE(port, 0);
+    old->stop();
+    std::shared_ptr<TCPServer> replacement;
+    ASSERT_NO_THROW(replacement = TCPServer::create(port, scheduler->makeQueue("tavelo.server"), platform()));
+    replacement->setOnAccept([this](std::shared_ptr<NWConnectionTransport> t) {
+        host.transport = std::move(t);
+        host.wire();
+    });
+    replacement->start();
+    connect(port);
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return deck.isReady() && host.isReady(); }));
+    test::lan::settle(io, *scheduler);
+    EXPECT_EQ(serverStates, (std::vector<TransportState>{TransportState::setup(), TransportState::ready(),
+                                                         TransportState::cancelled()}));
+    replacement->stop();
+    test::lan::settle(io, *scheduler);
+}
+
 // A TCP option the system refuses on an outgoing connection is logged; the
 // connection still comes up and carries bytes.
 TEST_F(TcpLoopback, RefusedOptionOnAnOutgoingConnectionIsLoggedNotFatal) {

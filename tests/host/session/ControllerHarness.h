@@ -38,6 +38,18 @@ struct HostControllerTestPeer {
     static bool powerSourceTimerRunning(HostController& c) {
         return c.powerSourceTimer_ && c.powerSourceTimer_->isRunning();
     }
+    // The pending candidate and the relay registration, as admission and the
+    // relay would leave them.
+    static void beginPendingSession(HostController& c, std::shared_ptr<MessageChannel> channel, bool isRelay) {
+        c.beginPendingSession(channel, nullptr, nullptr, isRelay);
+    }
+    static void setRelayChannel(HostController& c, std::shared_ptr<MessageChannel> channel) {
+        c.relayChannel_ = std::move(channel);
+    }
+    static void clearPendingSession(HostController& c, bool stop, bool reRegisterRelay) {
+        c.clearPendingSession(stop, reRegisterRelay);
+    }
+    static bool pendingSessionIsRelay(HostController& c) { return c.pendingSessionIsRelay_; }
 };
 
 namespace test {
