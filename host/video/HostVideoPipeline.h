@@ -91,6 +91,8 @@ public:
     void scheduleCaptureRefresh(const std::string& reason, double delay) override;
     void cancelCaptureRefresh() override;
     void cancelCaptureRecovery() override;
+    void resetCaptureRecoveryAttempt() override { captureRecoveryAttempt_ = 0; }
+    void clearExternalDisplay1080p() override { externalDisplay1080p_ = false; }
     void scheduleDisplayRecovery() override;
     void detachCaptureHandlers() override;
     void restoreExternalDesktop(const std::string& reason, bool updateCapture) override;

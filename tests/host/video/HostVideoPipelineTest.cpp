@@ -331,6 +331,14 @@ TEST_F(HostVideoPipelineTest, StartFailureWithPermissionEntersCaptureRecovery) {
     EXPECT_EQ(pipeline->captureRecoveryAttempt(), 0);
 }
 
+TEST_F(HostVideoPipelineTest, ATransportRebuildStartsCaptureRecoveryAfresh) {
+    screen->failNextStart("stream refused");
+    startStreaming();
+    ASSERT_EQ(pipeline->captureRecoveryAttempt(), 1);
+    pipeline->resetCaptureRecoveryAttempt();
+    EXPECT_EQ(pipeline->captureRecoveryAttempt(), 0);
+}
+
 TEST_F(HostVideoPipelineTest, HandshakeEpochsProbesAndAnswers) {
     pipeline->setVideoStreamEpochForTesting(UINT32_MAX);
     startStreaming();
