@@ -144,9 +144,10 @@ void TerminalPanel::draw(const Frame& f) {
     int rows = 0, cols = 0;
     getmaxyx(stdscr, rows, cols);
     (void)cols;
+    // Hidden, the window is only its status line, also under an open alert or the menu.
+    const std::string statusLine = "Tavelo Host · " + f.main.statusLine + "   [w] show window  [m] menu  [q] quit";
     if (!f.visible && f.alerts.empty() && !f.menuOpen) {
-        const std::string line = "Tavelo Host · " + f.main.statusLine + "   [w] show window  [m] menu  [q] quit";
-        mvaddstr(0, 0, line.c_str());
+        mvaddstr(0, 0, statusLine.c_str());
         refresh();
         return;
     }
@@ -170,6 +171,7 @@ void TerminalPanel::draw(const Frame& f) {
         menuBody.insert(menuBody.end(), f.menuLines.begin(), f.menuLines.end());
     }
     std::vector<std::string> body = f.menuOpen   ? menuBody
+                                   : !f.visible ? std::vector<std::string>{statusLine}
                                    : f.recovery ? recoveryLines(*f.recovery)
                                    : f.paired  ? pairedLines(*f.paired, selectedRow_)
                                                : mainLines(f.main);

@@ -323,6 +323,10 @@ int main(int argc, char** argv) {
         deps.pasteboard = pasteboard;
         deps.text = text;
         deps.startsController = true;
+        // The footer's link: the same page as the menu's "Send Feedback…".
+        deps.openFeedback = [systemSettings] {
+            (void)systemSettings->openURL(host::HostStatusItemController::defaultFeedbackURL);
+        };
         deps.terminate = [&quitRequested, wakeSignals] {
             quitRequested = true;
             wakeSignals();
@@ -341,11 +345,10 @@ int main(int argc, char** argv) {
         };
         shell = host::HostShell::create(deps);
         delegate = std::make_unique<host::HostAppDelegate>(true, controller, windowManager);
-        if (!headless) windowManager->registerWindow(windows->current());
-        shell->appeared();
 
         host::HostAppDelegate::LaunchSteps steps;
         steps.launchedAsLoginItem = launchedAtLogin;
+        steps.setActivationPolicy = [windows](host::ActivationPolicy policy) { windows->setActivationPolicy(policy); };
         if (launchedAtLogin) log->record("lifecycle", "launched at login");
         auto presenter = std::make_shared<host::ShellMenuAlertPresenter>(shell);
         host::HostUpdateController::Options update;
@@ -396,6 +399,11 @@ int main(int argc, char** argv) {
             });
         };
         delegate->applicationDidFinishLaunching(steps);
+        // The window content comes up once launching has finished: its window
+        // registers (a login launch hides it there, the flag being set by now)
+        // and its appearance starts the controller.
+        if (!headless) windowManager->registerWindow(windows->current());
+        shell->appeared();
         if (headless) {
             printer = std::make_shared<HeadlessPrinter>(controller, main);
             printer->attach();
@@ -412,6 +420,10 @@ int main(int argc, char** argv) {
     if (headless) {
         signalWaiter.join();
     } else {
+        // The registration queued above, and the hide it queues for a login
+        // launch, run before this turn: the panel's first frame never shows a
+        // window that is meant to start hidden.
+        main->sync([] {});
         app::TerminalPanel panel(main, shell, windows);
         panel.setStatusMenu(statusMenu);
         panel.run(quitRequested);

@@ -6,6 +6,8 @@ namespace tavelo::host {
 
 HostAlertPresenter::AlertID HostAlertPresenter::present(AlertModel alert, Completion completion) {
     const AlertID id = nextID_++;
+    // The completion marks an open alert: one given none gets the empty one, so it still closes.
+    if (!completion) completion = [](int) {};
     presentations_.emplace(id, Presentation{std::move(alert), std::move(completion)});
     return id;
 }

@@ -222,12 +222,22 @@ TEST(TaveloHostShellProcess, MenuOfTheStatusItemSetsSleepModeAndQuits) {
                "'; sleep 60";
     ASSERT_EQ(tmux.run({"new-session", "-d", "-s", "host", "-x", "120", "-y", "60", command}), 0);
 
-    // A launch at login starts on the status line; the menu opens from there.
-    ASSERT_TRUE(tmux.shows("[m] menu")) << tmux.capture();
-    // Without a display Screen Recording is missing: its prompt comes once, shortly after launch.
+    // A launch at login starts hidden on the status line, from its first frame on.
+    const std::string pinCard = "在设备上输入配对码";
+    std::string first;
+    ASSERT_TRUE(eventually([&] { return (first = tmux.capture()).find("Tavelo Host") != std::string::npos; }));
+    EXPECT_EQ(first.find(pinCard), std::string::npos) << first;
+    ASSERT_TRUE(tmux.shows("[w] show window")) << tmux.capture();
+    // Without a display Screen Recording is missing: its prompt comes once, shortly after
+    // launch, over the status line; the hidden window stays hidden under it.
     ASSERT_TRUE(tmux.shows("== Screen Recording permission needed ==")) << tmux.capture();
+    const std::string prompt = tmux.capture();
+    EXPECT_NE(prompt.find("[w] show window"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find(pinCard), std::string::npos) << prompt;
     tmux.run({"send-keys", "-t", "host", "Escape"});
     ASSERT_TRUE(eventually([&] { return tmux.capture().find("permission needed ==") == std::string::npos; }));
+    EXPECT_TRUE(tmux.shows("[w] show window")) << tmux.capture();
+    EXPECT_EQ(tmux.capture().find(pinCard), std::string::npos);
     tmux.run({"send-keys", "-t", "host", "m"});
     const bool zh = eventually([&] { return tmux.capture().find("睡眠与锁屏") != std::string::npos; }, 3);
     const std::string sleepTitle = zh ? "睡眠与锁屏" : "Sleep & Lock";

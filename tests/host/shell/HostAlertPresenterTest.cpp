@@ -56,5 +56,26 @@ TEST(HostAlertPresenter, AlertsAreIndependentAndACompletionMayPresentTheNext) {
     EXPECT_EQ(log, (std::vector<std::string>{"first 1000", "second 1001", "follow 0"}));
 }
 
+TEST(HostAlertPresenter, DimmedButtonsAndAMissingCompletion) {
+    HostAlertPresenter presenter;
+    std::vector<int> responses;
+    AlertModel model{"Q", "", {"Install", "Cancel"}, {0}};
+    auto id = presenter.present(model, [&](int r) { responses.push_back(r); });
+    presenter.choose(id, 0);  // dimmed: nothing
+    presenter.pressReturn(id);
+    EXPECT_TRUE(presenter.isOpen(id));
+    presenter.choose(id, 1);
+    EXPECT_EQ(responses, (std::vector<int>{1001}));
+
+    // Given no completion, an alert still closes by a button, Escape or its close button.
+    auto button = presenter.present({"A", "", {"OK"}}, nullptr);
+    auto escape = presenter.present({"B", "", {"OK"}}, {});
+    auto closed = presenter.present({"C", "", {"OK"}}, nullptr);
+    presenter.choose(button, 0);
+    EXPECT_TRUE(presenter.escape(escape));
+    presenter.close(closed);
+    EXPECT_TRUE(presenter.openAlerts().empty());
+}
+
 }  // namespace
 }  // namespace tavelo::host
