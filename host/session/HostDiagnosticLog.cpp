@@ -167,7 +167,10 @@ std::string HostDiagnosticLog::sanitizeCategory(std::string_view category) const
         mapped.append(allowed ? c : UChar32('_'));
         i += U16_LENGTH(c);
     }
-    if (auto cut = cutAfterCharacters(mapped, maximumCategoryCharacters)) mapped.truncate(*cut);
+    // The first 32 of these characters: one per scalar, a combining mark too.
+    if (static_cast<size_t>(mapped.countChar32()) > maximumCategoryCharacters) {
+        mapped.truncate(mapped.moveIndex32(0, static_cast<int32_t>(maximumCategoryCharacters)));
+    }
     return toUTF8(mapped);
 }
 

@@ -3,6 +3,7 @@
 // deck joins, renewed with a jittered backoff when it fails; and the relay
 // datagram lane of a paired relay session.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,11 +16,14 @@ namespace tavelo {
 
 namespace {
 
-// A delay as a plain decimal number ("0.3", "3.412").
+// A delay as a decimal number with its fraction, in the shortest form that
+// reads back as the same value ("0.3", "3.0", "3.4123456789012").
 std::string decimal(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", seconds);
-    return text;
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, seconds);
+    std::string out(text, result.ptr);
+    if (out.find_first_of(".eEn") == std::string::npos) out += ".0";
+    return out;
 }
 
 void detachAndStop(const std::shared_ptr<MessageChannel>& channel) {

@@ -168,6 +168,8 @@ TEST(HostDiagnosticLogSanitizer, Categories) {
         {"会话", "会话"},
         {repeat("会", 40), repeat("会", 32)},
         {"e\u0301t\u00e9", "e\u0301t\u00e9"},  // a combining mark is a mark: kept
+        // Every scalar counts as one character, a combining mark too.
+        {repeat("e\u0301", 20), repeat("e\u0301", 16)},
         {"", ""},
         {"[x]\n", "_x__"},
     };

@@ -97,6 +97,30 @@ TEST(HostRelayRegistration, FailuresBackOff3_6_12_24_30_30WithJitterAndResetAfte
     EXPECT_EQ(failingRegistrationGaps(again, 6), gaps);
 }
 
+TEST(HostRelayRegistration, TheLoggedRetryDelayIsExactlyTheDelayTheHostWaits) {
+    SessionWorld world(nullptr, 5);
+    world.start();
+    world.settle();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const size_t opened = world.fakeRelay->sockets.size();
+        world.fakeRelay->last()->dropConnection();
+        world.settle();
+        std::string text;
+        for (const auto& line : world.logLines()) {
+            const auto at = line.find("registration retry scheduled delay=");
+            if (at != std::string::npos) text = line.substr(at + 35);
+        }
+        ASSERT_FALSE(text.empty());
+        // A decimal number with its fraction, in full: it reads back as the delay.
+        EXPECT_NE(text.find('.'), std::string::npos) << text;
+        const double delay = std::stod(text);
+        world.advance(delay - 1e-6);
+        EXPECT_EQ(world.fakeRelay->sockets.size(), opened) << text;
+        world.advance(2e-6);
+        EXPECT_EQ(world.fakeRelay->sockets.size(), opened + 1) << text;
+    }
+}
+
 TEST(HostRelayRegistration, ADeckJoiningResetsTheBackoff) {
     SessionWorld world;
     world.start();
