@@ -1,5 +1,7 @@
 #include "host/session/HostStateLines.h"
 
+#include <regex>
+
 namespace tavelo {
 
 namespace {
@@ -29,6 +31,13 @@ std::string withoutSecrets(std::string text, const HostPublishedState& state) {
     };
     if (state.pin != HostPublishedState::pinPlaceholder) mask(state.pin, "[PIN]");
     mask(state.relayCode, "[code]");
+    // A status queued before the secrets were replaced can still name the old
+    // ones: anything shaped like a PIN (six digits) or a code (five and five
+    // letters or digits around a dash) is masked too.
+    static const std::regex pinShape("(^|[^0-9])[0-9]{6}(?![0-9])");
+    static const std::regex codeShape("(^|[^0-9A-Za-z])[0-9A-Z]{5}-[0-9A-Z]{5}(?![0-9A-Za-z])");
+    text = std::regex_replace(text, pinShape, "$1[PIN]");
+    text = std::regex_replace(text, codeShape, "$1[code]");
     return text;
 }
 

@@ -57,6 +57,13 @@ TEST(HostStateLines, PairingPromptsShowThePlaceOfTheSecretOnly) {
         {"Pairing over internet with Desk \u2014 enter code 7KQ2M-XW9RT on the iPad",
          "status: Pairing over internet with Desk \u2014 enter code [code] on the iPad"},
         {"Connected to 428913428913", "status: Connected to [PIN][PIN]"},
+        // Secrets already replaced by a lockout or a revocation while the prompt was queued.
+        {"Pairing with Desk \u2014 enter 105377 on the iPad", "status: Pairing with Desk \u2014 enter [PIN] on the iPad"},
+        {"Pairing over internet with Desk \u2014 enter code ABCDE-0F1G2 on the iPad",
+         "status: Pairing over internet with Desk \u2014 enter code [code] on the iPad"},
+        // Numbers that are not secrets stay.
+        {"Connected to Desk \u00B7 stream 1920\u00D71080 port 52525 id 1234567",
+         "status: Connected to Desk \u00B7 stream 1920\u00D71080 port 52525 id 1234567"},
     };
     for (const auto& [status, line] : cases) {
         after.statusText = status;
