@@ -30,6 +30,9 @@ import traceback
 
 SKIP = 77
 
+# libx265's own leaks (not the host's) are kept out of the host's exit status.
+LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan-x265.supp")
+
 try:
     from cryptography.exceptions import InvalidSignature
     from cryptography.hazmat.primitives import hashes, serialization
@@ -56,8 +59,18 @@ T_KX_EPHEMERAL = 0x04
 T_KX_CONFIRM = 0x05
 T_PAIR_IDENTITY = 0x06
 T_PAIR_RESULT = 0x07
+T_DISPLAY_GEOMETRY = 0x09
+T_VIDEO_FORMAT = 0x0B
 T_HEARTBEAT = 0x0D
 T_HEARTBEAT_ACK = 0x0E
+T_BITRATE_HINT = 0x0F
+T_REQUEST_KEYFRAME = 0x10
+T_VIDEO_STREAM_CONTROL = 0x14
+T_DISPLAY_LIST = 0x1D
+T_VIDEO_STREAM_BEGIN = 0x1F
+T_VIDEO_STREAM_READY = 0x20
+T_VIDEO_FRAME_ACK = 0x24
+T_VIDEO_SLICE = 0xC0
 
 KNOWN_TYPES = set(range(0x01, 0x33)) | set(range(0x40, 0x46)) | set(range(0x80, 0x89)) | {0xC0}
 
@@ -71,6 +84,12 @@ HOST_ADVERTISED = 0x0BFF
 CODEC_HEVC_H264 = 0x03
 
 STREAM_RELIABLE, STREAM_DATAGRAM = 0, 1
+
+FRAME_KEY, FRAME_DELTA = 0, 1
+SLICE_PARITY, SLICE_LTR_CANDIDATE, SLICE_RECOVERY_POINT = 0x01, 0x02, 0x04
+REASON_LOSS, REASON_RESYNC = 0, 1
+SLICE_HEADER_BYTES = 18
+SLICE_MAX_PAYLOAD = 1200
 
 # The fixed domain labels are a build setting shared by host and deck; the
 # defaults below are the build's defaults, and ctest passes the configured ones.
@@ -299,6 +318,29 @@ class DeckCipher:
         return struct.unpack(">Q", counter_bytes)[0], plaintext
 
 
+class ReplayWindow:
+    """The receiving side's window of one cipher stream: each counter once, at most `size` below the highest."""
+
+    def __init__(self, size):
+        self.size = size
+        self.highest = None
+        self.bits = 0
+
+    def accept(self, counter):
+        if self.highest is None:
+            self.highest, self.bits = counter, 1
+            return True
+        if counter <= self.highest:
+            back = self.highest - counter
+            if back >= self.size or (self.bits >> back) & 1:
+                return False
+            self.bits |= 1 << back
+            return True
+        self.bits = ((self.bits << (counter - self.highest)) & ((1 << self.size) - 1)) | 1
+        self.highest = counter
+        return True
+
+
 # ---------------------------------------------------------------------------
 # One TCP connection to the host
 
@@ -456,6 +498,7 @@ class Host:
             "LANG=C.UTF-8",
             "LANGUAGE=en",
             "ASAN_OPTIONS=detect_leaks=1",
+            f"LSAN_OPTIONS=suppressions={LSAN_SUPPRESSIONS}",
             "TAVELO_RELAY_HOST=127.0.0.1:9",
         ]
         quoted = " ".join("'" + e + "'" for e in env)
@@ -768,9 +811,34 @@ class Deck:
             sealed[-20] ^= 0x01  # one ciphertext bit
         return self.conn.send_frame(channel, mtype, bytes(sealed), FLAG_ENCRYPTED)
 
+    def open_sealed(self, where, channel, mtype, flags, payload):
+        """Checks one reliable frame of the live session (envelope, type, counter); returns its plaintext or None."""
+        c = self.checks
+        if not flags & FLAG_ENCRYPTED:
+            c.fail(where, f"frame type 0x{mtype:02X} after pairing carries the encrypted flag",
+                   "flags 0x0001", f"flags 0x{flags:04X}, payload {hexs(payload[:32])}")
+            return None
+        if mtype not in KNOWN_TYPES or mtype >> 6 != channel:
+            c.fail("message types", "type code of a sealed frame is assigned and lies on its channel",
+                   "a known code on its channel", f"channel {channel}, type 0x{mtype:02X}")
+        try:
+            counter, plaintext = self.cipher.open(payload)
+        except Exception as error:  # noqa: BLE001 - any failure to open is the finding
+            c.fail(where, f"sealed frame type 0x{mtype:02X} opens with the responder-to-initiator key",
+                   "authentic", f"{type(error).__name__}: {error}")
+            return None
+        if len(payload) != len(plaintext) + 36:
+            c.fail("session cipher", f"sealed payload of type 0x{mtype:02X} is 36 bytes longer than its plaintext",
+                   len(plaintext) + 36, len(payload))
+        expected = len(self.received_counters)
+        if counter != expected:
+            c.fail("counters", f"reliable counter of the host's sealed frame #{expected} (type 0x{mtype:02X})",
+                   expected, counter)
+        self.received_counters.append(counter)
+        return plaintext
+
     def read_sealed(self, where, until_type=None, timeout=5):
         """Reads sealed frames, checking the envelope and the counters, until one of `until_type`."""
-        c = self.checks
         seen = []
         deadline = time.monotonic() + timeout
         while True:
@@ -778,27 +846,9 @@ class Deck:
             if left <= 0:
                 raise NoFrame(f"no frame of type {until_type} within {timeout} s (saw {seen})")
             channel, mtype, flags, payload, raw = self.conn.recv_frame(left)
-            if not flags & FLAG_ENCRYPTED:
-                c.fail(where, f"frame type 0x{mtype:02X} after pairing carries the encrypted flag",
-                       "flags 0x0001", f"flags 0x{flags:04X}, payload {hexs(payload[:32])}")
+            plaintext = self.open_sealed(where, channel, mtype, flags, payload)
+            if plaintext is None:
                 continue
-            if mtype not in KNOWN_TYPES or mtype >> 6 != channel:
-                c.fail("message types", "type code of a sealed frame is assigned and lies on its channel",
-                       "a known code on its channel", f"channel {channel}, type 0x{mtype:02X}")
-            try:
-                counter, plaintext = self.cipher.open(payload)
-            except Exception as error:  # noqa: BLE001 - any failure to open is the finding
-                c.fail(where, f"sealed frame type 0x{mtype:02X} opens with the responder-to-initiator key",
-                       "authentic", f"{type(error).__name__}: {error}")
-                continue
-            if len(payload) != len(plaintext) + 36:
-                c.fail("session cipher", f"sealed payload of type 0x{mtype:02X} is 36 bytes longer than its plaintext",
-                       len(plaintext) + 36, len(payload))
-            expected = len(self.received_counters)
-            if counter != expected:
-                c.fail("counters", f"reliable counter of the host's sealed frame #{expected} (type 0x{mtype:02X})",
-                       expected, counter)
-            self.received_counters.append(counter)
             seen.append(mtype)
             if until_type is None or mtype == until_type:
                 return mtype, plaintext
@@ -1195,6 +1245,490 @@ def scenario_udp_bind(host, c):
     deck.close()
 
 
+# ---------------------------------------------------------------------------
+# Video: the deck's side of the stream
+
+
+def bind_udp_lane(host, deck, timeout=3.0):
+    """The deck's client lane: the bind token at once and every 0.1 s until the host's one-byte 0x00 notice.
+
+    Returns the connected socket and any other datagrams that arrived before the notice."""
+    lane = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    lane.bind(("127.0.0.1", 0))
+    lane.connect(("127.0.0.1", host.udp_port))
+    token = bind_token(deck.key)
+    early = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        lane.send(token)
+        retry = time.monotonic() + 0.1
+        while True:
+            left = retry - time.monotonic()
+            if left <= 0:
+                break
+            ready, _, _ = select.select([lane], [], [], left)
+            if not ready:
+                break
+            data = lane.recv(65536)
+            if data == b"\x00":
+                return lane, early
+            early.append(data)
+    lane.close()
+    raise ScenarioFailed(f"the UDP lane sent no bound notice within {timeout} s")
+
+
+def nal_units(access_unit):
+    """The NAL units of a length-prefixed (4-byte big-endian) access unit; raises ValueError when it does not parse."""
+    units = []
+    pos = 0
+    while pos < len(access_unit):
+        if len(access_unit) - pos < 4:
+            raise ValueError(f"{len(access_unit) - pos} stray bytes at offset {pos}")
+        size = struct.unpack(">I", access_unit[pos:pos + 4])[0]
+        pos += 4
+        if size == 0 or size > len(access_unit) - pos:
+            raise ValueError(f"NAL length {size} at offset {pos - 4} of a {len(access_unit)}-byte access unit")
+        units.append(access_unit[pos:pos + size])
+        pos += size
+    return units
+
+
+def nal_type(unit):
+    return (unit[0] >> 1) & 0x3F
+
+
+HEVC_VPS, HEVC_SPS, HEVC_PPS = 32, 33, 34
+HEVC_IRAP = range(16, 24)
+START_CODE = b"\x00\x00\x00\x01"
+
+
+class VideoStream:
+    """What a deck does with the stream: control records on the TCP stream, sealed slices on the UDP lane,
+    frames put together by frame id, the start handshake answered, LTR candidates acknowledged."""
+
+    def __init__(self, deck, lane):
+        self.deck = deck
+        self.c = deck.checks
+        self.lane = lane
+        self.lane.setblocking(False)
+        self.window = ReplayWindow(1024)
+        self.datagram_counters = []
+        self.formats = []        # dicts: generation, codec, vps, sps, pps, epoch, frames (completed before it)
+        self.geometries = []     # dicts, with frames = completed frames before it
+        self.begins = []         # (arrival time, epoch)
+        self.readies = []        # (send time, epoch, frame id)
+        self.partial = {}
+        self.frames = []         # completed frames in completion order
+        self.slices = 0
+        self.parity_slices = 0
+        self.video_datagrams_at = []  # arrival times of video datagrams
+        self.slices_on_tcp = 0
+        self.notices = 0
+        self.other = {}
+        self.epoch = None
+        self.ready_frame = None
+        self.heartbeat_seq = 100
+        self.last_heartbeat = time.monotonic()
+        self.reported = set()
+
+    def fail_once(self, key, where, what, expected, actual):
+        if key not in self.reported:
+            self.reported.add(key)
+            self.c.fail(where, what, expected, actual)
+
+    # --- sending
+
+    def send(self, mtype, payload):
+        self.deck.send_sealed(mtype, payload)
+
+    # --- receiving
+
+    def pump(self, seconds, until=None):
+        """Receives for up to `seconds`; returns True as soon as `until()` holds."""
+        deadline = time.monotonic() + seconds
+        conn = self.deck.conn
+        while True:
+            if until is not None and until():
+                return True
+            now = time.monotonic()
+            if now >= deadline:
+                return False
+            if now - self.last_heartbeat >= 1.0:
+                self.heartbeat_seq += 1
+                self.last_heartbeat = now
+                self.send(T_HEARTBEAT, heartbeat_payload(self.heartbeat_seq, time.time_ns()))
+            ready, _, _ = select.select([conn.sock, self.lane], [], [], min(deadline - now, 0.05))
+            if conn.sock in ready:
+                conn._fill(time.monotonic() + 0.001)
+            self.drain_tcp()
+            if self.lane in ready:
+                self.drain_udp()
+
+    def drain_tcp(self):
+        while True:
+            try:
+                frame_ = self.deck.conn.recv_frame(0)
+            except NoFrame:
+                return
+            except Closed:
+                raise ScenarioFailed("the host closed the connection during the video stream")
+            self.handle_reliable(*frame_[:4])
+
+    def drain_udp(self):
+        while True:
+            try:
+                data = self.lane.recv(65536)
+            except BlockingIOError:
+                return
+            self.handle_datagram(data)
+
+    def handle_reliable(self, channel, mtype, flags, payload):
+        plaintext = self.deck.open_sealed("video session", channel, mtype, flags, payload)
+        if plaintext is None:
+            return
+        r = Reader(plaintext)
+        try:
+            if mtype == T_VIDEO_FORMAT:
+                record = {"codec": r.u8(), "generation": r.u32(), "vps": r.var16(), "sps": r.var16(),
+                          "pps": r.var16(), "epoch": r.u32() if r.remaining >= 4 else None,
+                          "trailing": r.remaining, "frames": len(self.frames), "slices": self.slices}
+                self.formats.append(record)
+            elif mtype == T_DISPLAY_GEOMETRY:
+                record = {"width": r.u16(), "height": r.u16(), "scale": struct.unpack(">f", r.take(4))[0],
+                          "externalConnected": r.u8(), "viewport": struct.unpack(">4f", r.take(16)),
+                          "videoEpoch": r.u32(), "viewportTransitionID": r.u32(), "minimumFrameID": r.u32(),
+                          "captureSourceIsWindow": r.u8(), "length": len(plaintext), "frames": len(self.frames)}
+                self.geometries.append(record)
+            elif mtype == T_VIDEO_STREAM_BEGIN:
+                epoch = r.u32()
+                self.begins.append((time.monotonic(), epoch))
+                if epoch != self.epoch:
+                    # A new epoch: the deck resets its decoder and answers with the first frame it queues.
+                    self.epoch, self.ready_frame = epoch, None
+                elif self.ready_frame is not None:
+                    self.send_ready()
+            elif mtype == T_VIDEO_SLICE:
+                self.slices_on_tcp += 1
+                self.handle_slice(plaintext)
+            else:
+                self.other[(channel, mtype)] = self.other.get((channel, mtype), 0) + 1
+        except Truncated as error:
+            self.c.fail("video session", f"host record of type 0x{mtype:02X} decodes", "a whole record",
+                        f"{error}; plaintext {hexs(plaintext[:48])}")
+
+    def handle_datagram(self, data):
+        if data == b"\x00":
+            self.notices += 1
+            return
+        where = "UDP lane"
+        if len(data) < 2 + 36:
+            self.fail_once(("short", len(data)), where, "datagram holds channel, type and a sealed payload",
+                           ">= 38 bytes", f"{len(data)} bytes: {hexs(data[:40])}")
+            return
+        channel, mtype = data[0], data[1]
+        if mtype not in KNOWN_TYPES or mtype >> 6 != channel or channel not in (CH_POINTER, CH_VIDEO):
+            self.fail_once(("type", channel, mtype), where, "datagram type is a pointer or video code on its channel",
+                           "channel 2 or 3 with its own code", f"channel {channel}, type 0x{mtype:02X}")
+        try:
+            counter, plaintext = self.deck.cipher.open(data[2:], STREAM_DATAGRAM)
+        except Exception as error:  # noqa: BLE001 - any failure to open is the finding
+            self.fail_once(("open", type(error).__name__), where,
+                           "sealed datagram opens with the responder-to-initiator key on the datagram stream (AAD 01)",
+                           "authentic", f"{type(error).__name__}: {error} (type 0x{mtype:02X}, {len(data)} bytes)")
+            return
+        if len(data) - 2 != len(plaintext) + 36:
+            self.fail_once("overhead", "session cipher", "sealed datagram payload is 36 bytes longer than its plaintext",
+                           len(plaintext) + 36, len(data) - 2)
+        if not self.window.accept(counter):
+            self.c.fail(where, "datagram counter accepted by the 1,024-counter replay window (no repeat)",
+                        "a new counter", f"counter {counter} after highest {self.window.highest}")
+            return
+        self.datagram_counters.append(counter)
+        if mtype == T_VIDEO_SLICE:
+            self.video_datagrams_at.append(time.monotonic())
+            self.handle_slice(plaintext)
+        else:
+            self.other[(channel, mtype)] = self.other.get((channel, mtype), 0) + 1
+
+    def handle_slice(self, plaintext):
+        where = "video slice"
+        if len(plaintext) < SLICE_HEADER_BYTES:
+            self.fail_once("slice short", where, "VideoDatagram has its 18-byte header", ">= 18 bytes", len(plaintext))
+            return
+        frame_id, index, count, stamp, ftype, flags = struct.unpack(">IHHQBB", plaintext[:SLICE_HEADER_BYTES])
+        data = plaintext[SLICE_HEADER_BYTES:]
+        self.slices += 1
+        if ftype not in (FRAME_KEY, FRAME_DELTA):
+            self.fail_once("ftype", where, "frameType is key (0) or delta (1)", "0 or 1", ftype)
+            return
+        if count < 1:
+            self.fail_once("count", where, "sliceCount at least 1", ">= 1", count)
+            return
+        if flags & SLICE_PARITY:
+            self.parity_slices += 1
+            return
+        if self.frames and frame_id == self.frames[-1]["id"] or any(f["id"] == frame_id for f in self.frames[-8:]):
+            self.fail_once(("late", frame_id), where, f"data slice {index} of frame {frame_id} after the frame was whole",
+                           "no repeat", "repeated slice")
+            return
+        p = self.partial.get(frame_id)
+        if p is None:
+            p = {"id": frame_id, "count": count, "type": ftype, "stamp": stamp, "flags": flags,
+                 "slices": [None] * count, "got": 0, "first": time.monotonic()}
+            self.partial[frame_id] = p
+        if (count, ftype, stamp, flags) != (p["count"], p["type"], p["stamp"], p["flags"]):
+            self.fail_once(("same", frame_id), where,
+                           f"every slice of frame {frame_id} carries the same sliceCount, timestamp, frameType, flags",
+                           (p["count"], p["stamp"], p["type"], p["flags"]), (count, stamp, ftype, flags))
+            return
+        if index >= count or p["slices"][index] is not None:
+            self.fail_once(("index", frame_id, index), where, f"slice index of frame {frame_id} new and below {count}",
+                           "a new index", index)
+            return
+        size_ok = len(data) == SLICE_MAX_PAYLOAD if index < count - 1 else 1 <= len(data) <= SLICE_MAX_PAYLOAD
+        if not size_ok:
+            self.fail_once(("size", frame_id), where,
+                           f"slice {index}/{count} of frame {frame_id} is 1,200 bytes (the last 1…1,200)",
+                           "1200" if index < count - 1 else "1…1200", len(data))
+        p["slices"][index] = data
+        p["got"] += 1
+        if p["got"] == count:
+            del self.partial[frame_id]
+            self.complete(p)
+
+    def complete(self, p):
+        frame_ = {"id": p["id"], "type": p["type"], "flags": p["flags"], "stamp": p["stamp"],
+                  "data": b"".join(p["slices"]), "slices": p["count"], "at": time.monotonic()}
+        if frame_["type"] == FRAME_KEY and not self.formats:
+            # The format record travels on the TCP stream; take what is already there before judging the order.
+            self.deck.conn._fill(time.monotonic() + 0.02)
+            self.drain_tcp()
+        frame_["formats"] = len(self.formats)
+        frame_["epoch"] = self.epoch
+        self.frames.append(frame_)
+        if frame_["flags"] & SLICE_LTR_CANDIDATE:
+            self.send(T_VIDEO_FRAME_ACK, struct.pack(">I", frame_["id"]))
+        if self.epoch is not None and self.ready_frame is None:
+            self.ready_frame = frame_["id"]
+            self.send_ready()
+
+    def send_ready(self):
+        self.send(T_VIDEO_STREAM_READY, struct.pack(">II", self.epoch, self.ready_frame))
+        self.readies.append((time.monotonic(), self.epoch, self.ready_frame))
+
+    def key_frames(self):
+        return [f for f in self.frames if f["type"] == FRAME_KEY]
+
+    def annex_b(self, checks_where):
+        """The frames as an Annex B stream, the parameter sets of the latest format record before each key frame.
+
+        Notes each frame's NAL unit types in `nal_types`."""
+        out = bytearray()
+        for f in self.frames:
+            try:
+                units = nal_units(f["data"])
+            except ValueError as error:
+                self.fail_once(("nal", f["id"]), checks_where,
+                               f"access unit of frame {f['id']} is a list of 4-byte length-prefixed NAL units",
+                               "parses to its end", str(error))
+                continue
+            f["nal_types"] = [nal_type(u) for u in units]
+            if f["type"] == FRAME_KEY and f["formats"]:
+                fmt = self.formats[f["formats"] - 1]
+                for unit in (fmt["vps"], fmt["sps"], fmt["pps"]):
+                    out += START_CODE + unit
+            for unit in units:
+                out += START_CODE + unit
+        return bytes(out)
+
+
+def decode_with_ffmpeg(c, where, stream, annex_b, workdir, width, height):
+    """Decodes the Annex B stream with FFmpeg; checks a clean decode, the frame count and the picture size."""
+    if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
+        c.fail(where, "ffmpeg and ffprobe are installed (the stream is checked by decoding it)", "found", "missing")
+        return
+    path = os.path.join(workdir, "stream.h265")
+    raw = os.path.join(workdir, "stream.yuv")
+    with open(path, "wb") as f:
+        f.write(annex_b)
+    decoded = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-xerror", "-f", "hevc", "-i", path,
+                              "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", raw],
+                             capture_output=True, text=True, timeout=60)
+    c.eq(where, "ffmpeg exit status decoding the Annex B stream", 0, decoded.returncode)
+    c.eq(where, "ffmpeg error output", "", decoded.stderr.strip()[-2000:])
+    probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                            "stream=codec_name,width,height,nb_read_frames", "-of", "default=nw=1", path],
+                           capture_output=True, text=True, timeout=60)
+    fields = dict(line.split("=", 1) for line in probe.stdout.split() if "=" in line)
+    c.eq(where, "ffprobe: codec", "hevc", fields.get("codec_name"))
+    c.eq(where, "decoded size = the stream size the host announced (DisplayGeometry)", f"{width}×{height}",
+         f"{fields.get('width')}×{fields.get('height')}")
+    c.eq(where, "frames decoded by ffprobe = whole frames received", str(len(stream.frames)), fields.get("nb_read_frames"))
+    size = os.path.getsize(raw) if os.path.exists(raw) else 0
+    c.eq(where, f"raw output bytes = frames × {width}×{height}×1.5", len(stream.frames) * width * height * 3 // 2, size)
+    if os.path.exists(raw):
+        os.unlink(raw)
+
+
+def serial_gap(a, b):
+    """How far frame id b lies after a (32-bit serial arithmetic)."""
+    return (b - a) & 0xFFFFFFFF
+
+
+def scenario_video(host, c):
+    """Video on, the start handshake, the stream decoded with FFmpeg, a key-frame request, video off."""
+    where = "video"
+    deck = Deck(host, c)
+    pin_pair(host, c, deck)
+    deck.heartbeat(1, "heartbeat before video")
+    host.expect_status(c, "status", f"Connected to {deck.name} · stream 1920×1080")
+    lane, early = bind_udp_lane(host, deck)
+    print("  ok  UDP lane bound (0x00 notice)", flush=True)
+    stream = VideoStream(deck, lane)
+    for data in early:
+        stream.handle_datagram(data)
+
+    # A bitrate hint below 4,800 kbps from a modern tablet puts the stream in the constrained tier: the
+    # 1920×1080 screen is streamed at 1280×720 and 24 fps, which also keeps the encoder quick.
+    stream.send(T_BITRATE_HINT, struct.pack(">I", 4000))
+    hinted = host.expect_status(c, "BitrateHint 4000 kbps (constrained tier)",
+                                f"Connected to {deck.name} · stream 1280×720", timeout=2)
+    if not hinted:
+        c.fail("BitrateHint 4000 kbps (constrained tier)", "diagnostic log after the hint",
+               "frame rate 30 -> 24 fps link=lanWired client=modernTablet kbps=4000 highFrameRate=false",
+               "\n".join(l for l in host.log().splitlines() if "[video]" in l) or "(no [video] line)")
+    stream.pump(0.3)
+    announced = stream.geometries[-1] if stream.geometries else None
+    if announced is None:
+        raise ScenarioFailed("no DisplayGeometry since the session began")
+    width, height = announced["width"], announced["height"]
+
+    # Video on.
+    geometries_before = len(stream.geometries)
+    started = time.monotonic()
+    stream.send(T_VIDEO_STREAM_CONTROL, b"\x01")
+    stream.pump(6.0, until=lambda: len(stream.frames) >= 15)
+    elapsed = time.monotonic() - started
+    first_after = stream.frames[0]["at"] - started if stream.frames else None
+    print(f"  {len(stream.frames)} frames in {elapsed:.2f} s after VideoStreamControl on"
+          + (f" (the first after {first_after:.2f} s)" if stream.frames else "")
+          + f"; {stream.slices} slices, {stream.parity_slices} parity", flush=True)
+    if not stream.frames:
+        c.fail(where, "a whole video frame within 6 s of VideoStreamControl on", "frames", "none")
+        raise ScenarioFailed("no video frame")
+    c.true(where, f"at least 10 whole frames within 6 s (got {len(stream.frames)})", len(stream.frames) >= 10)
+
+    # The start handshake: VideoStreamBegin with epoch 1, answered with VideoStreamReady.
+    begin_epochs = sorted({e for _, e in stream.begins})
+    c.eq("start handshake", "epochs of the host's VideoStreamBegin probes", [1], begin_epochs)
+    c.eq("start handshake", "VideoStreamReady (epoch, frameID) sent once the first frame was whole",
+         [(1, stream.frames[0]["id"])], sorted({r[1:] for r in stream.readies}))
+    if stream.readies:
+        answered = stream.readies[0][0]
+        late = [round(t - answered, 2) for t, _ in stream.begins if t > answered + 0.2]
+        c.eq("start handshake", "VideoStreamBegin probes later than 0.2 s after the VideoStreamReady (s)", [], late)
+
+    # The geometry the handshake announces.
+    handshake_geometries = [g for g in stream.geometries[geometries_before:] if g["frames"] == 0]
+    c.true("DisplayGeometry", f"sent with the handshake, before the first frame ({len(handshake_geometries)})",
+           bool(handshake_geometries))
+    handshake_geometry = (handshake_geometries or stream.geometries)[-1]
+    c.eq("DisplayGeometry", "record length", 38, handshake_geometry["length"])
+    c.eq("DisplayGeometry", "stream size at the handshake = the size announced before video on",
+         (width, height), (handshake_geometry["width"], handshake_geometry["height"]))
+    c.eq("DisplayGeometry", "viewport (full screen)", (0.0, 0.0, 1.0, 1.0), handshake_geometry["viewport"])
+    c.eq("DisplayGeometry", "videoEpoch, viewportTransitionID, minimumFrameID (no focus transition)", (0, 0, 0),
+         (handshake_geometry["videoEpoch"], handshake_geometry["viewportTransitionID"],
+          handshake_geometry["minimumFrameID"]))
+    c.eq("DisplayGeometry", "captureSourceIsWindow", 0, handshake_geometry["captureSourceIsWindow"])
+
+    # The first frame: a key frame of the first sender (seed 1,000,000), after its format record.
+    first = stream.frames[0]
+    c.eq(where, "first frame's frameType", "key", "key" if first["type"] == FRAME_KEY else "delta")
+    c.true(where, "a VideoFormat arrived before the first frame", first["formats"] >= 1)
+    c.eq(where, "first frame id (first sender: 1,000,000 + 1)", 1000001, first["id"])
+    if stream.formats:
+        fmt = stream.formats[0]
+        c.eq("VideoFormat", "codec (hevc)", 0, fmt["codec"])
+        c.eq("VideoFormat", "generation of the first sender's first format", 1000001, fmt["generation"])
+        c.eq("VideoFormat", "epoch", 0, fmt["epoch"])
+        c.eq("VideoFormat", "bytes after epoch", 0, fmt["trailing"])
+        c.eq("VideoFormat", "NAL unit types of vps, sps, pps", [HEVC_VPS, HEVC_SPS, HEVC_PPS],
+             [nal_type(fmt[k]) if fmt[k] else None for k in ("vps", "sps", "pps")])
+    key_without_format = [f["id"] for f in stream.key_frames() if f["formats"] == 0]
+    c.eq(where, "key frames that arrived before any VideoFormat", [], key_without_format)
+
+    # Frame ids rise in sending order (serial arithmetic). The sender numbers a frame before its pacer
+    # takes it, and the pacer may still drop it (a delta frame while another is being paced, or a pending
+    # frame replaced by a key frame); it then waits for a key-like frame. So a skipped id is allowed only
+    # right before a key frame or a recovery point; anything else breaks the deck's decoding chain.
+    def steps():
+        return [(a["id"], b["id"], "key" if b["type"] == FRAME_KEY else "recovery point"
+                 if b["flags"] & SLICE_RECOVERY_POINT else "delta")
+                for a, b in zip(stream.frames, stream.frames[1:]) if serial_gap(a["id"], b["id"]) != 1]
+
+    def check_steps(what):
+        odd = steps()
+        c.eq(where, f"frame id steps {what}: backwards, repeated, or a skip before a delta frame", [],
+             [s_ for s_ in odd if not 1 < serial_gap(s_[0], s_[1]) < 0x80000000 or s_[2] == "delta"])
+        skips = [s_ for s_ in odd if 1 < serial_gap(s_[0], s_[1]) < 0x80000000 and s_[2] != "delta"]
+        if skips:
+            print(f"  note: ids skipped before a key-like frame (a frame the pacer dropped): {skips}", flush=True)
+    check_steps("while starting")
+
+    host.expect_status(c, "status", f"Connected to {deck.name} · stream {width}×{height}")
+
+    # Key-frame request: a key frame within a bounded time.
+    count = len(stream.frames)
+    formats_before = len(stream.formats)
+    asked = time.monotonic()
+    stream.send(T_REQUEST_KEYFRAME, bytes([REASON_RESYNC]))
+    got = stream.pump(2.0, until=lambda: any(f["type"] == FRAME_KEY for f in stream.frames[count:]))
+    key = next((f for f in stream.frames[count:] if f["type"] == FRAME_KEY), None)
+    c.true("RequestKeyframe", "a key frame within 2 s of RequestKeyframe (resync)"
+           + (f": frame {key['id']} after {key['at'] - asked:.2f} s" if key else ""), got)
+    if key:
+        c.true("RequestKeyframe", "a new VideoFormat arrived before that key frame", key["formats"] > formats_before)
+    stream.pump(0.3)
+
+    # Video off: the video datagrams stop.
+    stream.send(T_VIDEO_STREAM_CONTROL, b"\x00")
+    off = time.monotonic()
+    stream.pump(0.5)
+    after = len(stream.video_datagrams_at)
+    stream.pump(1.0)
+    c.eq("VideoStreamControl off", "video datagrams between 0.5 s and 1.5 s after video off", 0,
+         len(stream.video_datagrams_at) - after)
+    last = max(stream.video_datagrams_at) - off if stream.video_datagrams_at else None
+    print(f"  last video datagram {last:+.3f} s from video off" if last is not None else "", flush=True)
+
+    check_steps("over the whole stream")
+    if stream.formats:
+        c.eq("VideoFormat", "generations of all format records (the parameter sets did not change)",
+             [stream.formats[0]["generation"]] * len(stream.formats), [f["generation"] for f in stream.formats])
+    c.eq(where, "frames left incomplete (loss on loopback)", [], sorted(stream.partial))
+    c.eq("UDP lane", "video slices that came on the TCP stream while the lane was bound", 0, stream.slices_on_tcp)
+    off_sequence = [(i, n) for i, n in enumerate(stream.datagram_counters) if n != i]
+    c.eq("UDP lane", f"datagram counters out of the sequence 0, 1, 2, … in arrival order "
+                     f"(of {len(stream.datagram_counters)}; first few as (position, counter))", [], off_sequence[:5])
+
+    # Key frames are IRAP access units and delta frames are not; no parameter sets inside the units.
+    annex_b = stream.annex_b(where)
+    wrong = [(f["id"], "key" if f["type"] == FRAME_KEY else "delta", f.get("nal_types"))
+             for f in stream.frames
+             if "nal_types" in f and (f["type"] == FRAME_KEY) != any(t in HEVC_IRAP for t in f["nal_types"])]
+    c.eq(where, "frames whose frameType disagrees with their NAL unit types (key ⇔ IRAP)", [], wrong)
+    inband = [f["id"] for f in stream.frames if set(f.get("nal_types", [])) & {HEVC_VPS, HEVC_SPS, HEVC_PPS}]
+    c.eq(where, "frames with parameter sets inside the access unit (they travel in VideoFormat)", [], inband[:5])
+
+    decode_with_ffmpeg(c, "FFmpeg", stream, annex_b, host.dir, width, height)
+    print(f"  stream: {len(stream.frames)} frames ({len(stream.key_frames())} key), "
+          f"{len(stream.formats)} formats, {stream.slices} slices, other records {stream.other}", flush=True)
+    deck.heartbeat(stream.heartbeat_seq + 1, "heartbeat after video off")
+    lane.close()
+    deck.close()
+
+
 SCENARIOS = [
     ("hello", scenario_hello),
     ("old_revision", scenario_old_revision),
@@ -1203,6 +1737,7 @@ SCENARIOS = [
     ("lockout", scenario_lockout),
     ("replay_tamper", scenario_replay_tamper),
     ("udp_bind", scenario_udp_bind),
+    ("video", scenario_video),
 ]
 
 
