@@ -1691,14 +1691,16 @@ def scenario_video(host, c):
         c.true("RequestKeyframe", "a new VideoFormat arrived before that key frame", key["formats"] > formats_before)
     stream.pump(0.3)
 
-    # Video off: the video datagrams stop.
+    # Video off: the video datagrams stop, and a key-frame request does not bring them back (the deck
+    # no longer wants video, so the host's start check finds nothing to start).
     stream.send(T_VIDEO_STREAM_CONTROL, b"\x00")
     off = time.monotonic()
     stream.pump(0.5)
     after = len(stream.video_datagrams_at)
+    stream.send(T_REQUEST_KEYFRAME, bytes([REASON_LOSS]))
     stream.pump(1.0)
-    c.eq("VideoStreamControl off", "video datagrams between 0.5 s and 1.5 s after video off", 0,
-         len(stream.video_datagrams_at) - after)
+    c.eq("VideoStreamControl off", "video datagrams between 0.5 s and 1.5 s after video off "
+                                   "(a RequestKeyframe sent at 0.5 s)", 0, len(stream.video_datagrams_at) - after)
     last = max(stream.video_datagrams_at) - off if stream.video_datagrams_at else None
     print(f"  last video datagram {last:+.3f} s from video off" if last is not None else "", flush=True)
 
