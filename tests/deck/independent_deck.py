@@ -1548,14 +1548,22 @@ def decode_with_ffmpeg(c, where, stream, annex_b, workdir, width, height):
         c.fail(where, "ffmpeg and ffprobe are installed (the stream is checked by decoding it)", "found", "missing")
         return
     path = os.path.join(workdir, "stream.h265")
-    raw = os.path.join(workdir, "stream.yuv")
     with open(path, "wb") as f:
         f.write(annex_b)
-    decoded = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-xerror", "-f", "hevc", "-i", path,
-                              "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", raw],
-                             capture_output=True, text=True, timeout=60)
-    c.eq(where, "ffmpeg exit status decoding the Annex B stream", 0, decoded.returncode)
-    c.eq(where, "ffmpeg error output", "", decoded.stderr.strip()[-2000:])
+    # The raw pictures come back through a pipe and are only counted.
+    decoder = subprocess.Popen(["ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-xerror", "-f", "hevc", "-i", path,
+                                "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "pipe:1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    size = 0
+    while True:
+        chunk = decoder.stdout.read(1 << 20)
+        if not chunk:
+            break
+        size += len(chunk)
+    errors = decoder.stderr.read().decode("utf-8", "replace")
+    decoder.wait(timeout=60)
+    c.eq(where, "ffmpeg exit status decoding the Annex B stream", 0, decoder.returncode)
+    c.eq(where, "ffmpeg error output", "", errors.strip()[-2000:])
     probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                             "stream=codec_name,width,height,nb_read_frames", "-of", "default=nw=1", path],
                            capture_output=True, text=True, timeout=60)
@@ -1564,10 +1572,7 @@ def decode_with_ffmpeg(c, where, stream, annex_b, workdir, width, height):
     c.eq(where, "decoded size = the stream size the host announced (DisplayGeometry)", f"{width}×{height}",
          f"{fields.get('width')}×{fields.get('height')}")
     c.eq(where, "frames decoded by ffprobe = whole frames received", str(len(stream.frames)), fields.get("nb_read_frames"))
-    size = os.path.getsize(raw) if os.path.exists(raw) else 0
-    c.eq(where, f"raw output bytes = frames × {width}×{height}×1.5", len(stream.frames) * width * height * 3 // 2, size)
-    if os.path.exists(raw):
-        os.unlink(raw)
+    c.eq(where, f"decoded bytes = frames × {width}×{height}×1.5", len(stream.frames) * width * height * 3 // 2, size)
 
 
 def serial_gap(a, b):
