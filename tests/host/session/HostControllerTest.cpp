@@ -20,10 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::WorkspaceEvent;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::readFile;
 
 std::vector<std::string> logMessages(const fs::path& file) {
     std::vector<std::string> out;

@@ -24,10 +24,7 @@ std::string prompt(World& world, const std::string& name) {
     return "Pairing with " + name + " \u2014 enter " + world.pin() + " on the iPad";
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::readFile;
 
 TEST(HostPairing, PinPairingGoesLiveAnswersSealedHeartbeatsAndRecordsTheDeck) {
     World world;
