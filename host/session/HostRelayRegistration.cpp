@@ -9,6 +9,7 @@
 
 #include "core/link/PairingCrypto.h"
 #include "core/link/RelayHelloSigning.h"
+#include "host/session/DetachAndStop.h"
 #include "host/session/HostController.h"
 
 namespace tavelo {
@@ -20,13 +21,6 @@ std::string decimal(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", seconds);
     return text;
-}
-
-void detachAndStop(const std::shared_ptr<MessageChannel>& channel) {
-    if (!channel) return;
-    channel->setOnState(nullptr);
-    channel->setOnMessage(nullptr);
-    channel->stop();
 }
 
 }  // namespace
