@@ -109,34 +109,18 @@ void expectKeys(const std::vector<SeenKey>& seen, const std::vector<SeenKey>& ex
 
 KeyEvent key(KeyID id, bool down, KeyModifiers modifiers = {}) { return KeyEvent{id, down, modifiers, 0}; }
 
-class XTestEventPosterTest : public ::testing::Test {
+class XTestEventPosterTest : public test::XvfbWindowTest<KeyWindow> {
 protected:
-    static void SetUpTestSuite() { server = new test::PrivateXvfb(); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-
-    void SetUp() override {
-        ASSERT_FALSE(server->display().empty()) << "Xvfb did not start";
-        window = std::make_unique<KeyWindow>(server->display());
-        ASSERT_TRUE(window->ready());
-    }
-
     std::shared_ptr<KeyboardInjector> makeInjector() {
         poster = XTestEventPoster::open(server->display(), log);
         if (!poster) return nullptr;
         return KeyboardInjector::create(poster, scheduler->mainQueue(), scheduler->clock());
     }
 
-    static test::PrivateXvfb* server;
     std::shared_ptr<test::RecordingDiagnosticSink> log = std::make_shared<test::RecordingDiagnosticSink>();
     std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
-    std::unique_ptr<KeyWindow> window;
     std::shared_ptr<XTestEventPoster> poster;
 };
-
-test::PrivateXvfb* XTestEventPosterTest::server = nullptr;
 
 TEST_F(XTestEventPosterTest, ShiftAArrivesAsCapitalA) {
     auto injector = makeInjector();

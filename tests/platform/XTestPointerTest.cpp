@@ -94,18 +94,11 @@ public:
     void pasteText(const std::string&) override {}
 };
 
-class XTestPointerTest : public ::testing::Test {
+class XTestPointerTest : public test::XvfbWindowTest<ButtonWindow> {
 protected:
-    static void SetUpTestSuite() { server = new test::PrivateXvfb(); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_FALSE(server->display().empty()) << "Xvfb did not start";
-        window = std::make_unique<ButtonWindow>(server->display());
-        ASSERT_TRUE(window->ready());
+        XvfbWindowTest::SetUp();
+        if (HasFatalFailure()) return;
         poster = XTestEventPoster::open(server->display(), log);
         ASSERT_TRUE(poster);
         keyboard = KeyboardInjector::create(poster, scheduler->mainQueue(), scheduler->clock());
@@ -127,17 +120,13 @@ protected:
         scheduler->runUntilIdle();
     }
 
-    static test::PrivateXvfb* server;
     std::shared_ptr<test::RecordingDiagnosticSink> log = std::make_shared<test::RecordingDiagnosticSink>();
     std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
-    std::unique_ptr<ButtonWindow> window;
     std::shared_ptr<XTestEventPoster> poster;
     std::shared_ptr<KeyboardInjector> keyboard;
     std::shared_ptr<PointerInjector> pointer;
     std::shared_ptr<HostInputRouter> router;
 };
-
-test::PrivateXvfb* XTestPointerTest::server = nullptr;
 
 TEST_F(XTestPointerTest, DeckMoveAndClickLandWhereTheDeckPointed) {
     deliver(PointerPosition{1, 0.25f, 0.25f});  // (160, 120) on 640 x 480

@@ -5,11 +5,15 @@
 // deadline. Include it after every other header: Xlib's macros (None, Bool,
 // Status...) clash with names in them.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "support/PrivateXvfb.h"
 
 #include <X11/Xlib.h>
 
@@ -62,6 +66,27 @@ private:
     Display* display_ = nullptr;
     Window window_ = 0;
     bool mapped_ = false;
+};
+
+// A test suite that shares one private Xvfb; each test gets a fresh `Window`
+// (an XlibTestWindow) mapped on it.
+template <class Window>
+class XvfbWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = new PrivateXvfb(); }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_FALSE(server->display().empty()) << "Xvfb did not start";
+        window = std::make_unique<Window>(server->display());
+        ASSERT_TRUE(window->ready());
+    }
+
+    static inline PrivateXvfb* server = nullptr;
+    std::unique_ptr<Window> window;
 };
 
 }  // namespace tavelo::test
