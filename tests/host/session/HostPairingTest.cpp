@@ -10,10 +10,8 @@
 namespace tavelo {
 namespace {
 
-using test::pairing::connectAndHello;
-using test::pairing::Deck;
-using test::pairing::pairDeck;
-using test::pairing::World;
+// World, Deck, connectAndHello, pairDeck.
+using namespace test::pairing;
 
 constexpr const char* lockoutStatus =
     "Too many wrong PINs \u2014 pairing is paused for 60 s; the PIN and connection code have been replaced.";
