@@ -260,17 +260,25 @@ struct BoundHostLane {
     }
 };
 
+// A bound host lane, the session cipher and a slice payload of the
+// benchmark's size; the benchmark is skipped when the lane does not bind.
+struct SealedSliceBench {
+    explicit SealedSliceBench(benchmark::State& state)
+        : size(static_cast<size_t>(state.range(0))), payload(size, 0x33) {
+        if (!host.bound) state.SkipWithError("no bind");
+    }
+    size_t size;
+    BoundHostLane host;
+    SessionCipher cipher{Bytes(32, 0x42), false};
+    const Bytes payload;
+};
+
 // What the host does per video slice on the datagram lane: seal the payload
 // behind the two header bytes into a reused buffer, send it.
 void UdpLaneSealedDatagram(benchmark::State& state) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    BoundHostLane host;
-    if (!host.bound) {
-        state.SkipWithError("no bind");
-        return;
-    }
-    SessionCipher cipher(Bytes(32, 0x42), false);
-    const Bytes payload(size, 0x33);
+    SealedSliceBench bench(state);
+    if (!bench.host.bound) return;
+    auto& [size, host, cipher, payload] = bench;
     Bytes frame(2 + size + SessionCipher::overheadBytes);
     frame[0] = 3;
     frame[1] = 0x40;
@@ -284,14 +292,9 @@ BENCHMARK(UdpLaneSealedDatagram)->Name("UdpLane/SealedDatagram")->Arg(1200)->Use
 
 // The same for a chunk of 16 slices handed to the lane in one batch.
 void UdpLaneSealedBatch16(benchmark::State& state) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    BoundHostLane host;
-    if (!host.bound) {
-        state.SkipWithError("no bind");
-        return;
-    }
-    SessionCipher cipher(Bytes(32, 0x42), false);
-    const Bytes payload(size, 0x33);
+    SealedSliceBench bench(state);
+    if (!bench.host.bound) return;
+    auto& [size, host, cipher, payload] = bench;
     std::vector<Bytes> frames(batchSize, Bytes(2 + size + SessionCipher::overheadBytes));
     std::array<ByteView, batchSize> views;
     for (auto& frame : frames) {

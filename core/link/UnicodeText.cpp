@@ -262,4 +262,13 @@ std::string encodeUtf8(std::u32string_view scalars) {
     return out;
 }
 
+std::string trimmingWhitespaceAndNewlines(std::string_view text) {
+    const std::u32string scalars = decodeUtf8(text);
+    size_t first = 0;
+    while (first < scalars.size() && isWhitespaceOrNewline(scalars[first])) ++first;
+    size_t last = scalars.size();
+    while (last > first && isWhitespaceOrNewline(scalars[last - 1])) --last;
+    return encodeUtf8(std::u32string_view(scalars).substr(first, last - first));
+}
+
 }  // namespace tavelo

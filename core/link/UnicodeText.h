@@ -18,6 +18,9 @@ bool isWhitespaceOrNewline(char32_t scalar);
 bool isNewline(char32_t scalar);
 // The rest of it: tab and the space separators.
 bool isWhitespace(char32_t scalar);
+// The text without the white space and line breaks at either end (ill-formed
+// pieces become U+FFFD).
+std::string trimmingWhitespaceAndNewlines(std::string_view text);
 // General categories control (Cc) and format (Cf).
 bool isControlOrFormat(char32_t scalar);
 // General categories letter, mark and number (L*, M*, N*).

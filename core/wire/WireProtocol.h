@@ -111,6 +111,27 @@ constexpr uint8_t rawValue(ChannelID channel) { return static_cast<uint8_t>(chan
 // The channel a type code belongs to (its top two bits).
 constexpr ChannelID channelOf(MessageType type) { return static_cast<ChannelID>(static_cast<uint8_t>(type) >> 6); }
 
+// The input records the host injects (text, keys, buttons, scroll and gesture
+// phases, pointer deltas and positions): the session hands these, and only
+// these, to the input router.
+constexpr bool isHostInputType(MessageType type) {
+    switch (type) {
+        case MessageType::textInput:
+        case MessageType::key:
+        case MessageType::mouseButton:
+        case MessageType::scrollPhase:
+        case MessageType::gesturePhase:
+        case MessageType::moveDelta:
+        case MessageType::scrollDelta:
+        case MessageType::magnifyDelta:
+        case MessageType::pointerPosition:
+        case MessageType::pointerMotion:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The case name ("hello", "videoSlice"), for logs.
 std::string_view messageTypeName(MessageType type);
 std::string_view channelName(ChannelID channel);

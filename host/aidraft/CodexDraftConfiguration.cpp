@@ -11,39 +11,15 @@
 #include <utility>
 
 #include "core/link/UnicodeText.h"
+#include "core/link/UniqueFd.h"
 #include "host/aidraft/DraftTexts.h"
 
 namespace tavelo::host {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 [[noreturn]] void throwSystemError(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
-}
-
-std::string trimmed(std::string_view text) {
-    std::u32string scalars = decodeUtf8(text);
-    size_t first = 0;
-    while (first < scalars.size() && isWhitespaceOrNewline(scalars[first])) ++first;
-    size_t last = scalars.size();
-    while (last > first && isWhitespaceOrNewline(scalars[last - 1])) --last;
-    return encodeUtf8(std::u32string_view(scalars).substr(first, last - first));
 }
 
 bool isWellFormedUtf8(std::string_view text) { return encodeUtf8(decodeUtf8(text)) == text; }
@@ -105,7 +81,7 @@ std::optional<std::string> uuidFromTaskLink(std::string_view text) {
 }
 
 std::string taskNameFrom(std::string_view text) {
-    std::string name = trimmed(text);
+    std::string name = trimmingWhitespaceAndNewlines(text);
     bool valid = !name.empty() && name.size() <= CodexDraftConfiguration::maximumTaskNameBytes &&
                  isWellFormedUtf8(text);
     if (valid) {
@@ -117,8 +93,8 @@ std::string taskNameFrom(std::string_view text) {
 
 // Opens a folder without following a final link and checks on that descriptor that
 // it is a folder of this user that no one else may write.
-Fd openPrivateFolder(const std::filesystem::path& folder) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+UniqueFd openPrivateFolder(const std::filesystem::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         const int error = errno;
         if (error == ELOOP || error == ENOTDIR) throw DraftError(draft_text::unsafeFolder);
@@ -167,7 +143,7 @@ std::string randomUUIDText() {
 }  // namespace
 
 std::string CodexDraftConfiguration::threadIDFrom(std::string_view reference) {
-    const std::string text = trimmed(reference);
+    const std::string text = trimmingWhitespaceAndNewlines(reference);
     if (auto uuid = canonicalUUID(text)) return *uuid;
     if (auto uuid = uuidFromTaskLink(text)) return *uuid;
     throw DraftError(draft_text::badReference);
@@ -199,9 +175,9 @@ void CodexDraftConfiguration::save(const std::filesystem::path& folder) const {
 }
 
 Bytes DraftPrivateStore::read(const std::filesystem::path& file, size_t maximumBytes) {
-    const Fd folder = openPrivateFolder(file.parent_path());
+    const UniqueFd folder = openPrivateFolder(file.parent_path());
     // Non-blocking, so that a named pipe put in its place cannot stall the open.
-    Fd fd(::openat(folder.get(), file.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    UniqueFd fd(::openat(folder.get(), file.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) {
         const int error = errno;
         if (error == ELOOP) throw DraftError(draft_text::unsafeFile);  // a symbolic link
@@ -237,11 +213,11 @@ Bytes DraftPrivateStore::read(const std::filesystem::path& file, size_t maximumB
 void DraftPrivateStore::write(ByteView bytes, const std::filesystem::path& file) {
     const std::filesystem::path folderPath = file.parent_path();
     createFolders(folderPath);
-    const Fd folder = openPrivateFolder(folderPath);
+    const UniqueFd folder = openPrivateFolder(folderPath);
     const std::string temporary = ".ai-draft-" + randomUUIDText() + ".tmp";
     const std::string target = file.filename().string();
 
-    Fd fd(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) throw DraftError(draft_text::cannotCreate);
     // Whatever happens from here, the temporary name is gone at the end (after a
     // successful rename there is nothing left to remove).

@@ -10,12 +10,6 @@ extern "C" {
 
 namespace tavelo {
 
-void FFmpegAACEncoder::CodecContextDeleter::operator()(AVCodecContext* context) const {
-    avcodec_free_context(&context);
-}
-void FFmpegAACEncoder::FrameDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
-void FFmpegAACEncoder::PacketDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
-
 AACEncoderFactory FFmpegAACEncoder::factory() {
     return [](const Configuration& configuration) -> std::unique_ptr<AACEncoder> {
         return std::make_unique<FFmpegAACEncoder>(configuration);
@@ -54,7 +48,7 @@ FFmpegAACEncoder::~FFmpegAACEncoder() = default;
 void FFmpegAACEncoder::open() {
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
     if (!codec) throw EncoderError::converter(AVERROR_ENCODER_NOT_FOUND);
-    std::unique_ptr<AVCodecContext, CodecContextDeleter> context(avcodec_alloc_context3(codec));
+    ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
     if (!context) throw EncoderError::converter(AVERROR(ENOMEM));
     context->sample_fmt = AV_SAMPLE_FMT_FLTP;
     context->sample_rate = static_cast<int>(configuration_.sampleRate);

@@ -4,10 +4,7 @@
 #include <vector>
 
 #include "host/audio/AACEncoder.h"
-
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
+#include "host/audio/FFmpegHandles.h"
 
 namespace tavelo {
 
@@ -34,25 +31,15 @@ public:
     void reset() override;
 
 private:
-    struct CodecContextDeleter {
-        void operator()(AVCodecContext* context) const;
-    };
-    struct FrameDeleter {
-        void operator()(AVFrame* frame) const;
-    };
-    struct PacketDeleter {
-        void operator()(AVPacket* packet) const;
-    };
-
     void open();
     void drainPackets(std::vector<Bytes>& out);
 
     Configuration configuration_;
     int appliedBitrate_ = 0;
     AudioSpecificConfig audioSpecificConfig_;
-    std::unique_ptr<AVCodecContext, CodecContextDeleter> context_;
-    std::unique_ptr<AVFrame, FrameDeleter> frame_;
-    std::unique_ptr<AVPacket, PacketDeleter> packet_;
+    ffmpeg::CodecContextPtr context_;
+    ffmpeg::FramePtr frame_;
+    ffmpeg::PacketPtr packet_;
     std::vector<float> pending_;  // interleaved samples not yet handed to the codec
     int64_t nextPts_ = 0;
 };

@@ -62,9 +62,6 @@ MicAudioDecoder::DecoderError::DecoderError(int32_t status, std::string stage)
     text_ = stage_ + " (status " + std::to_string(status_) + ")";
 }
 
-void MicAudioDecoder::CodecContextDeleter::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-void MicAudioDecoder::FrameDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
-void MicAudioDecoder::PacketDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 void MicAudioDecoder::ResamplerDeleter::operator()(SwrContext* context) const { swr_free(&context); }
 
 std::optional<Bytes> MicAudioDecoder::eldConfig(uint32_t sampleRate, uint8_t channels, uint16_t samplesPerFrame) {
@@ -162,7 +159,7 @@ MicAudioDecoder::~MicAudioDecoder() = default;
 int MicAudioDecoder::openEld(ByteView config) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
     if (!codec) return AVERROR_DECODER_NOT_FOUND;
-    std::unique_ptr<AVCodecContext, CodecContextDeleter> context(avcodec_alloc_context3(codec));
+    ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
     if (!context) return AVERROR(ENOMEM);
     context->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!context->extradata) return AVERROR(ENOMEM);

@@ -9,11 +9,9 @@
 
 #include "core/wire/ByteCoding.h"
 #include "core/wire/MicrophoneMessages.h"
+#include "host/audio/FFmpegHandles.h"
 #include "platform/DiagnosticSink.h"
 
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
 struct SwrContext;
 
 namespace tavelo {
@@ -83,15 +81,6 @@ protected:
     int scratchChannels_ = 1;
 
 private:
-    struct CodecContextDeleter {
-        void operator()(AVCodecContext* context) const;
-    };
-    struct FrameDeleter {
-        void operator()(AVFrame* frame) const;
-    };
-    struct PacketDeleter {
-        void operator()(AVPacket* packet) const;
-    };
     struct ResamplerDeleter {
         void operator()(SwrContext* context) const;
     };
@@ -108,9 +97,9 @@ private:
     int64_t failures_ = 0;
     bool lastDecodeReplaced_ = false;
     int channels_ = 1;
-    std::unique_ptr<AVCodecContext, CodecContextDeleter> eld_;
-    std::unique_ptr<AVFrame, FrameDeleter> frame_;
-    std::unique_ptr<AVPacket, PacketDeleter> packet_;
+    ffmpeg::CodecContextPtr eld_;
+    ffmpeg::FramePtr frame_;
+    ffmpeg::PacketPtr packet_;
     std::unique_ptr<SwrContext, ResamplerDeleter> resampler_;
     std::vector<float> mono_;
 };

@@ -2,6 +2,7 @@
 
 #include "core/wire/ClipboardMessages.h"
 #include "core/wire/SequenceNumber.h"
+#include "core/wire/WireProtocol.h"
 
 namespace tavelo {
 
@@ -20,24 +21,6 @@ HostInputRouter::HostInputRouter(std::shared_ptr<PointerInjector> pointer, std::
       pointer_(std::move(pointer)),
       keyboard_(std::move(keyboard)),
       text_(std::move(text)) {}
-
-bool HostInputRouter::routes(MessageType type) {
-    switch (type) {
-        case MessageType::textInput:
-        case MessageType::key:
-        case MessageType::mouseButton:
-        case MessageType::scrollPhase:
-        case MessageType::gesturePhase:
-        case MessageType::moveDelta:
-        case MessageType::scrollDelta:
-        case MessageType::magnifyDelta:
-        case MessageType::pointerPosition:
-        case MessageType::pointerMotion:
-            return true;
-        default:
-            return false;
-    }
-}
 
 // MARK: - Session
 
@@ -132,7 +115,7 @@ HostInputRouter::Callbacks HostInputRouter::callbacks() const {
 // MARK: - Routing
 
 void HostInputRouter::route(const FrameHeader& header, const ByteReader& payload, uint64_t session) {
-    if (!routes(header.type)) return;
+    if (!isHostInputType(header.type)) return;
     auto bytes = std::make_shared<const Bytes>(payload.unread().begin(), payload.unread().end());
     queue_->async([weak = weak_from_this(), type = header.type, bytes = std::move(bytes), session] {
         auto self = weak.lock();

@@ -62,9 +62,6 @@ public:
     HostInputRouter(const HostInputRouter&) = delete;
     HostInputRouter& operator=(const HostInputRouter&) = delete;
 
-    // The wire types the router handles; every other type never reaches it.
-    static bool routes(MessageType type);
-
     // Main thread: a session with this generation begins (its messages are
     // admitted once the queue has taken the change).
     void beginSession(uint64_t generation);

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/wire/WireProtocol.h"
+
 namespace tavelo {
 
 namespace {
@@ -130,7 +132,7 @@ void HostInputServices::beginInputSession(uint64_t generation) {
 }
 
 void HostInputServices::routeInput(const FrameHeader& header, ByteView payload, uint64_t session) {
-    if (!HostInputRouter::routes(header.type)) return;
+    if (!isHostInputType(header.type)) return;
     if (auto r = router()) r->route(header, ByteReader(payload), session);
 }
 

@@ -17,15 +17,6 @@ namespace {
 // Host-key files are a line or two; anything larger is not one.
 constexpr size_t kMaximumKeyFileBytes = 64 * 1024;
 
-std::string trimmed(std::string_view text) {
-    std::u32string scalars = decodeUtf8(text);
-    size_t first = 0;
-    while (first < scalars.size() && isWhitespaceOrNewline(scalars[first])) ++first;
-    size_t last = scalars.size();
-    while (last > first && isWhitespaceOrNewline(scalars[last - 1])) --last;
-    return encodeUtf8(std::u32string_view(scalars).substr(first, last - first));
-}
-
 // Reads a small regular file; nothing when it is missing, unreadable, not a
 // regular file or too large.
 std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
@@ -98,7 +89,7 @@ std::vector<std::string> HostRestartRecoveryView::acceptedKeyLines(std::string_v
     while (start <= fileText.size()) {
         size_t end = fileText.find('\n', start);
         if (end == std::string_view::npos) end = fileText.size();
-        std::string line = trimmed(fileText.substr(start, end - start));
+        std::string line = trimmingWhitespaceAndNewlines(fileText.substr(start, end - start));
         if (!line.empty() && RestartRecoveryProfile::isAcceptedKeyEntry(line)) lines.push_back(std::move(line));
         start = end + 1;
     }
@@ -138,8 +129,8 @@ bool HostRestartRecoveryView::copyEnabled() const {
 }
 
 void HostRestartRecoveryView::copyProfile() {
-    const RestartRecoveryProfile profile(hostID_, trimmed(address_), sshPort, hostPort, deps_.facts.userName,
-                                         publicKeys_);
+    const RestartRecoveryProfile profile(hostID_, trimmingWhitespaceAndNewlines(address_), sshPort, hostPort,
+                                         deps_.facts.userName, publicKeys_);
     std::string text;
     try {
         text = profile.encoded();

@@ -3,20 +3,10 @@
 // live session and both teardowns, and the retirement of old channels.
 #include <algorithm>
 
+#include "host/session/DetachAndStop.h"
 #include "host/session/HostController.h"
 
 namespace tavelo {
-
-namespace {
-
-void detachAndStop(const std::shared_ptr<MessageChannel>& channel) {
-    if (!channel) return;
-    channel->setOnState(nullptr);
-    channel->setOnMessage(nullptr);
-    channel->stop();
-}
-
-}  // namespace
 
 void HostController::activateSession(const std::shared_ptr<MessageChannel>& channel,
                                      const std::shared_ptr<NWConnectionTransport>& transport,

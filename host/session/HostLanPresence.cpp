@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/link/PairingCrypto.h"
+#include "host/session/DetachAndStop.h"
 #include "host/session/HostController.h"
 
 namespace tavelo {
@@ -151,12 +152,7 @@ void HostController::scheduleListenerRestart(const std::string& reason) {
     if (!started_) return;
     listenerRestartWorkItem_.cancel();
     ++listenerGeneration_;
-    if (auto old = std::exchange(server_, nullptr)) {
-        old->setOnAccept(nullptr);
-        old->setOnState(nullptr);
-        old->setOnAdvertisingStatus(nullptr);
-        old->stop();
-    }
+    detachAndStop(std::exchange(server_, nullptr));
     const int attempt = ++listenerRestartAttempts_;
     const double delay = std::min(std::pow(2.0, std::min(attempt, 4)), 12.0);
     diagnosticLog_->record("listener", "TCP listener restart scheduled attempt=" + std::to_string(attempt) +
@@ -173,12 +169,7 @@ void HostController::scheduleListenerRestart(const std::string& reason) {
 void HostController::stopListenerForRebuild() {
     listenerRestartWorkItem_.cancel();
     ++listenerGeneration_;
-    if (auto old = std::exchange(server_, nullptr)) {
-        old->setOnAccept(nullptr);
-        old->setOnState(nullptr);
-        old->setOnAdvertisingStatus(nullptr);
-        old->stop();
-    }
+    detachAndStop(std::exchange(server_, nullptr));
     listenerRestartAttempts_ = 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/link/PairingCrypto.h"
 #include "core/link/RelayHelloSigning.h"
+#include "host/session/DetachAndStop.h"
 #include "host/session/HostController.h"
 
 namespace tavelo {
@@ -24,13 +25,6 @@ std::string decimal(double seconds) {
     std::string out(text, result.ptr);
     if (out.find_first_of(".eEn") == std::string::npos) out += ".0";
     return out;
-}
-
-void detachAndStop(const std::shared_ptr<MessageChannel>& channel) {
-    if (!channel) return;
-    channel->setOnState(nullptr);
-    channel->setOnMessage(nullptr);
-    channel->stop();
 }
 
 }  // namespace

@@ -12,31 +12,10 @@
 #include "core/wire/HostNoticeMessages.h"
 #include "core/wire/SessionMessages.h"
 #include "core/wire/VideoMessages.h"
+#include "core/wire/WireProtocol.h"
 #include "host/session/HostController.h"
 
 namespace tavelo {
-
-namespace {
-
-bool isInputType(MessageType type) {
-    switch (type) {
-        case MessageType::textInput:
-        case MessageType::key:
-        case MessageType::mouseButton:
-        case MessageType::scrollPhase:
-        case MessageType::gesturePhase:
-        case MessageType::moveDelta:
-        case MessageType::scrollDelta:
-        case MessageType::magnifyDelta:
-        case MessageType::pointerPosition:
-        case MessageType::pointerMotion:
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
 
 // Channel thread, inside the channel's delivery lock; the channel holds a
 // cipher. Reads only the channel, the immutable generation and components that
@@ -55,7 +34,7 @@ bool HostController::handleLiveFrameOffMain(const FrameHeader& header, ByteReade
         }
         return true;
     }
-    if (isInputType(type)) {
+    if (isHostInputType(type)) {
         input_->routeInput(header, reader.unread(), generation);
         return true;
     }

@@ -9,14 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/link/UniqueFd.h"
+
 namespace tavelo::platform {
 
 namespace {
 
-constexpr const char* logindService = "org.freedesktop.login1";
-constexpr const char* logindPath = "/org/freedesktop/login1";
-constexpr const char* logindManager = "org.freedesktop.login1.Manager";
-constexpr const char* logindSession = "org.freedesktop.login1.Session";
 constexpr const char* screenSaverService = "org.freedesktop.ScreenSaver";
 constexpr const char* screenSaverPath = "/org/freedesktop/ScreenSaver";
 constexpr const char* screenSaverInterface = "org.freedesktop.ScreenSaver";
@@ -29,26 +27,11 @@ std::string readTrimmed(const std::filesystem::path& file) {
     return value;
 }
 
-// An owned descriptor, closed when it leaves scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&&) = delete;
-    Descriptor(const Descriptor&) = delete;
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 class LogindPower::LinuxActivity final : public Power::Activity {
 public:
-    LinuxActivity(std::weak_ptr<LogindPower> owner, std::vector<Descriptor> locks, std::optional<uint32_t> cookie,
+    LinuxActivity(std::weak_ptr<LogindPower> owner, std::vector<UniqueFd> locks, std::optional<uint32_t> cookie,
                   bool held)
         : owner_(std::move(owner)), locks_(std::move(locks)), cookie_(cookie), held_(held) {}
     ~LinuxActivity() override {
@@ -63,7 +46,7 @@ public:
 
 private:
     std::weak_ptr<LogindPower> owner_;
-    std::vector<Descriptor> locks_;
+    std::vector<UniqueFd> locks_;
     std::optional<uint32_t> cookie_;
     bool held_;
 };
@@ -108,7 +91,7 @@ int LogindPower::inhibit(const char* what, const std::string& reason) {
     if (!b) return -ENOTCONN;
     SdBusError error;
     sd_bus_message* raw = nullptr;
-    int r = sd_bus_call_method(b, logindService, logindPath, logindManager, "Inhibit", error.get(), &raw, "ssss", what,
+    int r = sd_bus_call_method(b, logind::service, logind::path, logind::manager, "Inhibit", error.get(), &raw, "ssss", what,
                                options_.applicationName.c_str(), reason.c_str(), "block");
     SdBusMessagePtr reply(raw);
     if (r < 0) {
@@ -155,7 +138,7 @@ void LogindPower::screenSaverUnInhibit(uint32_t cookie) {
 
 std::unique_ptr<Power::Activity> LogindPower::beginActivity(uint64_t options, const std::string& reason) {
     std::lock_guard guard(lock_);
-    std::vector<Descriptor> locks;
+    std::vector<UniqueFd> locks;
     std::optional<uint32_t> cookie;
     bool held = true;
     if (options & activity_options::idleSystemSleepDisabled) {
@@ -208,26 +191,14 @@ std::optional<std::string> LogindPower::sessionPath() {
     if (sessionPath_) return sessionPath_;
     sd_bus* b = bus(BusKind::system);
     if (!b) return std::nullopt;
-    std::optional<std::string> id = options_.sessionID;
-    if (!id) {
-        if (const char* env = std::getenv("XDG_SESSION_ID"); env && *env) id = env;
-    }
-    SdBusError error;
-    sd_bus_message* raw = nullptr;
-    int r = id ? sd_bus_call_method(b, logindService, logindPath, logindManager, "GetSession", error.get(), &raw, "s",
-                                    id->c_str())
-               : sd_bus_call_method(b, logindService, logindPath, logindManager, "GetSessionByPID", error.get(), &raw,
-                                    "u", static_cast<uint32_t>(getpid()));
-    SdBusMessagePtr reply(raw);
-    const char* path = nullptr;
-    if (r >= 0) r = sd_bus_message_read(reply.get(), "o", &path);
-    if (r < 0 || !path) {
-        noteUnavailable("logind session", error.message().empty() ? busErrorText(r) : error.message());
+    auto session = logind::findSession(b, options_.sessionID);
+    if (!session.path) {
+        noteUnavailable("logind session", session.problem);
         dropBus(BusKind::system);
         return std::nullopt;
     }
     noteAvailable("logind session");
-    sessionPath_ = path;
+    sessionPath_ = std::move(session.path);
     return sessionPath_;
 }
 
@@ -241,9 +212,9 @@ std::optional<UserSessionState> LogindPower::currentSession() {
     int locked = 0;
     SdBusError activeError;
     SdBusError lockedError;
-    if (sd_bus_get_property_trivial(b, logindService, path->c_str(), logindSession, "Active", activeError.get(), 'b',
+    if (sd_bus_get_property_trivial(b, logind::service, path->c_str(), logind::session, "Active", activeError.get(), 'b',
                                     &active) < 0 ||
-        sd_bus_get_property_trivial(b, logindService, path->c_str(), logindSession, "LockedHint", lockedError.get(),
+        sd_bus_get_property_trivial(b, logind::service, path->c_str(), logind::session, "LockedHint", lockedError.get(),
                                     'b', &locked) < 0) {
         // The session may be gone: look it up again next time.
         sessionPath_.reset();

@@ -10,13 +10,6 @@
 
 namespace tavelo::platform {
 
-namespace {
-constexpr const char* logindService = "org.freedesktop.login1";
-constexpr const char* logindPath = "/org/freedesktop/login1";
-constexpr const char* logindManager = "org.freedesktop.login1.Manager";
-constexpr const char* logindSession = "org.freedesktop.login1.Session";
-}  // namespace
-
 LogindWorkspaceSource::LogindWorkspaceSource(Options options, std::function<void(WorkspaceEvent)> post,
                                              std::shared_ptr<DiagnosticSink> log)
     : post_(std::move(post)), log_(std::move(log)) {
@@ -30,7 +23,7 @@ LogindWorkspaceSource::LogindWorkspaceSource(Options options, std::function<void
         return;
     }
     sd_bus_slot* slot = nullptr;
-    int r = sd_bus_match_signal(bus_.get(), &slot, logindService, logindPath, logindManager, "PrepareForSleep",
+    int r = sd_bus_match_signal(bus_.get(), &slot, logind::service, logind::path, logind::manager, "PrepareForSleep",
                                 &LogindWorkspaceSource::onPrepareForSleep, this);
     sleepSlot_.reset(slot);
     if (r < 0) {
@@ -40,38 +33,27 @@ LogindWorkspaceSource::LogindWorkspaceSource(Options options, std::function<void
     }
 
     // The session to follow.
-    std::optional<std::string> id = options.sessionID;
-    if (!id) {
-        if (const char* env = std::getenv("XDG_SESSION_ID"); env && *env) id = env;
-    }
-    SdBusError callError;
-    sd_bus_message* raw = nullptr;
-    r = id ? sd_bus_call_method(bus_.get(), logindService, logindPath, logindManager, "GetSession", callError.get(),
-                                &raw, "s", id->c_str())
-           : sd_bus_call_method(bus_.get(), logindService, logindPath, logindManager, "GetSessionByPID",
-                                callError.get(), &raw, "u", static_cast<uint32_t>(getpid()));
-    SdBusMessagePtr reply(raw);
-    const char* path = nullptr;
-    if (r >= 0) r = sd_bus_message_read(reply.get(), "o", &path);
-    if (r >= 0 && path) {
+    auto session = logind::findSession(bus_.get(), options.sessionID);
+    std::string problem = session.problem;
+    if (session.path) {
+        const char* path = session.path->c_str();
         slot = nullptr;
-        r = sd_bus_match_signal(bus_.get(), &slot, logindService, path, "org.freedesktop.DBus.Properties",
+        r = sd_bus_match_signal(bus_.get(), &slot, logind::service, path, "org.freedesktop.DBus.Properties",
                                 "PropertiesChanged", &LogindWorkspaceSource::onSessionPropertiesChanged, this);
         sessionSlot_.reset(slot);
         if (r >= 0) {
-            sessionPath_ = path;
+            sessionPath_ = session.path;
             int active = 0;
             SdBusError propertyError;
-            if (sd_bus_get_property_trivial(bus_.get(), logindService, path, logindSession, "Active",
+            if (sd_bus_get_property_trivial(bus_.get(), logind::service, path, logind::session, "Active",
                                             propertyError.get(), 'b', &active) >= 0) {
                 sessionActive_ = active != 0;
             }
+        } else {
+            problem = busErrorText(r);
         }
     }
-    if (!sessionPath_) {
-        say("logind session unavailable (" + (callError.message().empty() ? busErrorText(r) : callError.message()) +
-            "); no session events");
-    }
+    if (!sessionPath_) say("logind session unavailable (" + problem + "); no session events");
 
     stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopFd_ < 0) {
@@ -137,7 +119,7 @@ int LogindWorkspaceSource::onSessionPropertiesChanged(sd_bus_message* message, v
     auto* self = static_cast<LogindWorkspaceSource*>(userdata);
     const char* interface = nullptr;
     if (sd_bus_message_read(message, "s", &interface) < 0 || !interface) return 0;
-    if (std::strcmp(interface, logindSession) != 0) return 0;
+    if (std::strcmp(interface, logind::session) != 0) return 0;
     std::optional<bool> active;
     if (sd_bus_message_enter_container(message, 'a', "{sv}") < 0) return 0;
     while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {

@@ -1,5 +1,8 @@
 #include "platform/linux/SdBus.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 namespace tavelo::platform {
@@ -40,6 +43,23 @@ SdBusPtr openBus(BusKind kind, const std::optional<std::string>& address, uint64
 
 std::string busErrorText(int negativeErrno) {
     return std::string(std::strerror(-negativeErrno)) + " (" + std::to_string(negativeErrno) + ")";
+}
+
+logind::SessionLookup logind::findSession(sd_bus* bus, std::optional<std::string> sessionID) {
+    if (!sessionID) {
+        if (const char* env = std::getenv("XDG_SESSION_ID"); env && *env) sessionID = env;
+    }
+    SdBusError error;
+    sd_bus_message* raw = nullptr;
+    int r = sessionID ? sd_bus_call_method(bus, service, path, manager, "GetSession", error.get(), &raw, "s",
+                                           sessionID->c_str())
+                      : sd_bus_call_method(bus, service, path, manager, "GetSessionByPID", error.get(), &raw, "u",
+                                           static_cast<uint32_t>(getpid()));
+    SdBusMessagePtr reply(raw);
+    const char* found = nullptr;
+    if (r >= 0) r = sd_bus_message_read(reply.get(), "o", &found);
+    if (r < 0 || !found) return {std::nullopt, error.message().empty() ? busErrorText(r) : error.message()};
+    return {std::string(found), {}};
 }
 
 }  // namespace tavelo::platform

@@ -50,4 +50,21 @@ SdBusPtr openBus(BusKind kind, const std::optional<std::string>& address, uint64
 // "Connection refused (-111)" style text of a negative errno.
 std::string busErrorText(int negativeErrno);
 
+// logind's names on the system bus.
+namespace logind {
+inline constexpr const char* service = "org.freedesktop.login1";
+inline constexpr const char* path = "/org/freedesktop/login1";
+inline constexpr const char* manager = "org.freedesktop.login1.Manager";
+inline constexpr const char* session = "org.freedesktop.login1.Session";
+
+// The object path of the session `sessionID` names (else $XDG_SESSION_ID),
+// or of this process's session when neither does; nothing and the reason when
+// logind does not answer with one.
+struct SessionLookup {
+    std::optional<std::string> path;
+    std::string problem;
+};
+SessionLookup findSession(sd_bus* bus, std::optional<std::string> sessionID);
+}  // namespace logind
+
 }  // namespace tavelo::platform

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/link/UniqueFd.h"
+
 extern char** environ;
 
 namespace tavelo::platform {
@@ -24,21 +26,6 @@ namespace {
 
 using Status = ProcessOutcome::Status;
 using SteadyClock = std::chrono::steady_clock;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_;
-};
 
 ProcessOutcome unavailable(std::string problem) {
     ProcessOutcome outcome;
@@ -96,8 +83,8 @@ ProcessOutcome SpawnProcessRunner::run(const ProcessRequest& request) {
 
     int pipeFds[2] = {-1, -1};
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return unavailable(std::string("pipe: ") + std::strerror(errno));
-    Fd readEnd(pipeFds[0]);
-    Fd writeEnd(pipeFds[1]);
+    UniqueFd readEnd(pipeFds[0]);
+    UniqueFd writeEnd(pipeFds[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -136,7 +123,7 @@ ProcessOutcome SpawnProcessRunner::run(const ProcessRequest& request) {
     ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
     // A descriptor that becomes readable when the child ends (Linux 5.3 and later);
     // without it the loop looks in short slices.
-    Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     const double timeout = std::isfinite(request.timeoutSeconds) ? std::max(0.0, request.timeoutSeconds) : 0.0;
     const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(

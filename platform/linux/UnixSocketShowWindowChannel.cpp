@@ -11,25 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "core/link/UniqueFd.h"
+
 namespace tavelo::platform {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 bool addressFor(const std::filesystem::path& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
@@ -47,8 +33,8 @@ public:
         : listen_(listenFd), path_(std::move(path)), queue_(std::move(queue)), handler_(std::move(handler)) {
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) == 0) {
-            stopRead_ = std::make_unique<Fd>(pipeFds[0]);
-            stopWrite_ = std::make_unique<Fd>(pipeFds[1]);
+            stopRead_ = std::make_unique<UniqueFd>(pipeFds[0]);
+            stopWrite_ = std::make_unique<UniqueFd>(pipeFds[1]);
         }
         thread_ = std::thread([this] { run(); });
     }
@@ -71,7 +57,7 @@ private:
             }
             if (fds[1].revents) return;
             if (!(fds[0].revents & POLLIN)) continue;
-            Fd peer(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            UniqueFd peer(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (peer.get() < 0) continue;
             if (acceptable(peer.get())) {
                 queue_->async(handler_);
@@ -96,11 +82,11 @@ private:
         return got == expected;
     }
 
-    Fd listen_;
+    UniqueFd listen_;
     std::filesystem::path path_;
     std::shared_ptr<SerialQueue> queue_;
     std::function<void()> handler_;
-    std::unique_ptr<Fd> stopRead_, stopWrite_;
+    std::unique_ptr<UniqueFd> stopRead_, stopWrite_;
     std::thread thread_;
 };
 
@@ -131,7 +117,7 @@ std::unique_ptr<ShowWindowChannel::Listening> UnixSocketShowWindowChannel::liste
 bool UnixSocketShowWindowChannel::postShowWindow() {
     sockaddr_un address{};
     if (!addressFor(path_, address)) return false;
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return false;
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
     const std::string message = request;

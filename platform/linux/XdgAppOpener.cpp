@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/linux/XdgBaseFolders.h"
+
 namespace tavelo::platform {
 
 namespace {
@@ -61,12 +63,8 @@ XdgAppOpener::XdgAppOpener(std::shared_ptr<Scheduler> scheduler, std::shared_ptr
 
 std::vector<std::filesystem::path> XdgAppOpener::defaultApplicationFolders() {
     std::vector<std::filesystem::path> folders;
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    if (dataHome != nullptr && std::filesystem::path(dataHome).is_absolute()) {
-        folders.push_back(std::filesystem::path(dataHome) / "applications");
-    } else if (home != nullptr && std::filesystem::path(home).is_absolute()) {
-        folders.push_back(std::filesystem::path(home) / ".local/share/applications");
+    if (auto dataHome = xdg::dataHome(xdg::environmentValue("XDG_DATA_HOME"), xdg::environmentValue("HOME"))) {
+        folders.push_back(*dataHome / "applications");
     }
     const char* dataDirs = std::getenv("XDG_DATA_DIRS");
     std::string dirs = dataDirs != nullptr && *dataDirs != '\0' ? dataDirs : "/usr/local/share:/usr/share";

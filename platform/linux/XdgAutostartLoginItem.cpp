@@ -9,19 +9,11 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/linux/XdgBaseFolders.h"
+
 namespace tavelo::platform {
 
 namespace {
-
-std::optional<std::string> environmentValue(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
-
-bool absolute(const std::optional<std::string>& path) {
-    return path && !path->empty() && std::filesystem::path(*path).is_absolute();
-}
 
 std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r");
@@ -66,15 +58,14 @@ std::optional<std::string> replaceFile(const std::filesystem::path& target, cons
 }  // namespace
 
 std::optional<std::filesystem::path> XdgAutostartLoginItem::defaultEntry() {
-    return defaultEntry(environmentValue("XDG_CONFIG_HOME"), environmentValue("HOME"));
+    return defaultEntry(xdg::environmentValue("XDG_CONFIG_HOME"), xdg::environmentValue("HOME"));
 }
 
 std::optional<std::filesystem::path> XdgAutostartLoginItem::defaultEntry(std::optional<std::string> xdgConfigHome,
                                                                          std::optional<std::string> home) {
-    // Relative values are invalid by the XDG rules and are ignored.
-    if (absolute(xdgConfigHome)) return std::filesystem::path(*xdgConfigHome) / "autostart" / fileName;
-    if (absolute(home)) return std::filesystem::path(*home) / ".config" / "autostart" / fileName;
-    return std::nullopt;
+    auto folder = xdg::configHome(xdgConfigHome, home);
+    if (!folder) return std::nullopt;
+    return *folder / "autostart" / fileName;
 }
 
 std::optional<std::string> XdgAutostartLoginItem::execLine(const std::filesystem::path& executable) {

@@ -6,15 +6,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/linux/XdgBaseFolders.h"
+
 namespace tavelo::platform {
 
 namespace {
-
-std::optional<std::string> environmentValue(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
 
 // The home folder from the user database, for a process started without HOME.
 std::optional<std::string> passwordDatabaseHome() {
@@ -32,18 +28,12 @@ std::optional<std::string> passwordDatabaseHome() {
 }  // namespace
 
 XdgDataFolder::XdgDataFolder() {
-    auto home = environmentValue("HOME");
+    auto home = xdg::environmentValue("HOME");
     if (!home || home->empty()) home = passwordDatabaseHome();
-    *this = XdgDataFolder(environmentValue("XDG_DATA_HOME"), home);
+    *this = XdgDataFolder(xdg::environmentValue("XDG_DATA_HOME"), home);
 }
 
-XdgDataFolder::XdgDataFolder(std::optional<std::string> xdgDataHome, std::optional<std::string> home) {
-    // Relative values are invalid by the XDG rules and are ignored.
-    if (xdgDataHome && !xdgDataHome->empty() && std::filesystem::path(*xdgDataHome).is_absolute()) {
-        folder_ = std::filesystem::path(*xdgDataHome);
-    } else if (home && !home->empty() && std::filesystem::path(*home).is_absolute()) {
-        folder_ = std::filesystem::path(*home) / ".local" / "share";
-    }
-}
+XdgDataFolder::XdgDataFolder(std::optional<std::string> xdgDataHome, std::optional<std::string> home)
+    : folder_(xdg::dataHome(xdgDataHome, home)) {}
 
 }  // namespace tavelo::platform

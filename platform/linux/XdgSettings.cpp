@@ -4,33 +4,19 @@
 #include <cstdlib>
 
 #include "core/link/PrivateFile.h"
+#include "platform/linux/XdgBaseFolders.h"
 
 namespace tavelo::platform {
 
-namespace {
-
-std::optional<std::string> environmentValue(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
-
-bool absolute(const std::optional<std::string>& path) {
-    return path && !path->empty() && std::filesystem::path(*path).is_absolute();
-}
-
-}  // namespace
-
 std::optional<std::filesystem::path> XdgSettings::defaultFile() {
-    return defaultFile(environmentValue("XDG_CONFIG_HOME"), environmentValue("HOME"));
+    return defaultFile(xdg::environmentValue("XDG_CONFIG_HOME"), xdg::environmentValue("HOME"));
 }
 
 std::optional<std::filesystem::path> XdgSettings::defaultFile(std::optional<std::string> xdgConfigHome,
                                                               std::optional<std::string> home) {
-    // Relative values are invalid by the XDG rules and are ignored.
-    if (absolute(xdgConfigHome)) return std::filesystem::path(*xdgConfigHome) / "tavelo" / fileName;
-    if (absolute(home)) return std::filesystem::path(*home) / ".config" / "tavelo" / fileName;
-    return std::nullopt;
+    auto folder = xdg::configHome(xdgConfigHome, home);
+    if (!folder) return std::nullopt;
+    return *folder / "tavelo" / fileName;
 }
 
 XdgSettings::XdgSettings(std::optional<std::filesystem::path> file, std::shared_ptr<DiagnosticSink> diagnostics)

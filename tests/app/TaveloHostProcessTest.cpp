@@ -1,10 +1,7 @@
 // Runs the real tavelo-host program as a user would: in a private home, until
 // SIGTERM.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/HostProgram.h"
 #include "support/PrivateXvfb.h"
 #include "support/TestEnvironment.h"
 
@@ -21,72 +19,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path hostProgram = fs::path(TAVELO_BINARY_DIR) / "app" / "tavelo-host";
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-mode_t modeOf(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using test::hostProgram;
+using test::modeOf;
+using test::readFile;
+using test::waitForExit;
 
 // Starts the host with only HOME set (plus PATH), output to files in `dir`.
 pid_t spawnHost(const fs::path& dir, const std::vector<std::string>& args, std::vector<std::string> extraEnv = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argStrings{hostProgram.string()};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string home = "HOME=" + (dir / "home").string();
-    std::string path = "PATH=/usr/bin:/bin";
-    std::string asan = "ASAN_OPTIONS=detect_leaks=1";
     // A private runtime folder: each test's host holds its own single-instance lock.
     const fs::path runtime = dir / "run";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
-    std::string xdgRuntime = "XDG_RUNTIME_DIR=" + runtime.string();
-    // The relay registration reaches for loopback only (nothing listens there).
-    std::string relay = "TAVELO_RELAY_HOST=127.0.0.1:9";
-    std::vector<char*> envp{home.data(), path.data(), asan.data(), xdgRuntime.data(), relay.data()};
-    for (auto& e : extraEnv) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, hostProgram.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// The exit status, or nothing when the process did not end within `seconds`.
-std::optional<int> waitFor(pid_t pid, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
+    std::vector<std::string> environment{"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin",
+                                         "ASAN_OPTIONS=detect_leaks=1", "XDG_RUNTIME_DIR=" + runtime.string(),
+                                         // The relay registration reaches for loopback only (nothing listens there).
+                                         "TAVELO_RELAY_HOST=127.0.0.1:9"};
+    environment.insert(environment.end(), extraEnv.begin(), extraEnv.end());
+    return test::spawnHostProgram(args, std::move(environment), dir / "out.txt", dir / "err.txt");
 }
 
 TEST(TaveloHostProcess, HelpPrintsUsageAndExits) {
     ASSERT_TRUE(fs::exists(hostProgram)) << hostProgram;
     test::TempDir dir;
     const pid_t pid = spawnHost(dir.path(), {"--help"});
-    auto status = waitFor(pid, 20);
+    auto status = waitForExit(pid, 20);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_EQ(readFile(dir.path() / "out.txt").rfind("usage: tavelo-host", 0), 0u);
     EXPECT_FALSE(fs::exists(dir.path() / "home")) << "--help touches no file";
 
     const pid_t bad = spawnHost(dir.path(), {"--bogus"});
-    status = waitFor(bad, 20);
+    status = waitForExit(bad, 20);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
 }
@@ -105,7 +68,7 @@ TEST(TaveloHostProcess, RunsLogsPrivatelyAndStopsCleanlyOnSigterm) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_NE(readFile(log).find("[lifecycle] host started"), std::string::npos) << readFile(dir.path() / "err.txt");
-    EXPECT_FALSE(waitFor(pid, 0.5).has_value()) << "the host stays up";
+    EXPECT_FALSE(waitForExit(pid, 0.5).has_value()) << "the host stays up";
     EXPECT_EQ(modeOf(logFolder), 0700u);
     EXPECT_EQ(modeOf(log), 0600u);
     // A launch at login; run from the build tree, so no autostart entry is made.
@@ -114,7 +77,7 @@ TEST(TaveloHostProcess, RunsLogsPrivatelyAndStopsCleanlyOnSigterm) {
     EXPECT_FALSE(fs::exists(dir.path() / "home" / ".config" / "autostart" / "tavelo-host.desktop"));
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    auto status = waitFor(pid, 30);
+    auto status = waitForExit(pid, 30);
     if (!status) ::kill(pid, SIGKILL);
     ASSERT_TRUE(status.has_value()) << "no exit after SIGTERM";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(dir.path() / "err.txt");
@@ -161,7 +124,7 @@ TEST(TaveloHostProcess, InjectsIntoTheXDisplayWhenOneOpens) {
         }
         EXPECT_NE(readFile(log).find(c.inputLine), std::string::npos) << readFile(log);
         ASSERT_EQ(::kill(pid, SIGTERM), 0);
-        auto status = waitFor(pid, 30);
+        auto status = waitForExit(pid, 30);
         if (!status) ::kill(pid, SIGKILL);
         ASSERT_TRUE(status.has_value()) << "no exit after SIGTERM";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(dir.path() / "err.txt");

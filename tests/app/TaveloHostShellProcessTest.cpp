@@ -1,10 +1,7 @@
 // The host program as a user meets it: one copy per user, and the terminal
 // panel driven through tmux.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/HostProgram.h"
 #include "host/shell/HostSingleInstance.h"
 #include "support/TestEnvironment.h"
 
@@ -21,12 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path hostProgram = fs::path(TAVELO_BINARY_DIR) / "app" / "tavelo-host";
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::hostProgram;
+using test::readFile;
 
 // Polls `done` every 20 ms for up to `seconds`.
 bool eventually(const std::function<bool()>& done, double seconds = 10) {
@@ -54,37 +48,16 @@ struct HostHome {
                 "TAVELO_RELAY_HOST=127.0.0.1:9"};
     }
     pid_t spawn(const std::string& name) const {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir.path() / (name + ".out")).c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir.path() / (name + ".err")).c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string program = hostProgram.string();
-        std::vector<char*> argv{program.data(), nullptr};
-        auto env = environment();
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, hostProgram.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        return test::spawnHostProgram({}, environment(), dir.path() / (name + ".out"), dir.path() / (name + ".err"));
     }
 };
 
+// The exit code (128 + the signal for a process killed by one), or nothing
+// when the process did not end within `seconds`.
 std::optional<int> exitStatus(pid_t pid, double seconds) {
-    std::optional<int> result;
-    eventually(
-        [&] {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) != pid) return false;
-            result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return true;
-        },
-        seconds);
-    return result;
+    const auto status = test::waitForExit(pid, seconds);
+    if (!status) return std::nullopt;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
 TEST(TaveloHostShellProcess, SecondLaunchAsksTheFirstToShowItsWindowAndExits) {

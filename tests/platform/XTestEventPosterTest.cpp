@@ -23,8 +23,9 @@
 #include "support/TestEnvironment.h"
 
 // Xlib's macros (None, Bool, Status...) clash with names in the headers above.
+#include "platform/XlibTestWindow.h"
+
 #include <X11/XF86keysym.h>
-#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
@@ -38,11 +39,6 @@ Deadline after(double seconds) {
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-int millisecondsLeft(Deadline deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 struct SeenKey {
     bool press;
     KeySym keysym;
@@ -51,50 +47,31 @@ struct SeenKey {
 };
 
 // A focused top-level window that records the key events it receives.
-class KeyWindow {
+class KeyWindow : public test::XlibTestWindow {
 public:
-    explicit KeyWindow(const std::string& display) {
-        display_ = XOpenDisplay(display.c_str());
-        if (!display_) return;
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
-        XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
-        XMapWindow(display_, window_);
-        XFlush(display_);
-        const Deadline deadline = after(10);
-        XEvent event;
-        while (!mapped_ && waitForEvent(deadline)) {
-            XNextEvent(display_, &event);
-            if (event.type == MapNotify) mapped_ = true;
-        }
-        if (!mapped_) return;
+    explicit KeyWindow(const std::string& displayName)
+        : XlibTestWindow(displayName, 0, 0, 200, 100, KeyPressMask | KeyReleaseMask) {
+        if (!ready()) return;
         // No window manager: give the window the keyboard focus itself. The
         // server's own autorepeat would add presses to a key the test holds.
-        XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
-        XAutoRepeatOff(display_);
-        XSync(display_, False);
+        XSetInputFocus(display(), window(), RevertToPointerRoot, CurrentTime);
+        XAutoRepeatOff(display());
+        XSync(display(), False);
     }
-    ~KeyWindow() {
-        if (display_) XCloseDisplay(display_);
-    }
-    KeyWindow(const KeyWindow&) = delete;
-    KeyWindow& operator=(const KeyWindow&) = delete;
-
-    bool ready() const { return mapped_; }
-    Display* display() const { return display_; }
 
     // The key events received until `count` have come or a few seconds passed.
     std::vector<SeenKey> collect(size_t count) {
         std::vector<SeenKey> seen;
         const Deadline deadline = after(5);
-        while (seen.size() < count && waitForEvent(deadline)) {
-            XEvent event;
-            XNextEvent(display_, &event);
-            if (event.type != KeyPress && event.type != KeyRelease) continue;
+        while (seen.size() < count) {
+            auto event = nextEvent(deadline);
+            if (!event) break;
+            if (event->type != KeyPress && event->type != KeyRelease) continue;
             char text[16] = {};
             KeySym keysym = NoSymbol;
-            const int length = XLookupString(&event.xkey, text, sizeof text - 1, &keysym, nullptr);
-            seen.push_back({event.type == KeyPress, keysym, std::string(text, static_cast<size_t>(length)),
-                            event.xkey.state});
+            const int length = XLookupString(&event->xkey, text, sizeof text - 1, &keysym, nullptr);
+            seen.push_back({event->type == KeyPress, keysym, std::string(text, static_cast<size_t>(length)),
+                            event->xkey.state});
         }
         return seen;
     }
@@ -102,26 +79,12 @@ public:
     // True when no key of the core keyboard is down.
     bool allKeysUp() {
         char keys[32];
-        XQueryKeymap(display_, keys);
+        XQueryKeymap(display(), keys);
         for (char byte : keys) {
             if (byte != 0) return false;
         }
         return true;
     }
-
-private:
-    bool waitForEvent(Deadline deadline) {
-        while (XPending(display_) == 0) {
-            pollfd p{ConnectionNumber(display_), POLLIN, 0};
-            const int left = millisecondsLeft(deadline);
-            if (left == 0 || poll(&p, 1, left) <= 0) return false;
-        }
-        return true;
-    }
-
-    Display* display_ = nullptr;
-    Window window_ = 0;
-    bool mapped_ = false;
 };
 
 std::string describe(const std::vector<SeenKey>& keys) {
@@ -146,34 +109,18 @@ void expectKeys(const std::vector<SeenKey>& seen, const std::vector<SeenKey>& ex
 
 KeyEvent key(KeyID id, bool down, KeyModifiers modifiers = {}) { return KeyEvent{id, down, modifiers, 0}; }
 
-class XTestEventPosterTest : public ::testing::Test {
+class XTestEventPosterTest : public test::XvfbWindowTest<KeyWindow> {
 protected:
-    static void SetUpTestSuite() { server = new test::PrivateXvfb(); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-
-    void SetUp() override {
-        ASSERT_FALSE(server->display().empty()) << "Xvfb did not start";
-        window = std::make_unique<KeyWindow>(server->display());
-        ASSERT_TRUE(window->ready());
-    }
-
     std::shared_ptr<KeyboardInjector> makeInjector() {
         poster = XTestEventPoster::open(server->display(), log);
         if (!poster) return nullptr;
         return KeyboardInjector::create(poster, scheduler->mainQueue(), scheduler->clock());
     }
 
-    static test::PrivateXvfb* server;
     std::shared_ptr<test::RecordingDiagnosticSink> log = std::make_shared<test::RecordingDiagnosticSink>();
     std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
-    std::unique_ptr<KeyWindow> window;
     std::shared_ptr<XTestEventPoster> poster;
 };
-
-test::PrivateXvfb* XTestEventPosterTest::server = nullptr;
 
 TEST_F(XTestEventPosterTest, ShiftAArrivesAsCapitalA) {
     auto injector = makeInjector();

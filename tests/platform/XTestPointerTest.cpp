@@ -17,8 +17,8 @@
 #include "support/PrivateXvfb.h"
 #include "support/RecordingDiagnosticSink.h"
 
-// Xlib's macros (None, Bool, Status...) clash with names in the headers above.
-#include <X11/Xlib.h>
+// Last: Xlib's macros (None, Bool, Status...) clash with names in the headers above.
+#include "platform/XlibTestWindow.h"
 
 namespace tavelo::platform {
 namespace {
@@ -39,41 +39,20 @@ std::ostream& operator<<(std::ostream& os, const SeenButton& b) {
 }
 
 // A top-level window at (100, 50), 200 x 100, that records the button events it receives.
-class ButtonWindow {
+class ButtonWindow : public test::XlibTestWindow {
 public:
-    explicit ButtonWindow(const std::string& display) {
-        display_ = XOpenDisplay(display.c_str());
-        if (!display_) return;
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 100, 50, 200, 100, 0, 0, 0);
-        XSelectInput(display_, window_, ButtonPressMask | ButtonReleaseMask | StructureNotifyMask);
-        XMapWindow(display_, window_);
-        XFlush(display_);
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        XEvent event;
-        while (!mapped_ && waitForEvent(deadline)) {
-            XNextEvent(display_, &event);
-            if (event.type == MapNotify) mapped_ = true;
-        }
-        XSync(display_, False);
-    }
-    ~ButtonWindow() {
-        if (display_) XCloseDisplay(display_);
-    }
-    ButtonWindow(const ButtonWindow&) = delete;
-    ButtonWindow& operator=(const ButtonWindow&) = delete;
-
-    bool ready() const { return mapped_; }
-    Display* display() const { return display_; }
+    explicit ButtonWindow(const std::string& display)
+        : XlibTestWindow(display, 100, 50, 200, 100, ButtonPressMask | ButtonReleaseMask) {}
 
     std::vector<SeenButton> collect(size_t count, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
         std::vector<SeenButton> seen;
         const auto deadline = Clock::now() + wait;
-        while (seen.size() < count && waitForEvent(deadline)) {
-            XEvent event;
-            XNextEvent(display_, &event);
-            if (event.type != ButtonPress && event.type != ButtonRelease) continue;
-            seen.push_back({event.type == ButtonPress, event.xbutton.button, event.xbutton.x, event.xbutton.y,
-                            event.xbutton.state});
+        while (seen.size() < count) {
+            const auto event = nextEvent(deadline);
+            if (!event) break;
+            if (event->type != ButtonPress && event->type != ButtonRelease) continue;
+            seen.push_back({event->type == ButtonPress, event->xbutton.button, event->xbutton.x, event->xbutton.y,
+                            event->xbutton.state});
         }
         return seen;
     }
@@ -102,24 +81,9 @@ public:
         Window root, child;
         int rootX = -1, rootY = -1, winX, winY;
         unsigned mask = 0;
-        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rootX, &rootY, &winX, &winY, &mask);
+        XQueryPointer(display(), DefaultRootWindow(display()), &root, &child, &rootX, &rootY, &winX, &winY, &mask);
         return {rootX, rootY, mask};
     }
-
-private:
-    bool waitForEvent(Clock::time_point deadline) {
-        while (XPending(display_) == 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd p{ConnectionNumber(display_), POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-        }
-        return true;
-    }
-
-    Display* display_ = nullptr;
-    Window window_ = 0;
-    bool mapped_ = false;
 };
 
 // Text is not part of these checks.
@@ -130,18 +94,11 @@ public:
     void pasteText(const std::string&) override {}
 };
 
-class XTestPointerTest : public ::testing::Test {
+class XTestPointerTest : public test::XvfbWindowTest<ButtonWindow> {
 protected:
-    static void SetUpTestSuite() { server = new test::PrivateXvfb(); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_FALSE(server->display().empty()) << "Xvfb did not start";
-        window = std::make_unique<ButtonWindow>(server->display());
-        ASSERT_TRUE(window->ready());
+        XvfbWindowTest::SetUp();
+        if (HasFatalFailure()) return;
         poster = XTestEventPoster::open(server->display(), log);
         ASSERT_TRUE(poster);
         keyboard = KeyboardInjector::create(poster, scheduler->mainQueue(), scheduler->clock());
@@ -163,17 +120,13 @@ protected:
         scheduler->runUntilIdle();
     }
 
-    static test::PrivateXvfb* server;
     std::shared_ptr<test::RecordingDiagnosticSink> log = std::make_shared<test::RecordingDiagnosticSink>();
     std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
-    std::unique_ptr<ButtonWindow> window;
     std::shared_ptr<XTestEventPoster> poster;
     std::shared_ptr<KeyboardInjector> keyboard;
     std::shared_ptr<PointerInjector> pointer;
     std::shared_ptr<HostInputRouter> router;
 };
-
-test::PrivateXvfb* XTestPointerTest::server = nullptr;
 
 TEST_F(XTestPointerTest, DeckMoveAndClickLandWhereTheDeckPointed) {
     deliver(PointerPosition{1, 0.25f, 0.25f});  // (160, 120) on 640 x 480

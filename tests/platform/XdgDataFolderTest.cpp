@@ -30,11 +30,7 @@ TEST(XdgDataFolderTest, FollowsTheXdgRule) {
     }
 }
 
-mode_t modeOf(const std::filesystem::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using test::modeOf;
 
 TEST(XdgDataFolderTest, TheHostKeepsItsPrivateFilesUnderTheHome) {
     test::TempDir temp;

@@ -13,11 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using test::modeOf;
 
 void writeText(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
@@ -20,6 +22,13 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The whole file as bytes; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+
+// The permission bits of `path` itself (not of a link's target); a failed
+// check when it does not exist.
+mode_t modeOf(const std::filesystem::path& path);
 
 // Python with the system's packages (python3-cryptography), not a user-local one.
 std::string systemPython();

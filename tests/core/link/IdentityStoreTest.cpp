@@ -23,11 +23,7 @@ using Op = SimKeychain::Operation;
 
 constexpr const char* kService = "com.tavelo.host.identity";
 
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using test::modeOf;
 
 nlohmann::json readJSON(const fs::path& path) {
     std::ifstream in(path);

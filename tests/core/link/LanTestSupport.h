@@ -1,9 +1,12 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "core/runtime/VirtualScheduler.h"
 
@@ -32,6 +35,26 @@ inline void settle(boost::asio::io_context& io, VirtualScheduler& scheduler, int
         io.restart();
         io.poll();
         scheduler.runUntilIdle();
+    }
+}
+
+// Listens on `port` (IPv6 and IPv4) with `holder`. Another test may hold the
+// port for a moment: waits (at most ten seconds) until it is ours, so that it
+// cannot come free halfway through. `holder` is left open only when it holds
+// the port.
+inline void holdPort(boost::asio::ip::tcp::acceptor& holder, uint16_t port) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        boost::system::error_code ec;
+        holder.open(boost::asio::ip::tcp::v6(), ec);
+        if (!ec) holder.set_option(boost::asio::ip::v6_only(false), ec);
+        if (!ec) holder.bind({boost::asio::ip::tcp::v6(), port}, ec);
+        if (!ec) holder.listen(1, ec);
+        if (!ec) return;
+        boost::system::error_code ignored;
+        holder.close(ignored);
+        if (ec != boost::asio::error::address_in_use || std::chrono::steady_clock::now() > giveUp) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 

@@ -11,6 +11,7 @@
 #include "core/link/LoopbackTransport.h"
 #include "core/runtime/ThreadScheduler.h"
 #include "core/runtime/VirtualScheduler.h"
+#include "support/FakeTransport.h"
 #include "tavelo/CryptoLabels.h"
 #include "tests/core/link/SessionPeer.h"
 
@@ -18,6 +19,7 @@ namespace tavelo {
 namespace {
 
 using Stream = SessionCipher::Stream;
+using test::FakeTransport;
 
 // A pointer-channel record that may travel as a datagram.
 struct Motion {
@@ -26,31 +28,6 @@ struct Motion {
     void encodePayload(ByteWriter& w) const { w.putU32(sequence); }
     static Motion decode(ByteReader& r) { return Motion{.sequence = r.getU32()}; }
     bool operator==(const Motion&) const = default;
-};
-
-// Records what the channel sends and lets the test hand it bytes.
-class FakeTransport : public Transport {
-public:
-    void setOnReliableBytes(BytesHandler handler) override { onReliable = std::move(handler); }
-    void setOnDatagramBytes(BytesHandler handler) override { onDatagram = std::move(handler); }
-    void setOnState(StateHandler handler) override { onState = std::move(handler); }
-    bool supportsDatagrams() const override { return datagrams; }
-    int64_t reliableBacklogBytes() const override { return backlog; }
-    void sendReliable(Bytes bytes) override { reliableSent.push_back(std::move(bytes)); }
-    void sendDatagram(Bytes bytes) override { datagramsSent.push_back(std::move(bytes)); }
-    void start() override { ++starts; }
-    void stop() override { ++stops; }
-    void detachDatagramLane() override {}
-
-    BytesHandler onReliable;
-    BytesHandler onDatagram;
-    StateHandler onState;
-    std::vector<Bytes> reliableSent;
-    std::vector<Bytes> datagramsSent;
-    bool datagrams = true;
-    int64_t backlog = 0;
-    int starts = 0;
-    int stops = 0;
 };
 
 struct Received {
@@ -103,7 +80,7 @@ Bytes textPayload(std::string text) { return encodedPayload(TextInput{.text = st
 class ChannelTest : public ::testing::Test {
 protected:
     std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
-    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>(true);
     std::shared_ptr<MessageChannel> channel = MessageChannel::create(transport, *scheduler);
     Owner owner;
     SessionCipher deck{sessionKey(), true};
@@ -402,7 +379,7 @@ TEST_F(ChannelTest, ReliableCountersMustFollowOneAnother) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto fakeTransport = std::make_shared<FakeTransport>();
+        auto fakeTransport = std::make_shared<FakeTransport>(true);
         auto receiver = MessageChannel::create(fakeTransport, *scheduler);
         Owner receiverOwner;
         receiverOwner.attach(*receiver);
@@ -778,34 +755,12 @@ TEST(MessageChannelThreads, ConcurrentSendersKeepCounterOrderOnTheWire) {
     scheduler->shutdown();
 }
 
-// Records every send under a lock, in the order the channel hands them over.
-class RecordingTransport : public Transport {
-public:
-    void setOnReliableBytes(BytesHandler handler) override { onReliable = std::move(handler); }
-    void setOnDatagramBytes(BytesHandler) override {}
-    void setOnState(StateHandler) override {}
-    bool supportsDatagrams() const override { return false; }
-    int64_t reliableBacklogBytes() const override { return 0; }
-    void sendReliable(Bytes bytes) override {
-        std::lock_guard guard(lock);
-        sent.push_back(std::move(bytes));
-    }
-    void sendDatagram(Bytes) override {}
-    void start() override {}
-    void stop() override {}
-    void detachDatagramLane() override {}
-
-    BytesHandler onReliable;
-    std::mutex lock;
-    std::vector<Bytes> sent;
-};
-
 // Senders on several threads while the receiving thread answers from inside
 // delivery (delivery lock, then send lock): nothing deadlocks, and the sealed
 // frames reach the transport with their counters in exactly ascending order.
 TEST(MessageChannelThreads, WireOrderIsCounterOrderWithRepliesFromDelivery) {
     auto scheduler = ThreadScheduler::create(2);
-    auto transport = std::make_shared<RecordingTransport>();
+    auto transport = std::make_shared<FakeTransport>();
     auto channel = MessageChannel::create(transport, *scheduler);
     channel->installCipher(std::make_shared<SessionCipher>(sessionKey(), false));
     std::atomic<int> delivered{0};
@@ -832,10 +787,10 @@ TEST(MessageChannelThreads, WireOrderIsCounterOrderWithRepliesFromDelivery) {
     EXPECT_EQ(delivered.load(), incoming);
 
     std::lock_guard guard(transport->lock);
-    ASSERT_EQ(transport->sent.size(), static_cast<size_t>(senders * perSender + incoming));
+    ASSERT_EQ(transport->reliableSent.size(), static_cast<size_t>(senders * perSender + incoming));
     SessionCipher deckCipher(sessionKey(), true);
-    for (size_t i = 0; i < transport->sent.size(); ++i) {
-        const Bytes& frame = transport->sent[i];
+    for (size_t i = 0; i < transport->reliableSent.size(); ++i) {
+        const Bytes& frame = transport->reliableSent[i];
         ASSERT_EQ(frame[7], FrameFlags::encrypted);
         uint64_t counter = 0;
         for (size_t k = 8; k < 16; ++k) counter = (counter << 8) | frame[k];

@@ -14,11 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using Status = PrivateFileOutcome::Status;
 
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using test::modeOf;
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

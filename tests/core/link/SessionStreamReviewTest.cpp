@@ -12,6 +12,7 @@
 #include "core/link/MessageChannel.h"
 #include "core/runtime/ThreadScheduler.h"
 #include "core/runtime/VirtualScheduler.h"
+#include "support/FakeTransport.h"
 
 namespace tavelo {
 namespace {
@@ -131,27 +132,6 @@ TEST(SessionStreamReview, DatagramsKeepTheirWideWindowAndReportNothing) {
     EXPECT_TRUE(h.states.empty());
 }
 
-// Records what a channel hands to its transport.
-class RecordingTransport : public Transport {
-public:
-    void setOnReliableBytes(BytesHandler) override {}
-    void setOnDatagramBytes(BytesHandler) override {}
-    void setOnState(StateHandler) override {}
-    bool supportsDatagrams() const override { return false; }
-    int64_t reliableBacklogBytes() const override { return 0; }
-    void sendReliable(Bytes bytes) override {
-        std::lock_guard guard(lock);
-        sent.push_back(std::move(bytes));
-    }
-    void sendDatagram(Bytes) override {}
-    void start() override {}
-    void stop() override {}
-    void detachDatagramLane() override {}
-
-    std::mutex lock;
-    std::vector<Bytes> sent;
-};
-
 uint64_t counterOf(const Bytes& frame) {
     uint64_t counter = 0;
     for (size_t i = 8; i < 16; ++i) counter = (counter << 8) | frame[i];
@@ -162,7 +142,7 @@ uint64_t counterOf(const Bytes& frame) {
 // sealed with the same cipher still carries 0, and the deck accepts it.
 TEST(SessionStreamReview, DroppedSendTakesNoReliableCounter) {
     auto scheduler = VirtualScheduler::create();
-    auto recorder = std::make_shared<RecordingTransport>();
+    auto recorder = std::make_shared<test::FakeTransport>();
     auto host = MessageChannel::create(recorder, *scheduler);
     auto hostCipher = std::make_shared<SessionCipher>(kSessionKey, false);
     host->installCipher(hostCipher);
@@ -170,7 +150,7 @@ TEST(SessionStreamReview, DroppedSendTakesNoReliableCounter) {
     host->send(TextInput{"lost"});
     host->sendChunked(Clipboard{});
     scheduler->runUntilIdle();
-    EXPECT_TRUE(recorder->sent.empty());
+    EXPECT_TRUE(recorder->reliableSent.empty());
 
     const Bytes sealed = hostCipher->seal(Bytes{9}, SessionCipher::Stream::reliable);
     SessionCipher deck(kSessionKey, true);
@@ -181,7 +161,7 @@ TEST(SessionStreamReview, DroppedSendTakesNoReliableCounter) {
 // so a peer that accepts only the next counter takes every frame.
 TEST(SessionStreamReview, ConcurrentSendersKeepCountersInWireOrder) {
     auto threads = ThreadScheduler::create(2);
-    auto recorder = std::make_shared<RecordingTransport>();
+    auto recorder = std::make_shared<test::FakeTransport>();
     auto sender = MessageChannel::create(recorder, *threads);
     sender->installCipher(std::make_shared<SessionCipher>(kSessionKey, true));
     constexpr int kThreads = 4;
@@ -193,14 +173,14 @@ TEST(SessionStreamReview, ConcurrentSendersKeepCountersInWireOrder) {
         });
     }
     for (auto& t : senders) t.join();
-    ASSERT_EQ(recorder->sent.size(), static_cast<size_t>(kThreads * kEach));
-    for (size_t i = 0; i < recorder->sent.size(); ++i) ASSERT_EQ(counterOf(recorder->sent[i]), i);
+    ASSERT_EQ(recorder->reliableSent.size(), static_cast<size_t>(kThreads * kEach));
+    for (size_t i = 0; i < recorder->reliableSent.size(); ++i) ASSERT_EQ(counterOf(recorder->reliableSent[i]), i);
 
     KeyedHost h;
     h.host->setOnMessage([&](const FrameHeader&, ByteReader&) { h.got.push_back(0); });
-    for (const auto& frame : recorder->sent) h.carrier->sendReliable(frame);
+    for (const auto& frame : recorder->reliableSent) h.carrier->sendReliable(frame);
     h.scheduler->runUntilIdle();
-    EXPECT_EQ(h.got.size(), recorder->sent.size());
+    EXPECT_EQ(h.got.size(), recorder->reliableSent.size());
     EXPECT_TRUE(h.states.empty());
     threads->shutdown();
 }

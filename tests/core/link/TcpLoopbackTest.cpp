@@ -234,23 +234,10 @@ TEST_F(TcpLoopback, SocketOptionsOnBothEnds) {
 }
 
 TEST_F(TcpLoopback, TakenLanPortGivesASystemChosenPort) {
-    // Hold 52525 ourselves. Another run of this test may hold it for a moment:
-    // wait (bounded) until it is ours, so that it cannot come free halfway
-    // through. Something that holds it for longer keeps it taken all the same.
+    // Hold 52525 ourselves; something that holds it for longer keeps it taken
+    // all the same.
     boost::asio::ip::tcp::acceptor holder(io);
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        boost::system::error_code ec;
-        holder.open(boost::asio::ip::tcp::v6(), ec);
-        if (!ec) holder.set_option(boost::asio::ip::v6_only(false), ec);
-        if (!ec) holder.bind({boost::asio::ip::tcp::v6(), TCPServer::lanPort}, ec);
-        if (!ec) holder.listen(1, ec);
-        if (!ec) break;
-        boost::system::error_code ignored;
-        holder.close(ignored);
-        if (ec != boost::asio::error::address_in_use || std::chrono::steady_clock::now() > giveUp) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test::lan::holdPort(holder, TCPServer::lanPort);
 
     EXPECT_THROW(TCPServer::create(TCPServer::lanPort, scheduler->makeQueue("tavelo.server"), platform()),
                  boost::system::system_error);

@@ -35,5 +35,18 @@ TEST(UnicodeTextTest, Classes) {
     }
 }
 
+TEST(UnicodeTextTest, TrimsWhiteSpaceAndLineBreaksAtBothEndsOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"abc", "abc"},
+        {"\xE3\x80\x80 a b\xE2\x80\xA8\n", "a b"},  // ideographic space, line separator
+        {"\xC2\xA0\xE4\xB8\xAD\xE6\x96\x87 \t", "\xE4\xB8\xAD\xE6\x96\x87"},
+        {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero-width space is not white space
+        {" \xC3(", "\xEF\xBF\xBD("},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(trimmingWhitespaceAndNewlines(text), expected) << text;
+}
+
 }  // namespace
 }  // namespace tavelo

@@ -16,27 +16,9 @@
 #include "core/runtime/VirtualScheduler.h"
 #include "core/wire/AudioMessages.h"
 #include "core/wire/Framing.h"
+#include "support/FakeTransport.h"
 
 namespace tavelo::test {
-
-// A transport that keeps every reliable write and reports a backlog the test sets.
-class RecordingTransport final : public Transport {
-public:
-    void setOnReliableBytes(BytesHandler) override {}
-    void setOnDatagramBytes(BytesHandler) override {}
-    void setOnState(StateHandler) override {}
-    bool supportsDatagrams() const override { return true; }
-    int64_t reliableBacklogBytes() const override { return backlog; }
-    void sendReliable(Bytes bytes) override { reliable.push_back(std::move(bytes)); }
-    void sendDatagram(Bytes bytes) override { datagrams.push_back(std::move(bytes)); }
-    void start() override {}
-    void stop() override {}
-    void detachDatagramLane() override {}
-
-    int64_t backlog = 0;
-    std::vector<Bytes> reliable;
-    std::vector<Bytes> datagrams;
-};
 
 // A session channel over a recording transport; `messages()` reads back what was
 // sent, in order, as AudioFormat or AudioFrame records.
@@ -44,13 +26,13 @@ struct RecordingChannel {
     using Message = std::variant<AudioFormat, AudioFrame>;
 
     std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
-    std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>(true);
     std::shared_ptr<MessageChannel> channel = MessageChannel::create(transport, *scheduler);
 
     std::vector<Message> messages() const {
         std::vector<Message> out;
-        EXPECT_TRUE(transport->datagrams.empty()) << "audio travels on the reliable lane only";
-        for (const Bytes& bytes : transport->reliable) {
+        EXPECT_TRUE(transport->datagramsSent.empty()) << "audio travels on the reliable lane only";
+        for (const Bytes& bytes : transport->reliableSent) {
             FrameParser parser(Framing::maximumFrameLength);
             parser.append(bytes);
             auto frame = parser.nextFrame();

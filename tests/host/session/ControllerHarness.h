@@ -12,6 +12,7 @@
 
 #include "core/link/LoopbackTransport.h"
 #include "core/runtime/VirtualScheduler.h"
+#include "host/session/DiagnosticLines.h"
 #include "host/session/HostController.h"
 #include "platform/sim/SimPermissions.h"
 #include "platform/sim/SimPower.h"
@@ -54,14 +55,6 @@ struct HostControllerTestPeer {
 
 namespace test {
 
-inline std::vector<std::string> diagnosticMessages(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line.substr(line.find(" [") + 1));
-    return out;
-}
-
 struct ControllerHarness : ::testing::Test {
     TempDir dir;
     std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
@@ -77,7 +70,7 @@ struct ControllerHarness : ::testing::Test {
     std::vector<std::string> systemLines;
     std::shared_ptr<HostController> controller;
 
-    HostEnvironment environment() {
+    virtual HostEnvironment environment() {
         HostEnvironment env;
         env.scheduler = scheduler;
         env.random = std::make_shared<SeededRandomSource>(1);
@@ -100,7 +93,7 @@ struct ControllerHarness : ::testing::Test {
     }
     std::vector<std::string> logLines() {
         scheduler->runUntilIdle();
-        return diagnosticMessages(dir.path() / "TaveloHost" / "host.log");
+        return diagnosticMessages(hostLogFile(dir.path()));
     }
     std::vector<std::string> logLines(const std::string& category) {
         std::vector<std::string> out;

@@ -5,14 +5,8 @@
 #include <fstream>
 #include <regex>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "host/session/ControllerHarness.h"
 #include "host/session/HostTermination.h"
-#include "platform/sim/SimPermissions.h"
-#include "platform/sim/SimSettings.h"
-#include "platform/sim/SimSystemInfo.h"
-#include "platform/sim/SimWorkspaceEvents.h"
-#include "support/RecordingHostServices.h"
-#include "support/TestEnvironment.h"
 
 namespace tavelo {
 namespace {
@@ -20,55 +14,23 @@ namespace {
 namespace fs = std::filesystem;
 using platform::WorkspaceEvent;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::diagnosticMessages;
+using test::readFile;
 
-std::vector<std::string> logMessages(const fs::path& file) {
-    std::vector<std::string> out;
-    std::istringstream in(readFile(file));
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line.substr(line.find(" [") + 1));
-    return out;
-}
-
-struct ControllerFixture : ::testing::Test {
-    test::TempDir dir;
-    std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
-    std::shared_ptr<test::CallLog> calls = std::make_shared<test::CallLog>();
-    std::shared_ptr<platform::SimSettings> settings = std::make_shared<platform::SimSettings>();
-    std::shared_ptr<platform::SimPermissions> permissions = std::make_shared<platform::SimPermissions>();
-    std::shared_ptr<platform::SimSystemInfo> systemInfo = std::make_shared<platform::SimSystemInfo>();
-    std::shared_ptr<platform::SimWorkspaceEvents> workspace = platform::SimWorkspaceEvents::create();
-    std::shared_ptr<test::RecordingHostServiceFactory> services =
-        std::make_shared<test::RecordingHostServiceFactory>(calls);
-    std::shared_ptr<platform::FixedDataFolder> dataFolder = std::make_shared<platform::FixedDataFolder>(dir.path());
-    std::shared_ptr<HostDiagnosticLog> log = HostDiagnosticLog::create(*dataFolder, *scheduler);
-    std::vector<std::string> systemLines;
-    std::shared_ptr<HostController> controller;
-
+// The controller of the harness without a power port, its settings and
+// permissions calls logged with the subsystem calls.
+struct ControllerFixture : test::ControllerHarness {
     fs::path logFile() const { return dir.path() / "TaveloHost" / "host.log"; }
 
-    HostEnvironment environment() {
-        HostEnvironment env;
-        env.scheduler = scheduler;
-        env.random = std::make_shared<SeededRandomSource>(1);
-        env.dataFolder = dataFolder;
+    HostEnvironment environment() override {
+        HostEnvironment env = ControllerHarness::environment();
         env.settings = std::make_shared<test::RecordingSettings>(settings, calls);
-        env.systemInfo = systemInfo;
         env.permissions = std::make_shared<test::RecordingPermissions>(permissions, calls);
-        env.workspace = workspace;
-        env.diagnosticLog = log;
-        env.services = services;
-        env.systemLog = [this](const std::string& line) { systemLines.push_back(line); };
+        env.power = nullptr;
         return env;
     }
-    void build() { controller = HostController::create(environment()); }
     void buildAndStart() {
-        build();
-        controller->start();
-        scheduler->runUntilIdle();
+        ControllerHarness::buildAndStart();
         calls->clear();
     }
     // The calls logged since `marker` was added.
@@ -179,7 +141,7 @@ TEST_F(ControllerFixture, StartTwiceMakesOnePinOneCodeOneSetOfObserversAndTimers
     scheduler->advance(2.0);
     EXPECT_EQ(calls->count("permissions.accessibilityTrusted"), 1u);
     EXPECT_EQ(calls->count("permissions.screenCaptureAccess"), 1u);
-    EXPECT_EQ(logMessages(logFile()),
+    EXPECT_EQ(diagnosticMessages(logFile()),
               (std::vector<std::string>{"[lifecycle] host started", "[power] power source=battery"}));
     EXPECT_EQ(systemLines, (std::vector<std::string>{"Host lifecycle started", "Power source changed: battery"}));
 }
@@ -201,7 +163,7 @@ TEST_F(ControllerFixture, ObserversAreInstalledInOrder) {
 TEST_F(ControllerFixture, MissingScreenRecordingIsTheLastLineStartWrites) {
     permissions->setScreenCaptureAccess(false);
     buildAndStart();
-    EXPECT_EQ(logMessages(logFile()), (std::vector<std::string>{
+    EXPECT_EQ(diagnosticMessages(logFile()), (std::vector<std::string>{
                                           "[lifecycle] host started",
                                           "[power] power source=battery",
                                           "[lifecycle] screen recording permission missing at start",
@@ -341,7 +303,7 @@ TEST_F(ControllerFixture, SleepAndWakeHandlers) {
                                   "streaming.scheduleDisplayRecovery",
                                   "focus.applicationActivated",
                               }));
-    EXPECT_EQ(logMessages(logFile()), (std::vector<std::string>{
+    EXPECT_EQ(diagnosticMessages(logFile()), (std::vector<std::string>{
                                           "[lifecycle] host started",
                                           "[power] power source=battery",
                                           "[power] system will sleep",

@@ -3,79 +3,32 @@
 // (by the wall clock) is kept, an older one is ended and everything rebuilt.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "LanDeck.h"
-#include "core/link/LanTestSupport.h"
-#include "core/runtime/VirtualScheduler.h"
-#include "host/session/HostController.h"
-#include "platform/sim/SimBonjourAdvertiser.h"
+#include "host/session/LoopbackHost.h"
 #include "platform/sim/SimNetworkPathMonitor.h"
-#include "platform/sim/SimPermissions.h"
-#include "platform/sim/SimSettings.h"
-#include "platform/sim/SimSystemInfo.h"
-#include "platform/sim/SimWorkspaceEvents.h"
-#include "support/RecordingHostServices.h"
-#include "support/TestEnvironment.h"
 
 namespace tavelo {
 namespace {
 
 using platform::InterfaceKind;
 
-constexpr const char* waitingStatus = "Advertising as \u201CSimulated Mac\u201D \u2014 waiting for an iPad";
+using test::waitingStatus;
 
-// Real sockets on system-chosen ports (other tests may hold 52525).
-class LoopbackLanNetwork final : public HostLanNetwork {
-public:
-    LoopbackLanNetwork(boost::asio::io_context& io, std::shared_ptr<platform::BonjourAdvertiser> advertiser)
-        : platform_{io, nullptr, std::move(advertiser)} {}
-    std::shared_ptr<TCPServer> makeListener(std::optional<uint16_t>, std::shared_ptr<SerialQueue> queue) override {
-        return TCPServer::create(std::nullopt, std::move(queue), platform_);
-    }
-    std::shared_ptr<UDPHostLane> makeDatagramLane(Bytes token, std::shared_ptr<SerialQueue> queue) override {
-        return UDPHostLane::create(std::move(token), std::move(queue), platform_.io);
-    }
-
-private:
-    LanPlatform platform_;
-};
-
-struct World {
-    test::TempDir dir;
-    boost::asio::io_context io;
-    std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
-    std::shared_ptr<test::CallLog> calls = std::make_shared<test::CallLog>();
+struct World : test::LoopbackHost {
     std::shared_ptr<platform::SimNetworkPathMonitor> paths = std::make_shared<platform::SimNetworkPathMonitor>();
     std::shared_ptr<platform::SimWorkspaceEvents> workspace = platform::SimWorkspaceEvents::create();
-    std::shared_ptr<platform::FixedDataFolder> dataFolder = std::make_shared<platform::FixedDataFolder>(dir.path());
-    std::shared_ptr<HostDiagnosticLog> log = HostDiagnosticLog::create(*dataFolder, *scheduler);
-    std::shared_ptr<HostController> controller;
     std::vector<std::string> statuses;  // every stored status text, in order
     ChangeSignal::Subscription statusWatch;
 
     World() {
-        HostEnvironment env;
-        env.scheduler = scheduler;
-        env.random = std::make_shared<SeededRandomSource>(11);
-        env.dataFolder = dataFolder;
-        env.settings = std::make_shared<platform::SimSettings>();
-        env.systemInfo = std::make_shared<platform::SimSystemInfo>();
-        env.permissions = std::make_shared<platform::SimPermissions>();
+        HostEnvironment env = loopbackEnvironment(11);
         env.workspace = workspace;
-        env.diagnosticLog = log;
-        env.services = std::make_shared<test::RecordingHostServiceFactory>(calls);
-        env.lanNetwork = std::make_shared<LoopbackLanNetwork>(io, std::make_shared<platform::SimBonjourAdvertiser>());
         env.networkPaths = paths;
         controller = HostController::create(env);
         // The signal fires before each store: what it sees is the text being replaced.
         statusWatch = controller->objectWillChange().connect([this] { noteStatus(); });
     }
-    ~World() {
-        statusWatch.reset();
-        controller.reset();
-        settle();
-    }
+    ~World() { statusWatch.reset(); }
     void noteStatus() {
         const std::string text = controller->snapshot()->statusText;
         if (statuses.empty() || statuses.back() != text) statuses.push_back(text);
@@ -84,11 +37,6 @@ struct World {
         noteStatus();
         return statuses;
     }
-
-    bool pump(const std::function<bool()>& done) { return test::lan::pumpUntil(io, *scheduler, done); }
-    void settle() { test::lan::settle(io, *scheduler); }
-    uint16_t port() const { return controller->listener()->port().value_or(0); }
-    std::string status() const { return controller->snapshot()->statusText; }
 
     // Starts the host and pairs one deck; the deck's last frame is "now".
     std::unique_ptr<test::LanDeck> startWithPairedDeck() {
@@ -105,10 +53,9 @@ struct World {
 
     std::vector<std::string> logLines(const std::string& category) {
         settle();
-        std::ifstream in(dir.path() / "TaveloHost" / "host.log");
         std::vector<std::string> out;
         const std::string tag = "[" + category + "] ";
-        for (std::string line; std::getline(in, line);) {
+        for (const auto& line : LoopbackHost::logLines()) {
             const auto at = line.find(tag);
             if (at != std::string::npos) out.push_back(line.substr(at + tag.size()));
         }

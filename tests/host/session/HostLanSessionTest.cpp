@@ -5,36 +5,18 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <fstream>
 #include <regex>
-#include <thread>
 
-#include "core/link/LanTestSupport.h"
-#include "core/link/PairingCrypto.h"
-#include "core/link/PairingStateMachine.h"
-#include "core/runtime/VirtualScheduler.h"
 #include "core/wire/SessionMessages.h"
-#include "host/session/HostController.h"
-#include "platform/sim/SimBonjourAdvertiser.h"
-#include "platform/sim/SimPermissions.h"
-#include "platform/sim/SimSettings.h"
-#include "platform/sim/SimSystemInfo.h"
-#include "platform/sim/SimWorkspaceEvents.h"
-#include "support/RecordingHostServices.h"
-#include "support/TestEnvironment.h"
+#include "host/session/LoopbackHost.h"
+#include "support/FakeTransport.h"
 
 namespace tavelo {
 namespace {
 
-namespace fs = std::filesystem;
 using boost::asio::ip::udp;
 
-constexpr const char* waitingStatus = "Advertising as \u201CSimulated Mac\u201D \u2014 waiting for an iPad";
-
-bool isPairingType(MessageType type) {
-    return type == MessageType::pairBegin || type == MessageType::kxEphemeral || type == MessageType::kxConfirm ||
-           type == MessageType::pairIdentity || type == MessageType::pairResult;
-}
+using test::waitingStatus;
 
 // Real sockets; port 52525 becomes a system-chosen port unless a test wants
 // the real one (other tests may hold 52525 meanwhile). Creations can be made
@@ -70,37 +52,16 @@ private:
 };
 
 // One host: the controller over simulated ports, recording fakes and real sockets.
-struct World {
-    test::TempDir dir;
-    boost::asio::io_context io;
-    std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
-    std::shared_ptr<test::CallLog> calls = std::make_shared<test::CallLog>();
-    std::shared_ptr<test::RecordingHostServiceFactory> services =
-        std::make_shared<test::RecordingHostServiceFactory>(calls);
+struct World : test::LoopbackHost {
     std::shared_ptr<platform::SimSystemInfo> systemInfo = std::make_shared<platform::SimSystemInfo>();
     std::shared_ptr<platform::SimBonjourAdvertiser> advertiser = std::make_shared<platform::SimBonjourAdvertiser>();
     std::shared_ptr<TestLanNetwork> network = std::make_shared<TestLanNetwork>(io, advertiser, scheduler);
-    std::shared_ptr<platform::FixedDataFolder> dataFolder = std::make_shared<platform::FixedDataFolder>(dir.path());
-    std::shared_ptr<HostDiagnosticLog> log = HostDiagnosticLog::create(*dataFolder, *scheduler);
-    std::shared_ptr<HostController> controller;
 
     World() {
-        HostEnvironment env;
-        env.scheduler = scheduler;
-        env.random = std::make_shared<SeededRandomSource>(7);
-        env.dataFolder = dataFolder;
-        env.settings = std::make_shared<platform::SimSettings>();
+        HostEnvironment env = loopbackEnvironment(7);
         env.systemInfo = systemInfo;
-        env.permissions = std::make_shared<platform::SimPermissions>();
-        env.workspace = platform::SimWorkspaceEvents::create();
-        env.diagnosticLog = log;
-        env.services = services;
         env.lanNetwork = network;
         controller = HostController::create(env);
-    }
-    ~World() {
-        controller.reset();
-        settle();
     }
 
     // Starts the host and waits until its listener and datagram lane are ready.
@@ -109,97 +70,33 @@ struct World {
         ASSERT_TRUE(pump([&] { return controller->udpPort() != 0 && controller->listenerRestartAttempts() == 0 &&
                                       status() == waitingStatus; }));
     }
-    bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-        return test::lan::pumpUntil(io, *scheduler, done, limit);
-    }
-    void settle() { test::lan::settle(io, *scheduler); }
-    void advance(double seconds) {
-        scheduler->advance(seconds);
-        settle();
-    }
-    uint16_t port() const { return controller->listener()->port().value_or(0); }
-    std::string status() const { return controller->snapshot()->statusText; }
-    std::string pin() const { return controller->snapshot()->pin; }
-
-    std::vector<std::string> logLines() const {
-        std::ifstream in(dir.path() / "TaveloHost" / "host.log");
-        std::vector<std::string> out;
-        std::string line;
-        while (std::getline(in, line)) out.push_back(line.substr(line.find(" [") + 1));
-        return out;
-    }
-    size_t logCount(const std::string& text) const {
-        size_t n = 0;
-        for (const auto& line : logLines()) n += line.find(text) != std::string::npos;
-        return n;
-    }
 };
 
 // A deck built from the core library: the initiator of a LAN session.
-struct Deck {
-    Deck(World& world, uint16_t port) : identity(IdentityKey::generate()) {
+struct Deck : test::DeckChannel {
+    Deck(World& world, uint16_t port) : DeckChannel(IdentityKey::generate()) {
         queue = world.scheduler->makeQueue("deck");
         transport = NWConnectionTransport::connect("127.0.0.1", port, queue, LanPlatform{world.io, nullptr, nullptr});
-        channel = MessageChannel::create(transport, *world.scheduler);
-        channel->setOnState([this](const TransportState& s) { states.push_back(s); });
-        channel->setOnMessage([this](const FrameHeader& header, ByteReader& reader) { received(header, reader); });
-        channel->start();
-    }
-    ~Deck() {
-        channel->setOnState(nullptr);
-        channel->setOnMessage(nullptr);
-        channel->stop();
+        open(transport, *world.scheduler);
     }
 
-    void received(const FrameHeader& header, ByteReader& reader) {
-        types.push_back(header.type);
+    void received(const FrameHeader& header, ByteReader& reader) override {
         if (header.type == MessageType::helloAck) {
             helloAckPayload = Bytes(reader.unread().begin(), reader.unread().end());
             helloAck = HelloAck::decode(reader);
         } else if (header.type == MessageType::heartbeatAck) {
             heartbeatAcks.push_back(HeartbeatAck::decode(reader));
-        } else if (isPairingType(header.type) && pairing) {
-            handle(pairing->receive(header, reader));
         }
-    }
-    void pair(const std::string& pin) {
-        pairing = std::make_unique<PairingStateMachine>(PairingRole::initiator, PairMode::pin, pin,
-                                                        PairingCrypto::pairingSalt(), identity);
-        handle(pairing->start());
-    }
-    void handle(const std::vector<PairingStateMachine::Event>& events) {
-        for (const auto& event : events) {
-            if (const auto* send = std::get_if<PairingStateMachine::Send>(&event)) {
-                channel->sendRawReliable(send->frame);
-            } else if (const auto* done = std::get_if<PairingStateMachine::Completed>(&event)) {
-                channel->installCipher(std::make_shared<SessionCipher>(done->success.sessionKey, true));
-                sessionKey = done->success.sessionKey;
-            } else {
-                pairingFailed = true;
-            }
-        }
-    }
-
-    bool ready() const { return std::find(states.begin(), states.end(), TransportState::ready()) != states.end(); }
-    bool closed() const {
-        return std::any_of(states.begin(), states.end(), [](const TransportState& s) { return s.isTerminal(); });
     }
     void hello(uint16_t revision, std::string name, uint32_t capabilities, std::string model = "iPad13,4") {
         channel->send(Hello{revision, std::move(model), std::move(name), capabilities});
     }
 
-    IdentityKey identity;
     std::shared_ptr<SerialQueue> queue;
     std::shared_ptr<NWConnectionTransport> transport;
-    std::shared_ptr<MessageChannel> channel;
-    std::unique_ptr<PairingStateMachine> pairing;
-    std::vector<TransportState> states;
-    std::vector<MessageType> types;
     std::optional<HelloAck> helloAck;
     Bytes helloAckPayload;
     std::vector<HeartbeatAck> heartbeatAcks;
-    std::optional<Bytes> sessionKey;
-    bool pairingFailed = false;
 };
 
 // Big-endian bytes of a HelloAck payload, written out by hand.
@@ -397,22 +294,8 @@ TEST(HostLanSession, ListenerRestartsAfter2_4_8_12_12SecondsAndReadyResetsTheBac
 TEST(HostLanSession, WithTheLanPortHeldTheHostListensElsewhereAndAdvertisesThatPort) {
     World world;
     world.network->useLanPort = true;
-    // Hold 52525 ourselves. Another test may hold it for a moment: wait
-    // (bounded) until it is ours, so that it cannot come free halfway through.
     boost::asio::ip::tcp::acceptor holder(world.io);
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        boost::system::error_code ec;
-        holder.open(boost::asio::ip::tcp::v6(), ec);
-        if (!ec) holder.set_option(boost::asio::ip::v6_only(false), ec);
-        if (!ec) holder.bind({boost::asio::ip::tcp::v6(), TCPServer::lanPort}, ec);
-        if (!ec) holder.listen(1, ec);
-        if (!ec) break;
-        boost::system::error_code ignored;
-        holder.close(ignored);
-        if (ec != boost::asio::error::address_in_use || std::chrono::steady_clock::now() > giveUp) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test::lan::holdPort(holder, TCPServer::lanPort);
     // Held by someone else for longer, it may come free halfway through.
     if (!holder.is_open()) GTEST_SKIP() << "52525 could not be held for the test";
 
@@ -553,25 +436,9 @@ TEST(HostLanSession, EndSessionWithAnOlderGenerationChangesNothing) {
     EXPECT_TRUE(world.pump([&] { return second.closed(); }));
 }
 
-// A transport that only counts what is done to it.
-class CountingTransport final : public Transport {
-public:
-    void setOnReliableBytes(BytesHandler) override {}
-    void setOnDatagramBytes(BytesHandler) override {}
-    void setOnState(StateHandler) override {}
-    bool supportsDatagrams() const override { return false; }
-    int64_t reliableBacklogBytes() const override { return 0; }
-    void sendReliable(Bytes) override {}
-    void sendDatagram(Bytes) override {}
-    void start() override {}
-    void stop() override { ++stops; }
-    void detachDatagramLane() override {}
-    int stops = 0;
-};
-
 TEST(HostLanSession, ARetiredChannelStaysOpen60SecondsAndIsStoppedOnceWhenRetiredTwice) {
     World world;
-    auto transport = std::make_shared<CountingTransport>();
+    auto transport = std::make_shared<test::FakeTransport>();
     auto channel = MessageChannel::create(transport, *world.scheduler);
     world.controller->retire(channel);
     world.advance(30);

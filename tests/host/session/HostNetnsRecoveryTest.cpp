@@ -15,17 +15,8 @@
 #include <thread>
 
 #include "LanDeck.h"
-#include "core/link/LanTestSupport.h"
-#include "core/runtime/VirtualScheduler.h"
-#include "host/session/HostController.h"
+#include "host/session/LoopbackHost.h"
 #include "platform/linux/NetlinkPathMonitor.h"
-#include "platform/sim/SimBonjourAdvertiser.h"
-#include "platform/sim/SimPermissions.h"
-#include "platform/sim/SimSettings.h"
-#include "platform/sim/SimSystemInfo.h"
-#include "platform/sim/SimWorkspaceEvents.h"
-#include "support/RecordingHostServices.h"
-#include "support/TestEnvironment.h"
 
 namespace tavelo {
 namespace {
@@ -76,16 +67,8 @@ std::string hostSide(const std::string& deckNamespace, const std::filesystem::pa
     auto advertiser = std::make_shared<platform::SimBonjourAdvertiser>();
     auto dataFolder = std::make_shared<platform::FixedDataFolder>(dir);
     auto log = HostDiagnosticLog::create(*dataFolder, *scheduler);
-    HostEnvironment env;
-    env.scheduler = scheduler;
-    env.random = std::make_shared<SeededRandomSource>(5);
-    env.dataFolder = dataFolder;
-    env.settings = std::make_shared<platform::SimSettings>();
-    env.systemInfo = std::make_shared<platform::SimSystemInfo>();
-    env.permissions = std::make_shared<platform::SimPermissions>();
-    env.workspace = platform::SimWorkspaceEvents::create();
-    env.diagnosticLog = log;
-    env.services = std::make_shared<test::RecordingHostServiceFactory>(std::make_shared<test::CallLog>());
+    HostEnvironment env = test::simulatedHostEnvironment(
+        scheduler, 5, dataFolder, log, std::make_shared<test::RecordingHostServiceFactory>(std::make_shared<test::CallLog>()));
     env.lanNetwork = std::make_shared<AsioHostLanNetwork>(LanPlatform{io, monitor, advertiser});
     env.networkPaths = monitor;
     auto controller = HostController::create(env);

@@ -10,10 +10,8 @@
 namespace tavelo {
 namespace {
 
-using test::pairing::connectAndHello;
-using test::pairing::Deck;
-using test::pairing::pairDeck;
-using test::pairing::World;
+// World, Deck, connectAndHello, pairDeck.
+using namespace test::pairing;
 
 constexpr const char* lockoutStatus =
     "Too many wrong PINs \u2014 pairing is paused for 60 s; the PIN and connection code have been replaced.";
@@ -24,10 +22,7 @@ std::string prompt(World& world, const std::string& name) {
     return "Pairing with " + name + " \u2014 enter " + world.pin() + " on the iPad";
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::readFile;
 
 TEST(HostPairing, PinPairingGoesLiveAnswersSealedHeartbeatsAndRecordsTheDeck) {
     World world;

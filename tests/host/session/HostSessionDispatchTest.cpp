@@ -13,10 +13,8 @@
 namespace tavelo {
 namespace {
 
-using test::pairing::connectAndHello;
-using test::pairing::Deck;
-using test::pairing::pairDeck;
-using test::pairing::World;
+// World, Deck, connectAndHello, pairDeck.
+using namespace test::pairing;
 
 // A ShowAirPlayPicker whose payload is cut short.
 struct TruncatedPicker {

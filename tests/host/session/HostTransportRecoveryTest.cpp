@@ -5,8 +5,8 @@
 
 #include "ControllerHarness.h"
 #include "SessionWorld.h"
-#include "core/link/Transport.h"
 #include "platform/sim/SimNetworkPathMonitor.h"
+#include "support/FakeTransport.h"
 
 namespace tavelo {
 namespace {
@@ -14,27 +14,6 @@ namespace {
 using platform::InterfaceKind;
 using platform::NetworkPath;
 using platform::WorkspaceEvent;
-
-// A transport that only counts its stops and can report a state.
-class CountingTransport final : public Transport {
-public:
-    void setOnReliableBytes(BytesHandler) override {}
-    void setOnDatagramBytes(BytesHandler) override {}
-    void setOnState(StateHandler handler) override { onState = std::move(handler); }
-    bool supportsDatagrams() const override { return false; }
-    int64_t reliableBacklogBytes() const override { return 0; }
-    void sendReliable(Bytes) override {}
-    void sendDatagram(Bytes) override {}
-    void start() override {}
-    void stop() override { ++stops; }
-    void detachDatagramLane() override {}
-    void report(const TransportState& state) {
-        if (onState) onState(state);
-    }
-
-    int stops = 0;
-    StateHandler onState;
-};
 
 const NetworkPath wifi{true, {InterfaceKind::wifi}};
 const NetworkPath wired{true, {InterfaceKind::wired}};
@@ -219,13 +198,13 @@ TEST_F(TransportRecovery, ClearingThePendingCandidateReRegistersOnlyForARelayDec
         paths = std::make_shared<platform::SimNetworkPathMonitor>();
         relay = std::make_shared<test::FakeRelay>(scheduler);
         startWithPaths();
-        auto transport = std::make_shared<CountingTransport>();
+        auto transport = std::make_shared<test::FakeTransport>();
         auto channel = MessageChannel::create(transport, *scheduler);
         HostControllerTestPeer::beginPendingSession(*controller, channel, c.relay);
         EXPECT_EQ(HostControllerTestPeer::pendingSessionIsRelay(*controller), c.relay);
         // The registration opened at start is taken away unless the case keeps one.
         std::shared_ptr<MessageChannel> registration;
-        if (c.registrationOpen) registration = MessageChannel::create(std::make_shared<CountingTransport>(), *scheduler);
+        if (c.registrationOpen) registration = MessageChannel::create(std::make_shared<test::FakeTransport>(), *scheduler);
         HostControllerTestPeer::setRelayChannel(*controller, registration);
         const size_t retriesBefore = logLines("relay").size();
 
@@ -235,7 +214,7 @@ TEST_F(TransportRecovery, ClearingThePendingCandidateReRegistersOnlyForARelayDec
             scheduler->advance(HostController::pendingAdmissionTimeout);
         } else if (c.caller == "newer candidate") {
             HostControllerTestPeer::beginPendingSession(
-                *controller, MessageChannel::create(std::make_shared<CountingTransport>(), *scheduler), false);
+                *controller, MessageChannel::create(std::make_shared<test::FakeTransport>(), *scheduler), false);
         } else if (c.caller == "transport recovery") {
             setPath(wired);
             scheduler->advance(0.55);

@@ -43,11 +43,7 @@ protected:
     std::shared_ptr<test::RecordingDiagnosticSink> log = std::make_shared<test::RecordingDiagnosticSink>();
 };
 
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0);
-    return info.st_mode & 07777;
-}
+using test::modeOf;
 
 TEST_F(PairedDeviceRegistryTest, DefaultLocationIsNextToTheIdentity) {
     EXPECT_EQ(file(), temp.path() / "share" / "Tavelo" / "Identity" / "host.paired-devices.json");

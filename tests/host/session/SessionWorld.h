@@ -7,42 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "core/link/LanTestSupport.h"
-#include "core/link/PairingCrypto.h"
-#include "core/link/PairingStateMachine.h"
 #include "core/link/RelayTransport.h"
-#include "core/runtime/VirtualScheduler.h"
 #include "core/wire/HostNoticeMessages.h"
 #include "core/wire/SessionMessages.h"
-#include "host/session/HostController.h"
-#include "platform/sim/SimBonjourAdvertiser.h"
-#include "platform/sim/SimPermissions.h"
-#include "platform/sim/SimSettings.h"
-#include "platform/sim/SimSystemInfo.h"
-#include "platform/sim/SimWorkspaceEvents.h"
-#include "support/RecordingHostServices.h"
-#include "support/TestEnvironment.h"
+#include "host/session/LoopbackHost.h"
 
 namespace tavelo::test {
-
-// The LAN listener and datagram lane on real loopback sockets (system-chosen ports).
-class LoopbackLanNetwork final : public HostLanNetwork {
-public:
-    explicit LoopbackLanNetwork(boost::asio::io_context& io) : platform_{io, nullptr, std::make_shared<platform::SimBonjourAdvertiser>()} {}
-    std::shared_ptr<TCPServer> makeListener(std::optional<uint16_t>, std::shared_ptr<SerialQueue> queue) override {
-        return TCPServer::create(std::nullopt, std::move(queue), platform_);
-    }
-    std::shared_ptr<UDPHostLane> makeDatagramLane(Bytes token, std::shared_ptr<SerialQueue> queue) override {
-        return UDPHostLane::create(std::move(token), std::move(queue), platform_.io);
-    }
-
-private:
-    LanPlatform platform_;
-};
 
 // A WebSocket to the relay, scripted by the test: what the host sends is kept
 // (binary messages also go to the deck bridged to it), and the test delivers
@@ -179,91 +151,35 @@ private:
 };
 
 // One host: the controller over simulated ports and recording fakes.
-struct SessionWorld {
-    TempDir dir;
-    boost::asio::io_context io;
-    std::shared_ptr<VirtualScheduler> scheduler;
-    std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
-    std::shared_ptr<RecordingHostServiceFactory> services = std::make_shared<RecordingHostServiceFactory>(calls);
-    std::shared_ptr<platform::SimPermissions> permissions = std::make_shared<platform::SimPermissions>();
-    std::shared_ptr<platform::FixedDataFolder> dataFolder = std::make_shared<platform::FixedDataFolder>(dir.path());
-    std::shared_ptr<HostDiagnosticLog> log;
+struct SessionWorld : LoopbackHost {
     std::shared_ptr<FakeRelay> fakeRelay;
-    std::shared_ptr<HostController> controller;
 
     // With `relay` empty the host registers at a FakeRelay.
     explicit SessionWorld(std::shared_ptr<HostRelayNetwork> relay = nullptr, uint64_t seed = 7,
                           WallTime wallClock = VirtualScheduler::defaultStartWallTime())
-        : scheduler(VirtualScheduler::create(wallClock)) {
-        log = HostDiagnosticLog::create(*dataFolder, *scheduler);
+        : LoopbackHost(VirtualScheduler::create(wallClock)) {
+        pumpLimit = std::chrono::milliseconds(8000);
         if (!relay) {
             fakeRelay = std::make_shared<FakeRelay>(scheduler);
             relay = fakeRelay;
         }
-        HostEnvironment env;
-        env.scheduler = scheduler;
-        env.random = std::make_shared<SeededRandomSource>(seed);
-        env.dataFolder = dataFolder;
-        env.settings = std::make_shared<platform::SimSettings>();
-        env.systemInfo = std::make_shared<platform::SimSystemInfo>();
-        env.permissions = permissions;
-        env.workspace = platform::SimWorkspaceEvents::create();
-        env.diagnosticLog = log;
-        env.services = services;
-        env.lanNetwork = std::make_shared<LoopbackLanNetwork>(io);
+        HostEnvironment env = loopbackEnvironment(seed);
         env.relayNetwork = relay;
         controller = HostController::create(env);
-    }
-    ~SessionWorld() {
-        controller.reset();
-        settle();
     }
 
     void start() {
         controller->start();
         ASSERT_TRUE(pump([&] { return controller->listener() && controller->listener()->port().value_or(0) != 0; }));
     }
-    bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
-        return lan::pumpUntil(io, *scheduler, done, limit);
-    }
-    void settle() { lan::settle(io, *scheduler); }
-    void advance(double seconds) {
-        scheduler->advance(seconds);
-        settle();
-    }
-    uint16_t port() const { return controller->listener()->port().value_or(0); }
-    std::string status() const { return controller->snapshot()->statusText; }
-    std::string pin() const { return controller->snapshot()->pin; }
-    std::string code() const { return controller->snapshot()->relayCode; }
     std::string fingerprint() { return PairingCrypto::fingerprint(controller->identityKey().publicKey()); }
-
-    std::vector<std::string> logLines() const {
-        std::ifstream in(dir.path() / "TaveloHost" / "host.log");
-        std::vector<std::string> out;
-        std::string line;
-        while (std::getline(in, line)) out.push_back(line.substr(line.find(" [") + 1));
-        return out;
-    }
-    size_t logCount(const std::string& text) const {
-        size_t n = 0;
-        for (const auto& line : logLines()) n += line.find(text) != std::string::npos;
-        return n;
-    }
 };
 
-inline bool isPairingMessage(MessageType type) {
-    return type == MessageType::pairBegin || type == MessageType::kxEphemeral || type == MessageType::kxConfirm ||
-           type == MessageType::pairIdentity || type == MessageType::pairResult;
-}
-
 // A deck built from the core library over any transport.
-struct SessionDeck {
-    SessionDeck(SessionWorld& world, std::shared_ptr<Transport> t) : identity(IdentityKey::generate()) {
+struct SessionDeck : DeckChannel {
+    SessionDeck(SessionWorld& world, std::shared_ptr<Transport> t) : DeckChannel(IdentityKey::generate()) {
         transport = std::move(t);
-        channel = MessageChannel::create(transport, *world.scheduler);
-        channel->setOnState([this](const TransportState& s) { states.push_back(s); });
-        channel->setOnMessage([this](const FrameHeader& header, ByteReader& reader) { received(header, reader); });
-        channel->start();
+        open(transport, *world.scheduler);
     }
     // Over loopback TCP to the host's listener.
     static std::unique_ptr<SessionDeck> lan(SessionWorld& world) {
@@ -279,39 +195,14 @@ struct SessionDeck {
         socket->event({{"event", "connected"}});
         return deck;
     }
-    ~SessionDeck() {
-        channel->setOnState(nullptr);
-        channel->setOnMessage(nullptr);
-        channel->stop();
-    }
 
-    void received(const FrameHeader& header, ByteReader& reader) {
-        types.push_back(header.type);
+    void received(const FrameHeader& header, ByteReader& reader) override {
         if (header.type == MessageType::helloAck) {
             helloAck = HelloAck::decode(reader);
         } else if (header.type == MessageType::sessionBusy) {
             busy.push_back(SessionBusy::decode(reader));
         } else if (header.type == MessageType::hostNotice) {
             notices.push_back(HostNotice::decode(reader));
-        } else if (isPairingMessage(header.type) && pairing) {
-            handle(pairing->receive(header, reader));
-        }
-    }
-    void pair(const std::string& secret) {
-        pairing = std::make_unique<PairingStateMachine>(PairingRole::initiator, PairMode::pin, secret,
-                                                        PairingCrypto::pairingSalt(), identity);
-        handle(pairing->start());
-    }
-    void handle(const std::vector<PairingStateMachine::Event>& events) {
-        for (const auto& event : events) {
-            if (const auto* send = std::get_if<PairingStateMachine::Send>(&event)) {
-                channel->sendRawReliable(send->frame);
-            } else if (const auto* done = std::get_if<PairingStateMachine::Completed>(&event)) {
-                channel->installCipher(std::make_shared<SessionCipher>(done->success.sessionKey, true));
-                sessionKey = done->success.sessionKey;
-            } else if (const auto* failed = std::get_if<PairingStateMachine::Failed>(&event)) {
-                failure = failed->reason;
-            }
         }
     }
     void hello(uint16_t revision, std::string name, uint32_t capabilities = 0) {
@@ -320,23 +211,11 @@ struct SessionDeck {
     void rawControl(MessageType type, Bytes payload) {
         channel->sendRawReliable(Framing::encodeReliableRaw(ChannelID::control, type, 0, payload));
     }
-    bool ready() const { return std::find(states.begin(), states.end(), TransportState::ready()) != states.end(); }
-    bool closed() const {
-        return std::any_of(states.begin(), states.end(), [](const TransportState& s) { return s.isTerminal(); });
-    }
-    size_t count(MessageType type) const { return static_cast<size_t>(std::count(types.begin(), types.end(), type)); }
 
-    IdentityKey identity;
     std::shared_ptr<Transport> transport;
-    std::shared_ptr<MessageChannel> channel;
-    std::unique_ptr<PairingStateMachine> pairing;
-    std::vector<TransportState> states;
-    std::vector<MessageType> types;
     std::optional<HelloAck> helloAck;
     std::vector<SessionBusy> busy;
     std::vector<HostNotice> notices;
-    std::optional<Bytes> sessionKey;
-    std::optional<PairFailureReason> failure;
 };
 
 }  // namespace tavelo::test

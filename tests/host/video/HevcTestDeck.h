@@ -3,9 +3,6 @@
 // A deck's video decoding for tests: the reassembler of the core library,
 // released units converted to Annex B with the last announced parameter sets,
 // FFmpeg's HEVC decoder, and the MD5 of each decoded picture's planes.
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -19,6 +16,7 @@ extern "C" {
 #include "core/deck/VideoReassembler.h"
 #include "core/wire/Framing.h"
 #include "core/wire/VideoMessages.h"
+#include "host/video/HevcTestDecoder.h"
 
 namespace tavelo::test {
 
@@ -43,19 +41,7 @@ inline std::string md5Hex(const uint8_t* const* planes, const int* sizes, int co
 // last announced parameter sets, decodes them and hashes the planes.
 class HevcTestDeck {
 public:
-    HevcTestDeck() {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
-        context_ = avcodec_alloc_context3(codec);
-        context_->thread_count = 1;
-        avcodec_open2(context_, codec, nullptr);
-        packet_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
-    }
-    ~HevcTestDeck() {
-        av_frame_free(&frame_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&context_);
-    }
+    HevcTestDeck() = default;
 
     VideoReassembler reassembler{64, 32, 0.5};
     std::optional<VideoFormat> format;
@@ -81,42 +67,24 @@ public:
     }
 
 private:
-    static void appendNal(Bytes& out, ByteView nal) {
-        out.insert(out.end(), {0, 0, 0, 1});
-        out.insert(out.end(), nal.begin(), nal.end());
-    }
-
     void decode(const VideoReassembler::Frame& frame, double now) {
         released.push_back(frame.frameId);
-        Bytes annexB;
+        Bytes parameterSets;
         if (frame.frameType == VideoFrameType::key) {
             keyFrames.emplace_back(frame.frameId, now);
             if (!format) return;
-            appendNal(annexB, format->vps);
-            appendNal(annexB, format->sps);
-            appendNal(annexB, format->pps);
+            parameterSets = annexBParameterSets(*format);
         }
-        size_t at = 0;
-        const Bytes& unit = frame.data;
-        while (at + 4 <= unit.size()) {
-            const size_t length = (size_t{unit[at]} << 24) | (size_t{unit[at + 1]} << 16) |
-                                  (size_t{unit[at + 2]} << 8) | unit[at + 3];
-            at += 4;
-            if (at + length > unit.size()) return;
-            appendNal(annexB, ByteView(unit.data() + at, length));
-            at += length;
-        }
-        av_new_packet(packet_, static_cast<int>(annexB.size()));
-        std::copy(annexB.begin(), annexB.end(), packet_->data);
-        const int sent = avcodec_send_packet(context_, packet_);
-        av_packet_unref(packet_);
-        if (sent < 0 || avcodec_receive_frame(context_, frame_) < 0) return;
+        auto annexB = annexBFromLengthPrefixed(frame.data, std::move(parameterSets));
+        if (!annexB) return;
+        const AVFrame* picture = decoder_.decode(*annexB);
+        if (!picture) return;
         std::vector<uint8_t> planes[3];
         for (int p = 0; p < 3; ++p) {
-            const int w = p == 0 ? frame_->width : (frame_->width + 1) / 2;
-            const int h = p == 0 ? frame_->height : (frame_->height + 1) / 2;
+            const int w = p == 0 ? picture->width : (picture->width + 1) / 2;
+            const int h = p == 0 ? picture->height : (picture->height + 1) / 2;
             for (int row = 0; row < h; ++row) {
-                const uint8_t* line = frame_->data[p] + static_cast<ptrdiff_t>(row) * frame_->linesize[p];
+                const uint8_t* line = picture->data[p] + static_cast<ptrdiff_t>(row) * picture->linesize[p];
                 planes[p].insert(planes[p].end(), line, line + w);
             }
         }
@@ -124,14 +92,11 @@ private:
         const int sizes[3] = {static_cast<int>(planes[0].size()), static_cast<int>(planes[1].size()),
                               static_cast<int>(planes[2].size())};
         pictures[frame.frameId] = md5Hex(data, sizes, 3);
-        pictureWidth = frame_->width;
-        pictureHeight = frame_->height;
-        av_frame_unref(frame_);
+        pictureWidth = picture->width;
+        pictureHeight = picture->height;
     }
 
-    AVCodecContext* context_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    AVFrame* frame_ = nullptr;
+    HevcTestDecoder decoder_;
 };
 
 }  // namespace tavelo::test

@@ -5,12 +5,8 @@
 #include <memory>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
-
 #include "core/runtime/VirtualScheduler.h"
+#include "host/video/HevcTestDecoder.h"
 #include "host/video/VideoEncoder.h"
 #include "host/video/X265CompressionSession.h"
 #include "platform/sim/SimScreenCapture.h"
@@ -47,74 +43,33 @@ std::vector<int> nalTypes(const Bytes& unit) {
     return types;
 }
 
-void appendAnnexB(Bytes& out, const Bytes& nal) {
-    out.insert(out.end(), {0, 0, 0, 1});
-    out.insert(out.end(), nal.begin(), nal.end());
-}
-
 // Annex B for the decoder: parameter sets first when the unit came with them.
 Bytes annexB(const Output& output) {
     Bytes out;
-    if (output.format) {
-        appendAnnexB(out, output.format->vps);
-        appendAnnexB(out, output.format->sps);
-        appendAnnexB(out, output.format->pps);
-    }
-    size_t at = 0;
-    while (at + 4 <= output.unit.size()) {
-        size_t length = (size_t{output.unit[at]} << 24) | (size_t{output.unit[at + 1]} << 16) |
-                        (size_t{output.unit[at + 2]} << 8) | output.unit[at + 3];
-        at += 4;
-        appendAnnexB(out, Bytes(output.unit.begin() + static_cast<std::ptrdiff_t>(at),
-                                output.unit.begin() + static_cast<std::ptrdiff_t>(at + length)));
-        at += length;
-    }
-    return out;
+    if (output.format) out = test::annexBParameterSets(*output.format);
+    return test::annexBFromLengthPrefixed(output.unit, std::move(out)).value_or(Bytes{});
 }
 
+// Decodes one access unit; the luma plane (width x height), or empty.
 class HevcDecoder {
 public:
-    HevcDecoder() {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
-        context_ = avcodec_alloc_context3(codec);
-        context_->thread_count = 1;
-        avcodec_open2(context_, codec, nullptr);
-        packet_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
-    }
-    ~HevcDecoder() {
-        av_frame_free(&frame_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&context_);
-    }
-    HevcDecoder(const HevcDecoder&) = delete;
-    HevcDecoder& operator=(const HevcDecoder&) = delete;
-
-    // Decodes one access unit; returns the luma plane (width x height) or empty.
     std::vector<uint8_t> decode(const Bytes& annexB, int& width, int& height) {
-        av_new_packet(packet_, static_cast<int>(annexB.size()));
-        std::copy(annexB.begin(), annexB.end(), packet_->data);
-        int sent = avcodec_send_packet(context_, packet_);
-        av_packet_unref(packet_);
-        if (sent < 0) return {};
-        if (avcodec_receive_frame(context_, frame_) < 0) return {};
-        width = frame_->width;
-        height = frame_->height;
+        const AVFrame* frame = decoder_.decode(annexB);
+        if (!frame) return {};
+        width = frame->width;
+        height = frame->height;
         std::vector<uint8_t> luma(static_cast<size_t>(width) * height);
         for (int row = 0; row < height; ++row) {
-            std::copy_n(frame_->data[0] + static_cast<ptrdiff_t>(row) * frame_->linesize[0], width,
+            std::copy_n(frame->data[0] + static_cast<ptrdiff_t>(row) * frame->linesize[0], width,
                         luma.begin() + static_cast<ptrdiff_t>(row) * width);
         }
-        colorMatrix = frame_->colorspace;
-        av_frame_unref(frame_);
+        colorMatrix = frame->colorspace;
         return luma;
     }
     AVColorSpace colorMatrix = AVCOL_SPC_UNSPECIFIED;
 
 private:
-    AVCodecContext* context_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    AVFrame* frame_ = nullptr;
+    test::HevcTestDecoder decoder_;
 };
 
 double psnr(const std::vector<uint8_t>& a, const platform::NV12Frame& b) {

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace tavelo::test {
+
+// The host's diagnostic log file under a data folder.
+inline std::filesystem::path hostLogFile(const std::filesystem::path& dataFolder) {
+    return dataFolder / "TaveloHost" / "host.log";
+}
+
+// The lines of a diagnostic log file without their time stamps: "[category] message".
+inline std::vector<std::string> diagnosticMessages(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line.substr(line.find(" [") + 1));
+    return out;
+}
+
+}  // namespace tavelo::test
