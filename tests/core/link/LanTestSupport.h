@@ -48,6 +48,9 @@ inline void holdPort(boost::asio::ip::tcp::acceptor& holder, uint16_t port) {
         boost::system::error_code ec;
         holder.open(boost::asio::ip::tcp::v6(), ec);
         if (!ec) holder.set_option(boost::asio::ip::v6_only(false), ec);
+        // Connections of earlier tests may still linger on the port (TIME_WAIT);
+        // they must not keep the holder out, as they do not keep the host out.
+        if (!ec) holder.set_option(boost::asio::socket_base::reuse_address(true), ec);
         if (!ec) holder.bind({boost::asio::ip::tcp::v6(), port}, ec);
         if (!ec) holder.listen(1, ec);
         if (!ec) return;

@@ -238,6 +238,8 @@ TEST_F(TcpLoopback, TakenLanPortGivesASystemChosenPort) {
     // all the same.
     boost::asio::ip::tcp::acceptor holder(io);
     test::lan::holdPort(holder, TCPServer::lanPort);
+    // Held by another listener for longer, it may come free halfway through.
+    if (!holder.is_open()) GTEST_SKIP() << "52525 could not be held for the test";
 
     EXPECT_THROW(TCPServer::create(TCPServer::lanPort, scheduler->makeQueue("tavelo.server"), platform()),
                  boost::system::system_error);
