@@ -1,8 +1,10 @@
 #include "core/link/SessionCipher.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -154,9 +156,11 @@ void SessionCipher::Gcm::seal(const uint8_t* nonce, ByteView aad, ByteView plain
         total = written;
     }
     if (EVP_EncryptFinal_ex(ctx, ciphertext + total, &written) != 1) failLibrary("AES-GCM final");
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagBytes), tag) != 1) {
-        failLibrary("AES-GCM tag");
-    }
+    // The tag through the parameter call itself: the older control call is
+    // translated into it on every message.
+    OSSL_PARAM tagParams[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, tagBytes),
+                               OSSL_PARAM_construct_end()};
+    if (EVP_CIPHER_CTX_get_params(ctx, tagParams) != 1) failLibrary("AES-GCM tag");
     release(std::move(context));
 }
 
@@ -176,9 +180,10 @@ void SessionCipher::Gcm::open(const uint8_t* nonce, ByteView aad, ByteView ciphe
         }
         total = written;
     }
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagBytes), const_cast<uint8_t*>(tag)) != 1) {
-        failLibrary("AES-GCM tag");
-    }
+    OSSL_PARAM tagParams[2] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(tag), tagBytes),
+        OSSL_PARAM_construct_end()};
+    if (EVP_CIPHER_CTX_set_params(ctx, tagParams) != 1) failLibrary("AES-GCM tag");
     const int verified = EVP_DecryptFinal_ex(ctx, plaintext + total, &written);
     // The context stays reusable after a failed tag check: the next message sets a new IV.
     release(std::move(context));

@@ -133,10 +133,30 @@ struct UDPHostLane::Socket : std::enable_shared_from_this<UDPHostLane::Socket> {
         }
     }
 
+    // Any thread. Sends to the bound flow's endpoint, if there is one; the
+    // endpoint is read under the lock the send holds anyway.
+    void sendToBound(std::span<const ByteView> datagrams) {
+        std::lock_guard guard(sendLock);
+        if (!sendable || !boundTo) return;
+        const auto* to = boundTo->data();
+        const auto toLength = static_cast<socklen_t>(boundTo->size());
+        if (datagrams.size() == 1) {
+            sendDatagram(socket.native_handle(), to, toLength, datagrams[0]);
+        } else {
+            sendDatagrams(socket.native_handle(), to, toLength, datagrams);
+        }
+    }
+
+    void setBound(std::optional<udp::endpoint> to) {
+        std::lock_guard guard(sendLock);
+        boundTo = std::move(to);
+    }
+
     void close() {
         {
             std::lock_guard guard(sendLock);
             sendable = false;  // no send touches the descriptor from here on
+            boundTo.reset();
         }
         asio::post(strand, [self = shared_from_this()] {
             if (self->closed) return;
@@ -154,8 +174,9 @@ struct UDPHostLane::Socket : std::enable_shared_from_this<UDPHostLane::Socket> {
     std::weak_ptr<UDPHostLane> lane;
     bool closed = false;  // strand only
 
-    std::mutex sendLock;  // guards sendable; held while a send uses the descriptor
+    std::mutex sendLock;  // guards sendable and boundTo; held while a send uses the descriptor
     bool sendable = false;
+    std::optional<udp::endpoint> boundTo;  // the lane's bound flow, while it is neither reset nor cancelled
 
     std::mutex pendingLock;  // guards the three fields below
     std::deque<std::pair<udp::endpoint, Bytes>> pending;
@@ -263,6 +284,7 @@ void UDPHostLane::datagram(const udp::endpoint& from, Bytes bytes) {
             // A flow bound earlier is replaced: the newest flow with the token wins.
             std::lock_guard guard(flowLock_);
             flow_ = BoundFlow{id, from, false};
+            socket_->setBound(from);
         }
         if (onBound_) onBound_(id);
         return;
@@ -274,24 +296,16 @@ void UDPHostLane::datagram(const udp::endpoint& from, Bytes bytes) {
     }
 }
 
-std::optional<udp::endpoint> UDPHostLane::boundEndpoint() const {
-    std::lock_guard guard(flowLock_);
-    if (!flow_ || flow_->cancelled) return std::nullopt;
-    return flow_->endpoint;
-}
-
+// The send path takes one lock: the socket keeps a copy of the bound flow's
+// endpoint, updated under flowLock_ whenever flow_ changes.
 void UDPHostLane::send(ByteView bytes) {
-    auto to = boundEndpoint();
-    if (!to) return;
     const ByteView one[1] = {bytes};
-    socket_->sendTo(*to, one);
+    socket_->sendToBound(one);
 }
 
 void UDPHostLane::sendBatch(std::span<const ByteView> datagrams) {
     if (datagrams.empty()) return;
-    auto to = boundEndpoint();
-    if (!to) return;
-    socket_->sendTo(*to, datagrams);
+    socket_->sendToBound(datagrams);
 }
 
 void UDPHostLane::sendBatch(const std::vector<Bytes>& datagrams) {
@@ -305,7 +319,10 @@ void UDPHostLane::resetFlow(UDPFlowID flow) {
         auto self = weak.lock();
         if (!self) return;
         std::lock_guard guard(self->flowLock_);
-        if (self->flow_ && self->flow_->id == flow) self->flow_.reset();
+        if (self->flow_ && self->flow_->id == flow) {
+            self->flow_.reset();
+            self->socket_->setBound(std::nullopt);
+        }
     });
 }
 
@@ -313,6 +330,7 @@ void UDPHostLane::stop() {
     {
         std::lock_guard guard(flowLock_);
         if (flow_) flow_->cancelled = true;
+        socket_->setBound(std::nullopt);
     }
     socket_->close();
 }

@@ -95,7 +95,6 @@ private:
     UDPHostLane(std::shared_ptr<SerialQueue> queue, Bytes expectedToken, std::shared_ptr<Socket> socket);
     void datagram(const boost::asio::ip::udp::endpoint& from, Bytes bytes);
     bool matchesToken(const Bytes& bytes) const;
-    std::optional<boost::asio::ip::udp::endpoint> boundEndpoint() const;
 
     BytesHandler onReceive_;
     std::function<void(UDPFlowID)> onBound_;
