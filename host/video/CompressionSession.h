@@ -76,8 +76,9 @@ public:
 class CompressionSessionFactory {
 public:
     virtual ~CompressionSessionFactory() = default;
-    // `lowLatency`: the encoder specification asking for low-latency rate
-    // control. On failure returns nothing and sets `status`.
+    // `lowLatency`: ask the encoder for low-latency rate control (the caller
+    // retries without it when that is refused). On failure returns nothing
+    // and sets `status`.
     virtual std::unique_ptr<CompressionSession> create(int width, int height, bool lowLatency, int& status) = 0;
 };
 
