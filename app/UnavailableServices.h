@@ -7,10 +7,11 @@
 
 namespace tavelo::app {
 
-// The subsystems this build does not carry yet (screen streaming, input
-// injection, audio, window focus): each call does nothing, and the
-// notification-driven parts (device monitors, input-source observers) do not
-// exist. A deck can pair and hold a session; it gets no picture, sound or input.
+// Stand-ins whose calls do nothing: audio, the microphone and window focus,
+// which this build does not carry yet (no device monitors or input-source
+// observers exist), and under the test seam every subsystem, so the quit-time
+// calls can be traced. The real input and streaming services are stacked on
+// top of this factory in tavelo-host.
 class UnavailableServiceFactory final : public HostServiceFactory {
 public:
     // Receives the quit-time calls ("microphone.prepareForTermination", ...) when set.
