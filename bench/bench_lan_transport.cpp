@@ -206,7 +206,7 @@ void RawUdpSendmsg(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     ::close(fd);
 }
-BENCHMARK(RawUdpSendmsg)->Name("RawUdp/Sendmsg")->Arg(1200)->UseRealTime();
+BENCHMARK(RawUdpSendmsg)->Name("RawUdp/Sendmsg")->Arg(1200);
 
 void RawUdpSendmmsg(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
@@ -228,7 +228,7 @@ void RawUdpSendmmsg(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batchSize));
     ::close(fd);
 }
-BENCHMARK(RawUdpSendmmsg)->Name("RawUdp/Sendmmsg")->Arg(1200)->UseRealTime();
+BENCHMARK(RawUdpSendmmsg)->Name("RawUdp/Sendmmsg")->Arg(1200);
 
 // A host lane bound to the drained receiver, which presents the token itself.
 struct BoundHostLane {
@@ -288,7 +288,7 @@ void UdpLaneSealedDatagram(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(UdpLaneSealedDatagram)->Name("UdpLane/SealedDatagram")->Arg(1200)->UseRealTime();
+BENCHMARK(UdpLaneSealedDatagram)->Name("UdpLane/SealedDatagram")->Arg(1200);
 
 // The same for a chunk of 16 slices handed to the lane in one batch.
 void UdpLaneSealedBatch16(benchmark::State& state) {
@@ -310,6 +310,6 @@ void UdpLaneSealedBatch16(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batchSize));
 }
-BENCHMARK(UdpLaneSealedBatch16)->Name("UdpLane/SealedBatch16")->Arg(1200)->UseRealTime();
+BENCHMARK(UdpLaneSealedBatch16)->Name("UdpLane/SealedBatch16")->Arg(1200);
 
 }  // namespace
