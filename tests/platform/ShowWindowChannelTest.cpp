@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "core/runtime/ThreadScheduler.h"
@@ -29,8 +31,26 @@ bool sendRaw(const std::filesystem::path& path, const std::string& bytes) {
     return ok;
 }
 
+// A folder that another user can reach: the build tree may sit inside a
+// private folder (a checkout under a 0700 temporary folder), /tmp never does.
+struct ReachableTempDir {
+    ReachableTempDir() {
+        std::string pattern = "/tmp/tavelo-show-window-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ReachableTempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 TEST(ShowWindowChannel, OnlyTheRequestOfTheSameUserShowsTheWindow) {
-    test::TempDir dir;
+    ReachableTempDir dir;
     auto scheduler = ThreadScheduler::create(2);
     std::atomic<int> shown{0};
     UnixSocketShowWindowChannel channel(dir.path());
