@@ -90,8 +90,9 @@ SessionCipher::CryptoError::CryptoError(Kind kind, std::string detail) : kind_(k
 }
 
 // ---------------------------------------------------------------------------
-// AES-256-GCM with reusable contexts. The key schedule is set once per context;
-// each message only sets a new IV.
+// AES-256-GCM: the wide instructions when the processor has them, otherwise
+// the library with reusable contexts (the key schedule is set once per
+// context; each message only sets a new IV).
 
 struct SessionCipher::Gcm::Context {
     EVP_CIPHER_CTX* ctx = nullptr;
@@ -103,8 +104,12 @@ void SessionCipher::Gcm::ContextDeleter::operator()(Context* context) const {
     delete context;
 }
 
-SessionCipher::Gcm::Gcm(const Key& key, bool encrypting) : key_(key), encrypting_(encrypting) {
+SessionCipher::Gcm::Gcm(const Key& key, bool encrypting, Engine engine) : key_(key), encrypting_(encrypting) {
     for (auto& slot : idle_) slot.store(nullptr, std::memory_order_relaxed);
+    if (engine == Engine::best && AesGcmWide::available()) {
+        wide_ = std::make_unique<AesGcmWide>(key_.data());
+        return;
+    }
     // One context up front, so that a key the library refuses fails here.
     release(acquire());
 }
@@ -141,6 +146,11 @@ void SessionCipher::Gcm::release(ContextPtr context) {
 
 void SessionCipher::Gcm::seal(const uint8_t* nonce, ByteView aad, ByteView plaintext, uint8_t* ciphertext,
                               uint8_t* tag) {
+    if (wide_) {
+        wide_->seal(nonce, aad.data(), aad.size(), plaintext.data(), static_cast<size_t>(checkedLength(plaintext.size())),
+                    ciphertext, tag);
+        return;
+    }
     ContextPtr context = acquire();
     EVP_CIPHER_CTX* ctx = context->ctx;
     int written = 0;
@@ -166,6 +176,13 @@ void SessionCipher::Gcm::seal(const uint8_t* nonce, ByteView aad, ByteView plain
 
 void SessionCipher::Gcm::open(const uint8_t* nonce, ByteView aad, ByteView ciphertext, const uint8_t* tag,
                               uint8_t* plaintext) {
+    if (wide_) {
+        if (!wide_->open(nonce, aad.data(), aad.size(), ciphertext.data(),
+                         static_cast<size_t>(checkedLength(ciphertext.size())), plaintext, tag)) {
+            throw CryptoError(CryptoError::Kind::authenticationFailure, {});
+        }
+        return;
+    }
     ContextPtr context = acquire();
     EVP_CIPHER_CTX* ctx = context->ctx;
     int written = 0;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/link/AesGcmWide.h"
 #include "core/wire/ByteCoding.h"
 
 namespace tavelo {
@@ -119,12 +120,18 @@ public:
     // For vector tests only: seal with a given nonce instead of a random one.
     Bytes sealWithNonceForTesting(ByteView plaintext, Stream stream, const Nonce& nonce);
 
-    // One AES-256-GCM key with reusable library contexts (the key schedule is set
-    // once, each message only sets its IV); public for the vector tests. Thread
-    // safe: concurrent callers get separate contexts.
+    // One AES-256-GCM key; public for the vector tests. Thread safe. Where the
+    // processor has the wide AES and carry-less multiply instructions the work
+    // runs on AesGcmWide (key schedule and hash powers computed once);
+    // elsewhere on the library, with reusable contexts (the key schedule is set
+    // once, each message only sets its IV; concurrent callers get separate
+    // contexts).
     class Gcm {
     public:
-        Gcm(const Key& key, bool encrypting);
+        // `best` picks the wide instructions when they are there; `library`
+        // always uses the library (the two are compared in tests).
+        enum class Engine { best, library };
+        Gcm(const Key& key, bool encrypting, Engine engine = Engine::best);
         ~Gcm();
         Gcm(const Gcm&) = delete;
         Gcm& operator=(const Gcm&) = delete;
@@ -133,6 +140,7 @@ public:
         void seal(const uint8_t* nonce, ByteView aad, ByteView plaintext, uint8_t* ciphertext, uint8_t* tag);
         // Writes ciphertext.size() plaintext bytes; throws authenticationFailure.
         void open(const uint8_t* nonce, ByteView aad, ByteView ciphertext, const uint8_t* tag, uint8_t* plaintext);
+        bool usesWideInstructions() const { return wide_ != nullptr; }
 
     private:
         struct Context;
@@ -145,6 +153,7 @@ public:
 
         Key key_;
         bool encrypting_;
+        std::unique_ptr<AesGcmWide> wide_;  // null on the library path
         static constexpr size_t slotCount = 4;
         std::array<std::atomic<Context*>, slotCount> idle_{};
     };

@@ -66,26 +66,29 @@ SessionCipher::Key keyFrom(std::string_view hexKey) {
 }
 
 TEST(SessionCipherGcm, NistVectorsSealAndOpen) {
-    for (const auto& v : gcmVectors) {
-        SCOPED_TRACE(v.name);
-        const Bytes iv = fromHex(v.iv), aad = fromHex(v.aad), plaintext = fromHex(v.plaintext);
-        SessionCipher::Gcm sealer(keyFrom(v.key), true);
-        SessionCipher::Gcm opener(keyFrom(v.key), false);
-        // Twice each, so that reused contexts are covered too.
-        for (int round = 0; round < 2; ++round) {
-            Bytes ciphertext(plaintext.size());
-            Bytes tag(16);
-            sealer.seal(iv.data(), aad, plaintext, ciphertext.data(), tag.data());
-            EXPECT_EQ(toHex(ciphertext), v.ciphertext);
-            EXPECT_EQ(toHex(tag), v.tag);
+    using Engine = SessionCipher::Gcm::Engine;
+    for (const auto engine : {Engine::best, Engine::library}) {
+        for (const auto& v : gcmVectors) {
+            SCOPED_TRACE(std::string(v.name) + (engine == Engine::best ? " (best)" : " (library)"));
+            const Bytes iv = fromHex(v.iv), aad = fromHex(v.aad), plaintext = fromHex(v.plaintext);
+            SessionCipher::Gcm sealer(keyFrom(v.key), true, engine);
+            SessionCipher::Gcm opener(keyFrom(v.key), false, engine);
+            // Twice each, so that reused contexts are covered too.
+            for (int round = 0; round < 2; ++round) {
+                Bytes ciphertext(plaintext.size());
+                Bytes tag(16);
+                sealer.seal(iv.data(), aad, plaintext, ciphertext.data(), tag.data());
+                EXPECT_EQ(toHex(ciphertext), v.ciphertext);
+                EXPECT_EQ(toHex(tag), v.tag);
 
-            Bytes opened(ciphertext.size());
-            opener.open(iv.data(), aad, ciphertext, tag.data(), opened.data());
-            EXPECT_EQ(opened, plaintext);
+                Bytes opened(ciphertext.size());
+                opener.open(iv.data(), aad, ciphertext, tag.data(), opened.data());
+                EXPECT_EQ(opened, plaintext);
 
-            tag[15] ^= 1;
-            EXPECT_THROW(opener.open(iv.data(), aad, ciphertext, tag.data(), opened.data()),
-                         SessionCipher::CryptoError);
+                tag[15] ^= 1;
+                EXPECT_THROW(opener.open(iv.data(), aad, ciphertext, tag.data(), opened.data()),
+                             SessionCipher::CryptoError);
+            }
         }
     }
 }
