@@ -86,7 +86,8 @@ TAVELO_WIDE_INLINE __m128i hashBlocks(const Schedule& s, __m128i x, const __m512
     for (size_t g = 0; g < groups; ++g) {
         const size_t lanes = std::min<size_t>(4, m - 4 * g);
         const auto mask = static_cast<__mmask8>((1u << (2 * lanes)) - 1);
-        const __m512i h = lanes == 4 ? _mm512_loadu_si512(powers + 64 * g) : _mm512_maskz_loadu_epi64(mask, powers + 64 * g);
+        const __m512i h =
+            lanes == 4 ? _mm512_loadu_si512(powers + 64 * g) : _mm512_maskz_loadu_epi64(mask, powers + 64 * g);
         __m512i b = blocks[g];
         if (g == 0) b = _mm512_xor_si512(b, _mm512_zextsi128_si512(x));
         lo = _mm512_xor_si512(lo, _mm512_clmulepi64_epi128(b, h, 0x00));
@@ -259,8 +260,9 @@ bool AesGcmWide::available() {
     static const bool supported = [] {
         unsigned a = 0, b = 0, c = 0, d = 0;
         if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-        const bool basics = (c & (1u << 1)) && (c & (1u << 9)) && (c & (1u << 19)) && (c & (1u << 25));  // PCLMULQDQ SSSE3 SSE4.1 AES
-        const bool osSaves = (c & (1u << 27)) != 0;                                                       // OSXSAVE
+        // PCLMULQDQ, SSSE3, SSE4.1, AES; OSXSAVE
+        const bool basics = (c & (1u << 1)) && (c & (1u << 9)) && (c & (1u << 19)) && (c & (1u << 25));
+        const bool osSaves = (c & (1u << 27)) != 0;
         if (!basics || !osSaves) return false;
         unsigned lo = 0, hi = 0;
         __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));

@@ -147,8 +147,8 @@ void SessionCipher::Gcm::release(ContextPtr context) {
 void SessionCipher::Gcm::seal(const uint8_t* nonce, ByteView aad, ByteView plaintext, uint8_t* ciphertext,
                               uint8_t* tag) {
     if (wide_) {
-        wide_->seal(nonce, aad.data(), aad.size(), plaintext.data(), static_cast<size_t>(checkedLength(plaintext.size())),
-                    ciphertext, tag);
+        const auto length = static_cast<size_t>(checkedLength(plaintext.size()));
+        wide_->seal(nonce, aad.data(), aad.size(), plaintext.data(), length, ciphertext, tag);
         return;
     }
     ContextPtr context = acquire();
