@@ -5,7 +5,8 @@
 // The sealed datagram path is measured beside plain sockets doing the same
 // sends in the same run: RawUdp/Sendmsg against UdpLane/SealedDatagram (one
 // datagram per system call), RawUdp/Sendmmsg against UdpLane/SealedBatch16
-// (16 per call). Both send to one plain receiver that a thread drains.
+// (16 per call). All four send to one plain receiver that a thread drains, the
+// same receiver and thread for the whole run.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -17,7 +18,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "core/link/NetworkTransport.h"
 #include "core/link/SessionCipher.h"
@@ -187,11 +190,26 @@ private:
     std::thread thread_;
 };
 
+// Made on first use and kept until the end of the run, so that both sides of
+// each comparison send to a drain thread on the same processor. With a
+// receiver per benchmark, one side sometimes got a drain thread that shares a
+// core with the sender and the other did not, and the ratio of one run swung
+// by a third.
+class SharedReceiver {
+public:
+    DrainedReceiver& get() {
+        if (!receiver_) receiver_.emplace();
+        return *receiver_;
+    }
+
+private:
+    std::optional<DrainedReceiver> receiver_;
+};
+
 constexpr size_t batchSize = 16;
 
-void RawUdpSendmsg(benchmark::State& state) {
+void RawUdpSendmsg(benchmark::State& state, DrainedReceiver& receiver) {
     const size_t size = static_cast<size_t>(state.range(0));
-    DrainedReceiver receiver;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     Bytes payload(size, 0x33);
     iovec vector{payload.data(), payload.size()};
@@ -206,11 +224,9 @@ void RawUdpSendmsg(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     ::close(fd);
 }
-BENCHMARK(RawUdpSendmsg)->Name("RawUdp/Sendmsg")->Arg(1200);
 
-void RawUdpSendmmsg(benchmark::State& state) {
+void RawUdpSendmmsg(benchmark::State& state, DrainedReceiver& receiver) {
     const size_t size = static_cast<size_t>(state.range(0));
-    DrainedReceiver receiver;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     std::vector<Bytes> payloads(batchSize, Bytes(size, 0x33));
     std::array<iovec, batchSize> vectors{};
@@ -228,17 +244,16 @@ void RawUdpSendmmsg(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batchSize));
     ::close(fd);
 }
-BENCHMARK(RawUdpSendmmsg)->Name("RawUdp/Sendmmsg")->Arg(1200);
 
 // A host lane bound to the drained receiver, which presents the token itself.
 struct BoundHostLane {
     std::shared_ptr<ThreadScheduler> scheduler = ThreadScheduler::create(2);
     IoThread io;
-    DrainedReceiver receiver;
+    DrainedReceiver& receiver;
     std::shared_ptr<UDPHostLane> lane;
     bool bound = false;
 
-    BoundHostLane() {
+    explicit BoundHostLane(DrainedReceiver& drained) : receiver(drained) {
         const Bytes token(16, 0x42);
         lane = UDPHostLane::create(token, scheduler->makeQueue("tavelo.udp.host"), io.io);
         lane->setExpectedToken(token, "127.0.0.1");
@@ -263,8 +278,8 @@ struct BoundHostLane {
 // A bound host lane, the session cipher and a slice payload of the
 // benchmark's size; the benchmark is skipped when the lane does not bind.
 struct SealedSliceBench {
-    explicit SealedSliceBench(benchmark::State& state)
-        : size(static_cast<size_t>(state.range(0))), payload(size, 0x33) {
+    SealedSliceBench(benchmark::State& state, DrainedReceiver& receiver)
+        : size(static_cast<size_t>(state.range(0))), host(receiver), payload(size, 0x33) {
         if (!host.bound) state.SkipWithError("no bind");
     }
     size_t size;
@@ -275,8 +290,8 @@ struct SealedSliceBench {
 
 // What the host does per video slice on the datagram lane: seal the payload
 // behind the two header bytes into a reused buffer, send it.
-void UdpLaneSealedDatagram(benchmark::State& state) {
-    SealedSliceBench bench(state);
+void UdpLaneSealedDatagram(benchmark::State& state, DrainedReceiver& receiver) {
+    SealedSliceBench bench(state, receiver);
     if (!bench.host.bound) return;
     auto& [size, host, cipher, payload] = bench;
     Bytes frame(2 + size + SessionCipher::overheadBytes);
@@ -288,11 +303,10 @@ void UdpLaneSealedDatagram(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(UdpLaneSealedDatagram)->Name("UdpLane/SealedDatagram")->Arg(1200);
 
 // The same for a chunk of 16 slices handed to the lane in one batch.
-void UdpLaneSealedBatch16(benchmark::State& state) {
-    SealedSliceBench bench(state);
+void UdpLaneSealedBatch16(benchmark::State& state, DrainedReceiver& receiver) {
+    SealedSliceBench bench(state, receiver);
     if (!bench.host.bound) return;
     auto& [size, host, cipher, payload] = bench;
     std::vector<Bytes> frames(batchSize, Bytes(2 + size + SessionCipher::overheadBytes));
@@ -310,6 +324,24 @@ void UdpLaneSealedBatch16(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batchSize));
 }
-BENCHMARK(UdpLaneSealedBatch16)->Name("UdpLane/SealedBatch16")->Arg(1200);
-
 }  // namespace
+
+int main(int argc, char** argv) {
+    SharedReceiver receiver;
+    const std::pair<const char*, void (*)(benchmark::State&, DrainedReceiver&)> comparisons[] = {
+        {"RawUdp/Sendmsg", RawUdpSendmsg},
+        {"RawUdp/Sendmmsg", RawUdpSendmmsg},
+        {"UdpLane/SealedDatagram", UdpLaneSealedDatagram},
+        {"UdpLane/SealedBatch16", UdpLaneSealedBatch16},
+    };
+    for (const auto& [name, run] : comparisons) {
+        benchmark::RegisterBenchmark(name, [&receiver, run = run](benchmark::State& state) {
+            run(state, receiver.get());
+        })->Arg(1200);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
