@@ -65,34 +65,60 @@ void sendDatagram(int fd, const sockaddr* to, socklen_t toLength, ByteView bytes
 // ---------------------------------------------------------------------------
 // UDPHostLane
 
+// The lane's socket is dual-stack and unconnected: it hears every flow. While
+// an IPv4 flow is bound, a second socket on the same port is connected to it
+// and carries that flow both ways. The system hands a datagram to the socket
+// that matches it best, so the deck's datagrams arrive on the connected one and
+// everyone else's on the lane's own. A connected socket's sends skip the route
+// look-up and the address checks of each unconnected send.
 struct UDPHostLane::Socket : std::enable_shared_from_this<UDPHostLane::Socket> {
-    explicit Socket(asio::io_context& io) : strand(asio::make_strand(io)), socket(io), buffer(maximumDatagram) {}
+    struct Receiver {
+        explicit Receiver(asio::io_context& io) : socket(io), buffer(maximumDatagram) {}
+        udp::socket socket;
+        Bytes buffer;
+        udp::endpoint sender;
+        bool mapsToV6 = false;  // an IPv4 socket: senders are named as the dual-stack socket names them
+        bool closed = false;    // strand only
+    };
 
-    void receiveNext() {
-        socket.async_receive_from(
-            asio::buffer(buffer), sender,
-            asio::bind_executor(strand, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                if (self->closed || ec == asio::error::operation_aborted) return;
+    explicit Socket(asio::io_context& context)
+        : io(context), strand(asio::make_strand(context)), main(std::make_shared<Receiver>(context)),
+          socket(main->socket) {}
+
+    void receiveNext() { receiveNext(main); }
+
+    void receiveNext(const std::shared_ptr<Receiver>& from) {
+        from->socket.async_receive_from(
+            asio::buffer(from->buffer), from->sender,
+            asio::bind_executor(strand, [self = shared_from_this(), from](const boost::system::error_code& ec,
+                                                                          size_t n) {
+                if (self->closed || from->closed || ec == asio::error::operation_aborted) return;
                 // Take what else is waiting too, and hand the lot to the queue in one step:
                 // a burst of video datagrams must not overrun the socket's buffer.
-                if (!ec) self->keep(self->sender, n);
+                if (!ec) self->keep(*from, n);
                 for (size_t more = 0; more < maximumBatch; ++more) {
                     boost::system::error_code next;
-                    const size_t length = self->socket.receive_from(asio::buffer(self->buffer), self->sender, 0, next);
+                    const size_t length = from->socket.receive_from(asio::buffer(from->buffer), from->sender, 0, next);
                     if (next == asio::error::would_block || next == asio::error::try_again) break;
                     if (next) continue;  // an error of one datagram does not end the socket
-                    self->keep(self->sender, length);
+                    self->keep(*from, length);
                 }
                 self->handOn();
-                self->receiveNext();
+                self->receiveNext(from);
             }));
     }
 
     // Strand only: adds a datagram to what waits for the queue, the oldest
     // giving way when too much waits already.
-    void keep(const udp::endpoint& from, size_t length) {
+    void keep(const Receiver& from, size_t length) {
+        udp::endpoint sender = from.sender;
+        if (from.mapsToV6 && sender.address().is_v4()) {
+            sender = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, sender.address().to_v4()),
+                                   sender.port());
+        }
         std::lock_guard guard(pendingLock);
-        pending.emplace_back(from, Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length)));
+        pending.emplace_back(sender,
+                             Bytes(from.buffer.begin(), from.buffer.begin() + static_cast<std::ptrdiff_t>(length)));
         pendingBytes += length;
         while (pending.size() > maximumPendingDatagrams || pendingBytes > maximumPendingBytes) {
             pendingBytes -= pending.front().second.size();
@@ -133,50 +159,99 @@ struct UDPHostLane::Socket : std::enable_shared_from_this<UDPHostLane::Socket> {
         }
     }
 
-    // Any thread. Sends to the bound flow's endpoint, if there is one; the
-    // endpoint is read under the lock the send holds anyway.
+    // Any thread. Sends to the bound flow, if there is one: on its connected
+    // socket once that is ready, else to its endpoint. Both are read under the
+    // lock the send holds anyway.
     void sendToBound(std::span<const ByteView> datagrams) {
         std::lock_guard guard(sendLock);
         if (!sendable || !boundTo) return;
-        const auto* to = boundTo->data();
+        const int fd = flowFd >= 0 ? flowFd : socket.native_handle();
+        const sockaddr* to = flowFd >= 0 ? nullptr : boundTo->data();
         const auto toLength = static_cast<socklen_t>(boundTo->size());
         if (datagrams.size() == 1) {
-            sendDatagram(socket.native_handle(), to, toLength, datagrams[0]);
+            sendDatagram(fd, to, toLength, datagrams[0]);
         } else {
-            sendDatagrams(socket.native_handle(), to, toLength, datagrams);
+            sendDatagrams(fd, to, toLength, datagrams);
         }
     }
 
+    // Any thread. The flow's connected socket follows on the strand.
     void setBound(std::optional<udp::endpoint> to) {
+        {
+            std::lock_guard guard(sendLock);
+            boundTo = to;
+            flowFd = -1;  // until the new flow's socket is connected
+        }
+        asio::post(strand, [self = shared_from_this(), to = std::move(to)] { self->replaceFlow(to); });
+    }
+
+    // Strand only: closes the previous flow's socket and, for an IPv4 flow,
+    // connects a new one. Without one the flow is served by the lane's socket.
+    void replaceFlow(const std::optional<udp::endpoint>& to) {
+        if (flow) {
+            flow->closed = true;
+            boost::system::error_code ignored;
+            flow->socket.close(ignored);
+            flow.reset();
+        }
+        if (closed || !to || !port) return;
+        const auto address = to->address();
+        if (!address.is_v6() || !address.to_v6().is_v4_mapped()) return;
+        const udp::endpoint peer(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), to->port());
+
+        auto next = std::make_shared<Receiver>(io);
+        next->mapsToV6 = true;
+        boost::system::error_code ec;
+        next->socket.open(udp::v4(), ec);
+        if (!ec) next->socket.set_option(udp::socket::reuse_address(true), ec);
+        if (!ec) next->socket.bind(udp::endpoint(udp::v4(), *port), ec);
+        if (!ec) next->socket.connect(peer, ec);
+        if (!ec) next->socket.non_blocking(true, ec);
+        if (ec) return;  // the lane's socket serves the flow
+        boost::system::error_code ignored;
+        next->socket.set_option(asio::socket_base::receive_buffer_size(receiveBufferBytes), ignored);
+        setTrafficClass(next->socket.native_handle(), trafficClass);
+        flow = next;
+        receiveNext(next);
         std::lock_guard guard(sendLock);
-        boundTo = std::move(to);
+        if (sendable && boundTo == to) flowFd = next->socket.native_handle();
     }
 
     void close() {
         {
             std::lock_guard guard(sendLock);
-            sendable = false;  // no send touches the descriptor from here on
+            sendable = false;  // no send touches a descriptor from here on
             boundTo.reset();
+            flowFd = -1;
         }
         asio::post(strand, [self = shared_from_this()] {
             if (self->closed) return;
             self->closed = true;
             boost::system::error_code ignored;
+            self->main->closed = true;
             self->socket.close(ignored);
+            if (self->flow) {
+                self->flow->closed = true;
+                self->flow->socket.close(ignored);
+                self->flow.reset();
+            }
         });
     }
 
+    asio::io_context& io;
     asio::strand<asio::io_context::executor_type> strand;
-    udp::socket socket;
-    Bytes buffer;
-    udp::endpoint sender;
+    std::shared_ptr<Receiver> main;
+    udp::socket& socket;  // the lane's own, main->socket
+    std::optional<uint16_t> port;
+    std::shared_ptr<Receiver> flow;  // strand only: the bound IPv4 flow's connected socket
     std::shared_ptr<SerialQueue> queue;
     std::weak_ptr<UDPHostLane> lane;
     bool closed = false;  // strand only
 
-    std::mutex sendLock;  // guards sendable and boundTo; held while a send uses the descriptor
+    std::mutex sendLock;  // guards sendable, boundTo and flowFd; held while a send uses a descriptor
     bool sendable = false;
     std::optional<udp::endpoint> boundTo;  // the lane's bound flow, while it is neither reset nor cancelled
+    int flowFd = -1;                       // the flow's connected socket, once ready
 
     std::mutex pendingLock;  // guards the three fields below
     std::deque<std::pair<udp::endpoint, Bytes>> pending;
@@ -207,6 +282,7 @@ std::shared_ptr<UDPHostLane> UDPHostLane::create(Bytes expectedToken, std::share
     setTrafficClass(socket->socket.native_handle(), trafficClass);
     std::shared_ptr<UDPHostLane> lane(new UDPHostLane(queue, std::move(expectedToken), socket));
     lane->port_ = socket->socket.local_endpoint().port();
+    socket->port = lane->port_;
     socket->sendable = true;
     socket->queue = std::move(queue);
     socket->lane = lane;

@@ -5,6 +5,8 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <fstream>
+#include <sstream>
 
 #include "LanTestSupport.h"
 #include "core/link/UDPLane.h"
@@ -238,6 +240,25 @@ TEST_F(UdpHostLaneTest, BatchesGoOutInOrder) {
     EXPECT_EQ(arrived, batch);
 }
 
+// Remote ports of the IPv4 UDP sockets on `localPort` that are connected to a
+// peer, as the system lists them.
+std::vector<uint16_t> connectedIpv4Peers(uint16_t localPort) {
+    std::vector<uint16_t> peers;
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote;
+        fields >> slot >> local >> remote;
+        const auto portOf = [](const std::string& address) {
+            return static_cast<uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+        };
+        if (portOf(local) == localPort && portOf(remote) != 0) peers.push_back(portOf(remote));
+    }
+    return peers;
+}
+
 TEST(UdpHostLaneRelease, ReleasingTheLaneGivesItsPortBack) {
     boost::asio::io_context io;
     auto scheduler = VirtualScheduler::create();
@@ -252,6 +273,59 @@ TEST(UdpHostLaneRelease, ReleasingTheLaneGivesItsPortBack) {
     boost::system::error_code ec;
     again.set_option(boost::asio::ip::v6_only(false), ec);
     again.bind(udp::endpoint(udp::v6(), port), ec);
+    EXPECT_FALSE(ec) << ec.message();
+}
+
+// A bound IPv4 flow gets a socket of its own on the lane's port, connected to
+// the deck: it carries the flow both ways and goes with the flow.
+TEST_F(UdpHostLaneTest, AnIpv4FlowHasItsOwnConnectedSocket) {
+    lane->setExpectedToken(token, "127.0.0.1");
+    Peer deck(io);
+    Peer stranger(io);
+    deliver(deck, token);
+    ASSERT_EQ(bound.size(), 1u);
+    EXPECT_EQ(connectedIpv4Peers(*lane->port()), std::vector<uint16_t>{deck.port()});
+
+    lane->send(Bytes{5});
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return !deck.drain().empty(); }));
+    EXPECT_EQ(deck.lastSender().port(), *lane->port());  // from the lane's port, as the deck expects
+    deliver(deck, Bytes{6});
+    deliver(stranger, Bytes{7});  // still heard by the lane's own socket, and refused
+    EXPECT_EQ(received, (std::vector<Bytes>{{6}}));
+
+    // A newer flow takes over the connected socket; the old flow is a stranger again.
+    Peer again(io);
+    deliver(again, token);
+    ASSERT_EQ(bound.size(), 2u);
+    EXPECT_EQ(connectedIpv4Peers(*lane->port()), std::vector<uint16_t>{again.port()});
+    deliver(deck, Bytes{8});
+    deliver(again, Bytes{9});
+    EXPECT_EQ(received, (std::vector<Bytes>{{6}, {9}}));
+
+    lane->resetFlow(bound[1]);
+    settle(io, *scheduler);
+    EXPECT_TRUE(connectedIpv4Peers(*lane->port()).empty());
+}
+
+TEST(UdpHostLaneRelease, ReleasingABoundLaneGivesItsPortBack) {
+    boost::asio::io_context io;
+    auto scheduler = VirtualScheduler::create();
+    auto lane = UDPHostLane::create(token, scheduler->makeQueue("tavelo.udp.host"), io);
+    lane->setExpectedToken(token, "127.0.0.1");
+    lane->start();
+    settle(io, *scheduler);
+    const uint16_t port = *lane->port();
+    Peer deck(io);
+    deck.sendTo(port, token);
+    settle(io, *scheduler, 5);
+    ASSERT_EQ(connectedIpv4Peers(port).size(), 1u);
+    lane.reset();  // no stop()
+    settle(io, *scheduler);
+    EXPECT_TRUE(connectedIpv4Peers(port).empty());
+    udp::socket again(io);
+    again.open(udp::v4());
+    boost::system::error_code ec;
+    again.bind(udp::endpoint(udp::v4(), port), ec);
     EXPECT_FALSE(ec) << ec.message();
 }
 
