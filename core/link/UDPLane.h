@@ -29,8 +29,9 @@ using UDPFlowID = uint64_t;
 // Received datagrams wait for the lane's queue in one bounded list: while the
 // queue is busy the oldest give way (and are counted), so strangers cannot make
 // the lane hold more than a few megabytes. Sends go out at once on the calling
-// thread, one system call per datagram or per batch. Releasing the lane closes
-// its socket, as stop() does.
+// thread, one system call per datagram or per batch. A bound IPv4 flow is
+// carried by a second socket on the same port, connected to the deck, which
+// goes with the flow. Releasing the lane closes its sockets, as stop() does.
 class UDPHostLane final : public std::enable_shared_from_this<UDPHostLane> {
 public:
     static constexpr int bindBudget = 16;  // a flow may present 17 datagrams before it is dropped
