@@ -60,6 +60,21 @@ void sendDatagram(int fd, const sockaddr* to, socklen_t toLength, ByteView bytes
     }
 }
 
+// Opens `socket` connected to `remote` (bound first to `localPort` when one is
+// given), non-blocking, with the lanes' receive buffer and traffic class.
+void openConnected(udp::socket& socket, const udp::endpoint& remote, std::optional<uint16_t> localPort,
+                   boost::system::error_code& error) {
+    socket.open(remote.protocol(), error);
+    if (!error) socket.set_option(udp::socket::reuse_address(true), error);
+    if (!error && localPort) socket.bind(udp::endpoint(remote.protocol(), *localPort), error);
+    if (!error) socket.connect(remote, error);
+    if (!error) socket.non_blocking(true, error);
+    if (error) return;
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::receive_buffer_size(receiveBufferBytes), ignored);
+    setTrafficClass(socket.native_handle(), UDPHostLane::trafficClass);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -79,6 +94,13 @@ struct UDPHostLane::Socket : std::enable_shared_from_this<UDPHostLane::Socket> {
         udp::endpoint sender;
         bool mapsToV6 = false;  // an IPv4 socket: senders are named as the dual-stack socket names them
         bool closed = false;    // strand only
+
+        // Strand only.
+        void close() {
+            closed = true;
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        }
     };
 
     explicit Socket(asio::io_context& context)
@@ -189,28 +211,21 @@ struct UDPHostLane::Socket : std::enable_shared_from_this<UDPHostLane::Socket> {
     // connects a new one. Without one the flow is served by the lane's socket.
     void replaceFlow(const std::optional<udp::endpoint>& to) {
         if (flow) {
-            flow->closed = true;
-            boost::system::error_code ignored;
-            flow->socket.close(ignored);
+            flow->close();
             flow.reset();
         }
-        if (closed || !to || !port) return;
+        if (closed || !to) return;
         const auto address = to->address();
         if (!address.is_v6() || !address.to_v6().is_v4_mapped()) return;
         const udp::endpoint peer(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), to->port());
 
+        boost::system::error_code ec;
+        const uint16_t port = socket.local_endpoint(ec).port();
+        if (ec) return;
         auto next = std::make_shared<Receiver>(io);
         next->mapsToV6 = true;
-        boost::system::error_code ec;
-        next->socket.open(udp::v4(), ec);
-        if (!ec) next->socket.set_option(udp::socket::reuse_address(true), ec);
-        if (!ec) next->socket.bind(udp::endpoint(udp::v4(), *port), ec);
-        if (!ec) next->socket.connect(peer, ec);
-        if (!ec) next->socket.non_blocking(true, ec);
+        openConnected(next->socket, peer, port, ec);
         if (ec) return;  // the lane's socket serves the flow
-        boost::system::error_code ignored;
-        next->socket.set_option(asio::socket_base::receive_buffer_size(receiveBufferBytes), ignored);
-        setTrafficClass(next->socket.native_handle(), trafficClass);
         flow = next;
         receiveNext(next);
         std::lock_guard guard(sendLock);
@@ -227,12 +242,9 @@ struct UDPHostLane::Socket : std::enable_shared_from_this<UDPHostLane::Socket> {
         asio::post(strand, [self = shared_from_this()] {
             if (self->closed) return;
             self->closed = true;
-            boost::system::error_code ignored;
-            self->main->closed = true;
-            self->socket.close(ignored);
+            self->main->close();
             if (self->flow) {
-                self->flow->closed = true;
-                self->flow->socket.close(ignored);
+                self->flow->close();
                 self->flow.reset();
             }
         });
@@ -242,7 +254,6 @@ struct UDPHostLane::Socket : std::enable_shared_from_this<UDPHostLane::Socket> {
     asio::strand<asio::io_context::executor_type> strand;
     std::shared_ptr<Receiver> main;
     udp::socket& socket;  // the lane's own, main->socket
-    std::optional<uint16_t> port;
     std::shared_ptr<Receiver> flow;  // strand only: the bound IPv4 flow's connected socket
     std::shared_ptr<SerialQueue> queue;
     std::weak_ptr<UDPHostLane> lane;
@@ -282,7 +293,6 @@ std::shared_ptr<UDPHostLane> UDPHostLane::create(Bytes expectedToken, std::share
     setTrafficClass(socket->socket.native_handle(), trafficClass);
     std::shared_ptr<UDPHostLane> lane(new UDPHostLane(queue, std::move(expectedToken), socket));
     lane->port_ = socket->socket.local_endpoint().port();
-    socket->port = lane->port_;
     socket->sendable = true;
     socket->queue = std::move(queue);
     socket->lane = lane;
@@ -460,17 +470,8 @@ void UDPClientLane::start() {
                 if (!error && results.empty()) error = asio::error::host_not_found;
                 std::string local;
                 if (!error) {
-                    const udp::endpoint remote = results.begin()->endpoint();
-                    socket->socket.open(remote.protocol(), error);
-                    if (!error) socket->socket.set_option(udp::socket::reuse_address(true), error);
-                    if (!error) socket->socket.connect(remote, error);
-                    if (!error) socket->socket.non_blocking(true, error);
-                    if (!error) {
-                        boost::system::error_code ignored;
-                        socket->socket.set_option(asio::socket_base::receive_buffer_size(receiveBufferBytes), ignored);
-                        setTrafficClass(socket->socket.native_handle(), UDPHostLane::trafficClass);
-                        local = canonicalAddressText(socket->socket.local_endpoint().address().to_string());
-                    }
+                    openConnected(socket->socket, results.begin()->endpoint(), std::nullopt, error);
+                    if (!error) local = canonicalAddressText(socket->socket.local_endpoint().address().to_string());
                 }
                 queue->async([weak, error, local] {
                     auto self = weak.lock();
