@@ -158,18 +158,20 @@ TAVELO_WIDE void expandKey(const uint8_t* key, Schedule& s) {
     expandPair<0x40>(even, odd, s.roundKeys[14], nullptr);
 
     const __m128i h = reverse(encryptBlock(s, _mm_setzero_si128()));
-    _mm_store_si128(reinterpret_cast<__m128i*>(s.hashKey), h);
     __m128i power = h;
     for (int k = 1; k <= 16; ++k) {
         _mm_store_si128(reinterpret_cast<__m128i*>(s.powers[16 - k]), power);
         power = multiply(power, h);
     }
-    // Wipe the registers' copies of the key material as far as the compiler lets us.
-    even = odd = power = _mm_setzero_si128();
+}
+
+// H itself, the last of the powers.
+TAVELO_WIDE_INLINE __m128i hashKey(const Schedule& s) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(s.powers[15]));
 }
 
 TAVELO_WIDE_INLINE __m128i hashAad(const Schedule& s, const uint8_t* aad, size_t length) {
-    const __m128i h = _mm_load_si128(reinterpret_cast<const __m128i*>(s.hashKey));
+    const __m128i h = hashKey(s);
     __m128i x = _mm_setzero_si128();
     while (length > 0) {
         const size_t n = std::min<size_t>(16, length);
@@ -249,7 +251,7 @@ TAVELO_WIDE void crypt(const Schedule& s, const uint8_t* nonce, const uint8_t* a
     __m128i x = hashAad(s, aad, aadLength);
     x = run<direction>(s, counterBlock, x, in, length, out);
     const __m128i lengths = _mm_set_epi64x(static_cast<long long>(aadLength * 8), static_cast<long long>(length * 8));
-    x = multiply(_mm_xor_si128(x, lengths), _mm_load_si128(reinterpret_cast<const __m128i*>(s.hashKey)));
+    x = multiply(_mm_xor_si128(x, lengths), hashKey(s));
     const __m128i full = _mm_xor_si128(reverse(x), encryptBlock(s, counterBlock));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(tag), full);
 }

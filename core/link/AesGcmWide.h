@@ -41,8 +41,7 @@ public:
 
     struct alignas(64) Schedule {
         uint8_t roundKeys[15][16];
-        uint8_t hashKey[16];      // H, bytes reversed
-        uint8_t powers[16][16];   // H^16 down to H^1, bytes reversed
+        uint8_t powers[16][16];  // of the hash key H: H^16 down to H^1, bytes reversed
     };
 
 private:
