@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 #include "host/session/HostDiagnosticLog.h"
 #include "host/session/HostServiceFactory.h"
 #include "platform/Permissions.h"

@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/link/MessageChannel.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "core/channel/MessageChannel.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "host/video/VideoLink.h"
 #include "host/video/VideoPacingGate.h"
 #include "host/video/VideoSender.h"

@@ -22,10 +22,10 @@
 #include <thread>
 #include <utility>
 
-#include "core/link/NetworkTransport.h"
-#include "core/link/SessionCipher.h"
-#include "core/link/UDPLane.h"
-#include "core/runtime/ThreadScheduler.h"
+#include "core/net/NetworkTransport.h"
+#include "core/secure/SessionCipher.h"
+#include "core/net/UDPLane.h"
+#include "base/runtime/ThreadScheduler.h"
 
 namespace {
 

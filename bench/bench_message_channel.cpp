@@ -3,9 +3,9 @@
 // reliable frames (bytes/s).
 #include <benchmark/benchmark.h>
 
-#include "core/link/LoopbackTransport.h"
-#include "core/link/MessageChannel.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "core/net/LoopbackTransport.h"
+#include "core/channel/MessageChannel.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "core/wire/VideoDatagram.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/link/SessionCipher.h"
+#include "core/secure/SessionCipher.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/runtime/ThreadScheduler.h"
+#include "base/runtime/ThreadScheduler.h"
 #include "host/video/VideoEncoder.h"
 #include "host/video/X265CompressionSession.h"
 #include "platform/linux/NV12Converter.h"

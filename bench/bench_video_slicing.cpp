@@ -13,7 +13,7 @@
 #include <set>
 
 #include "core/deck/VideoReassembler.h"
-#include "core/link/SessionCipher.h"
+#include "core/secure/SessionCipher.h"
 #include "core/video/VideoSlicer.h"
 
 // Counts heap allocations; the replacements pair malloc with free, which GCC

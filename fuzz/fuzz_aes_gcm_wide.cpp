@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/link/AesGcmWide.h"
-#include "core/link/SessionCipher.h"
+#include "core/secure/AesGcmWide.h"
+#include "core/secure/SessionCipher.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using tavelo::SessionCipher;

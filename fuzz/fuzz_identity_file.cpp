@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/link/FileIdentityStore.h"
+#include "core/identity/FileIdentityStore.h"
 #include "fuzz/FuzzScratchFolder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/link/MessageChannel.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "core/channel/MessageChannel.h"
+#include "base/runtime/VirtualScheduler.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/link/RelayTransport.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "core/relay/RelayTransport.h"
+#include "base/runtime/VirtualScheduler.h"
 
 namespace {
 

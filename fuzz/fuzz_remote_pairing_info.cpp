@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/link/RemotePairingInfo.h"
-#include "core/link/UnicodeText.h"
+#include "core/secure/RemotePairingInfo.h"
+#include "base/text/UnicodeText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tavelo;

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 
 namespace tavelo::platform {
 

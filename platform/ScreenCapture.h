@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 #include "platform/NV12Frame.h"
 
 namespace tavelo::platform {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 
 namespace tavelo::platform {
 

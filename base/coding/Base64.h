@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 
 namespace tavelo {
 

@@ -1,4 +1,4 @@
-#include "core/link/PrivateFile.h"
+#include "base/files/PrivateFile.h"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/link/UniqueFd.h"
+#include "base/files/UniqueFd.h"
 
 namespace tavelo {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 
 namespace tavelo {
 

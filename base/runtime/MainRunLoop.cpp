@@ -1,4 +1,4 @@
-#include "core/runtime/MainRunLoop.h"
+#include "base/runtime/MainRunLoop.h"
 
 namespace tavelo {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 
 namespace tavelo {
 

@@ -1,4 +1,4 @@
-#include "core/runtime/RepeatingTimer.h"
+#include "base/runtime/RepeatingTimer.h"
 
 #include <algorithm>
 

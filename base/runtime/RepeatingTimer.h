@@ -4,8 +4,8 @@
 #include <memory>
 #include <mutex>
 
-#include "core/runtime/MainRunLoop.h"
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/MainRunLoop.h"
+#include "base/runtime/Scheduler.h"
 
 namespace tavelo {
 

@@ -1,8 +1,8 @@
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 
 #include <cmath>
 
-#include "core/runtime/MainRunLoop.h"
+#include "base/runtime/MainRunLoop.h"
 
 namespace tavelo {
 

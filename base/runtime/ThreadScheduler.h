@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 
 namespace tavelo {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/runtime/MainRunLoop.h"
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/MainRunLoop.h"
+#include "base/runtime/Scheduler.h"
 
 namespace tavelo {
 

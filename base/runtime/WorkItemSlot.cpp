@@ -1,4 +1,4 @@
-#include "core/runtime/WorkItemSlot.h"
+#include "base/runtime/WorkItemSlot.h"
 
 namespace tavelo {
 

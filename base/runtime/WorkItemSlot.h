@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 
 namespace tavelo {
 

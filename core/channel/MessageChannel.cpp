@@ -1,4 +1,4 @@
-#include "core/link/MessageChannel.h"
+#include "core/channel/MessageChannel.h"
 
 #include <algorithm>
 #include <string>

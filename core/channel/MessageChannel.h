@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "core/link/SessionCipher.h"
-#include "core/link/Transport.h"
-#include "core/runtime/Scheduler.h"
-#include "core/wire/ByteCoding.h"
+#include "core/secure/SessionCipher.h"
+#include "core/net/Transport.h"
+#include "base/runtime/Scheduler.h"
+#include "base/coding/ByteCoding.h"
 #include "core/wire/ClipboardMessages.h"
 #include "core/wire/Framing.h"
 #include "core/wire/WireProtocol.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/link/UnicodeText.h"
+#include "base/text/UnicodeText.h"
 
 namespace tavelo {
 

@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "core/link/PairingCrypto.h"
+#include "core/secure/PairingCrypto.h"
 
 namespace tavelo {
 

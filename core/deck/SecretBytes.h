@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 
 namespace tavelo {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "core/link/Base64.h"
+#include "base/coding/Base64.h"
 
 namespace tavelo {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "core/deck/SecretBytes.h"
-#include "core/link/PairingCrypto.h"
-#include "core/wire/ByteCoding.h"
+#include "core/secure/PairingCrypto.h"
+#include "base/coding/ByteCoding.h"
 
 namespace tavelo {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 #include "core/wire/VideoDatagram.h"
 
 namespace tavelo {

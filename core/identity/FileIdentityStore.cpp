@@ -1,10 +1,10 @@
-#include "core/link/FileIdentityStore.h"
+#include "core/identity/FileIdentityStore.h"
 
 #include <nlohmann/json.hpp>
 
-#include "core/link/Base64.h"
-#include "core/link/PrivateFile.h"
-#include "core/link/UnicodeText.h"
+#include "base/coding/Base64.h"
+#include "base/files/PrivateFile.h"
+#include "base/text/UnicodeText.h"
 
 namespace tavelo {
 

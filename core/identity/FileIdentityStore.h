@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "core/link/IdentityStore.h"
+#include "core/identity/IdentityStore.h"
 #include "platform/DataFolder.h"
 #include "platform/DiagnosticSink.h"
 

@@ -1,4 +1,4 @@
-#include "core/link/IdentityStore.h"
+#include "core/identity/IdentityStore.h"
 
 namespace tavelo {
 

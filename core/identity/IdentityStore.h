@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/link/PairingCrypto.h"
-#include "core/wire/ByteCoding.h"
+#include "core/secure/PairingCrypto.h"
+#include "base/coding/ByteCoding.h"
 #include "platform/Keychain.h"
 
 namespace tavelo {

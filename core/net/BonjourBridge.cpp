@@ -1,4 +1,4 @@
-#include "core/link/BonjourBridge.h"
+#include "core/net/BonjourBridge.h"
 
 #include <algorithm>
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/link/BonjourTXT.h"
-#include "core/link/NetworkTransport.h"
-#include "core/runtime/Scheduler.h"
+#include "core/net/BonjourTXT.h"
+#include "core/net/NetworkTransport.h"
+#include "base/runtime/Scheduler.h"
 #include "platform/BonjourAdvertiser.h"
 
 namespace tavelo {

@@ -1,4 +1,4 @@
-#include "core/link/BonjourTXT.h"
+#include "core/net/BonjourTXT.h"
 
 namespace tavelo {
 

@@ -1,4 +1,4 @@
-#include "core/link/LoopbackTransport.h"
+#include "core/net/LoopbackTransport.h"
 
 namespace tavelo {
 

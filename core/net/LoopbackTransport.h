@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "core/link/Transport.h"
-#include "core/runtime/Scheduler.h"
+#include "core/net/Transport.h"
+#include "base/runtime/Scheduler.h"
 
 namespace tavelo {
 

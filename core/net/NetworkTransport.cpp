@@ -1,4 +1,4 @@
-#include "core/link/NetworkTransport.h"
+#include "core/net/NetworkTransport.h"
 
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -17,7 +17,7 @@
 #include <cstring>
 #include <deque>
 
-#include "core/link/BonjourBridge.h"
+#include "core/net/BonjourBridge.h"
 
 namespace tavelo {
 

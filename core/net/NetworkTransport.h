@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "core/link/BonjourTXT.h"
-#include "core/link/Transport.h"
-#include "core/runtime/Scheduler.h"
+#include "core/net/BonjourTXT.h"
+#include "core/net/Transport.h"
+#include "base/runtime/Scheduler.h"
 #include "platform/BonjourAdvertiser.h"
 #include "platform/DiagnosticSink.h"
 #include "platform/NetworkPathMonitor.h"

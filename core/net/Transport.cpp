@@ -1,4 +1,4 @@
-#include "core/link/Transport.h"
+#include "core/net/Transport.h"
 
 namespace tavelo {
 

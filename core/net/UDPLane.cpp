@@ -1,4 +1,4 @@
-#include "core/link/UDPLane.h"
+#include "core/net/UDPLane.h"
 
 #include <openssl/crypto.h>
 #include <sys/socket.h>

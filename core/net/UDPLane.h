@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/link/NetworkTransport.h"
-#include "core/runtime/RepeatingTimer.h"
-#include "core/runtime/Scheduler.h"
+#include "core/net/NetworkTransport.h"
+#include "base/runtime/RepeatingTimer.h"
+#include "base/runtime/Scheduler.h"
 
 namespace tavelo {
 

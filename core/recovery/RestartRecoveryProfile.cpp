@@ -3,9 +3,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "core/link/Base64.h"
-#include "core/link/PairingCrypto.h"
-#include "core/link/UnicodeText.h"
+#include "base/coding/Base64.h"
+#include "core/secure/PairingCrypto.h"
+#include "base/text/UnicodeText.h"
 
 namespace tavelo {
 

@@ -1,4 +1,4 @@
-#include "core/link/RelayConfig.h"
+#include "core/relay/RelayConfig.h"
 
 #include <cstdlib>
 

@@ -1,10 +1,10 @@
-#include "core/link/RelayHelloSigning.h"
+#include "core/relay/RelayHelloSigning.h"
 
 #include <cmath>
 #include <limits>
 
-#include "core/link/Base64.h"
-#include "core/link/PairingCrypto.h"
+#include "base/coding/Base64.h"
+#include "core/secure/PairingCrypto.h"
 #include "tavelo/CryptoLabels.h"
 
 namespace tavelo {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 
 namespace tavelo {
 

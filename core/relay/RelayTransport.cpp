@@ -1,4 +1,4 @@
-#include "core/link/RelayTransport.h"
+#include "core/relay/RelayTransport.h"
 
 #include <chrono>
 #include <nlohmann/json.hpp>

@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/link/RelayConfig.h"
-#include "core/link/RelayHelloSigning.h"
-#include "core/link/RelayWebSocket.h"
-#include "core/link/Transport.h"
-#include "core/runtime/RepeatingTimer.h"
-#include "core/runtime/Scheduler.h"
+#include "core/relay/RelayConfig.h"
+#include "core/relay/RelayHelloSigning.h"
+#include "core/relay/RelayWebSocket.h"
+#include "core/net/Transport.h"
+#include "base/runtime/RepeatingTimer.h"
+#include "base/runtime/Scheduler.h"
 
 namespace tavelo {
 

@@ -1,4 +1,4 @@
-#include "core/link/RelayUdpLane.h"
+#include "core/relay/RelayUdpLane.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <utility>
 
-#include "core/runtime/RepeatingTimer.h"
-#include "core/runtime/Scheduler.h"
-#include "core/wire/ByteCoding.h"
+#include "base/runtime/RepeatingTimer.h"
+#include "base/runtime/Scheduler.h"
+#include "base/coding/ByteCoding.h"
 
 namespace tavelo {
 

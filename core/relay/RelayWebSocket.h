@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "core/link/RelayConfig.h"
-#include "core/wire/ByteCoding.h"
+#include "core/relay/RelayConfig.h"
+#include "base/coding/ByteCoding.h"
 
 namespace tavelo {
 

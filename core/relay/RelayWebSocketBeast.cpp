@@ -22,7 +22,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/link/RelayWebSocket.h"
+#include "core/relay/RelayWebSocket.h"
 
 namespace tavelo {
 

@@ -1,4 +1,4 @@
-#include "core/link/AesGcmWide.h"
+#include "core/secure/AesGcmWide.h"
 
 #include <cpuid.h>
 #include <immintrin.h>

@@ -1,4 +1,4 @@
-#include "core/link/PairingAttemptLimiter.h"
+#include "core/secure/PairingAttemptLimiter.h"
 
 #include <algorithm>
 #include <cmath>

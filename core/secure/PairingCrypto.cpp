@@ -1,4 +1,4 @@
-#include "core/link/PairingCrypto.h"
+#include "core/secure/PairingCrypto.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "core/link/UnicodeText.h"
+#include "base/text/UnicodeText.h"
 #include "tavelo/CryptoLabels.h"
 
 namespace tavelo {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 
 // OpenSSL's key handle; kept opaque here so that users of this header do not
 // pull in OpenSSL's headers.

@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/link/PairingCrypto.h"
-#include "core/wire/ByteCoding.h"
+#include "core/secure/PairingCrypto.h"
+#include "base/coding/ByteCoding.h"
 #include "core/wire/Framing.h"
 #include "core/wire/PairingMessages.h"
 

@@ -1,10 +1,10 @@
-#include "core/link/RemotePairingInfo.h"
+#include "core/secure/RemotePairingInfo.h"
 
 #include <array>
 #include <vector>
 
-#include "core/link/PairingCrypto.h"
-#include "core/link/UnicodeText.h"
+#include "core/secure/PairingCrypto.h"
+#include "base/text/UnicodeText.h"
 
 namespace tavelo {
 

@@ -1,4 +1,4 @@
-#include "core/link/SessionCipher.h"
+#include "core/secure/SessionCipher.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstring>
 
-#include "core/link/PairingCrypto.h"
+#include "core/secure/PairingCrypto.h"
 #include "tavelo/CryptoLabels.h"
 
 namespace tavelo {

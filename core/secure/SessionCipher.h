@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "core/link/AesGcmWide.h"
-#include "core/wire/ByteCoding.h"
+#include "core/secure/AesGcmWide.h"
+#include "base/coding/ByteCoding.h"
 
 namespace tavelo {
 

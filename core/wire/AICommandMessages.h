@@ -7,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 #include "core/wire/WireProtocol.h"
 
 namespace tavelo {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 #include "core/wire/IconHash.h"
 #include "core/wire/WireProtocol.h"
 

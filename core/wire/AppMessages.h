@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 #include "core/wire/WireProtocol.h"
 
 namespace tavelo {

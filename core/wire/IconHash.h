@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 
 namespace tavelo {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 #include "core/wire/KeyID.h"
 #include "core/wire/WireProtocol.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 #include "core/wire/WireProtocol.h"
 
 namespace tavelo {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 #include "host/aidraft/CodexDraftBridge.h"
 #include "platform/AppOpener.h"
 #include "platform/DiagnosticSink.h"

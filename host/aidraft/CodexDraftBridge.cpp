@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/link/UnicodeText.h"
+#include "base/text/UnicodeText.h"
 #include "host/aidraft/DraftTexts.h"
 
 namespace tavelo::host {

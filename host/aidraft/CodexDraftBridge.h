@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 #include "core/wire/AICommandMessages.h"
 #include "host/aidraft/CodexDraftConfiguration.h"
 

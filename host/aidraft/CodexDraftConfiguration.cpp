@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/link/UnicodeText.h"
-#include "core/link/UniqueFd.h"
+#include "base/text/UnicodeText.h"
+#include "base/files/UniqueFd.h"
 #include "host/aidraft/DraftTexts.h"
 
 namespace tavelo::host {

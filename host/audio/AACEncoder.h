@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 #include "host/audio/AudioSpecificConfig.h"
 
 namespace tavelo {

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "core/link/MessageChannel.h"
+#include "core/channel/MessageChannel.h"
 #include "core/wire/AudioMessages.h"
 #include "host/audio/AACEncoder.h"
 #include "host/audio/AudioFramePacketizer.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 
 namespace tavelo {
 

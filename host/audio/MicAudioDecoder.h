@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 #include "core/wire/MicrophoneMessages.h"
 #include "host/audio/FFmpegHandles.h"
 #include "platform/DiagnosticSink.h"

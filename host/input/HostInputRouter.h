@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/runtime/Scheduler.h"
-#include "core/wire/ByteCoding.h"
+#include "base/runtime/Scheduler.h"
+#include "base/coding/ByteCoding.h"
 #include "core/wire/Framing.h"
 #include "core/wire/InputMessages.h"
 #include "core/wire/PointerMessages.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 #include "host/input/HostInputRouter.h"
 #include "host/input/KeyboardInjector.h"
 #include "host/input/PointerInjector.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 #include "core/wire/InputMessages.h"
 #include "core/wire/KeyboardModifierState.h"
 #include "platform/EventPoster.h"

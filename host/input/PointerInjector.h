@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 #include "core/wire/InputMessages.h"
 #include "core/wire/KeyID.h"
 #include "host/input/GestureInjector.h"

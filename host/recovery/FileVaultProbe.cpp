@@ -1,6 +1,6 @@
 #include "host/recovery/FileVaultProbe.h"
 
-#include "core/link/UnicodeText.h"
+#include "base/text/UnicodeText.h"
 #include "host/recovery/RestartRecoveryTexts.h"
 
 namespace tavelo::host {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 #include "platform/ProcessRunner.h"
 
 namespace tavelo::host {

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "core/link/UnicodeText.h"
+#include "base/text/UnicodeText.h"
 #include "core/recovery/RestartRecoveryProfile.h"
 #include "host/recovery/RestartRecoveryTexts.h"
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 #include "host/recovery/FileVaultProbe.h"
 #include "host/recovery/RestartRecoveryServices.h"
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/link/MessageChannel.h"
+#include "core/channel/MessageChannel.h"
 #include "core/wire/AudioMessages.h"
 #include "core/wire/HelloMessages.h"
 

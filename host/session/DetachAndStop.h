@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "core/link/MessageChannel.h"
-#include "core/link/NetworkTransport.h"
+#include "core/channel/MessageChannel.h"
+#include "core/net/NetworkTransport.h"
 
 namespace tavelo {
 

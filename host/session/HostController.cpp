@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "core/link/FileIdentityStore.h"
-#include "core/link/PairingCrypto.h"
+#include "core/identity/FileIdentityStore.h"
+#include "core/secure/PairingCrypto.h"
 
 namespace tavelo {
 

@@ -1,5 +1,5 @@
 // Start-up, the workspace observers, the permission poll and the teardown.
-#include "core/link/PairingCrypto.h"
+#include "core/secure/PairingCrypto.h"
 #include "host/session/HostController.h"
 
 namespace tavelo {

@@ -1,6 +1,6 @@
 // Revoking a paired deck from the paired-devices sheet, and keeping the
 // identity store's trusted keys in step with the paired-device list.
-#include "core/link/PairingCrypto.h"
+#include "core/secure/PairingCrypto.h"
 #include "host/session/HostController.h"
 
 namespace tavelo {

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/link/PrivateFile.h"
+#include "base/files/PrivateFile.h"
 
 namespace tavelo {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 #include "platform/DataFolder.h"
 #include "platform/DiagnosticSink.h"
 

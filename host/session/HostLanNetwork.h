@@ -4,9 +4,9 @@
 #include <memory>
 #include <optional>
 
-#include "core/link/NetworkTransport.h"
-#include "core/link/UDPLane.h"
-#include "core/runtime/Scheduler.h"
+#include "core/net/NetworkTransport.h"
+#include "core/net/UDPLane.h"
+#include "base/runtime/Scheduler.h"
 
 namespace tavelo {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/link/PairingCrypto.h"
+#include "core/secure/PairingCrypto.h"
 #include "host/session/DetachAndStop.h"
 #include "host/session/HostController.h"
 

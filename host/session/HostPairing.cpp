@@ -4,7 +4,7 @@
 // turned into the session.
 #include <cmath>
 
-#include "core/link/PairingCrypto.h"
+#include "core/secure/PairingCrypto.h"
 #include "host/session/HostController.h"
 
 namespace tavelo {

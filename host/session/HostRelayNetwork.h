@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "core/link/RelayConfig.h"
-#include "core/link/RelayTransport.h"
-#include "core/link/RelayUdpLane.h"
-#include "core/runtime/Scheduler.h"
+#include "core/relay/RelayConfig.h"
+#include "core/relay/RelayTransport.h"
+#include "core/relay/RelayUdpLane.h"
+#include "base/runtime/Scheduler.h"
 
 namespace tavelo {
 

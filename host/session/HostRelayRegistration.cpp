@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/link/PairingCrypto.h"
-#include "core/link/RelayHelloSigning.h"
+#include "core/secure/PairingCrypto.h"
+#include "core/relay/RelayHelloSigning.h"
 #include "host/session/DetachAndStop.h"
 #include "host/session/HostController.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 #include "core/wire/ClipboardMessages.h"
 #include "core/wire/Framing.h"
 #include "core/wire/InputMessages.h"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "core/link/MessageChannel.h"
-#include "core/wire/ByteCoding.h"
+#include "core/channel/MessageChannel.h"
+#include "base/coding/ByteCoding.h"
 #include "core/wire/Framing.h"
 #include "core/wire/HelloMessages.h"
 #include "host/session/MicDriverInstallerError.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "core/link/PrivateFile.h"
+#include "base/files/PrivateFile.h"
 
 namespace tavelo {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 #include "platform/DataFolder.h"
 #include "platform/DiagnosticSink.h"
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 #include "platform/Power.h"
 
 namespace tavelo {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/link/MessageChannel.h"
-#include "core/wire/ByteCoding.h"
+#include "core/channel/MessageChannel.h"
+#include "base/coding/ByteCoding.h"
 #include "core/wire/Framing.h"
 #include "core/wire/HelloMessages.h"
 #include "core/wire/SessionMessages.h"

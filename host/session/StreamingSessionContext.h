@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "core/link/MessageChannel.h"
+#include "core/channel/MessageChannel.h"
 #include "core/wire/HelloMessages.h"
 #include "core/wire/HostNoticeMessages.h"
 

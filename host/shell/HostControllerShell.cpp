@@ -1,6 +1,6 @@
 #include "host/shell/HostControllerShell.h"
 
-#include "core/link/PairingCrypto.h"
+#include "core/secure/PairingCrypto.h"
 
 namespace tavelo::host {
 

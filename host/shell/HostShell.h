@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/runtime/ChangeSignal.h"
+#include "base/runtime/ChangeSignal.h"
 #include "host/recovery/HostRestartRecoveryView.h"
 #include "host/recovery/RestartRecoveryServices.h"
 #include "host/shell/HostAlertPresenter.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/runtime/ChangeSignal.h"
+#include "base/runtime/ChangeSignal.h"
 #include "host/session/HostPublishedState.h"
 
 namespace tavelo::host {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 #include "host/shell/ShellWindows.h"
 
 namespace tavelo::host {

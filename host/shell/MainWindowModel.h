@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/link/RemotePairingInfo.h"
+#include "core/secure/RemotePairingInfo.h"
 #include "host/shell/HostShellState.h"
 #include "host/shell/HostText.h"
 

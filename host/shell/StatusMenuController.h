@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/runtime/ChangeSignal.h"
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/ChangeSignal.h"
+#include "base/runtime/Scheduler.h"
 #include "core/wire/HostNoticeMessages.h"
 #include "host/session/HostPublishedState.h"
 #include "host/session/MicrophoneService.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 #include "platform/NV12Frame.h"
 
 namespace tavelo {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 #include "platform/NV12Frame.h"
 
 namespace tavelo {

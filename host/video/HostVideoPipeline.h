@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/RepeatingTimer.h"
-#include "core/runtime/Scheduler.h"
-#include "core/runtime/WorkItemSlot.h"
+#include "base/runtime/RepeatingTimer.h"
+#include "base/runtime/Scheduler.h"
+#include "base/runtime/WorkItemSlot.h"
 #include "core/wire/SessionMessages.h"
 #include "host/session/StreamingServices.h"
 #include "host/session/VideoSubmitSnapshot.h"

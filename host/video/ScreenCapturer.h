@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 #include "platform/NV12Frame.h"
 #include "platform/ScreenCapture.h"
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/runtime/Scheduler.h"
-#include "core/wire/ByteCoding.h"
+#include "base/runtime/Scheduler.h"
+#include "base/coding/ByteCoding.h"
 #include "host/video/CompressionSession.h"
 #include "host/video/EncodedFrame.h"
 #include "host/video/LTRAcknowledgements.h"

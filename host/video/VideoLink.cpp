@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/link/MessageChannel.h"
+#include "core/channel/MessageChannel.h"
 
 namespace tavelo {
 

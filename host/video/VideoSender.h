@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 #include "core/video/VideoSlicer.h"
 #include "host/video/EncodedFrame.h"
 #include "host/video/VideoLink.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/link/UniqueFd.h"
+#include "base/files/UniqueFd.h"
 
 namespace tavelo::platform {
 

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/link/UniqueFd.h"
+#include "base/files/UniqueFd.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "core/link/UniqueFd.h"
+#include "base/files/UniqueFd.h"
 
 namespace tavelo::platform {
 

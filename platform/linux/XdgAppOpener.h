@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 #include "platform/AppOpener.h"
 #include "platform/ProcessRunner.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/link/PrivateFile.h"
+#include "base/files/PrivateFile.h"
 #include "platform/linux/XdgBaseFolders.h"
 
 namespace tavelo::platform {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/runtime/Scheduler.h"
+#include "base/runtime/Scheduler.h"
 #include "platform/DiagnosticSink.h"
 #include "platform/ProcessRunner.h"
 #include "platform/SystemSettings.h"

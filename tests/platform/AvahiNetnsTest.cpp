@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/link/BonjourBridge.h"
-#include "core/link/BonjourTXT.h"
-#include "core/link/NetworkTransport.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "core/net/BonjourBridge.h"
+#include "core/net/BonjourTXT.h"
+#include "core/net/NetworkTransport.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "platform/linux/AvahiBonjourAdvertiser.h"
 #include "support/TestEnvironment.h"
 

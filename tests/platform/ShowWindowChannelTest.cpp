@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/runtime/ThreadScheduler.h"
+#include "base/runtime/ThreadScheduler.h"
 #include "platform/linux/UnixSocketShowWindowChannel.h"
 #include "support/TestEnvironment.h"
 

@@ -16,7 +16,7 @@
 
 #include <xcb/xcb.h>
 
-#include "core/runtime/ThreadScheduler.h"
+#include "base/runtime/ThreadScheduler.h"
 #include "host/video/ScreenCapturer.h"
 #include "platform/linux/X11ScreenCapture.h"
 #include "support/TestEnvironment.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "host/input/KeyboardInjector.h"
 #include "support/RecordingDiagnosticSink.h"
 #include "support/PrivateXvfb.h"

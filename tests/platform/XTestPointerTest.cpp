@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "host/input/HostInputRouter.h"
 #include "host/input/HostInputServices.h"
 #include "platform/linux/XTestEventPoster.h"

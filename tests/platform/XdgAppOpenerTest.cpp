@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "host/aidraft/CodexDraftApplication.h"
 #include "platform/linux/SpawnProcessRunner.h"
 #include "support/TestEnvironment.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/link/FileIdentityStore.h"
+#include "core/identity/FileIdentityStore.h"
 #include "host/session/PairedDeviceRegistry.h"
 #include "support/TestEnvironment.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "platform/linux/XdgSystemSettings.h"
 #include "platform/sim/SimProcessRunner.h"
 #include "support/RecordingDiagnosticSink.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/link/Transport.h"
+#include "core/net/Transport.h"
 
 namespace tavelo::test {
 

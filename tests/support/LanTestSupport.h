@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 
 namespace tavelo::test::lan {
 

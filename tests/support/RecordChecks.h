@@ -15,7 +15,7 @@
 #include <ostream>
 #include <string>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 #include "core/wire/WireProtocol.h"
 
 namespace tavelo {

@@ -1,5 +1,5 @@
 #pragma once
-// Runs tests/core/link/session_peer.py (python3-cryptography) as an independent
+// Runs tests/support/session_peer.py (python3-cryptography) as an independent
 // implementation of the sealed payload layout.
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 #include "support/TestEnvironment.h"
 
 namespace tavelo::test {
@@ -36,7 +36,7 @@ inline Bytes fromHex(std::string_view hex) {
 // nothing when it failed.
 inline std::optional<std::string> runSessionPeer(const std::string& arguments) {
     const std::string command = systemPython() + " " +
-                                (sourceDir() / "tests/core/link/session_peer.py").string() + " " + arguments +
+                                (sourceDir() / "tests/support/session_peer.py").string() + " " + arguments +
                                 " 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return std::nullopt;

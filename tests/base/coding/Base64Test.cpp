@@ -1,4 +1,4 @@
-#include "core/link/Base64.h"
+#include "base/coding/Base64.h"
 
 #include <gtest/gtest.h>
 

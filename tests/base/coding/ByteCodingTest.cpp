@@ -1,4 +1,4 @@
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 
 #include <gtest/gtest.h>
 

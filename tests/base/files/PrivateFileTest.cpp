@@ -1,4 +1,4 @@
-#include "core/link/PrivateFile.h"
+#include "base/files/PrivateFile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

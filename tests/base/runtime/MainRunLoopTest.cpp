@@ -1,12 +1,12 @@
-#include "core/runtime/MainRunLoop.h"
+#include "base/runtime/MainRunLoop.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/runtime/RepeatingTimer.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/RepeatingTimer.h"
+#include "base/runtime/VirtualScheduler.h"
 
 namespace tavelo {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/runtime/RandomSource.h"
+#include "base/runtime/RandomSource.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/runtime/RepeatingTimer.h"
+#include "base/runtime/RepeatingTimer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 
 namespace tavelo {
 namespace {

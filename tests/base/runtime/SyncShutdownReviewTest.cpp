@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "core/runtime/ThreadScheduler.h"
+#include "base/runtime/ThreadScheduler.h"
 
 namespace tavelo {
 namespace {

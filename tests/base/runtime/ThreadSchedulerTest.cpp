@@ -1,4 +1,4 @@
-#include "core/runtime/ThreadScheduler.h"
+#include "base/runtime/ThreadScheduler.h"
 
 #include <gtest/gtest.h>
 

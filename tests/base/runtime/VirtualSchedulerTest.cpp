@@ -1,4 +1,4 @@
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "core/runtime/WorkItemSlot.h"
+#include "base/runtime/WorkItemSlot.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 
 namespace tavelo {
 namespace {

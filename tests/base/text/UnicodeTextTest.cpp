@@ -1,4 +1,4 @@
-#include "core/link/UnicodeText.h"
+#include "base/text/UnicodeText.h"
 
 #include <gtest/gtest.h>
 

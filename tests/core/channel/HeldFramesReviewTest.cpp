@@ -16,11 +16,11 @@
 
 #include "AllocatedBytes.h"
 #include "LanTestSupport.h"
-#include "core/link/LoopbackTransport.h"
-#include "core/link/MessageChannel.h"
-#include "core/link/NetworkTransport.h"
-#include "core/link/RelayTransport.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "core/net/LoopbackTransport.h"
+#include "core/channel/MessageChannel.h"
+#include "core/net/NetworkTransport.h"
+#include "core/relay/RelayTransport.h"
+#include "base/runtime/VirtualScheduler.h"
 
 namespace tavelo {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/link/MessageChannel.h"
+#include "core/channel/MessageChannel.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <map>
 #include <thread>
 
-#include "core/link/LoopbackTransport.h"
-#include "core/runtime/ThreadScheduler.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "core/net/LoopbackTransport.h"
+#include "base/runtime/ThreadScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "support/FakeTransport.h"
 #include "tavelo/CryptoLabels.h"
-#include "tests/core/link/SessionPeer.h"
+#include "support/SessionPeer.h"
 
 namespace tavelo {
 namespace {

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "core/link/LoopbackTransport.h"
-#include "core/link/MessageChannel.h"
-#include "core/runtime/ThreadScheduler.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "core/net/LoopbackTransport.h"
+#include "core/channel/MessageChannel.h"
+#include "base/runtime/ThreadScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "support/FakeTransport.h"
 
 namespace tavelo {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/link/UnicodeText.h"
+#include "base/text/UnicodeText.h"
 
 namespace tavelo {
 namespace {

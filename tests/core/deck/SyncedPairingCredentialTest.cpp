@@ -5,7 +5,7 @@
 #include <string>
 #include <type_traits>
 
-#include "core/link/Base64.h"
+#include "base/coding/Base64.h"
 
 namespace tavelo {
 namespace {

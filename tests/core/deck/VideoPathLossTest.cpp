@@ -11,7 +11,7 @@
 #include <set>
 
 #include "core/deck/VideoReassembler.h"
-#include "core/link/SessionCipher.h"
+#include "core/secure/SessionCipher.h"
 #include "core/video/VideoSlicer.h"
 #include "core/wire/Framing.h"
 

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/link/Base64.h"
-#include "core/link/FileIdentityStore.h"
-#include "core/link/IdentityStore.h"
+#include "base/coding/Base64.h"
+#include "core/identity/FileIdentityStore.h"
+#include "core/identity/IdentityStore.h"
 #include "platform/sim/SimKeychain.h"
 #include "support/RecordingDiagnosticSink.h"
 #include "support/TestEnvironment.h"

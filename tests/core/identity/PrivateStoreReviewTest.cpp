@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/link/Base64.h"
-#include "core/link/FileIdentityStore.h"
+#include "base/coding/Base64.h"
+#include "core/identity/FileIdentityStore.h"
 #include "host/session/PairedDeviceRegistry.h"
 #include "support/RecordingDiagnosticSink.h"
 #include "support/TestEnvironment.h"

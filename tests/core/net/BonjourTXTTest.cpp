@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/link/BonjourBridge.h"
-#include "core/link/BonjourTXT.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "core/net/BonjourBridge.h"
+#include "core/net/BonjourTXT.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "core/wire/WireProtocol.h"
 #include "platform/sim/SimBonjourAdvertiser.h"
 

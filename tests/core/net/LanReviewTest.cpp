@@ -11,8 +11,8 @@
 
 #include "AllocatedBytes.h"
 #include "LanTestSupport.h"
-#include "core/link/NetworkTransport.h"
-#include "core/link/UDPLane.h"
+#include "core/net/NetworkTransport.h"
+#include "core/net/UDPLane.h"
 #include "support/RecordingDiagnosticSink.h"
 
 namespace tavelo {

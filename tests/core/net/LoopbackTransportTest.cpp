@@ -1,10 +1,10 @@
-#include "core/link/LoopbackTransport.h"
+#include "core/net/LoopbackTransport.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 
 namespace tavelo {
 namespace {

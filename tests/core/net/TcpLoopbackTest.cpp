@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "LanTestSupport.h"
-#include "core/link/NetworkTransport.h"
+#include "core/net/NetworkTransport.h"
 #include "platform/sim/SimNetworkPathMonitor.h"
 #include "support/RecordingDiagnosticSink.h"
 

@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "core/link/NetworkTransport.h"
-#include "core/runtime/ThreadScheduler.h"
+#include "core/net/NetworkTransport.h"
+#include "base/runtime/ThreadScheduler.h"
 
 namespace tavelo {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <deque>
 
-#include "core/link/NetworkTransport.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "core/net/NetworkTransport.h"
+#include "base/runtime/VirtualScheduler.h"
 
 namespace tavelo {
 namespace {

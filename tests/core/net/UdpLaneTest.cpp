@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "LanTestSupport.h"
-#include "core/link/UDPLane.h"
+#include "core/net/UDPLane.h"
 #include "platform/sim/SimNetworkPathMonitor.h"
 
 namespace tavelo {

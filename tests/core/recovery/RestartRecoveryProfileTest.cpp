@@ -8,7 +8,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "core/link/Base64.h"
+#include "base/coding/Base64.h"
 #include "support/TestEnvironment.h"
 
 namespace tavelo {

@@ -1,12 +1,12 @@
-#include "core/link/RelayHelloSigning.h"
+#include "core/relay/RelayHelloSigning.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include "core/link/Base64.h"
-#include "core/link/PairingCrypto.h"
+#include "base/coding/Base64.h"
+#include "core/secure/PairingCrypto.h"
 #include "support/TestEnvironment.h"
 
 namespace tavelo {

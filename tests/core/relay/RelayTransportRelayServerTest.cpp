@@ -20,10 +20,10 @@
 #include <regex>
 #include <thread>
 
-#include "core/link/PairingCrypto.h"
-#include "core/link/RelayHelloSigning.h"
-#include "core/link/RelayTransport.h"
-#include "core/runtime/ThreadScheduler.h"
+#include "core/secure/PairingCrypto.h"
+#include "core/relay/RelayHelloSigning.h"
+#include "core/relay/RelayTransport.h"
+#include "base/runtime/ThreadScheduler.h"
 #include "support/NodeRelay.h"
 #include "support/TestEnvironment.h"
 #include "tavelo/CryptoLabels.h"

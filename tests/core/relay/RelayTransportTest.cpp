@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/link/RelayTransport.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "core/relay/RelayTransport.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "tavelo/CryptoLabels.h"
 
 namespace tavelo {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "core/link/RelayUdpLane.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "core/relay/RelayUdpLane.h"
+#include "base/runtime/VirtualScheduler.h"
 
 namespace tavelo {
 namespace {

@@ -1,11 +1,11 @@
-#include "core/link/AesGcmWide.h"
+#include "core/secure/AesGcmWide.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 
-#include "core/link/SessionCipher.h"
+#include "core/secure/SessionCipher.h"
 
 namespace tavelo {
 namespace {

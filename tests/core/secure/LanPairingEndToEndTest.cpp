@@ -6,12 +6,12 @@
 #include <algorithm>
 
 #include "LanTestSupport.h"
-#include "core/link/MessageChannel.h"
-#include "core/link/NetworkTransport.h"
-#include "core/link/PairingCrypto.h"
-#include "core/link/PairingStateMachine.h"
-#include "core/link/SessionCipher.h"
-#include "core/link/UDPLane.h"
+#include "core/channel/MessageChannel.h"
+#include "core/net/NetworkTransport.h"
+#include "core/secure/PairingCrypto.h"
+#include "core/secure/PairingStateMachine.h"
+#include "core/secure/SessionCipher.h"
+#include "core/net/UDPLane.h"
 #include "core/wire/CursorMessages.h"
 #include "core/wire/Framing.h"
 #include "core/wire/HelloMessages.h"

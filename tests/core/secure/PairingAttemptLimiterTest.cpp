@@ -1,8 +1,8 @@
-#include "core/link/PairingAttemptLimiter.h"
+#include "core/secure/PairingAttemptLimiter.h"
 
 #include <gtest/gtest.h>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 
 namespace tavelo {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/link/PairingCrypto.h"
+#include "core/secure/PairingCrypto.h"
 
 #include <gtest/gtest.h>
 
@@ -167,7 +167,7 @@ TEST(PairingCrypto, FingerprintIsTheFirstEightBytesOfSha256) {
 
 std::map<std::string, std::string> runReference(const std::map<std::string, std::string>& args) {
     std::string command = test::systemPython() + " " +
-                          (test::sourceDir() / "tests/core/link/pairing_reference.py").string();
+                          (test::sourceDir() / "tests/core/secure/pairing_reference.py").string();
     for (const auto& [k, v] : args) command += " " + k + "=" + v;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return {};

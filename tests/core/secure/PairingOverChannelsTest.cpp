@@ -3,11 +3,11 @@
 // frames plain, install the session cipher on completion, then talk sealed.
 #include <gtest/gtest.h>
 
-#include "core/link/LoopbackTransport.h"
-#include "core/link/MessageChannel.h"
-#include "core/link/PairingStateMachine.h"
-#include "core/link/SessionCipher.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "core/net/LoopbackTransport.h"
+#include "core/channel/MessageChannel.h"
+#include "core/secure/PairingStateMachine.h"
+#include "core/secure/SessionCipher.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "core/wire/SessionMessages.h"
 
 namespace tavelo {

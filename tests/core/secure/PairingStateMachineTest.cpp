@@ -1,4 +1,4 @@
-#include "core/link/PairingStateMachine.h"
+#include "core/secure/PairingStateMachine.h"
 
 #include <gtest/gtest.h>
 

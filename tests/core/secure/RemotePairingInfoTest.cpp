@@ -1,8 +1,8 @@
-#include "core/link/RemotePairingInfo.h"
+#include "core/secure/RemotePairingInfo.h"
 
 #include <gtest/gtest.h>
 
-#include "core/link/PairingCrypto.h"
+#include "core/secure/PairingCrypto.h"
 
 namespace tavelo {
 namespace {

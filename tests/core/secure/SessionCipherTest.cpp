@@ -1,4 +1,4 @@
-#include "core/link/SessionCipher.h"
+#include "core/secure/SessionCipher.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "tavelo/CryptoLabels.h"
-#include "tests/core/link/SessionPeer.h"
+#include "support/SessionPeer.h"
 
 namespace tavelo {
 namespace {

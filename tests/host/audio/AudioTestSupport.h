@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/link/MessageChannel.h"
-#include "core/link/Transport.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "core/channel/MessageChannel.h"
+#include "core/net/Transport.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "core/wire/AudioMessages.h"
 #include "core/wire/Framing.h"
 #include "support/FakeTransport.h"

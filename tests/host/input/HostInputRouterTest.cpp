@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/runtime/ThreadScheduler.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/ThreadScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "core/wire/ClipboardMessages.h"
 #include "platform/sim/SimEventPoster.h"
 #include "support/EventPrinters.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "host/session/HostController.h"
 #include "host/session/HostTermination.h"
 #include "platform/sim/SimEventPoster.h"

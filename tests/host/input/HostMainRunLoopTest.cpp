@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 
 namespace tavelo {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "platform/sim/SimEventPoster.h"
 
 namespace tavelo {

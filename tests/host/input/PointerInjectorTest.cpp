@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "platform/sim/SimEventPoster.h"
 #include "support/EventPrinters.h"
 #include "support/RecordingDiagnosticSink.h"

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "platform/linux/SpawnProcessRunner.h"
 #include "platform/sim/SimProcessRunner.h"
 #include "support/TestEnvironment.h"

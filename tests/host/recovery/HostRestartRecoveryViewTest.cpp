@@ -5,9 +5,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "core/link/Base64.h"
+#include "base/coding/Base64.h"
 #include "core/recovery/RestartRecoveryProfile.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "support/TestEnvironment.h"
 
 namespace tavelo::host {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/link/LoopbackTransport.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "core/net/LoopbackTransport.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "host/session/DiagnosticLines.h"
 #include "host/session/HostController.h"
 #include "platform/sim/SimPermissions.h"

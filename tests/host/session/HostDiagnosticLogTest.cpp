@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/runtime/ThreadScheduler.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/ThreadScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "support/TestEnvironment.h"
 
 namespace tavelo {

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "core/link/RelayHelloSigning.h"
+#include "core/relay/RelayHelloSigning.h"
 #include "tests/host/session/SessionWorld.h"
 
 namespace tavelo {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/link/MessageChannel.h"
-#include "core/link/NetworkTransport.h"
-#include "core/link/PairingCrypto.h"
-#include "core/link/PairingStateMachine.h"
+#include "core/channel/MessageChannel.h"
+#include "core/net/NetworkTransport.h"
+#include "core/secure/PairingCrypto.h"
+#include "core/secure/PairingStateMachine.h"
 #include "core/wire/HelloMessages.h"
 #include "core/wire/SessionMessages.h"
 

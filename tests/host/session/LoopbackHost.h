@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "core/link/LanTestSupport.h"
-#include "core/link/MessageChannel.h"
-#include "core/link/PairingCrypto.h"
-#include "core/link/PairingStateMachine.h"
-#include "core/link/SessionCipher.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "support/LanTestSupport.h"
+#include "core/channel/MessageChannel.h"
+#include "core/secure/PairingCrypto.h"
+#include "core/secure/PairingStateMachine.h"
+#include "core/secure/SessionCipher.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "host/session/DiagnosticLines.h"
 #include "host/session/HostController.h"
 #include "platform/sim/SimBonjourAdvertiser.h"

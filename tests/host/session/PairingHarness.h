@@ -10,7 +10,7 @@
 
 #include <mutex>
 
-#include "core/link/IdentityStore.h"
+#include "core/identity/IdentityStore.h"
 #include "core/wire/ClipboardMessages.h"
 #include "core/wire/SessionMessages.h"
 #include "host/session/LoopbackHost.h"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/link/RelayTransport.h"
+#include "core/relay/RelayTransport.h"
 #include "core/wire/HostNoticeMessages.h"
 #include "core/wire/SessionMessages.h"
 #include "host/session/LoopbackHost.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "host/shell/HostContentFitting.h"
 
 namespace tavelo::host {

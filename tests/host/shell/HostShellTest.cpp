@@ -1,7 +1,7 @@
 // The main window's actions and reactions over a recording controller.
 #include <gtest/gtest.h>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "host/shell/HostShell.h"
 #include "ShellFakes.h"
 

@@ -2,7 +2,7 @@
 // main window at most, and the first window of a login launch hidden once.
 #include <gtest/gtest.h>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "host/shell/HostWindowManager.h"
 #include "ShellFakes.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "host/shell/StatusMenuController.h"
 #include "platform/sim/SimLoginItemService.h"
 #include "platform/sim/SimSettings.h"

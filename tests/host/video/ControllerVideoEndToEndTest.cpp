@@ -8,7 +8,7 @@
 // key frame back.
 #include <gtest/gtest.h>
 
-#include "core/link/UDPLane.h"
+#include "core/net/UDPLane.h"
 #include "host/session/PairingHarness.h"
 #include "host/video/HevcTestDeck.h"
 #include "host/video/HostVideoPipeline.h"

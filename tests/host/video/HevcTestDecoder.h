@@ -11,7 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <optional>
 
-#include "core/wire/ByteCoding.h"
+#include "base/coding/ByteCoding.h"
 #include "host/audio/FFmpegHandles.h"
 
 namespace tavelo::test {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/link/LoopbackTransport.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "core/net/LoopbackTransport.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "host/session/HostNoticeTexts.h"
 #include "platform/sim/SimPermissions.h"
 #include "platform/sim/SimScreenCapture.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "host/video/ScreenCapturer.h"
 #include "platform/sim/SimScreenCapture.h"
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/link/LoopbackTransport.h"
-#include "core/link/MessageChannel.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "core/net/LoopbackTransport.h"
+#include "core/channel/MessageChannel.h"
+#include "base/runtime/VirtualScheduler.h"
 
 namespace tavelo {
 namespace {

@@ -7,8 +7,8 @@
 #include <map>
 #include <random>
 
-#include "core/link/LoopbackTransport.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "core/net/LoopbackTransport.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "host/video/HostVideoPipeline.h"
 #include "host/video/HevcTestDeck.h"
 #include "host/video/X265CompressionSession.h"

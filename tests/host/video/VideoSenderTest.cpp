@@ -5,7 +5,7 @@
 #include <random>
 
 #include "core/deck/VideoReassembler.h"
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 
 namespace tavelo {
 namespace {

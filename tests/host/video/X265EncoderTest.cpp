@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/runtime/VirtualScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
 #include "host/video/HevcTestDecoder.h"
 #include "host/video/VideoEncoder.h"
 #include "host/video/X265CompressionSession.h"
