@@ -53,8 +53,10 @@ std::shared_ptr<HostServiceFactory> withInputInjection(std::shared_ptr<HostServi
         log->record("lifecycle", "input: X11 display " + displayName + " through XTEST" +
                                      (x11->isAvailable() ? "" : " (the display has no XTEST: input is dropped)"));
     } else {
-        // The simulated Mac's one 1920 x 1080 display.
-        env.poster = std::make_shared<platform::SimEventPoster>();
+        // The simulated Mac's one 1920 x 1080 display. Its event tap keeps only a
+        // short tail of what the deck posted: a long session must cost no memory.
+        constexpr size_t keptEvents = 256;
+        env.poster = std::make_shared<platform::SimEventPoster>(keptEvents);
         env.mainDisplayID = 1;
         env.mainDisplayBounds = {0, 0, 1920, 1080};
         env.displayBounds = [](uint32_t displayID) -> std::optional<PointerInjector::Rect> {

@@ -2,6 +2,8 @@
 
 namespace tavelo::platform {
 
+SimEventPoster::SimEventPoster(size_t recordLimit) : recordLimit_(recordLimit) {}
+
 void SimEventPoster::postKeyboardEvent(const KeyboardEvent& event) { record(event); }
 
 void SimEventPoster::postSystemDefinedEvent(const SystemDefinedEvent& event) { record(event); }
@@ -47,7 +49,12 @@ void SimEventPoster::record(Event event) {
     std::function<void()> onPost;
     {
         std::lock_guard guard(lock_);
-        events_.push_back(std::move(event));
+        if (recordLimit_ == 0) {
+            events_.clear();
+        } else {
+            if (events_.size() >= recordLimit_) events_.pop_front();
+            events_.push_back(std::move(event));
+        }
         onPost = onPost_;
     }
     if (onPost) onPost();
@@ -55,7 +62,7 @@ void SimEventPoster::record(Event event) {
 
 std::vector<SimEventPoster::Event> SimEventPoster::events() const {
     std::lock_guard guard(lock_);
-    return events_;
+    return {events_.begin(), events_.end()};
 }
 
 template <typename T>
