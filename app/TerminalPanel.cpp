@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <clocale>
 
+#include "base/text/UnicodeText.h"
 #include "host/shell/HostContentFitting.h"
 
 namespace tavelo::app {
@@ -147,7 +148,7 @@ void TerminalPanel::draw(const Frame& f) {
     // Hidden, the window is only its status line, also under an open alert or the menu.
     const std::string statusLine = "Tavelo Host · " + f.main.statusLine + "   [w] show window  [m] menu  [q] quit";
     if (!f.visible && f.alerts.empty() && !f.menuOpen) {
-        mvaddstr(0, 0, statusLine.c_str());
+        mvaddstr(0, 0, displaySafe(statusLine).c_str());
         refresh();
         return;
     }
@@ -182,7 +183,7 @@ void TerminalPanel::draw(const Frame& f) {
     const int visible = height ? static_cast<int>(*height) : 0;
     scroll_ = std::clamp(scroll_, 0, std::max(0, static_cast<int>(lines.size()) - visible));
     for (int i = 0; i < visible && scroll_ + i < static_cast<int>(lines.size()); ++i) {
-        mvaddstr(i, 0, lines[static_cast<size_t>(scroll_ + i)].c_str());
+        mvaddstr(i, 0, displaySafe(lines[static_cast<size_t>(scroll_ + i)]).c_str());
     }
     refresh();
 }
