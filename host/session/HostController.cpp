@@ -63,6 +63,8 @@ void HostController::construct() {
     if (hostName_.empty()) hostName_ = fallbackHostName;
     // 18. The diagnostic log.
     diagnosticLog_ = env_.diagnosticLog;
+    // Lines that a peer causes before it authenticates pass at a bounded rate.
+    preAuthLog_ = RateLimitedLog::create(diagnosticLog_, mainQueue_, env_.scheduler->clock());
     // 19. The audio streamer and its device monitor.
     audio_ = env_.services->makeAudioServices();
     // 23. Window focus, then the virtual display and external desktop controllers.

@@ -158,6 +158,10 @@ HostController::~HostController() {
     for (const auto& retired : retiredChannels_) {
         if (retired) retired->stop();
     }
+    for (const auto& waiting : waitingConnections_) {
+        if (waiting.timeout) waiting.timeout->cancel();
+        detach(waiting.channel);
+    }
     relayRegisterWorkItem_.cancel();
     detach(relayChannel_);
     if (server_) {

@@ -77,7 +77,7 @@ void HostController::emit(const std::vector<PairingStateMachine::Event>& events)
 
 std::string HostController::notePairingFailure(PairFailureReason reason, const std::string& route,
                                                const std::string& client) {
-    diagnosticLog_->record("session", "pairing failed route=" + route + " reason=" + reasonName(reason));
+    preAuthLog_->record("session", "pairing failed route=" + route + " reason=" + reasonName(reason));
     systemLog("Pairing failed route=" + route + ": " + reasonName(reason));
     const std::string status = "Pairing with " + client + " failed (" + reasonName(reason) + ")";
     // Only a wrong PIN or a wrong connection code counts.

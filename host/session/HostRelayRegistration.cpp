@@ -80,7 +80,7 @@ void HostController::relayRegistrationState(const TransportState& state,
         case TransportState::Kind::ready:
             updatePublished([](HostPublishedState& s) { s.relayOnline = true; });
             relayRegistrationFailures_ = 0;
-            diagnosticLog_->record("relay", "peer joined registered room");
+            preAuthLog_->record("relay", "peer joined registered room");
             systemLog("Relay peer joined; promoting session");
             promoteRelaySession();
             return;

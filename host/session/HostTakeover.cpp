@@ -2,6 +2,8 @@
 // the deck's confirmation, its own pairing with the 90 s limit, and the
 // switch-over once it has authenticated. The current session is not touched
 // until that moment.
+#include <algorithm>
+
 #include "core/wire/SessionMessages.h"
 #include "host/session/HostController.h"
 
@@ -16,6 +18,12 @@ constexpr double pendingPairingTimeout = 90.0;
 void HostController::pendingMessage(const FrameHeader& header, ByteReader& reader, uint64_t generation,
                                     const std::shared_ptr<MessageChannel>& channel) {
     if (!channel) return;
+    // Set aside while this frame was on its way: it waits for its Hello again.
+    if (std::any_of(waitingConnections_.begin(), waitingConnections_.end(),
+                    [&](const WaitingConnection& waiting) { return waiting.channel == channel; })) {
+        waitingMessage(header, reader, channel);
+        return;
+    }
     // Promoted while this frame was still on its way: it belongs to the session now.
     if (channel == channel_) {
         const uint64_t current = sessionGeneration_;
@@ -64,7 +72,7 @@ void HostController::pendingHelloReceived(ByteReader& reader) {
 
     const bool live = connected && channel_;
     if (!live || activeSessionLooksStale()) {
-        if (live) diagnosticLog_->record("session", "silent session; pending deck may replace it once authenticated");
+        if (live) preAuthLog_->record("session", "silent session; pending deck may replace it once authenticated");
         beginPendingPairing();
         return;
     }
@@ -82,7 +90,7 @@ void HostController::takeoverRequested(ByteReader& reader) {
         // An empty or truncated request counts as a confirmation.
     }
     if (confirmed && pendingHello_) {
-        diagnosticLog_->record("session",
+        preAuthLog_->record("session",
                                "takeover requested by " + pendingClientName_ + "; authenticating before switching");
         beginPendingPairing();
         return;
@@ -133,7 +141,7 @@ void HostController::emitPending(const std::vector<PairingStateMachine::Event>& 
             std::string status =
                 notePairingFailure(failed->reason, pendingSessionIsRelay_ ? "relay" : "LAN", pendingClientName_);
             clearPendingSession(false, true);
-            retire(channel);
+            retire(channel, true);
             if (const auto connected = snapshot()->connectedDevice) status += ". Connected to " + *connected;
             setStatus(status);
         }
