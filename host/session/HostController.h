@@ -396,8 +396,13 @@ private:
     void rotateRelayCode(const std::string& reason);
     // Rebuilds pairings that have not received PairBegin, so they use the current secrets.
     void refreshIdleResponderPairings();
-    // Trusted keys that no registry record lists are untrusted (start-up).
+    // Trusted keys that no registry record lists are untrusted (start-up), or
+    // listed again when the list was lost to a damaged file.
     void reconcileTrustWithRegistry();
+    // Settles trusted keys that no record lists: after a damaged list each gets
+    // a record again and keeps its trust; otherwise each is forgotten, since no
+    // one could revoke it. Returns the fingerprints that stay trusted.
+    std::vector<std::string> settleUnlistedTrust(const std::vector<std::string>& fingerprints);
     // Whether `fingerprint` has a record in the paired-device list.
     bool registryLists(const std::string& fingerprint) const;
 

@@ -21,6 +21,9 @@ PairedDevicesSheetModel buildPairedDevicesSheet(const std::vector<PairedDeviceRe
     m.count = std::to_string(devices.size());
     m.doneButton = text.pick("完成", "Done");
     if (devices.empty()) m.placeholder = text.pick("暂无已配对设备", "No Paired Devices");
+    auto dateText = [&](WallTime time) {
+        return time == PairedDeviceRecord::unknownDate ? std::string("\u2014") : formatDate(time);
+    };
     for (const auto& record : devices) {
         PairedDeviceRowModel row;
         const std::string name = record.displayName();
@@ -34,11 +37,14 @@ PairedDevicesSheetModel buildPairedDevicesSheet(const std::vector<PairedDeviceRe
             text.usesChinese ? "撤销与" + name + "的配对" : "Revoke pairing with " + name;
         if (!record.model.empty() && record.model != record.name) row.modelLine = record.model;
         row.fingerprintLine = std::string(text.pick("指纹：", "Fingerprint: ")) + record.fingerprint;
-        row.firstPairedLine = std::string(text.pick("首次配对：", "First paired: ")) + formatDate(record.firstPairedAt);
-        const char* route = record.lastRoute == PairedDeviceRegistry::routeRelay ? text.pick("公网", "Internet")
-                                                                                 : text.pick("局域网", "LAN");
-        row.lastSeenLine =
-            std::string(text.pick("上次连接：", "Last seen: ")) + formatDate(record.lastSeenAt) + " · " + route;
+        row.firstPairedLine = std::string(text.pick("首次配对：", "First paired: ")) + dateText(record.firstPairedAt);
+        row.lastSeenLine = std::string(text.pick("上次连接：", "Last seen: ")) + dateText(record.lastSeenAt);
+        // A record made again after its own was lost knows no visit, so no route either.
+        if (record.lastSeenAt != PairedDeviceRecord::unknownDate) {
+            const char* route = record.lastRoute == PairedDeviceRegistry::routeRelay ? text.pick("公网", "Internet")
+                                                                                     : text.pick("局域网", "LAN");
+            row.lastSeenLine += std::string(" · ") + route;
+        }
         m.rows.push_back(std::move(row));
     }
     return m;
