@@ -314,6 +314,12 @@ private:
     void resetLanDatagramLane();
     HostAdvertisement advertisement();
     void advertisingStatusChanged(const platform::AdvertisingStatus& status, uint64_t generation);
+    // The status line of an idle host: it names the advertised instance only
+    // while the listener's Bonjour publication has not been refused or lost.
+    std::string waitingStatus() const;
+    // Puts the idle status line in step with the advertising, unless another
+    // status has replaced it.
+    void refreshWaitingStatus();
 
     // Transport recovery (HostTransportRecovery.cpp).
     void startNetworkPathMonitoring();
@@ -370,6 +376,8 @@ private:
     // Arms the re-registration `delay` seconds from now (cancel and replace).
     void scheduleRelayReRegister(double delay);
     void relayHelloRejected(const RelayHelloRejection& rejection);
+    // Publishes whether the relay holds the registration (only on a change).
+    void setRelayRegistration(RelayRegistration state);
     void relayRegistrationState(const TransportState& state, const std::shared_ptr<MessageChannel>& channel);
     void promoteRelaySession();
     double nextRelayRegistrationBackoff();
