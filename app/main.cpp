@@ -192,10 +192,25 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     using namespace tavelo;
+    auto systemInfo = std::make_shared<platform::LinuxSystemInfo>();
+    // One host per user, decided before anything is opened: a second copy
+    // leaves the running host's log and files alone and says only why it quits.
+    const auto runtimeFolder = host::HostSingleInstance::privateRuntimeFolder(std::getenv("XDG_RUNTIME_DIR"), ::getuid());
+    host::HostSingleInstance instance(runtimeFolder, std::make_shared<platform::ProcProcessInspector>(),
+                                      systemInfo->executablePath());
+    std::shared_ptr<platform::ShowWindowChannel> showWindowChannel;
+    if (runtimeFolder) showWindowChannel = std::make_shared<platform::UnixSocketShowWindowChannel>(*runtimeFolder);
+    if (!instance.acquire()) {
+        // The running copy shows its window; this one quits without its quit steps.
+        const bool delivered = showWindowChannel && showWindowChannel->postShowWindow();
+        std::fprintf(stderr, "tavelo-host: another copy is running; %s\n",
+                     delivered ? "asked it to show its window" : "it could not be reached");
+        return 0;
+    }
+
     auto scheduler = ThreadScheduler::create(2);
     auto dataFolder = std::make_shared<platform::XdgDataFolder>();
     auto log = HostDiagnosticLog::create(*dataFolder, *scheduler);
-    auto systemInfo = std::make_shared<platform::LinuxSystemInfo>();
     // Under the test seam every subsystem is the tracing stand-in, so the quit
     // order can be read back; otherwise input is injected for real and the
     // screen is streamed.
@@ -256,30 +271,10 @@ int main(int argc, char** argv) {
                                          "events ") +
                                  (workspaceSource->isListening() ? "from logind" : "simulated"));
 
-    // Construction in the application's order: the controller, then the lock.
     auto main = scheduler->mainQueue();
     std::shared_ptr<HostController> controller;
     main->sync([&] { controller = HostController::create(env); });
 
-    const auto runtimeFolder = host::HostSingleInstance::privateRuntimeFolder(std::getenv("XDG_RUNTIME_DIR"), ::getuid());
-    host::HostSingleInstance instance(runtimeFolder, std::make_shared<platform::ProcProcessInspector>(),
-                                      systemInfo->executablePath());
-    const bool isPrimaryInstance = instance.acquire();
-    std::shared_ptr<platform::ShowWindowChannel> showWindowChannel;
-    if (runtimeFolder) showWindowChannel = std::make_shared<platform::UnixSocketShowWindowChannel>(*runtimeFolder);
-
-    if (!isPrimaryInstance) {
-        // The running copy shows its window; this one quits without its quit steps.
-        const bool delivered = showWindowChannel && showWindowChannel->postShowWindow();
-        std::fprintf(stderr, "tavelo-host: another copy is running; %s\n",
-                     delivered ? "asked it to show its window" : "it could not be reached");
-        main->sync([&] { controller.reset(); });
-        workspaceSource.reset();
-        stopLanIo();
-        log->drain();
-        scheduler->shutdown();
-        return 0;
-    }
     main->async([weak = std::weak_ptr<HostController>(controller)] {
         if (auto c = weak.lock()) c->start();
     });

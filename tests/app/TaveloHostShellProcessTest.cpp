@@ -66,9 +66,21 @@ TEST(TaveloHostShellProcess, SecondLaunchAsksTheFirstToShowItsWindowAndExits) {
     ASSERT_TRUE(eventually([&] { return readFile(home.lockFile()) == std::to_string(first) + "\n"; }));
     ASSERT_TRUE(eventually([&] { return fs::exists(home.runtime / "com.tavelo.host.show-window"); }));
 
+    // The first copy's start-up line, once; the second copy must add to its log nothing.
+    const fs::path log = home.dir.path() / "home/.local/share/TaveloHost/host.log";
+    auto startUps = [&] {
+        const std::string text = readFile(log);
+        size_t n = 0;
+        for (size_t at = text.find("ports: "); at != std::string::npos; at = text.find("ports: ", at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return startUps() == 1; })) << readFile(log);
+
     const pid_t second = home.spawn("second");
     EXPECT_EQ(exitStatus(second, 20), 0);
-    EXPECT_NE(readFile(home.dir.path() / "second.err").find("asked it to show its window"), std::string::npos);
+    EXPECT_EQ(readFile(home.dir.path() / "second.err"),
+              "tavelo-host: another copy is running; asked it to show its window\n");
+    EXPECT_EQ(startUps(), 1u) << readFile(log);
     EXPECT_TRUE(eventually([&] {
         return readFile(home.dir.path() / "first.out").find("main window: shown on request") != std::string::npos;
     }));
