@@ -150,6 +150,18 @@ private:
     std::shared_ptr<tavelo::platform::Clipboard> clipboard_;
 };
 
+// The restart-recovery sheet's button for remote login: the settings page of
+// this system, which on Linux does not exist (the settings say so).
+class SharingSettingsPane final : public tavelo::host::SharingSettingsOpener {
+public:
+    explicit SharingSettingsPane(std::shared_ptr<tavelo::platform::SystemSettings> settings)
+        : settings_(std::move(settings)) {}
+    void openSharingSettings() override { settings_->openPane(tavelo::platform::SystemSettingsPane::sharing); }
+
+private:
+    std::shared_ptr<tavelo::platform::SystemSettings> settings_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,8 +319,14 @@ int main(int argc, char** argv) {
         std::make_shared<platform::XdgAutostartLoginItem>(platform::XdgAutostartLoginItem::defaultEntry(),
                                                           systemInfo->executablePath().value_or(""), log),
         env.settings, log);
+    // A settings page or link that cannot be opened says so under the panel too.
     auto systemSettings = std::make_shared<platform::XdgSystemSettings>(
-        log, std::make_shared<platform::SpawnProcessRunner>(), blockingTools->makeQueue("tavelo.host.links"));
+        log, std::make_shared<platform::SpawnProcessRunner>(), blockingTools->makeQueue("tavelo.host.links"),
+        [main, weakWindows = std::weak_ptr<app::TerminalWindowSystem>(windows)](const std::string& problem) {
+            main->async([weakWindows, problem] {
+                if (auto w = weakWindows.lock()) w->notice = problem;
+            });
+        });
     main->sync([&] {
         windowManager = host::HostWindowManager::create(main, windows);
         host::HostShell::Dependencies deps;
@@ -326,11 +344,12 @@ int main(int argc, char** argv) {
             quitRequested = true;
             wakeSignals();
         };
-        deps.restartRecovery = [main, pasteboard, blockingTools, hostName = controller->hostName()](
+        deps.restartRecovery = [main, pasteboard, blockingTools, systemSettings, hostName = controller->hostName()](
                                    const std::string& hostID, std::function<void()> dismiss) {
             host::HostRestartRecoveryView::Dependencies r;
             r.mainQueue = main;
             r.pasteboard = pasteboard;
+            r.sharingSettings = std::make_shared<SharingSettingsPane>(systemSettings);
             r.diskEncryption = std::make_shared<host::FileVaultStatusProbe>(
                 blockingTools, std::make_shared<platform::SpawnProcessRunner>());
             r.dismiss = std::move(dismiss);
