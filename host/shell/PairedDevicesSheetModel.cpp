@@ -1,16 +1,26 @@
 #include "host/shell/PairedDevicesSheetModel.h"
 
-#include <ctime>
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include <memory>
 
 namespace tavelo::host {
 
-std::string localAbbreviatedDateTime(WallTime time) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(time);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char buffer[64] = {};
-    if (std::strftime(buffer, sizeof buffer, "%b %e, %Y, %H:%M", &local) == 0) return {};
-    return buffer;
+std::string localAbbreviatedDateTime(WallTime time, HostText text, const std::string& timeZone) {
+    const icu::Locale locale = text.usesChinese ? icu::Locale("zh", "CN") : icu::Locale("en", "US");
+    std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, locale));
+    if (!format) return {};
+    if (!timeZone.empty()) format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZone)));
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    icu::UnicodeString formatted;
+    format->format(static_cast<UDate>(milliseconds), formatted);
+    std::string out;
+    formatted.toUTF8String(out);
+    return out;
 }
 
 PairedDevicesSheetModel buildPairedDevicesSheet(const std::vector<PairedDeviceRecord>& devices,
@@ -22,7 +32,8 @@ PairedDevicesSheetModel buildPairedDevicesSheet(const std::vector<PairedDeviceRe
     m.doneButton = text.pick("完成", "Done");
     if (devices.empty()) m.placeholder = text.pick("暂无已配对设备", "No Paired Devices");
     auto dateText = [&](WallTime time) {
-        return time == PairedDeviceRecord::unknownDate ? std::string("\u2014") : formatDate(time);
+        if (time == PairedDeviceRecord::unknownDate) return std::string("\u2014");
+        return formatDate ? formatDate(time) : localAbbreviatedDateTime(time, text);
     };
     for (const auto& record : devices) {
         PairedDeviceRowModel row;
