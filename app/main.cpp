@@ -150,6 +150,18 @@ private:
     std::shared_ptr<tavelo::platform::Clipboard> clipboard_;
 };
 
+// The restart-recovery sheet's button for remote login: the settings page of
+// this system, which on Linux does not exist (the settings say so).
+class SharingSettingsPane final : public tavelo::host::SharingSettingsOpener {
+public:
+    explicit SharingSettingsPane(std::shared_ptr<tavelo::platform::SystemSettings> settings)
+        : settings_(std::move(settings)) {}
+    void openSharingSettings() override { settings_->openPane(tavelo::platform::SystemSettingsPane::sharing); }
+
+private:
+    std::shared_ptr<tavelo::platform::SystemSettings> settings_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,10 +204,25 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     using namespace tavelo;
+    auto systemInfo = std::make_shared<platform::LinuxSystemInfo>();
+    // One host per user, decided before anything is opened: a second copy
+    // leaves the running host's log and files alone and says only why it quits.
+    const auto runtimeFolder = host::HostSingleInstance::privateRuntimeFolder(std::getenv("XDG_RUNTIME_DIR"), ::getuid());
+    host::HostSingleInstance instance(runtimeFolder, std::make_shared<platform::ProcProcessInspector>(),
+                                      systemInfo->executablePath());
+    std::shared_ptr<platform::ShowWindowChannel> showWindowChannel;
+    if (runtimeFolder) showWindowChannel = std::make_shared<platform::UnixSocketShowWindowChannel>(*runtimeFolder);
+    if (!instance.acquire()) {
+        // The running copy shows its window; this one quits without its quit steps.
+        const bool delivered = showWindowChannel && showWindowChannel->postShowWindow();
+        std::fprintf(stderr, "tavelo-host: another copy is running; %s\n",
+                     delivered ? "asked it to show its window" : "it could not be reached");
+        return 0;
+    }
+
     auto scheduler = ThreadScheduler::create(2);
     auto dataFolder = std::make_shared<platform::XdgDataFolder>();
     auto log = HostDiagnosticLog::create(*dataFolder, *scheduler);
-    auto systemInfo = std::make_shared<platform::LinuxSystemInfo>();
     // Under the test seam every subsystem is the tracing stand-in, so the quit
     // order can be read back; otherwise input is injected for real and the
     // screen is streamed.
@@ -256,30 +283,10 @@ int main(int argc, char** argv) {
                                          "events ") +
                                  (workspaceSource->isListening() ? "from logind" : "simulated"));
 
-    // Construction in the application's order: the controller, then the lock.
     auto main = scheduler->mainQueue();
     std::shared_ptr<HostController> controller;
     main->sync([&] { controller = HostController::create(env); });
 
-    const auto runtimeFolder = host::HostSingleInstance::privateRuntimeFolder(std::getenv("XDG_RUNTIME_DIR"), ::getuid());
-    host::HostSingleInstance instance(runtimeFolder, std::make_shared<platform::ProcProcessInspector>(),
-                                      systemInfo->executablePath());
-    const bool isPrimaryInstance = instance.acquire();
-    std::shared_ptr<platform::ShowWindowChannel> showWindowChannel;
-    if (runtimeFolder) showWindowChannel = std::make_shared<platform::UnixSocketShowWindowChannel>(*runtimeFolder);
-
-    if (!isPrimaryInstance) {
-        // The running copy shows its window; this one quits without its quit steps.
-        const bool delivered = showWindowChannel && showWindowChannel->postShowWindow();
-        std::fprintf(stderr, "tavelo-host: another copy is running; %s\n",
-                     delivered ? "asked it to show its window" : "it could not be reached");
-        main->sync([&] { controller.reset(); });
-        workspaceSource.reset();
-        stopLanIo();
-        log->drain();
-        scheduler->shutdown();
-        return 0;
-    }
     main->async([weak = std::weak_ptr<HostController>(controller)] {
         if (auto c = weak.lock()) c->start();
     });
@@ -312,8 +319,14 @@ int main(int argc, char** argv) {
         std::make_shared<platform::XdgAutostartLoginItem>(platform::XdgAutostartLoginItem::defaultEntry(),
                                                           systemInfo->executablePath().value_or(""), log),
         env.settings, log);
+    // A settings page or link that cannot be opened says so under the panel too.
     auto systemSettings = std::make_shared<platform::XdgSystemSettings>(
-        log, std::make_shared<platform::SpawnProcessRunner>(), blockingTools->makeQueue("tavelo.host.links"));
+        log, std::make_shared<platform::SpawnProcessRunner>(), blockingTools->makeQueue("tavelo.host.links"),
+        [main, weakWindows = std::weak_ptr<app::TerminalWindowSystem>(windows)](const std::string& problem) {
+            main->async([weakWindows, problem] {
+                if (auto w = weakWindows.lock()) w->notice = problem;
+            });
+        });
     main->sync([&] {
         windowManager = host::HostWindowManager::create(main, windows);
         host::HostShell::Dependencies deps;
@@ -331,11 +344,12 @@ int main(int argc, char** argv) {
             quitRequested = true;
             wakeSignals();
         };
-        deps.restartRecovery = [main, pasteboard, blockingTools, hostName = controller->hostName()](
+        deps.restartRecovery = [main, pasteboard, blockingTools, systemSettings, hostName = controller->hostName()](
                                    const std::string& hostID, std::function<void()> dismiss) {
             host::HostRestartRecoveryView::Dependencies r;
             r.mainQueue = main;
             r.pasteboard = pasteboard;
+            r.sharingSettings = std::make_shared<SharingSettingsPane>(systemSettings);
             r.diskEncryption = std::make_shared<host::FileVaultStatusProbe>(
                 blockingTools, std::make_shared<platform::SpawnProcessRunner>());
             r.dismiss = std::move(dismiss);

@@ -436,7 +436,7 @@ void HostController::runEndSession(std::optional<uint64_t> generation, bool reti
     updatePublished([](HostPublishedState& s) { s.connectedDevice.reset(); });
     streaming_->scheduleDeckVirtualDisplayRemoval("session ended");
     streaming_->scheduleExternalDesktopRemoval();
-    const std::string waiting = "Advertising as \u201C" + hostName_ + "\u201D \u2014 waiting for an iPad";
+    const std::string waiting = waitingStatus();
     updatePublished([&](HostPublishedState& s) { s.statusText = waiting; });
     currentSessionIsRelay_ = false;
     if (!relayChannel_) scheduleRelayReRegister(relayReRegisterAfterClose);

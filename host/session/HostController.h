@@ -331,6 +331,12 @@ private:
     void resetLanDatagramLane();
     HostAdvertisement advertisement();
     void advertisingStatusChanged(const platform::AdvertisingStatus& status, uint64_t generation);
+    // The status line of an idle host: it names the advertised instance only
+    // while the listener's Bonjour publication has not been refused or lost.
+    std::string waitingStatus() const;
+    // Puts the idle status line in step with the advertising, unless another
+    // status has replaced it.
+    void refreshWaitingStatus();
 
     // Transport recovery (HostTransportRecovery.cpp).
     void startNetworkPathMonitoring();
@@ -405,6 +411,8 @@ private:
     // Arms the re-registration `delay` seconds from now (cancel and replace).
     void scheduleRelayReRegister(double delay);
     void relayHelloRejected(const RelayHelloRejection& rejection);
+    // Publishes whether the relay holds the registration (only on a change).
+    void setRelayRegistration(RelayRegistration state);
     void relayRegistrationState(const TransportState& state, const std::shared_ptr<MessageChannel>& channel);
     void promoteRelaySession();
     double nextRelayRegistrationBackoff();
@@ -431,8 +439,13 @@ private:
     void rotateRelayCode(const std::string& reason);
     // Rebuilds pairings that have not received PairBegin, so they use the current secrets.
     void refreshIdleResponderPairings();
-    // Trusted keys that no registry record lists are untrusted (start-up).
+    // Trusted keys that no registry record lists are untrusted (start-up), or
+    // listed again when the list was lost to a damaged file.
     void reconcileTrustWithRegistry();
+    // Settles trusted keys that no record lists: after a damaged list each gets
+    // a record again and keeps its trust; otherwise each is forgotten, since no
+    // one could revoke it. Returns the fingerprints that stay trusted.
+    std::vector<std::string> settleUnlistedTrust(const std::vector<std::string>& fingerprints);
     // Whether `fingerprint` has a record in the paired-device list.
     bool registryLists(const std::string& fingerprint) const;
 

@@ -30,6 +30,8 @@ void HostController::start() {
     startPowerSourceTimer();
     startUDPLane();
     startListener();
+    // Internet reach is claimed only once a registration has reached the relay.
+    setRelayRegistration(RelayRegistration::notRegistered);
     startRelayRegistration();
 
     std::weak_ptr<HostController> weak = weak_from_this();

@@ -28,12 +28,32 @@ void HostController::reconcileTrustWithRegistry() {
     if (pairedDeviceRegistry_->readBlocked()) return;
     const auto trusted = store_->trustedPeerFingerprints();
     if (!trusted) return;
+    std::vector<std::string> unlisted;
     for (const auto& fingerprint : *trusted) {
-        if (registryLists(fingerprint)) continue;
+        if (!registryLists(fingerprint)) unlisted.push_back(fingerprint);
+    }
+    if (!unlisted.empty()) settleUnlistedTrust(unlisted);
+}
+
+std::vector<std::string> HostController::settleUnlistedTrust(const std::vector<std::string>& fingerprints) {
+    if (pairedDeviceRegistry_->lostRecordsToDamage()) {
+        // The damaged list cost the records, not the trust: the decks are listed
+        // again so the user sees them and can revoke them.
+        pairedDeviceRegistry_->noteRecovered(fingerprints);
+        for (const auto& fingerprint : fingerprints) {
+            diagnosticLog_->record("session", "paired-device record made again for a trusted key fingerprint=" +
+                                                  fingerprint.substr(0, 8));
+        }
+        const auto devices = pairedDeviceRegistry_->devices();
+        updatePublished([&](HostPublishedState& s) { s.pairedDevices = devices; });
+        return fingerprints;
+    }
+    for (const auto& fingerprint : fingerprints) {
         store_->untrustPeer(fingerprint);
         diagnosticLog_->record("session", "trusted key without a paired-device record forgotten fingerprint=" +
                                               fingerprint.substr(0, 8));
     }
+    return {};
 }
 
 }  // namespace tavelo

@@ -97,7 +97,7 @@ void HostController::startListener() {
     diagnosticLog_->record("listener", "TCP listener starting generation=" + std::to_string(generation));
     systemLog("TCP listener starting generation=" + std::to_string(generation));
     if (auto status = server->advertisingStatus()) advertisingStatusChanged(*status, generation);
-    setStatus("Advertising as \u201C" + hostName_ + "\u201D \u2014 waiting for an iPad");
+    setStatus(waitingStatus());
 }
 
 void HostController::acceptConnection(const std::shared_ptr<NWConnectionTransport>& connection, uint64_t generation,
@@ -126,7 +126,7 @@ void HostController::listenerStateChanged(const TransportState& state, uint64_t 
             diagnosticLog_->record("listener", "TCP listener ready generation=" + g);
             systemLog("TCP listener ready generation=" + g);
             if (!snapshot()->connectedDevice) {
-                setStatus("Advertising as \u201C" + hostName_ + "\u201D \u2014 waiting for an iPad");
+                setStatus(waitingStatus());
             }
             return;
         case TransportState::Kind::cancelled:
@@ -146,6 +146,31 @@ void HostController::advertisingStatusChanged(const platform::AdvertisingStatus&
     if (generation != listenerGeneration_) return;
     diagnosticLog_->record("listener", "Bonjour " + status.text);
     systemLog("Bonjour: " + status.text);
+    // After any status line queued before this report.
+    std::weak_ptr<HostController> weak = weak_from_this();
+    mainQueue_->async([weak] {
+        if (auto self = weak.lock()) self->refreshWaitingStatus();
+    });
+}
+
+std::string HostController::waitingStatus() const {
+    using Kind = platform::AdvertisingStatus::Kind;
+    const auto status = server_ ? server_->advertisingStatus() : std::nullopt;
+    // Nothing announces the host while the responder is missing, refused the
+    // service or the publication is gone: the line claims no advertising then.
+    if (status && (status->kind == Kind::unavailable || status->kind == Kind::failed ||
+                   status->kind == Kind::withdrawn)) {
+        return "Waiting for iPad";
+    }
+    return "Advertising as \u201C" + hostName_ + "\u201D \u2014 waiting for an iPad";
+}
+
+void HostController::refreshWaitingStatus() {
+    const std::string current = snapshot()->statusText;
+    const std::string advertised = "Advertising as \u201C" + hostName_ + "\u201D \u2014 waiting for an iPad";
+    if (current != advertised && current != "Waiting for iPad") return;
+    const std::string wanted = waitingStatus();
+    if (wanted != current) updatePublished([&](HostPublishedState& s) { s.statusText = wanted; });
 }
 
 void HostController::scheduleListenerRestart(const std::string& reason) {

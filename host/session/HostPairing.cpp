@@ -31,7 +31,8 @@ std::unique_ptr<PairingStateMachine> HostController::makeResponderPairing(bool i
     std::weak_ptr<HostController> weak = weak_from_this();
     // A deck that asks for trust on first use is accepted only with the very
     // key it paired with, and only while the paired-device list shows it: a key
-    // no list shows could never be revoked, so it is forgotten instead.
+    // no list shows could never be revoked, so it is forgotten instead (or,
+    // when the list was lost to a damaged file, listed again).
     auto trusted = [weak](ByteView peerKey) {
         auto self = weak.lock();
         if (!self) return false;
@@ -39,12 +40,9 @@ std::unique_ptr<PairingStateMachine> HostController::makeResponderPairing(bool i
         const auto stored = self->store_->trustedPeerKey(fingerprint);
         if (!stored || !PairingCrypto::constantTimeEquals(*stored, peerKey)) return false;
         if (self->registryLists(fingerprint)) return true;
-        if (!self->pairedDeviceRegistry_->readBlocked()) {
-            self->store_->untrustPeer(fingerprint);
-            self->diagnosticLog_->record("session", "trusted key without a paired-device record forgotten fingerprint=" +
-                                                        fingerprint.substr(0, 8));
-        }
-        return false;
+        // While the list cannot be read, the key is neither used nor forgotten.
+        if (self->pairedDeviceRegistry_->readBlocked()) return false;
+        return !self->settleUnlistedTrust({fingerprint}).empty();
     };
     auto attemptAllowed = [weak] {
         auto self = weak.lock();

@@ -51,6 +51,13 @@ void HostController::startRelayRegistration() {
     relayTransport_ = transport;
     relayChannel_ = channel;
     std::weak_ptr<MessageChannel> weakChannel = channel;
+    transport->setOnHelloDelivered([weak, weakChannel, main] {
+        main->async([weak, weakChannel] {
+            auto self = weak.lock();
+            auto live = weakChannel.lock();
+            if (self && live && live == self->relayChannel_) self->setRelayRegistration(RelayRegistration::registered);
+        });
+    });
     channel->setOnState([weak, weakChannel, main](const TransportState& state) {
         main->async([weak, weakChannel, state] {
             auto self = weak.lock();
@@ -69,6 +76,12 @@ void HostController::stopRelayRegistration(const std::string& reason) {
     detachAndStop(std::exchange(relayChannel_, nullptr));
     relayTransport_.reset();
     updatePublished([](HostPublishedState& s) { s.relayOnline = false; });
+    setRelayRegistration(RelayRegistration::notRegistered);
+}
+
+void HostController::setRelayRegistration(RelayRegistration state) {
+    if (snapshot()->relayRegistration == state) return;
+    updatePublished([state](HostPublishedState& s) { s.relayRegistration = state; });
 }
 
 void HostController::relayRegistrationState(const TransportState& state,
@@ -79,6 +92,7 @@ void HostController::relayRegistrationState(const TransportState& state,
             return;
         case TransportState::Kind::ready:
             updatePublished([](HostPublishedState& s) { s.relayOnline = true; });
+            setRelayRegistration(RelayRegistration::registered);
             relayRegistrationFailures_ = 0;
             preAuthLog_->record("relay", "peer joined registered room");
             systemLog("Relay peer joined; promoting session");
@@ -86,11 +100,13 @@ void HostController::relayRegistrationState(const TransportState& state,
             return;
         case TransportState::Kind::cancelled:
             updatePublished([](HostPublishedState& s) { s.relayOnline = false; });
+            setRelayRegistration(RelayRegistration::notRegistered);
             diagnosticLog_->record("relay", "registration cancelled");
             systemLog("Relay registration cancelled");
             break;
         case TransportState::Kind::failed:
             updatePublished([](HostPublishedState& s) { s.relayOnline = false; });
+            setRelayRegistration(RelayRegistration::notRegistered);
             diagnosticLog_->record("relay", "registration failed error=" + state.reason());
             systemLog("Relay registration failed: " + state.reason());
             break;

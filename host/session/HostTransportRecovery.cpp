@@ -130,6 +130,7 @@ void HostController::rebuildRelayRegistrationAndListener() {
     }
     relayTransport_.reset();
     updatePublished([](HostPublishedState& s) { s.relayOnline = false; });
+    setRelayRegistration(RelayRegistration::notRegistered);
     stopListenerForRebuild();
     startListener();
     startRelayRegistration();

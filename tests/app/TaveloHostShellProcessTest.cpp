@@ -66,9 +66,21 @@ TEST(TaveloHostShellProcess, SecondLaunchAsksTheFirstToShowItsWindowAndExits) {
     ASSERT_TRUE(eventually([&] { return readFile(home.lockFile()) == std::to_string(first) + "\n"; }));
     ASSERT_TRUE(eventually([&] { return fs::exists(home.runtime / "com.tavelo.host.show-window"); }));
 
+    // The first copy's start-up line, once; the second copy must add to its log nothing.
+    const fs::path log = home.dir.path() / "home/.local/share/TaveloHost/host.log";
+    auto startUps = [&] {
+        const std::string text = readFile(log);
+        size_t n = 0;
+        for (size_t at = text.find("ports: "); at != std::string::npos; at = text.find("ports: ", at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return startUps() == 1; })) << readFile(log);
+
     const pid_t second = home.spawn("second");
     EXPECT_EQ(exitStatus(second, 20), 0);
-    EXPECT_NE(readFile(home.dir.path() / "second.err").find("asked it to show its window"), std::string::npos);
+    EXPECT_EQ(readFile(home.dir.path() / "second.err"),
+              "tavelo-host: another copy is running; asked it to show its window\n");
+    EXPECT_EQ(startUps(), 1u) << readFile(log);
     EXPECT_TRUE(eventually([&] {
         return readFile(home.dir.path() / "first.out").find("main window: shown on request") != std::string::npos;
     }));
@@ -174,6 +186,38 @@ TEST(TaveloHostShellProcess, TerminalPanelPairsCopiesRevokesAndQuitsInOrder) {
               "streaming.restoreExternalDesktop quit keep\n"
               "streaming.removeDeckVirtualDisplay quit\n"
               "controller.releaseSleepPreventionForTermination done\n");
+}
+
+TEST(TaveloHostShellProcess, ThePanelClaimsNoInternetItLacksAndShowsWhyAKeyCameToNothing) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    HostHome home;
+    Tmux tmux(home.dir.path() / "tmux.sock");
+    std::string command = "env -i TERM=xterm-256color";
+    for (const auto& e : home.environment()) command += " '" + e + "'";
+    command += " '" + hostProgram.string() + "' 2>'" + (home.dir.path() / "panel.err").string() + "'; sleep 60";
+    ASSERT_EQ(tmux.run({"new-session", "-d", "-s", "host", "-x", "120", "-y", "60", command}), 0);
+
+    // The relay host reaches nothing: the waiting label names the local network only.
+    ASSERT_TRUE(tmux.shows("在设备上输入配对码")) << tmux.capture();
+    ASSERT_TRUE(eventually([&] { return readFile(home.dir.path() / "home/.local/share/TaveloHost/host.log")
+                                            .find("registration failed") != std::string::npos; }));
+    EXPECT_TRUE(tmux.shows("(o) 等待设备连接 · 局域网")) << tmux.capture();
+    EXPECT_EQ(tmux.capture().find("均可用"), std::string::npos) << tmux.capture();
+
+    // Without a display Screen Recording is missing: its prompt comes shortly after launch.
+    ASSERT_TRUE(tmux.shows("== Screen Recording permission needed ==")) << tmux.capture();
+    tmux.run({"send-keys", "-t", "host", "Escape"});
+    ASSERT_TRUE(eventually([&] { return tmux.capture().find("permission needed ==") == std::string::npos; }));
+
+    // The restart-recovery sheet's settings button has no page to open here, and says so.
+    tmux.run({"send-keys", "-t", "host", "r"});
+    ASSERT_TRUE(tmux.shows("[o] ")) << tmux.capture();
+    tmux.run({"send-keys", "-t", "host", "o"});
+    EXPECT_TRUE(tmux.shows("settings pane Sharing requested; this system has none")) << tmux.capture();
+    tmux.run({"send-keys", "-t", "host", "Escape"});
+    tmux.run({"send-keys", "-t", "host", "q"});
+    EXPECT_TRUE(eventually([&] { return readFile(home.dir.path() / "calls.txt").find("done") != std::string::npos; }))
+        << readFile(home.dir.path() / "panel.err");
 }
 
 // The key of the menu row whose line holds `title` (its first character).
