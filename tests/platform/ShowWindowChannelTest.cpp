@@ -34,6 +34,18 @@ bool sendRaw(const std::filesystem::path& path, const std::string& bytes) {
     return ok;
 }
 
+// Connects and writes `bytes` if the peer still takes them; true when the connection was made.
+bool connects(const std::filesystem::path& path, const std::string& bytes) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (connected) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::close(fd);
+    return connected;
+}
+
 // A folder that another user can reach: the build tree may sit inside a
 // private folder (a checkout under a 0700 temporary folder), /tmp never does.
 struct ReachableTempDir {
@@ -76,8 +88,10 @@ TEST(ShowWindowChannel, OnlyTheRequestOfTheSameUserShowsTheWindow) {
         const pid_t child = ::fork();
         if (child == 0) {
             if (::setuid(65534) != 0) ::_exit(3);
-            ::_exit(sendRaw(channel.socketPath(), UnixSocketShowWindowChannel::request) &&
-                            sendRaw(channel.socketPath(), UnixSocketShowWindowChannel::viewerRequest)
+            // The listener may close a refused connection before the request is
+            // written: what counts is that the socket was reached.
+            ::_exit(connects(channel.socketPath(), UnixSocketShowWindowChannel::request) &&
+                            connects(channel.socketPath(), UnixSocketShowWindowChannel::viewerRequest)
                         ? 0
                         : 4);
         }
