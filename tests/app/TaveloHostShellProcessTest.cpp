@@ -219,12 +219,16 @@ OtherUser viewAsAnotherUser(const fs::path& socket) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(errno == EACCES ? 0 : 11);
-        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(12);
+        // The host may close the connection before the request is written.
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            ::_exit(errno == EPIPE || errno == ECONNRESET ? 1 : 12);
+        }
         timeval timeout{60, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         char buffer[256];
         ssize_t n = 0, total = 0;
         while ((n = ::read(fd, buffer, sizeof buffer)) > 0) total += n;
+        if (n < 0 && errno == ECONNRESET && total == 0) ::_exit(1);
         ::_exit(n < 0 ? 13 : total == 0 ? 1 : 2);
     }
     const auto status = test::waitForExit(child, 120);
@@ -295,9 +299,17 @@ TEST(TaveloHostShellProcess, HeadlessHostShowsItsWindowInTheTerminalOfASecondLau
     fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
     EXPECT_TRUE(showsPIN("view")) << tmux.capture("view");
 
+    // Without a display the Screen Recording prompt comes once, shortly after
+    // launch, over the window; the viewer's keys answer it.
+    ASSERT_TRUE(tmux.shows("permission needed ==", 60, "view")) << tmux.capture("view");
+    tmux.run({"send-keys", "-t", "view", "Escape"});
+    ASSERT_TRUE(eventually([&] { return tmux.capture("view").find("permission needed ==") == std::string::npos; }, 60))
+        << tmux.capture("view");
+
     // The close key hides the window again; the host runs on.
     tmux.run({"send-keys", "-t", "view", "h"});
-    ASSERT_TRUE(eventually([&] { return viewerErr("view").find("exit ") != std::string::npos; }, 60));
+    ASSERT_TRUE(eventually([&] { return viewerErr("view").find("exit ") != std::string::npos; }, 60))
+        << tmux.capture("view");
     EXPECT_EQ(viewerErr("view"), "tavelo-host: the host's window is hidden again; the host keeps running\nexit 0\n");
     EXPECT_TRUE(eventually([&] { return count(hostOut(), "main window: hidden again\n") == 1; }, 60)) << hostOut();
     EXPECT_FALSE(exitStatus(host, 0).has_value()) << "the host keeps running";
