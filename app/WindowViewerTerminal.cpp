@@ -96,17 +96,20 @@ Ending runView(HostConnection& host, int socket, int signals, vw::Screen first) 
     CursesTerminal terminal;
     nodelay(stdscr, TRUE);
     drawPanelLines(first.lines);
+    // What came with the first screen, then whatever comes.
+    bool fromHost = true;
     while (true) {
+        while (fromHost) {
+            auto message = host.next();
+            if (!message) break;
+            if (const auto* end = std::get_if<vw::End>(&*message)) return endingFor(end->reason);
+            drawPanelLines(std::get<vw::Screen>(*message).lines);
+        }
         const Wake wake = waitFor(socket, signals, true, 100);
         if (wake == Wake::failed) return {"the terminal could not be read", 1};
         if (wake == Wake::stop) return {"left the host's window; the host keeps running"};
-        if (wake == Wake::host) {
-            if (!host.receive()) return {"the running host closed its window"};
-            while (auto message = host.next()) {
-                if (const auto* end = std::get_if<vw::End>(&*message)) return endingFor(end->reason);
-                drawPanelLines(std::get<vw::Screen>(*message).lines);
-            }
-        }
+        fromHost = wake == Wake::host;
+        if (fromHost && !host.receive()) return {"the running host closed its window"};
         for (int key = getch(); key != ERR; key = getch()) {
             bool sent = true;
             if (key == KEY_RESIZE) {
