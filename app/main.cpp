@@ -25,6 +25,8 @@
 #include "app/StreamingWiring.h"
 #include "app/TerminalPanel.h"
 #include "app/UnavailableServices.h"
+#include "app/WindowViewerHost.h"
+#include "app/WindowViewerTerminal.h"
 #include "base/runtime/RandomSource.h"
 #include "base/runtime/ThreadScheduler.h"
 #include "host/session/HostController.h"
@@ -64,8 +66,11 @@ constexpr const char* usage =
     "usage: tavelo-host [--headless] [--login-item] [--help]\n"
     "\n"
     "Runs the Tavelo host until it is told to quit (q in the panel, Ctrl-C or\n"
-    "SIGTERM), then quits in order. One host runs per user: a second launch asks\n"
-    "the running one to show its window and exits.\n"
+    "SIGTERM), then quits in order. One host runs per user: a second launch on a\n"
+    "terminal shows the running host's window there when that host has no\n"
+    "terminal of its own (a host started at login); h closes that view and the\n"
+    "host keeps running. Otherwise a second launch asks the running host to show\n"
+    "its window and exits.\n"
     "\n"
     "On a terminal the host draws its main window: the pairing PIN, the connection\n"
     "code and the paired devices, with keys for every button; m opens the menu of\n"
@@ -210,14 +215,18 @@ int main(int argc, char** argv) {
     const auto runtimeFolder = host::HostSingleInstance::privateRuntimeFolder(std::getenv("XDG_RUNTIME_DIR"), ::getuid());
     host::HostSingleInstance instance(runtimeFolder, std::make_shared<platform::ProcProcessInspector>(),
                                       systemInfo->executablePath());
-    std::shared_ptr<platform::ShowWindowChannel> showWindowChannel;
+    std::shared_ptr<platform::UnixSocketShowWindowChannel> showWindowChannel;
     if (runtimeFolder) showWindowChannel = std::make_shared<platform::UnixSocketShowWindowChannel>(*runtimeFolder);
     if (!instance.acquire()) {
         // The running copy shows its window; this one quits without its quit steps.
-        const bool delivered = showWindowChannel && showWindowChannel->postShowWindow();
-        std::fprintf(stderr, "tavelo-host: another copy is running; %s\n",
-                     delivered ? "asked it to show its window" : "it could not be reached");
-        return 0;
+        // On a terminal the window is shown here, drawn from the running copy.
+        const bool viewsHere = !headless && showWindowChannel;
+        const bool delivered = !viewsHere && showWindowChannel && showWindowChannel->postShowWindow();
+        if (!viewsHere) {
+            std::fprintf(stderr, "tavelo-host: another copy is running; %s\n",
+                         delivered ? "asked it to show its window" : "it could not be reached");
+        }
+        return viewsHere ? app::showRunningHostWindow(*showWindowChannel) : 0;
     }
 
     auto scheduler = ThreadScheduler::create(2);
@@ -309,6 +318,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<host::HostShell> shell;
     std::unique_ptr<host::HostAppDelegate> delegate;
     std::unique_ptr<platform::ShowWindowChannel::Listening> showWindowListening;
+    std::shared_ptr<app::WindowViewerHost> viewers;
     std::shared_ptr<HeadlessPrinter> printer;
     // The menu-bar item: its menu, the login item and the updates (a Linux
     // host is updated by its package manager; the updater is simulated).
@@ -403,20 +413,43 @@ int main(int argc, char** argv) {
         steps.installStatusItem = [&] {
             statusItem->install(menuSession);
             if (!showWindowChannel) return;
-            showWindowListening = showWindowChannel->listen(main, [weak = std::weak_ptr<host::HostShell>(shell),
-                                                                    headless] {
-                if (headless) {
-                    std::printf("main window: shown on request\n");
+            // A second launch on a terminal shows the window there (a viewer); a
+            // host on a terminal of its own brings its panel up instead.
+            app::WindowViewerHost::Options viewerOptions;
+            viewerOptions.mainQueue = main;
+            viewerOptions.clock = scheduler->clock();
+            viewerOptions.shell = shell;
+            viewerOptions.windows = windows;
+            viewerOptions.menu = statusMenu;
+            viewerOptions.ownTerminal = !headless;
+            viewerOptions.log = [log](const std::string& line) { log->record("lifecycle", line); };
+            if (headless) {
+                viewerOptions.announce = [](const std::string& line) {
+                    std::printf("%s\n", line.c_str());
                     std::fflush(stdout);
-                }
-                if (auto s = weak.lock()) s->perform(host::shell_action::ShowWindow{});
-            });
+                };
+            }
+            viewers = app::WindowViewerHost::create(std::move(viewerOptions));
+            showWindowListening = showWindowChannel->listen(
+                main,
+                [weak = std::weak_ptr<host::HostShell>(shell), headless] {
+                    if (headless) {
+                        std::printf("main window: shown on request\n");
+                        std::fflush(stdout);
+                    }
+                    if (auto s = weak.lock()) s->perform(host::shell_action::ShowWindow{});
+                },
+                [weak = std::weak_ptr<app::WindowViewerHost>(viewers)](
+                    std::unique_ptr<platform::ShowWindowChannel::ViewerLink> link) {
+                    if (auto v = weak.lock()) v->accept(std::move(link));
+                });
         };
         delegate->applicationDidFinishLaunching(steps);
         // The window content comes up once launching has finished: its window
         // registers (a login launch hides it there, the flag being set by now)
-        // and its appearance starts the controller.
-        if (!headless) windowManager->registerWindow(windows->current());
+        // and its appearance starts the controller. A headless host's window is
+        // drawn only in a viewer's terminal.
+        windowManager->registerWindow(windows->current());
         shell->appeared();
         if (headless) {
             printer = std::make_shared<HeadlessPrinter>(controller, main);
@@ -449,6 +482,7 @@ int main(int argc, char** argv) {
 
     showWindowListening.reset();
     main->sync([&] {
+        viewers.reset();
         delegate->applicationWillTerminate();
         if (trace) trace("controller.releaseSleepPreventionForTermination done");
         printer.reset();

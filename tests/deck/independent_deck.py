@@ -489,8 +489,8 @@ class Host:
     def tmux(self, *args, check=True):
         return subprocess.run(["tmux", "-S", self.socket, *args], check=check, capture_output=True, text=True)
 
-    def start(self):
-        env = [
+    def environment(self):
+        return [
             "TERM=xterm-256color",
             f"HOME={self.home}",
             "PATH=/usr/bin:/bin",
@@ -501,10 +501,16 @@ class Host:
             f"LSAN_OPTIONS=suppressions={LSAN_SUPPRESSIONS}",
             "TAVELO_RELAY_HOST=127.0.0.1:9",
         ]
-        quoted = " ".join("'" + e + "'" for e in env)
-        command = (f"env -i {quoted} '{self.program}' 2>'{self.dir}/err.txt'; "
-                   f"echo $? > '{self.rc_path}'; sleep 120")
+
+    def start_in_tmux(self, err, rc):
+        """Runs the host program in the tmux session "host"; its errors and exit status go to files."""
+        quoted = " ".join("'" + e + "'" for e in self.environment())
+        command = (f"env -i {quoted} '{self.program}' 2>'{self.dir}/{err}'; "
+                   f"echo $? > '{self.dir}/{rc}'; sleep 120")
         self.tmux("new-session", "-d", "-s", "host", "-x", "250", "-y", "60", command)
+
+    def start(self):
+        self.start_in_tmux("err.txt", "rc")
         shell = int(self.tmux("list-panes", "-t", "host", "-F", "#{pane_pid}").stdout.strip())
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and self.pid is None:
@@ -519,6 +525,9 @@ class Host:
             time.sleep(0.02)
         if self.pid is None:
             raise ScenarioFailed("the host process did not start: " + self.read("err.txt"))
+        self.await_listeners()
+
+    def await_listeners(self):
         # Up once both listeners say ready (the log never holds a PIN or a code).
         log = self.wait_log(r"\[listener\] TCP listener ready generation=\d+", 20)
         m = re.search(r"\[udp\] LAN UDP lane ready generation=\d+ port=(\d+)", self.wait_log(r"LAN UDP lane ready", 10))
@@ -612,6 +621,13 @@ class Host:
                 return False
             time.sleep(0.03)
 
+    def wait_exit(self, timeout):
+        """The host's exit status as text, or "" while it runs."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and not os.path.exists(self.rc_path):
+            time.sleep(0.02)
+        return self.read("rc").strip()
+
     def stop(self, checks):
         if self.pid is None:
             self.tmux("kill-server", check=False)
@@ -620,10 +636,7 @@ class Host:
             os.kill(self.pid, signal.SIGTERM)
         except ProcessLookupError:
             pass
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and not os.path.exists(self.rc_path):
-            time.sleep(0.02)
-        rc = self.read("rc").strip()
+        rc = self.wait_exit(20)
         if rc == "":
             try:
                 os.kill(self.pid, signal.SIGKILL)
@@ -643,6 +656,35 @@ class Host:
             print(f"  (host files kept in {self.dir})", flush=True)
         else:
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class HeadlessHost(Host):
+    """The host started without a terminal, as at login; a second launch in the
+    tmux session "host" (the viewer) shows its window, so the panel is read the
+    same way."""
+
+    def start(self):
+        env = dict(e.split("=", 1) for e in self.environment())
+        with open(os.path.join(self.dir, "out.txt"), "wb") as out, open(os.path.join(self.dir, "err.txt"), "wb") as err:
+            self.process = subprocess.Popen([self.program], stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
+        self.pid = self.process.pid
+        self.await_listeners_headless()
+
+    def await_listeners_headless(self):
+        socket_path = os.path.join(self.run, "com.tavelo.host.show-window")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(socket_path):
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise ScenarioFailed("the headless host never listened for a second launch: " + self.read("err.txt"))
+            time.sleep(0.02)
+        self.start_in_tmux("viewer.err", "viewer.rc")
+        self.await_listeners()
+
+    def wait_exit(self, timeout):
+        try:
+            return str(self.process.wait(timeout))
+        except subprocess.TimeoutExpired:
+            return ""
 
 
 # ---------------------------------------------------------------------------
@@ -1742,6 +1784,31 @@ def scenario_video(host, c):
     deck.close()
 
 
+def scenario_login_host_viewer(host, c):
+    """A host without a terminal: a second launch shows its panel, a deck pairs with the PIN read there, and
+    leaving that view hides the window while the host and the deck's session run on."""
+    where = "window of a host started without a terminal"
+    out = host.read("out.txt")
+    c.true(where, "the headless host reports its window shown in another terminal",
+           "main window: shown in another terminal\n" in out, out)
+    deck = Deck(host, c)
+    pin, code, mac = pin_pair(host, c, deck)
+    c.eq(where, "fingerprint of the host's identity key = the Mac ID shown in the second launch's terminal", mac,
+         fingerprint(deck.host_identity))
+    deck.heartbeat(1, "sealed heartbeat with the window shown elsewhere")
+    # The close key of the panel ends the view; the host keeps running and so does the session.
+    host.tmux("send-keys", "-t", "host", "h", check=False)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and not os.path.exists(os.path.join(host.dir, "viewer.rc")):
+        time.sleep(0.02)
+    c.eq(where, "exit status of the second launch after the close key", "0", host.read("viewer.rc").strip())
+    c.eq(where, "what the second launch says when it leaves",
+         "tavelo-host: the host's window is hidden again; the host keeps running\n", host.read("viewer.err"))
+    c.eq(where, "the host runs on after the view closed", None, host.process.poll())
+    deck.heartbeat(2, "sealed heartbeat after the view closed")
+    deck.close()
+
+
 SCENARIOS = [
     ("hello", scenario_hello),
     ("old_revision", scenario_old_revision),
@@ -1751,7 +1818,11 @@ SCENARIOS = [
     ("replay_tamper", scenario_replay_tamper),
     ("udp_bind", scenario_udp_bind),
     ("video", scenario_video),
+    ("login_host_viewer", scenario_login_host_viewer),
 ]
+
+# Scenarios whose host runs without a terminal of its own.
+HEADLESS_SCENARIOS = {"login_host_viewer"}
 
 
 def main():
@@ -1785,7 +1856,7 @@ def main():
     for name, run in chosen:
         print(f"== scenario {name} ==", flush=True)
         checks = Checks()
-        host = Host(args.host)
+        host = (HeadlessHost if name in HEADLESS_SCENARIOS else Host)(args.host)
         error = None
         try:
             host.start()
