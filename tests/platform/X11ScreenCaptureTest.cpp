@@ -288,6 +288,51 @@ TEST_F(X11ScreenCaptureTest, PointerIsDrawnOnlyWhenTheCursorIsShown) {
     EXPECT_GT(marked(*with, 200, 300, red), 5);
 }
 
+// A queue that keeps its work and never runs it, as a stopped scheduler does.
+class HoldingQueue : public SerialQueue {
+public:
+    const std::string& label() const override { return label_; }
+    void async(std::function<void()> work) override {
+        std::lock_guard lock(mutex_);
+        held_.push_back(std::move(work));
+        added_.notify_all();
+    }
+    std::shared_ptr<WorkItem> asyncAfter(double, std::function<void()> work) override {
+        async(std::move(work));
+        return std::make_shared<WorkItem>();
+    }
+    void sync(std::function<void()> work) override { work(); }
+    bool isCurrent() const override { return false; }
+    bool waitForWork() {
+        std::unique_lock lock(mutex_);
+        return added_.wait_for(lock, 10s, [&] { return !held_.empty(); });
+    }
+
+private:
+    std::string label_ = "holding";
+    std::mutex mutex_;
+    std::condition_variable added_;
+    std::vector<std::function<void()>> held_;
+};
+
+TEST_F(X11ScreenCaptureTest, SamplesLeftInAQueueThatNeverRunsThemKeepNothingAlive) {
+    auto queue = std::make_shared<HoldingQueue>();
+    std::weak_ptr<HoldingQueue> weakQueue = queue;
+    platform::CaptureConfiguration config;
+    config.width = 320;
+    config.height = 240;
+    auto stream = facility->makeStream({platform::CaptureContentFilter::Kind::display, 1, {}}, config,
+                                       std::weak_ptr<platform::CaptureStreamDelegate>(), std::move(queue));
+    std::exception_ptr startError;
+    stream->startCapture([&](std::exception_ptr error) { startError = error; });
+    ASSERT_FALSE(startError);
+    ASSERT_TRUE(weakQueue.lock()->waitForWork());
+    stream->stopCapture({});
+    stream.reset();
+    // The queue went with the stream although its work still holds samples.
+    EXPECT_TRUE(weakQueue.expired());
+}
+
 TEST_F(X11ScreenCaptureTest, ContentAndPermissionFollowTheDisplay) {
     std::optional<platform::ShareableContent> content;
     facility->getShareableContent([&](std::optional<platform::ShareableContent> c, std::exception_ptr) { content = c; });
