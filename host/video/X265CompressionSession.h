@@ -45,6 +45,8 @@ private:
     X265CompressionSession(int width, int height);
     int applyRate();
     int openEncoder();
+    // Points the x265 input picture at `frame`'s planes (splitting bi-planar chroma first).
+    bool attachPicture(const platform::NV12Frame& frame);
 
     struct Submission {
         platform::MediaTime pts;
@@ -57,7 +59,7 @@ private:
     x265_encoder* encoder_ = nullptr;
     x265_picture* picture_ = nullptr;
     x265_picture* pictureOut_ = nullptr;
-    SwsContext* toPlanar_ = nullptr;  // NV12 -> I420
+    SwsContext* toPlanar_ = nullptr;  // NV12 -> I420, made for the first bi-planar picture
     std::vector<uint8_t> planar_;
 
     int fps_ = 30;
@@ -77,6 +79,8 @@ private:
 class X265SessionFactory : public CompressionSessionFactory {
 public:
     std::unique_ptr<CompressionSession> create(int width, int height, bool lowLatency, int& status) override;
+    // x265 reads tri-planar pictures as they are.
+    uint32_t inputPixelFormat() const override { return platform::pixelFormat420p; }
 };
 
 }  // namespace tavelo

@@ -348,10 +348,12 @@ private:
                     continue;
                 }
                 auto frame = converter.convert(segment->data(), rowBytes, source.width, source.height, config);
+                // Without a picture (every pooled one still held downstream) the
+                // next capture is compared with the last picture delivered.
+                if (!frame) continue;
                 havePrevious = true;
                 previousRegion = source;
                 current = 1 - current;
-                if (!frame) continue;
 
                 CaptureSample sample;
                 sample.frameStatus = static_cast<int>(CaptureFrameStatus::complete);

@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <xcb/xcb.h>
 
 #include "core/runtime/ThreadScheduler.h"
 #include "host/video/ScreenCapturer.h"
+#include "platform/linux/NV12Converter.h"
 #include "platform/linux/X11ScreenCapture.h"
 #include "support/TestEnvironment.h"
 
@@ -122,10 +125,9 @@ constexpr Yuv black{16, 128, 128};
 
 void expectColour(const platform::NV12Frame& frame, int x, int y, Yuv want) {
     int luma = frame.rowY(y)[x];
-    const uint8_t* uv = frame.rowUV(y / 2) + (x / 2) * 2;
     EXPECT_NEAR(luma, want.y, 3) << "Y at " << x << "," << y;
-    EXPECT_NEAR(uv[0], want.cb, 3) << "Cb at " << x << "," << y;
-    EXPECT_NEAR(uv[1], want.cr, 3) << "Cr at " << x << "," << y;
+    EXPECT_NEAR(frame.cbAt(x, y), want.cb, 3) << "Cb at " << x << "," << y;
+    EXPECT_NEAR(frame.crAt(x, y), want.cr, 3) << "Cr at " << x << "," << y;
 }
 
 class X11ScreenCaptureTest : public ::testing::Test {
@@ -202,17 +204,56 @@ protected:
     std::vector<platform::PixelBuffer> frames;
 };
 
-TEST_F(X11ScreenCaptureTest, DeliversNV12FramesOfTheScreenMatchingWhatWasDrawn) {
+TEST_F(X11ScreenCaptureTest, DeliversFramesOfTheScreenMatchingWhatWasDrawnInEitherChromaLayout) {
     EXPECT_TRUE(facility->canCapture());
-    ASSERT_FALSE(start(800, 600));
-    auto frame = waitForFrame();
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->width, 800);
-    EXPECT_EQ(frame->height, 600);
-    expectColour(*frame, 200, 300, red);
-    expectColour(*frame, 600, 150, green);
-    expectColour(*frame, 450, 350, white);
-    expectColour(*frame, 650, 500, blue);
+    for (auto [format, layout] : {std::pair{platform::pixelFormat420v, platform::ChromaLayout::interleaved},
+                                  std::pair{platform::pixelFormat420p, platform::ChromaLayout::planar}}) {
+        SCOPED_TRACE(layout == platform::ChromaLayout::planar ? "planar" : "interleaved");
+        {
+            std::lock_guard lock(mutex);
+            frames.clear();
+        }
+        capturer->setPixelFormat(format);
+        ASSERT_FALSE(start(800, 600));
+        auto frame = waitForFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->chroma, layout);
+        EXPECT_EQ(frame->width, 800);
+        EXPECT_EQ(frame->height, 600);
+        expectColour(*frame, 200, 300, red);
+        expectColour(*frame, 600, 150, green);
+        expectColour(*frame, 450, 350, white);
+        expectColour(*frame, 650, 500, blue);
+    }
+}
+
+TEST_F(X11ScreenCaptureTest, PicturesHeldDownstreamAreNeverOverwrittenAndAChangeStillArrives) {
+    // Every picture the stream delivers is kept, so its pool runs dry: the
+    // capture then waits, and the kept pictures stay as they were.
+    ASSERT_FALSE(start(400, 300));
+    auto first = waitForFrame();
+    ASSERT_TRUE(first);
+    const std::vector<uint8_t> firstLuma = first->y;
+    for (int step = 0; step < 12; ++step) {
+        painter->fill(step % 2 ? 0x0000FF : 0x00FF00, 0, 0, 400, 600);
+        painter->sync();
+        std::this_thread::sleep_for(40ms);
+    }
+    EXPECT_EQ(first->y, firstLuma);
+    EXPECT_LE(frameCount(), static_cast<size_t>(ScreenCapturer::queueDepth + platform::NV12Converter::poolHeadroom));
+    // Letting go of the pictures lets the next change through.
+    {
+        std::lock_guard lock(mutex);
+        frames.clear();
+    }
+    first.reset();
+    painter->fill(0xFFFFFF, 0, 0, 400, 600);
+    painter->sync();
+    std::unique_lock lock(mutex);
+    bool white = arrived.wait_for(lock, 10s, [&] {
+        return !frames.empty() && std::abs(frames.back()->rowY(150)[100] - 235) <= 3;
+    });
+    EXPECT_TRUE(white) << "no picture of the white screen";
 }
 
 TEST_F(X11ScreenCaptureTest, UnchangedScreenSendsNoFramesUntilSomethingIsDrawn) {
