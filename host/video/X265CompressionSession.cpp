@@ -39,6 +39,11 @@ int x265PoolThreadCount() {
 
 std::unique_ptr<X265CompressionSession> X265CompressionSession::create(int width, int height, bool lowLatency,
                                                                        int& status) {
+    return create(width, height, lowLatency, Tuning{}, status);
+}
+
+std::unique_ptr<X265CompressionSession> X265CompressionSession::create(int width, int height, bool lowLatency,
+                                                                       const Tuning& tuning, int& status) {
     if (width <= 0 || height <= 0 || width % 2 || height % 2 || width > maximumDimension ||
         height > maximumDimension) {
         status = compression_status::invalidArgument;
@@ -51,7 +56,7 @@ std::unique_ptr<X265CompressionSession> X265CompressionSession::create(int width
         return nullptr;
     }
     session->param_ = p;
-    if (x265_param_default_preset(p, "ultrafast", lowLatency ? "zerolatency" : nullptr) != 0) {
+    if (x265_param_default_preset(p, tuning.preset, lowLatency ? "zerolatency" : nullptr) != 0) {
         status = compression_status::sessionUnavailable;
         return nullptr;
     }
@@ -62,7 +67,11 @@ std::unique_ptr<X265CompressionSession> X265CompressionSession::create(int width
     // Every frame leaves the encoder in the call that submitted it.
     p->bframes = 0;
     p->lookaheadDepth = 0;
-    p->frameNumThreads = 1;
+    p->frameNumThreads = std::max(tuning.frameThreads, 1);
+    p->bEnableWavefront = tuning.wavefront ? 1 : 0;
+    p->maxSlices = static_cast<unsigned>(std::max(tuning.slices, 1));
+    p->lookaheadSlices = 0;
+    p->bEnableSAO = tuning.sampleAdaptiveOffset ? 1 : 0;
     p->scenecutThreshold = 0;
     p->keyframeMax = -1;  // key frames come from the cadence below and from requests
     p->bOpenGOP = 0;      // forced key frames are IDR
@@ -70,7 +79,7 @@ std::unique_ptr<X265CompressionSession> X265CompressionSession::create(int width
     p->bAnnexB = 0;  // 4-byte length prefixes
     p->bEmitInfoSEI = 0;
     // x265 does not follow thread counts or the affinity mask by itself.
-    std::string pools = std::to_string(x265PoolThreadCount());
+    std::string pools = std::to_string(tuning.poolThreads > 0 ? tuning.poolThreads : x265PoolThreadCount());
     x265_param_parse(p, "pools", pools.c_str());
     p->rc.rateControlMode = X265_RC_ABR;
     p->rc.vbvBufferInit = 0.9;

@@ -27,7 +27,20 @@ int x265PoolThreadCount();
 // frame (an IDR). x265 has no long-term references: asking for them is refused.
 class X265CompressionSession : public CompressionSession {
 public:
+    // How x265 spreads and spends its work. The defaults are the host's; the
+    // others exist to compare settings on the same pictures.
+    struct Tuning {
+        int poolThreads = 0;         // 0: x265PoolThreadCount()
+        bool wavefront = true;       // rows of CTUs encoded in parallel
+        int slices = 1;
+        int frameThreads = 1;        // more than 1 holds frames back: output lags the call
+        bool sampleAdaptiveOffset = false;
+        const char* preset = "ultrafast";
+    };
+
     static std::unique_ptr<X265CompressionSession> create(int width, int height, bool lowLatency, int& status);
+    static std::unique_ptr<X265CompressionSession> create(int width, int height, bool lowLatency,
+                                                          const Tuning& tuning, int& status);
     ~X265CompressionSession() override;
 
     int setColorTag(ColorTag tag) override;
