@@ -234,10 +234,17 @@ void X265Settings(benchmark::State& state) {
     }
     int status = 0;
     auto session = X265CompressionSession::create(1920, 1080, true, variant.tuning, status);
+    if (!session) {
+        state.SkipWithError("x265 refuses these settings");
+        return;
+    }
     session->setAverageBitRate(kbps * 1000);
     session->setDataRateLimit(kbps * 1000 / 8 + kbps * 1000 / 32, 1);
     session->setFrameRate(fps, fps * 2, 2);
-    session->prepareToEncodeFrames();
+    if (session->prepareToEncodeFrames() != compression_status::ok) {
+        state.SkipWithError("x265 refuses these settings");
+        return;
+    }
     LumaDecoder decoder;
     std::vector<double> latencies;
     double bytes = 0, psnrSum = 0;
