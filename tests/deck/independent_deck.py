@@ -469,8 +469,9 @@ def listening_ports(pid, kind):
 
 
 class Host:
-    def __init__(self, program):
+    def __init__(self, program, asan_options=None):
         self.program = os.path.abspath(program)
+        self.asan_options = asan_options or "detect_leaks=1:fast_unwind_on_malloc=0"
         self.dir = tempfile.mkdtemp(prefix="tavelo-deck-")
         self.home = os.path.join(self.dir, "home")
         self.run = os.path.join(self.dir, "run")
@@ -497,7 +498,7 @@ class Host:
             f"XDG_RUNTIME_DIR={self.run}",
             "LANG=C.UTF-8",
             "LANGUAGE=en",
-            "ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0",
+            f"ASAN_OPTIONS={self.asan_options}",
             f"LSAN_OPTIONS=suppressions={LSAN_SUPPRESSIONS}",
             "TAVELO_RELAY_HOST=127.0.0.1:9",
         ]
@@ -1809,6 +1810,91 @@ def scenario_login_host_viewer(host, c):
     deck.close()
 
 
+def resident_kb(pid):
+    """The process's resident set in KiB, from /proc."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise ScenarioFailed(f"no VmRSS for process {pid}")
+
+
+def settled_resident_kb(pid, bound_kb, timeout):
+    """Reads the resident set until it is at most `bound_kb` (memory is given back on other threads after a
+    session ends) or `timeout` passes; returns the lowest reading."""
+    deadline = time.monotonic() + timeout
+    lowest = resident_kb(pid)
+    while lowest > bound_kb and time.monotonic() < deadline:
+        time.sleep(0.1)
+        lowest = min(lowest, resident_kb(pid))
+    return lowest
+
+
+MEMORY_SESSIONS = 20
+MEMORY_AFTER_SESSION_KB = 20 * 1024   # above a fresh idle host, once a session has ended
+MEMORY_GROWTH_KB = 4 * 1024           # over MEMORY_SESSIONS sessions in a row
+
+
+def sanitized(program):
+    """True for a program built with AddressSanitizer: its shadow memory, quarantine and ever-growing stack
+    store make the resident set say nothing about the host's own use."""
+    with open(program, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def scenario_memory(host, c):
+    """Memory is given back: video sessions one after another leave the resident set near the idle host's."""
+    where = "memory"
+    identity = Ed25519PrivateKey.generate()
+    idle = settled_resident_kb(host.pid, 0, 0.5)
+    print(f"  idle host: {idle} KiB resident", flush=True)
+    after = []
+    for index in range(MEMORY_SESSIONS + 1):
+        ended = host.count_log(r"session ended generation=")
+        deck = Deck(host, c, identity=identity)
+        if index == 0:
+            pin_pair(host, c, deck)
+        else:
+            deck.connect()
+            deck.hello(capabilities=CLIENT_CURRENT)
+            deck.begin_pairing(MODE_TOFU)
+            deck.receive_host_ephemeral()
+            deck.receive_host_identity(secret=None, where=where)
+            deck.send_identity()
+            deck.cipher = DeckCipher(deck.key)
+        deck.heartbeat(1, "heartbeat before video")
+        lane, early = bind_udp_lane(host, deck)
+        stream = VideoStream(deck, lane)
+        for data in early:
+            stream.handle_datagram(data)
+        stream.send(T_VIDEO_STREAM_CONTROL, b"\x01")
+        stream.pump(10.0, until=lambda: len(stream.frames) >= 10)
+        streaming = resident_kb(host.pid)
+        if len(stream.frames) < 10:
+            c.fail(where, f"whole frames in session {index + 1} within 10 s of video on", ">= 10", len(stream.frames))
+        lane.close()
+        deck.close()
+        wait_session_end(host, ended, 10)
+        settled = settled_resident_kb(host.pid, idle + MEMORY_AFTER_SESSION_KB, 15)
+        after.append(settled)
+        print(f"  session {index + 1}: {len(stream.frames)} frames, {streaming} KiB while streaming, "
+              f"{settled} KiB after it ended", flush=True)
+        c.true(where, f"resident set after session {index + 1} ({settled} KiB) within "
+                      f"{MEMORY_AFTER_SESSION_KB} KiB of the idle host ({idle} KiB)",
+               settled <= idle + MEMORY_AFTER_SESSION_KB)
+    # The first session builds what stays for the process's life (encoder tables, thread pools); every
+    # later one must give back what it took.
+    final = settled_resident_kb(host.pid, after[0] + MEMORY_GROWTH_KB, 15)
+    c.true(where, f"growth over {MEMORY_SESSIONS} further sessions ({final - after[0]} KiB: {after[0]} → {final}) "
+                  f"below {MEMORY_GROWTH_KB} KiB", final - after[0] < MEMORY_GROWTH_KB)
+
+
+# Run only when named: long, and measured on a host whose allocator hands freed memory back at once.
+EXTRA_SCENARIOS = [
+    ("memory", scenario_memory,
+     "detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0"),
+]
+
 SCENARIOS = [
     ("hello", scenario_hello),
     ("old_revision", scenario_old_revision),
@@ -1850,13 +1936,20 @@ def main():
             print(f"independent deck: label {name} {LABELS[name]!r} is not {width} bytes")
             return 1
 
-    chosen = [s for s in SCENARIOS if not args.scenarios or s[0] in args.scenarios]
+    chosen = [(n, r, None) for n, r in SCENARIOS if not args.scenarios or n in args.scenarios]
+    chosen += [e for e in EXTRA_SCENARIOS if e[0] in args.scenarios]
+    if "memory" in args.scenarios and sanitized(args.host):
+        print(f"skipped: {args.host} is built with AddressSanitizer; the memory scenario measures a host built "
+              "without it (for example build/run/app/tavelo-host of ./dev run)")
+        chosen = [e for e in chosen if e[0] != "memory"]
+        if not chosen:
+            return SKIP
     results = []
     started = time.monotonic()
-    for name, run in chosen:
+    for name, run, asan_options in chosen:
         print(f"== scenario {name} ==", flush=True)
         checks = Checks()
-        host = (HeadlessHost if name in HEADLESS_SCENARIOS else Host)(args.host)
+        host = (HeadlessHost if name in HEADLESS_SCENARIOS else Host)(args.host, asan_options)
         error = None
         try:
             host.start()
