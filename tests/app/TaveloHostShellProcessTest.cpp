@@ -19,18 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::eventually;
 using test::hostProgram;
 using test::readFile;
-
-// Polls `done` every 20 ms for up to `seconds`.
-bool eventually(const std::function<bool()>& done, double seconds = 10) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
 
 struct HostHome {
     test::TempDir dir;
@@ -67,7 +58,7 @@ TEST(TaveloHostShellProcess, SecondLaunchAsksTheFirstToShowItsWindowAndExits) {
     ASSERT_TRUE(eventually([&] { return fs::exists(home.runtime / "com.tavelo.host.show-window"); }));
 
     const pid_t second = home.spawn("second");
-    EXPECT_EQ(exitStatus(second, 20), 0);
+    EXPECT_EQ(exitStatus(second, test::patience), 0);
     EXPECT_NE(readFile(home.dir.path() / "second.err").find("asked it to show its window"), std::string::npos);
     EXPECT_TRUE(eventually([&] {
         return readFile(home.dir.path() / "first.out").find("main window: shown on request") != std::string::npos;
@@ -77,7 +68,7 @@ TEST(TaveloHostShellProcess, SecondLaunchAsksTheFirstToShowItsWindowAndExits) {
     EXPECT_EQ(readFile(home.dir.path() / "calls.txt"), "");
 
     ::kill(first, SIGTERM);
-    EXPECT_EQ(exitStatus(first, 20), 0);
+    EXPECT_EQ(exitStatus(first, test::patience), 0);
     EXPECT_TRUE(fs::exists(home.lockFile())) << "the lock file is never deleted";
 }
 
@@ -96,7 +87,7 @@ public:
         std::system(("tmux -S '" + socket_.string() + "' capture-pane -p -t host > '" + out.string() + "' 2>/dev/null").c_str());
         return readFile(out);
     }
-    bool shows(const std::string& text, double seconds = 10) const {
+    bool shows(const std::string& text, double seconds = test::patience) const {
         return eventually([&] { return capture().find(text) != std::string::npos; }, seconds);
     }
 
@@ -121,6 +112,12 @@ TEST(TaveloHostShellProcess, TerminalPanelPairsCopiesRevokesAndQuitsInOrder) {
     ASSERT_EQ(tmux.run({"new-session", "-d", "-s", "host", "-x", "120", "-y", "60", command}), 0);
 
     ASSERT_TRUE(tmux.shows("在设备上输入配对码")) << tmux.capture();
+    // Without a display Screen Recording is missing: its prompt comes once, shortly
+    // after launch, and takes the keys while it shows. Answer it before going on.
+    ASSERT_TRUE(tmux.shows("== Screen Recording permission needed ==")) << tmux.capture();
+    tmux.run({"send-keys", "-t", "host", "Escape"});
+    ASSERT_TRUE(eventually([&] { return tmux.capture().find("permission needed ==") == std::string::npos; }))
+        << tmux.capture();
     ASSERT_TRUE(eventually([&] {
         const auto screen = tmux.capture();
         return screen.find("PIN  ------") == std::string::npos && screen.find("PIN  ") != std::string::npos &&
@@ -212,7 +209,13 @@ TEST(TaveloHostShellProcess, MenuOfTheStatusItemSetsSleepModeAndQuits) {
     EXPECT_TRUE(tmux.shows("[w] show window")) << tmux.capture();
     EXPECT_EQ(tmux.capture().find(pinCard), std::string::npos);
     tmux.run({"send-keys", "-t", "host", "m"});
-    const bool zh = eventually([&] { return tmux.capture().find("睡眠与锁屏") != std::string::npos; }, 3);
+    // The menu speaks the host's language: wait for it in either, then read which.
+    std::string menu;
+    ASSERT_TRUE(eventually([&] {
+        menu = tmux.capture();
+        return menu.find("睡眠与锁屏") != std::string::npos || menu.find("Sleep & Lock") != std::string::npos;
+    })) << menu;
+    const bool zh = menu.find("睡眠与锁屏") != std::string::npos;
     const std::string sleepTitle = zh ? "睡眠与锁屏" : "Sleep & Lock";
     ASSERT_TRUE(tmux.shows(sleepTitle)) << tmux.capture();
     EXPECT_TRUE(tmux.shows("LAN PIN")) << tmux.capture();
