@@ -69,8 +69,11 @@ TEST(TaveloHostProcess, RunsLogsPrivatelyAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(modeOf(logFolder), 0700u);
     EXPECT_EQ(modeOf(log), 0600u);
     // A launch at login; run from the build tree, so no autostart entry is made.
-    EXPECT_NE(readFile(log).find("[lifecycle] launched at login"), std::string::npos);
-    EXPECT_NE(readFile(log).find("[lifecycle] login item default skipped: development build"), std::string::npos);
+    // The shell's start-up writes these lines alongside the controller's: wait for them.
+    for (const std::string line : {"[lifecycle] launched at login",
+                                   "[lifecycle] login item default skipped: development build"}) {
+        EXPECT_TRUE(eventually([&] { return readFile(log).find(line) != std::string::npos; })) << line;
+    }
     EXPECT_FALSE(fs::exists(dir.path() / "home" / ".config" / "autostart" / "tavelo-host.desktop"));
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
