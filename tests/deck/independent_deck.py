@@ -678,6 +678,7 @@ class Deck:
         self.key = None
         self.host_identity = None
         self.received_counters = []
+        self.set_aside = []  # (type, plaintext) of sealed records read past while waiting for another
 
     # --- connection and hello
 
@@ -868,6 +869,9 @@ class Deck:
             seen.append(mtype)
             if until_type is None or mtype == until_type:
                 return mtype, plaintext
+            # The host sends session records (display geometry, ...) when it is ready to, which
+            # may be before or after the answer awaited here: keep them for whoever reads them.
+            self.set_aside.append((mtype, plaintext))
 
     def heartbeat(self, seq, where):
         c = self.checks
@@ -1283,11 +1287,21 @@ def scenario_udp_bind(host, c):
 # Video: the deck's side of the stream
 
 
+LANE_BUFFER_BYTES = 64 << 20
+
+
 def bind_udp_lane(host, deck, timeout=PATIENCE):
     """The deck's client lane: the bind token at once and every 0.1 s until the host's one-byte 0x00 notice.
 
     Returns the connected socket and any other datagrams that arrived before the notice."""
     lane = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # Loopback loses a datagram only when the receiver's buffer is full. The deck checks that
+    # nothing is lost, and on a busy machine it may not read for a while: its buffer holds the
+    # whole stream of the scenario (root may pass the system's limit, others get up to it).
+    try:
+        lane.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), LANE_BUFFER_BYTES)
+    except OSError:
+        lane.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, LANE_BUFFER_BYTES)
     lane.bind(("127.0.0.1", 0))
     lane.connect(("127.0.0.1", host.udp_port))
     token = bind_token(deck.key)
@@ -1416,10 +1430,20 @@ class VideoStream:
                 return
             self.handle_datagram(data)
 
+    def take_set_aside(self):
+        """The session records the deck read past before the stream began, in their order."""
+        for mtype, plaintext in self.deck.set_aside:
+            self.handle_plaintext(mtype, plaintext)
+        self.deck.set_aside = []
+
     def handle_reliable(self, channel, mtype, flags, payload):
         plaintext = self.deck.open_sealed("video session", channel, mtype, flags, payload)
         if plaintext is None:
             return
+        self.handle_plaintext(mtype, plaintext)
+
+    def handle_plaintext(self, mtype, plaintext):
+        channel = mtype >> 6
         r = Reader(plaintext)
         try:
             if mtype == T_VIDEO_FORMAT:
@@ -1670,6 +1694,7 @@ def scenario_video(host, c):
     lane, early = bind_udp_lane(host, deck)
     print("  ok  UDP lane bound (0x00 notice)", flush=True)
     stream = VideoStream(deck, lane)
+    stream.take_set_aside()
     for data in early:
         stream.handle_datagram(data)
 
@@ -1688,10 +1713,10 @@ def scenario_video(host, c):
     else:
         c.xfail("BitrateHint 4000 kbps (constrained tier)",
                 "a hint below 4,800 kbps from a modern tablet streams 1280×720 at 24 fps", f"status {status!r}")
-    stream.pump(0.3)
+    stream.pump(PATIENCE, until=lambda: stream.geometries)
     announced = stream.geometries[-1] if stream.geometries else None
     if announced is None:
-        raise ScenarioFailed("no DisplayGeometry since the session began")
+        raise ScenarioFailed(f"no DisplayGeometry within {PATIENCE} s of the session's start")
     width, height = announced["width"], announced["height"]
 
     # Video on.
