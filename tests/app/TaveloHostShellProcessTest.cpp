@@ -26,18 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::eventually;
 using test::hostProgram;
 using test::readFile;
-
-// Polls `done` every 20 ms for up to `seconds`.
-bool eventually(const std::function<bool()>& done, double seconds = 10) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
 
 struct HostHome {
     test::TempDir dir;
@@ -85,7 +76,7 @@ TEST(TaveloHostShellProcess, SecondLaunchAsksTheFirstToShowItsWindowAndExits) {
     ASSERT_TRUE(eventually([&] { return startUps() == 1; })) << readFile(log);
 
     const pid_t second = home.spawn("second");
-    EXPECT_EQ(exitStatus(second, 20), 0);
+    EXPECT_EQ(exitStatus(second, test::patience), 0);
     EXPECT_EQ(readFile(home.dir.path() / "second.err"),
               "tavelo-host: another copy is running; asked it to show its window\n");
     EXPECT_EQ(startUps(), 1u) << readFile(log);
@@ -97,7 +88,7 @@ TEST(TaveloHostShellProcess, SecondLaunchAsksTheFirstToShowItsWindowAndExits) {
     EXPECT_EQ(readFile(home.dir.path() / "calls.txt"), "");
 
     ::kill(first, SIGTERM);
-    EXPECT_EQ(exitStatus(first, 20), 0);
+    EXPECT_EQ(exitStatus(first, test::patience), 0);
     EXPECT_TRUE(fs::exists(home.lockFile())) << "the lock file is never deleted";
 }
 
@@ -118,7 +109,7 @@ public:
                         .c_str());
         return readFile(out);
     }
-    bool shows(const std::string& text, double seconds = 10, const std::string& session = "host") const {
+    bool shows(const std::string& text, double seconds = test::patience, const std::string& session = "host") const {
         return eventually([&] { return capture(session).find(text) != std::string::npos; }, seconds);
     }
 
@@ -143,6 +134,12 @@ TEST(TaveloHostShellProcess, TerminalPanelPairsCopiesRevokesAndQuitsInOrder) {
     ASSERT_EQ(tmux.run({"new-session", "-d", "-s", "host", "-x", "120", "-y", "60", command}), 0);
 
     ASSERT_TRUE(tmux.shows("在设备上输入配对码")) << tmux.capture();
+    // Without a display Screen Recording is missing: its prompt comes once, shortly
+    // after launch, and takes the keys while it shows. Answer it before going on.
+    ASSERT_TRUE(tmux.shows("== Screen Recording permission needed ==")) << tmux.capture();
+    tmux.run({"send-keys", "-t", "host", "Escape"});
+    ASSERT_TRUE(eventually([&] { return tmux.capture().find("permission needed ==") == std::string::npos; }))
+        << tmux.capture();
     ASSERT_TRUE(eventually([&] {
         const auto screen = tmux.capture();
         return screen.find("PIN  ------") == std::string::npos && screen.find("PIN  ") != std::string::npos &&
@@ -412,7 +409,13 @@ TEST(TaveloHostShellProcess, MenuOfTheStatusItemSetsSleepModeAndQuits) {
     EXPECT_TRUE(tmux.shows("[w] show window")) << tmux.capture();
     EXPECT_EQ(tmux.capture().find(pinCard), std::string::npos);
     tmux.run({"send-keys", "-t", "host", "m"});
-    const bool zh = eventually([&] { return tmux.capture().find("睡眠与锁屏") != std::string::npos; }, 3);
+    // The menu speaks the host's language: wait for it in either, then read which.
+    std::string menu;
+    ASSERT_TRUE(eventually([&] {
+        menu = tmux.capture();
+        return menu.find("睡眠与锁屏") != std::string::npos || menu.find("Sleep & Lock") != std::string::npos;
+    })) << menu;
+    const bool zh = menu.find("睡眠与锁屏") != std::string::npos;
     const std::string sleepTitle = zh ? "睡眠与锁屏" : "Sleep & Lock";
     ASSERT_TRUE(tmux.shows(sleepTitle)) << tmux.capture();
     EXPECT_TRUE(tmux.shows("LAN PIN")) << tmux.capture();

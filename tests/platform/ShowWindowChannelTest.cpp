@@ -23,15 +23,19 @@
 namespace tavelo::platform {
 namespace {
 
-bool sendRaw(const std::filesystem::path& path, const std::string& bytes) {
+// Connects to the socket and writes `bytes`; whether both succeeded. With
+// `connectOnly`, whether the connection was made: a peer the listener turns
+// away may be hung up on before its bytes are written.
+bool sendRaw(const std::filesystem::path& path, const std::string& bytes, bool connectOnly = false) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool written =
+        connected && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     ::close(fd);
-    return ok;
+    return connectOnly ? connected : written;
 }
 
 // Connects and writes `bytes` if the peer still takes them; true when the connection was made.
@@ -97,12 +101,10 @@ TEST(ShowWindowChannel, OnlyTheRequestOfTheSameUserShowsTheWindow) {
         }
         int status = 0;
         ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's request reached the socket";
         EXPECT_TRUE(channel.postShowWindow());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (shown.load() < 1 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test::eventually([&] { return shown.load() >= 1; });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         scheduler->mainQueue()->sync([] {});
         EXPECT_EQ(shown.load(), 1);
