@@ -20,6 +20,21 @@ struct FreeDeleter {
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
 
+// Takes the error of a request whose reply is read, so that errors (a window
+// gone meanwhile) never queue up on the connection; freed at the end of the
+// full expression.
+class DiscardError {
+public:
+    DiscardError() = default;
+    DiscardError(const DiscardError&) = delete;
+    DiscardError& operator=(const DiscardError&) = delete;
+    ~DiscardError() { std::free(error_); }
+    operator xcb_generic_error_t**() { return &error_; }
+
+private:
+    xcb_generic_error_t* error_ = nullptr;
+};
+
 // Close buttons are elements of their own: their window's id with this bit set.
 constexpr uint64_t closeButtonBit = uint64_t(1) << 40;
 
@@ -72,7 +87,7 @@ X11Desktop::~X11Desktop() { xcb_disconnect(connection_); }
 xcb_atom_t X11Desktop::atom(const char* name) {
     if (auto found = atoms_.find(name); found != atoms_.end()) return found->second;
     Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-        connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
+        connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(std::strlen(name)), name), DiscardError()));
     const xcb_atom_t value = reply ? reply->atom : XCB_NONE;
     atoms_[name] = value;
     return value;
@@ -80,7 +95,7 @@ xcb_atom_t X11Desktop::atom(const char* name) {
 
 std::vector<uint32_t> X11Desktop::cardinals(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
     Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        connection_, xcb_get_property(connection_, 0, window, property, type, 0, 4096), nullptr));
+        connection_, xcb_get_property(connection_, 0, window, property, type, 0, 4096), DiscardError()));
     if (!reply || reply->format != 32 || reply->type == XCB_NONE) return {};
     const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
     const int count = xcb_get_property_value_length(reply.get()) / 4;
@@ -89,7 +104,7 @@ std::vector<uint32_t> X11Desktop::cardinals(xcb_window_t window, xcb_atom_t prop
 
 std::optional<std::string> X11Desktop::text(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
     Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        connection_, xcb_get_property(connection_, 0, window, property, type, 0, 16384), nullptr));
+        connection_, xcb_get_property(connection_, 0, window, property, type, 0, 16384), DiscardError()));
     if (!reply || reply->format != 8 || reply->type == XCB_NONE) return std::nullopt;
     const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply.get()));
     return std::string(bytes, bytes + xcb_get_property_value_length(reply.get()));
@@ -110,7 +125,7 @@ xcb_window_t X11Desktop::clientBelow(xcb_window_t window, int depth) {
     if (hasWMState(window)) return window;
     if (depth <= 0) return XCB_NONE;
     Reply<xcb_query_tree_reply_t> tree(
-        xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
+        xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), DiscardError()));
     if (!tree) return XCB_NONE;
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     const int count = xcb_query_tree_children_length(tree.get());
@@ -122,16 +137,16 @@ xcb_window_t X11Desktop::clientBelow(xcb_window_t window, int depth) {
 
 std::vector<X11Desktop::TopLevel> X11Desktop::stacking() {
     std::vector<TopLevel> list;
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr));
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), DiscardError()));
     if (!tree) return list;
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     const int count = xcb_query_tree_children_length(tree.get());
     for (int i = count - 1; i >= 0; --i) {  // the tree lists bottom to top
         const xcb_window_t frame = children[i];
         Reply<xcb_get_window_attributes_reply_t> attributes(
-            xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, frame), nullptr));
+            xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, frame), DiscardError()));
         Reply<xcb_get_geometry_reply_t> geometry(
-            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, frame), nullptr));
+            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, frame), DiscardError()));
         if (!attributes || !geometry || attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
         TopLevel top;
         top.frame = frame;
@@ -161,7 +176,7 @@ std::vector<xcb_window_t> X11Desktop::clients() {
 xcb_window_t X11Desktop::topLevelOf(xcb_window_t window) {
     for (int depth = 0; depth < 16 && window != XCB_NONE; ++depth) {
         Reply<xcb_query_tree_reply_t> tree(
-            xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
+            xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), DiscardError()));
         if (!tree) return XCB_NONE;
         if (tree->parent == root_ || tree->parent == XCB_NONE) return window;
         window = tree->parent;
@@ -173,7 +188,7 @@ std::optional<xcb_window_t> X11Desktop::activeClient() {
     const auto active = cardinals(root_, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
     if (!active.empty() && active[0] != XCB_NONE) return active[0];
     Reply<xcb_get_input_focus_reply_t> focus(
-        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), DiscardError()));
     if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT || focus->focus == root_) {
         return std::nullopt;
     }
@@ -187,10 +202,10 @@ std::optional<xcb_window_t> X11Desktop::activeClient() {
 
 std::optional<DesktopRect> X11Desktop::clientFrame(xcb_window_t client) {
     Reply<xcb_get_geometry_reply_t> geometry(
-        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, client), nullptr));
+        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, client), DiscardError()));
     if (!geometry) return std::nullopt;
     Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
-        connection_, xcb_translate_coordinates(connection_, client, root_, 0, 0), nullptr));
+        connection_, xcb_translate_coordinates(connection_, client, root_, 0, 0), DiscardError()));
     if (!origin) return std::nullopt;
     double left = 0, right = 0, top = 0, bottom = 0;
     if (const auto extents = cardinals(client, atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL); extents.size() >= 4) {
@@ -221,7 +236,7 @@ std::optional<xcb_window_t> X11Desktop::clientOf(const AXElement& element) {
 bool X11Desktop::isProcessTrusted() const {
     if (xcb_connection_has_error(connection_)) return false;
     Reply<xcb_get_input_focus_reply_t> reply(
-        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), DiscardError()));
     return reply != nullptr;
 }
 
@@ -396,7 +411,7 @@ std::vector<X11Desktop::Monitor> X11Desktop::monitors() {
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection_, &xcb_randr_id);
     if (randr && randr->present) {
         Reply<xcb_randr_get_monitors_reply_t> reply(
-            xcb_randr_get_monitors_reply(connection_, xcb_randr_get_monitors(connection_, root_, 1), nullptr));
+            xcb_randr_get_monitors_reply(connection_, xcb_randr_get_monitors(connection_, root_, 1), DiscardError()));
         if (reply) {
             uint32_t id = 1;
             for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;

@@ -112,6 +112,11 @@ public:
         return w;
     }
 
+    void destroy(xcb_window_t window) {
+        xcb_destroy_window(c_, window);
+        xcb_flush(c_);
+    }
+
     // Asks the window manager to activate `window` (as a pager would).
     void activate(xcb_window_t window) {
         xcb_client_message_event_t event{};
@@ -324,6 +329,15 @@ TEST_F(X11DesktopTest, TargetWindowIsTheActiveOne) {
     const auto target = choice->targetWindow(app, editor);
     ASSERT_TRUE(target);
     EXPECT_EQ(target, windowsOf(editorPID).front());
+
+    // A window that is gone reads as absent, and the others are still read.
+    client->destroy(second);
+    ASSERT_TRUE(waitFor([&] { return windowsOf(editorPID).size() == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(desktop->stringAttribute({editorPID, second}, "AXTitle"), std::nullopt);
+        EXPECT_EQ(desktop->sizeAttribute({editorPID, second}, "AXSize"), std::nullopt);
+        EXPECT_EQ(desktop->stringAttribute({editorPID, first}, "AXTitle"), "One");
+    }
 }
 
 }  // namespace
