@@ -38,6 +38,7 @@ private:
 // Close buttons are elements of their own: their window's id with this bit set.
 constexpr uint64_t closeButtonBit = uint64_t(1) << 40;
 
+constexpr uint32_t withdrawnState = 0;
 constexpr uint32_t iconicState = 3;
 constexpr int64_t aboveLayer = 3;
 constexpr int64_t dockLayer = 20;
@@ -117,8 +118,10 @@ std::optional<int32_t> X11Desktop::windowPID(xcb_window_t window) {
 }
 
 bool X11Desktop::hasWMState(xcb_window_t window) {
+    // A withdrawn window (state 0) is no longer the window manager's.
     const xcb_atom_t wmState = atom("WM_STATE");
-    return !cardinals(window, wmState, wmState).empty();
+    const auto state = cardinals(window, wmState, wmState);
+    return !state.empty() && state[0] != withdrawnState;
 }
 
 xcb_window_t X11Desktop::clientBelow(xcb_window_t window, int depth) {

@@ -112,6 +112,20 @@ public:
         return w;
     }
 
+    // A client message to the root about `window`, as ICCCM and EWMH ask.
+    void tellWindowManager(xcb_window_t window, const char* type, std::vector<uint32_t> data) {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = atom(type);
+        for (size_t i = 0; i < data.size() && i < 5; ++i) event.data.data32[i] = data[i];
+        xcb_send_event(c_, 0, screen_->root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&event));
+        xcb_flush(c_);
+    }
+
     void destroy(xcb_window_t window) {
         xcb_destroy_window(c_, window);
         xcb_flush(c_);
@@ -297,6 +311,38 @@ TEST_F(X11DesktopTest, UsableRectangleComesFromTheWorkArea) {
         }
         return false;
     }));
+}
+
+TEST_F(X11DesktopTest, WindowStatesComeFromWMStateAndNetWMState) {
+    const xcb_window_t window = client->create({editorPID, "editor", "Editor", "States", 300, 200});
+    ASSERT_TRUE(waitFor([&] { return managed(window); }));
+    const AXElement element{editorPID, window};
+    const auto flag = [&](const char* attribute) { return desktop->boolAttribute(element, attribute).value_or(false); };
+    const auto onScreen = [&] {
+        for (const auto& s : choice->windowSnapshots(editorPID)) {
+            if (s.number == window) return s.isOnScreen;
+        }
+        return false;
+    };
+    EXPECT_FALSE(flag("AXFullScreen"));
+    EXPECT_FALSE(flag("AXZoomed"));
+    EXPECT_TRUE(onScreen());
+
+    const uint32_t add = 1;
+    client->tellWindowManager(window, "_NET_WM_STATE",
+                              {add, client->atom("_NET_WM_STATE_MAXIMIZED_VERT"),
+                               client->atom("_NET_WM_STATE_MAXIMIZED_HORZ"), 2});
+    EXPECT_TRUE(waitFor([&] { return flag("AXZoomed"); }));
+    client->tellWindowManager(window, "_NET_WM_STATE", {add, client->atom("_NET_WM_STATE_FULLSCREEN"), 0, 2});
+    EXPECT_TRUE(waitFor([&] { return flag("AXFullScreen"); }));
+
+    const uint32_t iconic = 3;
+    client->tellWindowManager(window, "WM_CHANGE_STATE", {iconic});
+    EXPECT_TRUE(waitFor([&] { return flag("AXMinimized"); }));
+    EXPECT_TRUE(waitFor([&] { return !onScreen(); }));
+    // Still one of the application's windows, as a minimised window is.
+    const auto windows = windowsOf(editorPID);
+    EXPECT_NE(std::find(windows.begin(), windows.end(), element), windows.end());
 }
 
 TEST_F(X11DesktopTest, TargetWindowIsTheActiveOne) {
