@@ -353,16 +353,30 @@ TEST_F(X11DesktopTest, TargetWindowIsTheActiveOne) {
     const platform::RunningApplication editor{editorPID, "Editor", "editor"};
     const AXElement app = desktop->applicationElement(editorPID);
 
+    // Openbox may still be moving the focus to a window it has just mapped, so
+    // a check counts only while the window stays active around it.
+    const auto activeIs = [&](xcb_window_t window) {
+        const auto active = client->cardinals(client->root(), "_NET_ACTIVE_WINDOW");
+        return !active.empty() && active[0] == window;
+    };
+    // Openbox gives each new window the focus as it maps it; let that end first.
+    waitFor([&] { return activeIs(other); });
+    // The target, read while `wanted` stays active all along.
+    const auto targetWhileActive = [&](xcb_window_t wanted, bool focusMode) -> std::optional<AXElement> {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (!activeIs(wanted)) {
+                client->activate(wanted);
+                if (!waitFor([&] { return activeIs(wanted); })) return std::nullopt;
+            }
+            state.windowFocusMode.enabled = focusMode;
+            const auto target = choice->targetWindow(app, editor);
+            if (activeIs(wanted)) return target;
+        }
+        return std::nullopt;
+    };
     for (const xcb_window_t wanted : {first, second, first}) {
-        client->activate(wanted);
-        ASSERT_TRUE(waitFor([&] {
-            const auto active = client->cardinals(client->root(), "_NET_ACTIVE_WINDOW");
-            return !active.empty() && active[0] == wanted;
-        }));
-        state.windowFocusMode.enabled = false;
-        EXPECT_EQ(choice->targetWindow(app, editor), (AXElement{editorPID, wanted}));
-        state.windowFocusMode.enabled = true;
-        EXPECT_EQ(choice->targetWindow(app, editor), (AXElement{editorPID, wanted}));
+        EXPECT_EQ(targetWhileActive(wanted, false), (AXElement{editorPID, wanted}));
+        EXPECT_EQ(targetWhileActive(wanted, true), (AXElement{editorPID, wanted}));
         const auto front = choice->frontmostApplication();
         ASSERT_TRUE(front);
         EXPECT_EQ(front->pid, editorPID);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -35,16 +36,23 @@ bool hasProperty(xcb_connection_t* c, xcb_window_t window, const char* name) {
     return property && property->type != XCB_NONE && xcb_get_property_value_length(property.get()) > 0;
 }
 
+bool listsClient(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
+    Reply<xcb_get_property_reply_t> property(
+        xcb_get_property_reply(
+            c, xcb_get_property(c, 0, root, internAtom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 1024), nullptr),
+        &std::free);
+    if (!property || property->format != 32) return false;
+    const auto* windows = static_cast<const uint32_t*>(xcb_get_property_value(property.get()));
+    const int count = xcb_get_property_value_length(property.get()) / 4;
+    return std::find(windows, windows + count, window) != windows + count;
+}
+
 // Whether the window manager has announced itself and manages windows: a probe
 // window, mapped again while it waits, gets framed. Map requests that reach
 // openbox while it is still starting up are dropped, so the announcement alone
 // is not enough.
-bool managesWindows(const std::string& display, const std::function<bool()>& keepWaiting) {
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    if (!c || xcb_connection_has_error(c)) {
-        if (c) xcb_disconnect(c);
-        return false;
-    }
+bool managesWindows(xcb_connection_t* c, const std::function<bool()>& keepWaiting) {
+    if (xcb_connection_has_error(c)) return false;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const xcb_window_t probe = xcb_generate_id(c);
     xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
@@ -62,7 +70,9 @@ bool managesWindows(const std::string& display, const std::function<bool()>& kee
     }
     xcb_destroy_window(c, probe);
     xcb_flush(c);
-    xcb_disconnect(c);
+    while (managed && keepWaiting() && listsClient(c, screen->root, probe)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return managed;
 }
 
@@ -91,7 +101,10 @@ PrivateOpenbox::PrivateOpenbox(const std::string& display) {
     }
     if (pid_ < 0) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    ready_ = managesWindows(display, [&] {
+    // The probe's connection stays open: a client connecting after it closed
+    // could get its window ids again while openbox still remembers the probe.
+    probeConnection_ = xcb_connect(display.c_str(), nullptr);
+    ready_ = managesWindows(probeConnection_, [&] {
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
             pid_ = -1;
             return false;
@@ -101,6 +114,7 @@ PrivateOpenbox::PrivateOpenbox(const std::string& display) {
 }
 
 PrivateOpenbox::~PrivateOpenbox() {
+    if (probeConnection_) xcb_disconnect(probeConnection_);
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <xcb/xcb.h>
+
 #include <string>
 
 #include "support/TestEnvironment.h"
@@ -26,6 +28,7 @@ private:
     TempDir dir_;
     pid_t pid_ = -1;
     bool ready_ = false;
+    xcb_connection_t* probeConnection_ = nullptr;
 };
 
 }  // namespace tavelo::test
