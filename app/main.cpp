@@ -226,7 +226,8 @@ int main(int argc, char** argv) {
     auto standIns = std::make_shared<app::UnavailableServiceFactory>(trace);
     if (screen) {
         env.services = app::withInputInjection(
-            app::withScreenStreaming(standIns, scheduler, log, permissions, *screen, env.systemLog), scheduler, log);
+            app::withScreenStreaming(standIns, scheduler, log, permissions, *screen, env.systemLog), scheduler, log,
+            *env.settings);
     } else {
         env.services = standIns;
     }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -16,15 +17,24 @@ struct CursorWarp {
     bool operator==(const CursorWarp&) const = default;
 };
 
+// A key event carrying a Unicode string, as the simulated Mac records it.
+struct UnicodeKeyEvent {
+    std::u16string units;
+    bool keyDown = false;
+    bool operator==(const UnicodeKeyEvent&) const = default;
+};
+
 // The simulated Mac's event tap: keeps every posted event in posting order. The
 // cursor follows warps and posted mouse events; the private gesture fields are
 // kept unless the test says this system drops them.
 class SimEventPoster final : public EventPoster {
 public:
-    using Event = std::variant<KeyboardEvent, SystemDefinedEvent, MouseEvent, ScrollWheelEvent, GestureEvent, CursorWarp>;
+    using Event = std::variant<KeyboardEvent, SystemDefinedEvent, MouseEvent, ScrollWheelEvent, GestureEvent, CursorWarp,
+                               UnicodeKeyEvent>;
 
     void postKeyboardEvent(const KeyboardEvent& event) override;
     void postSystemDefinedEvent(const SystemDefinedEvent& event) override;
+    void postUnicodeKeyEvent(const std::u16string& units, bool keyDown) override;
     void postMouseEvent(const MouseEvent& event) override;
     void warpCursor(ScreenPoint point) override;
     void postScrollWheelEvent(const ScrollWheelEvent& event) override;
@@ -36,6 +46,7 @@ public:
     std::vector<Event> events() const;
     std::vector<KeyboardEvent> keyboardEvents() const;
     std::vector<SystemDefinedEvent> systemDefinedEvents() const;
+    std::vector<UnicodeKeyEvent> unicodeKeyEvents() const;
     std::vector<MouseEvent> mouseEvents() const;
     std::vector<ScrollWheelEvent> scrollWheelEvents() const;
     std::vector<GestureEvent> gestureEvents() const;
