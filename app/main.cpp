@@ -207,7 +207,8 @@ int main(int argc, char** argv) {
     env.scheduler = scheduler;
     env.random = std::make_shared<OpenSslRandomSource>();
     env.dataFolder = dataFolder;
-    env.settings = std::make_shared<platform::XdgSettings>(platform::XdgSettings::defaultFile(), log);
+    auto preferences = std::make_shared<platform::XdgSettings>(platform::XdgSettings::defaultFile(), log);
+    env.settings = preferences;
     env.systemInfo = systemInfo;
     env.permissions = permissions;
     auto workspace = platform::SimWorkspaceEvents::create();
@@ -227,7 +228,7 @@ int main(int argc, char** argv) {
     if (screen) {
         env.services = app::withInputInjection(
             app::withScreenStreaming(standIns, scheduler, log, permissions, *screen, env.systemLog), scheduler, log,
-            *env.settings);
+            *preferences);
     } else {
         env.services = standIns;
     }
