@@ -247,7 +247,8 @@ int main(int argc, char** argv) {
     env.scheduler = scheduler;
     env.random = std::make_shared<OpenSslRandomSource>();
     env.dataFolder = dataFolder;
-    env.settings = std::make_shared<platform::XdgSettings>(platform::XdgSettings::defaultFile(), log);
+    auto preferences = std::make_shared<platform::XdgSettings>(platform::XdgSettings::defaultFile(), log);
+    env.settings = preferences;
     env.systemInfo = systemInfo;
     env.permissions = permissions;
     auto workspace = platform::SimWorkspaceEvents::create();
@@ -266,7 +267,8 @@ int main(int argc, char** argv) {
     auto standIns = std::make_shared<app::UnavailableServiceFactory>(trace);
     if (screen) {
         env.services = app::withInputInjection(
-            app::withScreenStreaming(standIns, scheduler, log, permissions, *screen, env.systemLog), scheduler, log);
+            app::withScreenStreaming(standIns, scheduler, log, permissions, *screen, env.systemLog), scheduler, log,
+            *preferences);
     } else {
         env.services = standIns;
     }

@@ -8,6 +8,10 @@ void SimEventPoster::postKeyboardEvent(const KeyboardEvent& event) { record(even
 
 void SimEventPoster::postSystemDefinedEvent(const SystemDefinedEvent& event) { record(event); }
 
+void SimEventPoster::postUnicodeKeyEvent(const std::u16string& units, bool keyDown) {
+    record(UnicodeKeyEvent{units, keyDown});
+}
+
 void SimEventPoster::postMouseEvent(const MouseEvent& event) {
     {
         std::lock_guard guard(lock_);
@@ -77,6 +81,7 @@ std::vector<T> SimEventPoster::only() const {
 
 std::vector<KeyboardEvent> SimEventPoster::keyboardEvents() const { return only<KeyboardEvent>(); }
 std::vector<SystemDefinedEvent> SimEventPoster::systemDefinedEvents() const { return only<SystemDefinedEvent>(); }
+std::vector<UnicodeKeyEvent> SimEventPoster::unicodeKeyEvents() const { return only<UnicodeKeyEvent>(); }
 std::vector<MouseEvent> SimEventPoster::mouseEvents() const { return only<MouseEvent>(); }
 std::vector<ScrollWheelEvent> SimEventPoster::scrollWheelEvents() const { return only<ScrollWheelEvent>(); }
 std::vector<GestureEvent> SimEventPoster::gestureEvents() const { return only<GestureEvent>(); }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -19,6 +20,13 @@ struct CursorWarp {
     bool operator==(const CursorWarp&) const = default;
 };
 
+// A key event carrying a Unicode string, as the simulated Mac records it.
+struct UnicodeKeyEvent {
+    std::u16string units;
+    bool keyDown = false;
+    bool operator==(const UnicodeKeyEvent&) const = default;
+};
+
 // The simulated Mac's event tap: keeps the posted events in posting order, all of
 // them by default, or only the most recent `recordLimit` (a running host keeps a
 // short tail, so a long session costs no memory). The cursor follows warps and
@@ -26,13 +34,15 @@ struct CursorWarp {
 // this system drops them.
 class SimEventPoster final : public EventPoster {
 public:
-    using Event = std::variant<KeyboardEvent, SystemDefinedEvent, MouseEvent, ScrollWheelEvent, GestureEvent, CursorWarp>;
+    using Event = std::variant<KeyboardEvent, SystemDefinedEvent, MouseEvent, ScrollWheelEvent, GestureEvent, CursorWarp,
+                               UnicodeKeyEvent>;
     static constexpr size_t unlimited = std::numeric_limits<size_t>::max();
 
     explicit SimEventPoster(size_t recordLimit = unlimited);
 
     void postKeyboardEvent(const KeyboardEvent& event) override;
     void postSystemDefinedEvent(const SystemDefinedEvent& event) override;
+    void postUnicodeKeyEvent(const std::u16string& units, bool keyDown) override;
     void postMouseEvent(const MouseEvent& event) override;
     void warpCursor(ScreenPoint point) override;
     void postScrollWheelEvent(const ScrollWheelEvent& event) override;
@@ -45,6 +55,7 @@ public:
     std::vector<Event> events() const;
     std::vector<KeyboardEvent> keyboardEvents() const;
     std::vector<SystemDefinedEvent> systemDefinedEvents() const;
+    std::vector<UnicodeKeyEvent> unicodeKeyEvents() const;
     std::vector<MouseEvent> mouseEvents() const;
     std::vector<ScrollWheelEvent> scrollWheelEvents() const;
     std::vector<GestureEvent> gestureEvents() const;

@@ -100,3 +100,39 @@ TEST(SpawnProcessRunnerTest, KillsTheToolAndWhatItStartedAtTheTimeout) {
 
 }  // namespace
 }  // namespace tavelo::platform
+
+namespace tavelo::platform {
+namespace {
+
+TEST(SpawnProcessRunnerInput, StandardInputReachesTheToolAndAToolThatIgnoresItDoesNotHang) {
+    const std::string large(3 << 20, 'z');
+    const struct Case {
+        const char* program;
+        std::string input;
+        bool echoed;
+    } cases[] = {
+        {"/bin/cat", "line one\nline two", true},
+        {"/bin/cat", large, true},
+        {"/bin/cat", "", true},
+        {"/bin/true", large, false},  // never reads: no SIGPIPE here, and not everything was taken
+    };
+    for (const auto& c : cases) {
+        ProcessRequest request;
+        request.program = c.program;
+        request.timeoutSeconds = 20;
+        request.maximumOutputBytes = 8u << 20;
+        request.standardInput = c.input;
+        const ProcessOutcome outcome = SpawnProcessRunner().run(request);
+        EXPECT_EQ(outcome.status, ProcessOutcome::Status::exited) << c.program << " " << c.input.size();
+        EXPECT_EQ(outcome.exitCode, 0);
+        if (c.echoed) {
+            EXPECT_EQ(outcome.output, c.input);
+            EXPECT_EQ(outcome.inputBytesWritten, c.input.size());
+        } else {
+            EXPECT_LT(outcome.inputBytesWritten, c.input.size());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavelo::platform
