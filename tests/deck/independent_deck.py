@@ -37,6 +37,8 @@ SKIP = 77
 # met early costs nothing. Silence (nothing should come) is watched for short,
 # fixed spans instead: a late arrival there can only hide a fault, never invent one.
 PATIENCE = 30
+# Decoding the stream with FFmpeg takes a second or two on a quiet machine and far longer on a loaded one.
+DECODE_PATIENCE = 600
 
 # libx265's own leaks (not the host's) are kept out of the host's exit status.
 LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan-x265.supp")
@@ -1662,12 +1664,12 @@ def decode_with_ffmpeg(c, where, stream, annex_b, workdir, width, height):
             break
         size += len(chunk)
     errors = decoder.stderr.read().decode("utf-8", "replace")
-    decoder.wait(timeout=60)
+    decoder.wait(timeout=DECODE_PATIENCE)
     c.eq(where, "ffmpeg exit status decoding the Annex B stream", 0, decoder.returncode)
     c.eq(where, "ffmpeg error output", "", errors.strip()[-2000:])
     probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                             "stream=codec_name,width,height,nb_read_frames", "-of", "default=nw=1", path],
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=DECODE_PATIENCE)
     fields = dict(line.split("=", 1) for line in probe.stdout.split() if "=" in line)
     c.eq(where, "ffprobe: codec", "hevc", fields.get("codec_name"))
     c.eq(where, "decoded size = the stream size the host announced (DisplayGeometry)", f"{width}×{height}",
