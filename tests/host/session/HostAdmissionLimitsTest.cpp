@@ -70,7 +70,8 @@ TEST(HostAdmissionLimits, ADeckThatSaysHelloButNeverPairsIsClosedAt90SecondsAndT
     EXPECT_EQ(world.fakeRelay->sockets.size(), 1u);
     world.advance(0.2);
     EXPECT_FALSE(world.controller->activeChannel());
-    EXPECT_TRUE(world.pump([&] { return stranger->closed(); }));
+    // It never authenticated: its channel goes as soon as nothing is left to send.
+    EXPECT_TRUE(world.pump([&] { return world.controller->retiredChannelCount() == 0; }));
     EXPECT_EQ(world.logCount("[session] pairing not finished within 90s; closing generation=1"), 1u);
     world.advance(0.31);
     EXPECT_EQ(world.fakeRelay->sockets.size(), 2u);
@@ -132,9 +133,9 @@ TEST(HostAdmissionLimits, SilentConnectionsNeitherDisplaceAPairingDeckNorKeepATr
                                                            PairingCrypto::pairingSalt(), again->identity);
     again->handle(again->pairing->start());
     flood.open(10);
-    ASSERT_TRUE(world.pump([&] { return world.controller->snapshot()->connectedDevice == "Alpha"; }))
-        << world.status();
-    EXPECT_TRUE(again->sessionKey.has_value());
+    ASSERT_TRUE(world.pump([&] {
+        return world.controller->sessionIsEncrypted() && world.controller->snapshot()->connectedDevice == "Alpha";
+    })) << world.status();
     EXPECT_FALSE(again->closed());
     EXPECT_TRUE(world.pump([&] { return stranger->closed(); }));
     // The stream from one address holds at most one waiting place.

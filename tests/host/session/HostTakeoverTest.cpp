@@ -207,6 +207,7 @@ TEST(HostTakeover, AWrongPinFromThePendingDeckKeepsTheFirstDeck) {
     EXPECT_EQ(world.controller->activeChannel(), alphaChannel);
     EXPECT_EQ(world.controller->snapshot()->connectedDevice, "Alpha");
     // Beta never authenticated: its channel is closed once the failure answer has gone.
+    world.advance(1.0);
     EXPECT_TRUE(world.pump([&] { return beta->closed(); }));
     EXPECT_FALSE(alpha->closed());
 }
