@@ -89,8 +89,7 @@ std::string HostController::notePairingFailure(PairFailureReason reason, const s
     if (pairingAttemptLimiter_.lockoutCount == lockoutsBefore) return status;
 
     // A lock has begun: both secrets go, so nothing guessed so far stays useful.
-    const double remaining = pairingAttemptLimiter_.lockedUntil ? *pairingAttemptLimiter_.lockedUntil - now : 0;
-    const auto seconds = static_cast<int64_t>(remaining > 0 ? std::ceil(remaining) : 0);
+    const int64_t seconds = pairingAttemptLimiter_.remainingLockSeconds(now);
     const std::string text = "pairing locked for " + std::to_string(seconds) + "s";
     if (!rotatedPIN) rotateLANPIN(text);
     rotateRelayCode(text);
