@@ -21,7 +21,7 @@ namespace tavelo {
 class RateLimitedLog final : public platform::DiagnosticSink, public std::enable_shared_from_this<RateLimitedLog> {
 public:
     static constexpr double defaultWindowSeconds = 60.0;
-    static constexpr size_t defaultLinesPerWindow = 20;
+    static constexpr size_t defaultLinesPerWindow = 100;
 
     static std::shared_ptr<RateLimitedLog> create(std::shared_ptr<platform::DiagnosticSink> sink,
                                                   std::shared_ptr<SerialQueue> queue,
