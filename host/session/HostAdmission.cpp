@@ -183,12 +183,23 @@ std::optional<HostController::WaitingConnection> HostController::takeWaiting(
 }
 
 void HostController::dropWaiting(const std::shared_ptr<MessageChannel>& channel, const char* reason) {
-    auto taken = takeWaiting(channel);
-    if (!taken) return;
-    detachAndStop(taken->channel);
+    if (auto taken = takeWaiting(channel)) closeWaiting(*taken, reason);
+}
+
+void HostController::closeWaiting(const WaitingConnection& connection, const char* reason) {
+    detachAndStop(connection.channel);
     preAuthLog_->record("session", std::string("waiting connection closed: ") + reason);
     // A relay deck turned away can reach the host again.
-    if (taken->isRelay && !relayChannel_) scheduleRelayReRegister(relayReRegisterAfterClose);
+    if (connection.isRelay && !relayChannel_) scheduleRelayReRegister(relayReRegisterAfterClose);
+}
+
+bool HostController::isWaiting(const std::shared_ptr<MessageChannel>& channel) const {
+    return std::any_of(waitingConnections_.begin(), waitingConnections_.end(),
+                       [&](const WaitingConnection& waiting) { return waiting.channel == channel; });
+}
+
+std::string HostController::connectingStatus(bool isRelay) {
+    return isRelay ? "An iPad is connecting over the internet\u2026" : "An iPad is connecting\u2026";
 }
 
 void HostController::waitingMessage(const FrameHeader& header, ByteReader& reader,
@@ -210,14 +221,12 @@ void HostController::waitingMessage(const FrameHeader& header, ByteReader& reade
     if (!waiting) return;
     if (!channel_) {
         activateSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay,
-                        waiting->isRelay ? "An iPad is connecting over the internet\u2026" : "An iPad is connecting\u2026");
+                        connectingStatus(waiting->isRelay));
         message(header, reader, sessionGeneration_, waiting->channel);
         return;
     }
     if (pendingChannel_ && pendingHello_) {
-        detachAndStop(waiting->channel);
-        preAuthLog_->record("session", "waiting connection closed: another deck is asking or pairing");
-        if (waiting->isRelay && !relayChannel_) scheduleRelayReRegister(relayReRegisterAfterClose);
+        closeWaiting(*waiting, "another deck is asking or pairing");
         return;
     }
     beginPendingSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay);

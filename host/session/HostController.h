@@ -375,6 +375,10 @@ private:
     static std::string peerOf(const std::shared_ptr<NWConnectionTransport>& transport, bool isRelay);
     void holdWaiting(WaitingConnection connection);
     void dropWaiting(const std::shared_ptr<MessageChannel>& channel, const char* reason);
+    void closeWaiting(const WaitingConnection& connection, const char* reason);
+    bool isWaiting(const std::shared_ptr<MessageChannel>& channel) const;
+    // "An iPad is connecting…", or "… over the internet…" for a relay peer.
+    static std::string connectingStatus(bool isRelay);
     std::optional<WaitingConnection> takeWaiting(const std::shared_ptr<MessageChannel>& channel);
     void waitingMessage(const FrameHeader& header, ByteReader& reader, const std::shared_ptr<MessageChannel>& channel);
     void runBeginSession(uint64_t generation, const std::shared_ptr<MessageChannel>& channel);

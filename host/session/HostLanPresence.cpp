@@ -110,7 +110,7 @@ void HostController::acceptConnection(const std::shared_ptr<NWConnectionTranspor
     if (channel_) {
         beginPendingSession(channel, connection, nullptr, false);
     } else {
-        activateSession(channel, connection, nullptr, false, "An iPad is connecting\u2026");
+        activateSession(channel, connection, nullptr, false, connectingStatus(false));
     }
 }
 

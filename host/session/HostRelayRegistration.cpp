@@ -124,7 +124,7 @@ void HostController::promoteRelaySession() {
     if (channel_) {
         beginPendingSession(channel, nullptr, transport, true);
     } else {
-        activateSession(channel, nullptr, transport, true, "An iPad is connecting over the internet\u2026");
+        activateSession(channel, nullptr, transport, true, connectingStatus(true));
     }
 }
 

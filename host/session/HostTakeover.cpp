@@ -2,8 +2,6 @@
 // the deck's confirmation, its own pairing with the 90 s limit, and the
 // switch-over once it has authenticated. The current session is not touched
 // until that moment.
-#include <algorithm>
-
 #include "core/wire/SessionMessages.h"
 #include "host/session/HostController.h"
 
@@ -19,8 +17,7 @@ void HostController::pendingMessage(const FrameHeader& header, ByteReader& reade
                                     const std::shared_ptr<MessageChannel>& channel) {
     if (!channel) return;
     // Set aside while this frame was on its way: it waits for its Hello again.
-    if (std::any_of(waitingConnections_.begin(), waitingConnections_.end(),
-                    [&](const WaitingConnection& waiting) { return waiting.channel == channel; })) {
+    if (isWaiting(channel)) {
         waitingMessage(header, reader, channel);
         return;
     }
