@@ -127,8 +127,8 @@ void SessionCipher::Gcm::ContextDeleter::operator()(Context* context) const {
 
 SessionCipher::Gcm::Gcm(const Key& key, bool encrypting) : key_(key), encrypting_(encrypting) {
     for (auto& slot : idle_) slot.store(nullptr, std::memory_order_relaxed);
-    // One context up front, so that a key the library refuses fails here.
-    release(acquire());
+    // Made up front, so that a key the library refuses fails here.
+    primary_ = makeContext();
 }
 
 SessionCipher::Gcm::~Gcm() {
@@ -136,11 +136,7 @@ SessionCipher::Gcm::~Gcm() {
     OPENSSL_cleanse(key_.data(), key_.size());
 }
 
-SessionCipher::Gcm::ContextPtr SessionCipher::Gcm::acquire() {
-    for (auto& slot : idle_) {
-        if (Context* context = slot.exchange(nullptr, std::memory_order_acq_rel)) return ContextPtr(context);
-    }
-    // All idle contexts are in use by other threads (or none was made yet).
+SessionCipher::Gcm::ContextPtr SessionCipher::Gcm::makeContext() const {
     ContextPtr context(new Context);
     context->ctx = EVP_CIPHER_CTX_new();
     if (context->ctx == nullptr) failLibrary("EVP_CIPHER_CTX_new");
@@ -150,7 +146,21 @@ SessionCipher::Gcm::ContextPtr SessionCipher::Gcm::acquire() {
     return context;
 }
 
-void SessionCipher::Gcm::release(ContextPtr context) {
+SessionCipher::Gcm::Lease SessionCipher::Gcm::acquire() {
+    if (!primaryBusy_.exchange(true, std::memory_order_acquire)) return {primary_.get(), true};
+    for (auto& slot : idle_) {
+        if (Context* context = slot.exchange(nullptr, std::memory_order_acq_rel)) return {context, false};
+    }
+    // Every context is in use by other threads.
+    return {makeContext().release(), false};
+}
+
+void SessionCipher::Gcm::release(Lease lease) {
+    if (lease.primary) {
+        primaryBusy_.store(false, std::memory_order_release);
+        return;
+    }
+    ContextPtr context(lease.context);
     for (auto& slot : idle_) {
         Context* expected = nullptr;
         if (slot.compare_exchange_strong(expected, context.get(), std::memory_order_acq_rel)) {
@@ -163,8 +173,8 @@ void SessionCipher::Gcm::release(ContextPtr context) {
 
 void SessionCipher::Gcm::seal(const uint8_t* nonce, ByteView aad, ByteView plaintext, uint8_t* ciphertext,
                               uint8_t* tag) {
-    ContextPtr context = acquire();
-    EVP_CIPHER_CTX* ctx = context->ctx;
+    const Borrowed borrowed(*this);
+    EVP_CIPHER_CTX* ctx = borrowed.lease.context->ctx;
     int written = 0;
     if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) failLibrary("AES-GCM nonce");
     if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &written, aad.data(), checkedLength(aad.size())) != 1) {
@@ -183,13 +193,12 @@ void SessionCipher::Gcm::seal(const uint8_t* nonce, ByteView aad, ByteView plain
     OSSL_PARAM tagParams[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, tagBytes),
                                OSSL_PARAM_construct_end()};
     if (EVP_CIPHER_CTX_get_params(ctx, tagParams) != 1) failLibrary("AES-GCM tag");
-    release(std::move(context));
 }
 
 void SessionCipher::Gcm::open(const uint8_t* nonce, ByteView aad, ByteView ciphertext, const uint8_t* tag,
                               uint8_t* plaintext) {
-    ContextPtr context = acquire();
-    EVP_CIPHER_CTX* ctx = context->ctx;
+    const Borrowed borrowed(*this);
+    EVP_CIPHER_CTX* ctx = borrowed.lease.context->ctx;
     int written = 0;
     if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) failLibrary("AES-GCM nonce");
     if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &written, aad.data(), checkedLength(aad.size())) != 1) {
@@ -208,7 +217,6 @@ void SessionCipher::Gcm::open(const uint8_t* nonce, ByteView aad, ByteView ciphe
     if (EVP_CIPHER_CTX_set_params(ctx, tagParams) != 1) failLibrary("AES-GCM tag");
     const int verified = EVP_DecryptFinal_ex(ctx, plaintext + total, &written);
     // The context stays reusable after a failed tag check: the next message sets a new IV.
-    release(std::move(context));
     if (verified != 1) {
         ERR_clear_error();
         if (!ciphertext.empty()) OPENSSL_cleanse(plaintext, ciphertext.size());

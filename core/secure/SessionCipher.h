@@ -167,11 +167,32 @@ public:
             void operator()(Context* context) const;
         };
         using ContextPtr = std::unique_ptr<Context, ContextDeleter>;
-        ContextPtr acquire();
-        void release(ContextPtr context);
+        // A context lent to one caller: the primary one, or one from the idle
+        // slots (or a new one) when another thread holds the primary.
+        struct Lease {
+            Context* context = nullptr;
+            bool primary = false;
+        };
+        ContextPtr makeContext() const;
+        Lease acquire();
+        void release(Lease lease);
+        // Gives the context back however the message ends (a failed step
+        // included: the next message sets a new IV, which starts afresh).
+        struct Borrowed {
+            Gcm& gcm;
+            Lease lease;
+            explicit Borrowed(Gcm& owner) : gcm(owner), lease(owner.acquire()) {}
+            ~Borrowed() { gcm.release(lease); }
+            Borrowed(const Borrowed&) = delete;
+            Borrowed& operator=(const Borrowed&) = delete;
+        };
 
         Key key_;
         bool encrypting_;
+        // The primary context costs one atomic exchange to take and a plain
+        // store to give back, which is all a single-threaded caller pays.
+        ContextPtr primary_;
+        std::atomic<bool> primaryBusy_{false};
         static constexpr size_t slotCount = 4;
         std::array<std::atomic<Context*>, slotCount> idle_{};
     };
