@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -91,6 +92,7 @@ public:
             remoteHost_ = canonicalAddressText(remote.address().to_string());
             remotePort_ = remote.port();
         }
+        fd_.store(socket_.native_handle());
     }
 
     // An outgoing connection, made by start().
@@ -130,6 +132,7 @@ public:
                                                        const boost::system::error_code& ec, size_t n) mutable {
                     if (self->cancelled_) return;  // a cancelled connection completes no reads
                     std::optional<Bytes> bytes;
+                    if (n > 0) self->receivedAny_.store(true, std::memory_order_relaxed);
                     if (n > 0) bytes.emplace(self->readBuffer_.begin(), self->readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
                     bool endOfStream = false;
                     std::optional<std::string> error;
@@ -190,6 +193,13 @@ public:
         return paths_ ? paths_->interfaceKind(local) : platform::InterfaceKind::other;
     }
     int nativeHandle() const override { return fd_.load(); }
+
+    bool peerHasSent() const override {
+        if (receivedAny_.load(std::memory_order_relaxed)) return true;
+        const int fd = fd_.load();
+        int waiting = 0;
+        return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+    }
 
 private:
     struct PendingWrite {
@@ -336,6 +346,7 @@ private:
     // Set on the strand; also read by path-watch handlers on other threads.
     std::atomic<bool> cancelled_{false};
     std::atomic<int> fd_{-1};
+    std::atomic<bool> receivedAny_{false};
     mutable std::mutex infoLock_;
     std::optional<std::string> remoteHost_;
     std::optional<uint16_t> remotePort_;

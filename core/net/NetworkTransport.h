@@ -92,6 +92,9 @@ public:
     virtual platform::InterfaceKind interfaceKind() const = 0;
     // The socket descriptor, or -1 (for reading options back).
     virtual int nativeHandle() const = 0;
+    // Whether the peer has sent anything yet: bytes read, or bytes waiting to
+    // be read. Callable on any thread.
+    virtual bool peerHasSent() const { return false; }
 };
 
 // A host and port to connect to, as found by browsing.
@@ -146,6 +149,7 @@ public:
     void deliverDatagram(Bytes bytes);
 
     std::optional<std::string> remoteHost() const { return connection_->remoteHost(); }
+    bool peerHasSent() const { return connection_->peerHasSent(); }
     bool usesWiredInterface() const { return connection_->interfaceKind() == platform::InterfaceKind::wired; }
     bool usesWiFiInterface() const { return connection_->interfaceKind() == platform::InterfaceKind::wifi; }
     const std::shared_ptr<TcpConnection>& connection() const { return connection_; }

@@ -71,9 +71,9 @@ void HostController::beginPendingSession(const std::shared_ptr<MessageChannel>& 
                                          const std::shared_ptr<RelayTransport>& relayTransport, bool isRelay) {
     const std::string peer = peerOf(transport, isRelay);
     if (pendingChannel_) {
-        if (pendingHello_) {
-            // The pending deck is asking or pairing: a connection that has said
-            // nothing yet does not displace it.
+        if (pendingHello_ || pendingPeerHasSent()) {
+            // The pending deck is asking or pairing, or its Hello is on the
+            // way: a connection that has said nothing yet does not displace it.
             holdWaiting({channel, transport, relayTransport, isRelay, peer, nullptr});
             return;
         }
@@ -126,20 +126,34 @@ void HostController::beginPendingSession(const std::shared_ptr<MessageChannel>& 
     armPendingTimeout(pendingAdmissionTimeout, channel);
 }
 
+bool HostController::pendingPeerHasSent() const {
+    return pendingTransport_ && pendingTransport_->peerHasSent();
+}
+
 std::string HostController::peerOf(const std::shared_ptr<NWConnectionTransport>& transport, bool isRelay) {
     if (isRelay) return "relay";
     return transport ? transport->remoteHost().value_or("") : "";
 }
 
 void HostController::holdWaiting(WaitingConnection connection) {
-    // One per address: a newer connection from the same place replaces the older.
+    // One silent connection per address: a newer connection from the same
+    // place replaces an older one that has sent nothing. One whose peer has
+    // sent something (its Hello on the way) keeps its place, so a stream of
+    // bare connections from a deck's own address cannot push the deck out.
+    auto hasSent = [](const WaitingConnection& waiting) {
+        return waiting.transport && waiting.transport->peerHasSent();
+    };
     std::vector<std::shared_ptr<MessageChannel>> replaced;
     for (const auto& waiting : waitingConnections_) {
-        if (waiting.peer == connection.peer) replaced.push_back(waiting.channel);
+        if (waiting.peer == connection.peer && !hasSent(waiting)) replaced.push_back(waiting.channel);
     }
     for (const auto& channel : replaced) dropWaiting(channel, "replaced by a newer connection from its address");
     if (waitingConnections_.size() >= waitingConnectionLimit) {
-        dropWaiting(waitingConnections_.front().channel, "too many waiting connections");
+        // The oldest silent one goes first; the oldest of all when every one has sent.
+        auto silent = std::find_if(waitingConnections_.begin(), waitingConnections_.end(),
+                                   [&](const WaitingConnection& waiting) { return !hasSent(waiting); });
+        dropWaiting((silent != waitingConnections_.end() ? *silent : waitingConnections_.front()).channel,
+                    "too many waiting connections");
     }
     std::weak_ptr<HostController> weak = weak_from_this();
     std::weak_ptr<MessageChannel> weakChannel = connection.channel;
@@ -215,8 +229,11 @@ void HostController::waitingMessage(const FrameHeader& header, ByteReader& reade
         pendingMessage(header, reader, pendingSessionGeneration_, channel);
         return;
     }
-    // Only a Hello admits a waiting connection.
+    // Only a Hello admits a waiting connection; one already in line keeps its first.
     if (header.channel != ChannelID::control || header.type != MessageType::hello) return;
+    const auto queued = std::find_if(waitingConnections_.begin(), waitingConnections_.end(),
+                                     [&](const WaitingConnection& waiting) { return waiting.channel == channel; });
+    if (queued == waitingConnections_.end() || queued->hello) return;
     auto waiting = takeWaiting(channel);
     if (!waiting) return;
     if (!channel_) {
@@ -225,12 +242,67 @@ void HostController::waitingMessage(const FrameHeader& header, ByteReader& reade
         message(header, reader, sessionGeneration_, waiting->channel);
         return;
     }
-    if (pendingChannel_ && pendingHello_) {
-        closeWaiting(*waiting, "another deck is asking or pairing");
+    if (pendingChannel_ && (pendingHello_ || pendingPeerHasSent())) {
+        if (!pendingCandidateIsIdle()) {
+            // Another deck is asking or pairing: this one waits in line, for
+            // as long as a pending deck may wait, and is let in when the
+            // place frees.
+            std::weak_ptr<HostController> weak = weak_from_this();
+            std::weak_ptr<MessageChannel> weakChannel = channel;
+            waiting->hello.emplace(header, reader);
+            waiting->timeout = mainQueue_->asyncAfter(pendingAdmissionTimeout, [weak, weakChannel] {
+                auto self = weak.lock();
+                auto live = weakChannel.lock();
+                if (self && live) self->dropWaiting(live, "no turn in time");
+            });
+            preAuthLog_->record("session", "deck said Hello while another is asking or pairing; waiting for its turn");
+            waitingConnections_.push_back(std::move(*waiting));
+            return;
+        }
+        // Offered pairing and silent ever since: the deck that has just said
+        // Hello gets its turn.
+        preAuthLog_->record("session", "pending deck never began pairing; replaced by a newer deck");
+        clearPendingSession(true, true);
+    }
+    beginPendingSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay);
+    if (pendingChannel_ == waiting->channel) pendingMessage(header, reader, pendingSessionGeneration_, waiting->channel);
+}
+
+void HostController::scheduleAdmitNextWaitingDeck(double delay) {
+    std::weak_ptr<HostController> weak = weak_from_this();
+    auto admit = [weak] {
+        if (auto self = weak.lock()) self->admitNextWaitingDeck();
+    };
+    if (delay > 0) {
+        mainQueue_->asyncAfter(delay, admit);
+    } else {
+        mainQueue_->async(admit);
+    }
+}
+
+void HostController::admitNextWaitingDeck() {
+    if (!started_) return;
+    const auto next = std::find_if(waitingConnections_.begin(), waitingConnections_.end(),
+                                   [](const WaitingConnection& waiting) { return waiting.hello.has_value(); });
+    if (next == waitingConnections_.end()) return;
+    // A pending deck with no active session is promoted by the session's own
+    // rules, not from this line.
+    if (!channel_ && pendingChannel_) return;
+    if (channel_ && pendingChannel_) {
+        if (!pendingCandidateIsIdle()) return;
+        preAuthLog_->record("session", "pending deck never began pairing; the next deck in line takes its place");
+        clearPendingSession(true, true);
+    }
+    auto waiting = takeWaiting(next->channel);
+    auto [header, reader] = std::move(*waiting->hello);
+    if (!channel_) {
+        activateSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay,
+                        connectingStatus(waiting->isRelay));
+        message(header, reader, sessionGeneration_, waiting->channel);
         return;
     }
     beginPendingSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay);
-    pendingMessage(header, reader, pendingSessionGeneration_, waiting->channel);
+    if (pendingChannel_ == waiting->channel) pendingMessage(header, reader, pendingSessionGeneration_, waiting->channel);
 }
 
 void HostController::channelState(const TransportState& state, uint64_t generation,
@@ -313,6 +385,8 @@ void HostController::clearPendingSession(bool stop, bool reRegisterRelay) {
     pendingClientName_ = defaultDeckName;
     pendingPairing_.reset();
     pendingPairingReceivedBegin_ = false;
+    pendingPairingUnderway_ = false;
+    scheduleAdmitNextWaitingDeck();
     const bool wasRelay = std::exchange(pendingSessionIsRelay_, false);
     // A relay deck that was turned away or gave up can reach the host again;
     // so can one whose registration a displaced relay candidate had used.
@@ -452,6 +526,7 @@ void HostController::runEndSession(std::optional<uint64_t> generation, bool reti
     refreshStandbySleepActivity();
     rebuildUDPLaneIfDeferred();
 
+    scheduleAdmitNextWaitingDeck();
     log.record("session", "session ended generation=" + std::to_string(sessionGeneration_));
     systemLog("Session ended generation=" + std::to_string(sessionGeneration_));
 }

@@ -188,6 +188,10 @@ public:
     // as a pending one must.
     static constexpr double activePairingTimeout = 90.0;
     static constexpr double staleSessionSeconds = 6.0;
+    // A pending candidate that said Hello, was offered pairing and has sent
+    // nothing since is given this long before a newer deck's Hello may take
+    // its place; one that has begun pairing keeps it.
+    static constexpr double idlePendingGrace = 2.0;
     static constexpr const char* serverQueueLabel = "tavelo.server";
     static constexpr HostCapabilities advertisedCapabilities = HostCapabilities::advertised;
 
@@ -230,8 +234,9 @@ public:
     size_t retiredChannelCount() const { return retiredChannels_.size(); }
     // Connections kept aside until they say Hello: one that arrived while the
     // pending candidate was asking or pairing, or a silent pending candidate that
-    // a connection from another address stepped in front of. One per address, at
-    // most `waitingConnectionLimit`, each for `helloTimeout`.
+    // a connection from another address stepped in front of. One silent one per
+    // address (one whose peer has sent something keeps its place), at most
+    // `waitingConnectionLimit`, each for `helloTimeout`.
     static constexpr size_t waitingConnectionLimit = 8;
     size_t waitingConnectionCount() const { return waitingConnections_.size(); }
 
@@ -371,9 +376,16 @@ private:
         bool isRelay = false;
         std::string peer;  // the remote address, or "relay"
         std::shared_ptr<WorkItem> timeout;
+        // Its Hello, once it said one while the pending place was taken: it
+        // then waits in line for that place.
+        std::optional<std::pair<FrameHeader, ByteReader>> hello;
     };
     static std::string peerOf(const std::shared_ptr<NWConnectionTransport>& transport, bool isRelay);
     void holdWaiting(WaitingConnection connection);
+    // Gives the oldest waiting deck that said Hello the free (or idle) active
+    // or pending place; later, from the main queue, so no caller is re-entered.
+    void scheduleAdmitNextWaitingDeck(double delay = 0);
+    void admitNextWaitingDeck();
     void dropWaiting(const std::shared_ptr<MessageChannel>& channel, const char* reason);
     void closeWaiting(const WaitingConnection& connection, const char* reason);
     bool isWaiting(const std::shared_ptr<MessageChannel>& channel) const;
@@ -520,6 +532,12 @@ private:
     std::vector<WaitingConnection> waitingConnections_;  // oldest first
     std::unique_ptr<PairingStateMachine> pendingPairing_;
     bool pendingPairingReceivedBegin_ = false;
+    bool pendingPairingUnderway_ = false;  // the pending deck sent a pairing frame
+    double pendingPairingOfferedUptime_ = 0;
+    // Offered pairing, silent since, for at least idlePendingGrace.
+    bool pendingCandidateIsIdle() const;
+    // The pending LAN candidate's peer has sent bytes (its Hello may be on the way).
+    bool pendingPeerHasSent() const;
 
     // Relay.
     std::shared_ptr<RelayTransport> relayTransport_;

@@ -31,6 +31,7 @@ void HostController::pendingMessage(const FrameHeader& header, ByteReader& reade
         return;
     }
     if (pendingPairing_) {
+        pendingPairingUnderway_ = true;
         if (header.type == MessageType::pairBegin) pendingPairingReceivedBegin_ = true;
         emitPending(pendingPairing_->receive(header, reader), channel);
         return;
@@ -79,6 +80,11 @@ void HostController::pendingHelloReceived(ByteReader& reader) {
               connected.value_or("the current iPad") + ".");
 }
 
+bool HostController::pendingCandidateIsIdle() const {
+    return pendingChannel_ && pendingPairing_ && !pendingPairingUnderway_ &&
+           env_.scheduler->clock()->uptime() - pendingPairingOfferedUptime_ >= idlePendingGrace;
+}
+
 void HostController::takeoverRequested(ByteReader& reader) {
     bool confirmed = true;
     try {
@@ -101,7 +107,11 @@ void HostController::beginPendingPairing() {
     pendingChannel_->send(makeHelloAck(ClientCapabilities(pendingHello_->capabilities), pendingSessionIsRelay_));
     pendingPairing_ = makeResponderPairing(pendingSessionIsRelay_);
     pendingPairingReceivedBegin_ = false;
+    pendingPairingUnderway_ = false;
+    pendingPairingOfferedUptime_ = env_.scheduler->clock()->uptime();
     armPendingTimeout(pendingPairingTimeout, pendingChannel_);
+    // Should it stay silent, the next deck in line may take its place then.
+    scheduleAdmitNextWaitingDeck(idlePendingGrace);
     if (const auto connected = snapshot()->connectedDevice) {
         setStatus(pendingClientName_ +
                   (pendingSessionIsRelay_ ? " is pairing over the internet to take over from "

@@ -1110,6 +1110,153 @@ def scenario_tofu(host, c):
     again.close()
 
 
+def scenario_flood(host, c):
+    """Unauthenticated peers flood the host while a trusted deck reconnects.
+
+    Three peers run at once: one holds a Hello that never pairs and comes back
+    whenever it is closed, one opens a bare connection every few milliseconds,
+    and one starts pairings it abandons after the host's key. The trusted deck
+    must still reconnect by trust on first use every time, the listener must
+    never fail and the host's open descriptors must stay bounded."""
+    import threading
+
+    where = "flood"
+    identity = Ed25519PrivateKey.generate()
+    ended = host.count_log(r"session ended generation=")
+    first = Deck(host, c, identity=identity)
+    pin_pair(host, c, first)
+    first.heartbeat(1, where + ": first session heartbeat")
+    first.close()
+    wait_session_end(host, ended)
+
+    stop = threading.Event()
+    counts = {"holder": 0, "bare": 0, "abandoned": 0, "refused": 0}
+    quiet = Checks()  # the flood's own frames are not judged
+
+    def connect():
+        try:
+            return Connection(host.port)
+        except OSError:
+            counts["refused"] += 1
+            return None
+
+    def holder():
+        while not stop.is_set():
+            conn = connect()
+            if conn is None:
+                time.sleep(0.05)
+                continue
+            counts["holder"] += 1
+            try:
+                conn.send_frame(CH_CONTROL, T_HELLO, hello_payload(PROTOCOL_REVISION, "iPad13,1", "Holder", 0))
+                while not stop.is_set() and not conn.eof:
+                    try:
+                        conn.recv_frame(0.2)
+                    except NoFrame:
+                        pass
+            except (Closed, OSError):
+                pass
+            finally:
+                conn.close()
+
+    def bare():
+        held = []
+        while not stop.is_set():
+            try:
+                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                sock.settimeout(PATIENCE)
+                sock.connect(("127.0.0.1", host.port))
+                held.append(sock)
+                counts["bare"] += 1
+            except OSError:
+                counts["refused"] += 1
+            while len(held) > 32:
+                held.pop(0).close()
+            time.sleep(0.005)
+        for sock in held:
+            sock.close()
+
+    def abandoner():
+        while not stop.is_set():
+            conn = connect()
+            if conn is None:
+                time.sleep(0.05)
+                continue
+            try:
+                peer = Deck(host, quiet, name="Abandoner")
+                peer.conn = conn
+                conn.send_frame(CH_CONTROL, T_HELLO, hello_payload(PROTOCOL_REVISION, "iPad13,1", "Abandoner", 0))
+                peer.begin_pairing(MODE_PIN)
+                deadline = time.monotonic() + 1.0
+                while time.monotonic() < deadline and not conn.eof:
+                    try:
+                        if conn.recv_frame(0.1)[1] == T_KX_EPHEMERAL:
+                            break
+                    except NoFrame:
+                        pass
+                counts["abandoned"] += 1
+            except (Closed, OSError):
+                pass
+            finally:
+                conn.close()
+
+    most_descriptors = 0
+
+    def descriptors():
+        try:
+            return len(os.listdir(f"/proc/{host.pid}/fd"))
+        except OSError:
+            return 0
+
+    threads = [threading.Thread(target=run, daemon=True) for run in (holder, bare, abandoner)]
+    for thread in threads:
+        thread.start()
+    try:
+        time.sleep(2)
+        for attempt in range(1, 6):
+            most_descriptors = max(most_descriptors, descriptors())
+            # Another deck's pairing has the pending place for its length, and
+            # one that was offered pairing and said nothing since keeps it for
+            # a moment: a deck turned away tries again, as a real one does.
+            for tries in range(1, 21):
+                again = Deck(host, c, identity=identity)
+                try:
+                    again.connect()
+                    again.hello(capabilities=CLIENT_CURRENT)
+                    break
+                except Closed:
+                    again.close()
+                    time.sleep(0.3)
+            else:
+                raise ScenarioFailed(f"reconnection {attempt}: turned away 20 times in a row")
+            again.begin_pairing(MODE_TOFU)
+            again.receive_host_ephemeral()
+            again.receive_host_identity(secret=None, where=f"{where}: reconnection {attempt}")
+            again.send_identity()
+            again.cipher = DeckCipher(again.key)
+            again.heartbeat(10 + attempt, f"{where}: heartbeat after reconnection {attempt} under the flood")
+            print(f"  ok  trusted deck reconnected under the flood ({attempt}/5, connection {tries})", flush=True)
+            most_descriptors = max(most_descriptors, descriptors())
+            again.close()
+            time.sleep(0.5)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(PATIENCE)
+    print(f"  flood: {counts['holder']} held Hellos, {counts['bare']} bare connections, "
+          f"{counts['abandoned']} abandoned pairings; at most {most_descriptors} open descriptors", flush=True)
+    c.true(where, "the flood ran (bare connections and abandoned pairings)",
+           counts["bare"] > 100 and counts["abandoned"] > 10, str(counts))
+    c.eq(where, "connections refused by the host's listener", 0, counts["refused"])
+    c.true(where, f"the host's open descriptors stay bounded (at most {most_descriptors})", most_descriptors < 200)
+    log = host.log()
+    c.true(where, "the listener never failed", "Too many open files" not in log and
+           not re.search(r"\[listener\] .*(failed|stopped)", log),
+           "\n".join(l for l in log.splitlines() if "[listener]" in l)[-2000:])
+    time.sleep(1)
+    c.true(where, "the host still runs after the flood", os.path.exists(f"/proc/{host.pid}"))
+
+
 def scenario_lockout(host, c):
     """Five wrong PINs lock pairing; the PIN (and the code) shown change."""
     where = "lockout"
@@ -2020,6 +2167,7 @@ SCENARIOS = [
     ("pin_pairing", scenario_pin_pairing),
     ("tofu", scenario_tofu),
     ("lockout", scenario_lockout),
+    ("flood", scenario_flood),
     ("replay_tamper", scenario_replay_tamper),
     ("udp_bind", scenario_udp_bind),
     ("video", scenario_video),

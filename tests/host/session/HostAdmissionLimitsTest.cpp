@@ -143,6 +143,89 @@ TEST(HostAdmissionLimits, SilentConnectionsNeitherDisplaceAPairingDeckNorKeepATr
     EXPECT_TRUE(world.controller->listener());
 }
 
+// Alpha pairs by PIN once and leaves; a stranger then holds the active place
+// with a Hello it never follows up. Returns Alpha's identity.
+IdentityKey pairAlphaThenLetAStrangerHoldTheHost(SessionWorld& world, std::unique_ptr<SessionDeck>& stranger) {
+    world.start();
+    auto alpha = SessionDeck::lan(world);
+    EXPECT_TRUE(world.pump([&] { return alpha->ready() && world.controller->activeChannel(); }));
+    alpha->hello(15, "Alpha");
+    EXPECT_TRUE(world.pump([&] { return world.controller->pairingInProgress(); }));
+    alpha->pair(world.pin());
+    EXPECT_TRUE(world.pump([&] { return world.controller->snapshot()->connectedDevice == "Alpha"; }));
+    alpha->channel->stop();
+    EXPECT_TRUE(world.pump([&] { return !world.controller->activeChannel(); }));
+    stranger = SessionDeck::lan(world);
+    EXPECT_TRUE(world.pump([&] { return stranger->ready() && world.controller->activeChannel(); }));
+    stranger->hello(15, "Stranger");
+    EXPECT_TRUE(world.pump([&] { return world.controller->pairingInProgress(); }));
+    return alpha->identity;
+}
+
+void pairByTrust(SessionWorld& world, SessionDeck& deck) {
+    deck.pairing = std::make_unique<PairingStateMachine>(PairingRole::initiator, PairMode::tofu, "",
+                                                         PairingCrypto::pairingSalt(), deck.identity);
+    deck.handle(deck.pairing->start());
+    EXPECT_TRUE(world.pump([&] {
+        return world.controller->sessionIsEncrypted() && world.controller->snapshot()->connectedDevice == "Alpha";
+    })) << world.status();
+}
+
+TEST(HostAdmissionLimits, ADeckThatSaysHelloWhileAnotherPairsWaitsInLineAndIsLetInWhenThePlaceFrees) {
+    SessionWorld world;
+    std::unique_ptr<SessionDeck> stranger;
+    const IdentityKey alphaKey = pairAlphaThenLetAStrangerHoldTheHost(world, stranger);
+
+    // Bob takes the pending place and begins pairing.
+    auto bob = SessionDeck::lan(world);
+    ASSERT_TRUE(world.pump([&] { return bob->ready() && world.controller->pendingChannel(); }));
+    bob->hello(15, "Bob");
+    ASSERT_TRUE(world.pump([&] { return bob->helloAck.has_value(); }));
+    bob->rawControl(MessageType::pairBegin, {0});
+    world.settle();
+
+    // Alpha says Hello meanwhile: it is neither answered nor turned away.
+    auto again = SessionDeck::lan(world);
+    again->identity = alphaKey;
+    ASSERT_TRUE(world.pump([&] { return again->ready() && world.controller->waitingConnectionCount() == 1; }));
+    again->hello(15, "Alpha");
+    world.advance(HostController::idlePendingGrace * 5);
+    EXPECT_FALSE(again->helloAck.has_value());
+    EXPECT_FALSE(again->closed());
+    EXPECT_EQ(world.controller->waitingConnectionCount(), 1u);
+
+    // Bob gives up: Alpha gets the place, is trusted and takes over.
+    bob->channel->stop();
+    ASSERT_TRUE(world.pump([&] { return again->helloAck.has_value(); }));
+    pairByTrust(world, *again);
+    EXPECT_FALSE(again->closed());
+    EXPECT_TRUE(world.pump([&] { return stranger->closed(); }));
+}
+
+TEST(HostAdmissionLimits, APendingDeckThatNeverBeginsPairingGivesWayToTheNextInLine) {
+    SessionWorld world;
+    std::unique_ptr<SessionDeck> stranger;
+    const IdentityKey alphaKey = pairAlphaThenLetAStrangerHoldTheHost(world, stranger);
+
+    auto holder = SessionDeck::lan(world);
+    ASSERT_TRUE(world.pump([&] { return holder->ready() && world.controller->pendingChannel(); }));
+    holder->hello(15, "Holder");
+    ASSERT_TRUE(world.pump([&] { return holder->helloAck.has_value(); }));
+
+    auto again = SessionDeck::lan(world);
+    again->identity = alphaKey;
+    ASSERT_TRUE(world.pump([&] { return again->ready() && world.controller->waitingConnectionCount() == 1; }));
+    again->hello(15, "Alpha");
+    world.settle();
+    EXPECT_FALSE(again->helloAck.has_value());
+    // The holder was offered pairing and has said nothing since.
+    world.advance(HostController::idlePendingGrace);
+    ASSERT_TRUE(world.pump([&] { return again->helloAck.has_value(); }));
+    EXPECT_TRUE(world.pump([&] { return holder->closed(); }));
+    pairByTrust(world, *again);
+    EXPECT_TRUE(world.pump([&] { return stranger->closed(); }));
+}
+
 TEST(HostAdmissionLimits, ASecondLanDeckWhileTheFirstStillWaitsForHelloIsPendingAsBefore) {
     SessionWorld world;
     world.start();
