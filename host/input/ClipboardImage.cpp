@@ -7,6 +7,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -127,15 +129,82 @@ std::optional<ClipboardImage> ClipboardImage::decode(ByteView data, Format forma
     return ClipboardImage(std::make_unique<Frame>(Frame{std::move(frame)}));
 }
 
-std::optional<Bytes> ClipboardImage::png() const {
-    const AVFrame& source = *frame_->frame;
+namespace {
+
+// The frame the PNG encoder reads: RGBA when the picture has alpha, else RGB.
+AVPixelFormat pngFormat(const AVFrame& source) {
     const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(source.format));
     const bool alpha = descriptor && (descriptor->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
-    const AVPixelFormat target = alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
+    return alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
+}
+
+struct Deflater {
+    z_stream stream{};
+    bool open = false;
+    Deflater() { open = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+    ~Deflater() {
+        if (open) deflateEnd(&stream);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+};
+
+}  // namespace
+
+std::optional<Bytes> ClipboardImage::png() const {
+    const AVFrame& source = *frame_->frame;
+    const AVPixelFormat target = pngFormat(source);
     if (source.format == target) return encode(source, AV_CODEC_ID_PNG, 0);
     const FramePtr rgb = converted(source, target);
     if (!rgb) return std::nullopt;
     return encode(*rgb, AV_CODEC_ID_PNG, 0);
+}
+
+std::optional<size_t> ClipboardImage::estimatedPNGBytes() const {
+    const AVFrame& source = *frame_->frame;
+    const AVPixelFormat target = pngFormat(source);
+    FramePtr rgb;
+    if (source.format != target) {
+        rgb = converted(source, target);
+        if (!rgb) return std::nullopt;
+    }
+    const AVFrame& frame = rgb ? *rgb : source;
+    const int height = frame.height;
+    const size_t rowBytes = static_cast<size_t>(frame.width) * (target == AV_PIX_FMT_RGBA ? 4 : 3);
+
+    // Bands of whole rows spread evenly down the picture, each row with the
+    // encoder's filter byte (none), deflated at the encoder's level. Deflate
+    // only looks 32 KiB back, under three rows of a wide picture, so a band
+    // compresses as it would inside the whole image.
+    int bands = std::min(estimateBands, std::max(1, height / estimateBandRows));
+    int rowsPerBand = std::min(estimateBandRows, height);
+    if (static_cast<int64_t>(bands) * rowsPerBand >= height) {
+        bands = 1;
+        rowsPerBand = height;
+    }
+    Deflater deflater;
+    if (!deflater.open) return std::nullopt;
+    Bytes row(rowBytes + 1, 0);
+    Bytes out(deflateBound(&deflater.stream, static_cast<uLong>(row.size())) + 64);
+    size_t compressed = 0;
+    int sampled = 0;
+    for (int band = 0; band < bands; ++band) {
+        const int first = static_cast<int>(static_cast<int64_t>(band) * (height - rowsPerBand) / std::max(1, bands - 1));
+        for (int y = first; y < first + rowsPerBand; ++y, ++sampled) {
+            std::memcpy(row.data() + 1, frame.data[0] + static_cast<ptrdiff_t>(y) * frame.linesize[0], rowBytes);
+            deflater.stream.next_in = row.data();
+            deflater.stream.avail_in = static_cast<uInt>(row.size());
+            const bool last = band == bands - 1 && y == first + rowsPerBand - 1;
+            do {
+                deflater.stream.next_out = out.data();
+                deflater.stream.avail_out = static_cast<uInt>(out.size());
+                if (deflate(&deflater.stream, last ? Z_FINISH : Z_NO_FLUSH) == Z_STREAM_ERROR) return std::nullopt;
+                compressed += out.size() - deflater.stream.avail_out;
+            } while (deflater.stream.avail_out == 0 || (last && deflater.stream.avail_in > 0));
+        }
+    }
+    if (sampled == 0) return std::nullopt;
+    return static_cast<size_t>(static_cast<double>(compressed) * height / sampled);
 }
 
 std::optional<Bytes> ClipboardImage::jpeg(double compressionFactor) const {

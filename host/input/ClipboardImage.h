@@ -32,6 +32,11 @@ public:
     int height() const;
     // Nothing when the encoder fails.
     std::optional<Bytes> png() const;
+    // About how large png() would be, from a sample of its rows (about 1/20
+    // of the work); nothing when it cannot tell.
+    std::optional<size_t> estimatedPNGBytes() const;
+    static constexpr int estimateBands = 8;
+    static constexpr int estimateBandRows = 8;
     std::optional<Bytes> jpeg(double compressionFactor) const;
 
 private:

@@ -146,8 +146,13 @@ Clipboard ClipboardMaterializer::error(std::string_view text) {
 std::optional<Clipboard> ClipboardMaterializer::fromTIFF(ByteView tiff) {
     const auto image = ClipboardImage::decode(tiff, ClipboardImage::Format::tiff);
     if (!image) return std::nullopt;
-    if (auto png = image->png(); png && static_cast<int64_t>(png->size()) <= ClipboardPolicy::maximumImageBytes) {
-        return record(ClipboardPolicy::pngMIME, std::move(*png));
+    // The PNG is tried unless a sample of its rows says it would be well over
+    // the limit (encoding a whole screenshot's PNG costs many times its JPEG).
+    const auto estimate = image->estimatedPNGBytes();
+    if (!estimate || static_cast<int64_t>(*estimate) <= pngEstimateMargin * ClipboardPolicy::maximumImageBytes) {
+        if (auto png = image->png(); png && static_cast<int64_t>(png->size()) <= ClipboardPolicy::maximumImageBytes) {
+            return record(ClipboardPolicy::pngMIME, std::move(*png));
+        }
     }
     for (double factor : ClipboardImage::jpegCompressionFactors) {
         if (auto jpeg = image->jpeg(factor); jpeg && static_cast<int64_t>(jpeg->size()) <= ClipboardPolicy::maximumImageBytes) {

@@ -38,6 +38,9 @@ public:
     // A TIFF brought to a PNG or JPEG record (or the too-large error); nothing
     // when the TIFF is not a readable picture.
     static std::optional<Clipboard> fromTIFF(ByteView tiff);
+    // The PNG is skipped only when its estimated size is over this many times
+    // the image limit.
+    static constexpr int64_t pngEstimateMargin = 2;
     // The file as a file record; nothing when it is not a regular file of at
     // most 100,000,000 bytes, cannot be read, or its name is not allowed.
     static std::optional<Clipboard> transferableFile(const std::filesystem::path& path);

@@ -231,6 +231,43 @@ TEST_F(ClipboardBridgeTest, ALargePngAndTiffBecomeAJpegAtTheFirstFactorThatFits)
     EXPECT_TRUE(ClipboardImage::decode(answer->payload, ClipboardImage::Format::jpeg));
 }
 
+// The read rule skips the PNG only when a sample of its rows says it would be
+// well over the limit: the sample must tell the whole encoding's size closely,
+// on noisy, flat and small pictures alike.
+TEST(ClipboardImageTest, ThePngEstimateFromSampledRowsIsCloseToTheWholeEncoding) {
+    const struct Case {
+        int width, height;
+        test::TestPicture picture;
+    } cases[] = {
+        {2200, 1600, test::TestPicture::noise},
+        {2200, 1600, test::TestPicture::bands},
+        {640, 48, test::TestPicture::noise},  // fewer rows than the sample: all of them
+        {1000, 700, test::TestPicture::noise},
+    };
+    for (const auto& c : cases) {
+        const auto image = ClipboardImage::decode(test::makeTIFF(c.width, c.height, c.picture), ClipboardImage::Format::tiff);
+        ASSERT_TRUE(image) << c.width << "x" << c.height;
+        const auto png = image->png();
+        const auto estimate = image->estimatedPNGBytes();
+        ASSERT_TRUE(png && estimate) << c.width << "x" << c.height;
+        const double ratio = static_cast<double>(*estimate) / static_cast<double>(png->size());
+        EXPECT_GT(ratio, 0.75) << c.width << "x" << c.height << " estimate " << *estimate << " png " << png->size();
+        EXPECT_LT(ratio, 1.25) << c.width << "x" << c.height << " estimate " << *estimate << " png " << png->size();
+    }
+}
+
+TEST_F(ClipboardBridgeTest, ATiffWhosePngFitsIsSentAsThatPng) {
+    const auto tiff = test::makeTIFF(2200, 1600, test::TestPicture::bands);
+    const auto png = ClipboardImage::decode(tiff, ClipboardImage::Format::tiff)->png();
+    ASSERT_TRUE(png);
+    ASSERT_LE(png->size(), size_t(ClipboardPolicy::maximumImageBytes));
+    pasteboard->setByUser({{{platform::PasteboardType::tiff, tiff}}});
+    const auto answer = read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->mime, ClipboardPolicy::pngMIME);
+    EXPECT_EQ(answer->payload, *png);
+}
+
 TEST(ClipboardImageTest, CompressionFactorsMapToQuantiserScales) {
     EXPECT_EQ(ClipboardImage::jpegQuantiserScale(0.88), 5);
     EXPECT_EQ(ClipboardImage::jpegQuantiserScale(0.72), 10);
