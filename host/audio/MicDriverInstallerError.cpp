@@ -1,4 +1,4 @@
-#include "host/session/MicDriverInstallerError.h"
+#include "host/audio/MicDriverInstallerError.h"
 
 namespace tavelo {
 
