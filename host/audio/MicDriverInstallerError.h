@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tavelo {
 
@@ -27,6 +28,10 @@ struct MicDriverInstallerError {
 
     // One sentence in the chosen language.
     std::string description(bool chinese) const;
+    // In Chinese when the first preferred language begins with "zh", else in English.
+    std::string errorDescription(const std::vector<std::string>& preferredLanguages) const {
+        return description(!preferredLanguages.empty() && preferredLanguages.front().starts_with("zh"));
+    }
 };
 
 }  // namespace tavelo

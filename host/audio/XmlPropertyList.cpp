@@ -169,8 +169,10 @@ private:
     }
 
     void appendEntity(std::string& out) {
-        const size_t end = in_.find(';', pos_);
-        if (end == std::string_view::npos || end - pos_ > 12) fail("an unterminated entity reference");
+        // The longest reference is "&#x10FFFF;"; nothing further is searched.
+        const size_t found = in_.substr(pos_, 13).find(';');
+        if (found == std::string_view::npos) fail("an unterminated entity reference");
+        const size_t end = pos_ + found;
         const std::string_view name = in_.substr(pos_ + 1, end - pos_ - 1);
         if (name == "lt") {
             out += '<';

@@ -113,6 +113,10 @@ TEST(MicDriverInstallerError, TextsInBothLanguages) {
         EXPECT_EQ(c.error.description(false), c.english);
         EXPECT_EQ(c.error.description(true), c.chinese);
     }
+    const auto cancelled = MicDriverInstallerError::of(Kind::userCancelled);
+    EXPECT_EQ(cancelled.errorDescription({"zh-Hans-CN", "en"}), "已取消。");
+    EXPECT_EQ(cancelled.errorDescription({"en-GB", "zh-Hans"}), "Cancelled.");
+    EXPECT_EQ(cancelled.errorDescription({}), "Cancelled.");
 }
 
 TEST(MicDriverInstaller, ConstantsAndSystemEnvironment) {
@@ -364,6 +368,19 @@ TEST(MicDriverInstaller, InstallRefusesBeforeAnyPrompt) {
         if (!c.version.empty()) writeDriver(rig.plugIns, c.version);
         EXPECT_EQ(rig.finish(true), MicDriverInstallerError::of(c.expected)) << c.name;
         EXPECT_TRUE(rig.runner->sources().empty()) << c.name;
+    }
+    {
+        // An application folder whose path carries a control character.
+        Rig rig;
+        const fs::path app = rig.dir.path() / "Tavelo\x01Host.app";
+        writeDriver(app / "Contents/PlugIns/TaveloMicrophone.driver", "1.0");
+        auto installer = MicDriverInstaller::create(*rig.scheduler, {rig.runner, rig.signing, {}},
+                                                    {app, rig.root.string()}, false);
+        std::optional<MicDriverInstallerError> outcome;
+        installer->install([&](std::optional<MicDriverInstallerError> error) { outcome = error; });
+        rig.scheduler->runUntilIdle();
+        EXPECT_EQ(outcome, MicDriverInstallerError::of(Kind::bundledDriverMissing));
+        EXPECT_TRUE(rig.runner->sources().empty());
     }
     // An empty version reads as a version and is refused the same way.
     Rig rig;
