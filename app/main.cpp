@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/InputWiring.h"
+#include "app/MicDriverWiring.h"
 #include "app/StreamingWiring.h"
 #include "app/TerminalPanel.h"
 #include "app/UnavailableServices.h"
@@ -46,6 +47,8 @@
 #include "platform/MemoryRelease.h"
 #include "platform/linux/XdgAutostartLoginItem.h"
 #include "platform/linux/XdgSystemSettings.h"
+#include "platform/sim/SimCodeSigning.h"
+#include "platform/sim/SimPrivilegedScriptRunner.h"
 #include "platform/sim/SimUpdater.h"
 #include "platform/linux/CommandClipboard.h"
 #include "platform/linux/ProcProcessInspector.h"
@@ -271,6 +274,18 @@ int main(int argc, char** argv) {
             *preferences);
     } else {
         env.services = standIns;
+    }
+    // Linux has neither administrator scripts for driver installs nor code
+    // signatures: the audio driver installer runs over the simulated Mac's, and
+    // this build carries no driver bundle.
+    {
+        MicDriverInstaller::Layout layout;
+        if (auto executable = systemInfo->executablePath()) layout.applicationBundle = executable->parent_path();
+        auto installer = MicDriverInstaller::create(
+            *scheduler,
+            {std::make_shared<platform::SimPrivilegedScriptRunner>(), std::make_shared<platform::SimCodeSigning>(), {}},
+            std::move(layout), host::HostText::fromPreferredLanguages(systemInfo->preferredLanguages()).usesChinese);
+        env.services = app::withDriverInstaller(env.services, std::move(installer));
     }
     // The LAN sockets run their I/O on a thread of their own; the advertiser
     // talks to an avahi-daemon when there is one and says so when there is not.

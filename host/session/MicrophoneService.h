@@ -10,7 +10,7 @@
 #include "base/coding/ByteCoding.h"
 #include "core/wire/Framing.h"
 #include "core/wire/HelloMessages.h"
-#include "host/session/MicDriverInstallerError.h"
+#include "host/audio/MicDriverInstallerError.h"
 
 namespace tavelo {
 

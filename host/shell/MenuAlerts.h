@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "host/session/MicDriverInstallerError.h"
+#include "host/audio/MicDriverInstallerError.h"
 #include "host/session/MicrophoneService.h"
 
 namespace tavelo::host {
