@@ -4,14 +4,19 @@
 #include <unicode/uloc.h>
 
 #include <algorithm>
+#include <string>
 
 namespace tavelo {
 
 RunningAppList::RunningAppList(RunningAppPorts ports, AppIconRenderer renderer)
     : ports_(std::move(ports)), icons_(ports_.icons, std::move(renderer)), dock_(ports_.preferences, ports_.bundles) {
     // Names sort as the user's locale sorts them, without regard to case.
+    // The C locale's collation orders by code point, case first: it falls back
+    // to the root collation, which, like every other, can ignore case.
+    const std::string locale = uloc_getDefault();
+    const bool posix = locale.find("POSIX") != std::string::npos;
     UErrorCode status = U_ZERO_ERROR;
-    UCollator* collator = ucol_open(uloc_getDefault(), &status);
+    UCollator* collator = ucol_open(posix ? "" : locale.c_str(), &status);
     if (U_SUCCESS(status) && collator) {
         ucol_setStrength(collator, UCOL_SECONDARY);
         collator_.reset(collator, ucol_close);
