@@ -1,15 +1,9 @@
-// The app list and icon requests of a live session: a deck built from the core
-// library pairs with the real controller over loopback TCP and reads what the
-// host sends. Screen streaming is the recording fake, which sends empty
-// display records.
+// The app list and icon requests of a live session on the simulated Mac.
 #include <gtest/gtest.h>
 
 #include "AppListFixture.h"
-#include "core/wire/AppIconMessages.h"
+#include "AppSessionHarness.h"
 #include "core/wire/IconHash.h"
-#include "core/wire/VideoMessages.h"
-#include "host/focus/AppListFocusServices.h"
-#include "host/session/PairingHarness.h"
 #include "support/PngDecoding.h"
 
 namespace tavelo {
@@ -17,50 +11,13 @@ namespace {
 
 using platform::SimAppCatalog;
 using test::runningApp;
-using test::pairing::World;
 
-struct AppDeck : test::pairing::Deck {
-    using Deck::Deck;
-    void received(const FrameHeader& header, ByteReader& reader) override {
-        if (header.type == MessageType::runningApps) {
-            const ByteView payload = reader.unread();
-            payloads.emplace_back(payload.begin(), payload.end());
-            lists.push_back(RunningApps::decode(reader));
-        } else if (header.type == MessageType::appIcons) {
-            icons.push_back(AppIcons::decode(reader));
-        } else {
-            Deck::received(header, reader);
-        }
-    }
-    // The message types received since the mark.
-    std::vector<MessageType> since(size_t mark) const { return {types.begin() + static_cast<long>(mark), types.end()}; }
-
-    std::vector<Bytes> payloads;
-    std::vector<RunningApps> lists;
-    std::vector<AppIcons> icons;
-};
-
-struct AppSession {
-    explicit AppSession(uint32_t capabilities)
-        : world([this](World& w) {
-              factory = std::make_shared<AppListServiceFactory>(mac.ports(), w.scheduler, w.log, w.services);
-              w.serviceFactory = factory;
-          }) {
-        world.services->streaming->sendsDisplayRecords = true;
-        world.start();
-        deck = std::make_unique<AppDeck>(world);
-        EXPECT_TRUE(world.pump([&] { return deck->ready() && world.controller->activeChannel() != nullptr; }));
-        deck->hello("Deck", capabilities);
-        EXPECT_TRUE(world.pump([&] { return deck->helloAcked && world.controller->pairingInProgress(); }));
-    }
-    bool pair() { return test::pairing::pairDeck(world, *deck, PairMode::pin, world.pin()); }
-    AppListService& apps() { return *factory->apps(); }
-    bool waitForCount(MessageType type, size_t n) { return world.pump([&] { return deck->count(type) >= n; }); }
-
+// The harness over the simulated Mac of the fixture (made first).
+struct SimulatedMac {
     test::AppListMac mac;
-    std::shared_ptr<AppListServiceFactory> factory;
-    World world;
-    std::unique_ptr<AppDeck> deck;
+};
+struct AppSession : SimulatedMac, test::AppSessionHarness {
+    explicit AppSession(uint32_t capabilities) : AppSessionHarness(capabilities, mac.ports()) {}
 };
 
 constexpr uint32_t onDemand = 0x40;
