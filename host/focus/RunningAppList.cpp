@@ -40,8 +40,11 @@ std::vector<RunningAppInfo> RunningAppList::runningAppsSnapshot() {
         if (app.bundleIdentifier == host.bundleIdentifier) continue;
         running.push_back(app);
     }
-    std::sort(running.begin(), running.end(),
-              [&](const auto& a, const auto& b) { return compareRunningApps(a, b, order); });
+    // Launch dates decide only between two apps that both have one, so with
+    // some dates missing the order can run in a circle; a merge sort stays
+    // within the list whatever the comparisons say.
+    std::stable_sort(running.begin(), running.end(),
+                     [&](const auto& a, const auto& b) { return compareRunningApps(a, b, order); });
 
     std::vector<RunningAppInfo> list;
     for (const auto& pinned : dock_.pinnedDockApps(host.bundleIdentifier)) {

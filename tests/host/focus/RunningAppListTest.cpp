@@ -45,6 +45,26 @@ TEST(RunningAppList, WithoutDockRunningAppsGoByLaunchDateThenNameThenPid) {
     }
 }
 
+// Dates compared only when both apps have one: a(2) < b(none) < c(1) < a by
+// name, name and date. Each of many such apps is still listed once.
+TEST(RunningAppList, AppsWithAndWithoutLaunchDatesAreEachListedOnce) {
+    test::AppListMac mac;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 23; ++i) {
+        const std::string name = std::string(1, static_cast<char>('a' + i % 3)) + std::to_string(i);
+        std::optional<double> date;
+        if (i % 3 == 0) date = 2000 - i;
+        if (i % 3 == 2) date = 1000 - i;
+        mac.desktop->addApplication(runningApp(500 + i, name, "x." + name, std::nullopt, date));
+        expected.push_back(name + "/" + std::to_string(500 + i));
+    }
+    RunningAppList list(mac.ports());
+    auto listed = names(list.runningAppsSnapshot());
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+}
+
 TEST(RunningAppList, OnlyRegularRunningNamedAppsOtherThanTheHostAreListed) {
     test::AppListMac mac;
     auto accessory = runningApp(11, "Helper", "x.helper", std::nullopt, 1);
