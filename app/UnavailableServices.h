@@ -10,8 +10,9 @@ namespace tavelo::app {
 // Stand-ins whose calls do nothing: audio, the microphone and window focus,
 // which this build does not carry yet (no device monitors or input-source
 // observers exist), and under the test seam every subsystem, so the quit-time
-// calls can be traced. The real input and streaming services are stacked on
-// top of this factory in tavelo-host.
+// calls can be traced. The real input and streaming services, and the app
+// list and icons of window focus, are stacked on top of this factory in
+// tavelo-host.
 class UnavailableServiceFactory final : public HostServiceFactory {
 public:
     // Receives the quit-time calls ("microphone.prepareForTermination", ...) when set.

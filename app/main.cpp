@@ -21,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/AppListWiring.h"
 #include "app/InputWiring.h"
 #include "app/MicDriverWiring.h"
 #include "app/StreamingWiring.h"
@@ -240,8 +241,8 @@ int main(int argc, char** argv) {
     auto dataFolder = std::make_shared<platform::XdgDataFolder>();
     auto log = HostDiagnosticLog::create(*dataFolder, *scheduler);
     // Under the test seam every subsystem is the tracing stand-in, so the quit
-    // order can be read back; otherwise input is injected for real and the
-    // screen is streamed.
+    // order can be read back; otherwise input is injected for real, the
+    // screen is streamed and the app list is served.
     std::optional<app::StreamedScreen> screen;
     if (!trace) screen = app::chooseStreamedScreen(scheduler, log);
     auto permissions = screen ? app::permissionsForScreen(app::desktopPermissions(), *screen) : app::desktopPermissions();
@@ -269,9 +270,11 @@ int main(int argc, char** argv) {
     };
     auto standIns = std::make_shared<app::UnavailableServiceFactory>(trace);
     if (screen) {
-        env.services = app::withInputInjection(
-            app::withScreenStreaming(standIns, scheduler, log, permissions, *screen, env.systemLog), scheduler, log,
-            *preferences);
+        env.services = app::withAppList(
+            app::withInputInjection(
+                app::withScreenStreaming(standIns, scheduler, log, permissions, *screen, env.systemLog), scheduler,
+                log, *preferences),
+            scheduler, log);
     } else {
         env.services = standIns;
     }

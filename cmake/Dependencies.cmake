@@ -10,7 +10,7 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(FFMPEG IMPORTED_TARGET libavcodec libavutil libswscale)
 pkg_check_modules(SWRESAMPLE IMPORTED_TARGET libswresample)
 pkg_check_modules(X265 IMPORTED_TARGET x265)
-pkg_check_modules(PNG IMPORTED_TARGET libpng)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 # Keyboard and pointer injection into an X display; Xlib only for the tests' X client.
 pkg_check_modules(XCB_XTEST IMPORTED_TARGET xcb xcb-xtest)

@@ -1,12 +1,29 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/channel/MessageChannel.h"
 #include "core/wire/AppMessages.h"
+#include "core/wire/HelloMessages.h"
 
 namespace tavelo {
+
+// What window focus mode and app control read and ask of the session
+// controller. Main thread only.
+class FocusSessionContext {
+public:
+    virtual ~FocusSessionContext() = default;
+    // The channel of the active session; null when there is none.
+    virtual std::shared_ptr<MessageChannel> currentChannel() const = 0;
+    // The controller holds the session cipher (pairing succeeded, session not ended).
+    virtual bool hasSessionCipher() const = 0;
+    virtual ClientCapabilities clientCapabilities() const = 0;
+    // One DisplayGeometry to the deck (screen streaming's), under its own conditions.
+    virtual void sendDisplayGeometry() = 0;
+};
 
 // What the session controller asks of window focus mode and app control (the
 // frontmost window fitted to the deck's viewport, window controls, the
@@ -14,6 +31,10 @@ namespace tavelo {
 class FocusServices {
 public:
     virtual ~FocusServices() = default;
+
+    // Gives focus its view of the session; the controller calls it once, right
+    // after building, and the context holds the controller weakly.
+    virtual void attachSession(std::shared_ptr<FocusSessionContext>) {}
 
     // True when it took the frontmost window out of full screen.
     virtual bool exitFullscreenOfFrontmostWindow() = 0;

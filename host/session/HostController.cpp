@@ -71,6 +71,7 @@ void HostController::construct() {
     focus_ = env_.services->makeFocusServices();
     streaming_->buildDisplayControllers();
     attachStreamingSession();
+    attachFocusSession();
     // The power claims, not held yet, and the remote-wake coordinator.
     buildSleepPrevention();
 }

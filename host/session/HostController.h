@@ -296,11 +296,13 @@ public:
 
 private:
     friend class HostControllerStreamingContext;
+    friend class HostControllerFocusContext;
 
     friend struct HostControllerTestPeer;
     explicit HostController(HostEnvironment environment);
     void construct();
     void attachStreamingSession();
+    void attachFocusSession();
     void installWorkspaceLifecycleObservers();
     void workspaceWillSleep();
     void workspaceDidWake();

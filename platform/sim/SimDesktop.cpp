@@ -47,6 +47,12 @@ void SimDesktop::addApplication(RunningApplication info) {
     applications_.push_back(Application{std::move(info)});
 }
 
+void SimDesktop::removeApplication(int32_t pid) {
+    std::lock_guard guard(lock_);
+    std::erase_if(applications_, [pid](const Application& app) { return app.info.pid == pid; });
+    if (frontmost_ == pid) frontmost_.reset();
+}
+
 void SimDesktop::setFrontmost(std::optional<int32_t> pid) {
     std::lock_guard guard(lock_);
     frontmost_ = pid;

@@ -71,6 +71,8 @@ public:
     void setWindowListReadable(bool readable);
     void setTrusted(bool trusted);
     void addApplication(RunningApplication application);
+    // The application quits: it leaves the list with its windows' answers.
+    void removeApplication(int32_t pid);
     void setFrontmost(std::optional<int32_t> pid);
     // The host's own application; it is listed among the running ones too.
     void setHostApplication(RunningApplication host);

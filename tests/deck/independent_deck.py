@@ -76,7 +76,11 @@ T_HEARTBEAT_ACK = 0x0E
 T_BITRATE_HINT = 0x0F
 T_REQUEST_KEYFRAME = 0x10
 T_VIDEO_STREAM_CONTROL = 0x14
+T_REQUEST_RUNNING_APPS = 0x16
+T_RUNNING_APPS = 0x17
 T_DISPLAY_LIST = 0x1D
+T_REQUEST_APP_ICONS = 0x29
+T_APP_ICONS = 0x2A
 T_VIDEO_STREAM_BEGIN = 0x1F
 T_VIDEO_STREAM_READY = 0x20
 T_VIDEO_FRAME_ACK = 0x24
@@ -90,6 +94,7 @@ R_WRONG_PIN, R_IDENTITY_CHANGED, R_LOCKED_OUT = 1, 2, 4
 
 CLIENT_HIGH_FRAME_RATE = 0x100
 CLIENT_CURRENT = 0x01F
+CLIENT_APP_ICONS_ON_DEMAND = 0x040
 HOST_ADVERTISED = 0x0BFF
 CODEC_HEVC_H264 = 0x03
 
@@ -1414,6 +1419,66 @@ def scenario_replay_tamper(host, c):
     deck.close()
 
 
+def app_icon_hash(data):
+    """32-bit FNV-1a; 0 and 1 both become 1."""
+    h = 0x811C9DC5
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return 1 if h in (0, 1) else h
+
+
+def png_size(data):
+    """(width, height) from a PNG's IHDR, or None when the bytes are no PNG."""
+    if len(data) < 24 or data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
+        return None
+    return struct.unpack(">II", data[16:24])
+
+
+def scenario_apps(host, c):
+    """RequestRunningApps → RunningApps with icon hashes (icons on demand), then RequestAppIcons → AppIcons."""
+    where = "running apps"
+    deck = Deck(host, c)
+    pin_pair(host, c, deck, CLIENT_CURRENT | CLIENT_APP_ICONS_ON_DEMAND)
+    deck.send_sealed(T_REQUEST_RUNNING_APPS, b"")
+    _, plaintext = deck.read_sealed(where, T_RUNNING_APPS)
+    r = Reader(plaintext)
+    apps = []
+    for _ in range(r.u16()):
+        apps.append({"pid": r.u32(), "name": r.str16(), "bundle": r.str16(), "active": r.u8(), "icon": r.var16()})
+    hashes = [r.u32() for _ in apps] if r.remaining >= 4 * len(apps) and apps else [0] * len(apps)
+    c.eq(where, "bytes left after the entries and their hashes", 0, r.remaining)
+    c.hard(where, "at least one app listed", True, len(apps) > 0)
+    c.true(where, "at most 24 entries", len(apps) <= 24, len(apps))
+    c.true(where, "every entry is named", all(a["name"] for a in apps), apps)
+    c.true(where, "no icon data for a deck that fetches icons on demand", all(not a["icon"] for a in apps), apps)
+    with_icons = {a["bundle"]: h for a, h in zip(apps, hashes) if h != 0 and a["bundle"]}
+    c.hard(where, "some entry carries an icon hash", True, bool(with_icons))
+    wanted = sorted(with_icons)
+    request = Writer().u16(len(wanted) + 2)
+    for name in wanted + [wanted[0], ""]:
+        request.str16(name)
+    deck.send_sealed(T_REQUEST_APP_ICONS, request.bytes())
+    got = {}
+    while len(got) < len(wanted):
+        _, plaintext = deck.read_sealed("app icons", T_APP_ICONS)
+        r = Reader(plaintext)
+        for _ in range(r.u16()):
+            app_id, icon_hash = r.str16(), r.u32()
+            png = r.take(r.u32())
+            got[app_id] = (icon_hash, png)
+        c.eq("app icons", "bytes left after the entries", 0, r.remaining)
+    c.eq("app icons", "one entry per identifier asked for", wanted, sorted(got))
+    for app_id, (icon_hash, png) in got.items():
+        c.eq("app icons", f"hash of {app_id} = FNV-1a of its PNG", app_icon_hash(png), icon_hash)
+        c.eq("app icons", f"hash of {app_id} = its hash in the list", with_icons.get(app_id), icon_hash)
+        size = png_size(png)
+        c.true("app icons", f"icon of {app_id} is a PNG whose larger side is a ladder size ({size})",
+               size is not None and max(size) in (192, 176, 160, 144, 128, 112, 96, 80, 72, 64, 56, 48), size)
+        c.true("app icons", f"icon of {app_id} is at most 60,000 bytes", len(png) <= 60000, len(png))
+    expect_log_line(host, c, f"[apps] app icons requested={len(wanted) + 2} sent={len(wanted)}")
+    deck.close()
+
+
 def scenario_udp_bind(host, c):
     """The LAN UDP lane binds the flow that presents the bind token and answers one 0x00."""
     where = "UDP lane"
@@ -2170,6 +2235,7 @@ SCENARIOS = [
     ("flood", scenario_flood),
     ("replay_tamper", scenario_replay_tamper),
     ("udp_bind", scenario_udp_bind),
+    ("apps", scenario_apps),
     ("video", scenario_video),
     ("login_host_viewer", scenario_login_host_viewer),
 ]

@@ -43,7 +43,10 @@ private:
 class RecordingStreamingServices final : public StreamingServices {
 public:
     explicit RecordingStreamingServices(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-    void attachSession(std::shared_ptr<StreamingSessionContext>) override { log_->add("streaming.attachSession"); }
+    void attachSession(std::shared_ptr<StreamingSessionContext> session) override {
+        log_->add("streaming.attachSession");
+        session_ = std::move(session);
+    }
     void buildDisplayControllers() override { log_->add("streaming.buildDisplayControllers"); }
     void clearRetainedCaptureFrame(const std::string& reason) override {
         log_->add("streaming.clearRetainedCaptureFrame " + reason);
@@ -109,8 +112,14 @@ public:
                   (preserveFocusedViewport ? " preserve" : " reset"));
     }
     uint32_t pointerDisplayID() const override { return 1; }
-    void sendDisplayList() override { log_->add("streaming.sendDisplayList"); }
-    void sendDisplayGeometry() override { log_->add("streaming.sendDisplayGeometry"); }
+    void sendDisplayList() override {
+        log_->add("streaming.sendDisplayList");
+        if (auto channel = displayRecordsChannel()) channel->send(DisplayList{}, false);
+    }
+    void sendDisplayGeometry() override {
+        log_->add("streaming.sendDisplayGeometry");
+        if (auto channel = displayRecordsChannel()) channel->send(DisplayGeometry{}, false);
+    }
     void cancelDisplayChangeWork() override { log_->add("streaming.cancelDisplayChangeWork"); }
     void cancelVirtualDisplayRemoval() override { log_->add("streaming.cancelVirtualDisplayRemoval"); }
     void resetStreamForSessionEnd(bool clearCaptureRegion) override {
@@ -136,8 +145,17 @@ public:
 
     int displayCount = 1;
     bool videoSender = false;
+    // When set, the display list and geometry calls also send an empty
+    // DisplayList or DisplayGeometry inside an encrypted session.
+    bool sendsDisplayRecords = false;
 
 private:
+    std::shared_ptr<MessageChannel> displayRecordsChannel() const {
+        if (!sendsDisplayRecords || !session_ || !session_->hasSessionCipher()) return nullptr;
+        auto channel = session_->currentChannel();
+        return channel && channel->cipher() ? channel : nullptr;
+    }
+    std::shared_ptr<StreamingSessionContext> session_;
     std::shared_ptr<CallLog> log_;
 };
 
