@@ -11,6 +11,8 @@ pkg_check_modules(FFMPEG IMPORTED_TARGET libavcodec libavutil libswscale)
 pkg_check_modules(SWRESAMPLE IMPORTED_TARGET libswresample)
 pkg_check_modules(X265 IMPORTED_TARGET x265)
 pkg_check_modules(PNG IMPORTED_TARGET libpng)
+# The sound server (PulseAudio, or PipeWire through its PulseAudio protocol).
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 # Keyboard and pointer injection into an X display; Xlib only for the tests' X client.
 pkg_check_modules(XCB_XTEST IMPORTED_TARGET xcb xcb-xtest)
 pkg_check_modules(XLIB IMPORTED_TARGET x11)
