@@ -21,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/AudioWiring.h"
 #include "app/InputWiring.h"
 #include "app/StreamingWiring.h"
 #include "app/TerminalPanel.h"
@@ -265,10 +266,15 @@ int main(int argc, char** argv) {
         if (headless) std::fprintf(stderr, "tavelo-host: %s\n", line.c_str());
     };
     auto standIns = std::make_shared<app::UnavailableServiceFactory>(trace);
+    // The user's sound server: the virtual speaker's sound goes to the deck.
+    std::optional<app::SystemAudio> audio;
     if (screen) {
+        audio = app::openSystemAudio(log);
+        standIns->useAudioDevices(audio->devices);
         env.services = app::withInputInjection(
-            app::withScreenStreaming(standIns, scheduler, log, permissions, *screen, env.systemLog), scheduler, log,
-            *preferences);
+            app::withSystemAudio(app::withScreenStreaming(standIns, scheduler, log, permissions, *screen, env.systemLog),
+                                 scheduler, log, env.random, *audio, env.systemLog),
+            scheduler, log, *preferences);
     } else {
         env.services = standIns;
     }
@@ -404,6 +410,7 @@ int main(int argc, char** argv) {
         itemOptions.loginItem = loginItem;
         itemOptions.update = updates;
         itemOptions.usesChinese = text.usesChinese;
+        if (audio) itemOptions.makeSoundMenu = app::soundMenuOver(audio->devices, main, scheduler->clock(), systemSettings);
         statusItem = host::HostStatusItemController::create(std::move(itemOptions));
         menuSession = std::make_shared<host::HostControllerMenuSession>(controller);
         statusMenu = std::make_shared<host::StatusMenuScreen>(
@@ -500,6 +507,8 @@ int main(int argc, char** argv) {
         windowManager.reset();
         controller.reset();  // the controller's teardown
     });
+    // The virtual audio devices this run added leave the sound server.
+    if (audio) audio->close();
     workspaceSource.reset();
     stopLanIo();
     blockingTools->shutdown();

@@ -163,12 +163,17 @@ PulseAudioSystem::PulseAudioSystem(Options options, std::shared_ptr<DiagnosticSi
 }
 
 PulseAudioSystem::~PulseAudioSystem() {
+    shutdown();
+    pa_threaded_mainloop_stop(mainloop_);
+    pa_threaded_mainloop_free(mainloop_);
+}
+
+void PulseAudioSystem::shutdown() {
     pa_threaded_mainloop_lock(mainloop_);
+    shutDown_ = true;
     if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) unloadLoadedLocked();
     dropContextLocked();
     pa_threaded_mainloop_unlock(mainloop_);
-    pa_threaded_mainloop_stop(mainloop_);
-    pa_threaded_mainloop_free(mainloop_);
 }
 
 void PulseAudioSystem::dropContextLocked() {
@@ -183,7 +188,7 @@ void PulseAudioSystem::dropContextLocked() {
 bool PulseAudioSystem::ensureConnected() {
     pa_threaded_mainloop_lock(mainloop_);
     bool ready = context_ && pa_context_get_state(context_) == PA_CONTEXT_READY;
-    if (!ready) ready = connectLocked();
+    if (!ready && !shutDown_) ready = connectLocked();
     pa_threaded_mainloop_unlock(mainloop_);
     return ready;
 }

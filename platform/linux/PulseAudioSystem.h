@@ -42,6 +42,9 @@ public:
     PulseAudioSystem& operator=(const PulseAudioSystem&) = delete;
 
     bool connected();
+    // Unloads what it loaded and closes the connection; later calls find no
+    // devices. Also done when the object goes.
+    void shutdown();
     // Module indices this object loaded, in loading order.
     std::vector<uint32_t> loadedModules() const;
 
@@ -87,6 +90,7 @@ private:
     pa_context* context_ = nullptr;
     bool wasReady_ = false;
     bool reportedNoServer_ = false;
+    bool shutDown_ = false;
     std::vector<uint32_t> loaded_;
     Defaults lastDefaults_;
 
