@@ -287,6 +287,8 @@ std::vector<AudioDevice> PulseAudioSystem::listLocked() {
             device.uid = info->name;
             device.name = nameOrUID(info->description, device.uid);
             device.outputChannels = info->sample_spec.channels;
+            // The microphone's feed is played into by the host alone.
+            device.isHidden = device.uid == "com.tavelo.host.mic.feed";
             device.transportType = transportFor(info->driver, info->proplist);
             into->devices->push_back(std::move(device));
         },
@@ -305,7 +307,9 @@ std::vector<AudioDevice> PulseAudioSystem::listLocked() {
             device.uid = info->name;
             device.name = nameOrUID(info->description, device.uid);
             device.inputChannels = info->sample_spec.channels;
-            device.isHidden = info->monitor_of_sink != PA_INVALID_INDEX;
+            // Sink monitors, and the speaker's capture twin, which only the host reads.
+            device.isHidden = info->monitor_of_sink != PA_INVALID_INDEX ||
+                              device.uid == "com.tavelo.host.speaker.capture";
             device.transportType = transportFor(info->driver, info->proplist);
             into->devices->push_back(std::move(device));
         },

@@ -20,8 +20,9 @@ struct pa_operation;
 namespace tavelo::platform {
 
 // The user's sound server as the Mac's audio hardware. Sinks and sources are
-// the devices (UID = name, name = description; sink monitors hidden; null and
-// remapped devices virtual). At start it loads whichever of the virtual audio
+// the devices (UID = name, name = description; sink monitors, the speaker's
+// capture twin and the microphone's feed hidden; null and remapped devices
+// virtual). At start it loads whichever of the virtual audio
 // driver's devices are missing (null sinks with remapped sources over their
 // monitors) and at the end unloads only what it loaded. Capture is a record
 // stream whose read callback plays the capture callback. Without a server it

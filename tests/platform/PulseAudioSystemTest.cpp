@@ -83,6 +83,9 @@ TEST(PulseAudioSystem, LoadsTheDriverDevicesAndUnloadsThemAtTheEnd) {
         EXPECT_EQ(mic->name, "Tavelo Microphone");
         EXPECT_EQ(mic->inputChannels, 1);
         EXPECT_TRUE(monitor->isHidden);
+        EXPECT_TRUE(capture->isHidden);
+        EXPECT_TRUE(find(devices, "com.tavelo.host.mic.feed")->isHidden);
+        EXPECT_FALSE(speaker->isHidden);
         EXPECT_FALSE(mic->isHidden);
         EXPECT_EQ(output->name, "Test Output");
         EXPECT_EQ(system->deviceID("com.tavelo.host.speaker.capture"), capture->id);
