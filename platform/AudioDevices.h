@@ -39,6 +39,9 @@ struct AudioDevice {
     bool operator==(const AudioDevice&) const = default;
 };
 
+// The one UID lookup (AudioDevices::deviceID), for components that take it injected.
+using AudioDeviceLookup = std::function<std::optional<uint32_t>(const std::string& uid)>;
+
 // What changed in the audio system.
 enum class AudioSystemChange { deviceList, serviceRestarted, defaultOutput, defaultInput };
 
