@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include <unicode/coll.h>
+#include <unicode/unistr.h>
+
 #include "base/text/UnicodeText.h"
 #include "host/audio/HostAudioDevices.h"
 
@@ -14,6 +17,25 @@ std::string cut(const std::string& text, size_t limit) {
     const std::u32string scalars = decodeUtf8(text);
     if (scalars.size() <= limit) return text;
     return encodeUtf8(scalars.substr(0, 63)) + "\u2026";
+}
+
+// Names in the order a file browser lists them: case aside, digits by value.
+void sortByName(std::vector<platform::AudioDevice>& devices) {
+    UErrorCode status = U_ZERO_ERROR;
+    // The user's language and region; a POSIX variant would order by code point.
+    const icu::Locale& user = icu::Locale::getDefault();
+    std::unique_ptr<icu::Collator> collator(
+        icu::Collator::createInstance(icu::Locale(user.getLanguage(), user.getCountry()), status));
+    if (U_FAILURE(status) || !collator) {
+        std::stable_sort(devices.begin(), devices.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        return;
+    }
+    collator->setStrength(icu::Collator::SECONDARY);
+    collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    std::stable_sort(devices.begin(), devices.end(), [&](const auto& a, const auto& b) {
+        UErrorCode compared = U_ZERO_ERROR;
+        return collator->compareUTF8(a.name, b.name, compared) == UCOL_LESS;
+    });
 }
 
 const platform::AudioDevice* findUID(const std::vector<platform::AudioDevice>& devices, const std::string& uid) {
@@ -63,7 +85,7 @@ void HostSoundMenuModel::refreshDevices() {
     inputs.clear();
     for (const auto& device : all_)
         if (device.inputChannels > 0 && !device.isHidden) inputs.push_back(device);
-    std::stable_sort(inputs.begin(), inputs.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    sortByName(inputs);
     inputUID = devices_->defaultInputUID().value_or("");
     const auto output = devices_->defaultOutputUID();
     const auto* device = output ? findUID(all_, *output) : nullptr;

@@ -108,6 +108,16 @@ TEST(HostSoundMenu, RowsInOrderWithFittedNamesAndTheDefaultInputChecked) {
     EXPECT_TRUE(m.row("Built-in")->checked);
     EXPECT_FALSE(m.row("USB")->checked);
     EXPECT_EQ(HostSoundMenu::fittedTitle(std::string(64, 'y')), std::string(64, 'y'));
+
+    // Case aside, digits by value, equal names in catalogue order.
+    const std::vector<std::pair<std::string, std::string>> extra{
+        {"x.1", "mic 10"}, {"x.2", "Mic 2"}, {"x.3", "aux"}, {"x.4", "Mic 2"}};
+    for (const auto& [uid, name] : extra) m.audio->addDevice({.uid = uid, .name = name, .inputChannels = 1});
+    m.sound->menu();
+    std::vector<std::string> extras;
+    for (const auto& input : m.sound->model().inputs)
+        if (input.uid.starts_with("x.")) extras.push_back(input.uid);
+    EXPECT_EQ(extras, (std::vector<std::string>{"x.3", "x.2", "x.4", "x.1"}));
     EXPECT_EQ(HostSoundMenu::fittedTitle(std::string(65, 'y')), std::string(63, 'y') + "\u2026");
 }
 
