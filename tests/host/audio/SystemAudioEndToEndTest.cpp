@@ -81,6 +81,10 @@ TEST(SystemAudio, AToneInTheVirtualSpeakerReachesTheDeck) {
     hostChannel->start();
     deckChannel->start();
 
+    // The tone plays before the deck asks, so every captured frame carries it.
+    server.playTone("com.tavelo.host.speaker", 1000, 30);
+    ASSERT_TRUE(test::eventually([&] { return !server.pactl("list short sink-inputs").empty(); }));
+
     ClientCapabilities capabilities;
     capabilities.insert(ClientCapabilities::audioPlayback);
     main->sync([&] { streamer->sessionDidBegin(hostChannel, capabilities, false); });
@@ -90,7 +94,6 @@ TEST(SystemAudio, AToneInTheVirtualSpeakerReachesTheDeck) {
         main->sync([&] { capturing = streamer->capturing(); });
         return capturing;
     }));
-    server.playTone("com.tavelo.host.speaker", 1000, 20);
     ASSERT_TRUE(test::eventually([&] { return inbox.frameCount() >= 150; })) << "about 3 s of audio";
 
     {
