@@ -94,7 +94,8 @@ public:
 
 class NoMicrophone final : public MicrophoneService {
 public:
-    explicit NoMicrophone(Trace trace) : trace_(std::move(trace)) {}
+    NoMicrophone(Trace trace, std::shared_ptr<platform::AudioDevices> devices)
+        : trace_(std::move(trace)), devices_(std::move(devices)) {}
     void start() override {}
     void systemWillSleep() override {}
     void connectionActivated(uint64_t) override {}
@@ -104,6 +105,8 @@ public:
     bool handles(MessageType) const override { return false; }
     void route(const FrameHeader&, ByteView, uint64_t) override {}
     MicrophoneMenuState menuState() override { return {}; }
+    // Choosing an input in the Sound menu still switches the system's input.
+    bool selectSystemInput(const std::string& uid) override { return devices_ && devices_->setDefaultInput(uid); }
     void installDriver(std::function<void(std::optional<MicDriverInstallerError>)> completion) override {
         if (completion) completion(MicDriverInstallerError::of(MicDriverInstallerError::Kind::bundledDriverMissing));
     }
@@ -113,6 +116,7 @@ public:
 
 private:
     Trace trace_;
+    std::shared_ptr<platform::AudioDevices> devices_;
 };
 
 class NoFocus final : public FocusServices {
@@ -141,7 +145,7 @@ std::shared_ptr<StreamingServices> UnavailableServiceFactory::makeStreamingServi
 std::shared_ptr<AudioServices> UnavailableServiceFactory::makeAudioServices() { return std::make_shared<NoAudio>(); }
 std::shared_ptr<FocusServices> UnavailableServiceFactory::makeFocusServices() { return std::make_shared<NoFocus>(); }
 std::shared_ptr<MicrophoneService> UnavailableServiceFactory::makeMicrophoneService(InputServices&) {
-    return std::make_shared<NoMicrophone>(trace_);
+    return std::make_shared<NoMicrophone>(trace_, audioDevices_);
 }
 
 }  // namespace tavelo::app

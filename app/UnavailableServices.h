@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host/session/HostServiceFactory.h"
+#include "platform/AudioDevices.h"
 
 namespace tavelo::app {
 
@@ -24,9 +25,12 @@ public:
     std::shared_ptr<AudioServices> makeAudioServices() override;
     std::shared_ptr<FocusServices> makeFocusServices() override;
     std::shared_ptr<MicrophoneService> makeMicrophoneService(InputServices& keyboard) override;
+    // The devices whose default input the microphone stand-in switches.
+    void useAudioDevices(std::shared_ptr<platform::AudioDevices> devices) { audioDevices_ = std::move(devices); }
 
 private:
     Trace trace_;
+    std::shared_ptr<platform::AudioDevices> audioDevices_;
 };
 
 }  // namespace tavelo::app

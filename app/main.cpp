@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/AppListWiring.h"
+#include "app/AudioWiring.h"
 #include "app/InputWiring.h"
 #include "app/MicDriverWiring.h"
 #include "app/StreamingWiring.h"
@@ -269,11 +270,17 @@ int main(int argc, char** argv) {
         if (headless) std::fprintf(stderr, "tavelo-host: %s\n", line.c_str());
     };
     auto standIns = std::make_shared<app::UnavailableServiceFactory>(trace);
+    // The user's sound server: the virtual speaker's sound goes to the deck.
+    std::optional<app::SystemAudio> audio;
     if (screen) {
+        audio = app::openSystemAudio(log);
+        standIns->useAudioDevices(audio->devices);
         env.services = app::withAppList(
             app::withInputInjection(
-                app::withScreenStreaming(standIns, scheduler, log, permissions, *screen, env.systemLog), scheduler,
-                log, *preferences),
+                app::withSystemAudio(
+                    app::withScreenStreaming(standIns, scheduler, log, permissions, *screen, env.systemLog),
+                    scheduler, log, env.random, *audio, env.systemLog),
+                scheduler, log, *preferences),
             scheduler, log);
     } else {
         env.services = standIns;
@@ -286,7 +293,10 @@ int main(int argc, char** argv) {
         if (auto executable = systemInfo->executablePath()) layout.applicationBundle = executable->parent_path();
         auto installer = MicDriverInstaller::create(
             *scheduler,
-            {std::make_shared<platform::SimPrivilegedScriptRunner>(), std::make_shared<platform::SimCodeSigning>(), {}},
+            {std::make_shared<platform::SimPrivilegedScriptRunner>(), std::make_shared<platform::SimCodeSigning>(),
+             [devices = audio ? audio->devices : nullptr](const std::string& uid) -> std::optional<uint32_t> {
+                 return devices ? devices->deviceID(uid) : std::nullopt;
+             }},
             std::move(layout), host::HostText::fromPreferredLanguages(systemInfo->preferredLanguages()).usesChinese);
         env.services = app::withDriverInstaller(env.services, std::move(installer));
     }
@@ -422,6 +432,7 @@ int main(int argc, char** argv) {
         itemOptions.loginItem = loginItem;
         itemOptions.update = updates;
         itemOptions.usesChinese = text.usesChinese;
+        if (audio) itemOptions.makeSoundMenu = app::soundMenuOver(audio->devices, main, scheduler->clock(), systemSettings);
         statusItem = host::HostStatusItemController::create(std::move(itemOptions));
         menuSession = std::make_shared<host::HostControllerMenuSession>(controller);
         statusMenu = std::make_shared<host::StatusMenuScreen>(
@@ -518,6 +529,8 @@ int main(int argc, char** argv) {
         windowManager.reset();
         controller.reset();  // the controller's teardown
     });
+    // The virtual audio devices this run added leave the sound server.
+    if (audio) audio->close();
     workspaceSource.reset();
     stopLanIo();
     blockingTools->shutdown();

@@ -12,6 +12,8 @@ pkg_check_modules(SWRESAMPLE IMPORTED_TARGET libswresample)
 pkg_check_modules(X265 IMPORTED_TARGET x265)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+# The sound server (PulseAudio, or PipeWire through its PulseAudio protocol).
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 # Keyboard and pointer injection into an X display; Xlib only for the tests' X client.
 pkg_check_modules(XCB_XTEST IMPORTED_TARGET xcb xcb-xtest)
 pkg_check_modules(XLIB IMPORTED_TARGET x11)

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/runtime/RandomSource.h"
+
 namespace tavelo {
 
 // Generation numbers for AudioFormat and AudioFrame, shared by every pipeline of
@@ -11,6 +13,8 @@ class AudioGenerationCounter {
 public:
     // Starts at a random value in 1 ... 2,147,483,647.
     AudioGenerationCounter();
+    // Starts at a value in 1 ... 2,147,483,647 drawn from `random`.
+    explicit AudioGenerationCounter(RandomSource& random) : value_(random.uniform(0x7FFF'FFFF) + 1) {}
     // Starts at `value` (tests).
     explicit AudioGenerationCounter(uint32_t value) : value_(value) {}
 

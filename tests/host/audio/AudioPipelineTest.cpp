@@ -9,9 +9,6 @@
 #include "support/RecordingDiagnosticSink.h"
 #include "tests/host/audio/AudioTestSupport.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
 
 namespace tavelo {
 namespace {
@@ -25,41 +22,7 @@ uint64_t expectedTimestamp(uint64_t from, int64_t n) {
     return from + static_cast<uint64_t>(std::llround(static_cast<double>(n) * 1024 * 1e6 / rate));
 }
 
-// Decodes AAC-LC access units with FFmpeg from the announced AudioSpecificConfig
-// alone, as the deck does; returns one interleaved vector per channel.
-std::vector<std::vector<float>> decodeWithFFmpeg(const AudioFormat& format, const std::vector<AudioFrame>& frames,
-                                                 size_t skip) {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    context->extradata = static_cast<uint8_t*>(av_mallocz(format.codecConfig.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    std::memcpy(context->extradata, format.codecConfig.data(), format.codecConfig.size());
-    context->extradata_size = static_cast<int>(format.codecConfig.size());
-    EXPECT_EQ(avcodec_open2(context, codec, nullptr), 0);
-    std::vector<std::vector<float>> channels(format.channels);
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    for (size_t i = 0; i < frames.size(); ++i) {
-        av_new_packet(packet, static_cast<int>(frames[i].payload.size()));
-        std::memcpy(packet->data, frames[i].payload.data(), frames[i].payload.size());
-        EXPECT_EQ(avcodec_send_packet(context, packet), 0);
-        av_packet_unref(packet);
-        while (avcodec_receive_frame(context, frame) == 0) {
-            EXPECT_EQ(frame->format, AV_SAMPLE_FMT_FLTP);
-            if (i >= skip) {
-                for (int c = 0; c < format.channels; ++c) {
-                    const auto* plane = reinterpret_cast<const float*>(frame->extended_data[c]);
-                    channels[static_cast<size_t>(c)].insert(channels[static_cast<size_t>(c)].end(), plane,
-                                                            plane + frame->nb_samples);
-                }
-            }
-            av_frame_unref(frame);
-        }
-    }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&context);
-    return channels;
-}
+using test::decodeWithFFmpeg;
 
 // The real encoder end to end: a 1 kHz stereo tone in 10 ms chunks.
 TEST(AudioPipeline, ToneThroughTheRealEncoderDecodesFromTheAnnouncedConfig) {

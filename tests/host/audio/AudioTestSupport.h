@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,10 @@
 #include "core/wire/AudioMessages.h"
 #include "core/wire/Framing.h"
 #include "support/FakeTransport.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 namespace tavelo::test {
 
@@ -115,6 +120,42 @@ inline std::vector<Bytes> readUnits(const std::string& name) {
         i += length;
     }
     return units;
+}
+
+// Decodes AAC-LC access units with FFmpeg from the announced AudioSpecificConfig
+// alone, as the deck does; returns one interleaved vector per channel.
+inline std::vector<std::vector<float>> decodeWithFFmpeg(const AudioFormat& format, const std::vector<AudioFrame>& frames,
+                                                 size_t skip) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    context->extradata = static_cast<uint8_t*>(av_mallocz(format.codecConfig.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::memcpy(context->extradata, format.codecConfig.data(), format.codecConfig.size());
+    context->extradata_size = static_cast<int>(format.codecConfig.size());
+    EXPECT_EQ(avcodec_open2(context, codec, nullptr), 0);
+    std::vector<std::vector<float>> channels(format.channels);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        av_new_packet(packet, static_cast<int>(frames[i].payload.size()));
+        std::memcpy(packet->data, frames[i].payload.data(), frames[i].payload.size());
+        EXPECT_EQ(avcodec_send_packet(context, packet), 0);
+        av_packet_unref(packet);
+        while (avcodec_receive_frame(context, frame) == 0) {
+            EXPECT_EQ(frame->format, AV_SAMPLE_FMT_FLTP);
+            if (i >= skip) {
+                for (int c = 0; c < format.channels; ++c) {
+                    const auto* plane = reinterpret_cast<const float*>(frame->extended_data[c]);
+                    channels[static_cast<size_t>(c)].insert(channels[static_cast<size_t>(c)].end(), plane,
+                                                            plane + frame->nb_samples);
+                }
+            }
+            av_frame_unref(frame);
+        }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+    return channels;
 }
 
 }  // namespace tavelo::test

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/AudioCapture.h"
+
+namespace tavelo {
+
+// One second of interleaved stereo Float32 at 48 kHz between the capture
+// device's real-time thread (writer) and the capture queue (reader). The writer
+// only ever tries the lock: when a read holds it, that callback's audio is
+// lost and the next callback's capture time shows the gap.
+class SpeakerCaptureBuffer {
+public:
+    static constexpr int64_t capacity = 48'000;  // frames
+    static constexpr int64_t maximumReadFrames = 2'048;
+    static constexpr double sampleRate = 48'000;
+
+    SpeakerCaptureBuffer() : storage_(static_cast<size_t>(capacity) * 2, 0.0F) {}
+    SpeakerCaptureBuffer(const SpeakerCaptureBuffer&) = delete;
+    SpeakerCaptureBuffer& operator=(const SpeakerCaptureBuffer&) = delete;
+
+    // Empties the ring (counters to 0) before a capture starts.
+    void reset();
+    // Real-time thread: no allocation, no waiting. Interleaves two buffers of
+    // one channel, takes the first two channels of an interleaved buffer and
+    // duplicates mono.
+    void write(std::span<const platform::AudioCaptureBuffer> buffers, uint64_t hostTimeNanos);
+    // Capture queue: up to 2,048 frames into `samples` (interleaved stereo,
+    // resized), and the capture time of the first in microseconds; nothing
+    // when no frame waits.
+    std::optional<uint64_t> read(std::vector<float>& samples);
+
+    // Holds the ring's lock as a running read does (tests).
+    std::unique_lock<std::mutex> holdLock() { return std::unique_lock(lock_); }
+    int64_t readFrame() const;
+    int64_t writtenFrame() const;
+
+private:
+    std::vector<float> storage_;
+    mutable std::mutex lock_;  // guards everything here, the storage included
+    int64_t readFrame_ = 0;
+    int64_t writtenFrame_ = 0;
+    int64_t anchorFrame_ = 0;
+    double anchorMicros_ = 0;
+};
+
+}  // namespace tavelo

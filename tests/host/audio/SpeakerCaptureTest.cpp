@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "base/runtime/ThreadScheduler.h"
+#include "base/runtime/VirtualScheduler.h"
+#include "host/audio/DeviceAudioCapturer.h"
+#include "host/audio/SpeakerCaptureBuffer.h"
+#include "platform/sim/SimAudioSystem.h"
+#include "support/TestEnvironment.h"
+
+// Counts the allocations of the calling thread while `counting` is set.
+namespace {
+thread_local bool counting = false;
+thread_local int allocations = 0;
+}  // namespace
+
+namespace {
+void* counted(std::size_t size) noexcept {
+    if (counting) ++allocations;
+    return std::malloc(size == 0 ? 1 : size);
+}
+}  // namespace
+
+// Every unaligned form, so that each allocation pairs with its own release.
+void* operator new(std::size_t size) {
+    if (void* p = counted(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    if (void* p = counted(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace tavelo {
+namespace {
+
+using platform::AudioCaptureBuffer;
+
+// `frames` frames whose left sample is 1000 + i and right sample -(1000 + i).
+struct Signal {
+    std::vector<float> left, right, interleaved;
+    explicit Signal(int frames, int first = 0) {
+        for (int i = 0; i < frames; ++i) {
+            left.push_back(static_cast<float>(1000 + first + i));
+            right.push_back(-static_cast<float>(1000 + first + i));
+            interleaved.push_back(left.back());
+            interleaved.push_back(right.back());
+        }
+    }
+};
+
+AudioCaptureBuffer bufferOf(const std::vector<float>& samples, uint32_t channels) {
+    return {channels, static_cast<uint32_t>(samples.size() * sizeof(float)), samples.data()};
+}
+
+std::vector<float> readAll(SpeakerCaptureBuffer& ring, std::vector<uint64_t>* times = nullptr) {
+    std::vector<float> all, chunk;
+    while (auto micros = ring.read(chunk)) {
+        all.insert(all.end(), chunk.begin(), chunk.end());
+        if (times) times->push_back(*micros);
+    }
+    return all;
+}
+
+TEST(SpeakerCaptureBuffer, InterleavedAndTwoBufferStereoGiveTheSameChunksAndMonoIsDuplicated) {
+    const Signal signal(3000);
+    SpeakerCaptureBuffer interleaved, planar, mono;
+    const AudioCaptureBuffer one[] = {bufferOf(signal.interleaved, 2)};
+    const AudioCaptureBuffer two[] = {bufferOf(signal.left, 1), bufferOf(signal.right, 1)};
+    const AudioCaptureBuffer single[] = {bufferOf(signal.left, 1)};
+    interleaved.write(one, 5'000'000);
+    planar.write(two, 5'000'000);
+    mono.write(single, 5'000'000);
+
+    std::vector<uint64_t> timesA, timesB;
+    const auto a = readAll(interleaved, &timesA);
+    const auto b = readAll(planar, &timesB);
+    EXPECT_EQ(a, signal.interleaved);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(timesA, timesB);
+    EXPECT_EQ(timesA, (std::vector<uint64_t>{5'000, 5'000 + 2048 * 1'000'000 / 48'000}));
+    const auto m = readAll(mono);
+    ASSERT_EQ(m.size(), 6000u);
+    for (size_t i = 0; i < 3000; ++i) {
+        EXPECT_EQ(m[2 * i], signal.left[i]);
+        EXPECT_EQ(m[2 * i + 1], signal.left[i]);
+    }
+}
+
+TEST(SpeakerCaptureBuffer, AReaderOverASecondBehindLosesTheOldestAudio) {
+    SpeakerCaptureBuffer ring;
+    int64_t written = 0;
+    uint64_t hostNanos = 1'000'000'000;
+    for (int i = 0; i < 110; ++i, written += 480, hostNanos += 10'000'000) {  // 1.1 s of 10 ms callbacks
+        const Signal signal(480, static_cast<int>(written));
+        const AudioCaptureBuffer one[] = {bufferOf(signal.interleaved, 2)};
+        ring.write(one, hostNanos);
+    }
+    EXPECT_EQ(ring.writtenFrame(), written);
+    EXPECT_EQ(ring.readFrame(), written - 48'000);
+    std::vector<float> chunk;
+    const auto micros = ring.read(chunk);
+    ASSERT_TRUE(micros);
+    EXPECT_EQ(chunk[0], static_cast<float>(1000 + written - 48'000));
+    // The first unread frame lies 0.1 s after the first written one, 1 s before the last callback ended.
+    const uint64_t lastAnchorMicros = (hostNanos - 10'000'000) / 1'000;
+    EXPECT_EQ(*micros, lastAnchorMicros - (48'000LL - 480) * 1'000'000 / 48'000);
+}
+
+TEST(SpeakerCaptureBuffer, ABusyLockDropsThatCallbackAndTheNextShowsTheGap) {
+    SpeakerCaptureBuffer ring;
+    const Signal first(480), second(480, 480), third(480, 960);
+    const AudioCaptureBuffer a[] = {bufferOf(first.interleaved, 2)};
+    const AudioCaptureBuffer b[] = {bufferOf(second.interleaved, 2)};
+    const AudioCaptureBuffer c[] = {bufferOf(third.interleaved, 2)};
+    ring.write(a, 10'000'000);
+    {
+        auto held = ring.holdLock();
+        std::thread writer([&] { ring.write(b, 20'000'000); });
+        writer.join();
+    }
+    ring.write(c, 30'000'000);
+    std::vector<uint64_t> times;
+    const auto all = readAll(ring, &times);
+    ASSERT_EQ(all.size(), 960u * 2);
+    EXPECT_EQ(all[960], third.interleaved[0]);
+    // Chunks are stamped from the latest callback: the first frame lies 10 ms
+    // (480 frames) before the third callback, so 10 ms of audio went missing.
+    EXPECT_EQ(times.front(), 30'000u - 10'000u);
+}
+
+TEST(SpeakerCaptureBuffer, TheWriterAllocatesNothing) {
+    SpeakerCaptureBuffer ring;
+    const Signal signal(512);
+    const AudioCaptureBuffer two[] = {bufferOf(signal.left, 1), bufferOf(signal.right, 1)};
+    counting = true;
+    allocations = 0;
+    delete new int(1);  // the counter sees this thread's allocations
+    ASSERT_EQ(allocations, 1);
+    allocations = 0;
+    for (int i = 0; i < 200; ++i) ring.write(two, static_cast<uint64_t>(i) * 10'000'000);
+    counting = false;
+    EXPECT_EQ(allocations, 0);
+}
+
+TEST(DeviceAudioCapturer, WithoutTheDriverStartFailsAtOnceAndRegistersNothing) {
+    auto scheduler = VirtualScheduler::create();
+    auto audio = platform::SimAudioSystem::create();
+    DeviceAudioCapturer capturer(audio, audio, *scheduler);
+    EXPECT_EQ(capturer.start([](std::span<const float>, uint64_t) {}),
+              "请在 Tavelo Host 窗口中更新虚拟音频设备，以启用 Tavelo Speaker。");
+    EXPECT_EQ(audio->registeredProcs(), 0u);
+    EXPECT_EQ(scheduler->pendingCount(), 0u);
+}
+
+TEST(DeviceAudioCapturer, RegistrationAndStartFailuresLeaveNothingBehind) {
+    auto scheduler = VirtualScheduler::create();
+    auto audio = platform::SimAudioSystem::create();
+    audio->installDriver();
+    DeviceAudioCapturer capturer(audio, audio, *scheduler);
+    audio->failOpen(-50);
+    EXPECT_EQ(capturer.start([](std::span<const float>, uint64_t) {}), "无法打开 Tavelo 扬声器采集（-50）。");
+    audio->failOpen(0);
+    audio->failStart(1852797029);
+    EXPECT_EQ(capturer.start([](std::span<const float>, uint64_t) {}), "无法启动 Tavelo 扬声器采集（1852797029）。");
+    EXPECT_EQ(audio->registeredProcs(), 0u);
+}
+
+TEST(DeviceAudioCapturer, DrainsEveryTenMillisecondsThroughTheJustInstalledDevice) {
+    auto scheduler = VirtualScheduler::create();
+    auto audio = platform::SimAudioSystem::create();
+    audio->installDriver();
+    const uint32_t device = *audio->deviceID("com.tavelo.host.speaker.capture");
+    DeviceAudioCapturer capturer(audio, audio, *scheduler);
+    std::vector<float> received;
+    std::vector<uint64_t> times;
+    for (int round = 0; round < 10; ++round) {
+        received.clear();
+        ASSERT_EQ(capturer.start([&](std::span<const float> samples, uint64_t micros) {
+                      received.insert(received.end(), samples.begin(), samples.end());
+                      times.push_back(micros);
+                  }),
+                  std::nullopt);
+        EXPECT_EQ(audio->registeredProcs(), 1u);
+        const Signal signal(480);
+        const AudioCaptureBuffer one[] = {bufferOf(signal.interleaved, 2)};
+        audio->deliver(device, one, 7'000'000'000);
+        scheduler->advance(0.010);
+        EXPECT_EQ(received, signal.interleaved);
+        capturer.stop();
+        audio->deliver(device, one, 7'010'000'000);
+        scheduler->advance(0.050);
+        EXPECT_EQ(received.size(), 960u) << "nothing reaches the handler after stop";
+    }
+    EXPECT_EQ(audio->registeredProcs(), 0u);
+    EXPECT_GE(audio->plugInLookups(), 10) << "the driver's devices are found through its plug-in";
+}
+
+TEST(DeviceAudioCapturer, StopDuringADrainReturnsAfterItsReceiveCalls) {
+    auto scheduler = ThreadScheduler::create(2);
+    auto audio = platform::SimAudioSystem::create();
+    audio->installDriver();
+    const uint32_t device = *audio->deviceID("com.tavelo.host.speaker.capture");
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inReceive = false, release = false;
+    std::atomic<int> finishedReceives{0};
+    {
+        DeviceAudioCapturer capturer(audio, audio, *scheduler);
+        ASSERT_EQ(capturer.start([&](std::span<const float>, uint64_t) {
+                      std::unique_lock guard(lock);
+                      inReceive = true;
+                      changed.notify_all();
+                      changed.wait(guard, [&] { return release; });
+                      ++finishedReceives;
+                  }),
+                  std::nullopt);
+        const Signal signal(480);
+        const AudioCaptureBuffer one[] = {bufferOf(signal.interleaved, 2)};
+        audio->deliver(device, one, 1'000);
+        {
+            std::unique_lock guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return inReceive; }));
+        }
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            capturer.stop();
+            stopped = true;
+        });
+        // The stop waits for the drain; the drain waits for this test to let it go.
+        EXPECT_FALSE(test::eventually([&] { return stopped.load(); }, 0.2));
+        {
+            std::lock_guard guard(lock);
+            release = true;
+        }
+        changed.notify_all();
+        stopper.join();
+        EXPECT_EQ(finishedReceives.load(), 1);
+    }
+    scheduler->shutdown();
+}
+
+}  // namespace
+}  // namespace tavelo
