@@ -442,6 +442,8 @@ void HostVideoPipeline::holdVideoWarm() {
 }
 
 void HostVideoPipeline::reuseWarmPipeline(const std::shared_ptr<MessageChannel>& channel) {
+    record("capture", "warm pipeline reuse " + std::to_string(streamSize_.width) + "x" +
+                          std::to_string(streamSize_.height));
     pacing_.reset();
     auto sender = makeSender(channel);
     bindCaptureCallbacks(sender, channel, videoControlGeneration_);
@@ -657,7 +659,11 @@ void HostVideoPipeline::setSenderParity(int groupSize) {
 
 void HostVideoPipeline::streamQualityChanged(StreamQuality) {
     // The AirPlay picker mode does not exist on this desktop: the display target follows the quality.
-    setDisplayCaptureTarget(true, true);
+    if (env_.captureTargetAfterQualityChange) {
+        env_.captureTargetAfterQualityChange(true, true);
+    } else {
+        setDisplayCaptureTarget(true, true);
+    }
     if (videoSender_) encoder_->requestKeyframe();
 }
 
@@ -822,11 +828,7 @@ void HostVideoPipeline::selectDisplay(uint32_t displayID) {
     sendDisplayGeometry();
 }
 
-void HostVideoPipeline::setDisplayCaptureTarget(bool restartIfNeeded, bool preserveFocusedViewport) {
-    if (env_.setDisplayCaptureTarget) {
-        env_.setDisplayCaptureTarget(restartIfNeeded, preserveFocusedViewport);
-        return;
-    }
+void HostVideoPipeline::setDisplayCaptureTarget(bool restartIfNeeded, bool) {
     if (!displays_.empty() && std::none_of(displays_.begin(), displays_.end(), [this](const auto& d) {
             return d.displayID == selectedDisplayID_;
         })) {

@@ -47,7 +47,7 @@ struct VideoPipelineEnvironment {
     std::shared_ptr<platform::DisplayConfig> displayConfig;
     // Where a changed stream quality moves the capture target; none: the
     // pipeline's own display target.
-    std::function<void(bool restartIfNeeded, bool preserveFocusedViewport)> setDisplayCaptureTarget;
+    std::function<void(bool restartIfNeeded, bool preserveFocusedViewport)> captureTargetAfterQualityChange;
 };
 
 // The host's one video pipeline and its control: the screen capturer feeds
