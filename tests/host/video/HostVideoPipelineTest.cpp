@@ -897,5 +897,39 @@ TEST_F(HostVideoPipelineTest, FrameRateChangedDuringTheStartIsAppliedAfterIt) {
     EXPECT_TRUE(diagnostics->contains("stream re-timed in place to 60 fps"));
 }
 
+// Without a capture-target seam the pipeline's own display target follows the
+// quality: the stream size of the display's mode, applied to the running
+// capture in place, and shown in the status line.
+TEST_F(HostVideoPipelineTest, QualityTierSetsTheStreamSizeOfTheDisplayMode) {
+    pipeline->stopVideo(true);
+    scheduler->runUntilIdle();
+    auto modes = std::make_shared<platform::SimDisplayConfig>();
+    modes->setScaledDisplay(1, 320, 201, 640, 402);
+    VideoPipelineEnvironment env;
+    env.scheduler = scheduler;
+    env.screenCapture = screen;
+    env.compressionSessions = std::make_shared<InstantSessions>(encodes);
+    env.permissions = permissions;
+    env.diagnostics = diagnostics;
+    env.displayConfig = modes;
+    pipeline = HostVideoPipeline::create(env);
+    pipeline->attachSession(session);
+    pipeline->setDisplayCaptureTarget(false, false);
+    EXPECT_EQ(pipeline->streamSize(), (StreamSize{320, 200}));
+    EXPECT_EQ(pipeline->connectedStatus("iPad"), "Connected to iPad \u00B7 stream 320\u00D7200");
+
+    startStreaming();
+    scheduler->advance(0.5);
+    const auto stream = screen->streams().back();
+    pipeline->setVideoPerformanceTarget(20'000);
+    scheduler->advance(0.3);
+    EXPECT_EQ(pipeline->quality().streamQuality(), StreamQuality::sharp);
+    EXPECT_EQ(pipeline->streamSize(), (StreamSize{640, 402}));  // the backing size
+    EXPECT_EQ(pipeline->runningStreamSize(), (StreamSize{640, 402}));
+    EXPECT_EQ(screen->streams().back(), stream);
+    EXPECT_TRUE(diagnostics->contains("stream resized in place to 640x402 region=display"));
+    EXPECT_EQ(pipeline->connectedStatus("iPad"), "Connected to iPad \u00B7 stream 640\u00D7402");
+}
+
 }  // namespace
 }  // namespace tavelo
