@@ -226,5 +226,32 @@ TEST_F(ControllerVideoEndToEndTest, ADeckThatAnnouncesHostNoticesHearsOfCaptureR
     EXPECT_NE(live[0].text.find("(attempt 1 of 4)"), std::string::npos);
 }
 
+// While the user's session is switched away, a failing capture is not
+// retried and the deck is told nothing; the session's return refreshes the
+// capture 0.35 s later and the picture comes back.
+TEST_F(ControllerVideoEndToEndTest, CaptureRecoveryWaitsForTheUsersSessionToReturn) {
+    connectPairAndBind(ClientCapabilities::detectsVideoFrameGaps | ClientCapabilities::hostNotices);
+    ASSERT_FALSE(HasFailure());
+    deck->channel->send(VideoStreamControl{true, false});
+    ASSERT_TRUE(run(3, [&] { return video.pictures.size() >= 5; }));
+
+    world.workspace->post(platform::WorkspaceEvent::sessionDidResignActive);
+    run(0.1);
+    services->pipeline->capturer()->setFrameHandler(nullptr);
+    services->pipeline->scheduleCaptureRecovery("stream stopped");
+    run(5);
+    EXPECT_EQ(world.logCount("recovery deferred reason=stream stopped sessionInactiveOrSleeping=true"), 1u);
+    EXPECT_EQ(world.logCount("recovery scheduled"), 0u);
+    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(services->pipeline->captureRecoveryAttempt(), 0);
+
+    const size_t pictures = video.pictures.size();
+    const size_t epochs = video.beginEpochs.size();
+    world.workspace->post(platform::WorkspaceEvent::sessionDidBecomeActive);
+    ASSERT_TRUE(run(3, [&] { return video.pictures.size() >= pictures + 5; }));
+    EXPECT_EQ(world.logCount("refresh after workspace session active"), 1u);
+    EXPECT_EQ(video.beginEpochs.size(), epochs + 1);
+}
+
 }  // namespace
 }  // namespace tavelo
