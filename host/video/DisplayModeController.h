@@ -3,16 +3,10 @@
 #include <memory>
 
 #include "core/video/VideoQualityPolicy.h"
+#include "host/video/StreamSize.h"
 #include "platform/DisplayConfig.h"
 
 namespace tavelo {
-
-// Pixel size of the stream.
-struct StreamSize {
-    int width = 1920;
-    int height = 1080;
-    bool operator==(const StreamSize&) const = default;
-};
 
 // The stream-size tiers, largest first (raw values 0 to 3).
 enum class StreamQuality : int { sharp = 0, native = 1, balanced = 2, constrained = 3 };
