@@ -6,7 +6,9 @@
 
 #include "host/video/HostVideoPipeline.h"
 #include "host/video/X265CompressionSession.h"
+#include "platform/linux/X11DisplayConfig.h"
 #include "platform/linux/X11ScreenCapture.h"
+#include "platform/sim/SimDisplayConfig.h"
 #include "platform/sim/SimScreenCapture.h"
 
 namespace tavelo::app {
@@ -64,6 +66,7 @@ StreamedScreen chooseStreamedScreen(const std::shared_ptr<Scheduler>& scheduler,
         auto x11 = platform::X11ScreenCapture::create("", log);
         if (x11->canCapture()) {
             chosen.capture = x11;
+            chosen.displayConfig = platform::X11DisplayConfig::open("");
             chosen.simulated = false;
             chosen.description = std::string("X11 display ") + display;
         } else {
@@ -83,6 +86,11 @@ StreamedScreen chooseStreamedScreen(const std::shared_ptr<Scheduler>& scheduler,
         chosen.displayID = first.displayID;
         chosen.width = static_cast<int>(first.frame.width) / 2 * 2;
         chosen.height = static_cast<int>(first.frame.height) / 2 * 2;
+    }
+    if (!chosen.displayConfig) {
+        auto simulated = std::make_shared<platform::SimDisplayConfig>();
+        simulated->setDisplay(chosen.displayID, chosen.width, chosen.height);
+        chosen.displayConfig = std::move(simulated);
     }
     return chosen;
 }
@@ -107,6 +115,7 @@ std::shared_ptr<HostServiceFactory> withScreenStreaming(std::shared_ptr<HostServ
     video.permissions = std::move(permissions);
     video.diagnostics = log;
     video.systemLog = std::move(systemLog);
+    video.displayConfig = screen.displayConfig;
     return std::make_shared<StreamingServiceFactory>(std::move(others), std::move(video), std::move(screen));
 }
 

@@ -7,6 +7,7 @@
 #include "base/runtime/Scheduler.h"
 #include "host/session/HostDiagnosticLog.h"
 #include "host/session/HostServiceFactory.h"
+#include "platform/DisplayConfig.h"
 #include "platform/Permissions.h"
 #include "platform/ScreenCapture.h"
 
@@ -17,6 +18,9 @@ namespace tavelo::app {
 // always does real work.
 struct StreamedScreen {
     std::shared_ptr<platform::ScreenCapture> capture;
+    // The displays' current modes: RandR of the same X display, or the
+    // simulated Mac's display at the size it is streamed.
+    std::shared_ptr<platform::DisplayConfig> displayConfig;
     bool simulated = true;
     uint32_t displayID = 1;
     // The first display's size, rounded down to even numbers for 4:2:0 pictures.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/wire/VideoMessages.h"
+#include "host/video/StreamSize.h"
 #include "platform/DiagnosticSink.h"
 
 namespace tavelo {
@@ -41,13 +42,6 @@ struct HostScreen {
     using Value = std::variant<int64_t, double, bool, std::string>;
     std::map<std::string, Value> deviceDescription;
     DisplayRect frame;
-};
-
-// The size of a running stream in pixels.
-struct StreamSize {
-    int width = 0;
-    int height = 0;
-    bool operator==(const StreamSize&) const = default;
 };
 
 // Two capture rectangles count as the same when each of min-x, min-y, width

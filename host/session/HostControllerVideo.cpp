@@ -42,6 +42,26 @@ public:
         auto c = controller_.lock();
         return c && c->usesChinese();
     }
+    std::string clientModel() const override {
+        auto c = controller_.lock();
+        return c ? c->clientModel() : std::string();
+    }
+    bool systemIsSuspending() const override {
+        auto c = controller_.lock();
+        return c && c->systemIsSuspending();
+    }
+    bool workspaceSessionIsActive() const override {
+        auto c = controller_.lock();
+        return !c || c->workspaceSessionIsActive();
+    }
+    std::optional<uint8_t> networkInterfaceMask() const override {
+        auto c = controller_.lock();
+        if (!c || !c->lastNetworkPathSnapshot()) return std::nullopt;
+        return c->lastNetworkPathSnapshot()->interfaceMask;
+    }
+    bool hostOffersHighFrameRate() const override {
+        return HostController::advertisedCapabilities.contains(HostCapabilities::highFrameRate);
+    }
     void setStatus(const std::string& text) override {
         if (auto c = controller_.lock()) c->setStatus(text);
     }

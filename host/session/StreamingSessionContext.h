@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/channel/MessageChannel.h"
@@ -28,6 +30,16 @@ public:
     virtual std::string hostName() const = 0;
     // The user's first preferred language begins with "zh".
     virtual bool usesChinese() const = 0;
+    // The deck's model identifier from its Hello.
+    virtual std::string clientModel() const { return {}; }
+    // The Mac is going to sleep.
+    virtual bool systemIsSuspending() const { return false; }
+    // The user's login session is the active one.
+    virtual bool workspaceSessionIsActive() const { return true; }
+    // The interface mask of the last network-path snapshot; none before the first.
+    virtual std::optional<uint8_t> networkInterfaceMask() const { return std::nullopt; }
+    // The host advertises high-frame-rate video in its HelloAck.
+    virtual bool hostOffersHighFrameRate() const { return true; }
 
     virtual void setStatus(const std::string& text) = 0;
     // The published Screen Recording flag as the last capture start found it.

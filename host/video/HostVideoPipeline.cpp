@@ -3,6 +3,7 @@
 #include "host/video/HostVideoPipeline.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -28,6 +29,12 @@ std::string decimal(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", value);
     return text;
+}
+
+bool captureRectsClose(const std::optional<platform::CaptureRect>& a, const std::optional<platform::CaptureRect>& b) {
+    if (!a || !b) return !a && !b;
+    return std::abs(a->x - b->x) < 0.5 && std::abs(a->y - b->y) < 0.5 && std::abs(a->width - b->width) < 0.5 &&
+           std::abs(a->height - b->height) < 0.5;
 }
 
 std::string describe(const std::optional<platform::CaptureRect>& rect) {
@@ -73,7 +80,9 @@ HostVideoPipeline::HostVideoPipeline(VideoPipelineEnvironment environment)
       mainQueue_(env_.scheduler->mainQueue()),
       clock_(env_.scheduler->clock()),
       capturer_(ScreenCapturer::create(env_.screenCapture, *env_.scheduler)),
-      encoder_(VideoEncoder::create(*env_.scheduler, env_.compressionSessions, env_.diagnostics)) {
+      encoder_(VideoEncoder::create(*env_.scheduler, env_.compressionSessions, env_.diagnostics)),
+      displayModes_(env_.displayConfig),
+      quality_(std::make_shared<StreamQualityControl>(mainQueue_, clock_, static_cast<StreamQualityControl::Host&>(*this))) {
     // Frames come in the layout the encoder reads, so it converts nothing.
     capturer_->setPixelFormat(env_.compressionSessions->inputPixelFormat());
 }
@@ -167,7 +176,7 @@ std::shared_ptr<VideoSender> HostVideoPipeline::makeSender(const std::shared_ptr
                                       videoFormatGenerationSeed_, *env_.scheduler);
     videoSender_ = sender;
     refreshVideoSubmitSnapshot();
-    if (lastVideoBitrateHintKbps_ != 0) sender->setTargetBitrate(lastVideoBitrateHintKbps_);
+    if (const uint32_t hint = quality_->lastVideoBitrateHintKbps(); hint != 0) sender->setTargetBitrate(hint);
     sender->setParityGroupSize(parityGroupSize());
     if (focusLayoutTransitionPending_) sender->setTransmissionPaused(true);
     return sender;
@@ -176,10 +185,17 @@ std::shared_ptr<VideoSender> HostVideoPipeline::makeSender(const std::shared_ptr
 void HostVideoPipeline::startVideoIfNeeded() {
     auto channel = currentChannel();
     if (!videoRequested_ || !hasSessionCipher() || !channel || !channel->cipher() || videoSender_ ||
-        videoStartTask_) {
+        videoStartTask_ || videoRestartTask_) {
         return;
     }
-    // A warm hold is not kept in this build: a session end stops the pipeline.
+    if (videoWarmHoldWorkItem_.isPending()) {
+        videoWarmHoldWorkItem_.cancel();
+        if (runningProfileMatches()) {
+            reuseWarmPipeline(channel);
+            return;
+        }
+        stopVideo(false);
+    }
 
     // Normal start: wait for the previous capture stop, then assemble.
     const uint64_t generation = ++videoControlGeneration_;
@@ -269,11 +285,8 @@ void HostVideoPipeline::captureStarted(uint64_t generation, const std::shared_pt
     scheduleVideoNoFrameRecovery(sender, startedAt);
     const int fps = pacing_.rates().targetFPS;
     encoder_->setTargetFrameRate(fps);
-    if (fps != startFPS) {
-        // The running capture is re-timed in place once the quality code changes rates.
-        record("capture", "frame rate changed while the capture started: " + std::to_string(startFPS) + " -> " +
-                              std::to_string(fps));
-    }
+    // Geometry or frame-rate changes made while the capture was starting are applied in place now.
+    applyCaptureChangesAfterStart(runningCaptureSourceRect_, startFPS);
 }
 
 void HostVideoPipeline::captureStartFailed(uint64_t generation, const std::shared_ptr<VideoSender>& sender,
@@ -313,6 +326,7 @@ void HostVideoPipeline::captureStartFailed(uint64_t generation, const std::share
 void HostVideoPipeline::stopVideo(bool clearRequest) { teardownPipeline(clearRequest, true); }
 
 void HostVideoPipeline::teardownPipeline(bool clearRequest, bool resetRecovery) {
+    videoWarmHoldWorkItem_.cancel();
     runningStreamSize_.reset();
     refreshVideoSubmitSnapshot();
     runningCaptureTarget_.reset();
@@ -326,6 +340,8 @@ void HostVideoPipeline::teardownPipeline(bool clearRequest, bool resetRecovery) 
 
     if (videoStartTask_) videoStartTask_->cancelled = true;
     videoStartTask_.reset();
+    if (videoRestartTask_) videoRestartTask_->cancelled = true;
+    videoRestartTask_.reset();
 
     captureRefreshWorkItem_.cancel();
     if (resetRecovery) {
@@ -356,17 +372,200 @@ void HostVideoPipeline::teardownPipeline(bool clearRequest, bool resetRecovery) 
 }
 
 void HostVideoPipeline::restartVideo(bool resetCaptureRecoveryBudget) {
+    auto channel = currentChannel();
+    if (!videoRequested_ || !channel) return;
     if (resetCaptureRecoveryBudget) {
         captureRecoveryWorkItem_.cancel();
         captureRecoveryAttempt_ = 0;
     }
-    teardownPipeline(false, false);
-    startVideoIfNeeded();
+    videoWarmHoldWorkItem_.cancel();
+    const uint64_t generation = ++videoControlGeneration_;
+    refreshVideoSubmitSnapshot();
+
+    if (videoStartTask_) videoStartTask_->cancelled = true;
+    videoStartTask_.reset();
+    if (videoRestartTask_) videoRestartTask_->cancelled = true;
+
+    videoNoFrameWorkItem_.cancel();
+    cancelVideoStreamHandshake();
+    stopVideoKeepAliveTimer();
+    detachCaptureHandlers();
+
+    pacing_.reset();
+    lastCapturedVideoFrameAt_ = distantPast;
+
+    if (videoSender_) videoSender_->stop();
+    videoSender_.reset();
+    refreshVideoSubmitSnapshot();
+
+    // The running profile stays: the next assembly overwrites it.
+    auto task = std::make_shared<RestartTask>();
+    videoRestartTask_ = task;
+    std::weak_ptr<HostVideoPipeline> weak = weak_from_this();
+    std::weak_ptr<MessageChannel> weakChannel = channel;
+    auto queue = mainQueue_;
+    capturer_->stop([weak, weakChannel, generation, queue] {
+        queue->async([weak, weakChannel, generation] {
+            auto self = weak.lock();
+            if (!self || self->videoControlGeneration_ != generation) return;
+            self->videoRestartTask_.reset();
+            auto live = weakChannel.lock();
+            if (!self->videoRequested_ || !live || live != self->currentChannel()) return;
+            self->encoder_->teardown();
+            self->startVideoIfNeeded();
+        });
+    });
 }
 
 void HostVideoPipeline::holdVideoWarm() {
-    // No warm hold in this build: the pipeline stops as at any other session end.
-    stopVideo(true);
+    videoWarmHoldWorkItem_.cancel();
+    videoNoFrameWorkItem_.cancel();
+    cancelVideoStreamHandshake();
+    focusLayoutTransitionPending_ = false;
+    if (videoSender_) videoSender_->stop();
+    videoSender_.reset();
+    refreshVideoSubmitSnapshot();
+    detachCaptureHandlers();
+    // Capture, encoder session, running profile, retained frame, keep-alive
+    // timer and the request stay; the generation does not move.
+    std::weak_ptr<HostVideoPipeline> weak = weak_from_this();
+    videoWarmHoldWorkItem_.schedule(*mainQueue_, warmHoldSeconds, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        // A deck that came back and asked for video has a sender by now; for
+        // anyone else (none, or a deck that never asked) nothing keeps running.
+        if (!self->videoSender_) {
+            self->record("capture", "warm hold expired");
+            self->stopVideo(true);
+        }
+    });
+}
+
+void HostVideoPipeline::reuseWarmPipeline(const std::shared_ptr<MessageChannel>& channel) {
+    record("capture", "warm pipeline reuse " + std::to_string(streamSize_.width) + "x" +
+                          std::to_string(streamSize_.height));
+    pacing_.reset();
+    auto sender = makeSender(channel);
+    bindCaptureCallbacks(sender, channel, videoControlGeneration_);
+    beginVideoStreamHandshake("warm pipeline reuse");
+    if (hasRetainedFrame()) {
+        lastCapturedVideoFrameAt_ = now();
+    } else {
+        scheduleVideoNoFrameRecovery(sender, now());
+    }
+}
+
+void HostVideoPipeline::resizeRunningVideo() {
+    auto channel = currentChannel();
+    if (!videoRequested_ || !channel || videoStartTask_ || videoRestartTask_) {
+        restartVideo(true);
+        return;
+    }
+    videoWarmHoldWorkItem_.cancel();
+    const uint64_t generation = ++videoControlGeneration_;
+    refreshVideoSubmitSnapshot();
+
+    videoNoFrameWorkItem_.cancel();
+    cancelVideoStreamHandshake();
+    stopVideoKeepAliveTimer();
+
+    // State and stop handlers stay bound to the old sender; the generation filters them.
+    capturer_->setFrameHandler(nullptr);
+
+    pacing_.reset();
+    if (videoSender_) videoSender_->stop();
+    videoSender_.reset();
+    refreshVideoSubmitSnapshot();
+
+    const StreamSize size = streamSize_;
+    const auto source = captureSourceRect_;
+    const auto destination = captureDestinationRect_;
+    const int fps = pacing_.rates().targetFPS;
+    const double startedAt = now();
+
+    auto task = std::make_shared<RestartTask>();
+    videoRestartTask_ = task;
+    std::weak_ptr<HostVideoPipeline> weak = weak_from_this();
+    std::weak_ptr<MessageChannel> weakChannel = channel;
+    auto queue = mainQueue_;
+    auto diagnostics = env_.diagnostics;
+    capturer_->reconfigure(
+        ScreenCapturer::StreamProfile{size.width, size.height, fps, source, destination},
+        [weak, weakChannel, generation, size, source, fps, startedAt, queue, diagnostics](bool applied,
+                                                                                           std::exception_ptr error) {
+            if (error) {
+                if (diagnostics) {
+                    diagnostics->record("capture",
+                                        "in-place resize failed error=" + describe(error) + "; restarting capture");
+                }
+                applied = false;
+            }
+            queue->async([weak, weakChannel, generation, applied, size, source, fps, startedAt] {
+                auto self = weak.lock();
+                if (!self) return;
+                self->finishResize(generation, weakChannel.lock(), applied, size, source, fps, startedAt);
+            });
+        });
+}
+
+void HostVideoPipeline::finishResize(uint64_t generation, const std::shared_ptr<MessageChannel>& channel,
+                                     bool applied, StreamSize size, std::optional<platform::CaptureRect> source,
+                                     int fps, double startedAt) {
+    if (videoControlGeneration_ != generation) return;
+    videoRestartTask_.reset();
+    if (!videoRequested_ || !channel || channel != currentChannel()) return;
+    if (!applied) {
+        restartVideo(true);
+        return;
+    }
+    runningStreamSize_ = size;
+    refreshVideoSubmitSnapshot();
+    runningCaptureSourceRect_ = source;
+    lastCapturedVideoFrameAt_ = distantPast;
+    encoder_->setup(size.width, size.height);
+    encoder_->setTargetFrameRate(pacing_.rates().targetFPS);
+    auto sender = makeSender(channel);  // rate, parity and a pending transition's pause
+    lastEncodedVideoFrameAt_ = distantPast;
+    bindCaptureCallbacks(sender, channel, generation);
+    startVideoKeepAliveTimer();
+    beginVideoStreamHandshake("stream resized in place");
+    scheduleVideoNoFrameRecovery(sender, startedAt);
+    encoder_->setTargetFrameRate(pacing_.rates().targetFPS);
+    applyCaptureChangesAfterStart(source, fps);
+
+    const std::string region =
+        source ? std::to_string(std::lround(source->x)) + "," + std::to_string(std::lround(source->y)) + " " +
+                     std::to_string(std::lround(source->width)) + "x" + std::to_string(std::lround(source->height))
+               : std::string("display");
+    const auto elapsed = std::lround((now() - startedAt) * 1000.0);
+    record("capture", "stream resized in place to " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                          " region=" + region + " in " + std::to_string(elapsed) + "ms");
+}
+
+void HostVideoPipeline::applyCaptureChangesAfterStart(const std::optional<platform::CaptureRect>& usedSource,
+                                                      int usedFPS) {
+    const int fps = pacing_.rates().targetFPS;
+    if (!captureRectsClose(captureSourceRect_, usedSource)) {
+        resizeRunningVideo();
+    } else if (fps != usedFPS) {
+        applyRunningCaptureFrameRate(fps);
+    }
+}
+
+void HostVideoPipeline::applyRunningCaptureFrameRate(int fps) {
+    if (!videoSender_ || videoRestartTask_ || !runningStreamSize_ || *runningStreamSize_ != streamSize_) return;
+    auto diagnostics = env_.diagnostics;
+    capturer_->reconfigure(
+        ScreenCapturer::StreamProfile{streamSize_.width, streamSize_.height, fps, captureSourceRect_,
+                                      captureDestinationRect_},
+        [diagnostics, fps](bool applied, std::exception_ptr error) {
+            if (!diagnostics) return;
+            if (error) {
+                diagnostics->record("capture", "in-place frame rate change failed error=" + describe(error));
+            } else if (applied) {
+                diagnostics->record("capture", "stream re-timed in place to " + std::to_string(fps) + " fps");
+            }
+        });
 }
 
 // MARK: - Deck requests
@@ -377,6 +576,7 @@ void HostVideoPipeline::setVideoStreaming(bool enabled) {
         stopVideo(false);
         return;
     }
+    if (const uint32_t hint = quality_->lastVideoBitrateHintKbps(); hint != 0) quality_->updateStreamQuality(hint);
     if (!videoRequested_ && session_) session_->noteRemoteInput(true);
     setVideoRequested(true);
     startVideoIfNeeded();
@@ -398,63 +598,80 @@ void HostVideoPipeline::setPeriodicKeyframeInterval(double seconds) {
     encoder_->setPeriodicKeyframeInterval(static_cast<int>(seconds));
 }
 
-void HostVideoPipeline::resetLossRecord() {
-    lossObservedUntilUptime_ = 0;
-    recentLossReports_.clear();
-}
+void HostVideoPipeline::resetLossRecord() { quality_->resetLossRecord(); }
 
 void HostVideoPipeline::requestKeyframeIfStreaming() {
     if (videoSender_) encoder_->requestKeyframe();
 }
 
-void HostVideoPipeline::setVideoPerformanceTarget(uint32_t kbps) {
-    // The deck's rate less the parity share goes to the encoder; the sender
-    // paces its bursts from the whole rate.
-    const uint32_t p = static_cast<uint32_t>(parityGroupSize());
-    const uint32_t encoderKbps = p == 0 ? kbps : static_cast<uint32_t>(uint64_t{kbps} * p / (p + 1));
-    encoder_->setTargetBitrate(encoderKbps);
-    if (videoSender_) {
-        videoSender_->setTargetBitrate(kbps);
-        videoSender_->setParityGroupSize(static_cast<int>(p));
-    }
-    lastVideoBitrateHintKbps_ = kbps;
-}
+void HostVideoPipeline::setVideoPerformanceTarget(uint32_t kbps) { quality_->setVideoPerformanceTarget(kbps); }
 
 std::string HostVideoPipeline::connectedStatus(const std::string& deckName) const {
     return "Connected to " + deckName + " \u00B7 stream " + std::to_string(streamSize_.width) + "\u00D7" +
            std::to_string(streamSize_.height);
 }
 
-// MARK: - Parity
+// MARK: - Stream quality
 
-int HostVideoPipeline::parityGroupSize() const {
-    if (!session_ || !session_->clientCapabilities().contains(ClientCapabilities::videoParityFEC)) return 0;
-    const double t = now();
-    if (!(session_ && session_->currentSessionIsRelay()) && !(t < lossObservedUntilUptime_)) return 0;
-    const auto recent = std::count_if(recentLossReports_.begin(), recentLossReports_.end(),
-                                      [t](double at) { return t - at <= lossReportWindowSeconds; });
-    return recent > 2 ? 4 : 8;
+VideoClientClass HostVideoPipeline::videoClientClass() const {
+    if (!session_) return VideoClientClass::modernTablet;
+    return classifyVideoClient(session_->clientModel(), session_->clientCapabilities());
 }
 
-void HostVideoPipeline::noteVideoLossReported() {
-    const int old = parityGroupSize();
-    const double t = now();
-    lossObservedUntilUptime_ = t + lossParityHoldSeconds;
-    recentLossReports_.push_back(t);
-    std::erase_if(recentLossReports_, [t](double at) { return t - at > lossReportWindowSeconds; });
-    const int next = parityGroupSize();
-    if (next != old) {
-        record("video", "loss reported; parity group size " + std::to_string(old) + " -> " + std::to_string(next));
-        if (videoSender_) videoSender_->setParityGroupSize(next);
-        if (lastVideoBitrateHintKbps_ != 0) setVideoPerformanceTarget(lastVideoBitrateHintKbps_);
+bool HostVideoPipeline::deckAcceptsParity() const {
+    return session_ && session_->clientCapabilities().contains(ClientCapabilities::videoParityFEC);
+}
+
+bool HostVideoPipeline::relaySession() const { return session_ && session_->currentSessionIsRelay(); }
+
+bool HostVideoPipeline::channelHasDatagrams() const {
+    auto channel = currentChannel();
+    return channel && channel->supportsDatagrams();
+}
+
+std::optional<uint8_t> HostVideoPipeline::networkInterfaceMask() const {
+    return session_ ? session_->networkInterfaceMask() : std::nullopt;
+}
+
+bool HostVideoPipeline::highFrameRateAgreed() const {
+    return session_ && session_->clientCapabilities().contains(ClientCapabilities::highFrameRate) &&
+           session_->hostOffersHighFrameRate();
+}
+
+void HostVideoPipeline::setPacing(int fps, int) {
+    // The reliable fallback rate is the gate's fixed 24 fps.
+    pacing_.setTargetFPS(fps);
+    pacing_.reset();
+}
+
+void HostVideoPipeline::setEncoderTargets(uint32_t kbps, int fps) {
+    encoder_->setTargetBitrate(kbps);
+    encoder_->setTargetFrameRate(fps);
+}
+
+void HostVideoPipeline::setSenderBitrate(uint32_t kbps) {
+    if (videoSender_) videoSender_->setTargetBitrate(kbps);
+}
+
+void HostVideoPipeline::setSenderParity(int groupSize) {
+    if (videoSender_) videoSender_->setParityGroupSize(groupSize);
+}
+
+void HostVideoPipeline::streamQualityChanged(StreamQuality) {
+    // The AirPlay picker mode does not exist on this desktop: the display target follows the quality.
+    if (env_.captureTargetAfterQualityChange) {
+        env_.captureTargetAfterQualityChange(true, true);
+    } else {
+        setDisplayCaptureTarget(true, true);
     }
+    if (videoSender_) encoder_->requestKeyframe();
 }
 
 // MARK: - Capture recovery
 
 bool HostVideoPipeline::recoveryAllowed() const {
-    // The controller's own sleep and session checks run before it calls the refresh.
-    return videoRequested_ && deckConnected() && currentChannel();
+    return videoRequested_ && deckConnected() && currentChannel() && session_ && !session_->systemIsSuspending() &&
+           session_->workspaceSessionIsActive();
 }
 
 void HostVideoPipeline::scheduleCaptureRecovery(const std::string& reason) {
@@ -554,6 +771,8 @@ void HostVideoPipeline::scheduleCaptureRefresh(const std::string& reason, double
         if (!self || !self->videoRequested_ || !self->deckConnected() || !self->currentChannel()) return;
         self->record("capture", "refresh after " + reason);
         self->systemLog("Refreshing capture after " + reason);
+        self->captureRecoveryWorkItem_.cancel();
+        self->captureRecoveryAttempt_ = 0;
         self->restartVideo(true);
     });
 }
@@ -615,10 +834,19 @@ void HostVideoPipeline::setDisplayCaptureTarget(bool restartIfNeeded, bool) {
         })) {
         selectedDisplayID_ = displays_.front().displayID;
     }
-    captureTarget_ = ScreenCapturer::CaptureTarget::display(selectedDisplayID_);
+    const auto target = ScreenCapturer::CaptureTarget::display(selectedDisplayID_);
+    const bool sameTarget = captureTarget_ == target && !captureSourceRect_;
+    captureTarget_ = target;
     captureSourceRect_.reset();
     captureDestinationRect_.reset();
-    if (restartIfNeeded && videoSender_ && !runningProfileMatches()) restartVideo(true);
+    if (env_.displayConfig) streamSize_ = displayModes_.preferredStreamSize(selectedDisplayID_, quality_->streamQuality());
+    if (!restartIfNeeded || !videoSender_ || runningProfileMatches()) return;
+    // Only the size changed: the running capture is resized in place.
+    if (sameTarget) {
+        resizeRunningVideo();
+    } else {
+        restartVideo(true);
+    }
 }
 
 bool HostVideoPipeline::sessionEncrypted() const {
@@ -650,7 +878,7 @@ void HostVideoPipeline::openAirPlayPicker(uint16_t targetWidth, uint16_t targetH
 }
 
 void HostVideoPipeline::resetStreamForSessionEnd(bool clearCaptureRegion) {
-    lastVideoBitrateHintKbps_ = 0;
+    quality_->resetForSessionEnd();
     if (clearCaptureRegion) {
         captureSourceRect_.reset();
         captureDestinationRect_.reset();

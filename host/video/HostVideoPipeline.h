@@ -16,11 +16,14 @@
 #include "host/session/StreamingServices.h"
 #include "host/session/VideoSubmitSnapshot.h"
 #include "host/video/CompressionSession.h"
+#include "host/video/DisplayModeController.h"
 #include "host/video/ScreenCapturer.h"
+#include "host/video/StreamQualityControl.h"
 #include "host/video/VideoEncoder.h"
 #include "host/video/VideoPacingGate.h"
 #include "host/video/VideoSender.h"
 #include "platform/DiagnosticSink.h"
+#include "platform/DisplayConfig.h"
 #include "platform/Permissions.h"
 #include "platform/ScreenCapture.h"
 
@@ -29,13 +32,6 @@ namespace tavelo {
 // The lock-protected copy of the pipeline state that off-main code reads (the
 // capture queue's frame gate, the channel thread's feedback handling).
 using PipelineSubmitSnapshot = VideoSubmitSnapshot<VideoSender, MessageChannel>;
-
-// Pixel size of the stream.
-struct StreamSize {
-    int width = 1920;
-    int height = 1080;
-    bool operator==(const StreamSize&) const = default;
-};
 
 // What the video pipeline is built from.
 struct VideoPipelineEnvironment {
@@ -46,6 +42,12 @@ struct VideoPipelineEnvironment {
     std::shared_ptr<platform::DiagnosticSink> diagnostics;
     // Error-level and informational lines of the system log; dropped when none.
     std::function<void(const std::string&)> systemLog;
+    // The displays' current modes, for the stream size of each quality; none:
+    // every display counts as 1920 x 1080.
+    std::shared_ptr<platform::DisplayConfig> displayConfig;
+    // Where a changed stream quality moves the capture target; none: the
+    // pipeline's own display target.
+    std::function<void(bool restartIfNeeded, bool preserveFocusedViewport)> captureTargetAfterQualityChange;
 };
 
 // The host's one video pipeline and its control: the screen capturer feeds
@@ -60,7 +62,9 @@ struct VideoPipelineEnvironment {
 // video control generation (and sender, channel) it was made under and does
 // nothing when it has moved on. Locks, never nested: submitLock_, the pacing
 // gate's, retainedFrameLock_; the capturer's, encoder's and sender's own.
-class HostVideoPipeline final : public StreamingServices, public std::enable_shared_from_this<HostVideoPipeline> {
+class HostVideoPipeline final : public StreamingServices,
+                                private StreamQualityControl::Host,
+                                public std::enable_shared_from_this<HostVideoPipeline> {
 public:
     static constexpr double staticRefinementDelay = 0.1;
     static constexpr double staticRefinementMinimumStill = 0.08;
@@ -74,8 +78,7 @@ public:
     static constexpr uint32_t senderSeedStep = 1'000'000;
     static constexpr int captureRecoveryBudget = 4;
     static constexpr double captureRecoveryDelays[captureRecoveryBudget] = {0.35, 0.8, 1.6, 3.2};
-    static constexpr double lossParityHoldSeconds = 90;
-    static constexpr double lossReportWindowSeconds = 10;
+    static constexpr double warmHoldSeconds = 12;
     static constexpr const char* captureUnavailableStatus =
         "Screen capture is unavailable; unlock or wake this Mac to retry.";
 
@@ -106,6 +109,7 @@ public:
     void stopCursorChannel() override;
     bool videoRequested() const override { return videoRequested_; }
     std::string connectedStatus(const std::string& deckName) const override;
+    const DisplayModeController& displayModes() const { return displayModes_; }
     int activeDisplayCount() const override;
     void setEncoderLTREnabled(bool enabled) override;
     void setPeriodicKeyframeInterval(double seconds) override;
@@ -135,6 +139,11 @@ public:
     void startVideoIfNeeded();
     void setVideoStreaming(bool enabled);
     void restartVideo(bool resetCaptureRecoveryBudget);
+    // New stream size, frame rate or rectangles applied to the running capture;
+    // encoder session and sender are rebuilt.
+    void resizeRunningVideo();
+    // Re-times the running capture in place (logged, never restarted).
+    void applyRunningCaptureFrameRate(int fps) override;
 
     // Wanted capture geometry (written by the capture-target code).
     void setWantedCapture(StreamSize size, ScreenCapturer::CaptureTarget target);
@@ -155,8 +164,19 @@ public:
 
     // Capture recovery and loss notes.
     void scheduleCaptureRecovery(const std::string& reason);
-    void noteVideoLossReported();
-    int parityGroupSize() const;
+    void noteVideoLossReported() { quality_->noteVideoLossReported(); }
+    int parityGroupSize() const { return quality_->parityGroupSize(); }
+    StreamQualityControl& quality() { return *quality_; }
+    const StreamSize& streamSize() const { return streamSize_; }
+    const std::optional<StreamSize>& runningStreamSize() const { return runningStreamSize_; }
+    bool warmHoldPending() const { return videoWarmHoldWorkItem_.isPending(); }
+    bool restartPending() const { return videoRestartTask_ != nullptr; }
+    // The wanted source and destination rectangles (written by the capture-target code).
+    void setWantedCaptureRects(std::optional<platform::CaptureRect> source,
+                               std::optional<platform::CaptureRect> destination) {
+        captureSourceRect_ = source;
+        captureDestinationRect_ = destination;
+    }
 
     // Read-outs (main thread unless noted).
     const std::shared_ptr<VideoSender>& videoSender() const { return videoSender_; }
@@ -169,7 +189,7 @@ public:
     bool hasRetainedFrame() const;  // any thread
     PipelineSubmitSnapshot submitSnapshot() const;  // any thread
     uint32_t selectedDisplayID() const { return selectedDisplayID_; }
-    uint32_t videoBitrateHintKbps() const { return lastVideoBitrateHintKbps_; }
+    uint32_t videoBitrateHintKbps() const { return quality_->lastVideoBitrateHintKbps(); }
     const std::shared_ptr<ScreenCapturer>& capturer() const { return capturer_; }
     const std::shared_ptr<VideoEncoder>& encoder() const { return encoder_; }
     VideoPacingGate& pacing() { return pacing_; }
@@ -190,11 +210,12 @@ private:
     struct StartTask {
         bool cancelled = false;  // main thread
     };
+    using RestartTask = StartTask;
 
     double now() const { return clock_->uptime(); }
     void record(const std::string& category, const std::string& message) const;
     void systemLog(const std::string& line) const;
-    bool deckConnected() const;
+    bool deckConnected() const override;
     std::shared_ptr<MessageChannel> currentChannel() const;
     bool hasSessionCipher() const;
     void refreshVideoSubmitSnapshot();
@@ -229,6 +250,29 @@ private:
     void scheduleVideoNoFrameRecovery(const std::shared_ptr<VideoSender>& sender, double attemptStartedAt);
     bool sessionEncrypted() const;
 
+    // Warm hold and in-place resize.
+    void reuseWarmPipeline(const std::shared_ptr<MessageChannel>& channel);
+    void finishResize(uint64_t generation, const std::shared_ptr<MessageChannel>& channel, bool applied,
+                      StreamSize size, std::optional<platform::CaptureRect> source, int fps, double startedAt);
+    void applyCaptureChangesAfterStart(const std::optional<platform::CaptureRect>& usedSource, int usedFPS);
+
+    // StreamQualityControl::Host
+    VideoClientClass videoClientClass() const override;
+    bool deckAcceptsParity() const override;
+    bool relaySession() const override;
+    bool channelHasDatagrams() const override;
+    std::optional<uint8_t> networkInterfaceMask() const override;
+    bool highFrameRateAgreed() const override;
+    int targetFPS() const override { return pacing_.rates().targetFPS; }
+    void setPacing(int fps, int reliableFallbackFPS) override;
+    void setEncoderTargets(uint32_t kbps, int fps) override;
+    void setSenderBitrate(uint32_t kbps) override;
+    void setSenderParity(int groupSize) override;
+    void streamQualityChanged(StreamQuality quality) override;
+    void recordDiagnostic(const std::string& category, const std::string& message) override {
+        record(category, message);
+    }
+
     // Capture recovery.
     bool recoveryAllowed() const;
     void captureStateChanged(ScreenCapturer::StreamState state);
@@ -248,6 +292,8 @@ private:
     std::shared_ptr<VideoSender> videoSender_;
     std::shared_ptr<StartTask> videoStartTask_;
     std::shared_ptr<StopTask> videoStopTask_;
+    std::shared_ptr<RestartTask> videoRestartTask_;
+    WorkItemSlot videoWarmHoldWorkItem_;
     uint64_t videoControlGeneration_ = 0;
     uint32_t videoFormatGenerationSeed_ = 0;
     std::optional<StreamSize> runningStreamSize_;
@@ -261,11 +307,10 @@ private:
     std::optional<platform::CaptureRect> captureDestinationRect_;
     bool externalDisplay1080p_ = false;
     bool focusLayoutTransitionPending_ = false;
-    uint32_t lastVideoBitrateHintKbps_ = 0;
     // The displays that can be captured, as the capture facility last listed them.
     std::vector<platform::ShareableDisplay> displays_;
-    double lossObservedUntilUptime_ = 0;
-    std::vector<double> recentLossReports_;
+    DisplayModeController displayModes_;
+    std::shared_ptr<StreamQualityControl> quality_;
 
     static constexpr double distantPast = -std::numeric_limits<double>::infinity();
     double lastCapturedVideoFrameAt_ = distantPast;

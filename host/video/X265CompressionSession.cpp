@@ -152,9 +152,13 @@ int X265CompressionSession::applyRate() {
     param_->rc.vbvBufferSize = std::max(kbit(static_cast<double>(rateLimitBytes_) * 8.0), param_->rc.bitrate);
     param_->fpsNum = static_cast<uint32_t>(fps_);
     param_->fpsDenom = 1;
-    // x265 3.5 accepts x265_encoder_reconfig for rates but its rate control
-    // keeps the values it was opened with. The encoder is opened again with
-    // the new values before the next frame, which then starts with an IDR.
+    // x265 3.5 takes new rates through x265_encoder_reconfig (VBV on from the
+    // first open) but its one-pass rate control keeps spending at the old rate:
+    // 1280 x 720 scrolling text at 6,000 then 1,500 kbit/s still gave 5,750 and
+    // 5,820 kbit/s in the 2nd and 3rd second after the change. A VBV change that
+    // would change the stream's level is refused outright, with success
+    // returned. The encoder is therefore opened again with the new values
+    // before the next frame, which then starts with an IDR.
     if (encoder_) reopenPending_ = true;
     return compression_status::ok;
 }

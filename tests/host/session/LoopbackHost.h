@@ -89,6 +89,8 @@ struct LoopbackHost {
     std::shared_ptr<platform::FixedDataFolder> dataFolder = std::make_shared<platform::FixedDataFolder>(dir.path());
     std::shared_ptr<HostDiagnosticLog> log;
     std::shared_ptr<HostController> controller;
+    // The workspace events of the environments built here; tests post to it.
+    std::shared_ptr<platform::SimWorkspaceEvents> workspace = platform::SimWorkspaceEvents::create();
     // How long `pump` waits when the test names no limit.
     std::chrono::milliseconds pumpLimit{5000};
 
@@ -105,6 +107,7 @@ struct LoopbackHost {
     HostEnvironment loopbackEnvironment(uint64_t seed) {
         HostEnvironment env = simulatedHostEnvironment(scheduler, seed, dataFolder, log, services);
         env.lanNetwork = std::make_shared<LoopbackLanNetwork>(io);
+        env.workspace = workspace;
         return env;
     }
 

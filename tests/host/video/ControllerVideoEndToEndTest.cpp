@@ -51,10 +51,13 @@ private:
 class ControllerVideoEndToEndTest : public ::testing::Test {
 protected:
     std::shared_ptr<PipelineServices> services;
+    std::shared_ptr<platform::SimScreenCapture> screen;
+    std::vector<HostNotice> notices;  // received by the deck, withdrawals included
     World world{[this](World& w) {
         VideoPipelineEnvironment video;
         video.scheduler = w.scheduler;
-        video.screenCapture = platform::SimScreenCapture::create(w.scheduler);
+        screen = platform::SimScreenCapture::create(w.scheduler);
+        video.screenCapture = screen;
         video.compressionSessions = std::make_shared<X265SessionFactory>();
         video.permissions = std::make_shared<platform::SimPermissions>();
         video.diagnostics = w.log;
@@ -98,6 +101,10 @@ protected:
         const size_t keyFrames = video.keyFrames.size();
         video.receive(header, copy, now);
         if (video.keyFrames.size() > keyFrames) keyframeRequestPending = false;
+        if (header.type == MessageType::hostNotice) {
+            ByteReader noticeReader = reader;
+            notices.push_back(HostNotice::decode(noticeReader));
+        }
         if (header.type == MessageType::videoStreamBegin) {
             deck->channel->send(VideoStreamReady{video.beginEpochs.back(), 0});
         }
@@ -111,10 +118,9 @@ protected:
     }
 
     // Connects, says Hello, pairs by PIN and binds the UDP lane.
-    void connectPairAndBind() {
+    void connectPairAndBind(ClientCapabilities capabilities = ClientCapabilities::detectsVideoFrameGaps) {
         world.start();
-        deck = test::pairing::connectAndHello(world, "Deck", IdentityKey::generate(),
-                                              ClientCapabilities::detectsVideoFrameGaps.rawValue);
+        deck = test::pairing::connectAndHello(world, "Deck", IdentityKey::generate(), capabilities.rawValue);
         ASSERT_TRUE(test::pairing::pairDeck(world, *deck, PairMode::pin, world.pin()));
         deck->channel->setOnMessage([this](const FrameHeader& header, ByteReader& reader) { deckReceived(header, reader); });
 
@@ -181,6 +187,70 @@ TEST_F(ControllerVideoEndToEndTest, APairedDeckStartsVideoDecodesItAndRecoversFr
     deck->channel->send(VideoStreamControl{false, false});
     ASSERT_TRUE(run(1, [&] { return !services->pipeline->hasVideoSender(); }));
     EXPECT_FALSE(services->pipeline->videoRequested());
+}
+
+// A deck that announces host notices hears of each capture restart (code 6,
+// info) and of the exhausted budget (code 7, error).
+TEST_F(ControllerVideoEndToEndTest, ADeckThatAnnouncesHostNoticesHearsOfCaptureRecovery) {
+    connectPairAndBind(ClientCapabilities::detectsVideoFrameGaps | ClientCapabilities::hostNotices);
+    ASSERT_FALSE(HasFailure());
+    deck->channel->send(VideoStreamControl{true, false});
+    ASSERT_TRUE(run(3, [&] { return video.pictures.size() >= 5; }));
+
+    // The screen stops delivering and no restart gets a stream going.
+    services->pipeline->capturer()->setFrameHandler(nullptr);
+    screen->failNextStart("refused");
+    services->pipeline->scheduleCaptureRecovery("stream stopped");
+    size_t seen = 0;
+    auto shown = [&] {
+        std::vector<HostNotice> live;
+        for (const auto& n : notices) {
+            if (!n.isWithdrawal()) live.push_back(n);
+        }
+        return live;
+    };
+    ASSERT_TRUE(run(10, [&] {
+        const auto live = shown();
+        if (live.size() != seen && live.size() < 5) screen->failNextStart("refused");
+        seen = live.size();
+        return !live.empty() && live.back().code == HostNoticeCode::captureBackendDegraded;
+    }));
+    const auto live = shown();
+    ASSERT_EQ(live.size(), 5u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(live[i].code, HostNoticeCode::encoderRestarted);
+        EXPECT_EQ(live[i].severity, HostNoticeSeverity::info);
+        EXPECT_EQ(live[i].action, HostNoticeAction::none);
+    }
+    EXPECT_EQ(live[4].severity, HostNoticeSeverity::error);
+    EXPECT_NE(live[0].text.find("(attempt 1 of 4)"), std::string::npos);
+}
+
+// While the user's session is switched away, a failing capture is not
+// retried and the deck is told nothing; the session's return refreshes the
+// capture 0.35 s later and the picture comes back.
+TEST_F(ControllerVideoEndToEndTest, CaptureRecoveryWaitsForTheUsersSessionToReturn) {
+    connectPairAndBind(ClientCapabilities::detectsVideoFrameGaps | ClientCapabilities::hostNotices);
+    ASSERT_FALSE(HasFailure());
+    deck->channel->send(VideoStreamControl{true, false});
+    ASSERT_TRUE(run(3, [&] { return video.pictures.size() >= 5; }));
+
+    world.workspace->post(platform::WorkspaceEvent::sessionDidResignActive);
+    run(0.1);
+    services->pipeline->capturer()->setFrameHandler(nullptr);
+    services->pipeline->scheduleCaptureRecovery("stream stopped");
+    run(5);
+    EXPECT_EQ(world.logCount("recovery deferred reason=stream stopped sessionInactiveOrSleeping=true"), 1u);
+    EXPECT_EQ(world.logCount("recovery scheduled"), 0u);
+    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(services->pipeline->captureRecoveryAttempt(), 0);
+
+    const size_t pictures = video.pictures.size();
+    const size_t epochs = video.beginEpochs.size();
+    world.workspace->post(platform::WorkspaceEvent::sessionDidBecomeActive);
+    ASSERT_TRUE(run(3, [&] { return video.pictures.size() >= pictures + 5; }));
+    EXPECT_EQ(world.logCount("refresh after workspace session active"), 1u);
+    EXPECT_EQ(video.beginEpochs.size(), epochs + 1);
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "core/net/LoopbackTransport.h"
 #include "base/runtime/VirtualScheduler.h"
 #include "host/session/HostNoticeTexts.h"
+#include "platform/sim/SimDisplayConfig.h"
 #include "platform/sim/SimPermissions.h"
 #include "platform/sim/SimScreenCapture.h"
+#include "support/RecordingDiagnosticSink.h"
 
 namespace tavelo {
 namespace {
@@ -26,6 +29,7 @@ struct EncodeLog {
     };
     std::mutex lock;
     std::vector<Entry> entries;
+    int sessionsCreated = 0;
     std::shared_ptr<const Clock> clock;
     size_t count() {
         std::lock_guard g(lock);
@@ -77,6 +81,10 @@ public:
     explicit InstantSessions(std::shared_ptr<EncodeLog> log) : log_(std::move(log)) {}
     std::unique_ptr<CompressionSession> create(int, int, bool, int& status) override {
         status = 0;
+        {
+            std::lock_guard g(log_->lock);
+            ++log_->sessionsCreated;
+        }
         return std::make_unique<InstantSession>(log_);
     }
 
@@ -92,15 +100,26 @@ public:
     bool cipher = true;
     bool connected = true;
     ClientCapabilities capabilities{};
+    bool relay = false;
+    bool suspending = false;
+    bool sessionActive = true;
+    bool chinese = false;
+    std::string model = "iPad13,4";
+    std::shared_ptr<const Clock> clock;
     std::vector<std::string> calls;
+    std::vector<std::pair<double, std::string>> notices;  // (uptime, "code text")
+    std::set<int> activeNotices;
 
     std::shared_ptr<MessageChannel> currentChannel() const override { return channel; }
     bool hasSessionCipher() const override { return cipher; }
     bool deckConnected() const override { return connected; }
     ClientCapabilities clientCapabilities() const override { return capabilities; }
-    bool currentSessionIsRelay() const override { return false; }
+    bool currentSessionIsRelay() const override { return relay; }
     std::string hostName() const override { return "Studio"; }
-    bool usesChinese() const override { return false; }
+    bool usesChinese() const override { return chinese; }
+    std::string clientModel() const override { return model; }
+    bool systemIsSuspending() const override { return suspending; }
+    bool workspaceSessionIsActive() const override { return sessionActive; }
     void setStatus(const std::string& text) override { calls.push_back("status " + text); }
     void setScreenRecordingGranted(bool granted) override {
         calls.push_back(std::string("screenRecordingGranted ") + (granted ? "true" : "false"));
@@ -108,13 +127,19 @@ public:
     void refreshPermissionNotices() override { calls.push_back("refreshPermissionNotices"); }
     void refreshSessionSleepActivity() override { calls.push_back("refreshSessionSleepActivity"); }
     void noteRemoteInput(bool) override { calls.push_back("noteRemoteInput"); }
-    void sendHostNotice(HostNoticeCode code, HostNoticeSeverity, const std::string& text, HostNoticeAction) override {
+    void sendHostNotice(HostNoticeCode code, HostNoticeSeverity severity, const std::string& text,
+                        HostNoticeAction) override {
         calls.push_back("notice " + std::to_string(static_cast<int>(code)) + " " + text);
+        notices.emplace_back(clock ? clock->uptime() : 0,
+                             std::to_string(static_cast<int>(code)) + "/" + std::to_string(static_cast<int>(severity)) +
+                                 " " + text);
+        activeNotices.insert(static_cast<int>(code));
     }
     void clearHostNotice(HostNoticeCode code) override {
         calls.push_back("clearNotice " + std::to_string(static_cast<int>(code)));
+        activeNotices.erase(static_cast<int>(code));
     }
-    bool hasActiveHostNotices() const override { return false; }
+    bool hasActiveHostNotices() const override { return !activeNotices.empty(); }
 };
 
 class HostVideoPipelineTest : public ::testing::Test {
@@ -127,9 +152,12 @@ protected:
     std::shared_ptr<MessageChannel> deck;
     std::vector<std::pair<MessageType, Bytes>> deckMessages;
     std::shared_ptr<HostVideoPipeline> pipeline;
+    std::shared_ptr<test::RecordingDiagnosticSink> diagnostics = std::make_shared<test::RecordingDiagnosticSink>();
+    std::vector<std::string> captureTargetCalls;  // the capture-target stand-in
 
     void SetUp() override {
         encodes->clock = scheduler->clock();
+        session->clock = scheduler->clock();
         permissions->setScreenCaptureAccess(true);
         session->channel = makeChannel(deck);
         VideoPipelineEnvironment env;
@@ -137,6 +165,11 @@ protected:
         env.screenCapture = screen;
         env.compressionSessions = std::make_shared<InstantSessions>(encodes);
         env.permissions = permissions;
+        env.diagnostics = diagnostics;
+        env.captureTargetAfterQualityChange = [this](bool restartIfNeeded, bool preserveFocusedViewport) {
+            captureTargetCalls.push_back(std::string(restartIfNeeded ? "restart" : "keep") + " " +
+                                         (preserveFocusedViewport ? "preserve" : "reset"));
+        };
         pipeline = HostVideoPipeline::create(env);
         pipeline->attachSession(session);
         pipeline->setWantedCapture({64, 48}, ScreenCapturer::CaptureTarget::display(1));
@@ -554,6 +587,348 @@ TEST_F(HostVideoPipelineTest, KeyframeIfStreamingNeedsASender) {
     if (all.size() > mark + 1) {
         EXPECT_FALSE(all[mark + 1].key);
     }
+}
+
+// MARK: - Capture recovery
+
+TEST_F(HostVideoPipelineTest, RecoveryLadderNoticesDelaysExhaustionAndWake) {
+    startStreaming();
+    scheduler->advance(0.5);
+    const uint32_t seedBefore = pipeline->videoFormatGenerationSeed();
+    auto starts = [&] { return (pipeline->videoFormatGenerationSeed() - seedBefore) / 1'000'000u; };
+
+    // The stream delivers nothing more and every restart fails to start, so
+    // no frame ever resets the budget.
+    stillScreen();
+    screen->failNextStart("refused");
+    pipeline->scheduleCaptureRecovery("stream stopped");
+    pipeline->scheduleCaptureRecovery("stream stopped");  // merged into the pending attempt
+    size_t seen = session->notices.size();
+    for (int step = 0; step < 200; ++step) {
+        scheduler->advance(0.05);
+        if (session->notices.size() != seen && session->notices.size() < 5) screen->failNextStart("refused");
+        seen = session->notices.size();
+    }
+    const double delays[] = {0.35, 0.8, 1.6, 3.2};
+    ASSERT_EQ(session->notices.size(), 5u);
+    for (int n = 1; n <= 4; ++n) {
+        EXPECT_EQ(session->notices[n - 1].second, "6/0 Restarting screen capture on Studio (attempt " +
+                                                      std::to_string(n) + " of 4); the picture pauses briefly.");
+        EXPECT_NEAR(session->notices[n].first - session->notices[n - 1].first, delays[n - 1], 0.02);
+    }
+    EXPECT_EQ(session->notices[4].second,
+              "7/2 Screen capture on Studio failed repeatedly and retries have stopped. Wake or unlock the Mac, "
+              "then reconnect.");
+    EXPECT_EQ(starts(), 4u);
+    EXPECT_EQ(pipeline->captureRecoveryAttempt(), 5);
+    const auto& calls = session->calls;
+    EXPECT_NE(std::find(calls.begin(), calls.end(),
+                        "status Screen capture is unavailable; unlock or wake this Mac to retry."),
+              calls.end());
+    EXPECT_EQ(session->activeNotices, (std::set<int>{7}));  // the attempt notice is withdrawn
+    EXPECT_TRUE(diagnostics->contains("recovery scheduled attempt=1/4 delay=0.35 reason=stream stopped"));
+    EXPECT_TRUE(diagnostics->contains("recovery budget exhausted reason=capture start failed"));
+
+    // A sixth request does nothing.
+    pipeline->scheduleCaptureRecovery("stream stopped");
+    scheduler->advance(5);
+    EXPECT_EQ(session->notices.size(), 5u);
+    EXPECT_EQ(starts(), 4u);
+
+    // The screens wake: 0.35 s later the pipeline restarts with a fresh budget,
+    // and its first frame withdraws the error notice.
+    pipeline->scheduleCaptureRefresh("screens woke", 0.35);
+    scheduler->advance(0.34);
+    EXPECT_EQ(starts(), 4u);
+    scheduler->advance(0.2);
+    EXPECT_EQ(starts(), 5u);
+    EXPECT_TRUE(pipeline->videoSender());
+    EXPECT_EQ(pipeline->captureRecoveryAttempt(), 0);
+    EXPECT_TRUE(session->activeNotices.empty());
+    EXPECT_TRUE(diagnostics->contains("refresh after screens woke"));
+}
+
+TEST_F(HostVideoPipelineTest, RecoveryNoticeInChineseAndFirstFrameWithdrawsIt) {
+    session->chinese = true;
+    startStreaming();
+    screen->failNextStart("refused");
+    pipeline->restartVideo(false);
+    scheduler->advance(0.05);
+    ASSERT_EQ(session->notices.size(), 1u);
+    EXPECT_EQ(session->notices[0].second,
+              "6/0 \u6B63\u5728\u91CD\u542F Studio \u7684\u753B\u9762\u91C7\u96C6\uFF08\u7B2C 1/4 "
+              "\u6B21\uFF09\uFF0C\u753B\u9762\u4F1A\u77ED\u6682\u505C\u987F\u3002");
+    scheduler->advance(0.5);  // the attempt runs and frames come
+    EXPECT_EQ(pipeline->captureRecoveryAttempt(), 0);
+    EXPECT_TRUE(session->activeNotices.empty());
+    EXPECT_TRUE(diagnostics->contains("frame received after recovery attempts=1"));
+}
+
+// Going to sleep or switching the login session away defers recovery: nothing
+// is counted, scheduled or told to the deck, a failed start included.
+TEST_F(HostVideoPipelineTest, RecoveryIsDeferredWhileAsleepOrInactive) {
+    struct Case {
+        bool suspending;
+        bool active;
+    };
+    for (const Case c : {Case{true, true}, Case{false, false}}) {
+        session->suspending = c.suspending;
+        session->sessionActive = c.active;
+        pipeline->setVideoStreaming(true);
+        scheduler->advance(0.3);
+        const uint32_t seed = pipeline->videoFormatGenerationSeed();
+        pipeline->scheduleCaptureRecovery("stream suspended");
+        screen->failNextStart("asleep");
+        pipeline->restartVideo(false);
+        scheduler->advance(5);
+        EXPECT_TRUE(diagnostics->contains("recovery deferred reason=stream suspended sessionInactiveOrSleeping=true"));
+        EXPECT_TRUE(
+            diagnostics->contains("recovery deferred reason=capture start failed sessionInactiveOrSleeping=true"));
+        EXPECT_EQ(pipeline->captureRecoveryAttempt(), 0);
+        EXPECT_TRUE(session->notices.empty());
+        EXPECT_EQ(pipeline->videoFormatGenerationSeed(), seed + 1'000'000u);  // only the restart asked for here
+        pipeline->stopVideo(true);
+        scheduler->runUntilIdle();
+    }
+}
+
+TEST_F(HostVideoPipelineTest, BlankSurfaceClearsTheRetainedFrameAndRestartsNothing) {
+    startStreaming();
+    scheduler->advance(0.3);
+    ASSERT_TRUE(pipeline->hasRetainedFrame());
+    const uint32_t seed = pipeline->videoFormatGenerationSeed();
+    stillScreen();
+    screen->streams().back()->inject(static_cast<int>(platform::CaptureFrameStatus::blank), false);
+    scheduler->advance(0.01);
+    EXPECT_FALSE(pipeline->hasRetainedFrame());
+    EXPECT_TRUE(diagnostics->contains("stream state=blank; waiting for screen/session wake"));
+    scheduler->advance(5);
+    EXPECT_EQ(pipeline->videoFormatGenerationSeed(), seed);
+    EXPECT_EQ(pipeline->captureRecoveryAttempt(), 0);
+    EXPECT_TRUE(session->notices.empty());
+}
+
+// MARK: - Warm hold, restart and in-place resize
+
+TEST_F(HostVideoPipelineTest, WarmHoldReusedByADeckBackWithTheSameGeometry) {
+    session->relay = true;
+    startStreaming();
+    pipeline->acknowledgeVideoStreamReady({1, 0});
+    scheduler->advance(0.5);
+    const auto stream = screen->streams().back();
+    const uint64_t generation = pipeline->videoControlGeneration();
+
+    pipeline->holdVideoWarm();
+    EXPECT_FALSE(pipeline->videoSender());
+    EXPECT_TRUE(pipeline->warmHoldPending());
+    scheduler->advance(3);
+    EXPECT_TRUE(stream->running());
+
+    // The deck comes back on a new channel and asks again.
+    std::shared_ptr<MessageChannel> nextDeck;
+    session->channel = makeChannel(nextDeck);
+    pipeline->setVideoStreaming(true);
+    scheduler->advance(0.3);
+    ASSERT_TRUE(pipeline->videoSender());
+    EXPECT_EQ(screen->streams().back(), stream);
+    EXPECT_TRUE(stream->running());
+    EXPECT_EQ(encodes->sessionsCreated, 1);
+    EXPECT_EQ(pipeline->videoControlGeneration(), generation);
+    EXPECT_EQ(pipeline->videoFormatGenerationSeed(), 2'000'000u);
+    EXPECT_TRUE(diagnostics->contains("warm pipeline reuse"));
+    EXPECT_FALSE(pipeline->warmHoldPending());
+    scheduler->advance(12);
+    EXPECT_TRUE(pipeline->videoSender());  // the old expiry did nothing
+    EXPECT_TRUE(stream->running());
+}
+
+TEST_F(HostVideoPipelineTest, WarmHoldWithChangedGeometryStopsTheHeldCaptureFirst) {
+    session->relay = true;
+    startStreaming();
+    scheduler->advance(0.5);
+    const auto held = screen->streams().back();
+    pipeline->holdVideoWarm();
+    pipeline->setWantedCapture({32, 24}, ScreenCapturer::CaptureTarget::display(1));
+    std::shared_ptr<MessageChannel> nextDeck;
+    session->channel = makeChannel(nextDeck);
+    pipeline->setVideoStreaming(true);
+    scheduler->advance(0.3);
+    ASSERT_TRUE(pipeline->videoSender());
+    EXPECT_FALSE(held->running());
+    EXPECT_NE(screen->streams().back(), held);
+    EXPECT_EQ(screen->streams().back()->configuration().width, 32);
+    EXPECT_EQ(encodes->sessionsCreated, 2);
+}
+
+// The expiry of a hold stops capture and encoder even while a deck is
+// connected that never asked for video; that deck's key-frame request then
+// starts nothing.
+TEST_F(HostVideoPipelineTest, WarmHoldExpiresForADeckThatNeverAsks) {
+    session->relay = true;
+    startStreaming();
+    scheduler->advance(0.5);
+    const auto held = screen->streams().back();
+    pipeline->holdVideoWarm();
+    std::shared_ptr<MessageChannel> nextDeck;
+    session->channel = makeChannel(nextDeck);
+    scheduler->advance(11.9);
+    EXPECT_TRUE(held->running());
+    scheduler->advance(0.2);
+    EXPECT_FALSE(held->running());
+    EXPECT_FALSE(pipeline->videoRequested());
+    EXPECT_FALSE(pipeline->encoder()->hasSession());
+    keyframeRequest(KeyframeRequestReason::loss);
+    scheduler->advance(0.5);
+    EXPECT_FALSE(pipeline->videoSender());
+    EXPECT_FALSE(screen->streams().back()->running());
+}
+
+TEST_F(HostVideoPipelineTest, RestartCancelsAWarmHoldAndStartsNormally) {
+    session->relay = true;
+    startStreaming();
+    scheduler->advance(0.5);
+    pipeline->holdVideoWarm();
+    std::shared_ptr<MessageChannel> nextDeck;
+    session->channel = makeChannel(nextDeck);
+    pipeline->restartVideo(true);
+    EXPECT_FALSE(pipeline->warmHoldPending());
+    scheduler->advance(0.3);
+    ASSERT_TRUE(pipeline->videoSender());
+    EXPECT_EQ(encodes->sessionsCreated, 2);
+    scheduler->advance(13);
+    EXPECT_TRUE(pipeline->videoSender());
+}
+
+TEST_F(HostVideoPipelineTest, InPlaceResizeKeepsTheCaptureStream) {
+    startStreaming();
+    scheduler->advance(0.5);
+    const auto stream = screen->streams().back();
+    const uint32_t seed = pipeline->videoFormatGenerationSeed();
+
+    pipeline->setWantedCapture({32, 24}, ScreenCapturer::CaptureTarget::display(1));
+    pipeline->resizeRunningVideo();
+    EXPECT_TRUE(pipeline->restartPending());
+    scheduler->advance(0.3);
+    EXPECT_FALSE(pipeline->restartPending());
+    EXPECT_EQ(screen->streams().back(), stream);
+    ASSERT_FALSE(stream->appliedUpdates().empty());
+    EXPECT_EQ(stream->appliedUpdates().back().width, 32);
+    EXPECT_EQ(pipeline->runningStreamSize(), (StreamSize{32, 24}));
+    EXPECT_EQ(pipeline->submitSnapshot().width, 32);
+    ASSERT_TRUE(pipeline->videoSender());
+    EXPECT_EQ(pipeline->videoFormatGenerationSeed(), seed + 1'000'000u);
+    EXPECT_EQ(encodes->sessionsCreated, 2);
+    EXPECT_TRUE(diagnostics->contains("stream resized in place to 32x24 region=display in 0ms"));
+
+    // A source rectangle is named in whole numbers.
+    pipeline->setWantedCaptureRects(platform::CaptureRect{10.2, 20, 640.4, 479.6}, std::nullopt);
+    pipeline->resizeRunningVideo();
+    scheduler->advance(0.3);
+    EXPECT_TRUE(diagnostics->contains("stream resized in place to 32x24 region=10,20 640x480 in 0ms"));
+
+    // A refused update restarts the capture with a fresh budget.
+    screen->failNextUpdate("refused");
+    pipeline->setWantedCapture({48, 36}, ScreenCapturer::CaptureTarget::display(1));
+    pipeline->resizeRunningVideo();
+    scheduler->advance(0.3);
+    EXPECT_NE(screen->streams().back(), stream);
+    EXPECT_EQ(screen->streams().back()->configuration().width, 48);
+    EXPECT_TRUE(diagnostics->contains("in-place resize failed error=refused; restarting capture"));
+}
+
+TEST_F(HostVideoPipelineTest, ResizeWhileARestartIsPendingRestarts) {
+    startStreaming();
+    scheduler->advance(0.5);
+    screen->failNextStart("refused");
+    pipeline->restartVideo(false);
+    scheduler->advance(0.05);
+    ASSERT_EQ(pipeline->captureRecoveryAttempt(), 1);
+    screen->setHoldStarts(true);
+    scheduler->advance(0.35);  // the attempt's restart waits for its start
+    pipeline->restartVideo(false);
+    ASSERT_TRUE(pipeline->restartPending());
+    const uint32_t seed = pipeline->videoFormatGenerationSeed();
+    pipeline->setWantedCapture({32, 24}, ScreenCapturer::CaptureTarget::display(1));
+    pipeline->resizeRunningVideo();
+    EXPECT_EQ(pipeline->captureRecoveryAttempt(), 0);  // restarted with a fresh budget
+    screen->setHoldStarts(false);
+    screen->releaseHeldStarts();
+    scheduler->advance(0.3);
+    ASSERT_TRUE(pipeline->videoSender());
+    EXPECT_EQ(pipeline->videoFormatGenerationSeed(), seed + 1'000'000u);
+    EXPECT_EQ(screen->streams().back()->configuration().width, 32);
+    EXPECT_FALSE(diagnostics->contains("stream resized in place"));
+}
+
+// MARK: - Stream quality in the pipeline
+
+TEST_F(HostVideoPipelineTest, HintMovesTheCaptureTargetAndAsksForAKeyFrame) {
+    startStreaming();
+    pipeline->acknowledgeVideoStreamReady({1, 0});
+    scheduler->advance(0.5);
+    pipeline->setVideoPerformanceTarget(20'000);
+    EXPECT_TRUE(captureTargetCalls.empty());  // decided on the main queue afterwards
+    scheduler->runUntilIdle();
+    EXPECT_EQ(captureTargetCalls, (std::vector<std::string>{"restart preserve"}));
+    EXPECT_EQ(pipeline->quality().streamQuality(), StreamQuality::sharp);
+    EXPECT_EQ(pipeline->encoder()->targets().bitrateKbps, 20'000);
+
+    // A session end restores native; a new session keeps the frame rate until its first hint.
+    pipeline->resetStreamForSessionEnd(true);
+    EXPECT_EQ(pipeline->quality().streamQuality(), StreamQuality::native);
+    EXPECT_EQ(pipeline->videoBitrateHintKbps(), 0u);
+}
+
+// A frame-rate change made while the capture is starting is applied in place
+// once the start completes.
+TEST_F(HostVideoPipelineTest, FrameRateChangedDuringTheStartIsAppliedAfterIt) {
+    session->capabilities = ClientCapabilities::highFrameRate;
+    screen->setHoldStarts(true);
+    pipeline->setVideoStreaming(true);
+    scheduler->advance(0.05);
+    pipeline->setVideoPerformanceTarget(20'000);
+    scheduler->runUntilIdle();
+    EXPECT_EQ(pipeline->pacing().rates().targetFPS, 60);
+    screen->setHoldStarts(false);
+    screen->releaseHeldStarts();
+    scheduler->advance(0.1);
+    const auto stream = screen->streams().back();
+    EXPECT_EQ(stream->configuration().minimumFrameIntervalTimescale, 60);
+    EXPECT_TRUE(diagnostics->contains("stream re-timed in place to 60 fps"));
+}
+
+// Without a capture-target seam the pipeline's own display target follows the
+// quality: the stream size of the display's mode, applied to the running
+// capture in place, and shown in the status line.
+TEST_F(HostVideoPipelineTest, QualityTierSetsTheStreamSizeOfTheDisplayMode) {
+    pipeline->stopVideo(true);
+    scheduler->runUntilIdle();
+    auto modes = std::make_shared<platform::SimDisplayConfig>();
+    modes->setScaledDisplay(1, 320, 201, 640, 402);
+    VideoPipelineEnvironment env;
+    env.scheduler = scheduler;
+    env.screenCapture = screen;
+    env.compressionSessions = std::make_shared<InstantSessions>(encodes);
+    env.permissions = permissions;
+    env.diagnostics = diagnostics;
+    env.displayConfig = modes;
+    pipeline = HostVideoPipeline::create(env);
+    pipeline->attachSession(session);
+    pipeline->setDisplayCaptureTarget(false, false);
+    EXPECT_EQ(pipeline->streamSize(), (StreamSize{320, 200}));
+    EXPECT_EQ(pipeline->connectedStatus("iPad"), "Connected to iPad \u00B7 stream 320\u00D7200");
+
+    startStreaming();
+    scheduler->advance(0.5);
+    const auto stream = screen->streams().back();
+    pipeline->setVideoPerformanceTarget(20'000);
+    scheduler->advance(0.3);
+    EXPECT_EQ(pipeline->quality().streamQuality(), StreamQuality::sharp);
+    EXPECT_EQ(pipeline->streamSize(), (StreamSize{640, 402}));  // the backing size
+    EXPECT_EQ(pipeline->runningStreamSize(), (StreamSize{640, 402}));
+    EXPECT_EQ(screen->streams().back(), stream);
+    EXPECT_TRUE(diagnostics->contains("stream resized in place to 640x402 region=display"));
+    EXPECT_EQ(pipeline->connectedStatus("iPad"), "Connected to iPad \u00B7 stream 640\u00D7402");
 }
 
 }  // namespace

@@ -248,6 +248,47 @@ TEST_F(X265EncoderTest, BitrateChangeTakesEffectWithinOneSecond) {
     }
 }
 
+// A rate drop reaches the new rate within two seconds; it costs exactly one
+// key frame (the encoder is opened again at the new rate).
+TEST_F(X265EncoderTest, RateDropSettlesAtTheNewRateWithOneKeyFrame) {
+    encoder->setPeriodicKeyframeInterval(60);
+    encoder->setTargetBitrate(6000);
+    encoder->setup(width, height);
+    scheduler->runUntilIdle();
+    std::vector<platform::PixelBuffer> pictures;
+    for (int i = 0; i < 30; ++i) pictures.push_back(picture(i / 30.0, i * 24));
+    int frameIndex = 0;
+    auto encodeSecond = [&] {
+        size_t total = 0;
+        const size_t first = outputs.size();
+        for (int i = 0; i < 30; ++i, ++frameIndex) encodeAt(frameIndex / 30.0, pictures[frameIndex % 30]);
+        for (size_t k = first; k < outputs.size(); ++k) total += outputs[k].unit.size();
+        return static_cast<double>(total) * 8 / 1000;
+    };
+    std::vector<double> kbit;
+    for (int s = 0; s < 2; ++s) kbit.push_back(encodeSecond());
+    const size_t changeAt = outputs.size();
+    encoder->setTargetBitrate(1500);
+    for (int s = 0; s < 3; ++s) kbit.push_back(encodeSecond());
+    std::string rates;
+    for (double k : kbit) rates += std::to_string(static_cast<int>(k)) + " ";
+    RecordProperty("kbit_per_second", rates);
+
+    EXPECT_NEAR(kbit[1], 6000, 6000 * 0.15) << rates;
+    EXPECT_NEAR(kbit[3], 1500, 1500 * 0.2) << rates;
+    EXPECT_NEAR(kbit[4], 1500, 1500 * 0.2) << rates;
+    size_t keys = 0;
+    for (size_t i = changeAt; i < outputs.size(); ++i) keys += outputs[i].info.isKeyframe ? 1 : 0;
+    EXPECT_EQ(keys, 1u);
+    EXPECT_TRUE(outputs[changeAt].info.isKeyframe);
+
+    HevcDecoder decoder;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        int w = 0, h = 0;
+        EXPECT_FALSE(decoder.decode(annexB(outputs[i]), w, h).empty()) << "frame " << i;
+    }
+}
+
 TEST_F(X265EncoderTest, OddSizesAreRefusedAndLongTermReferencesDeclined) {
     int status = 0;
     EXPECT_FALSE(X265CompressionSession::create(641, 360, true, status));
