@@ -28,7 +28,7 @@ void HostController::activateSession(const std::shared_ptr<MessageChannel>& chan
     cipher_.reset();
     connectedPeerFingerprint_.reset();
     preAuthStreamState_ = {};
-    activeHostNotices_.clear();
+    notices_->forgetAll();
 
     armHelloTimeout(generation, channel);
 
@@ -71,9 +71,9 @@ void HostController::beginPendingSession(const std::shared_ptr<MessageChannel>& 
                                          const std::shared_ptr<RelayTransport>& relayTransport, bool isRelay) {
     // A relay candidate displaced here leaves no registration behind: one is
     // owed until the pending slot is free again.
-    if (pendingChannel_ && pendingSessionIsRelay_ && !relayChannel_) {
-        relayRegistrationOwed_ = true;
-        scheduleRelayReRegister(relayReRegisterAfterClose);
+    if (pendingChannel_ && pendingSessionIsRelay_ && !relay_->channel()) {
+        relay_->oweRegistration();
+        relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
     }
     clearPendingSession(true, false);
     const uint64_t generation = ++pendingSessionGeneration_;
@@ -107,6 +107,24 @@ void HostController::beginPendingSession(const std::shared_ptr<MessageChannel>& 
         setStatus("Another device is asking to connect; keeping " + *connected + " connected.");
     }
     armPendingTimeout(pendingAdmissionTimeout, channel);
+}
+
+void HostController::admitLanConnection(const std::shared_ptr<NWConnectionTransport>& connection) {
+    auto channel = MessageChannel::create(connection, *env_.scheduler);
+    if (channel_) {
+        beginPendingSession(channel, connection, nullptr, false);
+    } else {
+        activateSession(channel, connection, nullptr, false, "An iPad is connecting\u2026");
+    }
+}
+
+void HostController::relayPeerJoined(const std::shared_ptr<MessageChannel>& channel,
+                                     const std::shared_ptr<RelayTransport>& transport) {
+    if (channel_) {
+        beginPendingSession(channel, nullptr, transport, true);
+    } else {
+        activateSession(channel, nullptr, transport, true, "An iPad is connecting over the internet\u2026");
+    }
 }
 
 void HostController::channelState(const TransportState& state, uint64_t generation,
@@ -173,8 +191,8 @@ void HostController::clearPendingSession(bool stop, bool reRegisterRelay) {
     const bool wasRelay = std::exchange(pendingSessionIsRelay_, false);
     // A relay deck that was turned away or gave up can reach the host again;
     // so can one whose registration a displaced relay candidate had used.
-    if (reRegisterRelay && (wasRelay || relayRegistrationOwed_) && !relayChannel_) {
-        scheduleRelayReRegister(relayReRegisterAfterClose);
+    if (reRegisterRelay && (wasRelay || relay_->registrationOwed()) && !relay_->channel()) {
+        relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
     }
 }
 
@@ -215,7 +233,7 @@ void HostController::beginSession() {
 }
 
 void HostController::runBeginSession(uint64_t generation, const std::shared_ptr<MessageChannel>& channel) {
-    if (sleepPreventionIsTerminating_ || generation != sessionGeneration_ || channel != channel_ || !cipher_) return;
+    if (sleepPrevention_->isTerminating() || generation != sessionGeneration_ || channel != channel_ || !cipher_) return;
     streaming_->setDisplayCaptureTarget(false, true);
     input_->updatePointerDisplay(streaming_->pointerDisplayID());
     streaming_->startCursorChannelIfSupported(channel, clientCapabilities_);
@@ -235,7 +253,7 @@ void HostController::runBeginSession(uint64_t generation, const std::shared_ptr<
     applyPreAuthStreamState();
     streaming_->cancelVirtualDisplayRemoval();
     // The registration this session came through, if any, is open again shortly.
-    if (!relayChannel_ && !pendingChannel_) scheduleRelayReRegister(relayReRegisterAfterSessionBegan);
+    if (!relay_->channel() && !pendingChannel_) relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterSessionBegan);
 }
 
 void HostController::endSession(std::optional<uint64_t> generation, bool retireChannel) {
@@ -259,9 +277,8 @@ void HostController::runEndSession(std::optional<uint64_t> generation, bool reti
     }
     streaming_->cancelDisplayChangeWork();
 
-    resetLanDatagramLane();
-    ++relayUdpLaneGeneration_;
-    if (auto lane = std::exchange(relayUdpLane_, nullptr)) lane->stop();
+    lan_->resetDatagramLane();
+    relay_->stopLane();
 
     currentRelayTransport_.reset();
     transport_.reset();
@@ -276,7 +293,7 @@ void HostController::runEndSession(std::optional<uint64_t> generation, bool reti
     focus_->restoreFocusedWindows();
     input_->resetPointerSession();
     input_->clearPointerMappingRect();
-    sleepActivity_.reset();  // the video-session activity
+    sleepPrevention_->dropSessionSleepActivity();  // the video-session activity
 
     channel_.reset();
     refreshVideoSubmitSnapshot();
@@ -298,8 +315,8 @@ void HostController::runEndSession(std::optional<uint64_t> generation, bool reti
     const std::string waiting = "Advertising as \u201C" + hostName_ + "\u201D \u2014 waiting for an iPad";
     updatePublished([&](HostPublishedState& s) { s.statusText = waiting; });
     currentSessionIsRelay_ = false;
-    if (!relayChannel_) scheduleRelayReRegister(relayReRegisterAfterClose);
-    refreshStandbySleepActivity();
+    if (!relay_->channel()) relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
+    sleepPrevention_->refreshStandbySleepActivity();
     rebuildUDPLaneIfDeferred();
 
     diagnosticLog_->record("session", "session ended generation=" + std::to_string(sessionGeneration_));
@@ -310,7 +327,7 @@ void HostController::resetFocusAndStream(bool clearCaptureRegion) {
     focus_->resetForSessionEnd();
     streaming_->resetStreamForSessionEnd(clearCaptureRegion);
     inputRouter().setEscapeExitsFullscreen(false);
-    activeHostNotices_.clear();
+    notices_->forgetAll();
 }
 
 void HostController::replaceCurrentConnectionIfNeeded() {
@@ -326,9 +343,8 @@ void HostController::replaceCurrentConnectionIfNeeded() {
     channel_->setOnState(nullptr);
     channel_->setOnMessage(nullptr);
     channel_->stop();
-    resetLanDatagramLane();
-    ++relayUdpLaneGeneration_;
-    if (auto lane = std::exchange(relayUdpLane_, nullptr)) lane->stop();
+    lan_->resetDatagramLane();
+    relay_->stopLane();
     currentRelayTransport_.reset();
     input_->releaseAllPointerInput();
     input_->releaseAllKeys();

@@ -37,6 +37,16 @@ void HostController::construct() {
         restoredSleepPreventionMode(storedMode ? std::optional<std::string_view>(*storedMode) : std::nullopt,
                                     legacyPreventSleep);
     published_ = std::move(initial);
+    // Host notices go to the active channel once the session is encrypted on
+    // both the controller's and the channel's side and the deck takes them.
+    notices_ = std::make_unique<HostNotices>(env_.diagnosticLog, [weak = weak_from_this()]() -> std::shared_ptr<MessageChannel> {
+        auto self = weak.lock();
+        if (!self || !self->clientCapabilities_.contains(ClientCapabilities::hostNotices) || !self->cipher_ ||
+            !self->channel_ || !self->channel_->cipher()) {
+            return nullptr;
+        }
+        return self->channel_;
+    });
 
     // 2-3. Session members start empty (their initialisers); the identity store
     // reads nothing until the key is first needed.
@@ -46,8 +56,28 @@ void HostController::construct() {
             identityNamespace, LocalIdentityStore::defaultDirectory(*env_.dataFolder), std::nullopt, env_.diagnosticLog);
     }
     // 4. The paired decks, loaded from their file.
-    pairedDeviceRegistry_ = std::make_unique<PairedDeviceRegistry>(
+    pairedDeviceRegistry_ = std::make_shared<PairedDeviceRegistry>(
         PairedDeviceRegistry::defaultFileURL(*env_.dataFolder), env_.diagnosticLog);
+    // The pairing responder over that store and list; its secrets come with start().
+    {
+        std::weak_ptr<HostController> weak = weak_from_this();
+        HostPairingResponder::Hooks hooks;
+        hooks.identityKey = [weak]() -> const IdentityKey& { return weak.lock()->identityKey(); };
+        hooks.publishPIN = [weak](const std::string& pin) {
+            if (auto self = weak.lock()) self->updatePublished([&](HostPublishedState& s) { s.pin = pin; });
+        };
+        hooks.publishRelayCode = [weak](const std::string& code) {
+            if (auto self = weak.lock()) self->updatePublished([&](HostPublishedState& s) { s.relayCode = code; });
+        };
+        hooks.publishPairedDevices = [weak](const std::vector<PairedDeviceRecord>& devices) {
+            if (auto self = weak.lock()) self->updatePublished([&](HostPublishedState& s) { s.pairedDevices = devices; });
+        };
+        hooks.secretsRotated = [weak] {
+            if (auto self = weak.lock()) self->refreshIdleResponderPairings();
+        };
+        responder_ = HostPairingResponder::create(env_.scheduler, env_.random, store_, pairedDeviceRegistry_,
+                                                  env_.diagnosticLog, env_.systemLog, std::move(hooks));
+    }
 
     // 6-8. Keyboard injector (subscribes to input-source and activation
     // changes), then the pointer injector on the main display.
@@ -56,11 +86,88 @@ void HostController::construct() {
     streaming_ = env_.services->makeStreamingServices();
     // 14. The queue of both datagram lanes.
     udpQueue_ = env_.scheduler->makeQueue(udpQueueLabel);
-    // The network path monitor's queue; the monitor itself starts with start().
-    networkPathMonitorQueue_ = env_.scheduler->makeQueue(networkPathQueueLabel);
+    // Transport recovery with the network path monitor's queue; the monitor
+    // itself starts with start().
+    {
+        std::weak_ptr<HostController> weak = weak_from_this();
+        HostTransportRecovery::Hooks hooks;
+        hooks.started = [weak] {
+            auto self = weak.lock();
+            return self && self->started_;
+        };
+        hooks.networkUnavailable = [weak] {
+            if (auto self = weak.lock()) self->streaming_->clearRetainedCaptureFrame("network unavailable");
+        };
+        hooks.recover = [weak](const std::string& reason) {
+            if (auto self = weak.lock()) self->performTransportRecovery(reason);
+        };
+        recovery_ = HostTransportRecovery::create(*env_.scheduler, env_.networkPaths, env_.diagnosticLog,
+                                                  env_.systemLog, std::move(hooks));
+    }
+    // The relay registration and the relay datagram lane; nothing opens before start().
+    {
+        std::weak_ptr<HostController> weak = weak_from_this();
+        HostRelayRegistration::Hooks hooks;
+        hooks.started = [weak] {
+            auto self = weak.lock();
+            return self && self->started_;
+        };
+        hooks.candidatePending = [weak] {
+            auto self = weak.lock();
+            return self && self->pendingChannel_;
+        };
+        hooks.identityKey = [weak]() -> const IdentityKey& { return weak.lock()->identityKey(); };
+        hooks.publishOnline = [weak](bool online) {
+            if (auto self = weak.lock()) self->updatePublished([online](HostPublishedState& s) { s.relayOnline = online; });
+        };
+        hooks.peerJoined = [weak](std::shared_ptr<MessageChannel> channel, std::shared_ptr<RelayTransport> transport) {
+            if (auto self = weak.lock()) self->relayPeerJoined(channel, transport);
+        };
+        hooks.setStatus = [weak](std::string text) {
+            if (auto self = weak.lock()) self->setStatus(std::move(text));
+        };
+        hooks.sessionTransport = [weak]() -> std::shared_ptr<RelayTransport> {
+            auto self = weak.lock();
+            return self ? self->currentRelayTransport_ : nullptr;
+        };
+        hooks.laneLost = [weak] {
+            if (auto self = weak.lock()) self->streaming_->requestKeyframeIfStreaming();
+        };
+        relay_ = HostRelayRegistration::create(env_.scheduler, env_.random, env_.relayNetwork, udpQueue_,
+                                               env_.diagnosticLog, env_.systemLog, std::move(hooks));
+    }
     // 16. The computer's name.
     hostName_ = env_.systemInfo->localizedHostName().value_or("");
     if (hostName_.empty()) hostName_ = fallbackHostName;
+    // The LAN listener and the LAN datagram lane; nothing opens before start().
+    {
+        std::weak_ptr<HostController> weak = weak_from_this();
+        HostLanPresence::Hooks hooks;
+        hooks.started = [weak] {
+            auto self = weak.lock();
+            return self && self->started_;
+        };
+        hooks.deckConnected = [weak] {
+            auto self = weak.lock();
+            return self && self->snapshot()->connectedDevice.has_value();
+        };
+        hooks.advertisement = [weak] { return weak.lock()->advertisement(); };
+        hooks.admit = [weak](const std::shared_ptr<NWConnectionTransport>& connection) {
+            if (auto self = weak.lock()) self->admitLanConnection(connection);
+        };
+        hooks.setStatus = [weak](std::string text) {
+            if (auto self = weak.lock()) self->setStatus(std::move(text));
+        };
+        hooks.sessionTransport = [weak]() -> std::shared_ptr<NWConnectionTransport> {
+            auto self = weak.lock();
+            return self ? self->transport_ : nullptr;
+        };
+        hooks.flowBound = [weak] {
+            if (auto self = weak.lock()) self->streaming_->requestKeyframeIfStreaming();
+        };
+        lan_ = HostLanPresence::create(env_.scheduler, env_.lanNetwork, udpQueue_, hostName_, env_.diagnosticLog,
+                                       env_.systemLog, std::move(hooks));
+    }
     // 18. The diagnostic log.
     diagnosticLog_ = env_.diagnosticLog;
     // 19. The audio streamer and its device monitor.
@@ -70,7 +177,36 @@ void HostController::construct() {
     streaming_->buildDisplayControllers();
     attachStreamingSession();
     // The power claims, not held yet, and the remote-wake coordinator.
-    buildSleepPrevention();
+    std::weak_ptr<HostController> weak = weak_from_this();
+    HostSleepPrevention::Conditions conditions;
+    conditions.mode = [weak] {
+        auto self = weak.lock();
+        return self ? self->snapshot()->sleepPreventionMode : SleepPreventionMode::systemDefault;
+    };
+    conditions.started = [weak] {
+        auto self = weak.lock();
+        return self && self->started_;
+    };
+    conditions.suspending = [weak] {
+        auto self = weak.lock();
+        return self && self->systemIsSuspending_;
+    };
+    conditions.workspaceSessionActive = [weak] {
+        auto self = weak.lock();
+        return self && self->workspaceSessionIsActive_;
+    };
+    sleepPrevention_ = HostSleepPrevention::create(*env_.scheduler, env_.power, env_.diagnosticLog, env_.systemLog,
+                                                   std::move(conditions));
+}
+
+HostAdvertisement HostController::advertisement() {
+    HostAdvertisement ad;
+    ad.protocolRevision = protocolRevision;
+    ad.hostName = hostName_;
+    ad.model = hardwareModel();
+    ad.pairState = HostPairState::required;
+    ad.fingerprint = PairingCrypto::fingerprint(identityKey().publicKey());
+    return ad;
 }
 
 std::shared_ptr<const HostPublishedState> HostController::snapshot() const {
@@ -115,10 +251,10 @@ InputServices& HostController::inputRouter() {
     std::weak_ptr<HostController> weak = weak_from_this();
     InputRouterCallbacks callbacks;
     // Deck input counts as user activity; text entry always does.
-    callbacks.onActivity = [wake = std::weak_ptr<RemoteWakeCoordinator>(remoteWakeCoordinator_)] {
+    callbacks.onActivity = [wake = std::weak_ptr<RemoteWakeCoordinator>(sleepPrevention_->remoteWake())] {
         if (auto coordinator = wake.lock()) coordinator->noteRemoteInput(false);
     };
-    callbacks.onTextInput = [wake = std::weak_ptr<RemoteWakeCoordinator>(remoteWakeCoordinator_)] {
+    callbacks.onTextInput = [wake = std::weak_ptr<RemoteWakeCoordinator>(sleepPrevention_->remoteWake())] {
         if (auto coordinator = wake.lock()) coordinator->noteRemoteInput(true);
     };
     callbacks.onFirstInput = [weak] {
@@ -144,29 +280,34 @@ void HostController::restoreExternalDesktop(const std::string& reason, bool upda
 void HostController::removeDeckVirtualDisplay(const std::string& reason) { streaming_->removeDeckVirtualDisplay(reason); }
 
 void HostController::releaseSleepPreventionForTermination() {
-    sleepPreventionIsTerminating_ = true;
-    powerSourceTimer_.reset();
-    releaseSleepPreventionClaims();
+    sleepPrevention_->releaseForTermination();
+}
+
+void HostController::refreshSessionSleepActivity() {
+    sleepPrevention_->refreshSessionSleepActivity(snapshot()->connectedDevice && cipher_ && streaming_->videoRequested(),
+                                                  streaming_->videoRequested());
+}
+
+void HostController::endSessionSleepActivity() { sleepPrevention_->endSessionSleepActivity(); }
+
+void HostController::setSleepPreventionMode(SleepPreventionMode mode) {
+    if (sleepPrevention_->isTerminating()) return;
+    if (mode != snapshot()->sleepPreventionMode) {
+        updatePublished([&](HostPublishedState& s) { s.sleepPreventionMode = mode; });
+        env_.settings->setString(sleep_prevention_keys::mode, std::string(rawValue(mode)));
+        diagnosticLog_->record("power", "user sleep-mode=" + std::string(rawValue(mode)));
+    }
+    sleepPrevention_->refreshStandbySleepActivity();
 }
 
 void HostController::scheduleCaptureRefresh(const std::string& reason, double delay) {
-    if (!started_ || systemIsSuspending_ || transportRecoveryWorkItem_.isPending()) return;
+    if (!started_ || systemIsSuspending_ || recovery_->pending()) return;
     if (!snapshot()->connectedDevice || !channel_) return;
     streaming_->scheduleCaptureRefresh(reason, delay);
 }
 
 void HostController::systemLog(const std::string& line) const {
     if (env_.systemLog) env_.systemLog(line);
-}
-
-std::string HostController::randomPairingCode() {
-    std::string code;
-    code.reserve(PairingCrypto::pairingCodeSymbols + 1);
-    for (size_t i = 0; i < PairingCrypto::pairingCodeSymbols; ++i) {
-        if (i == PairingCrypto::pairingCodeSymbols / 2) code.push_back('-');
-        code.push_back(PairingCrypto::pairingCodeAlphabet[env_.random->uniform(32)]);
-    }
-    return code;
 }
 
 }  // namespace tavelo

@@ -2,86 +2,42 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "core/identity/IdentityStore.h"
 #include "core/channel/MessageChannel.h"
 #include "core/net/NetworkTransport.h"
-#include "core/secure/PairingAttemptLimiter.h"
 #include "core/secure/PairingStateMachine.h"
 #include "core/relay/RelayTransport.h"
-#include "core/relay/RelayUdpLane.h"
 #include "core/secure/SessionCipher.h"
-#include "core/net/UDPLane.h"
 #include "base/runtime/ChangeSignal.h"
 #include "base/runtime/MainRunLoop.h"
-#include "base/runtime/RandomSource.h"
 #include "base/runtime/RepeatingTimer.h"
 #include "base/runtime/Scheduler.h"
 #include "base/runtime/WorkItemSlot.h"
 #include "core/wire/HelloMessages.h"
 #include "core/wire/HostNoticeMessages.h"
-#include "host/session/HostDiagnosticLog.h"
-#include "host/session/HostLanNetwork.h"
+#include "host/session/HostEnvironment.h"
+#include "host/session/HostLanPresence.h"
+#include "host/session/HostNotices.h"
+#include "host/session/HostPairingResponder.h"
 #include "host/session/HostPublishedState.h"
-#include "host/session/HostRelayNetwork.h"
-#include "host/session/HostServiceFactory.h"
-#include "host/session/IdleSleepPreventionActivity.h"
-#include "host/session/NetworkPathSnapshot.h"
-#include "host/session/RemoteWakeCoordinator.h"
+#include "host/session/HostRelayRegistration.h"
+#include "host/session/HostSleepPrevention.h"
+#include "host/session/HostTransportRecovery.h"
 #include "host/session/PairedDeviceRegistry.h"
 #include "host/session/PreAuthStreamState.h"
-#include "platform/DataFolder.h"
-#include "platform/NetworkPathMonitor.h"
-#include "platform/Permissions.h"
-#include "platform/Power.h"
-#include "platform/Settings.h"
-#include "platform/SystemInfo.h"
 #include "platform/WorkspaceEvents.h"
 
 namespace tavelo {
 
-// Everything the session controller is built from: the scheduler (main queue,
-// clock, run loop), the random source, the platform ports, the diagnostic log
-// and the factory of the other subsystems' components.
-struct HostEnvironment {
-    std::shared_ptr<Scheduler> scheduler;
-    std::shared_ptr<RandomSource> random;
-    std::shared_ptr<platform::DataFolder> dataFolder;
-    std::shared_ptr<platform::Settings> settings;
-    std::shared_ptr<platform::SystemInfo> systemInfo;
-    std::shared_ptr<platform::Permissions> permissions;
-    std::shared_ptr<platform::WorkspaceEvents> workspace;
-    std::shared_ptr<HostDiagnosticLog> diagnosticLog;
-    std::shared_ptr<HostServiceFactory> services;
-    // The host's identity store; when none is given the controller opens the
-    // file store "host.identity" in the data folder.
-    std::shared_ptr<IdentityStore> identityStore;
-    // The controller's system logger (category "session"); lines are dropped when none.
-    std::function<void(const std::string&)> systemLog;
-    // Makes the LAN listener and the LAN datagram lane; without it the host
-    // has no LAN presence.
-    std::shared_ptr<HostLanNetwork> lanNetwork;
-    // Power management; a machine without it when none is given.
-    std::shared_ptr<platform::Power> power;
-    // The machine's network path; without it no path change starts a
-    // transport recovery (waking from sleep still does).
-    std::shared_ptr<platform::NetworkPathMonitor> networkPaths;
-    // Makes the relay registration and the relay datagram lane; without it the
-    // host is not reachable through the relay.
-    std::shared_ptr<HostRelayNetwork> relayNetwork;
-};
-
-// The host's central object: it builds every host component, brings the host
-// up in start() and owns the session state. It lives on the main thread; the
-// few members other threads touch sit under the locks named beside them.
-// Every timer, observer and queued block it installs holds it weakly.
+// The session controller: builds its parts and the other subsystems in a fixed
+// order, wires their callbacks, owns the published state and the session, and
+// answers the shell and the services. Main thread, except the members under the
+// locks named beside them; all it installs holds it weakly.
 class HostController : public std::enable_shared_from_this<HostController> {
 public:
     static constexpr uint16_t protocolRevision = 15;
@@ -142,31 +98,29 @@ public:
     // awake, no transport recovery is pending and a deck is connected.
     void scheduleCaptureRefresh(const std::string& reason, double delay);
 
-    // Status text, permissions and host notices (HostNotices.cpp). Main thread.
+    // Status text, permissions and their notices (HostControllerPermissions.cpp). Main thread.
     // Notices for the permissions follow the published flags.
     void refreshPermissionNotices();
     void requestAccessibilityPermission();
     void requestScreenRecordingPermission();
-    // Sent once per code and text, to an encrypted deck that takes notices.
-    void sendHostNotice(HostNoticeCode code, HostNoticeSeverity severity, const std::string& text,
-                        HostNoticeAction action);
-    // Withdraws the notice of `code` when one was sent.
-    void clearHostNotice(HostNoticeCode code);
-    void handleDeckAction(const DeckAction& action);
+    HostNotices& notices() { return *notices_; }
     // Installed by the status item: opens the settings a notice's button names.
-    void setOpenHostSettingsHandler(std::function<void(std::optional<HostNoticeCode>)> handler);
+    void setOpenHostSettingsHandler(std::function<void(std::optional<HostNoticeCode>)> handler) {
+        notices_->setOpenHostSettingsHandler(std::move(handler));
+    }
     // Whether user texts are Chinese, from the preferred languages (read once).
     bool usesChinese();
 
-    // Sleep prevention and remote wake (HostSleepPrevention.cpp). Main thread
-    // except noteRemoteInput, which any thread may call.
+    // Sleep prevention and remote wake. Main thread except noteRemoteInput,
+    // which any thread may call.
     void setSleepPreventionMode(SleepPreventionMode mode);
     // Takes or gives back the video-session activity, then re-evaluates the claims.
     void refreshSessionSleepActivity();
     // The end of a session: a held video-session activity ends without a log
     // line, then the claims are re-evaluated.
     void endSessionSleepActivity();
-    void noteRemoteInput(bool force) { remoteWakeCoordinator_->noteRemoteInput(force); }
+    void noteRemoteInput(bool force) { sleepPrevention_->noteRemoteInput(force); }
+    const HostSleepPrevention& sleepPrevention() const { return *sleepPrevention_; }
 
     // The identity fingerprint of the deck of the current session, if any.
     const std::optional<std::string>& connectedPeerFingerprint() const { return connectedPeerFingerprint_; }
@@ -175,12 +129,11 @@ public:
     // session when it is connected (HostControllerRevocation.cpp). Main thread.
     void revokePairedDevice(const std::string& fingerprint);
 
-    // ---- LAN presence, admission and the session's life (main thread) ----
+    // ---- Admission and the session's life (main thread) ----
     static constexpr double helloTimeout = 15.0;
     static constexpr double pendingAdmissionTimeout = 45.0;
     static constexpr double retiredChannelLifetime = 60.0;
     static constexpr double staleSessionSeconds = 6.0;
-    static constexpr const char* serverQueueLabel = "tavelo.server";
     static constexpr HostCapabilities advertisedCapabilities = HostCapabilities::advertised;
 
     // Ends the active session. Always queued on the main queue, also from the
@@ -201,12 +154,7 @@ public:
     // Any thread: notes an inbound frame of the active channel.
     void noteSessionInbound();
 
-    const std::shared_ptr<TCPServer>& listener() const { return server_; }
-    const std::shared_ptr<UDPHostLane>& udpLane() const { return udpLane_; }
-    uint16_t udpPort() const { return udpPort_; }
-    uint64_t listenerGeneration() const { return listenerGeneration_; }
-    int listenerRestartAttempts() const { return listenerRestartAttempts_; }
-    bool listenerRestartPending() const { return listenerRestartWorkItem_.isPending(); }
+    const HostLanPresence& lanPresence() const { return *lan_; }
     uint64_t sessionGeneration() const { return sessionGeneration_; }
     const std::shared_ptr<MessageChannel>& activeChannel() const { return channel_; }
     const std::shared_ptr<MessageChannel>& pendingChannel() const { return pendingChannel_; }
@@ -218,31 +166,9 @@ public:
     const PreAuthStreamState& preAuthStreamState() const { return preAuthStreamState_; }
     size_t retiredChannelCount() const { return retiredChannels_.size(); }
 
-    // ---- Transport recovery (HostTransportRecovery.cpp; main thread) ----
-    static constexpr double pathChangeRecoveryDelay = 0.55;
-    static constexpr double wakeRecoveryDelay = 0.9;
-    static constexpr const char* networkPathQueueLabel = "tavelo.host.network-path";
-    static constexpr const char* pathChangeRecoveryReason = "network path restored or changed";
-    static constexpr const char* wakeRecoveryReason = "system wake";
-    const std::optional<NetworkPathSnapshot>& lastNetworkPathSnapshot() const { return lastNetworkPathSnapshot_; }
-    bool transportRecoveryPending() const { return transportRecoveryWorkItem_.isPending(); }
-    const std::set<std::string>& transportRecoveryReasons() const { return transportRecoveryReasons_; }
-    bool udpLaneRebuildPending() const { return udpLaneRebuildPending_; }
-    // ---- Relay registration and relay datagram lane (HostRelayRegistration.cpp) ----
-    static constexpr int relayBackoffSteps = 5;
-    static constexpr double relayBackoffBase = 3.0;
-    static constexpr double relayBackoffCap = 30.0;
-    static constexpr double relayBackoffResetAfter = 30.0;
-    static constexpr double relayReRegisterAfterSessionBegan = 0.1;
-    static constexpr double relayReRegisterAfterClose = 0.3;
-    // The registration waiting for a deck, nil while none is open.
-    const std::shared_ptr<MessageChannel>& relayChannel() const { return relayChannel_; }
-    const std::shared_ptr<RelayTransport>& relayTransport() const { return relayTransport_; }
+    const HostTransportRecovery& transportRecovery() const { return *recovery_; }
+    const HostRelayRegistration& relayRegistration() const { return *relay_; }
     const std::shared_ptr<RelayTransport>& currentRelayTransport() const { return currentRelayTransport_; }
-    const std::shared_ptr<RelayUdpLane>& relayUdpLane() const { return relayUdpLane_; }
-    uint64_t relayUdpLaneGeneration() const { return relayUdpLaneGeneration_; }
-    int relayRegistrationFailures() const { return relayRegistrationFailures_; }
-    bool relayReRegisterPending() const { return relayRegisterWorkItem_.isPending(); }
     bool sessionIsRelay() const { return currentSessionIsRelay_; }
 
     // The video records of a live session, decoded here and handed to
@@ -269,7 +195,7 @@ public:
     static constexpr const char* clipboardNotReceivedMessage = "目标电脑未收到完整剪贴板内容";
     static constexpr const char* clipboardNotInstalledMessage = "目标电脑无法安装该剪贴板内容";
 
-    const PairingAttemptLimiter& pairingAttemptLimiter() const { return pairingAttemptLimiter_; }
+    const HostPairingResponder& pairingResponder() const { return *responder_; }
     const std::optional<Clipboard>& pendingClipboard() const { return pendingClipboard_; }
 
 private:
@@ -286,40 +212,14 @@ private:
     void workspaceSessionDidResignActive();
     void pollPermissions();
     void systemLog(const std::string& line) const;
-    std::string randomPairingCode();
-    // Sleep prevention (HostSleepPrevention.cpp).
-    using PowerActivityToken = std::shared_ptr<platform::Power::Activity>;
-    void buildSleepPrevention();
-    void refreshStandbySleepActivity();
-    void startPowerSourceTimer();
-    void renewIdleLockPrevention();
-    void stopIdleLockPrevention();
-    void releaseSleepPreventionClaims();
-    bool isOnACPower();
-    bool hostNoticesDeliverable() const;
 
-    // LAN listener and LAN datagram lane (HostLanPresence.cpp).
-    void startListener();
-    void acceptConnection(const std::shared_ptr<NWConnectionTransport>& connection, uint64_t generation,
-                          const std::shared_ptr<TCPServer>& server);
-    void listenerStateChanged(const TransportState& state, uint64_t generation,
-                              const std::shared_ptr<TCPServer>& server);
-    void scheduleListenerRestart(const std::string& reason);
-    void stopListenerForRebuild();
-    void startUDPLane();
-    void attachUDPLane(const std::shared_ptr<UDPHostLane>& lane, uint64_t generation, UDPFlowID flow);
-    void stopUDPLaneForRebuild();
-    void rebuildUDPLaneIfDeferred();
-    // A session's end: the bound flow dropped, the bind token forgotten, no sink.
-    void resetLanDatagramLane();
+    // The LAN presence's advertisement and the connections it accepts.
     HostAdvertisement advertisement();
-    void advertisingStatusChanged(const platform::AdvertisingStatus& status, uint64_t generation);
+    void admitLanConnection(const std::shared_ptr<NWConnectionTransport>& connection);
+    void rebuildUDPLaneIfDeferred();
 
-    // Transport recovery (HostTransportRecovery.cpp).
-    void startNetworkPathMonitoring();
-    void networkPathChanged(const NetworkPathSnapshot& snapshot);
-    void scheduleTransportRecovery(const std::string& reason, double delay);
-    void performTransportRecovery();
+    // What a transport recovery rebuilds (HostControllerRecovery.cpp).
+    void performTransportRecovery(const std::string& reason);
     void rebuildRelayRegistrationAndListener();
 
     // Admission and the session's life (HostAdmission.cpp).
@@ -359,25 +259,8 @@ private:
     void closeActiveConnectionForProtocolMismatch();
     std::string pairingPrompt(const std::string& name, bool isRelay) const;
 
-    // Relay registration and relay datagram lane (HostRelayRegistration.cpp).
-    // Opens a registration; does nothing unless started, with no registration
-    // open and no pending candidate.
-    void startRelayRegistration();
-    // Discards the open registration without any state report (its callbacks
-    // are removed first) and the waiting re-registration; relayOnline false.
-    // A transport rebuild calls this, then startRelayRegistration().
-    void stopRelayRegistration(const std::string& reason);
-    // Arms the re-registration `delay` seconds from now (cancel and replace).
-    void scheduleRelayReRegister(double delay);
-    void relayHelloRejected(const RelayHelloRejection& rejection);
-    void relayRegistrationState(const TransportState& state, const std::shared_ptr<MessageChannel>& channel);
-    void promoteRelaySession();
-    double nextRelayRegistrationBackoff();
-    // The relay datagram lane of the active relay session, bound with its token.
-    void startRelayUdpLane(const Bytes& bindToken);
-    void relayUdpLaneReady(uint64_t generation, const std::shared_ptr<RelayUdpLane>& lane,
-                           const std::shared_ptr<RelayTransport>& transport);
-    void relayUdpLaneLost(uint64_t generation, const std::shared_ptr<RelayUdpLane>& lane);
+    // A deck joined the relay room: it becomes the session or the pending candidate.
+    void relayPeerJoined(const std::shared_ptr<MessageChannel>& channel, const std::shared_ptr<RelayTransport>& transport);
 
     // Takeover of a busy host by the pending candidate (HostTakeover.cpp).
     void pendingHelloReceived(ByteReader& reader);
@@ -385,21 +268,11 @@ private:
     void beginPendingPairing();
     void emitPending(const std::vector<PairingStateMachine::Event>& events, const std::shared_ptr<MessageChannel>& channel);
 
-    // Responder pairing (HostPairing.cpp).
-    std::unique_ptr<PairingStateMachine> makeResponderPairing(bool isRelay);
+    // The active candidate's pairing (HostPairing.cpp).
     void emit(const std::vector<PairingStateMachine::Event>& events);
     void installPairedSession(const PairingSuccess& success);
-    // Logs a failed pairing, counts a wrong secret, rotates the secrets as the
-    // counts say and returns the status to show.
-    std::string notePairingFailure(PairFailureReason reason, const std::string& route, const std::string& client);
-    void rotateLANPIN(const std::string& reason);
-    void rotateRelayCode(const std::string& reason);
     // Rebuilds pairings that have not received PairBegin, so they use the current secrets.
     void refreshIdleResponderPairings();
-    // Trusted keys that no registry record lists are untrusted (start-up).
-    void reconcileTrustWithRegistry();
-    // Whether `fingerprint` has a record in the paired-device list.
-    bool registryLists(const std::string& fingerprint) const;
 
     // Session dispatch of a live session (HostSessionDispatch.cpp).
     bool handleLiveFrameOffMain(const FrameHeader& header, ByteReader& reader, uint64_t generation,
@@ -415,17 +288,10 @@ private:
     mutable std::mutex publishedLock_;
     std::shared_ptr<const HostPublishedState> published_;
     ChangeSignal objectWillChange_;
-    std::function<void(std::optional<HostNoticeCode>)> openHostSettingsHandler_;
 
-    // LAN listener and LAN datagram lane.
-    std::shared_ptr<TCPServer> server_;
-    uint64_t listenerGeneration_ = 0;
+    // The queue of both datagram lanes, and the LAN presence.
     std::shared_ptr<SerialQueue> udpQueue_;
-    std::shared_ptr<UDPHostLane> udpLane_;
-    uint64_t udpLaneGeneration_ = 0;
-    uint16_t udpPort_ = 0;
-    WorkItemSlot listenerRestartWorkItem_;
-    int listenerRestartAttempts_ = 0;
+    std::shared_ptr<HostLanPresence> lan_;
 
     // Active session.
     std::shared_ptr<MessageChannel> channel_;
@@ -445,16 +311,14 @@ private:
     PreAuthStreamState preAuthStreamState_;
     // A deck's clipboard kept for a later paste command.
     std::optional<Clipboard> pendingClipboard_;
-    // The flow the LAN datagram lane bound last (main thread).
-    std::optional<UDPFlowID> udpBoundFlow_;
 
     // Pairing.
     std::unique_ptr<PairingStateMachine> pairing_;
     bool pairingReceivedBegin_ = false;
-    PairingAttemptLimiter pairingAttemptLimiter_;
     std::shared_ptr<IdentityStore> store_;
     std::optional<IdentityKey> identityKey_;
-    std::unique_ptr<PairedDeviceRegistry> pairedDeviceRegistry_;
+    std::shared_ptr<PairedDeviceRegistry> pairedDeviceRegistry_;
+    std::shared_ptr<HostPairingResponder> responder_;
 
     // Pending session and takeover.
     std::shared_ptr<MessageChannel> pendingChannel_;
@@ -468,25 +332,11 @@ private:
     std::unique_ptr<PairingStateMachine> pendingPairing_;
     bool pendingPairingReceivedBegin_ = false;
 
-    // Relay.
-    std::shared_ptr<RelayTransport> relayTransport_;
-    std::shared_ptr<RelayUdpLane> relayUdpLane_;
-    uint64_t relayUdpLaneGeneration_ = 0;
-    std::shared_ptr<MessageChannel> relayChannel_;
-    WorkItemSlot relayRegisterWorkItem_;
-    int relayRegistrationFailures_ = 0;
-    double relayRegistrationStartedUptime_ = 0;
-    // A pending relay candidate was displaced by a newer one: the registration
-    // it ended is opened again once the slot is free.
-    bool relayRegistrationOwed_ = false;
+    // Relay registration and the relay datagram lane.
+    std::shared_ptr<HostRelayRegistration> relay_;
 
     // Transport recovery.
-    std::shared_ptr<SerialQueue> networkPathMonitorQueue_;
-    std::unique_ptr<platform::NetworkPathMonitor::Watch> networkPathWatch_;
-    std::optional<NetworkPathSnapshot> lastNetworkPathSnapshot_;
-    WorkItemSlot transportRecoveryWorkItem_;
-    std::set<std::string> transportRecoveryReasons_;
-    bool udpLaneRebuildPending_ = false;
+    std::shared_ptr<HostTransportRecovery> recovery_;
 
     // Life cycle and observers.
     bool started_ = false;
@@ -495,24 +345,14 @@ private:
     std::unique_ptr<platform::WorkspaceEvents::Observation> appActivationObserver_;
     std::unique_ptr<platform::WorkspaceEvents::Observation> hostWindowObserver_;
     std::vector<std::unique_ptr<platform::WorkspaceEvents::Observation>> workspaceLifecycleObservers_;
-    bool networkPathMonitorStarted_ = false;
     bool systemIsSuspending_ = false;
     bool workspaceSessionIsActive_ = true;
 
-    // Status and notices.
-    std::map<HostNoticeCode, std::string> activeHostNotices_;
+    // Host notices.
+    std::unique_ptr<HostNotices> notices_;
 
-    // Power.
-    std::unique_ptr<RepeatingTimer> powerSourceTimer_;
-    bool sleepPreventionIsTerminating_ = false;
-    std::shared_ptr<platform::Power> power_;
-    std::shared_ptr<RemoteWakeCoordinator> remoteWakeCoordinator_;
-    std::unique_ptr<IdleSleepPreventionActivity<PowerActivityToken>> standbySleepActivity_;
-    std::unique_ptr<IdleSleepPreventionActivity<PowerActivityToken>> displaySleepActivity_;
-    std::unique_ptr<RepeatingTimer> idleLockTimer_;
-    uint32_t idleLockAssertionID_ = 0;
-    PowerActivityToken sleepActivity_;  // the video-session activity
-    std::optional<bool> lastKnownACPower_;
+    // Sleep prevention and remote wake.
+    std::shared_ptr<HostSleepPrevention> sleepPrevention_;
     std::optional<bool> usesChinese_;
 
     // Logging.
@@ -520,11 +360,10 @@ private:
     std::shared_ptr<HostDiagnosticLog> diagnosticLog_;
 
     // Read and written off the main thread: the channel's thread notes inbound
-    // frames; the main thread tests staleness and attaches the LAN datagram lane.
+    // frames; the main thread tests staleness.
     mutable std::mutex sessionInboundLock_;
     double lastSessionInboundUptime_ = 0;
     WallTime lastSessionInboundDate_{};
-    std::weak_ptr<NWConnectionTransport> lanDatagramSink_;
 
     // Other subsystems' components.
     std::shared_ptr<InputServices> input_;

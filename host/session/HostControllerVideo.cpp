@@ -61,14 +61,14 @@ public:
     }
     void sendHostNotice(HostNoticeCode code, HostNoticeSeverity severity, const std::string& text,
                         HostNoticeAction action) override {
-        if (auto c = controller_.lock()) c->sendHostNotice(code, severity, text, action);
+        if (auto c = controller_.lock()) c->notices_->send(code, severity, text, action);
     }
     void clearHostNotice(HostNoticeCode code) override {
-        if (auto c = controller_.lock()) c->clearHostNotice(code);
+        if (auto c = controller_.lock()) c->notices_->clear(code);
     }
     bool hasActiveHostNotices() const override {
         auto c = controller_.lock();
-        return c && !c->activeHostNotices_.empty();
+        return c && c->notices_->hasActive();
     }
 
 private:

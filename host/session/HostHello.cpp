@@ -58,7 +58,7 @@ HelloAck HostController::makeHelloAck(ClientCapabilities capabilities, bool isRe
     ack.maxWidth = 8192;
     ack.maxHeight = 8192;
     ack.maxFPS = (isRelay || !capabilities.contains(ClientCapabilities::highFrameRate)) ? 30 : 60;
-    ack.udpPort = udpPort_;
+    ack.udpPort = lan_->udpPort();
     ack.hostModel = hardwareModel();
     ack.capabilities = advertisedCapabilities.rawValue;
     return ack;
@@ -82,7 +82,7 @@ void HostController::handleHello(const Hello& hello) {
         return;
     }
     // Pairing starts here: every control frame of this connection now goes to it.
-    pairing_ = makeResponderPairing(currentSessionIsRelay_);
+    pairing_ = responder_->makePairing(currentSessionIsRelay_);
     pairingReceivedBegin_ = false;
     setStatus(pairingPrompt(clientName_, currentSessionIsRelay_));
 }
@@ -118,7 +118,7 @@ void HostController::closeActiveConnectionForProtocolMismatch() {
     cipher_.reset();
     currentRelayTransport_.reset();
     // A relay deck turned away here must not leave the host unreachable.
-    if (currentSessionIsRelay_ && !relayChannel_) scheduleRelayReRegister(relayReRegisterAfterClose);
+    if (currentSessionIsRelay_ && !relay_->channel()) relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
 }
 
 void HostController::applyPreAuthStreamState() {

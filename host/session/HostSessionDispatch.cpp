@@ -70,8 +70,7 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
                     if (currentRelayTransport_) currentRelayTransport_->detachDatagramLane();
                 } else {
                     if (transport_) transport_->detachDatagramLane();
-                    std::lock_guard guard(sessionInboundLock_);
-                    lanDatagramSink_.reset();
+                    lan_->dropDatagramSink();
                 }
                 diagnosticLog_->record("udp", "deck requested reliable video fallback");
                 break;
@@ -115,7 +114,7 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
                 handleClipboardCommand(ClipboardCommand::decode(reader));
                 break;
             case MessageType::deckAction:
-                handleDeckAction(DeckAction::decode(reader));
+                notices_->handleDeckAction(DeckAction::decode(reader));
                 break;
             case MessageType::requestAppIcons:
                 focus_->sendAppIcons(RequestAppIcons::decode(reader).appIDs);

@@ -94,7 +94,7 @@ void HostController::takeoverRequested(ByteReader& reader) {
 void HostController::beginPendingPairing() {
     if (!pendingChannel_ || pendingPairing_ || !pendingHello_) return;
     pendingChannel_->send(makeHelloAck(ClientCapabilities(pendingHello_->capabilities), pendingSessionIsRelay_));
-    pendingPairing_ = makeResponderPairing(pendingSessionIsRelay_);
+    pendingPairing_ = responder_->makePairing(pendingSessionIsRelay_);
     pendingPairingReceivedBegin_ = false;
     armPendingTimeout(pendingPairingTimeout, pendingChannel_);
     if (const auto connected = snapshot()->connectedDevice) {
@@ -131,7 +131,7 @@ void HostController::emitPending(const std::vector<PairingStateMachine::Event>& 
             pendingPairing_.reset();
             // Wrong secrets count toward the limiter every pairing shares.
             std::string status =
-                notePairingFailure(failed->reason, pendingSessionIsRelay_ ? "relay" : "LAN", pendingClientName_);
+                responder_->noteFailure(failed->reason, pendingSessionIsRelay_ ? "relay" : "LAN", pendingClientName_);
             clearPendingSession(false, true);
             retire(channel);
             if (const auto connected = snapshot()->connectedDevice) status += ". Connected to " + *connected;

@@ -24,6 +24,13 @@
 
 namespace tavelo {
 
+// The registration a test puts in place of the one the relay opened.
+struct HostRelayRegistrationTestPeer {
+    static void setChannel(HostRelayRegistration& r, std::shared_ptr<MessageChannel> channel) {
+        r.channel_ = std::move(channel);
+    }
+};
+
 struct HostControllerTestPeer {
     static void setSession(HostController& c, std::shared_ptr<MessageChannel> channel,
                            std::shared_ptr<SessionCipher> cipher, ClientCapabilities capabilities) {
@@ -31,21 +38,13 @@ struct HostControllerTestPeer {
         c.cipher_ = std::move(cipher);
         c.clientCapabilities_ = capabilities;
     }
-    static const std::map<HostNoticeCode, std::string>& activeHostNotices(HostController& c) {
-        return c.activeHostNotices_;
-    }
-    static uint32_t idleLockAssertionID(HostController& c) { return c.idleLockAssertionID_; }
-    static bool idleLockTimerRunning(HostController& c) { return c.idleLockTimer_ && c.idleLockTimer_->isRunning(); }
-    static bool powerSourceTimerRunning(HostController& c) {
-        return c.powerSourceTimer_ && c.powerSourceTimer_->isRunning();
-    }
     // The pending candidate and the relay registration, as admission and the
     // relay would leave them.
     static void beginPendingSession(HostController& c, std::shared_ptr<MessageChannel> channel, bool isRelay) {
         c.beginPendingSession(channel, nullptr, nullptr, isRelay);
     }
     static void setRelayChannel(HostController& c, std::shared_ptr<MessageChannel> channel) {
-        c.relayChannel_ = std::move(channel);
+        HostRelayRegistrationTestPeer::setChannel(*c.relay_, std::move(channel));
     }
     static void clearPendingSession(HostController& c, bool stop, bool reRegisterRelay) {
         c.clearPendingSession(stop, reRegisterRelay);
