@@ -3,11 +3,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/runtime/RandomSource.h"
 #include "host/input/HostInputServices.h"
+#include "platform/linux/SpawnProcessRunner.h"
+#include "platform/linux/X11FrontmostApplication.h"
+#include "platform/linux/XClipPasteboard.h"
 #include "platform/linux/X11Permissions.h"
 #include "platform/linux/X11ScreenCapture.h"
 #include "platform/linux/XTestEventPoster.h"
+#include "platform/sim/SimClipboard.h"
 #include "platform/sim/SimEventPoster.h"
+#include "platform/sim/SimInputSources.h"
 
 namespace tavelo::app {
 
@@ -28,14 +34,39 @@ std::optional<PointerInjector::Rect> x11DisplayBounds(const std::string& display
     return bounds;
 }
 
+// A new UUID (version 4) in the Mac's upper-case form.
+std::string newUUID() {
+    uint8_t bytes[16];
+    OpenSslRandomSource().fill(bytes);
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[bytes[i] >> 4];
+        out += hex[bytes[i] & 0xF];
+    }
+    return out;
+}
+
 }  // namespace
 
 std::shared_ptr<HostServiceFactory> withInputInjection(std::shared_ptr<HostServiceFactory> others,
                                                        std::shared_ptr<Scheduler> scheduler,
-                                                       std::shared_ptr<HostDiagnosticLog> log) {
+                                                       std::shared_ptr<HostDiagnosticLog> log,
+                                                       const platform::XdgSettings& settings) {
     HostInputEnvironment env;
     env.scheduler = std::move(scheduler);
     env.log = log;
+    // Read once: a change of the list takes effect when the host starts again.
+    if (const auto apps = settings.stringArray(KeyboardInjector::pasteFallbackAppsKey)) {
+        env.pasteFallbackApps = {apps->begin(), apps->end()};
+    }
+    env.inputSources = std::make_shared<platform::SimInputSources>();
+    if (const auto base = ClipboardFileStore::defaultBaseFromEnvironment()) {
+        env.clipboardFiles = std::make_shared<ClipboardFileStore>(*base, newUUID);
+    }
 
     const char* display = std::getenv("DISPLAY");
     const std::string displayName = display ? display : "";
@@ -50,11 +81,18 @@ std::shared_ptr<HostServiceFactory> withInputInjection(std::shared_ptr<HostServi
         env.mainDisplayID = platform::X11ScreenCapture::displayID;
         env.mainDisplayBounds = *screen;
         env.displayBounds = [displayName](uint32_t displayID) { return x11DisplayBounds(displayName, displayID); };
+        env.pasteboard = platform::XClipPasteboard::open(displayName, std::make_shared<platform::SpawnProcessRunner>(),
+                                                         {}, log);
+        env.frontmost = platform::X11FrontmostApplication::open(displayName);
         log->record("lifecycle", "input: X11 display " + displayName + " through XTEST" +
                                      (x11->isAvailable() ? "" : " (the display has no XTEST: input is dropped)"));
     } else {
-        // The simulated Mac's one 1920 x 1080 display.
-        env.poster = std::make_shared<platform::SimEventPoster>();
+        // The simulated Mac's one 1920 x 1080 display. Its event tap keeps only a
+        // short tail of what the deck posted: a long session must cost no memory.
+        constexpr size_t keptEvents = 256;
+        env.poster = std::make_shared<platform::SimEventPoster>(keptEvents);
+        env.pasteboard = std::make_shared<platform::SimClipboard>();
+        env.frontmost = std::make_shared<platform::SimFrontmostApplication>();
         env.mainDisplayID = 1;
         env.mainDisplayBounds = {0, 0, 1920, 1080};
         env.displayBounds = [](uint32_t displayID) -> std::optional<PointerInjector::Rect> {

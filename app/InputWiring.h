@@ -6,15 +6,20 @@
 #include "host/session/HostDiagnosticLog.h"
 #include "host/session/HostServiceFactory.h"
 #include "platform/Permissions.h"
+#include "platform/linux/XdgSettings.h"
 
 namespace tavelo::app {
 
 // Remote input injection over this machine: the X11 display named by $DISPLAY
-// through XTEST when it opens, else the simulated Mac's event tap (one log line
-// says which). Every other subsystem comes from `others`.
+// through XTEST, its CLIPBOARD through xclip and its active window when it
+// opens, else the simulated Mac's event tap and pasteboard (one log line says
+// which). Input sources exist on the simulated Mac only: here none is listed.
+// Files from the deck go under $XDG_RUNTIME_DIR (or $XDG_CACHE_HOME). Every
+// other subsystem comes from `others`.
 std::shared_ptr<HostServiceFactory> withInputInjection(std::shared_ptr<HostServiceFactory> others,
                                                        std::shared_ptr<Scheduler> scheduler,
-                                                       std::shared_ptr<HostDiagnosticLog> log);
+                                                       std::shared_ptr<HostDiagnosticLog> log,
+                                                       const platform::XdgSettings& settings);
 
 // The permissions as the X11 display named by $DISPLAY grants them; none
 // without a display.

@@ -2,249 +2,39 @@
 
 #include <curses.h>
 
-#include <algorithm>
 #include <clocale>
 
-#include "host/shell/HostContentFitting.h"
-
+#include "base/text/UnicodeText.h"
 namespace tavelo::app {
 
-namespace a = host::shell_action;
+namespace named = host::window_viewer::key;
 
-std::vector<std::shared_ptr<host::ShellWindow>> TerminalWindowSystem::windows() {
-    std::vector<std::shared_ptr<host::ShellWindow>> open;
-    for (auto& w : windows_)
-        if (!w->closed()) open.push_back(w);
-    return open;
-}
-
-std::shared_ptr<host::ShellWindow> TerminalWindowSystem::makeHostWindow() {
-    auto w = std::make_shared<TerminalWindow>();
-    w->orderOut();
-    windows_.push_back(w);
-    return w;
-}
-
-void TerminalWindowSystem::openPrivacyPane(host::PrivacyPane pane) {
-    notice = pane == host::PrivacyPane::screenRecording
-                 ? "Open the desktop's settings to allow screen recording for Tavelo Host."
-                 : "Open the desktop's settings to allow input control for Tavelo Host.";
-}
-
-std::shared_ptr<TerminalWindow> TerminalWindowSystem::current() const {
-    for (auto it = windows_.rbegin(); it != windows_.rend(); ++it)
-        if (!(*it)->closed()) return *it;
-    return nullptr;
-}
-
-struct TerminalPanel::Frame {
-    host::MainWindowModel main;
-    std::optional<host::PairedDevicesSheetModel> paired;
-    std::optional<host::RestartRecoverySheetModel> recovery;
-    std::vector<host::HostAlertPresenter::OpenAlert> alerts;
-    bool visible = true;
-    std::string notice;
-    std::vector<std::string> menuLines;  // the open menu-bar menu, if any
-    bool menuOpen = false;
-};
-
-TerminalPanel::Frame TerminalPanel::snapshot() {
-    Frame f;
-    main_->sync([&] {
-        f.main = shell_->mainWindow();
-        f.paired = shell_->pairedDevicesSheet();
-        f.recovery = shell_->restartRecoverySheet();
-        f.alerts = shell_->alerts();
-        auto w = windows_->current();
-        f.visible = w && w->visible();
-        f.notice = windows_->notice;
-        if (menu_ && menu_->isOpen()) {
-            f.menuOpen = true;
-            f.menuLines = menu_->lines();
-        }
-    });
-    return f;
-}
-
-void TerminalPanel::perform(host::ShellAction action) {
-    main_->sync([&] { shell_->perform(action); });
-}
-
-namespace {
-
-std::vector<std::string> mainLines(const host::MainWindowModel& m) {
-    std::vector<std::string> l;
-    l.push_back(m.title);
-    l.push_back((m.connection.tint == host::ShellTint::green ? "(v) " : "(o) ") + m.connection.text);
-    l.push_back(m.statusLine);
-    l.push_back("");
-    l.push_back("  " + m.pinTitle);
-    l.push_back("      PIN  " + m.pin);
-    l.push_back("  " + m.pinExplanation);
-    l.push_back("");
-    l.push_back("  " + m.codeRow.title + ":  " + m.codeRow.value);
-    l.push_back("  " + m.macIDRow.title + ":  " + m.macIDRow.value);
-    if (m.copyFeedback) l.push_back((m.copyFeedback->tint == host::ShellTint::green ? "  (v) " : "  (!) ") + m.copyFeedback->text);
-    l.push_back(m.copyEnabled ? "[c] " + m.copyButton : "[c] " + m.copyButton + " (unavailable)");
-    for (const auto& w : m.warnings) {
-        l.push_back("");
-        l.push_back("(!) " + w.title);
-        l.push_back("    " + w.detail);
-        l.push_back(std::string(w.kind == host::PermissionWarningKind::screenRecording ? "[s] " : "[a] ") + w.button);
+std::optional<host::window_viewer::Key> panelKeyFromCurses(int key) {
+    switch (key) {
+        case KEY_UP: return named::up;
+        case KEY_DOWN: return named::down;
+        case KEY_PPAGE: return named::pageUp;
+        case KEY_NPAGE: return named::pageDown;
+        case KEY_ENTER:
+        case '\n':
+        case '\r': return named::enter;
+        case 27: return named::escape;
+        case KEY_BACKSPACE:
+        case 127:
+        case '\b': return named::backspace;
+        default: break;
     }
-    l.push_back("");
-    l.push_back("[p] " + m.pairedDevicesButton.text + "   [r] " + m.restartRecoveryButton.text + "   [f] " +
-                m.feedbackTooltip);
-    l.push_back("[h] hide to status line   [m] menu   [q] quit");
-    return l;
+    if (key >= 0x20 && key <= 0x7E) return static_cast<host::window_viewer::Key>(key);
+    return std::nullopt;
 }
 
-std::vector<std::string> pairedLines(const host::PairedDevicesSheetModel& s, size_t selected) {
-    std::vector<std::string> l;
-    l.push_back(s.title + "  (" + s.count + ")");
-    l.push_back("");
-    if (s.placeholder) l.push_back("  " + *s.placeholder);
-    for (size_t i = 0; i < s.rows.size(); ++i) {
-        const auto& r = s.rows[i];
-        l.push_back(std::string(i == selected ? "> " : "  ") + r.title + (r.connectedBadge ? "  (" + *r.connectedBadge + ")" : ""));
-        if (r.modelLine) l.push_back("    " + *r.modelLine);
-        l.push_back("    " + r.fingerprintLine);
-        l.push_back("    " + r.firstPairedLine);
-        l.push_back("    " + r.lastSeenLine);
-        l.push_back("    [v] " + r.revokeButton);
-        l.push_back("  ----");
-    }
-    l.push_back("");
-    l.push_back("[up/down] select   [Esc] " + s.doneButton);
-    return l;
-}
-
-std::vector<std::string> recoveryLines(const host::RestartRecoverySheetModel& s) {
-    std::vector<std::string> l;
-    l.push_back(s.title);
-    for (const auto* row : {&s.support, &s.fileVault, &s.user}) l.push_back("  " + row->label + ":  " + row->value);
-    l.push_back(std::string("[l] ") + (s.startsAtLogin ? "[x] " : "[ ] ") + s.loginSwitchLabel);
-    l.push_back("  " + s.addressFieldTitle + ":  " + s.address);
-    l.push_back("[o] " + s.sharingButton);
-    l.push_back("  " + s.explanation);
-    l.push_back(s.keyHeading);
-    if (s.noKeysWarning) l.push_back("  " + *s.noKeysWarning);
-    for (const auto& k : s.keys) l.push_back("  " + k.fingerprint);
-    l.push_back("[g] " + s.refreshButton + (s.copyEnabled ? "   [c] " : "   [c] (unavailable) ") + s.copyButton);
-    if (s.copyStatus) l.push_back("  " + *s.copyStatus);
-    l.push_back("  " + s.instructions);
-    l.push_back("[Esc] " + s.doneButton);
-    return l;
-}
-
-}  // namespace
-
-void TerminalPanel::draw(const Frame& f) {
+void drawPanelLines(const std::vector<std::string>& lines) {
     erase();
-    int rows = 0, cols = 0;
-    getmaxyx(stdscr, rows, cols);
-    (void)cols;
-    // Hidden, the window is only its status line, also under an open alert or the menu.
-    const std::string statusLine = "Tavelo Host · " + f.main.statusLine + "   [w] show window  [m] menu  [q] quit";
-    if (!f.visible && f.alerts.empty() && !f.menuOpen) {
-        mvaddstr(0, 0, statusLine.c_str());
-        refresh();
-        return;
-    }
-    std::vector<std::string> lines;
-    if (!f.alerts.empty()) {
-        const auto& alert = f.alerts.back().model;
-        lines.push_back("== " + alert.messageText + " ==");
-        lines.push_back(alert.informativeText);
-        std::string buttons;
-        for (size_t i = 0; i < alert.buttons.size(); ++i) {
-            const bool dimmed = std::find(alert.disabledButtons.begin(), alert.disabledButtons.end(), i) !=
-                                alert.disabledButtons.end();
-            buttons += (dimmed ? "(" : "[") + std::to_string(i + 1) + (dimmed ? ") " : "] ") + alert.buttons[i] + "   ";
-        }
-        lines.push_back(buttons + "[Esc] cancel");
-        lines.push_back("");
-    }
-    std::vector<std::string> menuBody;
-    if (f.menuOpen) {
-        menuBody.push_back("== Tavelo Host menu ==   [key] choose   [Esc] back");
-        menuBody.insert(menuBody.end(), f.menuLines.begin(), f.menuLines.end());
-    }
-    std::vector<std::string> body = f.menuOpen   ? menuBody
-                                   : !f.visible ? std::vector<std::string>{statusLine}
-                                   : f.recovery ? recoveryLines(*f.recovery)
-                                   : f.paired  ? pairedLines(*f.paired, selectedRow_)
-                                               : mainLines(f.main);
-    lines.insert(lines.end(), body.begin(), body.end());
-    if (!f.notice.empty()) lines.push_back(f.notice);
-    // The panel is as tall as its content while the terminal allows; beyond that it scrolls.
-    const auto height = host::scrollViewHeight(static_cast<double>(lines.size()), std::max(rows, 1));
-    const int visible = height ? static_cast<int>(*height) : 0;
-    scroll_ = std::clamp(scroll_, 0, std::max(0, static_cast<int>(lines.size()) - visible));
-    for (int i = 0; i < visible && scroll_ + i < static_cast<int>(lines.size()); ++i) {
-        mvaddstr(i, 0, lines[static_cast<size_t>(scroll_ + i)].c_str());
-    }
+    for (size_t i = 0; i < lines.size(); ++i) mvaddstr(static_cast<int>(i), 0, displaySafe(lines[i]).c_str());
     refresh();
 }
 
-void TerminalPanel::handleKey(int key, const Frame& f) {
-    if (!f.alerts.empty()) {
-        const auto id = f.alerts.back().id;
-        if (key == 27) perform(a::AlertEscape{id, {}});
-        else if (key == '\n' || key == KEY_ENTER) perform(a::AlertButton{id, 0});
-        else if (key >= '1' && key <= '9') perform(a::AlertButton{id, static_cast<size_t>(key - '1')});
-        else if (key == 'x') perform(a::AlertClose{id});
-        return;
-    }
-    if (menu_ && f.menuOpen) {
-        main_->sync([&] { menu_->press(key == KEY_BACKSPACE ? host::StatusMenuScreen::backspaceKey : key); });
-        return;
-    }
-    if (menu_ && key == 'm') {
-        main_->sync([&] { menu_->open(); });
-        return;
-    }
-    if (key == 'q') return perform(a::Quit{});
-    if (!f.visible) {
-        if (key == 'w') perform(a::ShowWindow{});
-        return;
-    }
-    if (key == KEY_NPAGE) scroll_ += 5;
-    if (key == KEY_PPAGE) scroll_ -= 5;
-    if (f.recovery) {
-        using namespace host::restart_recovery_action;
-        if (key == 27) perform(a::RestartRecovery{Done{}});
-        else if (key == 'g') perform(a::RestartRecovery{Refresh{}});
-        else if (key == 'c') perform(a::RestartRecovery{CopyProfile{}});
-        else if (key == 'l') perform(a::RestartRecovery{SetStartsAtLogin{!f.recovery->startsAtLogin}});
-        else if (key == 'o') perform(a::RestartRecovery{OpenSharingSettings{}});
-        return;
-    }
-    if (f.paired) {
-        const size_t count = f.paired->rows.size();
-        if (key == 27 || key == 'd') perform(a::ClosePairedDevices{});
-        else if ((key == KEY_DOWN || key == 'j') && selectedRow_ + 1 < count) ++selectedRow_;
-        else if ((key == KEY_UP || key == 'k') && selectedRow_ > 0) --selectedRow_;
-        else if (key == 'v' && selectedRow_ < count) perform(a::ConfirmRevoke{f.paired->rows[selectedRow_].fingerprint});
-        return;
-    }
-    switch (key) {
-        case 'c': perform(a::CopyConnectionInfo{}); break;
-        case 'p': selectedRow_ = 0; perform(a::ShowPairedDevices{}); break;
-        case 'r': perform(a::ShowRestartRecovery{}); break;
-        case 's': perform(a::FixPermission{host::PermissionWarningKind::screenRecording}); break;
-        case 'a': perform(a::FixPermission{host::PermissionWarningKind::accessibility}); break;
-        case 'f': perform(a::OpenFeedback{}); break;
-        case 'h':
-            main_->sync([&] {
-                if (auto w = windows_->current()) w->pressClose();
-            });
-            break;
-        default: break;
-    }
-}
-
-void TerminalPanel::run(const std::atomic<bool>& stop) {
+CursesTerminal::CursesTerminal() {
     std::setlocale(LC_ALL, "");
     initscr();
     cbreak();
@@ -252,16 +42,28 @@ void TerminalPanel::run(const std::atomic<bool>& stop) {
     keypad(stdscr, TRUE);
     set_escdelay(25);
     curs_set(0);
+}
+
+CursesTerminal::~CursesTerminal() { endwin(); }
+
+void TerminalPanel::run(const std::atomic<bool>& stop) {
+    CursesTerminal terminal;
     timeout(150);
+    PanelView view(shell_, windows_, menu_);
     while (!stop.load()) {
-        Frame f = snapshot();
-        if (f.paired && selectedRow_ >= f.paired->rows.size() && selectedRow_ > 0) selectedRow_ = f.paired->rows.size() - 1;
-        draw(f);
+        PanelView::Frame frame;
+        std::vector<std::string> lines;
+        main_->sync([&] {
+            frame = view.read();
+            lines = view.lines(frame, std::max(getmaxy(stdscr), 1));
+        });
+        drawPanelLines(lines);
         const int key = getch();
         if (key == ERR) continue;
-        handleKey(key, f);
+        const auto panelKey = panelKeyFromCurses(key);
+        if (!panelKey) continue;
+        main_->sync([&] { view.press(*panelKey, frame); });
     }
-    endwin();
 }
 
 }  // namespace tavelo::app

@@ -25,6 +25,8 @@
 #include "app/StreamingWiring.h"
 #include "app/TerminalPanel.h"
 #include "app/UnavailableServices.h"
+#include "app/WindowViewerHost.h"
+#include "app/WindowViewerTerminal.h"
 #include "base/runtime/RandomSource.h"
 #include "base/runtime/ThreadScheduler.h"
 #include "host/session/HostController.h"
@@ -41,6 +43,7 @@
 #include "host/shell/StatusMenuScreen.h"
 #include "host/shell/StatusMenuShellAdapters.h"
 #include "platform/BuildInfo.h"
+#include "platform/MemoryRelease.h"
 #include "platform/linux/XdgAutostartLoginItem.h"
 #include "platform/linux/XdgSystemSettings.h"
 #include "platform/sim/SimUpdater.h"
@@ -64,8 +67,11 @@ constexpr const char* usage =
     "usage: tavelo-host [--headless] [--login-item] [--help]\n"
     "\n"
     "Runs the Tavelo host until it is told to quit (q in the panel, Ctrl-C or\n"
-    "SIGTERM), then quits in order. One host runs per user: a second launch asks\n"
-    "the running one to show its window and exits.\n"
+    "SIGTERM), then quits in order. One host runs per user: a second launch on a\n"
+    "terminal shows the running host's window there when that host has no\n"
+    "terminal of its own (a host started at login); h closes that view and the\n"
+    "host keeps running. Otherwise a second launch asks the running host to show\n"
+    "its window and exits.\n"
     "\n"
     "On a terminal the host draws its main window: the pairing PIN, the connection\n"
     "code and the paired devices, with keys for every button; m opens the menu of\n"
@@ -150,6 +156,18 @@ private:
     std::shared_ptr<tavelo::platform::Clipboard> clipboard_;
 };
 
+// The restart-recovery sheet's button for remote login: the settings page of
+// this system, which on Linux does not exist (the settings say so).
+class SharingSettingsPane final : public tavelo::host::SharingSettingsOpener {
+public:
+    explicit SharingSettingsPane(std::shared_ptr<tavelo::platform::SystemSettings> settings)
+        : settings_(std::move(settings)) {}
+    void openSharingSettings() override { settings_->openPane(tavelo::platform::SystemSettingsPane::sharing); }
+
+private:
+    std::shared_ptr<tavelo::platform::SystemSettings> settings_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,6 +190,9 @@ int main(int argc, char** argv) {
         headless = true;
     }
     if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) headless = true;
+    // Frame buffers and encoder pictures are megabytes each: they go back to
+    // the system when a stream ends instead of staying in the allocator's heaps.
+    tavelo::platform::fixLargeAllocationThreshold(256 * 1024);
     const char* testDir = std::getenv("TAVELO_HOST_TEST_DIR");
     std::shared_ptr<std::mutex> traceLock = std::make_shared<std::mutex>();
     tavelo::app::UnavailableServiceFactory::Trace trace;
@@ -192,10 +213,29 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     using namespace tavelo;
+    auto systemInfo = std::make_shared<platform::LinuxSystemInfo>();
+    // One host per user, decided before anything is opened: a second copy
+    // leaves the running host's log and files alone and says only why it quits.
+    const auto runtimeFolder = host::HostSingleInstance::privateRuntimeFolder(std::getenv("XDG_RUNTIME_DIR"), ::getuid());
+    host::HostSingleInstance instance(runtimeFolder, std::make_shared<platform::ProcProcessInspector>(),
+                                      systemInfo->executablePath());
+    std::shared_ptr<platform::UnixSocketShowWindowChannel> showWindowChannel;
+    if (runtimeFolder) showWindowChannel = std::make_shared<platform::UnixSocketShowWindowChannel>(*runtimeFolder);
+    if (!instance.acquire()) {
+        // The running copy shows its window; this one quits without its quit steps.
+        // On a terminal the window is shown here, drawn from the running copy.
+        const bool viewsHere = !headless && showWindowChannel;
+        const bool delivered = !viewsHere && showWindowChannel && showWindowChannel->postShowWindow();
+        if (!viewsHere) {
+            std::fprintf(stderr, "tavelo-host: another copy is running; %s\n",
+                         delivered ? "asked it to show its window" : "it could not be reached");
+        }
+        return viewsHere ? app::showRunningHostWindow(*showWindowChannel) : 0;
+    }
+
     auto scheduler = ThreadScheduler::create(2);
     auto dataFolder = std::make_shared<platform::XdgDataFolder>();
     auto log = HostDiagnosticLog::create(*dataFolder, *scheduler);
-    auto systemInfo = std::make_shared<platform::LinuxSystemInfo>();
     // Under the test seam every subsystem is the tracing stand-in, so the quit
     // order can be read back; otherwise input is injected for real and the
     // screen is streamed.
@@ -207,7 +247,8 @@ int main(int argc, char** argv) {
     env.scheduler = scheduler;
     env.random = std::make_shared<OpenSslRandomSource>();
     env.dataFolder = dataFolder;
-    env.settings = std::make_shared<platform::XdgSettings>(platform::XdgSettings::defaultFile(), log);
+    auto preferences = std::make_shared<platform::XdgSettings>(platform::XdgSettings::defaultFile(), log);
+    env.settings = preferences;
     env.systemInfo = systemInfo;
     env.permissions = permissions;
     auto workspace = platform::SimWorkspaceEvents::create();
@@ -226,7 +267,8 @@ int main(int argc, char** argv) {
     auto standIns = std::make_shared<app::UnavailableServiceFactory>(trace);
     if (screen) {
         env.services = app::withInputInjection(
-            app::withScreenStreaming(standIns, scheduler, log, permissions, *screen, env.systemLog), scheduler, log);
+            app::withScreenStreaming(standIns, scheduler, log, permissions, *screen, env.systemLog), scheduler, log,
+            *preferences);
     } else {
         env.services = standIns;
     }
@@ -256,30 +298,10 @@ int main(int argc, char** argv) {
                                          "events ") +
                                  (workspaceSource->isListening() ? "from logind" : "simulated"));
 
-    // Construction in the application's order: the controller, then the lock.
     auto main = scheduler->mainQueue();
     std::shared_ptr<HostController> controller;
     main->sync([&] { controller = HostController::create(env); });
 
-    const auto runtimeFolder = host::HostSingleInstance::privateRuntimeFolder(std::getenv("XDG_RUNTIME_DIR"), ::getuid());
-    host::HostSingleInstance instance(runtimeFolder, std::make_shared<platform::ProcProcessInspector>(),
-                                      systemInfo->executablePath());
-    const bool isPrimaryInstance = instance.acquire();
-    std::shared_ptr<platform::ShowWindowChannel> showWindowChannel;
-    if (runtimeFolder) showWindowChannel = std::make_shared<platform::UnixSocketShowWindowChannel>(*runtimeFolder);
-
-    if (!isPrimaryInstance) {
-        // The running copy shows its window; this one quits without its quit steps.
-        const bool delivered = showWindowChannel && showWindowChannel->postShowWindow();
-        std::fprintf(stderr, "tavelo-host: another copy is running; %s\n",
-                     delivered ? "asked it to show its window" : "it could not be reached");
-        main->sync([&] { controller.reset(); });
-        workspaceSource.reset();
-        stopLanIo();
-        log->drain();
-        scheduler->shutdown();
-        return 0;
-    }
     main->async([weak = std::weak_ptr<HostController>(controller)] {
         if (auto c = weak.lock()) c->start();
     });
@@ -302,6 +324,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<host::HostShell> shell;
     std::unique_ptr<host::HostAppDelegate> delegate;
     std::unique_ptr<platform::ShowWindowChannel::Listening> showWindowListening;
+    std::shared_ptr<app::WindowViewerHost> viewers;
     std::shared_ptr<HeadlessPrinter> printer;
     // The menu-bar item: its menu, the login item and the updates (a Linux
     // host is updated by its package manager; the updater is simulated).
@@ -312,8 +335,14 @@ int main(int argc, char** argv) {
         std::make_shared<platform::XdgAutostartLoginItem>(platform::XdgAutostartLoginItem::defaultEntry(),
                                                           systemInfo->executablePath().value_or(""), log),
         env.settings, log);
+    // A settings page or link that cannot be opened says so under the panel too.
     auto systemSettings = std::make_shared<platform::XdgSystemSettings>(
-        log, std::make_shared<platform::SpawnProcessRunner>(), blockingTools->makeQueue("tavelo.host.links"));
+        log, std::make_shared<platform::SpawnProcessRunner>(), blockingTools->makeQueue("tavelo.host.links"),
+        [main, weakWindows = std::weak_ptr<app::TerminalWindowSystem>(windows)](const std::string& problem) {
+            main->async([weakWindows, problem] {
+                if (auto w = weakWindows.lock()) w->notice = problem;
+            });
+        });
     main->sync([&] {
         windowManager = host::HostWindowManager::create(main, windows);
         host::HostShell::Dependencies deps;
@@ -331,11 +360,12 @@ int main(int argc, char** argv) {
             quitRequested = true;
             wakeSignals();
         };
-        deps.restartRecovery = [main, pasteboard, blockingTools, hostName = controller->hostName()](
+        deps.restartRecovery = [main, pasteboard, blockingTools, systemSettings, hostName = controller->hostName()](
                                    const std::string& hostID, std::function<void()> dismiss) {
             host::HostRestartRecoveryView::Dependencies r;
             r.mainQueue = main;
             r.pasteboard = pasteboard;
+            r.sharingSettings = std::make_shared<SharingSettingsPane>(systemSettings);
             r.diskEncryption = std::make_shared<host::FileVaultStatusProbe>(
                 blockingTools, std::make_shared<platform::SpawnProcessRunner>());
             r.dismiss = std::move(dismiss);
@@ -389,20 +419,43 @@ int main(int argc, char** argv) {
         steps.installStatusItem = [&] {
             statusItem->install(menuSession);
             if (!showWindowChannel) return;
-            showWindowListening = showWindowChannel->listen(main, [weak = std::weak_ptr<host::HostShell>(shell),
-                                                                    headless] {
-                if (headless) {
-                    std::printf("main window: shown on request\n");
+            // A second launch on a terminal shows the window there (a viewer); a
+            // host on a terminal of its own brings its panel up instead.
+            app::WindowViewerHost::Options viewerOptions;
+            viewerOptions.mainQueue = main;
+            viewerOptions.clock = scheduler->clock();
+            viewerOptions.shell = shell;
+            viewerOptions.windows = windows;
+            viewerOptions.menu = statusMenu;
+            viewerOptions.ownTerminal = !headless;
+            viewerOptions.log = [log](const std::string& line) { log->record("lifecycle", line); };
+            if (headless) {
+                viewerOptions.announce = [](const std::string& line) {
+                    std::printf("%s\n", line.c_str());
                     std::fflush(stdout);
-                }
-                if (auto s = weak.lock()) s->perform(host::shell_action::ShowWindow{});
-            });
+                };
+            }
+            viewers = app::WindowViewerHost::create(std::move(viewerOptions));
+            showWindowListening = showWindowChannel->listen(
+                main,
+                [weak = std::weak_ptr<host::HostShell>(shell), headless] {
+                    if (headless) {
+                        std::printf("main window: shown on request\n");
+                        std::fflush(stdout);
+                    }
+                    if (auto s = weak.lock()) s->perform(host::shell_action::ShowWindow{});
+                },
+                [weak = std::weak_ptr<app::WindowViewerHost>(viewers)](
+                    std::unique_ptr<platform::ShowWindowChannel::ViewerLink> link) {
+                    if (auto v = weak.lock()) v->accept(std::move(link));
+                });
         };
         delegate->applicationDidFinishLaunching(steps);
         // The window content comes up once launching has finished: its window
         // registers (a login launch hides it there, the flag being set by now)
-        // and its appearance starts the controller.
-        if (!headless) windowManager->registerWindow(windows->current());
+        // and its appearance starts the controller. A headless host's window is
+        // drawn only in a viewer's terminal.
+        windowManager->registerWindow(windows->current());
         shell->appeared();
         if (headless) {
             printer = std::make_shared<HeadlessPrinter>(controller, main);
@@ -435,6 +488,7 @@ int main(int argc, char** argv) {
 
     showWindowListening.reset();
     main->sync([&] {
+        viewers.reset();
         delegate->applicationWillTerminate();
         if (trace) trace("controller.releaseSleepPreventionForTermination done");
         printer.reset();

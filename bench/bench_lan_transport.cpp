@@ -5,11 +5,17 @@
 // The sealed datagram path is measured beside plain sockets doing the same
 // sends in the same run: RawUdp/Sendmsg against UdpLane/SealedDatagram (one
 // datagram per system call), RawUdp/Sendmmsg against UdpLane/SealedBatch16
-// (16 per call). All four send to one plain receiver that a thread drains, the
-// same receiver and thread for the whole run.
+// (16 per call). RawUdp/SealThenSendmsg is the floor of a sealed datagram: the
+// same AES-256-GCM work straight on a reused EVP context, then one sendmsg;
+// UdpLane/SealedDatagram is the lane's path for the same bytes. All send to one
+// plain receiver that a thread drains, the same receiver and thread for the
+// whole run.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +23,8 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -245,6 +253,63 @@ void RawUdpSendmmsg(benchmark::State& state, DrainedReceiver& receiver) {
     ::close(fd);
 }
 
+struct ContextFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+
+// Per datagram: seal the payload with a reused EVP context and a nonce drawn
+// the way the session cipher draws them, into the layout the lane sends (two
+// header bytes, counter, nonce, ciphertext, tag), then one sendmsg. The
+// physical floor of a sealed datagram on this machine.
+void RawUdpSealThenSendmsg(benchmark::State& state, DrainedReceiver& receiver) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    uint8_t key[32];
+    std::memset(key, 0x42, sizeof key);
+    std::unique_ptr<EVP_CIPHER_CTX, ContextFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, nullptr) != 1) {
+        state.SkipWithError("EVP init failed");
+        ::close(fd);
+        return;
+    }
+    const Bytes payload(size, 0x33);
+    constexpr size_t counterAt = 2, nonceAt = counterAt + SessionCipher::counterBytes,
+                     textAt = nonceAt + SessionCipher::nonceBytes;
+    Bytes frame(2 + size + SessionCipher::overheadBytes);
+    frame[0] = 3;
+    frame[1] = 0x40;
+    iovec vector{frame.data(), frame.size()};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in*>(&receiver.address());
+    message.msg_namelen = sizeof(sockaddr_in);
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    uint64_t counter = 0;
+    uint8_t aad[1 + SessionCipher::counterBytes] = {1};
+    bool sealed = true;
+    for (auto _ : state) {
+        std::memcpy(frame.data() + counterAt, &counter, sizeof counter);
+        ++counter;
+        std::memcpy(aad + 1, frame.data() + counterAt, sizeof counter);
+        uint8_t* nonce = frame.data() + nonceAt;
+        uint8_t* text = frame.data() + textAt;
+        SessionCipher::takeFreshNonce(nonce);
+        int n = 0;
+        sealed &= EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce) == 1;
+        sealed &= EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad, sizeof aad) == 1;
+        sealed &= EVP_EncryptUpdate(ctx.get(), text, &n, payload.data(), static_cast<int>(size)) == 1;
+        sealed &= EVP_EncryptFinal_ex(ctx.get(), text + n, &n) == 1;
+        OSSL_PARAM tag[2] = {
+            OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, text + size, SessionCipher::tagBytes),
+            OSSL_PARAM_construct_end()};
+        sealed &= EVP_CIPHER_CTX_get_params(ctx.get(), tag) == 1;
+        benchmark::DoNotOptimize(::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL));
+    }
+    if (!sealed) state.SkipWithError("EVP seal failed");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    ::close(fd);
+}
+
 // A host lane bound to the drained receiver, which presents the token itself.
 struct BoundHostLane {
     std::shared_ptr<ThreadScheduler> scheduler = ThreadScheduler::create(2);
@@ -331,6 +396,7 @@ int main(int argc, char** argv) {
     const std::pair<const char*, void (*)(benchmark::State&, DrainedReceiver&)> comparisons[] = {
         {"RawUdp/Sendmsg", RawUdpSendmsg},
         {"RawUdp/Sendmmsg", RawUdpSendmmsg},
+        {"RawUdp/SealThenSendmsg", RawUdpSealThenSendmsg},
         {"UdpLane/SealedDatagram", UdpLaneSealedDatagram},
         {"UdpLane/SealedBatch16", UdpLaneSealedBatch16},
     };

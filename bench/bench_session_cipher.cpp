@@ -1,9 +1,11 @@
 // Seal+open throughput of the session cipher against the same AES-256-GCM work
 // done directly with OpenSSL's EVP interface (one context per direction, only
-// the IV set per message): the ceiling the cipher should come close to.
+// the IV set per message, nonces drawn the way the cipher draws them): the
+// ceiling the cipher should come close to.
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <openssl/params.h>
 
 #include <cstring>
 #include <memory>
@@ -71,7 +73,7 @@ void RawEvpSealOpen(benchmark::State& state) {
     bool authentic = true;
     auto once = [&] {
         // A fresh nonce per message, as a session must use.
-        if (RAND_bytes(nonce, sizeof nonce) != 1) authentic = false;
+        SessionCipher::takeFreshNonce(nonce);
         std::memcpy(aad + 1, &counter, 8);
         ++counter;
         int n = 0;
@@ -79,12 +81,16 @@ void RawEvpSealOpen(benchmark::State& state) {
         EVP_EncryptUpdate(seal.get(), nullptr, &n, aad, sizeof aad);
         EVP_EncryptUpdate(seal.get(), ciphertext.data(), &n, plaintext.data(), static_cast<int>(size));
         EVP_EncryptFinal_ex(seal.get(), ciphertext.data() + n, &n);
-        EVP_CIPHER_CTX_ctrl(seal.get(), EVP_CTRL_GCM_GET_TAG, 16, tag);
+        OSSL_PARAM getTag[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, sizeof tag),
+                                OSSL_PARAM_construct_end()};
+        EVP_CIPHER_CTX_get_params(seal.get(), getTag);
 
         EVP_DecryptInit_ex(open.get(), nullptr, nullptr, nullptr, nonce);
         EVP_DecryptUpdate(open.get(), nullptr, &n, aad, sizeof aad);
         EVP_DecryptUpdate(open.get(), opened.data(), &n, ciphertext.data(), static_cast<int>(size));
-        EVP_CIPHER_CTX_ctrl(open.get(), EVP_CTRL_GCM_SET_TAG, 16, tag);
+        OSSL_PARAM setTag[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, sizeof tag),
+                                OSSL_PARAM_construct_end()};
+        EVP_CIPHER_CTX_set_params(open.get(), setTag);
         if (EVP_DecryptFinal_ex(open.get(), opened.data() + n, &n) != 1) authentic = false;
         benchmark::DoNotOptimize(opened.data());
     };

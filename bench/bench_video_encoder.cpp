@@ -1,9 +1,17 @@
 // Encode latency from submission to access unit over x265, on screen-like
 // content (the simulated display: text lines and a moving block, scrolling),
 // and the cost of converting an X11 screen picture to NV12.
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -116,5 +124,170 @@ void ConvertToNV12(benchmark::State& state) {
     }
 }
 BENCHMARK(ConvertToNV12)->Args({1280, 720})->Args({1920, 1080})->Args({2048, 1280})->Unit(benchmark::kMillisecond);
+
+
+// x265 settings compared on the same 1080p pictures (the simulated display,
+// scrolling and with its moving block) at the host's rate settings for a 60 fps
+// deck: per-frame latency of the encode call, throughput, CPU per frame, the
+// bit rate held and the luma PSNR of the decoded stream.
+struct Variant {
+    const char* name;
+    X265CompressionSession::Tuning tuning;
+};
+
+const Variant variants[] = {
+    {"host", {}},
+    {"pools4", {4, true, 1, 1, false, "ultrafast"}},
+    {"pools2", {2, true, 1, 1, false, "ultrafast"}},
+    {"pools1", {1, true, 1, 1, false, "ultrafast"}},
+    {"no_wavefront", {0, false, 1, 1, false, "ultrafast"}},
+    {"slices4", {0, true, 4, 1, false, "ultrafast"}},
+    {"slices4_no_wavefront", {0, false, 4, 1, false, "ultrafast"}},
+    {"frame_threads2", {0, true, 1, 2, false, "ultrafast"}},
+    {"sao", {0, true, 1, 1, true, "ultrafast"}},
+    {"superfast", {0, true, 1, 1, false, "superfast"}},
+};
+
+// FFmpeg's HEVC decoder over the session's length-prefixed units.
+class LumaDecoder {
+public:
+    LumaDecoder() {
+        context_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_HEVC));
+        avcodec_open2(context_, nullptr, nullptr);
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+    }
+    ~LumaDecoder() {
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&context_);
+    }
+    LumaDecoder(const LumaDecoder&) = delete;
+    LumaDecoder& operator=(const LumaDecoder&) = delete;
+
+    // Luma PSNR of the decoded unit against `source`; 0 when nothing decodes.
+    double psnr(const EncodedSample& sample, const platform::NV12Frame& source) {
+        std::vector<uint8_t> annexB;
+        auto append = [&](const uint8_t* nal, size_t size) {
+            annexB.insert(annexB.end(), {0, 0, 0, 1});
+            annexB.insert(annexB.end(), nal, nal + size);
+        };
+        if (sample.parameterSets) {
+            append(sample.parameterSets->vps.data(), sample.parameterSets->vps.size());
+            append(sample.parameterSets->sps.data(), sample.parameterSets->sps.size());
+            append(sample.parameterSets->pps.data(), sample.parameterSets->pps.size());
+        }
+        const Bytes& unit = *sample.data;
+        for (size_t at = 0; at + 4 <= unit.size();) {
+            size_t length = (size_t{unit[at]} << 24) | (size_t{unit[at + 1]} << 16) | (size_t{unit[at + 2]} << 8) |
+                            unit[at + 3];
+            at += 4;
+            if (at + length > unit.size()) break;
+            append(unit.data() + at, length);
+            at += length;
+        }
+        packet_->data = annexB.data();
+        packet_->size = static_cast<int>(annexB.size());
+        if (avcodec_send_packet(context_, packet_) < 0 || avcodec_receive_frame(context_, frame_) < 0) return 0;
+        double squared = 0;
+        for (int row = 0; row < source.height; ++row) {
+            const uint8_t* decoded = frame_->data[0] + static_cast<ptrdiff_t>(row) * frame_->linesize[0];
+            for (int col = 0; col < source.width; ++col) {
+                double d = double(decoded[col]) - source.rowY(row)[col];
+                squared += d * d;
+            }
+        }
+        double mse = squared / (double(source.width) * source.height);
+        return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+    }
+
+private:
+    AVCodecContext* context_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+};
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void X265Settings(benchmark::State& state) {
+    const Variant& variant = variants[state.range(0)];
+    state.SetLabel(variant.name);
+    constexpr int fps = 60;
+    constexpr int64_t kbps = 12'000;
+    std::vector<platform::PixelBuffer> pictures;
+    for (const auto& picture : screenPictures(1920, 1080, 60)) {
+        // The layout the session reads as it is.
+        auto planar = platform::NV12Frame::make(picture->width, picture->height, platform::ChromaLayout::planar);
+        planar->y = picture->y;
+        for (int row = 0; row < picture->chromaHeight(); ++row) {
+            for (int col = 0; col < picture->chromaWidth(); ++col) {
+                planar->rowUV(row)[col] = picture->rowUV(row)[2 * col];
+                planar->rowV(row)[col] = picture->rowUV(row)[2 * col + 1];
+            }
+        }
+        pictures.push_back(planar);
+    }
+    int status = 0;
+    auto session = X265CompressionSession::create(1920, 1080, true, variant.tuning, status);
+    if (!session) {
+        state.SkipWithError("x265 refuses these settings");
+        return;
+    }
+    session->setAverageBitRate(kbps * 1000);
+    session->setDataRateLimit(kbps * 1000 / 8 + kbps * 1000 / 32, 1);
+    session->setFrameRate(fps, fps * 2, 2);
+    if (session->prepareToEncodeFrames() != compression_status::ok) {
+        state.SkipWithError("x265 refuses these settings");
+        return;
+    }
+    LumaDecoder decoder;
+    std::vector<double> latencies;
+    double bytes = 0, psnrSum = 0;
+    int decoded = 0;
+    int64_t index = 0;
+    std::vector<int64_t> submitted;
+    double cpuBefore = cpuSeconds();
+    auto wallBefore = Clock::now();
+    for (auto _ : state) {
+        auto start = Clock::now();
+        int64_t picture = index % static_cast<int64_t>(pictures.size());
+        submitted.push_back(picture);
+        session->encodeFrame(pictures[static_cast<size_t>(picture)], platform::MediaTime::fromNanos(index * 1'000'000'000 / fps), {},
+                             [&](EncodedSample sample) {
+                                 if (!sample.data) return;
+                                 bytes += static_cast<double>(sample.data->size());
+                                 // Outputs come in submission order.
+                                 size_t out = static_cast<size_t>(decoded);
+                                 state.PauseTiming();
+                                 double db = decoder.psnr(sample, *pictures[static_cast<size_t>(submitted[out])]);
+                                 state.ResumeTiming();
+                                 psnrSum += db;
+                                 ++decoded;
+                             });
+        ++index;
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        latencies.push_back(ms);
+        state.SetIterationTime(ms / 1000);
+    }
+    double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
+    double frames = static_cast<double>(latencies.size());
+    state.counters["latency_p50_ms"] = percentile(latencies, 0.50);
+    state.counters["latency_p95_ms"] = percentile(latencies, 0.95);
+    state.counters["fps"] = frames / wall;
+    state.counters["cpu_ms_per_frame"] = (cpuSeconds() - cpuBefore) * 1000 / frames;
+    state.counters["kbps"] = bytes * 8 / (frames / fps) / 1000;
+    state.counters["psnr_y_db"] = decoded ? psnrSum / decoded : 0;
+    session->completeFrames();
+}
+BENCHMARK(X265Settings)
+    ->DenseRange(0, static_cast<int>(std::size(variants)) - 1)
+    ->UseManualTime()
+    ->Iterations(120)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

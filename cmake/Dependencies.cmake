@@ -16,6 +16,8 @@ pkg_check_modules(XCB_XTEST IMPORTED_TARGET xcb xcb-xtest)
 pkg_check_modules(XLIB IMPORTED_TARGET x11)
 # X11 screen capture.
 pkg_check_modules(XCB_CAPTURE IMPORTED_TARGET xcb xcb-shm xcb-xfixes)
+# The X11 desktop's windows and displays (RandR monitors).
+pkg_check_modules(XCB_DESKTOP REQUIRED IMPORTED_TARGET xcb xcb-randr)
 if(TAVELO_BENCH)
   find_package(benchmark REQUIRED)
 endif()

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace tavelo::platform {
 
@@ -100,6 +101,13 @@ public:
     virtual ~EventPoster() = default;
     virtual void postKeyboardEvent(const KeyboardEvent& event) = 0;
     virtual void postSystemDefinedEvent(const SystemDefinedEvent& event) = 0;
+    // A keyboard event of key code 0 and flags 0 that carries a Unicode string
+    // (UTF-16 units) instead of a key: the key-down types the string. Dropped by
+    // a poster that cannot type text.
+    virtual void postUnicodeKeyEvent(const std::u16string& units, bool keyDown) {
+        (void)units;
+        (void)keyDown;
+    }
 
     virtual void postMouseEvent(const MouseEvent& event) { (void)event; }
     // Moves the cursor without an event.

@@ -2,14 +2,16 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tavelo::platform {
 
 // One run of a system tool: a fixed absolute program path and its arguments, passed
-// as they are (no shell, no search path). Standard input and standard error are the
-// null device; standard output is collected while the tool runs.
+// as they are (no shell, no search path). Standard input is the null device or the
+// given bytes, standard error the null device; standard output is collected while
+// the tool runs.
 struct ProcessRequest {
     std::filesystem::path program;
     std::vector<std::string> arguments;
@@ -17,6 +19,9 @@ struct ProcessRequest {
     double timeoutSeconds = 3.0;
     // Output past this many bytes is read and dropped.
     size_t maximumOutputBytes = 64 * 1024;
+    // Written to the tool's standard input, which is then closed; a tool that
+    // stops reading early does not raise SIGPIPE here.
+    std::optional<std::string> standardInput;
 };
 
 struct ProcessOutcome {
@@ -30,6 +35,7 @@ struct ProcessOutcome {
     int exitCode = -1;
     std::string output;  // standard output as read, possibly cut at the limit
     std::string problem;  // short English explanation when not `exited`
+    size_t inputBytesWritten = 0;  // of standardInput, how much the tool took
 
     bool operator==(const ProcessOutcome&) const = default;
 };

@@ -56,6 +56,13 @@ struct CaptureContentFilter {
 
 // Four-character code of bi-planar 4:2:0 YCbCr, video range ("420v").
 inline constexpr uint32_t pixelFormat420v = (uint32_t('4') << 24) | (uint32_t('2') << 16) | (uint32_t('0') << 8) | 'v';
+// Four-character code of tri-planar 4:2:0 YCbCr, video range ("y420").
+inline constexpr uint32_t pixelFormat420p = (uint32_t('y') << 24) | (uint32_t('4') << 16) | (uint32_t('2') << 8) | '0';
+
+// The chroma layout of a pixel format (bi-planar for any format but "y420").
+inline ChromaLayout chromaLayoutOf(uint32_t pixelFormat) {
+    return pixelFormat == pixelFormat420p ? ChromaLayout::planar : ChromaLayout::interleaved;
+}
 
 // How a stream captures. The minimum frame interval is 1/`minimumFrameIntervalTimescale`
 // seconds. The source rectangle is in points relative to the captured display's

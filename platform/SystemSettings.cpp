@@ -7,6 +7,7 @@ const char* paneName(SystemSettingsPane pane) {
         case SystemSettingsPane::accessibility: return "Accessibility";
         case SystemSettingsPane::screenRecording: return "Screen Recording";
         case SystemSettingsPane::sound: return "Sound";
+        case SystemSettingsPane::sharing: return "Sharing";
     }
     return "";
 }

@@ -5,7 +5,7 @@
 namespace tavelo::platform {
 
 // The pages of the system's settings the host sends the user to.
-enum class SystemSettingsPane { accessibility, screenRecording, sound };
+enum class SystemSettingsPane { accessibility, screenRecording, sound, sharing };
 
 // Opens settings pages and web links for the user.
 class SystemSettings {
@@ -17,7 +17,7 @@ public:
     virtual bool openURL(const std::string& url) = 0;
 };
 
-// "Accessibility", "Screen Recording", "Sound".
+// "Accessibility", "Screen Recording", "Sound", "Sharing".
 const char* paneName(SystemSettingsPane pane);
 
 }  // namespace tavelo::platform

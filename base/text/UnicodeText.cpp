@@ -189,6 +189,27 @@ bool isNewline(char32_t scalar) {
 
 bool isWhitespace(char32_t scalar) { return isWhitespaceOrNewline(scalar) && !isNewline(scalar); }
 
+bool isUnsafeToDisplay(char32_t scalar) {
+    if (scalar < 0x20) return scalar != U'\t';
+    if (scalar >= 0x7F && scalar <= 0x9F) return true;
+    if (scalar == 0x2028 || scalar == 0x2029) return true;
+    if (scalar >= 0x202A && scalar <= 0x202E) return true;
+    return scalar >= 0x2066 && scalar <= 0x2069;
+}
+
+std::string displaySafe(std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x80 && !isUnsafeToDisplay(byte);
+    });
+    if (plain) return std::string(text);
+    auto scalars = decodeUtf8(text);
+    for (auto& scalar : scalars) {
+        if (isUnsafeToDisplay(scalar)) scalar = 0xFFFD;
+    }
+    return encodeUtf8(scalars);
+}
+
 std::u32string decodeUtf8(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());

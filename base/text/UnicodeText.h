@@ -26,4 +26,14 @@ bool isControlOrFormat(char32_t scalar);
 // General categories letter, mark and number (L*, M*, N*).
 bool isLetterMarkOrNumber(char32_t scalar);
 
+// Scalars that can change how a terminal or a line-oriented file reads the text
+// around them: C0 controls but tab, DEL, C1 controls (NEL among them), the line
+// and paragraph separators and the bidirectional embeddings, overrides and
+// isolates (U+202A to U+202E, U+2066 to U+2069).
+bool isUnsafeToDisplay(char32_t scalar);
+// `text` with each such scalar, and each ill-formed UTF-8 piece, replaced by
+// U+FFFD. Every text a peer supplies passes through it before it is shown in a
+// terminal or written to a log line.
+std::string displaySafe(std::string_view text);
+
 }  // namespace tavelo

@@ -308,6 +308,15 @@ bool MessageChannel::sendPayload(ChannelID channel, MessageType type, ByteView p
             out.push_back(rawValue(type));
             cipher->sealAppending(payload, Stream::datagram, out);
         }
+    } catch (const SessionCipher::KeyUseLimitError& error) {
+        // The send key may seal no more: the session has to end so that the
+        // peer reconnects with fresh keys. Reported once; later sends are
+        // dropped while the owner ends the session.
+        if (!keyUseLimitReported_) {
+            keyUseLimitReported_ = true;
+            report(TransportState::failed(error.what()));
+        }
+        return false;
     } catch (const SessionCipher::CryptoError&) {
         report(TransportState::failed("encryption failed"));
         return false;

@@ -85,7 +85,8 @@ public:
 
     // Sends one record: reliable for control and input records, when forced or
     // when no datagram lane is attached; sealed once a cipher is installed.
-    // Failures go to the state handler.
+    // Failures go to the state handler; when the cipher's send key has reached
+    // its use limit, once, as "session key use limit reached; reconnect".
     template <WireMessage M>
     void send(const M& message, bool forceReliable = false) {
         ByteWriter writer(64);
@@ -153,6 +154,7 @@ private:
 
     std::mutex sendLock_;
     std::atomic<bool> sendingStopped_{false};  // set by stop() at once
+    bool keyUseLimitReported_ = false;          // under sendLock_
 
     const std::shared_ptr<SerialQueue> chunkQueue_;
     uint32_t chunkSerial_ = 0;  // chunk queue only

@@ -83,7 +83,15 @@ public:
     // An accepted connection: already connected, options already applied.
     AsioTcpConnection(asio::io_context& io, tcp::socket socket, std::shared_ptr<platform::NetworkPathMonitor> paths)
         : strand_(asio::make_strand(io)), socket_(std::move(socket)), resolver_(io), paths_(std::move(paths)),
-          accepted_(true) {}
+          accepted_(true) {
+        // The peer's address is known from the start: admission may ask before the connection runs.
+        boost::system::error_code ec;
+        auto remote = socket_.remote_endpoint(ec);
+        if (!ec) {
+            remoteHost_ = canonicalAddressText(remote.address().to_string());
+            remotePort_ = remote.port();
+        }
+    }
 
     // An outgoing connection, made by start().
     AsioTcpConnection(asio::io_context& io, std::string host, uint16_t port, TCPParameters params,

@@ -208,6 +208,9 @@ std::optional<std::string> RestartRecoveryProfile::fingerprint(std::string_view 
 bool RestartRecoveryProfile::isAcceptedKeyEntry(std::string_view line) {
     if (!isWellFormedUtf8(line)) return false;
     for (char32_t scalar : decodeUtf8(line)) {
+        // Tabs separate the fields as spaces do, as in a key file; no other
+        // control character belongs on the line.
+        if (scalar == U'\t') continue;
         if (isNewline(scalar) || (scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F))) return false;
     }
     return fingerprint(line).has_value();

@@ -34,7 +34,7 @@ struct RestartRecoveryProfile {
     uint16_t sshPort = 0;
     uint16_t hostPort = 0;
     std::string username;
-    // One OpenSSH public-key line each: type, white space, Base64 blob, comment.
+    // One OpenSSH public-key line each: type, spaces or tabs, Base64 blob, comment.
     std::vector<std::string> publicKeys;
 
     RestartRecoveryProfile() = default;
@@ -58,8 +58,9 @@ struct RestartRecoveryProfile {
     // SHA-256 of the decoded key blob. Nothing when the line is not an accepted key
     // (ed25519 or ECDSA P-256/384/521, blob of 16 to 1,024 bytes).
     static std::optional<std::string> fingerprint(std::string_view line);
-    // An entry the profile can carry: a single line (no control character, no line
-    // break) with a fingerprint.
+    // An entry the profile can carry: a single line (no line break, no control
+    // character but the tab) with a fingerprint; any run of spaces and tabs
+    // separates its fields.
     static bool isAcceptedKeyEntry(std::string_view line);
 };
 

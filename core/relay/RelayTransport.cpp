@@ -50,6 +50,11 @@ void RelayTransport::setOnHelloRejected(HelloRejectedHandler handler) {
     onHelloRejected_ = std::move(handler);
 }
 
+void RelayTransport::setOnHelloDelivered(std::function<void()> handler) {
+    std::lock_guard guard(handlerLock_);
+    onHelloDelivered_ = std::move(handler);
+}
+
 void RelayTransport::setOnReliableBytes(BytesHandler handler) {
     {
         std::lock_guard guard(handlerLock_);
@@ -161,11 +166,27 @@ void RelayTransport::sendHello() {
     if (!socket_) return;
     socket_->send(Bytes(text.begin(), text.end()), false,
                   [weak = weak_from_this(), queue = queue_](std::optional<RelayWebSocketError> error) {
-                      if (!error) return;
                       queue->async([weak, error] {
-                          if (auto self = weak.lock()) self->fail("relay hello failed: " + error->description);
+                          auto self = weak.lock();
+                          if (!self) return;
+                          if (error) {
+                              self->fail("relay hello failed: " + error->description);
+                          } else {
+                              self->helloDelivered();
+                          }
                       });
                   });
+}
+
+void RelayTransport::helloDelivered() {
+    if (stopped_) return;
+    std::function<void()> handler;
+    {
+        std::lock_guard guard(handlerLock_);
+        handler = std::move(onHelloDelivered_);
+        onHelloDelivered_ = nullptr;
+    }
+    if (handler) handler();
 }
 
 void RelayTransport::handleMessage(Bytes message, bool binary) {

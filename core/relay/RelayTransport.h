@@ -61,6 +61,9 @@ public:
     // Set by the owner before start().
     void setHelloSigner(HelloSigner signer);
     void setOnHelloRejected(HelloRejectedHandler handler);
+    // Called once, on the transport's queue, when the hello has reached the relay
+    // over the open connection; a rejection may still follow.
+    void setOnHelloDelivered(std::function<void()> handler);
 
     void setOnReliableBytes(BytesHandler handler) override;
     void setOnDatagramBytes(BytesHandler handler) override;
@@ -106,6 +109,7 @@ private:
 
     void openOnQueue();
     void sendHello();
+    void helloDelivered();
     void handleMessage(Bytes message, bool binary);
     void handleReceiveError(const RelayWebSocketError& error);
     void handleEvent(const Bytes& text);
@@ -133,6 +137,7 @@ private:
     StateHandler onState_;
     HelloSigner helloSigner_;
     HelloRejectedHandler onHelloRejected_;
+    std::function<void()> onHelloDelivered_;
 
     // Guards the datagram flag and the backlog count; shared with send completions.
     std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();

@@ -10,6 +10,11 @@ double PairingAttemptLimiter::remainingLockTime(double now) const {
     return std::max(*lockedUntil - now, 0.0);
 }
 
+int64_t PairingAttemptLimiter::remainingLockSeconds(double now) const {
+    const int64_t millis = std::llround(remainingLockTime(now) * 1000);
+    return (millis + 999) / 1000;
+}
+
 void PairingAttemptLimiter::recordFailure(double now) {
     ++consecutiveFailures;
     // A failure exactly one window old no longer counts.

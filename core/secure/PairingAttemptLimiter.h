@@ -24,6 +24,11 @@ struct PairingAttemptLimiter {
 
     bool isLocked(double now) const { return lockedUntil && *lockedUntil - now > 0; }
     double remainingLockTime(double now) const;
+    // The remaining lock time in whole seconds, rounded up; 0 when unlocked. A
+    // lock set now for 60 s reads 60: the end is now plus whole seconds, which
+    // floating point may carry a hair past them, so the rounding counts
+    // milliseconds.
+    int64_t remainingLockSeconds(double now) const;
     // True at 3, 6, 9, ... consecutive failures.
     bool shouldRotateSecret() const {
         return consecutiveFailures >= 1 && consecutiveFailures % secretRotationInterval == 0;

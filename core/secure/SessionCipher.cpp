@@ -7,6 +7,8 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
 #include <climits>
 #include <cstring>
 
@@ -58,22 +60,42 @@ uint64_t readCounter(const uint8_t* in) {
 // thread has its own block and every nonce is taken from it once.
 struct NonceBlock {
     static constexpr size_t nonces = 64;
-    uint8_t bytes[nonces * SessionCipher::nonceBytes];
+    uint8_t bytes[nonces * SessionCipher::nonceBytes]{};
     size_t used = sizeof bytes;  // empty until the first draw
+
+    void empty() {
+        OPENSSL_cleanse(bytes, sizeof bytes);
+        used = sizeof bytes;
+    }
 };
 
-void takeFreshNonce(uint8_t* out) {
-    thread_local NonceBlock block;
-    if (block.used + SessionCipher::nonceBytes > sizeof block.bytes) {
-        if (RAND_bytes(block.bytes, static_cast<int>(sizeof block.bytes)) != 1) failLibrary("random nonce");
-        block.used = 0;
-    }
-    std::memcpy(out, block.bytes + block.used, SessionCipher::nonceBytes);
-    OPENSSL_cleanse(block.bytes + block.used, SessionCipher::nonceBytes);  // never handed out twice
-    block.used += SessionCipher::nonceBytes;
+thread_local NonceBlock nonceBlock;
+
+// A forked child is a copy of the thread that forked, nonce block included:
+// without this it would hand out the very nonces its parent is about to use.
+// Only the forking thread lives on in the child, so emptying its block there
+// is enough.
+void emptyNonceBlockInChild() { nonceBlock.empty(); }
+
+void emptyNonceBlocksOnFork() {
+    // Registered once per process, before any block is first filled.
+    static const int registered = pthread_atfork(nullptr, nullptr, emptyNonceBlockInChild);
+    if (registered != 0) failLibrary("fork handler for the nonce blocks");
 }
 
 }  // namespace
+
+void SessionCipher::takeFreshNonce(uint8_t* out) {
+    NonceBlock& block = nonceBlock;
+    if (block.used + nonceBytes > sizeof block.bytes) {
+        emptyNonceBlocksOnFork();
+        if (RAND_bytes(block.bytes, static_cast<int>(sizeof block.bytes)) != 1) failLibrary("random nonce");
+        block.used = 0;
+    }
+    std::memcpy(out, block.bytes + block.used, nonceBytes);
+    OPENSSL_cleanse(block.bytes + block.used, nonceBytes);  // never handed out twice
+    block.used += nonceBytes;
+}
 
 SessionCipher::StreamOrderError::StreamOrderError(uint64_t expected, uint64_t received)
     : expected_(expected), received_(received),
@@ -90,9 +112,8 @@ SessionCipher::CryptoError::CryptoError(Kind kind, std::string detail) : kind_(k
 }
 
 // ---------------------------------------------------------------------------
-// AES-256-GCM: the wide instructions when the processor has them, otherwise
-// the library with reusable contexts (the key schedule is set once per
-// context; each message only sets a new IV).
+// AES-256-GCM on the library with reusable contexts (the key schedule is set
+// once per context; each message only sets a new IV).
 
 struct SessionCipher::Gcm::Context {
     EVP_CIPHER_CTX* ctx = nullptr;
@@ -104,12 +125,8 @@ void SessionCipher::Gcm::ContextDeleter::operator()(Context* context) const {
     delete context;
 }
 
-SessionCipher::Gcm::Gcm(const Key& key, bool encrypting, Engine engine) : key_(key), encrypting_(encrypting) {
+SessionCipher::Gcm::Gcm(const Key& key, bool encrypting) : key_(key), encrypting_(encrypting) {
     for (auto& slot : idle_) slot.store(nullptr, std::memory_order_relaxed);
-    if (engine == Engine::best && AesGcmWide::available()) {
-        wide_ = std::make_unique<AesGcmWide>(key_.data());
-        return;
-    }
     // One context up front, so that a key the library refuses fails here.
     release(acquire());
 }
@@ -146,11 +163,6 @@ void SessionCipher::Gcm::release(ContextPtr context) {
 
 void SessionCipher::Gcm::seal(const uint8_t* nonce, ByteView aad, ByteView plaintext, uint8_t* ciphertext,
                               uint8_t* tag) {
-    if (wide_) {
-        const auto length = static_cast<size_t>(checkedLength(plaintext.size()));
-        wide_->seal(nonce, aad.data(), aad.size(), plaintext.data(), length, ciphertext, tag);
-        return;
-    }
     ContextPtr context = acquire();
     EVP_CIPHER_CTX* ctx = context->ctx;
     int written = 0;
@@ -176,13 +188,6 @@ void SessionCipher::Gcm::seal(const uint8_t* nonce, ByteView aad, ByteView plain
 
 void SessionCipher::Gcm::open(const uint8_t* nonce, ByteView aad, ByteView ciphertext, const uint8_t* tag,
                               uint8_t* plaintext) {
-    if (wide_) {
-        if (!wide_->open(nonce, aad.data(), aad.size(), ciphertext.data(),
-                         static_cast<size_t>(checkedLength(ciphertext.size())), plaintext, tag)) {
-            throw CryptoError(CryptoError::Kind::authenticationFailure, {});
-        }
-        return;
-    }
     ContextPtr context = acquire();
     EVP_CIPHER_CTX* ctx = context->ctx;
     int written = 0;
@@ -253,10 +258,11 @@ struct SessionCipher::DirectionKeys {
     DirectionKeys& operator=(const DirectionKeys&) = delete;
 };
 
-SessionCipher::SessionCipher(ByteView sessionKey, bool isInitiator)
-    : SessionCipher(DirectionKeys(sessionKey, isInitiator)) {}
+SessionCipher::SessionCipher(ByteView sessionKey, bool isInitiator, uint64_t sealLimit)
+    : SessionCipher(DirectionKeys(sessionKey, isInitiator), sealLimit) {}
 
-SessionCipher::SessionCipher(const DirectionKeys& keys) : send_(keys.send, true), receive_(keys.receive, false) {}
+SessionCipher::SessionCipher(const DirectionKeys& keys, uint64_t sealLimit)
+    : send_(keys.send, true), receive_(keys.receive, false), sealLimit_(sealLimit) {}
 
 SessionCipher::~SessionCipher() = default;
 
@@ -277,6 +283,8 @@ void SessionCipher::sealWithCounter(uint64_t counter, ByteView plaintext, Stream
 }
 
 void SessionCipher::sealRaw(ByteView plaintext, Stream stream, const Nonce* fixedNonce, uint8_t* out) {
+    // Every seal counts, failed ones too: each may have used a nonce with the key.
+    if (sealsTaken_.fetch_add(1, std::memory_order_relaxed) >= sealLimit_) throw KeyUseLimitError(sealLimit_);
     const auto index = static_cast<size_t>(stream);
     if (stream == Stream::datagram) {
         const uint64_t counter = sendCounters_[index].fetch_add(1, std::memory_order_relaxed);  // wraps at 2^64

@@ -10,7 +10,6 @@
 #include <span>
 #include <string_view>
 
-#include "core/secure/AesGcmWide.h"
 #include "base/coding/ByteCoding.h"
 
 namespace tavelo {
@@ -25,7 +24,13 @@ namespace tavelo {
 //
 // The authenticated data is the stream number byte followed by the 8 counter
 // bytes. Nonces are always fresh random bytes from the system's random source
-// (drawn in blocks per thread; no nonce is ever used twice).
+// (drawn in blocks per thread; no nonce is ever used twice, not even across a
+// fork: a child process starts with an empty block).
+//
+// With random 96-bit nonces one key may seal at most 2^32 messages before the
+// chance of a repeated nonce grows too large. The send key counts its seals
+// (reliable and datagram together); past the limit seal() refuses with
+// KeyUseLimitError and the session has to be set up again with fresh keys.
 //
 // The reliable stream runs over an ordered carrier (TCP, the relay's WebSocket),
 // so an honest peer's reliable counters arrive strictly one after the other,
@@ -86,14 +91,30 @@ public:
         std::string text_;
     };
 
+    // A seal refused because the send key has sealed as many messages as it may.
+    class KeyUseLimitError : public std::exception {
+    public:
+        explicit KeyUseLimitError(uint64_t limit) : limit_(limit) {}
+        uint64_t limit() const { return limit_; }
+        const char* what() const noexcept override { return "session key use limit reached; reconnect"; }
+
+    private:
+        uint64_t limit_;
+    };
+
+    // The most messages one send key seals (random 96-bit nonces).
+    static constexpr uint64_t keyUseLimit = uint64_t{1} << 32;
+
     // The session key from pairing; the host is never the initiator. Throws
-    // CryptoError when the key cannot be used.
-    SessionCipher(ByteView sessionKey, bool isInitiator);
+    // CryptoError when the key cannot be used. `sealLimit` is keyUseLimit
+    // except in tests, which inject a small one.
+    SessionCipher(ByteView sessionKey, bool isInitiator, uint64_t sealLimit = keyUseLimit);
     ~SessionCipher();
     SessionCipher(const SessionCipher&) = delete;
     SessionCipher& operator=(const SessionCipher&) = delete;
 
-    // Returns the sealed payload; throws CryptoError when the library fails.
+    // Returns the sealed payload; throws CryptoError when the library fails,
+    // KeyUseLimitError once the send key has sealed `sealLimit` messages.
     Bytes seal(ByteView plaintext, Stream stream);
     // Seals straight onto the end of `out` (a frame being built), saving a copy.
     void sealAppending(ByteView plaintext, Stream stream, Bytes& out);
@@ -120,18 +141,17 @@ public:
     // For vector tests only: seal with a given nonce instead of a random one.
     Bytes sealWithNonceForTesting(ByteView plaintext, Stream stream, const Nonce& nonce);
 
-    // One AES-256-GCM key; public for the vector tests. Thread safe. Where the
-    // processor has the wide AES and carry-less multiply instructions the work
-    // runs on AesGcmWide (key schedule and hash powers computed once);
-    // elsewhere on the library, with reusable contexts (the key schedule is set
-    // once, each message only sets its IV; concurrent callers get separate
-    // contexts).
+    // A fresh nonce, drawn the way seal() draws its own: from this thread's
+    // block of random bytes, refilled from the system's random source.
+    static void takeFreshNonce(uint8_t* out);
+
+    // One AES-256-GCM key on OpenSSL's EVP interface; public for the vector
+    // tests. Thread safe. Contexts are reused: the key schedule is set once per
+    // context and each message only sets its IV; concurrent callers get
+    // separate contexts.
     class Gcm {
     public:
-        // `best` picks the wide instructions when they are there; `library`
-        // always uses the library (the two are compared in tests).
-        enum class Engine { best, library };
-        Gcm(const Key& key, bool encrypting, Engine engine = Engine::best);
+        Gcm(const Key& key, bool encrypting);
         ~Gcm();
         Gcm(const Gcm&) = delete;
         Gcm& operator=(const Gcm&) = delete;
@@ -140,7 +160,6 @@ public:
         void seal(const uint8_t* nonce, ByteView aad, ByteView plaintext, uint8_t* ciphertext, uint8_t* tag);
         // Writes ciphertext.size() plaintext bytes; throws authenticationFailure.
         void open(const uint8_t* nonce, ByteView aad, ByteView ciphertext, const uint8_t* tag, uint8_t* plaintext);
-        bool usesWideInstructions() const { return wide_ != nullptr; }
 
     private:
         struct Context;
@@ -153,7 +172,6 @@ public:
 
         Key key_;
         bool encrypting_;
-        std::unique_ptr<AesGcmWide> wide_;  // null on the library path
         static constexpr size_t slotCount = 4;
         std::array<std::atomic<Context*>, slotCount> idle_{};
     };
@@ -162,7 +180,7 @@ private:
     static constexpr size_t windowWords = datagramWindow / 64;
 
     struct DirectionKeys;
-    explicit SessionCipher(const DirectionKeys& keys);
+    SessionCipher(const DirectionKeys& keys, uint64_t sealLimit);
 
     struct ReceiveWindow {
         uint64_t highest = 0;
@@ -179,6 +197,8 @@ private:
 
     Gcm send_;
     Gcm receive_;
+    const uint64_t sealLimit_;
+    std::atomic<uint64_t> sealsTaken_{0};  // seals started with send_, both streams
     // The datagram send counter is taken in one atomic step; the reliable one
     // under reliableSendLock_, committed only after a successful seal.
     std::array<std::atomic<uint64_t>, 2> sendCounters_{};

@@ -12,26 +12,24 @@ namespace {
 // The answer to a clipboard read where the Mac's pasteboard offers nothing.
 constexpr std::string_view emptyPasteboardText = "电脑剪贴板里没有可复制的文本、图片或文件";
 
-// Texts go nowhere; the first one is logged.
-class UnavailableTextInjection final : public HostInputRouter::TextInjection {
+// Texts go to the keyboard injector: typed on the router's queue or pasted on
+// the main thread.
+class KeyboardTextInjection final : public HostInputRouter::TextInjection {
 public:
-    explicit UnavailableTextInjection(std::shared_ptr<platform::DiagnosticSink> log) : log_(std::move(log)) {}
-    Route textRoute(const std::string&) override { return Route::type; }
-    void typeText(const std::string&) override { dropped(); }
-    void pasteText(const std::string&) override { dropped(); }
+    explicit KeyboardTextInjection(std::shared_ptr<KeyboardInjector> keyboard) : keyboard_(std::move(keyboard)) {}
+    Route textRoute(const std::string& text) override {
+        return keyboard_->textRoute(text) == TextInjectionRoute::paste ? Route::paste : Route::type;
+    }
+    void typeText(const std::string& text) override { keyboard_->typeText(text); }
+    void pasteText(const std::string& text) override { keyboard_->pasteText(text); }
 
 private:
-    void dropped() {
-        std::lock_guard guard(lock_);
-        if (logged_) return;
-        logged_ = true;
-        if (log_) log_->record(HostInputServices::logCategory, "text input is not available in this build; texts are dropped");
-    }
-
-    std::shared_ptr<platform::DiagnosticSink> log_;
-    std::mutex lock_;
-    bool logged_ = false;
+    std::shared_ptr<KeyboardInjector> keyboard_;
 };
+
+KeyboardInjector::TextEnvironment textEnvironment(const HostInputEnvironment& env) {
+    return {env.pasteboard, env.inputSources, env.frontmost, env.pasteFallbackApps};
+}
 
 }  // namespace
 
@@ -42,9 +40,13 @@ std::shared_ptr<HostInputServices> HostInputServices::create(HostInputEnvironmen
 // The keyboard injector first, then the pointer injector on the main display.
 HostInputServices::HostInputServices(HostInputEnvironment environment)
     : env_(std::move(environment)),
-      keyboard_(KeyboardInjector::create(env_.poster, env_.scheduler->mainQueue(), env_.scheduler->clock())),
+      keyboard_(KeyboardInjector::create(env_.poster, env_.scheduler->mainQueue(), env_.scheduler->clock(),
+                                         textEnvironment(env_))),
       pointer_(PointerInjector::create(env_.poster, env_.scheduler->mainQueue(), env_.scheduler->clock(),
-                                       env_.mainDisplayID, env_.mainDisplayBounds, env_.log)) {}
+                                       env_.mainDisplayID, env_.mainDisplayBounds, env_.log)),
+      clipboard_(env_.pasteboard ? ClipboardBridge::create(keyboard_, env_.pasteboard, env_.clipboardFiles,
+                                                           *env_.scheduler)
+                                 : nullptr) {}
 
 void HostInputServices::logOnce(bool& logged, const char* message) {
     std::lock_guard guard(logLock_);
@@ -56,21 +58,25 @@ void HostInputServices::logOnce(bool& logged, const char* message) {
 // MARK: - Keyboard
 
 void HostInputServices::copySelection() {
-    logOnce(clipboardLogged_, "the clipboard bridge is not available in this build");
+    if (clipboard_) return clipboard_->copySelection();
+    logOnce(clipboardLogged_, "there is no pasteboard; the clipboard bridge is off");
 }
 
 void HostInputServices::pasteCurrentClipboard() {
-    logOnce(clipboardLogged_, "the clipboard bridge is not available in this build");
+    if (clipboard_) return clipboard_->pasteCurrentClipboard();
+    logOnce(clipboardLogged_, "there is no pasteboard; the clipboard bridge is off");
 }
 
-void HostInputServices::installClipboardAndPaste(const Clipboard&, std::function<void(bool)> completion) {
-    logOnce(clipboardLogged_, "the clipboard bridge is not available in this build");
+void HostInputServices::installClipboardAndPaste(const Clipboard& clipboard, std::function<void(bool)> completion) {
+    if (clipboard_) return clipboard_->installClipboardAndPaste(clipboard, std::move(completion));
+    logOnce(clipboardLogged_, "there is no pasteboard; the clipboard bridge is off");
     if (!completion) return;
     env_.scheduler->mainQueue()->async([completion = std::move(completion)] { completion(false); });
 }
 
 void HostInputServices::captureCurrentClipboard(std::function<void(Clipboard)> completion) {
-    logOnce(clipboardLogged_, "the clipboard bridge is not available in this build");
+    if (clipboard_) return clipboard_->captureCurrentClipboard(std::move(completion));
+    logOnce(clipboardLogged_, "there is no pasteboard; the clipboard bridge is off");
     if (!completion) return;
     Clipboard error;
     error.mime = std::string(ClipboardPolicy::errorMIME);
@@ -113,7 +119,8 @@ std::shared_ptr<HostInputRouter> HostInputServices::router() const {
 
 void HostInputServices::createInputRouter(InputRouterCallbacks callbacks) {
     if (router()) return;
-    auto text = env_.text ? env_.text : std::make_shared<UnavailableTextInjection>(env_.log);
+    std::shared_ptr<HostInputRouter::TextInjection> text = env_.text;
+    if (!text) text = std::make_shared<KeyboardTextInjection>(keyboard_);
     auto made = HostInputRouter::create(pointer_, keyboard_, std::move(text), *env_.scheduler);
     made->setOnActivity(std::move(callbacks.onActivity));
     made->setOnTextInput(std::move(callbacks.onTextInput));

@@ -5,14 +5,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "base/runtime/Scheduler.h"
+#include "host/input/ClipboardBridge.h"
+#include "host/input/ClipboardFileStore.h"
 #include "host/input/HostInputRouter.h"
 #include "host/input/KeyboardInjector.h"
 #include "host/input/PointerInjector.h"
 #include "host/session/HostServiceFactory.h"
 #include "platform/DiagnosticSink.h"
+#include "platform/Clipboard.h"
 #include "platform/EventPoster.h"
+#include "platform/FrontmostApplication.h"
+#include "platform/InputSources.h"
 
 namespace tavelo {
 
@@ -27,9 +34,21 @@ struct HostInputEnvironment {
     // The bounds of a display in global points; empty for a display that is
     // gone. When absent, only the main display is known.
     std::function<std::optional<PointerInjector::Rect>(uint32_t displayID)> displayBounds;
-    // Typing and pasting of the deck's texts; when absent, texts are dropped and
-    // that is logged once.
+    // Typing and pasting of the deck's texts; when absent, the keyboard
+    // injector types and pastes them.
     std::shared_ptr<HostInputRouter::TextInjection> text;
+    // The Mac's pasteboard. Without one texts are always typed and the
+    // clipboard bridge is off: copy and paste requests do nothing, an install
+    // reports failure and a read answers that the pasteboard is empty.
+    std::shared_ptr<platform::Clipboard> pasteboard;
+    // Where files from the deck go; without it file installs fail.
+    std::shared_ptr<ClipboardFileStore> clipboardFiles;
+    // Input sources (a toggle posts Control+Space without any), the frontmost
+    // application and the applications that get texts pasted (the preference
+    // "tavelo.host.textInput.pasteFallbackApps", read once at start).
+    std::shared_ptr<platform::InputSources> inputSources;
+    std::shared_ptr<platform::FrontmostApplication> frontmost;
+    std::set<std::string> pasteFallbackApps;
     std::shared_ptr<platform::DiagnosticSink> log;
 };
 
@@ -46,9 +65,7 @@ public:
     HostInputServices(const HostInputServices&) = delete;
     HostInputServices& operator=(const HostInputServices&) = delete;
 
-    // Keyboard injector. The clipboard bridge is not part of this build: copy
-    // and paste requests do nothing, an install reports failure and a capture
-    // never completes (the deck times the read out).
+    // Keyboard injector and the clipboard bridge.
     void copySelection() override;
     void pasteCurrentClipboard() override;
     void installClipboardAndPaste(const Clipboard& clipboard, std::function<void(bool)> completion) override;
@@ -72,6 +89,8 @@ public:
 
     const std::shared_ptr<KeyboardInjector>& keyboard() const { return keyboard_; }
     const std::shared_ptr<PointerInjector>& pointer() const { return pointer_; }
+    // Empty without a pasteboard.
+    const std::shared_ptr<ClipboardBridge>& clipboard() const { return clipboard_; }
     // Empty until createInputRouter.
     std::shared_ptr<HostInputRouter> router() const;
 
@@ -82,6 +101,7 @@ private:
     const HostInputEnvironment env_;
     const std::shared_ptr<KeyboardInjector> keyboard_;
     const std::shared_ptr<PointerInjector> pointer_;
+    const std::shared_ptr<ClipboardBridge> clipboard_;
 
     // Written once on the main thread; read from the channel's thread too.
     mutable std::mutex routerLock_;

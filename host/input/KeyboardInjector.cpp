@@ -6,14 +6,30 @@ namespace tavelo {
 
 std::shared_ptr<KeyboardInjector> KeyboardInjector::create(std::shared_ptr<platform::EventPoster> poster,
                                                            std::shared_ptr<SerialQueue> mainQueue,
-                                                           std::shared_ptr<const Clock> clock) {
-    return std::shared_ptr<KeyboardInjector>(
-        new KeyboardInjector(std::move(poster), std::move(mainQueue), std::move(clock)));
+                                                           std::shared_ptr<const Clock> clock,
+                                                           TextEnvironment text) {
+    auto injector = std::shared_ptr<KeyboardInjector>(
+        new KeyboardInjector(std::move(poster), std::move(mainQueue), std::move(clock), std::move(text)));
+    if (injector->text_.inputSources) {
+        injector->text_.inputSources->setOnChange([weak = injector->weak_from_this(), main = injector->mainQueue_] {
+            main->async([weak] {
+                if (auto self = weak.lock()) self->refreshInputMethodSelected();
+            });
+        });
+    }
+    injector->refreshInputMethodSelected();
+    return injector;
 }
 
 KeyboardInjector::KeyboardInjector(std::shared_ptr<platform::EventPoster> poster,
-                                   std::shared_ptr<SerialQueue> mainQueue, std::shared_ptr<const Clock> clock)
-    : poster_(std::move(poster)), mainQueue_(std::move(mainQueue)), clock_(std::move(clock)) {}
+                                   std::shared_ptr<SerialQueue> mainQueue, std::shared_ptr<const Clock> clock,
+                                   TextEnvironment text)
+    : poster_(std::move(poster)),
+      mainQueue_(std::move(mainQueue)),
+      clock_(std::move(clock)),
+      text_(std::move(text)),
+      pasteFallbackBundleIdentifiers_(text_.pasteFallbackApps),
+      switcher_(text_.inputSources) {}
 
 bool KeyboardInjector::needsMainThread(const KeyEvent& event) {
     return event.keyID == KeyID::capsLock || event.keyID == KeyID::inputSourceToggle;
@@ -38,9 +54,10 @@ void KeyboardInjector::handle(const KeyEvent& event) {
 
 void KeyboardInjector::handleOnMain(const KeyEvent& event) {
     // Caps lock and the input-source toggle switch input sources on key-down;
-    // neither is ever posted as a key. Without an input-source switcher there is
-    // nothing to switch, and a key-up never does anything.
-    (void)event;
+    // neither is ever posted as a key, and a key-up does nothing.
+    if (!needsMainThread(event) || !event.down) return;
+    switcher_.toggleChineseEnglish([this] { postShortcut(KeyID::space, KeyModifiers::controlLeft); });
+    refreshInputMethodSelected();
 }
 
 void KeyboardInjector::handleSystemKey(const KeyEvent& event) {
@@ -79,21 +96,126 @@ void KeyboardInjector::releaseAll() {
         std::lock_guard guard(clipboardGenerationLock_);
         ++clipboardSessionGeneration_;
     }
-    if (mainQueue_->isCurrent()) {
-        resetClipboardMainState();
-    } else {
-        mainQueue_->async([weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->resetClipboardMainState();
-        });
+    std::function<void()> onRelease;
+    {
+        std::lock_guard guard(onReleaseLock_);
+        onRelease = onRelease_;
+    }
+    if (onRelease) {
+        if (mainQueue_->isCurrent()) {
+            onRelease();
+        } else {
+            mainQueue_->async(std::move(onRelease));
+        }
     }
     std::lock_guard guard(stateLock_);
     postSteps(keyboardState_.releaseAll());
 }
 
-void KeyboardInjector::resetClipboardMainState() {
-    pendingCopyChangeCount_.reset();
-    settlingPasteSerial_.reset();
-    queuedLocalPasteCount_ = 0;
+void KeyboardInjector::setOnRelease(std::function<void()> onRelease) {
+    std::lock_guard guard(onReleaseLock_);
+    onRelease_ = std::move(onRelease);
+}
+
+bool KeyboardInjector::whileGenerationIs(uint64_t generation, const std::function<void()>& work) {
+    std::lock_guard guard(clipboardGenerationLock_);
+    if (clipboardSessionGeneration_ != generation) return false;
+    work();
+    return true;
+}
+
+bool KeyboardInjector::postShortcut(KeyID key, KeyModifiers modifiers) {
+    std::lock_guard guard(stateLock_);
+    const auto steps = keyboardState_.shortcut(key, modifiers);
+    postSteps(steps);
+    return !steps.empty();
+}
+
+// MARK: - Text
+
+TextInjectionRoute KeyboardInjector::textRoute(const std::string& text) {
+    bool prefersPaste = false;
+    if (!pasteFallbackBundleIdentifiers_.empty() && text_.frontmost) {
+        const auto front = text_.frontmost->identifier();
+        prefersPaste = front && pasteFallbackBundleIdentifiers_.contains(*front);
+    }
+    return TextInjectionPlan::route(text, inputMethodSelected(), prefersPaste);
+}
+
+void KeyboardInjector::typeText(const std::string& text) {
+    std::lock_guard guard(stateLock_);
+    postUnicodeText(text);
+}
+
+void KeyboardInjector::postUnicodeText(const std::string& text) {
+    for (const auto& segment : TextInjectionPlan::segments(text)) {
+        if (segment.kind == TextInjectionSegment::Kind::unicode) {
+            poster_->postUnicodeKeyEvent(segment.units, true);
+            poster_->postUnicodeKeyEvent(segment.units, false);
+        } else {
+            // Return with no modifiers, outside the modifier bookkeeping: keys
+            // the deck holds neither apply to it nor change.
+            postSteps({KeyboardInjectionEvent::key(KeyID::return_, true, {}, false),
+                       KeyboardInjectionEvent::key(KeyID::return_, false, {}, false)});
+        }
+    }
+}
+
+void KeyboardInjector::pasteText(const std::string& text) {
+    if (text.empty()) return;
+    if (!text_.pasteboard) {
+        typeText(text);
+        return;
+    }
+    platform::Clipboard& pasteboard = *text_.pasteboard;
+    // Pastes in quick succession keep the snapshot of the first one.
+    PasteboardSnapshot snapshot;
+    if (pendingPasteRestore_ && pasteboard.changeCount() == pendingPasteRestore_->changeCount) {
+        snapshot = pendingPasteRestore_->snapshot;
+    } else {
+        snapshot = PasteboardSnapshot::capture(pasteboard);
+    }
+    platform::PasteboardItem item{{platform::PasteboardType::string, std::vector<uint8_t>(text.begin(), text.end())}};
+    for (const char* type : transientPasteboardTypes) item[type] = {};
+    auto typeInstead = [&] {
+        snapshot.restore(pasteboard);
+        pendingPasteRestore_.reset();
+        typeText(text);
+    };
+    if (!pasteboard.writeItems({item})) return typeInstead();
+    const int64_t changeCount = pasteboard.changeCount();
+    const uint64_t serial = ++pasteRestoreSerial_;
+    pendingPasteRestore_ = PendingPasteRestore{snapshot, changeCount, serial};
+    // With `v` held by the deck no Command+V can be posted: the text would sit
+    // on the pasteboard unseen. It is typed instead and the user's content
+    // goes back at once.
+    if (!postShortcut(KeyID::v, KeyModifiers::commandLeft)) return typeInstead();
+    mainQueue_->asyncAfter(pasteRestoreSeconds, [weak = weak_from_this(), serial] {
+        if (auto self = weak.lock()) self->restorePasteboardAfterPaste(serial);
+    });
+}
+
+void KeyboardInjector::restorePasteboardAfterPaste(uint64_t serial) {
+    if (!pendingPasteRestore_ || pendingPasteRestore_->serial != serial) return;  // a newer paste owns it
+    const PendingPasteRestore pending = std::move(*pendingPasteRestore_);
+    pendingPasteRestore_.reset();
+    // Content written meanwhile by the user or an application stays.
+    if (text_.pasteboard->changeCount() == pending.changeCount) pending.snapshot.restore(*text_.pasteboard);
+}
+
+void KeyboardInjector::refreshInputMethodSelected() {
+    bool selected = false;
+    if (text_.inputSources) {
+        const auto current = text_.inputSources->current();
+        selected = current && current->type && *current->type != platform::InputSource::keyboardLayoutType;
+    }
+    std::lock_guard guard(inputMethodLock_);
+    inputMethodSelected_ = selected;
+}
+
+bool KeyboardInjector::inputMethodSelected() const {
+    std::lock_guard guard(inputMethodLock_);
+    return inputMethodSelected_;
 }
 
 uint64_t KeyboardInjector::clipboardSessionGeneration() const {

@@ -33,7 +33,7 @@ void HostController::activateSession(const std::shared_ptr<MessageChannel>& chan
     armHelloTimeout(generation, channel);
 
     const std::string route = isRelay ? "relay" : "LAN";
-    diagnosticLog_->record("session", "connection activated route=" + route + " generation=" + std::to_string(generation));
+    preAuthLog_->record("session", "connection activated route=" + route + " generation=" + std::to_string(generation));
     systemLog("Connection activated route=" + route + " generation=" + std::to_string(generation));
 
     std::weak_ptr<HostController> weak = weak_from_this();
@@ -69,6 +69,23 @@ void HostController::activateSession(const std::shared_ptr<MessageChannel>& chan
 void HostController::beginPendingSession(const std::shared_ptr<MessageChannel>& channel,
                                          const std::shared_ptr<NWConnectionTransport>& transport,
                                          const std::shared_ptr<RelayTransport>& relayTransport, bool isRelay) {
+    const std::string peer = peerOf(transport, isRelay);
+    if (pendingChannel_) {
+        if (pendingHello_) {
+            // The pending deck is asking or pairing: a connection that has said
+            // nothing yet does not displace it.
+            holdWaiting({channel, transport, relayTransport, isRelay, peer, nullptr});
+            return;
+        }
+        const std::string pendingPeer = peerOf(pendingTransport_, pendingSessionIsRelay_);
+        if (!pendingSessionIsRelay_ && pendingPeer != peer) {
+            // A silent LAN candidate from another address keeps its chance to say Hello.
+            WaitingConnection aside{pendingChannel_, pendingTransport_, pendingRelayTransport_,
+                                    pendingSessionIsRelay_, pendingPeer, nullptr};
+            clearPendingSession(false, false);
+            holdWaiting(std::move(aside));
+        }
+    }
     // A relay candidate displaced here leaves no registration behind: one is
     // owed until the pending slot is free again.
     if (pendingChannel_ && pendingSessionIsRelay_ && !relay_->channel()) {
@@ -114,7 +131,7 @@ void HostController::admitLanConnection(const std::shared_ptr<NWConnectionTransp
     if (channel_) {
         beginPendingSession(channel, connection, nullptr, false);
     } else {
-        activateSession(channel, connection, nullptr, false, "An iPad is connecting\u2026");
+        activateSession(channel, connection, nullptr, false, connectingStatus(false));
     }
 }
 
@@ -123,8 +140,115 @@ void HostController::relayPeerJoined(const std::shared_ptr<MessageChannel>& chan
     if (channel_) {
         beginPendingSession(channel, nullptr, transport, true);
     } else {
-        activateSession(channel, nullptr, transport, true, "An iPad is connecting over the internet\u2026");
+        activateSession(channel, nullptr, transport, true, connectingStatus(true));
     }
+}
+
+std::string HostController::peerOf(const std::shared_ptr<NWConnectionTransport>& transport, bool isRelay) {
+    if (isRelay) return "relay";
+    return transport ? transport->remoteHost().value_or("") : "";
+}
+
+void HostController::holdWaiting(WaitingConnection connection) {
+    // One per address: a newer connection from the same place replaces the older.
+    std::vector<std::shared_ptr<MessageChannel>> replaced;
+    for (const auto& waiting : waitingConnections_) {
+        if (waiting.peer == connection.peer) replaced.push_back(waiting.channel);
+    }
+    for (const auto& channel : replaced) dropWaiting(channel, "replaced by a newer connection from its address");
+    if (waitingConnections_.size() >= waitingConnectionLimit) {
+        dropWaiting(waitingConnections_.front().channel, "too many waiting connections");
+    }
+    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<MessageChannel> weakChannel = connection.channel;
+    const std::shared_ptr<SerialQueue> main = mainQueue_;
+    connection.channel->setOnState([weak, weakChannel, main](const TransportState& state) {
+        if (!state.isTerminal()) return;
+        main->async([weak, weakChannel] {
+            auto self = weak.lock();
+            auto live = weakChannel.lock();
+            if (self && live) self->dropWaiting(live, "closed");
+        });
+    });
+    connection.channel->setOnMessage([weak, weakChannel, main](const FrameHeader& header, ByteReader& reader) {
+        main->async([weak, weakChannel, header, reader]() mutable {
+            auto self = weak.lock();
+            auto live = weakChannel.lock();
+            if (self && live) self->waitingMessage(header, reader, live);
+        });
+    });
+    connection.timeout = mainQueue_->asyncAfter(helloTimeout, [weak, weakChannel] {
+        auto self = weak.lock();
+        auto live = weakChannel.lock();
+        if (self && live) self->dropWaiting(live, "no Hello in time");
+    });
+    preAuthLog_->record("session", "connection waiting until it says Hello route=" +
+                                       std::string(connection.isRelay ? "relay" : "LAN") +
+                                       " waiting=" + std::to_string(waitingConnections_.size() + 1));
+    waitingConnections_.push_back(std::move(connection));
+}
+
+std::optional<HostController::WaitingConnection> HostController::takeWaiting(
+    const std::shared_ptr<MessageChannel>& channel) {
+    auto found = std::find_if(waitingConnections_.begin(), waitingConnections_.end(),
+                              [&](const WaitingConnection& waiting) { return waiting.channel == channel; });
+    if (found == waitingConnections_.end()) return std::nullopt;
+    WaitingConnection taken = std::move(*found);
+    waitingConnections_.erase(found);
+    if (taken.timeout) taken.timeout->cancel();
+    taken.timeout.reset();
+    return taken;
+}
+
+void HostController::dropWaiting(const std::shared_ptr<MessageChannel>& channel, const char* reason) {
+    if (auto taken = takeWaiting(channel)) closeWaiting(*taken, reason);
+}
+
+void HostController::closeWaiting(const WaitingConnection& connection, const char* reason) {
+    detachAndStop(connection.channel);
+    preAuthLog_->record("session", std::string("waiting connection closed: ") + reason);
+    // A relay deck turned away can reach the host again.
+    if (connection.isRelay && !relay_->channel()) relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
+}
+
+bool HostController::isWaiting(const std::shared_ptr<MessageChannel>& channel) const {
+    return std::any_of(waitingConnections_.begin(), waitingConnections_.end(),
+                       [&](const WaitingConnection& waiting) { return waiting.channel == channel; });
+}
+
+std::string HostController::connectingStatus(bool isRelay) {
+    return isRelay ? "An iPad is connecting over the internet\u2026" : "An iPad is connecting\u2026";
+}
+
+void HostController::waitingMessage(const FrameHeader& header, ByteReader& reader,
+                                    const std::shared_ptr<MessageChannel>& channel) {
+    // Frames sent before the connection changed places follow it.
+    if (channel == channel_) {
+        if (!handleSessionFrameOffMain(header, reader, sessionGeneration_, channel)) {
+            message(header, reader, sessionGeneration_, channel);
+        }
+        return;
+    }
+    if (channel == pendingChannel_) {
+        pendingMessage(header, reader, pendingSessionGeneration_, channel);
+        return;
+    }
+    // Only a Hello admits a waiting connection.
+    if (header.channel != ChannelID::control || header.type != MessageType::hello) return;
+    auto waiting = takeWaiting(channel);
+    if (!waiting) return;
+    if (!channel_) {
+        activateSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay,
+                        connectingStatus(waiting->isRelay));
+        message(header, reader, sessionGeneration_, waiting->channel);
+        return;
+    }
+    if (pendingChannel_ && pendingHello_) {
+        closeWaiting(*waiting, "another deck is asking or pairing");
+        return;
+    }
+    beginPendingSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay);
+    pendingMessage(header, reader, pendingSessionGeneration_, waiting->channel);
 }
 
 void HostController::channelState(const TransportState& state, uint64_t generation,
@@ -132,10 +256,10 @@ void HostController::channelState(const TransportState& state, uint64_t generati
     if (generation != sessionGeneration_ || channel != channel_ || !state.isTerminal()) return;
     const std::string g = std::to_string(generation);
     if (state.isFailed()) {
-        diagnosticLog_->record("session", "channel failed generation=" + g + " error=" + state.reason());
+        sessionLog().record("session", "channel failed generation=" + g + " error=" + state.reason());
         systemLog("Session channel failed generation=" + g + ": " + state.reason());
     } else {
-        diagnosticLog_->record("session", "channel cancelled generation=" + g);
+        sessionLog().record("session", "channel cancelled generation=" + g);
         systemLog("Session channel cancelled generation=" + g);
     }
     endSession(generation, false);
@@ -158,10 +282,29 @@ void HostController::armHelloTimeout(uint64_t generation, const std::shared_ptr<
         if (generation != self->sessionGeneration_ || live != self->channel_) return;
         if (self->pairing_ || self->cipher_) return;  // a Hello has started pairing
         const auto seconds = std::to_string(static_cast<int>(helloTimeout));
-        self->diagnosticLog_->record("session", "no Hello within " + seconds + "s; closing generation=" +
+        self->preAuthLog_->record("session", "no Hello within " + seconds + "s; closing generation=" +
                                                     std::to_string(generation));
         self->systemLog("No Hello within " + seconds + "s; closing generation=" + std::to_string(generation));
         self->endSession(generation, false);
+    });
+}
+
+void HostController::armActivePairingTimeout(uint64_t generation, const std::shared_ptr<MessageChannel>& channel) {
+    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<MessageChannel> weakChannel = channel;
+    // The Hello timeout's slot: pairing success and every teardown cancel it.
+    helloTimeoutWorkItem_.schedule(*mainQueue_, activePairingTimeout, [weak, weakChannel, generation] {
+        auto self = weak.lock();
+        auto live = weakChannel.lock();
+        if (!self || !live) return;
+        if (generation != self->sessionGeneration_ || live != self->channel_ || self->cipher_) return;
+        const auto seconds = std::to_string(static_cast<int>(activePairingTimeout));
+        self->preAuthLog_->record("session", "pairing not finished within " + seconds + "s; closing generation=" +
+                                                 std::to_string(generation));
+        self->systemLog("Pairing not finished within " + seconds + "s; closing generation=" +
+                        std::to_string(generation));
+        self->pairing_.reset();
+        self->endSession(generation, true);
     });
 }
 
@@ -172,7 +315,7 @@ void HostController::armPendingTimeout(double seconds, const std::shared_ptr<Mes
         auto self = weak.lock();
         auto live = weakChannel.lock();
         if (!self || !live || live != self->pendingChannel_) return;
-        self->diagnosticLog_->record("session", "pending connection timed out");
+        self->preAuthLog_->record("session", "pending connection timed out");
         self->clearPendingSession(true, true);
         if (const auto connected = self->snapshot()->connectedDevice) self->setStatus("Connected to " + *connected);
     });
@@ -194,6 +337,11 @@ void HostController::clearPendingSession(bool stop, bool reRegisterRelay) {
     if (reRegisterRelay && (wasRelay || relay_->registrationOwed()) && !relay_->channel()) {
         relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
     }
+}
+
+platform::DiagnosticSink& HostController::sessionLog() {
+    if (cipher_) return *diagnosticLog_;
+    return *preAuthLog_;
 }
 
 void HostController::noteSessionInbound() {
@@ -265,6 +413,7 @@ void HostController::endSession(std::optional<uint64_t> generation, bool retireC
 
 void HostController::runEndSession(std::optional<uint64_t> generation, bool retireChannel) {
     if (generation && *generation != sessionGeneration_) return;
+    platform::DiagnosticSink& log = sessionLog();
 
     helloTimeoutWorkItem_.cancel();
     connectedPeerFingerprint_.reset();
@@ -285,7 +434,8 @@ void HostController::runEndSession(std::optional<uint64_t> generation, bool reti
 
     if (channel_) {
         if (retireChannel) {
-            retire(channel_);
+            // A connection that never authenticated is closed once its last answer has gone.
+            retire(channel_, !cipher_);
         } else {
             detachAndStop(channel_);
         }
@@ -312,14 +462,14 @@ void HostController::runEndSession(std::optional<uint64_t> generation, bool reti
     updatePublished([](HostPublishedState& s) { s.connectedDevice.reset(); });
     streaming_->scheduleDeckVirtualDisplayRemoval("session ended");
     streaming_->scheduleExternalDesktopRemoval();
-    const std::string waiting = "Advertising as \u201C" + hostName_ + "\u201D \u2014 waiting for an iPad";
+    const std::string waiting = lan_->waitingStatus();
     updatePublished([&](HostPublishedState& s) { s.statusText = waiting; });
     currentSessionIsRelay_ = false;
     if (!relay_->channel()) relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
     sleepPrevention_->refreshStandbySleepActivity();
     rebuildUDPLaneIfDeferred();
 
-    diagnosticLog_->record("session", "session ended generation=" + std::to_string(sessionGeneration_));
+    log.record("session", "session ended generation=" + std::to_string(sessionGeneration_));
     systemLog("Session ended generation=" + std::to_string(sessionGeneration_));
 }
 
@@ -361,21 +511,58 @@ void HostController::replaceCurrentConnectionIfNeeded() {
     endSessionSleepActivity();
 }
 
-void HostController::retire(const std::shared_ptr<MessageChannel>& channel) {
+void HostController::retire(const std::shared_ptr<MessageChannel>& channel, bool closeWhenSent) {
     if (!channel) return;
-    channel->setOnState(nullptr);
     channel->setOnMessage(nullptr);
     if (std::find(retiredChannels_.begin(), retiredChannels_.end(), channel) != retiredChannels_.end()) return;
-    retiredChannels_.push_back(channel);
     std::weak_ptr<HostController> weak = weak_from_this();
     std::weak_ptr<MessageChannel> weakChannel = channel;
+    const std::shared_ptr<SerialQueue> main = mainQueue_;
+    // A peer that closes its end frees the channel at once.
+    channel->setOnState([weak, weakChannel, main](const TransportState& state) {
+        if (!state.isTerminal()) return;
+        main->async([weak, weakChannel] {
+            auto self = weak.lock();
+            auto retired = weakChannel.lock();
+            if (self && retired) self->releaseRetired(retired);
+        });
+    });
+    if (retiredChannels_.size() >= retiredChannelLimit) {
+        auto oldest = retiredChannels_.front();
+        retiredChannels_.erase(retiredChannels_.begin());
+        detachAndStop(oldest);
+    }
+    retiredChannels_.push_back(channel);
     mainQueue_->asyncAfter(retiredChannelLifetime, [weak, weakChannel] {
         auto self = weak.lock();
         auto retired = weakChannel.lock();
-        if (!self || !retired) return;
-        retired->stop();
-        std::erase(self->retiredChannels_, retired);
+        if (self && retired) self->releaseRetired(retired);
     });
+    if (closeWhenSent) closeRetiredWhenSent(channel, 0);
+}
+
+void HostController::closeRetiredWhenSent(const std::shared_ptr<MessageChannel>& channel, double delay) {
+    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<MessageChannel> weakChannel = channel;
+    mainQueue_->asyncAfter(delay, [weak, weakChannel] {
+        auto self = weak.lock();
+        auto retired = weakChannel.lock();
+        if (!self || !retired) return;
+        if (std::find(self->retiredChannels_.begin(), self->retiredChannels_.end(), retired) ==
+            self->retiredChannels_.end()) {
+            return;
+        }
+        if (retired->reliableBacklogBytes() > 0) {
+            self->closeRetiredWhenSent(retired, retiredDrainCheckInterval);
+        } else {
+            self->releaseRetired(retired);
+        }
+    });
+}
+
+void HostController::releaseRetired(const std::shared_ptr<MessageChannel>& channel) {
+    if (std::erase(retiredChannels_, channel) == 0) return;
+    detachAndStop(channel);
 }
 
 }  // namespace tavelo

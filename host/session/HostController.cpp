@@ -37,6 +37,8 @@ void HostController::construct() {
         restoredSleepPreventionMode(storedMode ? std::optional<std::string_view>(*storedMode) : std::nullopt,
                                     legacyPreventSleep);
     published_ = std::move(initial);
+    // Lines that a peer causes before it authenticates pass at a bounded rate.
+    preAuthLog_ = RateLimitedLog::create(env_.diagnosticLog, mainQueue_, env_.scheduler->clock());
     // Host notices go to the active channel once the session is encrypted on
     // both the controller's and the channel's side and the deck takes them.
     notices_ = std::make_unique<HostNotices>(env_.diagnosticLog, [weak = weak_from_this()]() -> std::shared_ptr<MessageChannel> {
@@ -76,7 +78,7 @@ void HostController::construct() {
             if (auto self = weak.lock()) self->refreshIdleResponderPairings();
         };
         responder_ = HostPairingResponder::create(env_.scheduler, env_.random, store_, pairedDeviceRegistry_,
-                                                  env_.diagnosticLog, env_.systemLog, std::move(hooks));
+                                                  env_.diagnosticLog, preAuthLog_, env_.systemLog, std::move(hooks));
     }
 
     // 6-8. Keyboard injector (subscribes to input-source and activation
@@ -120,6 +122,11 @@ void HostController::construct() {
         hooks.publishOnline = [weak](bool online) {
             if (auto self = weak.lock()) self->updatePublished([online](HostPublishedState& s) { s.relayOnline = online; });
         };
+        hooks.publishRegistered = [weak](bool registered) {
+            if (auto self = weak.lock()) {
+                self->setRelayRegistration(registered ? RelayRegistration::registered : RelayRegistration::notRegistered);
+            }
+        };
         hooks.peerJoined = [weak](std::shared_ptr<MessageChannel> channel, std::shared_ptr<RelayTransport> transport) {
             if (auto self = weak.lock()) self->relayPeerJoined(channel, transport);
         };
@@ -134,7 +141,7 @@ void HostController::construct() {
             if (auto self = weak.lock()) self->streaming_->requestKeyframeIfStreaming();
         };
         relay_ = HostRelayRegistration::create(env_.scheduler, env_.random, env_.relayNetwork, udpQueue_,
-                                               env_.diagnosticLog, env_.systemLog, std::move(hooks));
+                                               env_.diagnosticLog, preAuthLog_, env_.systemLog, std::move(hooks));
     }
     // 16. The computer's name.
     hostName_ = env_.systemInfo->localizedHostName().value_or("");
@@ -164,6 +171,9 @@ void HostController::construct() {
         };
         hooks.flowBound = [weak] {
             if (auto self = weak.lock()) self->streaming_->requestKeyframeIfStreaming();
+        };
+        hooks.advertisingChanged = [weak] {
+            if (auto self = weak.lock()) self->refreshWaitingStatus();
         };
         lan_ = HostLanPresence::create(env_.scheduler, env_.lanNetwork, udpQueue_, hostName_, env_.diagnosticLog,
                                        env_.systemLog, std::move(hooks));
@@ -220,6 +230,18 @@ void HostController::updatePublished(const std::function<void(HostPublishedState
     objectWillChange_.emit();
     std::lock_guard guard(publishedLock_);
     published_ = std::move(next);
+}
+
+void HostController::refreshWaitingStatus() {
+    const std::string current = snapshot()->statusText;
+    if (!HostLanPresence::isWaitingStatus(current, hostName_)) return;
+    const std::string wanted = lan_->waitingStatus();
+    if (wanted != current) updatePublished([&](HostPublishedState& s) { s.statusText = wanted; });
+}
+
+void HostController::setRelayRegistration(RelayRegistration state) {
+    if (snapshot()->relayRegistration == state) return;
+    updatePublished([state](HostPublishedState& s) { s.relayRegistration = state; });
 }
 
 void HostController::setStatus(std::string text) {

@@ -30,6 +30,7 @@
 #include "host/session/HostTransportRecovery.h"
 #include "host/session/PairedDeviceRegistry.h"
 #include "host/session/PreAuthStreamState.h"
+#include "host/session/RateLimitedLog.h"
 #include "platform/WorkspaceEvents.h"
 
 namespace tavelo {
@@ -133,6 +134,13 @@ public:
     static constexpr double helloTimeout = 15.0;
     static constexpr double pendingAdmissionTimeout = 45.0;
     static constexpr double retiredChannelLifetime = 60.0;
+    // At most this many retired channels stay open; a further one stops the oldest.
+    static constexpr size_t retiredChannelLimit = 8;
+    // How often a retired channel that closes once sent looks at its backlog.
+    static constexpr double retiredDrainCheckInterval = 0.1;
+    // An active candidate that said Hello must finish pairing within this time,
+    // as a pending one must.
+    static constexpr double activePairingTimeout = 90.0;
     static constexpr double staleSessionSeconds = 6.0;
     static constexpr HostCapabilities advertisedCapabilities = HostCapabilities::advertised;
 
@@ -144,9 +152,12 @@ public:
     void beginSession();
     // Replays, once, the stream requests kept from before authentication.
     void applyPreAuthStreamState();
-    // Detaches the channel from the controller and stops it 60 s later; a
-    // channel retired twice is stopped once.
-    void retire(const std::shared_ptr<MessageChannel>& channel);
+    // Detaches the channel from the controller and stops it 60 s later, at once
+    // when its peer closes it, or, with `closeWhenSent` (a failed connection that
+    // never authenticated), as soon as its last queued send has gone. At most
+    // `retiredChannelLimit` stay open, the oldest stopped first; a channel
+    // retired twice is stopped once.
+    void retire(const std::shared_ptr<MessageChannel>& channel, bool closeWhenSent = false);
     // Clears the active session's resources before another connection takes its place.
     void replaceCurrentConnectionIfNeeded();
     // A live session silent for more than 6 s by uptime or by wall clock.
@@ -165,6 +176,12 @@ public:
     ClientCapabilities clientCapabilities() const { return clientCapabilities_; }
     const PreAuthStreamState& preAuthStreamState() const { return preAuthStreamState_; }
     size_t retiredChannelCount() const { return retiredChannels_.size(); }
+    // Connections kept aside until they say Hello: one that arrived while the
+    // pending candidate was asking or pairing, or a silent pending candidate that
+    // a connection from another address stepped in front of. One per address, at
+    // most `waitingConnectionLimit`, each for `helloTimeout`.
+    static constexpr size_t waitingConnectionLimit = 8;
+    size_t waitingConnectionCount() const { return waitingConnections_.size(); }
 
     const HostTransportRecovery& transportRecovery() const { return *recovery_; }
     const HostRelayRegistration& relayRegistration() const { return *relay_; }
@@ -217,6 +234,11 @@ private:
     HostAdvertisement advertisement();
     void admitLanConnection(const std::shared_ptr<NWConnectionTransport>& connection);
     void rebuildUDPLaneIfDeferred();
+    // Puts the idle status line in step with the advertising, unless another
+    // status has replaced it.
+    void refreshWaitingStatus();
+    // Publishes whether the relay holds the registration (only on a change).
+    void setRelayRegistration(RelayRegistration state);
 
     // What a transport recovery rebuilds (HostControllerRecovery.cpp).
     void performTransportRecovery(const std::string& reason);
@@ -234,8 +256,30 @@ private:
     void pendingChannelState(const TransportState& state, uint64_t generation,
                              const std::shared_ptr<MessageChannel>& channel);
     void armHelloTimeout(uint64_t generation, const std::shared_ptr<MessageChannel>& channel);
+    void armActivePairingTimeout(uint64_t generation, const std::shared_ptr<MessageChannel>& channel);
+    void closeRetiredWhenSent(const std::shared_ptr<MessageChannel>& channel, double delay);
+    void releaseRetired(const std::shared_ptr<MessageChannel>& channel);
+    // The full log once the session is authenticated, the rate-limited one before.
+    platform::DiagnosticSink& sessionLog();
     void armPendingTimeout(double seconds, const std::shared_ptr<MessageChannel>& channel);
     void clearPendingSession(bool stop, bool reRegisterRelay);
+    struct WaitingConnection {
+        std::shared_ptr<MessageChannel> channel;
+        std::shared_ptr<NWConnectionTransport> transport;
+        std::shared_ptr<RelayTransport> relayTransport;
+        bool isRelay = false;
+        std::string peer;  // the remote address, or "relay"
+        std::shared_ptr<WorkItem> timeout;
+    };
+    static std::string peerOf(const std::shared_ptr<NWConnectionTransport>& transport, bool isRelay);
+    void holdWaiting(WaitingConnection connection);
+    void dropWaiting(const std::shared_ptr<MessageChannel>& channel, const char* reason);
+    void closeWaiting(const WaitingConnection& connection, const char* reason);
+    bool isWaiting(const std::shared_ptr<MessageChannel>& channel) const;
+    // "An iPad is connecting…", or "… over the internet…" for a relay peer.
+    static std::string connectingStatus(bool isRelay);
+    std::optional<WaitingConnection> takeWaiting(const std::shared_ptr<MessageChannel>& channel);
+    void waitingMessage(const FrameHeader& header, ByteReader& reader, const std::shared_ptr<MessageChannel>& channel);
     void runBeginSession(uint64_t generation, const std::shared_ptr<MessageChannel>& channel);
     void runEndSession(std::optional<uint64_t> generation, bool retireChannel);
     void resetFocusAndStream(bool clearCaptureRegion);
@@ -299,7 +343,7 @@ private:
     std::shared_ptr<RelayTransport> currentRelayTransport_;
     bool currentSessionIsRelay_ = false;
     uint64_t sessionGeneration_ = 0;
-    std::vector<std::shared_ptr<MessageChannel>> retiredChannels_;
+    std::vector<std::shared_ptr<MessageChannel>> retiredChannels_;  // oldest first
     WorkItemSlot helloTimeoutWorkItem_;
     std::optional<std::string> connectedPeerFingerprint_;
     std::shared_ptr<SessionCipher> cipher_;
@@ -329,6 +373,7 @@ private:
     std::optional<Hello> pendingHello_;
     std::string pendingClientName_ = defaultDeckName;
     WorkItemSlot pendingTimeoutWorkItem_;
+    std::vector<WaitingConnection> waitingConnections_;  // oldest first
     std::unique_ptr<PairingStateMachine> pendingPairing_;
     bool pendingPairingReceivedBegin_ = false;
 
@@ -358,6 +403,7 @@ private:
     // Logging.
     std::string hostName_;
     std::shared_ptr<HostDiagnosticLog> diagnosticLog_;
+    std::shared_ptr<RateLimitedLog> preAuthLog_;
 
     // Read and written off the main thread: the channel's thread notes inbound
     // frames; the main thread tests staleness.

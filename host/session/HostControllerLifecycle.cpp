@@ -26,6 +26,8 @@ void HostController::start() {
     sleepPrevention_->startPowerSourceTimer();
     lan_->startDatagramLane();
     lan_->startListener();
+    // Internet reach is claimed only once a registration has reached the relay.
+    setRelayRegistration(RelayRegistration::notRegistered);
     relay_->start();
 
     std::weak_ptr<HostController> weak = weak_from_this();
@@ -152,6 +154,10 @@ HostController::~HostController() {
     helloTimeoutWorkItem_.cancel();
     for (const auto& retired : retiredChannels_) {
         if (retired) retired->stop();
+    }
+    for (const auto& waiting : waitingConnections_) {
+        if (waiting.timeout) waiting.timeout->cancel();
+        detach(waiting.channel);
     }
     relay_->shutdown();
     lan_->shutdown();

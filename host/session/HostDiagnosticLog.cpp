@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/files/PrivateFile.h"
+#include "base/text/UnicodeText.h"
 
 namespace tavelo {
 
@@ -175,9 +177,13 @@ std::string HostDiagnosticLog::sanitizeCategory(std::string_view category) const
 }
 
 std::string HostDiagnosticLog::sanitize(std::string_view message) const {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(message.data(), int32_t(message.size())));
-    text.findAndReplace(icu::UnicodeString(u"\r"), icu::UnicodeString(u" "));
-    text.findAndReplace(icu::UnicodeString(u"\n"), icu::UnicodeString(u" "));
+    // Line breaks become blanks; any other scalar that could forge or reorder a
+    // line (controls, separators, bidirectional overrides) becomes U+FFFD.
+    std::string flat(message);
+    std::replace(flat.begin(), flat.end(), '\r', ' ');
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    const std::string safe = displaySafe(flat);
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(safe.data(), int32_t(safe.size())));
     patterns_->apply(text);
     if (auto cut = cutAfterCharacters(text, maximumMessageCharacters)) {
         text.truncate(*cut);

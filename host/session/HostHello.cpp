@@ -84,6 +84,7 @@ void HostController::handleHello(const Hello& hello) {
     // Pairing starts here: every control frame of this connection now goes to it.
     pairing_ = responder_->makePairing(currentSessionIsRelay_);
     pairingReceivedBegin_ = false;
+    if (channel_) armActivePairingTimeout(sessionGeneration_, channel_);
     setStatus(pairingPrompt(clientName_, currentSessionIsRelay_));
 }
 
@@ -97,7 +98,7 @@ void HostController::adoptClient(const Hello& hello) {
     const bool detectsGaps = caps.contains(ClientCapabilities::detectsVideoFrameGaps);
     streaming_->setPeriodicKeyframeInterval(detectsGaps ? 60 : 2);
     auto flag = [&](ClientCapabilities bit) { return caps.contains(bit) ? "true" : "false"; };
-    diagnosticLog_->record("video", "client capabilities=" + std::to_string(caps.rawValue) +
+    sessionLog().record("video", "client capabilities=" + std::to_string(caps.rawValue) +
                                         " periodicKeyframe=" + (detectsGaps ? "long" : "2s") +
                                         " highFrameRate=" + flag(ClientCapabilities::highFrameRate) +
                                         " windowRegionCapture=" + flag(ClientCapabilities::hostNotices) +

@@ -25,6 +25,10 @@ std::string printf1(const char* format, double value) {
     return text;
 }
 
+std::string advertisedWaitingStatus(const std::string& hostName) {
+    return "Advertising as \u201C" + hostName + "\u201D \u2014 waiting for an iPad";
+}
+
 }  // namespace
 
 std::shared_ptr<HostLanPresence> HostLanPresence::create(std::shared_ptr<Scheduler> scheduler,
@@ -111,7 +115,7 @@ void HostLanPresence::startListener() {
     diagnosticLog_->record("listener", "TCP listener starting generation=" + std::to_string(generation));
     systemLog("TCP listener starting generation=" + std::to_string(generation));
     if (auto status = server->advertisingStatus()) advertisingStatusChanged(*status, generation);
-    hooks_.setStatus("Advertising as \u201C" + hostName_ + "\u201D \u2014 waiting for an iPad");
+    hooks_.setStatus(waitingStatus());
 }
 
 void HostLanPresence::acceptConnection(const std::shared_ptr<NWConnectionTransport>& connection, uint64_t generation,
@@ -135,7 +139,7 @@ void HostLanPresence::listenerStateChanged(const TransportState& state, uint64_t
             diagnosticLog_->record("listener", "TCP listener ready generation=" + g);
             systemLog("TCP listener ready generation=" + g);
             if (!hooks_.deckConnected()) {
-                hooks_.setStatus("Advertising as \u201C" + hostName_ + "\u201D \u2014 waiting for an iPad");
+                hooks_.setStatus(waitingStatus());
             }
             return;
         case TransportState::Kind::cancelled:
@@ -155,6 +159,27 @@ void HostLanPresence::advertisingStatusChanged(const platform::AdvertisingStatus
     if (generation != listenerGeneration_) return;
     diagnosticLog_->record("listener", "Bonjour " + status.text);
     systemLog("Bonjour: " + status.text);
+    // After any status line queued before this report.
+    std::weak_ptr<HostLanPresence> weak = weak_from_this();
+    mainQueue_->async([weak] {
+        if (auto self = weak.lock()) self->hooks_.advertisingChanged();
+    });
+}
+
+std::string HostLanPresence::waitingStatus() const {
+    using Kind = platform::AdvertisingStatus::Kind;
+    const auto status = server_ ? server_->advertisingStatus() : std::nullopt;
+    // Nothing announces the host while the responder is missing, refused the
+    // service or the publication is gone: the line claims no advertising then.
+    if (status && (status->kind == Kind::unavailable || status->kind == Kind::failed ||
+                   status->kind == Kind::withdrawn)) {
+        return "Waiting for iPad";
+    }
+    return advertisedWaitingStatus(hostName_);
+}
+
+bool HostLanPresence::isWaitingStatus(const std::string& status, const std::string& hostName) {
+    return status == advertisedWaitingStatus(hostName) || status == "Waiting for iPad";
 }
 
 void HostLanPresence::scheduleListenerRestart(const std::string& reason) {

@@ -41,6 +41,9 @@ public:
         // A datagram flow was plugged into the session: the stream goes on
         // over the new path.
         std::function<void()> flowBound;
+        // The advertising changed (queued after any status set before the
+        // report): the idle status line may need to follow.
+        std::function<void()> advertisingChanged;
     };
 
     // Without a LAN network the host has no LAN presence.
@@ -63,6 +66,11 @@ public:
     void dropDatagramSink();
     // Only the connection's own address may bind a datagram flow with `token`.
     void expectToken(const Bytes& token, const std::string& remoteHost);
+
+    // The status line of an idle host: it names the advertised instance only
+    // while the listener's Bonjour publication has not been refused or lost.
+    std::string waitingStatus() const;
+    static bool isWaitingStatus(const std::string& status, const std::string& hostName);
 
     const std::shared_ptr<TCPServer>& listener() const { return server_; }
     const std::shared_ptr<UDPHostLane>& udpLane() const { return udpLane_; }

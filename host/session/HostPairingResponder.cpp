@@ -2,7 +2,6 @@
 // with the paired-device list.
 #include "host/session/HostPairingResponder.h"
 
-#include <cmath>
 
 #include "core/secure/PairingCrypto.h"
 
@@ -27,22 +26,25 @@ const char* reasonName(PairFailureReason reason) {
 std::shared_ptr<HostPairingResponder> HostPairingResponder::create(
     std::shared_ptr<Scheduler> scheduler, std::shared_ptr<RandomSource> random, std::shared_ptr<IdentityStore> store,
     std::shared_ptr<PairedDeviceRegistry> registry, std::shared_ptr<HostDiagnosticLog> diagnosticLog,
-    std::function<void(const std::string&)> systemLog, Hooks hooks) {
+    std::shared_ptr<platform::DiagnosticSink> preAuthLog, std::function<void(const std::string&)> systemLog,
+    Hooks hooks) {
     return std::shared_ptr<HostPairingResponder>(new HostPairingResponder(
         std::move(scheduler), std::move(random), std::move(store), std::move(registry), std::move(diagnosticLog),
-        std::move(systemLog), std::move(hooks)));
+        std::move(preAuthLog), std::move(systemLog), std::move(hooks)));
 }
 
 HostPairingResponder::HostPairingResponder(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<RandomSource> random,
                                            std::shared_ptr<IdentityStore> store,
                                            std::shared_ptr<PairedDeviceRegistry> registry,
                                            std::shared_ptr<HostDiagnosticLog> diagnosticLog,
+                                           std::shared_ptr<platform::DiagnosticSink> preAuthLog,
                                            std::function<void(const std::string&)> systemLog, Hooks hooks)
     : scheduler_(std::move(scheduler)),
       random_(std::move(random)),
       store_(std::move(store)),
       registry_(std::move(registry)),
       diagnosticLog_(std::move(diagnosticLog)),
+      preAuthLog_(std::move(preAuthLog)),
       systemLog_(std::move(systemLog)),
       hooks_(std::move(hooks)) {}
 
@@ -58,7 +60,8 @@ std::unique_ptr<PairingStateMachine> HostPairingResponder::makePairing(bool isRe
     std::weak_ptr<HostPairingResponder> weak = weak_from_this();
     // A deck that asks for trust on first use is accepted only with the very
     // key it paired with, and only while the paired-device list shows it: a key
-    // no list shows could never be revoked, so it is forgotten instead.
+    // no list shows could never be revoked, so it is forgotten instead (or,
+    // when the list was lost to a damaged file, listed again).
     auto trusted = [weak](ByteView peerKey) {
         auto self = weak.lock();
         if (!self) return false;
@@ -66,12 +69,9 @@ std::unique_ptr<PairingStateMachine> HostPairingResponder::makePairing(bool isRe
         const auto stored = self->store_->trustedPeerKey(fingerprint);
         if (!stored || !PairingCrypto::constantTimeEquals(*stored, peerKey)) return false;
         if (self->registryLists(fingerprint)) return true;
-        if (!self->registry_->readBlocked()) {
-            self->store_->untrustPeer(fingerprint);
-            self->diagnosticLog_->record("session", "trusted key without a paired-device record forgotten fingerprint=" +
-                                                        fingerprint.substr(0, 8));
-        }
-        return false;
+        // While the list cannot be read, the key is neither used nor forgotten.
+        if (self->registry_->readBlocked()) return false;
+        return !self->settleUnlistedTrust({fingerprint}).empty();
     };
     auto attemptAllowed = [weak] {
         auto self = weak.lock();
@@ -86,7 +86,7 @@ std::unique_ptr<PairingStateMachine> HostPairingResponder::makePairing(bool isRe
 
 std::string HostPairingResponder::noteFailure(PairFailureReason reason, const std::string& route,
                                                const std::string& client) {
-    diagnosticLog_->record("session", "pairing failed route=" + route + " reason=" + reasonName(reason));
+    preAuthLog_->record("session", "pairing failed route=" + route + " reason=" + reasonName(reason));
     systemLog("Pairing failed route=" + route + ": " + reasonName(reason));
     const std::string status = "Pairing with " + client + " failed (" + reasonName(reason) + ")";
     // Only a wrong PIN or a wrong connection code counts.
@@ -100,8 +100,7 @@ std::string HostPairingResponder::noteFailure(PairFailureReason reason, const st
     if (limiter_.lockoutCount == lockoutsBefore) return status;
 
     // A lock has begun: both secrets go, so nothing guessed so far stays useful.
-    const double remaining = limiter_.lockedUntil ? *limiter_.lockedUntil - now : 0;
-    const auto seconds = static_cast<int64_t>(remaining > 0 ? std::ceil(remaining) : 0);
+    const int64_t seconds = limiter_.remainingLockSeconds(now);
     const std::string text = "pairing locked for " + std::to_string(seconds) + "s";
     if (!rotatedPIN) rotateLANPIN(text);
     rotateRelayCode(text);
@@ -175,12 +174,31 @@ void HostPairingResponder::reconcileTrustWithRegistry() {
     if (registry_->readBlocked()) return;
     const auto trusted = store_->trustedPeerFingerprints();
     if (!trusted) return;
+    std::vector<std::string> unlisted;
     for (const auto& fingerprint : *trusted) {
-        if (registryLists(fingerprint)) continue;
+        if (!registryLists(fingerprint)) unlisted.push_back(fingerprint);
+    }
+    if (!unlisted.empty()) settleUnlistedTrust(unlisted);
+}
+
+std::vector<std::string> HostPairingResponder::settleUnlistedTrust(const std::vector<std::string>& fingerprints) {
+    if (registry_->lostRecordsToDamage()) {
+        // The damaged list cost the records, not the trust: the decks are listed
+        // again so the user sees them and can revoke them.
+        registry_->noteRecovered(fingerprints);
+        for (const auto& fingerprint : fingerprints) {
+            diagnosticLog_->record("session", "paired-device record made again for a trusted key fingerprint=" +
+                                                  fingerprint.substr(0, 8));
+        }
+        hooks_.publishPairedDevices(registry_->devices());
+        return fingerprints;
+    }
+    for (const auto& fingerprint : fingerprints) {
         store_->untrustPeer(fingerprint);
         diagnosticLog_->record("session", "trusted key without a paired-device record forgotten fingerprint=" +
                                               fingerprint.substr(0, 8));
     }
+    return {};
 }
 
 std::string HostPairingResponder::randomPairingCode() {

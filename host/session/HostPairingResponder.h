@@ -19,6 +19,7 @@
 #include "core/secure/PairingStateMachine.h"
 #include "host/session/HostDiagnosticLog.h"
 #include "host/session/PairedDeviceRegistry.h"
+#include "platform/DiagnosticSink.h"
 
 namespace tavelo {
 
@@ -38,6 +39,7 @@ public:
                                                         std::shared_ptr<IdentityStore> store,
                                                         std::shared_ptr<PairedDeviceRegistry> registry,
                                                         std::shared_ptr<HostDiagnosticLog> diagnosticLog,
+                                                        std::shared_ptr<platform::DiagnosticSink> preAuthLog,
                                                         std::function<void(const std::string&)> systemLog,
                                                         Hooks hooks);
     HostPairingResponder(const HostPairingResponder&) = delete;
@@ -62,7 +64,8 @@ public:
     // Forgets a paired deck: its trusted key and its record; publishes the
     // shorter list; replaces the PIN and the connection code.
     void revoke(const std::string& fingerprint);
-    // Trusted keys that no registry record lists are untrusted (start-up).
+    // Trusted keys that no registry record lists are untrusted (start-up), or
+    // listed again when the list was lost to a damaged file.
     void reconcileTrustWithRegistry();
     void rotateLANPIN(const std::string& reason);
     void rotateRelayCode(const std::string& reason);
@@ -73,8 +76,13 @@ private:
     HostPairingResponder(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<RandomSource> random,
                          std::shared_ptr<IdentityStore> store, std::shared_ptr<PairedDeviceRegistry> registry,
                          std::shared_ptr<HostDiagnosticLog> diagnosticLog,
+                         std::shared_ptr<platform::DiagnosticSink> preAuthLog,
                          std::function<void(const std::string&)> systemLog, Hooks hooks);
     std::string randomPairingCode();
+    // Settles trusted keys that no record lists: after a damaged list each gets
+    // a record again and keeps its trust; otherwise each is forgotten, since no
+    // one could revoke it. Returns the fingerprints that stay trusted.
+    std::vector<std::string> settleUnlistedTrust(const std::vector<std::string>& fingerprints);
     // Whether `fingerprint` has a record in the paired-device list.
     bool registryLists(const std::string& fingerprint) const;
     void systemLog(const std::string& line) const {
@@ -86,6 +94,8 @@ private:
     std::shared_ptr<IdentityStore> store_;
     std::shared_ptr<PairedDeviceRegistry> registry_;
     std::shared_ptr<HostDiagnosticLog> diagnosticLog_;
+    // Lines a deck causes before it authenticates.
+    std::shared_ptr<platform::DiagnosticSink> preAuthLog_;
     std::function<void(const std::string&)> systemLog_;
     Hooks hooks_;
 

@@ -29,6 +29,12 @@ struct VirtualDisplayState {
     }
 };
 
+// Whether decks outside the local network can reach this host: its relay
+// registration has reached the relay (`registered`), or it has not since the
+// host started or since it last failed (`notRegistered`). Before start-up
+// nothing has been tried.
+enum class RelayRegistration { notStarted, registered, notRegistered };
+
 // What the session controller publishes for its views (main window, paired
 // devices, menu), as one immutable value. Values after construction are the
 // member initialisers.
@@ -43,6 +49,7 @@ struct HostPublishedState {
     bool screenRecordingGranted = false;
     std::string relayCode;  // the internet connection code, "XXXXX-XXXXX"
     bool relayOnline = false;
+    RelayRegistration relayRegistration = RelayRegistration::notStarted;
     SleepPreventionMode sleepPreventionMode = SleepPreventionMode::systemDefault;
     bool virtualDisplayEnabled = false;
     VirtualDisplayState virtualDisplayState;

@@ -32,16 +32,18 @@ std::string decimal(double seconds) {
 std::shared_ptr<HostRelayRegistration> HostRelayRegistration::create(
     std::shared_ptr<Scheduler> scheduler, std::shared_ptr<RandomSource> random,
     std::shared_ptr<HostRelayNetwork> relayNetwork, std::shared_ptr<SerialQueue> udpQueue,
-    std::shared_ptr<HostDiagnosticLog> diagnosticLog, std::function<void(const std::string&)> systemLog, Hooks hooks) {
-    return std::shared_ptr<HostRelayRegistration>(
-        new HostRelayRegistration(std::move(scheduler), std::move(random), std::move(relayNetwork),
-                                  std::move(udpQueue), std::move(diagnosticLog), std::move(systemLog), std::move(hooks)));
+    std::shared_ptr<HostDiagnosticLog> diagnosticLog, std::shared_ptr<platform::DiagnosticSink> preAuthLog,
+    std::function<void(const std::string&)> systemLog, Hooks hooks) {
+    return std::shared_ptr<HostRelayRegistration>(new HostRelayRegistration(
+        std::move(scheduler), std::move(random), std::move(relayNetwork), std::move(udpQueue),
+        std::move(diagnosticLog), std::move(preAuthLog), std::move(systemLog), std::move(hooks)));
 }
 
 HostRelayRegistration::HostRelayRegistration(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<RandomSource> random,
                                              std::shared_ptr<HostRelayNetwork> relayNetwork,
                                              std::shared_ptr<SerialQueue> udpQueue,
                                              std::shared_ptr<HostDiagnosticLog> diagnosticLog,
+                                             std::shared_ptr<platform::DiagnosticSink> preAuthLog,
                                              std::function<void(const std::string&)> systemLog, Hooks hooks)
     : scheduler_(std::move(scheduler)),
       mainQueue_(scheduler_->mainQueue()),
@@ -49,6 +51,7 @@ HostRelayRegistration::HostRelayRegistration(std::shared_ptr<Scheduler> schedule
       relayNetwork_(std::move(relayNetwork)),
       udpQueue_(std::move(udpQueue)),
       diagnosticLog_(std::move(diagnosticLog)),
+      preAuthLog_(std::move(preAuthLog)),
       systemLog_(std::move(systemLog)),
       hooks_(std::move(hooks)) {}
 
@@ -74,6 +77,13 @@ void HostRelayRegistration::start() {
     transport_ = transport;
     channel_ = channel;
     std::weak_ptr<MessageChannel> weakChannel = channel;
+    transport->setOnHelloDelivered([weak, weakChannel, main] {
+        main->async([weak, weakChannel] {
+            auto self = weak.lock();
+            auto live = weakChannel.lock();
+            if (self && live && live == self->channel_) self->hooks_.publishRegistered(true);
+        });
+    });
     channel->setOnState([weak, weakChannel, main](const TransportState& state) {
         main->async([weak, weakChannel, state] {
             auto self = weak.lock();
@@ -92,6 +102,7 @@ void HostRelayRegistration::stop(const std::string& reason) {
     detachAndStop(std::exchange(channel_, nullptr));
     transport_.reset();
     hooks_.publishOnline(false);
+    hooks_.publishRegistered(false);
 }
 
 void HostRelayRegistration::registrationState(const TransportState& state,
@@ -102,18 +113,21 @@ void HostRelayRegistration::registrationState(const TransportState& state,
             return;
         case TransportState::Kind::ready:
             hooks_.publishOnline(true);
+            hooks_.publishRegistered(true);
             failures_ = 0;
-            diagnosticLog_->record("relay", "peer joined registered room");
+            preAuthLog_->record("relay", "peer joined registered room");
             systemLog("Relay peer joined; promoting session");
             promote();
             return;
         case TransportState::Kind::cancelled:
             hooks_.publishOnline(false);
+            hooks_.publishRegistered(false);
             diagnosticLog_->record("relay", "registration cancelled");
             systemLog("Relay registration cancelled");
             break;
         case TransportState::Kind::failed:
             hooks_.publishOnline(false);
+            hooks_.publishRegistered(false);
             diagnosticLog_->record("relay", "registration failed error=" + state.reason());
             systemLog("Relay registration failed: " + state.reason());
             break;
@@ -256,6 +270,7 @@ void HostRelayRegistration::discardForRebuild() {
     }
     transport_.reset();
     hooks_.publishOnline(false);
+    hooks_.publishRegistered(false);
 }
 
 void HostRelayRegistration::shutdown() {

@@ -23,6 +23,7 @@
 #include "core/secure/PairingCrypto.h"
 #include "host/session/HostDiagnosticLog.h"
 #include "host/session/HostRelayNetwork.h"
+#include "platform/DiagnosticSink.h"
 
 namespace tavelo {
 
@@ -41,6 +42,9 @@ public:
         std::function<bool()> candidatePending;
         std::function<const IdentityKey&()> identityKey;
         std::function<void(bool)> publishOnline;
+        // Whether the relay holds the registration: its Hello was delivered or
+        // a deck joined (true); stopped, failed or discarded (false).
+        std::function<void(bool)> publishRegistered;
         // A deck joined the room: the registration is now its connection.
         std::function<void(std::shared_ptr<MessageChannel>, std::shared_ptr<RelayTransport>)> peerJoined;
         std::function<void(std::string)> setStatus;
@@ -56,6 +60,7 @@ public:
                                                          std::shared_ptr<HostRelayNetwork> relayNetwork,
                                                          std::shared_ptr<SerialQueue> udpQueue,
                                                          std::shared_ptr<HostDiagnosticLog> diagnosticLog,
+                                                         std::shared_ptr<platform::DiagnosticSink> preAuthLog,
                                                          std::function<void(const std::string&)> systemLog, Hooks hooks);
     HostRelayRegistration(const HostRelayRegistration&) = delete;
     HostRelayRegistration& operator=(const HostRelayRegistration&) = delete;
@@ -98,6 +103,7 @@ private:
     HostRelayRegistration(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<RandomSource> random,
                           std::shared_ptr<HostRelayNetwork> relayNetwork, std::shared_ptr<SerialQueue> udpQueue,
                           std::shared_ptr<HostDiagnosticLog> diagnosticLog,
+                          std::shared_ptr<platform::DiagnosticSink> preAuthLog,
                           std::function<void(const std::string&)> systemLog, Hooks hooks);
     void helloRejected(const RelayHelloRejection& rejection);
     void registrationState(const TransportState& state, const std::shared_ptr<MessageChannel>& channel);
@@ -116,6 +122,8 @@ private:
     std::shared_ptr<HostRelayNetwork> relayNetwork_;
     std::shared_ptr<SerialQueue> udpQueue_;
     std::shared_ptr<HostDiagnosticLog> diagnosticLog_;
+    // Lines a deck causes before it authenticates.
+    std::shared_ptr<platform::DiagnosticSink> preAuthLog_;
     std::function<void(const std::string&)> systemLog_;
     Hooks hooks_;
 

@@ -1,5 +1,7 @@
 #include "host/session/HostStateLines.h"
 
+#include "base/text/UnicodeText.h"
+
 #include <regex>
 
 namespace tavelo {
@@ -82,6 +84,8 @@ std::vector<std::string> hostStateLines(const HostPublishedState* before, const 
         if (!after.pairedDevices.empty()) line += ")";
         lines.push_back(line);
     }
+    // Names and statuses can carry a peer's text: no line may break or steer the terminal.
+    for (auto& line : lines) line = displaySafe(line);
     return lines;
 }
 

@@ -16,6 +16,11 @@ constexpr double pendingPairingTimeout = 90.0;
 void HostController::pendingMessage(const FrameHeader& header, ByteReader& reader, uint64_t generation,
                                     const std::shared_ptr<MessageChannel>& channel) {
     if (!channel) return;
+    // Set aside while this frame was on its way: it waits for its Hello again.
+    if (isWaiting(channel)) {
+        waitingMessage(header, reader, channel);
+        return;
+    }
     // Promoted while this frame was still on its way: it belongs to the session now.
     if (channel == channel_) {
         const uint64_t current = sessionGeneration_;
@@ -64,7 +69,7 @@ void HostController::pendingHelloReceived(ByteReader& reader) {
 
     const bool live = connected && channel_;
     if (!live || activeSessionLooksStale()) {
-        if (live) diagnosticLog_->record("session", "silent session; pending deck may replace it once authenticated");
+        if (live) preAuthLog_->record("session", "silent session; pending deck may replace it once authenticated");
         beginPendingPairing();
         return;
     }
@@ -82,7 +87,7 @@ void HostController::takeoverRequested(ByteReader& reader) {
         // An empty or truncated request counts as a confirmation.
     }
     if (confirmed && pendingHello_) {
-        diagnosticLog_->record("session",
+        preAuthLog_->record("session",
                                "takeover requested by " + pendingClientName_ + "; authenticating before switching");
         beginPendingPairing();
         return;
@@ -133,7 +138,7 @@ void HostController::emitPending(const std::vector<PairingStateMachine::Event>& 
             std::string status =
                 responder_->noteFailure(failed->reason, pendingSessionIsRelay_ ? "relay" : "LAN", pendingClientName_);
             clearPendingSession(false, true);
-            retire(channel);
+            retire(channel, true);
             if (const auto connected = snapshot()->connectedDevice) status += ". Connected to " + *connected;
             setStatus(status);
         }

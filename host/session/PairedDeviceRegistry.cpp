@@ -115,6 +115,7 @@ void PairedDeviceRegistry::load() {
     auto decoded = decode(contents.bytes);
     if (!decoded) {
         fileDamaged_ = true;
+        lostRecordsToDamage_ = true;
         report("the paired-device list is damaged; starting empty, the file is kept as " +
                damagedFileLocation(*fileURL_).filename().string() + " at the next save");
         return;
@@ -150,6 +151,23 @@ std::vector<std::string> PairedDeviceRegistry::noteTrusted(const std::string& fi
     if (devices_.size() > maximumDevices) devices_.resize(maximumDevices);
     save();
     return dropped;
+}
+
+void PairedDeviceRegistry::noteRecovered(const std::vector<std::string>& fingerprints) {
+    retryBlockedRead();
+    bool added = false;
+    for (const auto& fingerprint : fingerprints) {
+        const bool listed = std::any_of(devices_.begin(), devices_.end(), [&](const PairedDeviceRecord& record) {
+            return record.fingerprint == fingerprint;
+        });
+        if (listed) continue;
+        const WallTime unknown = PairedDeviceRecord::unknownDate;
+        devices_.push_back({fingerprint, fingerprint.substr(0, 8), "", unknown, unknown, ""});
+        added = true;
+    }
+    if (!added) return;
+    sortMostRecentFirst(devices_);
+    save();
 }
 
 void PairedDeviceRegistry::remove(const std::string& fingerprint) {

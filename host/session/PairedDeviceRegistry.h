@@ -14,6 +14,10 @@ namespace tavelo {
 
 // One deck that has paired with this host.
 struct PairedDeviceRecord {
+    // The date of a record made again for a deck whose own record was lost:
+    // when it paired and when it was last seen are not known.
+    static constexpr WallTime unknownDate{};
+
     std::string fingerprint;  // the deck's identity fingerprint
     std::string name;         // as the deck introduced itself; may be empty
     std::string model;        // as the deck introduced itself; may be empty
@@ -58,6 +62,13 @@ public:
                                          const std::string& model, const std::string& route, WallTime at);
     // The file exists but could not be read yet: the list in memory may be incomplete.
     bool readBlocked() const { return readBlocked_; }
+    // The file was damaged when this registry loaded it: decks paired before are
+    // missing from the list although they may still be trusted.
+    bool lostRecordsToDamage() const { return lostRecordsToDamage_; }
+    // Lists decks again whose records were lost, so they can be seen and revoked:
+    // each is named by its short fingerprint, with both dates unknown and no route.
+    // Fingerprints already listed are skipped; saves once when something was added.
+    void noteRecovered(const std::vector<std::string>& fingerprints);
     // Forgets the deck; saves only when something was removed.
     void remove(const std::string& fingerprint);
 
@@ -73,6 +84,7 @@ private:
     std::vector<PairedDeviceRecord> devices_;
     // The file on disk could not be read back; it is kept aside before the next save.
     bool fileDamaged_ = false;
+    bool lostRecordsToDamage_ = false;
     // The file exists but could not be read (not "missing", not damaged content).
     bool readBlocked_ = false;
     bool changedWhileBlocked_ = false;

@@ -50,8 +50,11 @@ MainWindowModel buildMainWindow(const HostShellState& state, const MainWindowVie
     const HostPublishedState& p = *state.published;
     const bool connected = p.connectedDevice.has_value();
     MainWindowModel m;
+    // The internet is named only once the relay holds the registration.
+    const char* waiting = p.relayRegistration == RelayRegistration::notRegistered ? "等待设备连接 · 局域网"
+                                                                                  : "等待设备连接 · 局域网与互联网均可用";
     m.connection = connected ? ShellLabel{"checkmark.circle.fill", "已连接 · " + *p.connectedDevice, ShellTint::green}
-                             : ShellLabel{"circle.fill", "等待设备连接 · 局域网与互联网均可用", ShellTint::orange};
+                             : ShellLabel{"circle.fill", waiting, ShellTint::orange};
     m.statusLine = p.statusText;
     m.pinTitle = connected ? "新设备局域网配对码" : "在设备上输入配对码";
     m.pin = p.pin;

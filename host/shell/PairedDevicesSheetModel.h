@@ -37,14 +37,17 @@ struct PairedDevicesSheetModel {
     bool operator==(const PairedDevicesSheetModel&) const = default;
 };
 
-// Date and time in the user's locale: abbreviated date, shortened time.
 using ShellDateFormatter = std::function<std::string(WallTime)>;
-std::string localAbbreviatedDateTime(WallTime time);
+// The date abbreviated and the time shortened, as the host's language writes
+// them (ICU's Chinese or English form), in `timeZone` (an Olson name) or, when
+// empty, the machine's own zone. Empty when ICU cannot format it.
+std::string localAbbreviatedDateTime(WallTime time, HostText text, const std::string& timeZone = {});
 
+// Without `formatDate` the dates are written by localAbbreviatedDateTime in the
+// language of `text`.
 PairedDevicesSheetModel buildPairedDevicesSheet(const std::vector<PairedDeviceRecord>& devices,
                                                 const std::optional<std::string>& connectedPeerFingerprint,
-                                                HostText text,
-                                                const ShellDateFormatter& formatDate = localAbbreviatedDateTime);
+                                                HostText text, const ShellDateFormatter& formatDate = nullptr);
 
 // The confirmation asked before a deck's pairing is revoked: "Cancel" first,
 // "Revoke" second, so only response 1001 revokes.

@@ -8,6 +8,7 @@
 
 #include "base/coding/ByteCoding.h"
 #include "platform/NV12Frame.h"
+#include "platform/ScreenCapture.h"
 
 namespace tavelo {
 
@@ -80,6 +81,9 @@ public:
     // retries without it when that is refused). On failure returns nothing
     // and sets `status`.
     virtual std::unique_ptr<CompressionSession> create(int width, int height, bool lowLatency, int& status) = 0;
+    // The pixel format the sessions read without converting it first; the
+    // capture is asked for it.
+    virtual uint32_t inputPixelFormat() const { return platform::pixelFormat420v; }
 };
 
 }  // namespace tavelo

@@ -73,7 +73,10 @@ HostVideoPipeline::HostVideoPipeline(VideoPipelineEnvironment environment)
       mainQueue_(env_.scheduler->mainQueue()),
       clock_(env_.scheduler->clock()),
       capturer_(ScreenCapturer::create(env_.screenCapture, *env_.scheduler)),
-      encoder_(VideoEncoder::create(*env_.scheduler, env_.compressionSessions, env_.diagnostics)) {}
+      encoder_(VideoEncoder::create(*env_.scheduler, env_.compressionSessions, env_.diagnostics)) {
+    // Frames come in the layout the encoder reads, so it converts nothing.
+    capturer_->setPixelFormat(env_.compressionSessions->inputPixelFormat());
+}
 
 HostVideoPipeline::~HostVideoPipeline() {
     capturer_->setFrameHandler(nullptr);

@@ -41,12 +41,12 @@ ScreenCapturer::~ScreenCapturer() {
 }
 
 CaptureConfiguration ScreenCapturer::configuration(const StreamProfile& profile, double originX, double originY,
-                                                   bool showsCursor) {
+                                                   bool showsCursor, uint32_t pixelFormat) {
     CaptureConfiguration config;
     config.width = profile.width;
     config.height = profile.height;
     config.minimumFrameIntervalTimescale = std::clamp(profile.fps, 24, 60);
-    config.pixelFormat = platform::pixelFormat420v;
+    config.pixelFormat = pixelFormat;
     config.queueDepth = queueDepth;
     config.showsCursor = showsCursor;
     config.colorSpace = "sRGB";
@@ -123,7 +123,11 @@ void ScreenCapturer::continueStart(uint64_t generation, int width, int height, C
     }
 
     StreamProfile profile{width, height, fps, sourceRect, destinationRect};
-    auto config = configuration(profile, originX, originY, showsCursor());
+    CaptureConfiguration config;
+    {
+        std::lock_guard lock(stateLock_);
+        config = configuration(profile, originX, originY, showsCursor_, pixelFormat_);
+    }
 
     std::shared_ptr<CaptureStream> stream;
     try {
@@ -204,7 +208,7 @@ void ScreenCapturer::runNextReconfigure() {
         if (stream) {
             // Recorded before the platform accepts it: a failed update keeps it.
             profile_ = next.profile;
-            config = configuration(next.profile, displayOriginX_, displayOriginY_, showsCursor_);
+            config = configuration(next.profile, displayOriginX_, displayOriginY_, showsCursor_, pixelFormat_);
         }
     }
     if (!stream) return finishReconfigure(next.completion, false, nullptr);
@@ -261,6 +265,11 @@ bool ScreenCapturer::showsCursor() const {
 void ScreenCapturer::setShowsCursor(bool shows) {
     std::lock_guard lock(stateLock_);
     showsCursor_ = shows;
+}
+
+void ScreenCapturer::setPixelFormat(uint32_t pixelFormat) {
+    std::lock_guard lock(stateLock_);
+    pixelFormat_ = pixelFormat;
 }
 
 void ScreenCapturer::setFrameHandler(FrameHandler handler) {

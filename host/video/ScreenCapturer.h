@@ -96,6 +96,9 @@ public:
 
     bool showsCursor() const;
     void setShowsCursor(bool shows);  // applies at the next start or reconfigure
+    // The pixel format the frames come in (bi-planar unless set); applies at
+    // the next start or reconfigure.
+    void setPixelFormat(uint32_t pixelFormat);
 
     void setFrameHandler(FrameHandler handler);
     void setStateHandler(StateHandler handler);
@@ -107,10 +110,11 @@ public:
     const std::shared_ptr<SerialQueue>& captureQueue() const { return captureQueue_; }
 
     // The platform configuration of a profile: frame rate clamped to 24...60,
-    // NV12 video range, queue depth 3, BT.709 matrix, the source rectangle moved
+    // the given pixel format (video range), queue depth 3, BT.709 matrix, the source rectangle moved
     // into display-local coordinates, letterboxing for a destination rectangle.
     static platform::CaptureConfiguration configuration(const StreamProfile& profile, double originX,
-                                                        double originY, bool showsCursor);
+                                                        double originY, bool showsCursor,
+                                                        uint32_t pixelFormat = platform::pixelFormat420v);
     static constexpr int queueDepth = 3;
     static constexpr uint32_t letterboxBackground = 0xFF000000;  // opaque black
 
@@ -150,6 +154,7 @@ private:
     StateHandler stateHandler_;
     StopHandler stopHandler_;
     bool showsCursor_ = true;
+    uint32_t pixelFormat_ = platform::pixelFormat420v;
 };
 
 }  // namespace tavelo

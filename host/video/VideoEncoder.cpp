@@ -1,5 +1,7 @@
 #include "host/video/VideoEncoder.h"
 
+#include "platform/MemoryRelease.h"
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -60,8 +62,11 @@ void VideoEncoder::teardown() {
     encodeQueue_->async([weak]() {
         auto self = weak.lock();
         if (!self) return;
+        bool hadSession = self->session_ != nullptr;
         self->dropSession();
         self->clearInFlight();
+        // The session's pictures and buffers are tens of megabytes: give them back.
+        if (hadSession) platform::releaseFreeMemory();
     });
 }
 

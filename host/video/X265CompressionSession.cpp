@@ -39,6 +39,11 @@ int x265PoolThreadCount() {
 
 std::unique_ptr<X265CompressionSession> X265CompressionSession::create(int width, int height, bool lowLatency,
                                                                        int& status) {
+    return create(width, height, lowLatency, Tuning{}, status);
+}
+
+std::unique_ptr<X265CompressionSession> X265CompressionSession::create(int width, int height, bool lowLatency,
+                                                                       const Tuning& tuning, int& status) {
     if (width <= 0 || height <= 0 || width % 2 || height % 2 || width > maximumDimension ||
         height > maximumDimension) {
         status = compression_status::invalidArgument;
@@ -51,7 +56,7 @@ std::unique_ptr<X265CompressionSession> X265CompressionSession::create(int width
         return nullptr;
     }
     session->param_ = p;
-    if (x265_param_default_preset(p, "ultrafast", lowLatency ? "zerolatency" : nullptr) != 0) {
+    if (x265_param_default_preset(p, tuning.preset, lowLatency ? "zerolatency" : nullptr) != 0) {
         status = compression_status::sessionUnavailable;
         return nullptr;
     }
@@ -62,7 +67,11 @@ std::unique_ptr<X265CompressionSession> X265CompressionSession::create(int width
     // Every frame leaves the encoder in the call that submitted it.
     p->bframes = 0;
     p->lookaheadDepth = 0;
-    p->frameNumThreads = 1;
+    p->frameNumThreads = std::max(tuning.frameThreads, 1);
+    p->bEnableWavefront = tuning.wavefront ? 1 : 0;
+    p->maxSlices = static_cast<unsigned>(std::max(tuning.slices, 1));
+    p->lookaheadSlices = 0;
+    p->bEnableSAO = tuning.sampleAdaptiveOffset ? 1 : 0;
     p->scenecutThreshold = 0;
     p->keyframeMax = -1;  // key frames come from the cadence below and from requests
     p->bOpenGOP = 0;      // forced key frames are IDR
@@ -70,7 +79,7 @@ std::unique_ptr<X265CompressionSession> X265CompressionSession::create(int width
     p->bAnnexB = 0;  // 4-byte length prefixes
     p->bEmitInfoSEI = 0;
     // x265 does not follow thread counts or the affinity mask by itself.
-    std::string pools = std::to_string(x265PoolThreadCount());
+    std::string pools = std::to_string(tuning.poolThreads > 0 ? tuning.poolThreads : x265PoolThreadCount());
     x265_param_parse(p, "pools", pools.c_str());
     p->rc.rateControlMode = X265_RC_ABR;
     p->rc.vbvBufferInit = 0.9;
@@ -163,22 +172,42 @@ int X265CompressionSession::prepareToEncodeFrames() {
     pictureOut_ = x265_picture_alloc();
     x265_picture_init(param_, picture_);
     x265_picture_init(param_, pictureOut_);
-    planar_.resize(static_cast<size_t>(width_) * height_ * 3 / 2);
-    picture_->planes[0] = planar_.data();
-    picture_->planes[1] = planar_.data() + static_cast<size_t>(width_) * height_;
-    picture_->planes[2] = planar_.data() + static_cast<size_t>(width_) * height_ * 5 / 4;
-    picture_->stride[0] = width_;
-    picture_->stride[1] = width_ / 2;
-    picture_->stride[2] = width_ / 2;
     picture_->colorSpace = X265_CSP_I420;
     picture_->bitDepth = 8;
-    toPlanar_ = sws_getContext(width_, height_, AV_PIX_FMT_NV12, width_, height_, AV_PIX_FMT_YUV420P, SWS_POINT,
-                               nullptr, nullptr, nullptr);
-    if (!toPlanar_) {
-        invalidate();
-        return compression_status::sessionUnavailable;
-    }
     return compression_status::ok;
+}
+
+bool X265CompressionSession::attachPicture(const platform::NV12Frame& frame) {
+    if (frame.chroma == platform::ChromaLayout::planar) {
+        // x265 copies the planes into its own picture during the encode call.
+        picture_->planes[0] = const_cast<uint8_t*>(frame.rowY(0));
+        picture_->planes[1] = const_cast<uint8_t*>(frame.rowUV(0));
+        picture_->planes[2] = const_cast<uint8_t*>(frame.rowV(0));
+        picture_->stride[0] = frame.strideY;
+        picture_->stride[1] = frame.strideUV;
+        picture_->stride[2] = frame.strideUV;
+        return true;
+    }
+    // Bi-planar pictures are split into planes first.
+    if (!toPlanar_) {
+        toPlanar_ = sws_getContext(width_, height_, AV_PIX_FMT_NV12, width_, height_, AV_PIX_FMT_YUV420P, SWS_POINT,
+                                   nullptr, nullptr, nullptr);
+        if (!toPlanar_) return false;
+        planar_.resize(static_cast<size_t>(width_) * height_ * 3 / 2);
+    }
+    uint8_t* planes[3] = {planar_.data(), planar_.data() + static_cast<size_t>(width_) * height_,
+                          planar_.data() + static_cast<size_t>(width_) * height_ * 5 / 4};
+    const int strides[3] = {width_, width_ / 2, width_ / 2};
+    const uint8_t* src[4] = {frame.y.data(), frame.uv.data(), nullptr, nullptr};
+    const int srcStride[4] = {frame.strideY, frame.strideUV, 0, 0};
+    uint8_t* dst[4] = {planes[0], planes[1], planes[2], nullptr};
+    const int dstStride[4] = {strides[0], strides[1], strides[2], 0};
+    sws_scale(toPlanar_, src, srcStride, 0, height_, dst, dstStride);
+    for (int i = 0; i < 3; ++i) {
+        picture_->planes[i] = planes[i];
+        picture_->stride[i] = strides[i];
+    }
+    return true;
 }
 
 int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, platform::MediaTime pts,
@@ -193,12 +222,7 @@ int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, plat
     if (!encoder_) return fail(compression_status::sessionUnavailable);
     if (!frame || frame->width != width_ || frame->height != height_) return fail(compression_status::invalidArgument);
 
-    const uint8_t* src[4] = {frame->y.data(), frame->uv.data(), nullptr, nullptr};
-    const int srcStride[4] = {frame->strideY, frame->strideUV, 0, 0};
-    uint8_t* dst[4] = {static_cast<uint8_t*>(picture_->planes[0]), static_cast<uint8_t*>(picture_->planes[1]),
-                       static_cast<uint8_t*>(picture_->planes[2]), nullptr};
-    const int dstStride[4] = {picture_->stride[0], picture_->stride[1], picture_->stride[2], 0};
-    sws_scale(toPlanar_, src, srcStride, 0, height_, dst, dstStride);
+    if (!attachPicture(*frame)) return fail(compression_status::sessionUnavailable);
 
     if (reopenPending_) {
         reopenPending_ = false;

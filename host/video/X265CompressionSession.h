@@ -27,7 +27,20 @@ int x265PoolThreadCount();
 // frame (an IDR). x265 has no long-term references: asking for them is refused.
 class X265CompressionSession : public CompressionSession {
 public:
+    // How x265 spreads and spends its work. The defaults are the host's; the
+    // others exist to compare settings on the same pictures.
+    struct Tuning {
+        int poolThreads = 0;         // 0: x265PoolThreadCount()
+        bool wavefront = true;       // rows of CTUs encoded in parallel
+        int slices = 1;
+        int frameThreads = 1;        // more than 1 holds frames back: output lags the call
+        bool sampleAdaptiveOffset = false;
+        const char* preset = "ultrafast";
+    };
+
     static std::unique_ptr<X265CompressionSession> create(int width, int height, bool lowLatency, int& status);
+    static std::unique_ptr<X265CompressionSession> create(int width, int height, bool lowLatency,
+                                                          const Tuning& tuning, int& status);
     ~X265CompressionSession() override;
 
     int setColorTag(ColorTag tag) override;
@@ -45,6 +58,8 @@ private:
     X265CompressionSession(int width, int height);
     int applyRate();
     int openEncoder();
+    // Points the x265 input picture at `frame`'s planes (splitting bi-planar chroma first).
+    bool attachPicture(const platform::NV12Frame& frame);
 
     struct Submission {
         platform::MediaTime pts;
@@ -57,7 +72,7 @@ private:
     x265_encoder* encoder_ = nullptr;
     x265_picture* picture_ = nullptr;
     x265_picture* pictureOut_ = nullptr;
-    SwsContext* toPlanar_ = nullptr;  // NV12 -> I420
+    SwsContext* toPlanar_ = nullptr;  // NV12 -> I420, made for the first bi-planar picture
     std::vector<uint8_t> planar_;
 
     int fps_ = 30;
@@ -77,6 +92,8 @@ private:
 class X265SessionFactory : public CompressionSessionFactory {
 public:
     std::unique_ptr<CompressionSession> create(int width, int height, bool lowLatency, int& status) override;
+    // x265 reads tri-planar pictures as they are.
+    uint32_t inputPixelFormat() const override { return platform::pixelFormat420p; }
 };
 
 }  // namespace tavelo

@@ -63,8 +63,9 @@ NV12Converter::Area NV12Converter::destinationArea(const CaptureConfiguration& c
     return area;
 }
 
-bool NV12Converter::prepare(int sourceWidth, int sourceHeight, const Area& destination) {
-    if (scaler_ && sourceWidth == sourceWidth_ && sourceHeight == sourceHeight_ && destination == destination_) {
+bool NV12Converter::prepare(int sourceWidth, int sourceHeight, const Area& destination, ChromaLayout chroma) {
+    if (scaler_ && sourceWidth == sourceWidth_ && sourceHeight == sourceHeight_ && destination == destination_ &&
+        chroma == chroma_) {
         return true;
     }
     if (scaler_) sws_freeContext(scaler_);
@@ -75,7 +76,8 @@ bool NV12Converter::prepare(int sourceWidth, int sourceHeight, const Area& desti
     av_opt_set_int(scaler_, "src_format", AV_PIX_FMT_BGR0, 0);
     av_opt_set_int(scaler_, "dstw", destination.width, 0);
     av_opt_set_int(scaler_, "dsth", destination.height, 0);
-    av_opt_set_int(scaler_, "dst_format", AV_PIX_FMT_NV12, 0);
+    av_opt_set_int(scaler_, "dst_format",
+                   chroma == ChromaLayout::planar ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12, 0);
     av_opt_set_int(scaler_, "sws_flags", SWS_BILINEAR, 0);
     av_opt_set_int(scaler_, "threads", threads_, 0);
     if (sws_init_context(scaler_, nullptr, nullptr) < 0) {
@@ -89,16 +91,25 @@ bool NV12Converter::prepare(int sourceWidth, int sourceHeight, const Area& desti
     sourceWidth_ = sourceWidth;
     sourceHeight_ = sourceHeight;
     destination_ = destination;
+    chroma_ = chroma;
     return true;
 }
 
 std::shared_ptr<NV12Frame> NV12Converter::convert(const uint8_t* pixels, size_t stride, int width, int height,
                                                   const CaptureConfiguration& config) {
     if (!pixels || width <= 0 || height <= 0 || config.width <= 0 || config.height <= 0) return nullptr;
-    auto frame = NV12Frame::make(config.width, config.height);
+    const ChromaLayout chroma = chromaLayoutOf(config.pixelFormat);
     Area area = destinationArea(config, width, height);
+    // A pool per output geometry: its pictures keep the black outside `area`.
+    if (!pool_ || !pool_->fits(config.width, config.height, chroma) || poolArea_ != area) {
+        pool_ = PixelBufferPool::create(config.width, config.height, chroma,
+                                        std::max(config.queueDepth, 1) + poolHeadroom);
+        poolArea_ = area;
+    }
+    auto frame = pool_->take();
+    if (!frame) return nullptr;
     if (area.width < 2 || area.height < 2) return frame;
-    if (!prepare(width, height, area)) return nullptr;
+    if (!prepare(width, height, area, chroma)) return nullptr;
 
     Frame in(av_frame_alloc());
     Frame out(av_frame_alloc());
@@ -116,12 +127,20 @@ std::shared_ptr<NV12Frame> NV12Converter::convert(const uint8_t* pixels, size_t 
     out->buf[0] = av_buffer_create(frame->y.data(), frame->y.size(), noFree, nullptr, 0);
     out->buf[1] = av_buffer_create(frame->uv.data(), frame->uv.size(), noFree, nullptr, 0);
     out->data[0] = frame->rowY(area.y) + area.x;
-    out->data[1] = frame->rowUV(area.y / 2) + area.x;
     out->linesize[0] = frame->strideY;
-    out->linesize[1] = frame->strideUV;
+    if (chroma == ChromaLayout::planar) {
+        out->data[1] = frame->rowUV(area.y / 2) + area.x / 2;
+        out->data[2] = frame->rowV(area.y / 2) + area.x / 2;
+        out->linesize[1] = frame->strideUV;
+        out->linesize[2] = frame->strideUV;
+        out->format = AV_PIX_FMT_YUV420P;
+    } else {
+        out->data[1] = frame->rowUV(area.y / 2) + area.x;
+        out->linesize[1] = frame->strideUV;
+        out->format = AV_PIX_FMT_NV12;
+    }
     out->width = area.width;
     out->height = area.height;
-    out->format = AV_PIX_FMT_NV12;
     if (!in->buf[0] || !out->buf[0] || !out->buf[1]) return nullptr;
     if (sws_scale_frame(scaler_, out.get(), in.get()) < 0) return nullptr;
     return frame;

@@ -5,16 +5,20 @@
 #include <memory>
 
 #include "platform/NV12Frame.h"
+#include "platform/PixelBufferPool.h"
 #include "platform/ScreenCapture.h"
 
 struct SwsContext;
 
 namespace tavelo::platform {
 
-// Converts X11 screen pixels (B, G, R, unused) into NV12 frames with libswscale:
-// BT.709, video range, scaled to the configuration's size and, with a
+// Converts X11 screen pixels (B, G, R, unused) into 4:2:0 pictures with
+// libswscale: BT.709, video range, in the configuration's pixel format (NV12,
+// or I420 for "y420"), scaled to the configuration's size and, with a
 // destination rectangle, letterboxed on black. The conversion runs on a few
-// threads of swscale's own. Keeps its scaler between calls of one geometry.
+// threads of swscale's own. Keeps its scaler between calls of one geometry,
+// and writes into pictures of a pool made for that geometry: the letterbox
+// bars are painted once, and nothing is allocated per picture.
 class NV12Converter {
 public:
     NV12Converter();
@@ -22,7 +26,12 @@ public:
     NV12Converter(const NV12Converter&) = delete;
     NV12Converter& operator=(const NV12Converter&) = delete;
 
-    // `width` x `height` pixels, rows `stride` bytes apart. Empty on failure.
+    // Pictures a geometry's pool holds beyond the configuration's queue depth:
+    // one being converted, one being encoded, one kept for re-encodes, one spare.
+    static constexpr int poolHeadroom = 4;
+
+    // `width` x `height` pixels, rows `stride` bytes apart. Empty on failure
+    // and while every picture of the pool is still held downstream.
     std::shared_ptr<NV12Frame> convert(const uint8_t* pixels, size_t stride, int width, int height,
                                        const CaptureConfiguration& configuration);
 
@@ -34,12 +43,15 @@ public:
     static Area destinationArea(const CaptureConfiguration& configuration, int sourceWidth, int sourceHeight);
 
 private:
-    bool prepare(int sourceWidth, int sourceHeight, const Area& destination);
+    bool prepare(int sourceWidth, int sourceHeight, const Area& destination, ChromaLayout chroma);
 
     SwsContext* scaler_ = nullptr;
     int sourceWidth_ = 0;
     int sourceHeight_ = 0;
     Area destination_;
+    ChromaLayout chroma_ = ChromaLayout::interleaved;
+    std::shared_ptr<PixelBufferPool> pool_;
+    Area poolArea_;
     int threads_;
 };
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,9 +87,26 @@ ProcessOutcome SpawnProcessRunner::run(const ProcessRequest& request) {
     UniqueFd readEnd(pipeFds[0]);
     UniqueFd writeEnd(pipeFds[1]);
 
+    // Standard input through a socket pair: a send to a tool that stopped
+    // reading fails instead of raising SIGPIPE.
+    UniqueFd inputParent, inputChild;
+    if (request.standardInput) {
+        int pair[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            return unavailable(std::string("socketpair: ") + std::strerror(errno));
+        }
+        inputParent = UniqueFd(pair[0]);
+        inputChild = UniqueFd(pair[1]);
+        ::shutdown(inputChild.get(), SHUT_WR);
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (inputChild.valid()) {
+        posix_spawn_file_actions_adddup2(&actions, inputChild.get(), STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attributes;
@@ -118,7 +136,13 @@ ProcessOutcome SpawnProcessRunner::run(const ProcessRequest& request) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     writeEnd.reset();
+    inputChild.reset();
     if (spawnError != 0) return unavailable(request.program.string() + ": " + std::strerror(spawnError));
+    size_t inputSent = 0;
+    if (inputParent.valid()) {
+        ::fcntl(inputParent.get(), F_SETFL, ::fcntl(inputParent.get(), F_GETFL) | O_NONBLOCK);
+        if (request.standardInput->empty()) inputParent.reset();
+    }
 
     ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
     // A descriptor that becomes readable when the child ends (Linux 5.3 and later);
@@ -139,15 +163,33 @@ ProcessOutcome SpawnProcessRunner::run(const ProcessRequest& request) {
         }
         const int left = remainingMilliseconds(deadline);
         if (left == 0) break;
-        std::array<pollfd, 2> polled{};
+        std::array<pollfd, 3> polled{};
         nfds_t count = 0;
-        if (pipeOpen) polled[count++] = {readEnd.get(), POLLIN, 0};
+        int outputSlot = -1, inputSlot = -1;
+        if (pipeOpen) {
+            outputSlot = static_cast<int>(count);
+            polled[count++] = {readEnd.get(), POLLIN, 0};
+        }
+        if (inputParent.valid()) {
+            inputSlot = static_cast<int>(count);
+            polled[count++] = {inputParent.get(), POLLOUT, 0};
+        }
         if (exitFd.get() >= 0) polled[count++] = {exitFd.get(), POLLIN, 0};
         const int slice = exitFd.get() >= 0 ? left : std::min(left, 10);
         const int ready = ::poll(polled.data(), count, slice);
         if (ready < 0 && errno != EINTR) break;
-        if (pipeOpen && ready > 0 && polled[0].revents != 0) {
+        if (outputSlot >= 0 && ready > 0 && polled[static_cast<size_t>(outputSlot)].revents != 0) {
             pipeOpen = drain(readEnd.get(), outcome.output, request.maximumOutputBytes);
+        }
+        if (inputSlot >= 0 && ready > 0 && polled[static_cast<size_t>(inputSlot)].revents != 0) {
+            const std::string& input = *request.standardInput;
+            const ssize_t n = ::send(inputParent.get(), input.data() + inputSent, input.size() - inputSent,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) inputSent += static_cast<size_t>(n);
+            // Everything sent, or the tool stopped reading: its input ends here.
+            if (inputSent == input.size() || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                inputParent.reset();
+            }
         }
     }
     if (!ended) {
@@ -162,6 +204,7 @@ ProcessOutcome SpawnProcessRunner::run(const ProcessRequest& request) {
     // What the tool wrote before it ended is in the pipe; a helper it left behind
     // may keep the pipe open, so read only what is there now.
     if (pipeOpen) drain(readEnd.get(), outcome.output, request.maximumOutputBytes);
+    outcome.inputBytesWritten = inputSent;
     if (WIFEXITED(waitStatus)) {
         outcome.status = Status::exited;
         outcome.exitCode = WEXITSTATUS(waitStatus);

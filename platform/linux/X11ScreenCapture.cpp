@@ -152,16 +152,18 @@ public:
         : worker_(std::make_shared<Worker>()) {
         worker_->displayName = std::move(displayName);
         worker_->configuration = std::move(configuration);
-        worker_->delegate = std::move(delegate);
+        worker_->delivery->delegate = std::move(delegate);
         worker_->sampleQueue = std::move(sampleQueue);
     }
 
     ~X11CaptureStream() override { stopWorker(); }
 
+    // Called once, right after the stream is made and before anything runs.
+    void attach() { worker_->delivery->stream = weak_from_this(); }
+
     void startCapture(Completion completion) override {
         auto error = worker_->open();
         if (!error) {
-            worker_->stream = weak_from_this();
             std::lock_guard lock(worker_->mutex);
             worker_->stopRequested = false;
             thread_ = std::thread([worker = worker_]() { worker->run(); });
@@ -189,18 +191,25 @@ public:
     }
 
 private:
-    struct Worker : std::enable_shared_from_this<Worker> {
-        std::string displayName;
+    // What a queued sample needs when it runs on the sample queue. It holds
+    // neither the queue nor the worker: work that a queue keeps without ever
+    // running it (a stopped scheduler) then keeps nothing else alive.
+    struct Delivery {
         std::weak_ptr<CaptureStreamDelegate> delegate;
+        std::weak_ptr<X11CaptureStream> stream;  // set once before capture starts
+        std::atomic<int> samplesQueued{0};
+    };
+
+    struct Worker {
+        std::string displayName;
         std::shared_ptr<SerialQueue> sampleQueue;
-        std::weak_ptr<X11CaptureStream> stream;
+        const std::shared_ptr<Delivery> delivery = std::make_shared<Delivery>();
 
         std::mutex mutex;  // guards configuration, configurationChanged, stopRequested
         std::condition_variable wake;
         CaptureConfiguration configuration;
         bool configurationChanged = true;
         bool stopRequested = false;
-        std::atomic<int> samplesQueued{0};
 
         // Capture thread only (after open).
         Connection connection;
@@ -267,20 +276,19 @@ private:
         }
 
         void post(CaptureSample sample) {
-            auto queue = sampleQueue;
-            samplesQueued.fetch_add(1);
-            queue->async([self = shared_from_this(), sample = std::move(sample)]() {
-                self->samplesQueued.fetch_sub(1);
-                auto owner = self->stream.lock();
-                auto target = self->delegate.lock();
+            delivery->samplesQueued.fetch_add(1);
+            sampleQueue->async([delivery = delivery, sample = std::move(sample)]() {
+                delivery->samplesQueued.fetch_sub(1);
+                auto owner = delivery->stream.lock();
+                auto target = delivery->delegate.lock();
                 if (owner && target) target->streamDidOutputSample(*owner, sample);
             });
         }
 
         void postStop(const std::string& message) {
-            sampleQueue->async([self = shared_from_this(), message]() {
-                auto owner = self->stream.lock();
-                auto target = self->delegate.lock();
+            sampleQueue->async([delivery = delivery, message]() {
+                auto owner = delivery->stream.lock();
+                auto target = delivery->delegate.lock();
                 if (owner && target) target->streamDidStop(*owner, failure(errorCapture, message));
             });
         }
@@ -305,7 +313,7 @@ private:
                 next = std::max(next + interval, Clock::now());
 
                 // A consumer that fell behind by the queue depth skips this frame.
-                if (samplesQueued.load() >= std::max(config.queueDepth, 1)) continue;
+                if (delivery->samplesQueued.load() >= std::max(config.queueDepth, 1)) continue;
 
                 Rect source = sourceRegion(config);
                 auto& segment = segments[current];
@@ -340,10 +348,12 @@ private:
                     continue;
                 }
                 auto frame = converter.convert(segment->data(), rowBytes, source.width, source.height, config);
+                // Without a picture (every pooled one still held downstream) the
+                // next capture is compared with the last picture delivered.
+                if (!frame) continue;
                 havePrevious = true;
                 previousRegion = source;
                 current = 1 - current;
-                if (!frame) continue;
 
                 CaptureSample sample;
                 sample.frameStatus = static_cast<int>(CaptureFrameStatus::complete);
@@ -362,7 +372,7 @@ private:
         worker_->wake.notify_all();
         if (thread_.joinable()) {
             if (thread_.get_id() == std::this_thread::get_id()) {
-                thread_.detach();  // the worker keeps its own state alive
+                thread_.detach();  // the thread holds the worker until it returns
             } else {
                 thread_.join();
             }
@@ -411,8 +421,10 @@ std::shared_ptr<CaptureStream> X11ScreenCapture::makeStream(const CaptureContent
     if (!validConfiguration(configuration) || !sampleQueue) {
         throw CaptureFailure(errorConfiguration, "invalid capture configuration");
     }
-    return std::make_shared<X11CaptureStream>(displayName_, configuration, std::move(delegate),
-                                              std::move(sampleQueue));
+    auto stream = std::make_shared<X11CaptureStream>(displayName_, configuration, std::move(delegate),
+                                                     std::move(sampleQueue));
+    stream->attach();
+    return stream;
 }
 
 bool X11ScreenCapture::canCapture() {

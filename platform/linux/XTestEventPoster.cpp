@@ -256,6 +256,107 @@ void XTestEventPoster::postSystemDefinedEvent(const SystemDefinedEvent& event) {
     xcb_flush(connection_.get());
 }
 
+// MARK: - Text
+
+uint32_t XTestEventPoster::keysymForScalar(char32_t scalar) {
+    if ((scalar >= 0x20 && scalar <= 0x7E) || (scalar >= 0xA0 && scalar <= 0xFF)) return scalar;
+    return 0x01000000u | static_cast<uint32_t>(scalar);
+}
+
+void XTestEventPoster::setBeforeMappingRestore(std::function<void()> hook) {
+    std::lock_guard guard(lock_);
+    beforeMappingRestore_ = std::move(hook);
+}
+
+std::pair<uint8_t, uint8_t> XTestEventPoster::spareKeycodes() const {
+    if (keysymsPerKeycode_ == 0) return {0, 0};
+    const size_t keycodes = keysyms_.size() / keysymsPerKeycode_;
+    size_t bestStart = 0, bestLength = 0, start = 0, length = 0;
+    for (size_t index = 0; index < keycodes; ++index) {
+        bool empty = true;
+        for (size_t column = 0; column < keysymsPerKeycode_; ++column) {
+            if (keysyms_[index * keysymsPerKeycode_ + column] != 0) empty = false;
+        }
+        if (!empty) {
+            length = 0;
+            continue;
+        }
+        if (length == 0) start = index;
+        ++length;
+        if (length > bestLength) {
+            bestStart = start;
+            bestLength = length;
+        }
+    }
+    return {static_cast<uint8_t>(minKeycode_ + bestStart), static_cast<uint8_t>(std::min<size_t>(bestLength, 255))};
+}
+
+void XTestEventPoster::typeKeysyms(const std::vector<uint32_t>& keysyms) {
+    auto* c = connection_.get();
+    const auto [first, spare] = spareKeycodes();
+    if (spare == 0) {
+        logOnce("no spare keycodes", "the X keyboard has no free keycode to type text with; texts are skipped");
+        return;
+    }
+    size_t next = 0;
+    while (next < keysyms.size()) {
+        // The distinct keysyms of this part, at most one per spare keycode.
+        std::vector<uint32_t> assigned;
+        std::vector<uint8_t> order;
+        size_t end = next;
+        for (; end < keysyms.size(); ++end) {
+            auto it = std::find(assigned.begin(), assigned.end(), keysyms[end]);
+            if (it == assigned.end()) {
+                if (assigned.size() == spare) break;
+                assigned.push_back(keysyms[end]);
+                it = assigned.end() - 1;
+            }
+            order.push_back(static_cast<uint8_t>(first + (it - assigned.begin())));
+        }
+        constexpr uint8_t perKeycode = 2;  // the same keysym with and without Shift
+        std::vector<xcb_keysym_t> mapping;
+        for (uint32_t keysym : assigned) mapping.insert(mapping.end(), perKeycode, keysym);
+        const auto count = static_cast<uint8_t>(assigned.size());
+        xcb_change_keyboard_mapping(c, count, first, perKeycode, mapping.data());
+        for (uint8_t keycode : order) {
+            press(keycode, true);
+            press(keycode, false);
+        }
+        // The server has taken the presses once this answer comes.
+        Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        if (beforeMappingRestore_) beforeMappingRestore_();
+        const std::vector<xcb_keysym_t> none(mapping.size(), 0);
+        xcb_change_keyboard_mapping(c, count, first, perKeycode, none.data());
+        xcb_flush(c);
+        next = end;
+    }
+}
+
+void XTestEventPoster::postUnicodeKeyEvent(const std::u16string& units, bool keyDown) {
+    if (!keyDown) return;  // the key-down typed the run
+    std::vector<uint32_t> keysyms;
+    for (size_t i = 0; i < units.size(); ++i) {
+        char32_t scalar = units[i];
+        if (scalar >= 0xD800 && scalar <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            scalar = 0x10000 + ((scalar - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            ++i;
+        } else if (scalar >= 0xD800 && scalar <= 0xDFFF) {
+            continue;  // a lone surrogate has no character
+        }
+        if (scalar == 0x09) {
+            keysyms.push_back(XK_Tab);
+            continue;
+        }
+        if (scalar < 0x20 || scalar == 0x7F) continue;  // other control characters have no keysym to type
+        keysyms.push_back(keysymForScalar(scalar));
+    }
+    if (keysyms.empty()) return;
+    std::lock_guard guard(lock_);
+    if (!usable()) return;
+    typeKeysyms(keysyms);
+}
+
 // MARK: - Pointer
 
 namespace {

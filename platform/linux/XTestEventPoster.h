@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/DiagnosticSink.h"
@@ -32,7 +34,12 @@ namespace tavelo::platform {
 // and dropped when a scroll or momentum phase begins or ends. A Command scroll
 // (the zoom of a pinch where gestures cannot be posted) becomes Control plus
 // wheel steps, the zoom of X applications. Gestures cannot be posted to X: they
-// are skipped, and that is logged once. Thread-safe.
+// are skipped, and that is logged once.
+//
+// Text: a Unicode key-down types its run by giving spare keycodes (those
+// without any keysym) the run's keysyms in one keyboard mapping change,
+// pressing and releasing them in order, and, after a round trip to the server,
+// taking the keysyms away again; the key-up posts nothing. Thread-safe.
 class XTestEventPoster final : public EventPoster {
 public:
     // Connects to the display (empty name: $DISPLAY). Empty when no display
@@ -50,6 +57,7 @@ public:
 
     void postKeyboardEvent(const KeyboardEvent& event) override;
     void postSystemDefinedEvent(const SystemDefinedEvent& event) override;
+    void postUnicodeKeyEvent(const std::u16string& units, bool keyDown) override;
     void postMouseEvent(const MouseEvent& event) override;
     void warpCursor(ScreenPoint point) override;
     void postScrollWheelEvent(const ScrollWheelEvent& event) override;
@@ -59,6 +67,13 @@ public:
     static constexpr int32_t pixelsPerWheelStep = 16;
     // Wheel steps posted for one event at most; a larger scroll is cut there.
     static constexpr int32_t maximumWheelStepsPerEvent = 64;
+
+    // Runs after the keys of a typed run were handled by the server and before
+    // the spare keycodes lose their keysyms (tests read the keys there).
+    void setBeforeMappingRestore(std::function<void()> hook);
+
+    // The keysym of a Unicode scalar (Latin-1 keysyms for Latin-1, else 0x01000000 + scalar).
+    static uint32_t keysymForScalar(char32_t scalar);
 
     // The X keysym a Mac virtual key code is posted as; 0 when there is none.
     static uint32_t keysymForKeyCode(uint16_t keyCode);
@@ -83,6 +98,9 @@ private:
     void motion(ScreenPoint point);
     void pressButton(uint8_t button, bool down);
     void wheelSteps(int32_t steps, uint8_t positiveButton, uint8_t negativeButton);
+    // The longest run of keycodes without keysyms: first keycode and count.
+    std::pair<uint8_t, uint8_t> spareKeycodes() const;
+    void typeKeysyms(const std::vector<uint32_t>& keysyms);
 
     std::unique_ptr<xcb_connection_t, ConnectionCloser> connection_;
     const bool hasXTest_;
@@ -100,6 +118,7 @@ private:
     int32_t zoomResidue_ = 0;
     std::set<std::string> logged_;
     bool lostLogged_ = false;
+    std::function<void()> beforeMappingRestore_;
 };
 
 }  // namespace tavelo::platform

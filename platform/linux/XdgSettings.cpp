@@ -67,6 +67,18 @@ std::optional<std::string> XdgSettings::string(std::string_view key) const {
     return it->get<std::string>();
 }
 
+std::optional<std::vector<std::string>> XdgSettings::stringArray(std::string_view key) const {
+    std::lock_guard guard(lock_);
+    auto it = values_.find(std::string(key));
+    if (it == values_.end() || !it->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& entry : *it) {
+        if (!entry.is_string()) return std::nullopt;
+        out.push_back(entry.get<std::string>());
+    }
+    return out;
+}
+
 std::optional<bool> XdgSettings::boolean(std::string_view key) const {
     std::lock_guard guard(lock_);
     auto it = values_.find(std::string(key));

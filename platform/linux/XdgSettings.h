@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,8 @@ public:
 
     std::optional<std::string> string(std::string_view key) const override;
     std::optional<bool> boolean(std::string_view key) const override;
+    // A stored list of strings; nothing when missing or when any entry is not a string.
+    std::optional<std::vector<std::string>> stringArray(std::string_view key) const;
     void setString(std::string_view key, std::string value) override;
     void setBoolean(std::string_view key, bool value) override;
     void remove(std::string_view key) override;

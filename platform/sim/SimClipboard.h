@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -7,17 +9,65 @@
 
 namespace tavelo::platform {
 
-// A clipboard in memory that records every text put on it.
+// A pasteboard in memory that records every text put on it. Every write, also
+// a refused one after clearing, raises the change count by one, as clearing
+// the Mac's pasteboard does.
 class SimClipboard final : public Clipboard {
 public:
     bool accepts = true;
+    int refuseNext = 0;  // this many writes are refused (after clearing)
     std::vector<std::string> writes;
+    std::string contents;
+    // Called after each item write (tests use it to act as the user would).
+    std::function<void()> onWrite;
+
     bool replaceWithText(const std::string& text) override {
         writes.push_back(text);
-        if (accepts) contents = text;
-        return accepts;
+        const bool written =
+            writeItems({PasteboardItem{{PasteboardType::string, std::vector<uint8_t>(text.begin(), text.end())}}});
+        if (written) contents = text;
+        return written;
     }
-    std::string contents;
+
+    int64_t changeCount() override {
+        std::lock_guard guard(lock_);
+        return changeCount_;
+    }
+    std::vector<PasteboardItem> items() override {
+        std::lock_guard guard(lock_);
+        return items_;
+    }
+    bool writeItems(const std::vector<PasteboardItem>& items) override {
+        bool written = false;
+        {
+            std::lock_guard guard(lock_);
+            ++changeCount_;
+            items_.clear();
+            ++itemWrites_;
+            written = accepts && refuseNext == 0;
+            if (refuseNext > 0) --refuseNext;
+            if (written) items_ = items;
+        }
+        if (onWrite) onWrite();
+        return written;
+    }
+
+    // The user (or another application) puts these items on the pasteboard.
+    void setByUser(std::vector<PasteboardItem> items) {
+        std::lock_guard guard(lock_);
+        ++changeCount_;
+        items_ = std::move(items);
+    }
+    int itemWrites() const {
+        std::lock_guard guard(lock_);
+        return itemWrites_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    int64_t changeCount_ = 0;
+    int itemWrites_ = 0;
+    std::vector<PasteboardItem> items_;
 };
 
 }  // namespace tavelo::platform

@@ -2,9 +2,15 @@
 
 namespace tavelo::platform {
 
+SimEventPoster::SimEventPoster(size_t recordLimit) : recordLimit_(recordLimit) {}
+
 void SimEventPoster::postKeyboardEvent(const KeyboardEvent& event) { record(event); }
 
 void SimEventPoster::postSystemDefinedEvent(const SystemDefinedEvent& event) { record(event); }
+
+void SimEventPoster::postUnicodeKeyEvent(const std::u16string& units, bool keyDown) {
+    record(UnicodeKeyEvent{units, keyDown});
+}
 
 void SimEventPoster::postMouseEvent(const MouseEvent& event) {
     {
@@ -47,7 +53,12 @@ void SimEventPoster::record(Event event) {
     std::function<void()> onPost;
     {
         std::lock_guard guard(lock_);
-        events_.push_back(std::move(event));
+        if (recordLimit_ == 0) {
+            events_.clear();
+        } else {
+            if (events_.size() >= recordLimit_) events_.pop_front();
+            events_.push_back(std::move(event));
+        }
         onPost = onPost_;
     }
     if (onPost) onPost();
@@ -55,7 +66,7 @@ void SimEventPoster::record(Event event) {
 
 std::vector<SimEventPoster::Event> SimEventPoster::events() const {
     std::lock_guard guard(lock_);
-    return events_;
+    return {events_.begin(), events_.end()};
 }
 
 template <typename T>
@@ -70,6 +81,7 @@ std::vector<T> SimEventPoster::only() const {
 
 std::vector<KeyboardEvent> SimEventPoster::keyboardEvents() const { return only<KeyboardEvent>(); }
 std::vector<SystemDefinedEvent> SimEventPoster::systemDefinedEvents() const { return only<SystemDefinedEvent>(); }
+std::vector<UnicodeKeyEvent> SimEventPoster::unicodeKeyEvents() const { return only<UnicodeKeyEvent>(); }
 std::vector<MouseEvent> SimEventPoster::mouseEvents() const { return only<MouseEvent>(); }
 std::vector<ScrollWheelEvent> SimEventPoster::scrollWheelEvents() const { return only<ScrollWheelEvent>(); }
 std::vector<GestureEvent> SimEventPoster::gestureEvents() const { return only<GestureEvent>(); }

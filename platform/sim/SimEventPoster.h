@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -16,15 +20,29 @@ struct CursorWarp {
     bool operator==(const CursorWarp&) const = default;
 };
 
-// The simulated Mac's event tap: keeps every posted event in posting order. The
-// cursor follows warps and posted mouse events; the private gesture fields are
-// kept unless the test says this system drops them.
+// A key event carrying a Unicode string, as the simulated Mac records it.
+struct UnicodeKeyEvent {
+    std::u16string units;
+    bool keyDown = false;
+    bool operator==(const UnicodeKeyEvent&) const = default;
+};
+
+// The simulated Mac's event tap: keeps the posted events in posting order, all of
+// them by default, or only the most recent `recordLimit` (a running host keeps a
+// short tail, so a long session costs no memory). The cursor follows warps and
+// posted mouse events; the private gesture fields are kept unless the test says
+// this system drops them.
 class SimEventPoster final : public EventPoster {
 public:
-    using Event = std::variant<KeyboardEvent, SystemDefinedEvent, MouseEvent, ScrollWheelEvent, GestureEvent, CursorWarp>;
+    using Event = std::variant<KeyboardEvent, SystemDefinedEvent, MouseEvent, ScrollWheelEvent, GestureEvent, CursorWarp,
+                               UnicodeKeyEvent>;
+    static constexpr size_t unlimited = std::numeric_limits<size_t>::max();
+
+    explicit SimEventPoster(size_t recordLimit = unlimited);
 
     void postKeyboardEvent(const KeyboardEvent& event) override;
     void postSystemDefinedEvent(const SystemDefinedEvent& event) override;
+    void postUnicodeKeyEvent(const std::u16string& units, bool keyDown) override;
     void postMouseEvent(const MouseEvent& event) override;
     void warpCursor(ScreenPoint point) override;
     void postScrollWheelEvent(const ScrollWheelEvent& event) override;
@@ -33,9 +51,11 @@ public:
     std::optional<ScreenPoint> cursorLocation() override;
     double doubleClickInterval() const override;
 
+    // The recorded events, oldest first.
     std::vector<Event> events() const;
     std::vector<KeyboardEvent> keyboardEvents() const;
     std::vector<SystemDefinedEvent> systemDefinedEvents() const;
+    std::vector<UnicodeKeyEvent> unicodeKeyEvents() const;
     std::vector<MouseEvent> mouseEvents() const;
     std::vector<ScrollWheelEvent> scrollWheelEvents() const;
     std::vector<GestureEvent> gestureEvents() const;
@@ -58,7 +78,8 @@ private:
     std::vector<T> only() const;
 
     mutable std::mutex lock_;
-    std::vector<Event> events_;
+    size_t recordLimit_;
+    std::deque<Event> events_;
     std::function<void()> onPost_;
     bool keepsGestureFields_ = true;
     std::optional<ScreenPoint> cursor_;

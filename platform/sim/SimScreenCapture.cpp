@@ -57,7 +57,9 @@ Pixel screenAt(const ShareableDisplay& display, double gx, double gy, double blo
 
 std::shared_ptr<NV12Frame> renderSimulatedScreen(const ShareableDisplay& display,
                                                  const CaptureConfiguration& configuration, double time) {
-    auto frame = NV12Frame::make(std::max(configuration.width, 1), std::max(configuration.height, 1));
+    auto frame = NV12Frame::make(std::max(configuration.width, 1), std::max(configuration.height, 1),
+                                 chromaLayoutOf(configuration.pixelFormat));
+    const bool planar = frame->chroma == ChromaLayout::planar;
     CaptureRect region = configuration.sourceRect.value_or(CaptureRect{0, 0, display.frame.width, display.frame.height});
     CaptureRect area{0, 0, static_cast<double>(frame->width), static_cast<double>(frame->height)};
     if (configuration.destinationRect) {
@@ -83,12 +85,18 @@ std::shared_ptr<NV12Frame> renderSimulatedScreen(const ShareableDisplay& display
     for (int oy = 0; oy < frame->height; ++oy) {
         uint8_t* rowY = frame->rowY(oy);
         uint8_t* rowUV = (oy % 2 == 0) ? frame->rowUV(oy / 2) : nullptr;
+        uint8_t* rowV = (oy % 2 == 0 && planar) ? frame->rowV(oy / 2) : nullptr;
         for (int ox = 0; ox < frame->width; ++ox) {
             Pixel p = sample(ox, oy);
             rowY[ox] = p.y;
             if (rowUV && ox % 2 == 0) {
-                rowUV[ox] = p.cb;
-                rowUV[ox + 1] = p.cr;
+                if (planar) {
+                    rowUV[ox / 2] = p.cb;
+                    rowV[ox / 2] = p.cr;
+                } else {
+                    rowUV[ox] = p.cb;
+                    rowUV[ox + 1] = p.cr;
+                }
             }
         }
     }

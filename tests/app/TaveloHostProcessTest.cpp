@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::eventually;
 using test::hostProgram;
 using test::modeOf;
 using test::readFile;
@@ -42,14 +43,14 @@ TEST(TaveloHostProcess, HelpPrintsUsageAndExits) {
     ASSERT_TRUE(fs::exists(hostProgram)) << hostProgram;
     test::TempDir dir;
     const pid_t pid = spawnHost(dir.path(), {"--help"});
-    auto status = waitForExit(pid, 20);
+    auto status = waitForExit(pid, test::patience);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_EQ(readFile(dir.path() / "out.txt").rfind("usage: tavelo-host", 0), 0u);
     EXPECT_FALSE(fs::exists(dir.path() / "home")) << "--help touches no file";
 
     const pid_t bad = spawnHost(dir.path(), {"--bogus"});
-    status = waitForExit(bad, 20);
+    status = waitForExit(bad, test::patience);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
 }
@@ -62,22 +63,21 @@ TEST(TaveloHostProcess, RunsLogsPrivatelyAndStopsCleanlyOnSigterm) {
     const fs::path logFolder = dir.path() / "home" / ".local" / "share" / "TaveloHost";
     const fs::path log = logFolder / "host.log";
     // Up once "host started" is in the log.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (readFile(log).find("[lifecycle] host started") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    eventually([&] { return readFile(log).find("[lifecycle] host started") != std::string::npos; });
     ASSERT_NE(readFile(log).find("[lifecycle] host started"), std::string::npos) << readFile(dir.path() / "err.txt");
     EXPECT_FALSE(waitForExit(pid, 0.5).has_value()) << "the host stays up";
     EXPECT_EQ(modeOf(logFolder), 0700u);
     EXPECT_EQ(modeOf(log), 0600u);
     // A launch at login; run from the build tree, so no autostart entry is made.
-    EXPECT_NE(readFile(log).find("[lifecycle] launched at login"), std::string::npos);
-    EXPECT_NE(readFile(log).find("[lifecycle] login item default skipped: development build"), std::string::npos);
+    // The shell's start-up writes these lines alongside the controller's: wait for them.
+    for (const std::string line : {"[lifecycle] launched at login",
+                                   "[lifecycle] login item default skipped: development build"}) {
+        EXPECT_TRUE(eventually([&] { return readFile(log).find(line) != std::string::npos; })) << line;
+    }
     EXPECT_FALSE(fs::exists(dir.path() / "home" / ".config" / "autostart" / "tavelo-host.desktop"));
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    auto status = waitForExit(pid, 30);
+    auto status = waitForExit(pid, test::patience);
     if (!status) ::kill(pid, SIGKILL);
     ASSERT_TRUE(status.has_value()) << "no exit after SIGTERM";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(dir.path() / "err.txt");
@@ -117,14 +117,10 @@ TEST(TaveloHostProcess, InjectsIntoTheXDisplayWhenOneOpens) {
         fs::create_directories(dir.path() / "home");
         const pid_t pid = spawnHost(dir.path(), {"--headless"}, c.env);
         const fs::path log = dir.path() / "home" / ".local" / "share" / "TaveloHost" / "host.log";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (readFile(log).find("[lifecycle] host started") == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        eventually([&] { return readFile(log).find("[lifecycle] host started") != std::string::npos; });
         EXPECT_NE(readFile(log).find(c.inputLine), std::string::npos) << readFile(log);
         ASSERT_EQ(::kill(pid, SIGTERM), 0);
-        auto status = waitForExit(pid, 30);
+        auto status = waitForExit(pid, test::patience);
         if (!status) ::kill(pid, SIGKILL);
         ASSERT_TRUE(status.has_value()) << "no exit after SIGTERM";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(dir.path() / "err.txt");

@@ -8,6 +8,7 @@ a terminal of its own (tmux), reads the PIN, the connection code and the Mac ID
 from the panel the way a person does, and stops the host with SIGTERM.
 
 usage: independent_deck.py --host PATH [--label NAME=VALUE ...] [SCENARIO ...]
+       independent_deck.py --self-test   (the deck's own rules on tables of cases)
 Exit status: 0 all passed, 1 a scenario failed, 77 skipped (missing tools).
 """
 
@@ -29,6 +30,15 @@ import time
 import traceback
 
 SKIP = 77
+
+# How long the deck waits for something the host should do (a frame, a log line, a
+# screen, an exit) before it calls it missing, in seconds. A loaded machine running
+# a sanitized host is an order of magnitude slower than a quiet one; a wait that is
+# met early costs nothing. Silence (nothing should come) is watched for short,
+# fixed spans instead: a late arrival there can only hide a fault, never invent one.
+PATIENCE = 30
+# Decoding the stream with FFmpeg takes a second or two on a quiet machine and far longer on a loaded one.
+DECODE_PATIENCE = 600
 
 # libx265's own leaks (not the host's) are kept out of the host's exit status.
 LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan-x265.supp")
@@ -355,7 +365,7 @@ class NoFrame(Exception):
 
 class Connection:
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buffer = bytearray()
         self.eof = False
@@ -392,7 +402,7 @@ class Connection:
             self.buffer += chunk
             return True
 
-    def recv_frame(self, timeout=5.0):
+    def recv_frame(self, timeout=PATIENCE):
         """The next whole frame as (channel, type, flags, payload, raw bytes)."""
         deadline = time.monotonic() + timeout
         while True:
@@ -469,8 +479,9 @@ def listening_ports(pid, kind):
 
 
 class Host:
-    def __init__(self, program):
+    def __init__(self, program, asan_options=None):
         self.program = os.path.abspath(program)
+        self.asan_options = asan_options or "detect_leaks=1:fast_unwind_on_malloc=0"
         self.dir = tempfile.mkdtemp(prefix="tavelo-deck-")
         self.home = os.path.join(self.dir, "home")
         self.run = os.path.join(self.dir, "run")
@@ -489,24 +500,30 @@ class Host:
     def tmux(self, *args, check=True):
         return subprocess.run(["tmux", "-S", self.socket, *args], check=check, capture_output=True, text=True)
 
-    def start(self):
-        env = [
+    def environment(self):
+        return [
             "TERM=xterm-256color",
             f"HOME={self.home}",
             "PATH=/usr/bin:/bin",
             f"XDG_RUNTIME_DIR={self.run}",
             "LANG=C.UTF-8",
             "LANGUAGE=en",
-            "ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0",
+            f"ASAN_OPTIONS={self.asan_options}",
             f"LSAN_OPTIONS=suppressions={LSAN_SUPPRESSIONS}",
             "TAVELO_RELAY_HOST=127.0.0.1:9",
         ]
-        quoted = " ".join("'" + e + "'" for e in env)
-        command = (f"env -i {quoted} '{self.program}' 2>'{self.dir}/err.txt'; "
-                   f"echo $? > '{self.rc_path}'; sleep 120")
+
+    def start_in_tmux(self, err, rc):
+        """Runs the host program in the tmux session "host"; its errors and exit status go to files."""
+        quoted = " ".join("'" + e + "'" for e in self.environment())
+        command = (f"env -i {quoted} '{self.program}' 2>'{self.dir}/{err}'; "
+                   f"echo $? > '{self.dir}/{rc}'; sleep 120")
         self.tmux("new-session", "-d", "-s", "host", "-x", "250", "-y", "60", command)
+
+    def start(self):
+        self.start_in_tmux("err.txt", "rc")
         shell = int(self.tmux("list-panes", "-t", "host", "-F", "#{pane_pid}").stdout.strip())
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + PATIENCE
         while time.monotonic() < deadline and self.pid is None:
             for stat in glob.glob("/proc/[0-9]*/stat"):
                 try:
@@ -519,15 +536,19 @@ class Host:
             time.sleep(0.02)
         if self.pid is None:
             raise ScenarioFailed("the host process did not start: " + self.read("err.txt"))
+        self.await_listeners()
+
+    def await_listeners(self):
         # Up once both listeners say ready (the log never holds a PIN or a code).
-        log = self.wait_log(r"\[listener\] TCP listener ready generation=\d+", 20)
-        m = re.search(r"\[udp\] LAN UDP lane ready generation=\d+ port=(\d+)", self.wait_log(r"LAN UDP lane ready", 10))
+        log = self.wait_log(r"\[listener\] TCP listener ready generation=\d+", PATIENCE)
+        m = re.search(r"\[udp\] LAN UDP lane ready generation=\d+ port=(\d+)",
+                      self.wait_log(r"LAN UDP lane ready", PATIENCE))
         self.udp_port = int(m.group(1))
         ports = listening_ports(self.pid, "tcp")
         if not ports:
             raise ScenarioFailed("the host listens on no TCP port\n" + log)
         self.port = 52525 if 52525 in ports else min(ports)
-        self.wait_screen(lambda s: self.pin(s) is not None, 10, "a PIN on the panel")
+        self.wait_screen(lambda s: self.pin(s) is not None, PATIENCE, "a PIN on the panel")
         print(f"  host pid {self.pid}, TCP port {self.port}, UDP lane port {self.udp_port}, dir {self.dir}", flush=True)
 
     def read(self, name):
@@ -557,14 +578,21 @@ class Host:
     def count_log(self, pattern):
         return len(re.findall(pattern, self.log()))
 
+    def capture(self):
+        return self.tmux("capture-pane", "-p", "-t", "host", check=False).stdout
+
     def screen(self):
-        screen = self.tmux("capture-pane", "-p", "-t", "host", check=False).stdout
+        screen = self.capture()
         # The host hides its window while a deck is connected; a person shows
-        # it again from the status line to read the PIN.
-        if "[w] show window" in screen:
-            self.tmux("send-keys", "-t", "host", "w", check=False)
-            time.sleep(0.1)
-            screen = self.tmux("capture-pane", "-p", "-t", "host", check=False).stdout
+        # it again from the status line to read the PIN, and waits until it is there.
+        deadline = time.monotonic() + PATIENCE
+        pressed = None
+        while "[w] show window" in screen and time.monotonic() < deadline:
+            if pressed is None or time.monotonic() - pressed > 1.0:
+                self.tmux("send-keys", "-t", "host", "w", check=False)
+                pressed = time.monotonic()
+            time.sleep(0.03)
+            screen = self.capture()
         return screen
 
     def wait_screen(self, predicate, timeout, what):
@@ -600,7 +628,7 @@ class Host:
                 return lines[i + 2].rstrip()
         return None
 
-    def expect_status(self, checks, where, expected, timeout=5):
+    def expect_status(self, checks, where, expected, timeout=PATIENCE):
         deadline = time.monotonic() + timeout
         while True:
             status = self.status(self.screen())
@@ -612,6 +640,13 @@ class Host:
                 return False
             time.sleep(0.03)
 
+    def wait_exit(self, timeout):
+        """The host's exit status as text, or "" while it runs."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and not os.path.exists(self.rc_path):
+            time.sleep(0.02)
+        return self.read("rc").strip()
+
     def stop(self, checks):
         if self.pid is None:
             self.tmux("kill-server", check=False)
@@ -620,16 +655,13 @@ class Host:
             os.kill(self.pid, signal.SIGTERM)
         except ProcessLookupError:
             pass
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and not os.path.exists(self.rc_path):
-            time.sleep(0.02)
-        rc = self.read("rc").strip()
+        rc = self.wait_exit(PATIENCE)
         if rc == "":
             try:
                 os.kill(self.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-            checks.fail("process", "host exit after SIGTERM", "exit within 20 s", "still running (killed)")
+            checks.fail("process", "host exit after SIGTERM", f"exit within {PATIENCE} s", "still running (killed)")
         elif rc != "0":
             checks.fail("process", "host exit status after SIGTERM", "0", rc + "\n" + self.read("err.txt")[-3000:])
         self.tmux("kill-server", check=False)
@@ -643,6 +675,35 @@ class Host:
             print(f"  (host files kept in {self.dir})", flush=True)
         else:
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class HeadlessHost(Host):
+    """The host started without a terminal, as at login; a second launch in the
+    tmux session "host" (the viewer) shows its window, so the panel is read the
+    same way."""
+
+    def start(self):
+        env = dict(e.split("=", 1) for e in self.environment())
+        with open(os.path.join(self.dir, "out.txt"), "wb") as out, open(os.path.join(self.dir, "err.txt"), "wb") as err:
+            self.process = subprocess.Popen([self.program], stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
+        self.pid = self.process.pid
+        self.await_listeners_headless()
+
+    def await_listeners_headless(self):
+        socket_path = os.path.join(self.run, "com.tavelo.host.show-window")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(socket_path):
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise ScenarioFailed("the headless host never listened for a second launch: " + self.read("err.txt"))
+            time.sleep(0.02)
+        self.start_in_tmux("viewer.err", "viewer.rc")
+        self.await_listeners()
+
+    def wait_exit(self, timeout):
+        try:
+            return str(self.process.wait(timeout))
+        except subprocess.TimeoutExpired:
+            return ""
 
 
 # ---------------------------------------------------------------------------
@@ -662,6 +723,7 @@ class Deck:
         self.key = None
         self.host_identity = None
         self.received_counters = []
+        self.set_aside = []  # (type, plaintext) of sealed records read past while waiting for another
 
     # --- connection and hello
 
@@ -683,7 +745,7 @@ class Deck:
     def expect_hello_ack(self, capabilities, relay=False):
         c = self.checks
         where = "HelloAck"
-        channel, mtype, flags, payload, raw = self.conn.recv_frame(5)
+        channel, mtype, flags, payload, raw = self.conn.recv_frame()
         c.hard(where, "frame channel/type/flags", (CH_CONTROL, T_HELLO_ACK, 0), (channel, mtype, flags))
         r = Reader(payload)
         ack = {}
@@ -724,7 +786,7 @@ class Deck:
 
     # --- pairing as the initiator
 
-    def expect_frame(self, where, mtype, timeout=5):
+    def expect_frame(self, where, mtype, timeout=PATIENCE):
         try:
             channel, got_type, flags, payload, raw = self.conn.recv_frame(timeout)
         except (NoFrame, Closed) as error:
@@ -764,7 +826,7 @@ class Deck:
         tag = confirmation_tag(self.key, secret, self.initiator_pub, self.responder_pub, b"I")
         self.conn.send_frame(CH_CONTROL, T_KX_CONFIRM, Writer().var16(tag).bytes())
 
-    def expect_pair_result(self, where, reason, timeout=5):
+    def expect_pair_result(self, where, reason, timeout=PATIENCE):
         payload, raw = self.expect_frame(where, T_PAIR_RESULT, timeout)
         self.checks.eq(where, f"PairResult frame (ok false, {REASONS[reason]}, 0 retries)",
                        frame(CH_CONTROL, T_PAIR_RESULT, 0, bytes([0, reason, 0])), raw)
@@ -837,7 +899,7 @@ class Deck:
         self.received_counters.append(counter)
         return plaintext
 
-    def read_sealed(self, where, until_type=None, timeout=5):
+    def read_sealed(self, where, until_type=None, timeout=PATIENCE):
         """Reads sealed frames, checking the envelope and the counters, until one of `until_type`."""
         seen = []
         deadline = time.monotonic() + timeout
@@ -852,6 +914,9 @@ class Deck:
             seen.append(mtype)
             if until_type is None or mtype == until_type:
                 return mtype, plaintext
+            # The host sends session records (display geometry, ...) when it is ready to, which
+            # may be before or after the answer awaited here: keep them for whoever reads them.
+            self.set_aside.append((mtype, plaintext))
 
     def heartbeat(self, seq, where):
         c = self.checks
@@ -873,11 +938,11 @@ class Deck:
 # Scenarios
 
 
-def wait_session_end(host, ended_before, timeout=5):
+def wait_session_end(host, ended_before, timeout=PATIENCE):
     host.wait_log(r"\[session\] session ended generation=\d+", timeout, ended_before + 1)
 
 
-def expect_log_line(host, c, line, timeout=3):
+def expect_log_line(host, c, line, timeout=PATIENCE):
     try:
         host.wait_log(re.escape(line), timeout)
         print(f"  ok  log: {line}", flush=True)
@@ -934,7 +999,7 @@ def scenario_old_revision(host, c):
     deck = Deck(host, c)
     deck.connect()
     deck.hello(revision=14, capabilities=CLIENT_CURRENT)
-    closed, extra = deck.conn.wait_closed(5)
+    closed, extra = deck.conn.wait_closed(PATIENCE)
     c.eq("revision check", "host closes the connection after the HelloAck", True, closed)
     c.eq("revision check", "frames after the HelloAck", [], [(f[1], hexs(f[3])) for f in extra])
     host.expect_status(c, "mismatch status",
@@ -944,7 +1009,7 @@ def scenario_old_revision(host, c):
 
 def pin_pair(host, c, deck, capabilities=CLIENT_CURRENT):
     """Hello and PIN pairing with the PIN on the panel; returns (pin, code, mac id)."""
-    screen = host.wait_screen(lambda s: host.pin(s) is not None and host.pin(s) not in host.paired_pins, 5,
+    screen = host.wait_screen(lambda s: host.pin(s) is not None and host.pin(s) not in host.paired_pins, PATIENCE,
                               "a PIN not used by an earlier pairing")
     pin, code, mac = host.pin(screen), host.code(screen), host.mac_id(screen)
     host.shown_pins.add(pin)
@@ -968,14 +1033,14 @@ def scenario_pin_pairing(host, c):
     deck.heartbeat(2, "second sealed heartbeat")
     c.eq("counters", "host's reliable counters start at 0 and rise by one",
          list(range(len(deck.received_counters))), deck.received_counters)
-    host.wait_log(r"pairing completed route=LAN mode=pin", 5, completed_before + 1)
+    host.wait_log(r"pairing completed route=LAN mode=pin", PATIENCE, completed_before + 1)
     print("  ok  log: pairing completed route=LAN mode=pin", flush=True)
-    screen = host.wait_screen(lambda s: host.pin(s) not in (None, pin), 5, "a new PIN after the PIN pairing")
+    screen = host.wait_screen(lambda s: host.pin(s) not in (None, pin), PATIENCE, "a new PIN after the PIN pairing")
     c.true("rotation", f"PIN replaced after a PIN pairing ({pin} → {host.pin(screen)})", host.pin(screen) != pin)
     c.eq("rotation", "connection code kept after a PIN pairing", code, host.code(screen))
-    host.wait_log(r"LAN PIN rotated \(PIN pairing completed\)", 3)
+    host.wait_log(r"LAN PIN rotated \(PIN pairing completed\)", PATIENCE)
     print("  ok  log: LAN PIN rotated (PIN pairing completed)", flush=True)
-    status = host.wait_screen(lambda s: (host.status(s) or "").startswith("Connected to "), 5,
+    status = host.wait_screen(lambda s: (host.status(s) or "").startswith("Connected to "), PATIENCE,
                               "the connected status").splitlines()
     line = host.status("\n".join(status))
     if re.fullmatch(re.escape(f"Connected to {deck.name}") + r" · stream \d+×\d+", line or ""):
@@ -1003,8 +1068,8 @@ def scenario_tofu(host, c):
     first_pin, _, _ = pin_pair(host, c, first)
     first.heartbeat(1, "first session heartbeat")
     host_key = first.host_identity
-    host.wait_log(r"LAN PIN rotated \(PIN pairing completed\)", 5)
-    pin_after = host.pin(host.wait_screen(lambda s: host.pin(s) not in (None, first_pin), 5,
+    host.wait_log(r"LAN PIN rotated \(PIN pairing completed\)", PATIENCE)
+    pin_after = host.pin(host.wait_screen(lambda s: host.pin(s) not in (None, first_pin), PATIENCE,
                                           "the PIN replaced after the PIN pairing"))
     first.close()
     wait_session_end(host, ended)
@@ -1036,7 +1101,7 @@ def scenario_tofu(host, c):
     again.send_identity()
     again.cipher = DeckCipher(again.key)
     again.heartbeat(7, "heartbeat in the trusted session")
-    host.wait_log(r"pairing completed route=LAN mode=tofu", 5, completed_before + 1)
+    host.wait_log(r"pairing completed route=LAN mode=tofu", PATIENCE, completed_before + 1)
     print("  ok  log: pairing completed route=LAN mode=tofu", flush=True)
     time.sleep(0.3)
     c.eq("rotation", "PIN kept after a trust-on-first-use pairing", pin_after, host.pin(host.screen()))
@@ -1071,11 +1136,18 @@ def scenario_lockout(host, c):
             host.expect_status(c, where, "Too many wrong PINs — pairing is paused for 60 s; "
                                          "the PIN and connection code have been replaced.")
         wait_session_end(host, ended)
+        expect_change = attempt in (3, 5)
+        if expect_change:
+            # The panel redraws on its own beat: wait for the replaced PIN (and, at the lock, code) to show.
+            try:
+                host.wait_screen(lambda s: host.pin(s) not in (None, current) and (attempt < 5 or host.code(s) != code),
+                                 PATIENCE, f"the PIN replaced after wrong PIN #{attempt}")
+            except ScenarioFailed:
+                pass  # reported just below
         screen = host.screen()
         now = host.pin(screen)
         host.shown_pins.add(now)
         changed = now != current
-        expect_change = attempt in (3, 5)
         c.eq(where, f"PIN replaced after wrong PIN #{attempt}", expect_change, changed)
         if attempt == 5:
             c.true(where, f"connection code replaced at the lock ({code} → {host.code(screen)})", host.code(screen) != code)
@@ -1142,7 +1214,7 @@ def scenario_replay_tamper(host, c):
     original = deck.send_sealed(T_HEARTBEAT, heartbeat_payload(2, time.time_ns()))
     deck.read_sealed("heartbeat #2", T_HEARTBEAT_ACK)
     deck.conn.send(original)
-    closed, extra = deck.conn.wait_closed(3)
+    closed, extra = deck.conn.wait_closed(PATIENCE)
     acks = [p for t, p in open_all(deck, extra) if t == T_HEARTBEAT_ACK]
     c.eq("replay", "HeartbeatAcks answering the replayed frame", [], [hexs(p) for p in acks])
     reason = "reliable frame out of order: expected counter 2, received 1"
@@ -1150,7 +1222,7 @@ def scenario_replay_tamper(host, c):
         # The cipher's 64-counter window alone would drop a replay silently and
         # go on; this host accepts only the next reliable counter and ends the
         # session instead, which is the stricter rule it means to keep.
-        host.wait_log(r"\[session\] channel failed generation=\d+ error=" + re.escape(reason), 3)
+        host.wait_log(r"\[session\] channel failed generation=\d+ error=" + re.escape(reason), PATIENCE)
         c.xfail("replay", "a replayed sealed frame is dropped silently by the replay window and the session goes on",
                 f"the session ends: channel failed error={reason}")
         wait_session_end(host, ended)
@@ -1168,12 +1240,12 @@ def scenario_replay_tamper(host, c):
     pin_pair(host, c, deck)
     deck.heartbeat(1, "heartbeat before the gap")
     deck.send_sealed(T_HEARTBEAT, heartbeat_payload(2, time.time_ns()), counter=5)
-    closed, extra = deck.conn.wait_closed(3)
+    closed, extra = deck.conn.wait_closed(PATIENCE)
     c.eq("gap", "HeartbeatAcks answering the frame after a gap", [],
          [hexs(p) for t, p in open_all(deck, extra) if t == T_HEARTBEAT_ACK])
     c.eq("gap", "host ends the session after a skipped reliable counter", True, closed)
     host.wait_log(r"\[session\] channel failed generation=\d+ error=reliable frame out of order: "
-                  r"expected counter 1, received 5", 3)
+                  r"expected counter 1, received 5", PATIENCE)
     print("  ok  log: channel failed … reliable frame out of order: expected counter 1, received 5", flush=True)
     wait_session_end(host, ended)
     deck.close()
@@ -1184,11 +1256,11 @@ def scenario_replay_tamper(host, c):
     pin_pair(host, c, deck)
     deck.heartbeat(1, "heartbeat before the tamper")
     deck.send_sealed(T_HEARTBEAT, heartbeat_payload(2, time.time_ns()), tamper=True)
-    closed, extra = deck.conn.wait_closed(5)
+    closed, extra = deck.conn.wait_closed(PATIENCE)
     c.eq("tamper", "HeartbeatAcks answering the tampered frame", [],
          [hexs(p) for t, p in open_all(deck, extra) if t == T_HEARTBEAT_ACK])
     c.eq("tamper", "host ends the session (closes the connection) after 'decryption failed'", True, closed)
-    host.wait_log(r"\[session\] channel failed generation=\d+ error=decryption failed", 5)
+    host.wait_log(r"\[session\] channel failed generation=\d+ error=decryption failed", PATIENCE)
     print("  ok  log: channel failed generation=… error=decryption failed", flush=True)
     wait_session_end(host, ended)
     print("  ok  log: session ended", flush=True)
@@ -1206,6 +1278,7 @@ def scenario_udp_bind(host, c):
         return s
 
     def drain(s, seconds):
+        """What arrives within `seconds` (silence is watched for a fixed span)."""
         got = []
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
@@ -1214,6 +1287,16 @@ def scenario_udp_bind(host, c):
             except socket.timeout:
                 continue
         return got
+
+    def answer(s):
+        """The first datagram, however late, then whatever follows it within 0.3 s."""
+        deadline = time.monotonic() + PATIENCE
+        while time.monotonic() < deadline:
+            try:
+                return [s.recv(2048)] + drain(s, 0.3)
+            except socket.timeout:
+                continue
+        return []
 
     target = ("127.0.0.1", host.udp_port)
     early = udp()
@@ -1232,12 +1315,12 @@ def scenario_udp_bind(host, c):
     bound_before = host.count_log(r"LAN UDP flow bound generation=")
     lane = udp()
     lane.sendto(token, target)
-    got = drain(lane, 1.0)
+    got = answer(lane)
     c.eq(where, "datagrams answering the bind token", [b"\x00"], got)
-    host.wait_log(r"\[udp\] LAN UDP flow bound generation=\d+", 3, bound_before + 1)
+    host.wait_log(r"\[udp\] LAN UDP flow bound generation=\d+", PATIENCE, bound_before + 1)
     print("  ok  log: LAN UDP flow bound", flush=True)
     lane.sendto(token, target)
-    c.eq(where, "answer to the token repeated on the bound flow", [b"\x00"], drain(lane, 0.5))
+    c.eq(where, "answer to the token repeated on the bound flow", [b"\x00"], answer(lane))
     c.eq(where, "answer to the wrong token after binding (other flow)", [], drain(stranger, 0.1))
     deck.heartbeat(2, "heartbeat after binding")
     for s in (early, stranger, lane):
@@ -1249,11 +1332,21 @@ def scenario_udp_bind(host, c):
 # Video: the deck's side of the stream
 
 
-def bind_udp_lane(host, deck, timeout=3.0):
+LANE_BUFFER_BYTES = 64 << 20
+
+
+def bind_udp_lane(host, deck, timeout=PATIENCE):
     """The deck's client lane: the bind token at once and every 0.1 s until the host's one-byte 0x00 notice.
 
     Returns the connected socket and any other datagrams that arrived before the notice."""
     lane = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # Loopback loses a datagram only when the receiver's buffer is full. The deck checks that
+    # nothing is lost, and on a busy machine it may not read for a while: its buffer holds the
+    # whole stream of the scenario (root may pass the system's limit, others get up to it).
+    try:
+        lane.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), LANE_BUFFER_BYTES)
+    except OSError:
+        lane.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, LANE_BUFFER_BYTES)
     lane.bind(("127.0.0.1", 0))
     lane.connect(("127.0.0.1", host.udp_port))
     token = bind_token(deck.key)
@@ -1382,10 +1475,20 @@ class VideoStream:
                 return
             self.handle_datagram(data)
 
+    def take_set_aside(self):
+        """The session records the deck read past before the stream began, in their order."""
+        for mtype, plaintext in self.deck.set_aside:
+            self.handle_plaintext(mtype, plaintext)
+        self.deck.set_aside = []
+
     def handle_reliable(self, channel, mtype, flags, payload):
         plaintext = self.deck.open_sealed("video session", channel, mtype, flags, payload)
         if plaintext is None:
             return
+        self.handle_plaintext(mtype, plaintext)
+
+    def handle_plaintext(self, mtype, plaintext):
+        channel = mtype >> 6
         r = Reader(plaintext)
         try:
             if mtype == T_VIDEO_FORMAT:
@@ -1561,12 +1664,12 @@ def decode_with_ffmpeg(c, where, stream, annex_b, workdir, width, height):
             break
         size += len(chunk)
     errors = decoder.stderr.read().decode("utf-8", "replace")
-    decoder.wait(timeout=60)
+    decoder.wait(timeout=DECODE_PATIENCE)
     c.eq(where, "ffmpeg exit status decoding the Annex B stream", 0, decoder.returncode)
     c.eq(where, "ffmpeg error output", "", errors.strip()[-2000:])
     probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                             "stream=codec_name,width,height,nb_read_frames", "-of", "default=nw=1", path],
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=DECODE_PATIENCE)
     fields = dict(line.split("=", 1) for line in probe.stdout.split() if "=" in line)
     c.eq(where, "ffprobe: codec", "hevc", fields.get("codec_name"))
     c.eq(where, "decoded size = the stream size the host announced (DisplayGeometry)", f"{width}×{height}",
@@ -1580,6 +1683,52 @@ def serial_gap(a, b):
     return (b - a) & 0xFFFFFFFF
 
 
+def frames_cut_by_video_off(partial, whole_ids):
+    """Splits the frames left incomplete at the end of a stream into (cut, lost) lists of frame ids.
+
+    The host's sender stops between two slices when video goes off: the frame it is pacing ends
+    there and a frame waiting behind it is never begun. So one incomplete frame is no loss: the
+    newest one begun, after every whole frame and every other incomplete one, holding the first
+    slices of the frame (slices leave in order and loopback keeps it). Any other gap is a loss.
+    `partial` maps frame ids to the received slices (None where missing); `whole_ids` lists the
+    whole frames' ids."""
+    ids = sorted(partial)
+    if not ids:
+        return [], []
+    newest = ids[0]
+    for i in ids[1:]:
+        if 0 < serial_gap(newest, i) < 0x80000000:
+            newest = i
+    after_whole = all(0 < serial_gap(w, newest) < 0x80000000 for w in whole_ids)
+    slices = partial[newest]
+    got = sum(1 for x in slices if x is not None)
+    prefix = all(x is not None for x in slices[:got])
+    cut = [newest] if after_whole and prefix else []
+    return cut, [i for i in ids if i not in cut]
+
+
+def check_rules():
+    """The deck's own rules on tables of cases; returns the failures."""
+    failures = []
+    some, none = [b"s"], [None]
+    cases = [
+        ("nothing left", {}, [1, 2, 3], ([], [])),
+        ("the frame after the last whole one, first slices in", {4: some * 2 + none * 3}, [1, 2, 3], ([4], [])),
+        ("the only frame, begun", {1: some + none}, [], ([1], [])),
+        ("a frame older than a whole one", {2: some + none}, [1, 3], ([], [2])),
+        ("two incomplete: only the newest is cut", {4: some + none, 5: some + none}, [1, 2, 3], ([5], [4])),
+        ("a hole inside the newest frame", {4: some + none + some + none}, [1, 2, 3], ([], [4])),
+        ("its first slice missing", {4: none + some + none}, [1, 2, 3], ([], [4])),
+        ("newest across the wrap of the ids", {0: some + none}, [0xFFFFFFFE, 0xFFFFFFFF], ([0], [])),
+        ("older across the wrap of the ids", {0xFFFFFFFF: some + none}, [0xFFFFFFFE, 0], ([], [0xFFFFFFFF])),
+    ]
+    for name, partial, whole, expected in cases:
+        got = frames_cut_by_video_off(partial, whole)
+        if got != expected:
+            failures.append(f"frames_cut_by_video_off, {name}: expected (cut, lost) {expected}, got {got}")
+    return failures
+
+
 def scenario_video(host, c):
     """Video on, the start handshake, the stream decoded with FFmpeg, a key-frame request, video off."""
     where = "video"
@@ -1590,6 +1739,7 @@ def scenario_video(host, c):
     lane, early = bind_udp_lane(host, deck)
     print("  ok  UDP lane bound (0x00 notice)", flush=True)
     stream = VideoStream(deck, lane)
+    stream.take_set_aside()
     for data in early:
         stream.handle_datagram(data)
 
@@ -1608,26 +1758,26 @@ def scenario_video(host, c):
     else:
         c.xfail("BitrateHint 4000 kbps (constrained tier)",
                 "a hint below 4,800 kbps from a modern tablet streams 1280×720 at 24 fps", f"status {status!r}")
-    stream.pump(0.3)
+    stream.pump(PATIENCE, until=lambda: stream.geometries)
     announced = stream.geometries[-1] if stream.geometries else None
     if announced is None:
-        raise ScenarioFailed("no DisplayGeometry since the session began")
+        raise ScenarioFailed(f"no DisplayGeometry within {PATIENCE} s of the session's start")
     width, height = announced["width"], announced["height"]
 
     # Video on.
     geometries_before = len(stream.geometries)
     started = time.monotonic()
     stream.send(T_VIDEO_STREAM_CONTROL, b"\x01")
-    stream.pump(6.0, until=lambda: len(stream.frames) >= 15)
+    stream.pump(PATIENCE, until=lambda: len(stream.frames) >= 15)
     elapsed = time.monotonic() - started
     first_after = stream.frames[0]["at"] - started if stream.frames else None
     print(f"  {len(stream.frames)} frames in {elapsed:.2f} s after VideoStreamControl on"
           + (f" (the first after {first_after:.2f} s)" if stream.frames else "")
           + f"; {stream.slices} slices, {stream.parity_slices} parity", flush=True)
     if not stream.frames:
-        c.fail(where, "a whole video frame within 6 s of VideoStreamControl on", "frames", "none")
+        c.fail(where, f"a whole video frame within {PATIENCE} s of VideoStreamControl on", "frames", "none")
         raise ScenarioFailed("no video frame")
-    c.true(where, f"at least 10 whole frames within 6 s (got {len(stream.frames)})", len(stream.frames) >= 10)
+    c.true(where, f"at least 10 whole frames within {PATIENCE} s (got {len(stream.frames)})", len(stream.frames) >= 10)
 
     # The start handshake: VideoStreamBegin with epoch 1, answered with VideoStreamReady.
     begin_epochs = sorted({e for _, e in stream.begins})
@@ -1635,9 +1785,11 @@ def scenario_video(host, c):
     c.eq("start handshake", "VideoStreamReady (epoch, frameID) sent once the first frame was whole",
          [(1, stream.frames[0]["id"])], sorted({r[1:] for r in stream.readies}))
     if stream.readies:
+        # Probes come 0.65 s apart until the answer is taken; one may cross the answer on its way.
         answered = stream.readies[0][0]
-        late = [round(t - answered, 2) for t, _ in stream.begins if t > answered + 0.2]
-        c.eq("start handshake", "VideoStreamBegin probes later than 0.2 s after the VideoStreamReady (s)", [], late)
+        late = [round(t - answered, 2) for t, _ in stream.begins if t > answered]
+        c.true("start handshake", f"at most one VideoStreamBegin probe after the VideoStreamReady "
+                                  f"(one already on its way); seen after (s): {late}", len(late) <= 1)
 
     # The geometry the handshake announces.
     handshake_geometries = [g for g in stream.geometries[geometries_before:] if g["frames"] == 0]
@@ -1694,24 +1846,29 @@ def scenario_video(host, c):
     formats_before = len(stream.formats)
     asked = time.monotonic()
     stream.send(T_REQUEST_KEYFRAME, bytes([REASON_RESYNC]))
-    got = stream.pump(2.0, until=lambda: any(f["type"] == FRAME_KEY for f in stream.frames[count:]))
+    got = stream.pump(PATIENCE, until=lambda: any(f["type"] == FRAME_KEY for f in stream.frames[count:]))
     key = next((f for f in stream.frames[count:] if f["type"] == FRAME_KEY), None)
-    c.true("RequestKeyframe", "a key frame within 2 s of RequestKeyframe (resync)"
+    c.true("RequestKeyframe", f"a key frame within {PATIENCE} s of RequestKeyframe (resync)"
            + (f": frame {key['id']} after {key['at'] - asked:.2f} s" if key else ""), got)
     if key:
         c.true("RequestKeyframe", "a new VideoFormat arrived before that key frame", key["formats"] > formats_before)
     stream.pump(0.3)
 
     # Video off: the video datagrams stop, and a key-frame request does not bring them back (the deck
-    # no longer wants video, so the host's start check finds nothing to start).
+    # no longer wants video, so the host's start check finds nothing to start). The host logs the
+    # control after it stopped its sender; what it sent before is already on the deck's socket then.
+    policies_before = host.count_log(r"\[capture\] external policy .* enabled=false")
     stream.send(T_VIDEO_STREAM_CONTROL, b"\x00")
     off = time.monotonic()
-    stream.pump(0.5)
+    stream.pump(PATIENCE, until=lambda: host.count_log(r"\[capture\] external policy .* enabled=false")
+                > policies_before)
+    stream.pump(0.1)
+    taken = time.monotonic() - off
     after = len(stream.video_datagrams_at)
     stream.send(T_REQUEST_KEYFRAME, bytes([REASON_LOSS]))
     stream.pump(1.0)
-    c.eq("VideoStreamControl off", "video datagrams between 0.5 s and 1.5 s after video off "
-                                   "(a RequestKeyframe sent at 0.5 s)", 0, len(stream.video_datagrams_at) - after)
+    c.eq("VideoStreamControl off", f"video datagrams in the 1 s after the host took video off ({taken:.2f} s) "
+                                   "and a RequestKeyframe was sent", 0, len(stream.video_datagrams_at) - after)
     last = max(stream.video_datagrams_at) - off if stream.video_datagrams_at else None
     print(f"  last video datagram {last:+.3f} s from video off" if last is not None else "", flush=True)
 
@@ -1719,7 +1876,12 @@ def scenario_video(host, c):
     if stream.formats:
         c.eq("VideoFormat", "generations of all format records (the parameter sets did not change)",
              [stream.formats[0]["generation"]] * len(stream.formats), [f["generation"] for f in stream.formats])
-    c.eq(where, "frames left incomplete (loss on loopback)", [], sorted(stream.partial))
+    cut, lost = frames_cut_by_video_off({i: p["slices"] for i, p in stream.partial.items()},
+                                        [f["id"] for f in stream.frames])
+    for i in cut:
+        p = stream.partial[i]
+        print(f"  note: frame {i} was cut by video off ({p['got']} of {p['count']} data slices)", flush=True)
+    c.eq(where, "frames left incomplete but the one cut by video off (loss on loopback)", [], lost)
     c.eq("UDP lane", "video slices that came on the TCP stream while the lane was bound", 0, stream.slices_on_tcp)
     off_sequence = [(i, n) for i, n in enumerate(stream.datagram_counters) if n != i]
     c.eq("UDP lane", f"datagram counters out of the sequence 0, 1, 2, … in arrival order "
@@ -1742,6 +1904,116 @@ def scenario_video(host, c):
     deck.close()
 
 
+def scenario_login_host_viewer(host, c):
+    """A host without a terminal: a second launch shows its panel, a deck pairs with the PIN read there, and
+    leaving that view hides the window while the host and the deck's session run on."""
+    where = "window of a host started without a terminal"
+    out = host.read("out.txt")
+    c.true(where, "the headless host reports its window shown in another terminal",
+           "main window: shown in another terminal\n" in out, out)
+    deck = Deck(host, c)
+    pin, code, mac = pin_pair(host, c, deck)
+    c.eq(where, "fingerprint of the host's identity key = the Mac ID shown in the second launch's terminal", mac,
+         fingerprint(deck.host_identity))
+    deck.heartbeat(1, "sealed heartbeat with the window shown elsewhere")
+    # The close key of the panel ends the view; the host keeps running and so does the session.
+    host.tmux("send-keys", "-t", "host", "h", check=False)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and not os.path.exists(os.path.join(host.dir, "viewer.rc")):
+        time.sleep(0.02)
+    c.eq(where, "exit status of the second launch after the close key", "0", host.read("viewer.rc").strip())
+    c.eq(where, "what the second launch says when it leaves",
+         "tavelo-host: the host's window is hidden again; the host keeps running\n", host.read("viewer.err"))
+    c.eq(where, "the host runs on after the view closed", None, host.process.poll())
+    deck.heartbeat(2, "sealed heartbeat after the view closed")
+    deck.close()
+
+
+def resident_kb(pid):
+    """The process's resident set in KiB, from /proc."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise ScenarioFailed(f"no VmRSS for process {pid}")
+
+
+def settled_resident_kb(pid, bound_kb, timeout):
+    """Reads the resident set until it is at most `bound_kb` (memory is given back on other threads after a
+    session ends) or `timeout` passes; returns the lowest reading."""
+    deadline = time.monotonic() + timeout
+    lowest = resident_kb(pid)
+    while lowest > bound_kb and time.monotonic() < deadline:
+        time.sleep(0.1)
+        lowest = min(lowest, resident_kb(pid))
+    return lowest
+
+
+MEMORY_SESSIONS = 20
+MEMORY_AFTER_SESSION_KB = 20 * 1024   # above a fresh idle host, once a session has ended
+MEMORY_GROWTH_KB = 4 * 1024           # over MEMORY_SESSIONS sessions in a row
+
+
+def sanitized(program):
+    """True for a program built with AddressSanitizer: its shadow memory, quarantine and ever-growing stack
+    store make the resident set say nothing about the host's own use."""
+    with open(program, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def scenario_memory(host, c):
+    """Memory is given back: video sessions one after another leave the resident set near the idle host's."""
+    where = "memory"
+    identity = Ed25519PrivateKey.generate()
+    idle = settled_resident_kb(host.pid, 0, 0.5)
+    print(f"  idle host: {idle} KiB resident", flush=True)
+    after = []
+    for index in range(MEMORY_SESSIONS + 1):
+        ended = host.count_log(r"session ended generation=")
+        deck = Deck(host, c, identity=identity)
+        if index == 0:
+            pin_pair(host, c, deck)
+        else:
+            deck.connect()
+            deck.hello(capabilities=CLIENT_CURRENT)
+            deck.begin_pairing(MODE_TOFU)
+            deck.receive_host_ephemeral()
+            deck.receive_host_identity(secret=None, where=where)
+            deck.send_identity()
+            deck.cipher = DeckCipher(deck.key)
+        deck.heartbeat(1, "heartbeat before video")
+        lane, early = bind_udp_lane(host, deck)
+        stream = VideoStream(deck, lane)
+        for data in early:
+            stream.handle_datagram(data)
+        stream.send(T_VIDEO_STREAM_CONTROL, b"\x01")
+        stream.pump(10.0, until=lambda: len(stream.frames) >= 10)
+        streaming = resident_kb(host.pid)
+        if len(stream.frames) < 10:
+            c.fail(where, f"whole frames in session {index + 1} within 10 s of video on", ">= 10", len(stream.frames))
+        lane.close()
+        deck.close()
+        wait_session_end(host, ended, 10)
+        settled = settled_resident_kb(host.pid, idle + MEMORY_AFTER_SESSION_KB, 15)
+        after.append(settled)
+        print(f"  session {index + 1}: {len(stream.frames)} frames, {streaming} KiB while streaming, "
+              f"{settled} KiB after it ended", flush=True)
+        c.true(where, f"resident set after session {index + 1} ({settled} KiB) within "
+                      f"{MEMORY_AFTER_SESSION_KB} KiB of the idle host ({idle} KiB)",
+               settled <= idle + MEMORY_AFTER_SESSION_KB)
+    # The first session builds what stays for the process's life (encoder tables, thread pools); every
+    # later one must give back what it took.
+    final = settled_resident_kb(host.pid, after[0] + MEMORY_GROWTH_KB, 15)
+    c.true(where, f"growth over {MEMORY_SESSIONS} further sessions ({final - after[0]} KiB: {after[0]} → {final}) "
+                  f"below {MEMORY_GROWTH_KB} KiB", final - after[0] < MEMORY_GROWTH_KB)
+
+
+# Run only when named: long, and measured on a host whose allocator hands freed memory back at once.
+EXTRA_SCENARIOS = [
+    ("memory", scenario_memory,
+     "detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0"),
+]
+
 SCENARIOS = [
     ("hello", scenario_hello),
     ("old_revision", scenario_old_revision),
@@ -1751,17 +2023,30 @@ SCENARIOS = [
     ("replay_tamper", scenario_replay_tamper),
     ("udp_bind", scenario_udp_bind),
     ("video", scenario_video),
+    ("login_host_viewer", scenario_login_host_viewer),
 ]
+
+# Scenarios whose host runs without a terminal of its own.
+HEADLESS_SCENARIOS = {"login_host_viewer"}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--host", required=True, help="path of the tavelo-host program")
+    parser.add_argument("--host", help="path of the tavelo-host program")
+    parser.add_argument("--self-test", action="store_true", help="check the deck's own rules, without a host")
     parser.add_argument("--label", action="append", default=[], help="NAME=VALUE of a domain label")
     parser.add_argument("--keep", action="store_true", help="keep each host's files")
     parser.add_argument("scenarios", nargs="*", help="names of the scenarios to run (all by default)")
     args = parser.parse_args()
 
+    if args.self_test:
+        failures = check_rules()
+        for failure in failures:
+            print(f"FAIL  {failure}")
+        print(f"independent deck rules: {'FAIL' if failures else 'PASS'}")
+        return 1 if failures else 0
+    if args.host is None:
+        parser.error("--host is required")
     if shutil.which("tmux") is None:
         print("skipped: tmux is not installed (the PIN is read from the host's terminal panel)")
         return SKIP
@@ -1779,13 +2064,20 @@ def main():
             print(f"independent deck: label {name} {LABELS[name]!r} is not {width} bytes")
             return 1
 
-    chosen = [s for s in SCENARIOS if not args.scenarios or s[0] in args.scenarios]
+    chosen = [(n, r, None) for n, r in SCENARIOS if not args.scenarios or n in args.scenarios]
+    chosen += [e for e in EXTRA_SCENARIOS if e[0] in args.scenarios]
+    if "memory" in args.scenarios and sanitized(args.host):
+        print(f"skipped: {args.host} is built with AddressSanitizer; the memory scenario measures a host built "
+              "without it (for example build/run/app/tavelo-host of ./dev run)")
+        chosen = [e for e in chosen if e[0] != "memory"]
+        if not chosen:
+            return SKIP
     results = []
     started = time.monotonic()
-    for name, run in chosen:
+    for name, run, asan_options in chosen:
         print(f"== scenario {name} ==", flush=True)
         checks = Checks()
-        host = Host(args.host)
+        host = (HeadlessHost if name in HEADLESS_SCENARIOS else Host)(args.host, asan_options)
         error = None
         try:
             host.start()

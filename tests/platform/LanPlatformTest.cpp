@@ -137,13 +137,10 @@ std::string watchScopedLinkLocal() {
         reports.push_back(viable);
     });
     if (std::system("ip link set tavelo0 down") != 0) return problems + "cannot take the interface down";
-    for (int i = 0; i < 500; ++i) {
-        {
-            std::lock_guard guard(lock);
-            if (!reports.empty()) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test::eventually([&] {
+        std::lock_guard guard(lock);
+        return !reports.empty();
+    });
     std::lock_guard guard(lock);
     if (reports != std::vector<bool>{false}) problems += "the interface going down was not reported\n";
     return problems;
@@ -172,14 +169,11 @@ std::string followMachinePath() {
     });
     // Waits (bounded) until the latest report is `want`.
     auto expect = [&](const NetworkPath& want, const std::string& step) -> std::string {
-        for (int i = 0; i < 500; ++i) {
-            {
-                std::lock_guard guard(lock);
-                if (!reports.empty() && reports.back() == want) return {};
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return "no report of the path after " + step + "\n";
+        const bool reported = test::eventually([&] {
+            std::lock_guard guard(lock);
+            return !reports.empty() && reports.back() == want;
+        });
+        return reported ? std::string() : "no report of the path after " + step + "\n";
     };
     std::string problems;
     // Only loopback and link-local IPv6 addresses: nothing reaches another machine.
@@ -236,12 +230,12 @@ std::string publishWithoutDaemon(const std::string& bus) {
     if (!advertiser) return "no advertiser";
     auto publication = advertiser->publish(BonjourService{"Studio", "_tavelo._tcp", 52525, {{"v", "15"}}},
                                            [](const AdvertisingStatus&) {});
-    // The client settles on its event thread; give it a bounded moment.
-    AdvertisingStatus status = publication->status();
-    for (int i = 0; i < 200 && status.kind != AdvertisingStatus::Kind::unavailable; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The client settles on its event thread; give it a bounded while.
+    AdvertisingStatus status;
+    test::eventually([&] {
         status = publication->status();
-    }
+        return status.kind == AdvertisingStatus::Kind::unavailable;
+    });
     if (status.kind != AdvertisingStatus::Kind::unavailable) return "not unavailable: " + status.text;
     if (status.text.find("not advertised") == std::string::npos) return "unclear status: " + status.text;
 
@@ -249,8 +243,7 @@ std::string publishWithoutDaemon(const std::string& bus) {
     auto session = AvahiBonjourBrowsing().browse(
         "_tavelo._tcp", [](std::vector<BonjourBrowseResult>) {},
         [&](BonjourBrowsing::State state, std::string) { waiting = waiting || state == BonjourBrowsing::State::waiting; });
-    for (int i = 0; i < 200 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!waiting) return "browser not waiting";
+    if (!test::eventually([&] { return waiting.load(); })) return "browser not waiting";
     return {};
 }
 

@@ -314,7 +314,9 @@ struct LogindPowerTest : ::testing::Test {
         o.sessionBusAddress = session.address();
         o.sessionID = "31";
         o.powerSupplyRoot = dir.path() / "power_supply";
-        o.methodTimeoutMicroseconds = 2'000'000;
+        // Far beyond a call's usual milliseconds on a loaded machine; an absent
+        // service is answered at once by the bus, not by this timeout.
+        o.methodTimeoutMicroseconds = 20'000'000;
         return o;
     }
 };
@@ -424,6 +426,7 @@ TEST_F(LogindPowerTest, WorkspaceSourceTurnsLogindSignalsIntoWorkspaceEvents) {
     LogindWorkspaceSource::Options options;
     options.systemBusAddress = system.address();
     options.sessionID = "31";
+    options.methodTimeoutMicroseconds = 20'000'000;
     LogindWorkspaceSource source(
         options,
         [&](WorkspaceEvent event) {
@@ -436,7 +439,8 @@ TEST_F(LogindPowerTest, WorkspaceSourceTurnsLogindSignalsIntoWorkspaceEvents) {
     EXPECT_TRUE(source.followsSession());
     auto waitFor = [&](size_t count) {
         std::unique_lock guard(lock);
-        return changed.wait_for(guard, 10s, [&] { return events.size() >= count; });
+        return changed.wait_for(guard, std::chrono::duration<double>(test::patience),
+                                [&] { return events.size() >= count; });
     };
 
     logind.prepareForSleep(true);

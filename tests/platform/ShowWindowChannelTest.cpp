@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "base/runtime/ThreadScheduler.h"
@@ -20,15 +23,31 @@
 namespace tavelo::platform {
 namespace {
 
-bool sendRaw(const std::filesystem::path& path, const std::string& bytes) {
+// Connects to the socket and writes `bytes`; whether both succeeded. With
+// `connectOnly`, whether the connection was made: a peer the listener turns
+// away may be hung up on before its bytes are written.
+bool sendRaw(const std::filesystem::path& path, const std::string& bytes, bool connectOnly = false) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool written =
+        connected && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     ::close(fd);
-    return ok;
+    return connectOnly ? connected : written;
+}
+
+// Connects and writes `bytes` if the peer still takes them; true when the connection was made.
+bool connects(const std::filesystem::path& path, const std::string& bytes) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (connected) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::close(fd);
+    return connected;
 }
 
 // A folder that another user can reach: the build tree may sit inside a
@@ -55,8 +74,11 @@ TEST(ShowWindowChannel, OnlyTheRequestOfTheSameUserShowsTheWindow) {
     std::atomic<int> shown{0};
     UnixSocketShowWindowChannel channel(dir.path());
     EXPECT_FALSE(channel.postShowWindow()) << "nobody listens yet";
+    std::atomic<int> viewers{0};
     {
-        auto listening = channel.listen(scheduler->mainQueue(), [&] { ++shown; });
+        auto listening = channel.listen(
+            scheduler->mainQueue(), [&] { ++shown; },
+            [&](std::unique_ptr<ShowWindowChannel::ViewerLink>) { ++viewers; });
         ASSERT_TRUE(listening);
         struct stat st {};
         ASSERT_EQ(::lstat(channel.socketPath().c_str(), &st), 0);
@@ -70,21 +92,143 @@ TEST(ShowWindowChannel, OnlyTheRequestOfTheSameUserShowsTheWindow) {
         const pid_t child = ::fork();
         if (child == 0) {
             if (::setuid(65534) != 0) ::_exit(3);
-            ::_exit(sendRaw(channel.socketPath(), UnixSocketShowWindowChannel::request) ? 0 : 4);
+            // The listener may close a refused connection before the request is
+            // written: what counts is that the socket was reached.
+            ::_exit(connects(channel.socketPath(), UnixSocketShowWindowChannel::request) &&
+                            connects(channel.socketPath(), UnixSocketShowWindowChannel::viewerRequest)
+                        ? 0
+                        : 4);
         }
         int status = 0;
         ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's request reached the socket";
         EXPECT_TRUE(channel.postShowWindow());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (shown.load() < 1 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test::eventually([&] { return shown.load() >= 1; });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         scheduler->mainQueue()->sync([] {});
         EXPECT_EQ(shown.load(), 1);
+        EXPECT_EQ(viewers.load(), 0) << "the other user's viewer request made a viewer";
     }
     EXPECT_FALSE(std::filesystem::exists(channel.socketPath()));
+    scheduler->shutdown();
+}
+
+bool eventually(const std::function<bool()>& done, double seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A listening channel that keeps the one viewer link it is given, started.
+struct ViewerHarness {
+    ReachableTempDir dir;
+    std::shared_ptr<ThreadScheduler> scheduler = ThreadScheduler::create(2);
+    UnixSocketShowWindowChannel channel{dir.path()};
+    std::unique_ptr<ShowWindowChannel::Listening> listening;
+    std::unique_ptr<ShowWindowChannel::ViewerLink> link;
+    std::mutex lock;
+    std::string received;
+    std::atomic<int> closed{0};
+    std::atomic<int> shown{0};
+
+    ViewerHarness() {
+        listening = channel.listen(
+            scheduler->mainQueue(), [this] { ++shown; },
+            [this](std::unique_ptr<ShowWindowChannel::ViewerLink> l) {
+                link = std::move(l);
+                link->start(
+                    [this](std::vector<uint8_t> bytes) {
+                        std::lock_guard guard(lock);
+                        received.append(bytes.begin(), bytes.end());
+                    },
+                    [this] { ++closed; });
+            });
+    }
+    ~ViewerHarness() {
+        scheduler->mainQueue()->sync([this] { link.reset(); });
+        listening.reset();
+        scheduler->shutdown();
+    }
+    bool hasLink() {
+        bool has = false;
+        scheduler->mainQueue()->sync([&] { has = link != nullptr; });
+        return has;
+    }
+    std::string receivedNow() {
+        std::lock_guard guard(lock);
+        return received;
+    }
+};
+
+std::string readToEnd(int fd) {
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string all;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
+    return n == 0 ? all : all + "<read failed>";
+}
+
+TEST(ShowWindowChannel, ViewerLinkCarriesBytesBothWaysAndClosesAfterItsLastBytes) {
+    ViewerHarness h;
+    ASSERT_TRUE(h.listening);
+    UniqueFd viewer = h.channel.connectViewer();
+    ASSERT_TRUE(viewer.valid());
+    // Bytes right behind the request belong to the link, not to the request.
+    ASSERT_EQ(::write(viewer.get(), "size", 4), 4);
+    ASSERT_TRUE(eventually([&] { return h.hasLink(); }));
+    ASSERT_EQ(::write(viewer.get(), "+key", 4), 4);
+    ASSERT_TRUE(eventually([&] { return h.receivedNow() == "size+key"; })) << h.receivedNow();
+
+    h.scheduler->mainQueue()->sync([&] {
+        h.link->send({'s', 'c', 'r'});
+        h.link->send({'e', 'e', 'n'});
+        h.link->finish();
+        h.link->send({'x'});  // after the finish: dropped
+    });
+    EXPECT_EQ(readToEnd(viewer.get()), "screen");
+    ASSERT_TRUE(eventually([&] { return h.closed.load() == 1; }));
+    EXPECT_EQ(h.shown.load(), 0) << "a viewer is no show-window request";
+    // The plain request still shows the window beside a viewer.
+    EXPECT_TRUE(h.channel.postShowWindow());
+    EXPECT_TRUE(eventually([&] { return h.shown.load() == 1; }));
+}
+
+TEST(ShowWindowChannel, ViewerLinkReportsTheViewerGoingAndDropsOneThatStopsReading) {
+    {
+        ViewerHarness h;
+        UniqueFd viewer = h.channel.connectViewer();
+        ASSERT_TRUE(eventually([&] { return h.hasLink(); }));
+        viewer.reset();
+        EXPECT_TRUE(eventually([&] { return h.closed.load() == 1; }));
+    }
+    {
+        ViewerHarness h;
+        UniqueFd viewer = h.channel.connectViewer();
+        ASSERT_TRUE(eventually([&] { return h.hasLink(); }));
+        h.scheduler->mainQueue()->sync(
+            [&] { h.link->send(std::vector<uint8_t>(ShowWindowChannel::ViewerLink::maxPendingBytes + 1, 'a')); });
+        EXPECT_TRUE(eventually([&] { return h.closed.load() == 1; }));
+    }
+}
+
+TEST(ShowWindowChannel, ViewerRequestShowsTheWindowWhereViewersAreNotTaken) {
+    ReachableTempDir dir;
+    auto scheduler = ThreadScheduler::create(2);
+    std::atomic<int> shown{0};
+    UnixSocketShowWindowChannel channel(dir.path());
+    {
+        auto listening = channel.listen(scheduler->mainQueue(), [&] { ++shown; });
+        UniqueFd viewer = channel.connectViewer();
+        ASSERT_TRUE(viewer.valid());
+        EXPECT_EQ(readToEnd(viewer.get()), "") << "closed without an answer";
+        EXPECT_TRUE(eventually([&] { return shown.load() == 1; }));
+    }
     scheduler->shutdown();
 }
 

@@ -23,7 +23,7 @@ fs::path script(const fs::path& folder, const std::string& name, const std::stri
     return path;
 }
 
-ProcessOutcome run(const fs::path& program, std::vector<std::string> arguments = {}, double timeout = 5.0,
+ProcessOutcome run(const fs::path& program, std::vector<std::string> arguments = {}, double timeout = test::patience,
                    size_t limit = 64 * 1024) {
     SpawnProcessRunner runner;
     return runner.run({program, std::move(arguments), timeout, limit});
@@ -53,7 +53,8 @@ TEST(SpawnProcessRunnerTest, ReportsExitCodesAndKeepsStandardErrorOut) {
 TEST(SpawnProcessRunnerTest, ReadsLargeOutputWhileWaitingAndCapsIt) {
     test::TempDir temp;
     // Far more than a pipe holds: a reader that waited for the exit first would hang.
-    const auto outcome = run(script(temp.path(), "big", "head -c 1000000 /dev/zero | tr '\\0' a"), {}, 10.0, 4096);
+    const auto outcome =
+        run(script(temp.path(), "big", "head -c 1000000 /dev/zero | tr '\\0' a"), {}, test::patience, 4096);
     EXPECT_EQ(outcome.status, Status::exited);
     EXPECT_EQ(outcome.output, std::string(4096, 'a'));
 }
@@ -70,8 +71,10 @@ TEST(SpawnProcessRunnerTest, UnstartableProgramsAreUnavailable) {
 TEST(SpawnProcessRunnerTest, KillsTheToolAndWhatItStartedAtTheTimeout) {
     test::TempDir temp;
     const fs::path pidFile = temp.path() / "child.pid";
+    // The timeout leaves the script ample time to start and write what it must
+    // (a few milliseconds on a quiet machine).
     const auto outcome =
-        run(script(temp.path(), "hang", "echo started; sleep 30 & echo $! > " + pidFile.string() + "; wait"), {}, 0.3);
+        run(script(temp.path(), "hang", "echo started; sleep 30 & echo $! > " + pidFile.string() + "; wait"), {}, 3.0);
     EXPECT_EQ(outcome.status, Status::timedOut);
     EXPECT_EQ(outcome.output, "started\n");
     std::ifstream in(pidFile);
@@ -93,6 +96,42 @@ TEST(SpawnProcessRunnerTest, KillsTheToolAndWhatItStartedAtTheTimeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(state, "gone");
+}
+
+}  // namespace
+}  // namespace tavelo::platform
+
+namespace tavelo::platform {
+namespace {
+
+TEST(SpawnProcessRunnerInput, StandardInputReachesTheToolAndAToolThatIgnoresItDoesNotHang) {
+    const std::string large(3 << 20, 'z');
+    const struct Case {
+        const char* program;
+        std::string input;
+        bool echoed;
+    } cases[] = {
+        {"/bin/cat", "line one\nline two", true},
+        {"/bin/cat", large, true},
+        {"/bin/cat", "", true},
+        {"/bin/true", large, false},  // never reads: no SIGPIPE here, and not everything was taken
+    };
+    for (const auto& c : cases) {
+        ProcessRequest request;
+        request.program = c.program;
+        request.timeoutSeconds = 20;
+        request.maximumOutputBytes = 8u << 20;
+        request.standardInput = c.input;
+        const ProcessOutcome outcome = SpawnProcessRunner().run(request);
+        EXPECT_EQ(outcome.status, ProcessOutcome::Status::exited) << c.program << " " << c.input.size();
+        EXPECT_EQ(outcome.exitCode, 0);
+        if (c.echoed) {
+            EXPECT_EQ(outcome.output, c.input);
+            EXPECT_EQ(outcome.inputBytesWritten, c.input.size());
+        } else {
+            EXPECT_LT(outcome.inputBytesWritten, c.input.size());
+        }
+    }
 }
 
 }  // namespace

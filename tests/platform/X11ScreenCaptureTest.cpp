@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <xcb/xcb.h>
 
 #include "base/runtime/ThreadScheduler.h"
 #include "host/video/ScreenCapturer.h"
+#include "platform/linux/NV12Converter.h"
 #include "platform/linux/X11ScreenCapture.h"
 #include "support/TestEnvironment.h"
 
@@ -122,10 +125,9 @@ constexpr Yuv black{16, 128, 128};
 
 void expectColour(const platform::NV12Frame& frame, int x, int y, Yuv want) {
     int luma = frame.rowY(y)[x];
-    const uint8_t* uv = frame.rowUV(y / 2) + (x / 2) * 2;
     EXPECT_NEAR(luma, want.y, 3) << "Y at " << x << "," << y;
-    EXPECT_NEAR(uv[0], want.cb, 3) << "Cb at " << x << "," << y;
-    EXPECT_NEAR(uv[1], want.cr, 3) << "Cr at " << x << "," << y;
+    EXPECT_NEAR(frame.cbAt(x, y), want.cb, 3) << "Cb at " << x << "," << y;
+    EXPECT_NEAR(frame.crAt(x, y), want.cr, 3) << "Cr at " << x << "," << y;
 }
 
 class X11ScreenCaptureTest : public ::testing::Test {
@@ -202,17 +204,56 @@ protected:
     std::vector<platform::PixelBuffer> frames;
 };
 
-TEST_F(X11ScreenCaptureTest, DeliversNV12FramesOfTheScreenMatchingWhatWasDrawn) {
+TEST_F(X11ScreenCaptureTest, DeliversFramesOfTheScreenMatchingWhatWasDrawnInEitherChromaLayout) {
     EXPECT_TRUE(facility->canCapture());
-    ASSERT_FALSE(start(800, 600));
-    auto frame = waitForFrame();
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->width, 800);
-    EXPECT_EQ(frame->height, 600);
-    expectColour(*frame, 200, 300, red);
-    expectColour(*frame, 600, 150, green);
-    expectColour(*frame, 450, 350, white);
-    expectColour(*frame, 650, 500, blue);
+    for (auto [format, layout] : {std::pair{platform::pixelFormat420v, platform::ChromaLayout::interleaved},
+                                  std::pair{platform::pixelFormat420p, platform::ChromaLayout::planar}}) {
+        SCOPED_TRACE(layout == platform::ChromaLayout::planar ? "planar" : "interleaved");
+        {
+            std::lock_guard lock(mutex);
+            frames.clear();
+        }
+        capturer->setPixelFormat(format);
+        ASSERT_FALSE(start(800, 600));
+        auto frame = waitForFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->chroma, layout);
+        EXPECT_EQ(frame->width, 800);
+        EXPECT_EQ(frame->height, 600);
+        expectColour(*frame, 200, 300, red);
+        expectColour(*frame, 600, 150, green);
+        expectColour(*frame, 450, 350, white);
+        expectColour(*frame, 650, 500, blue);
+    }
+}
+
+TEST_F(X11ScreenCaptureTest, PicturesHeldDownstreamAreNeverOverwrittenAndAChangeStillArrives) {
+    // Every picture the stream delivers is kept, so its pool runs dry: the
+    // capture then waits, and the kept pictures stay as they were.
+    ASSERT_FALSE(start(400, 300));
+    auto first = waitForFrame();
+    ASSERT_TRUE(first);
+    const std::vector<uint8_t> firstLuma = first->y;
+    for (int step = 0; step < 12; ++step) {
+        painter->fill(step % 2 ? 0x0000FF : 0x00FF00, 0, 0, 400, 600);
+        painter->sync();
+        std::this_thread::sleep_for(40ms);
+    }
+    EXPECT_EQ(first->y, firstLuma);
+    EXPECT_LE(frameCount(), static_cast<size_t>(ScreenCapturer::queueDepth + platform::NV12Converter::poolHeadroom));
+    // Letting go of the pictures lets the next change through.
+    {
+        std::lock_guard lock(mutex);
+        frames.clear();
+    }
+    first.reset();
+    painter->fill(0xFFFFFF, 0, 0, 400, 600);
+    painter->sync();
+    std::unique_lock lock(mutex);
+    bool white = arrived.wait_for(lock, 10s, [&] {
+        return !frames.empty() && std::abs(frames.back()->rowY(150)[100] - 235) <= 3;
+    });
+    EXPECT_TRUE(white) << "no picture of the white screen";
 }
 
 TEST_F(X11ScreenCaptureTest, UnchangedScreenSendsNoFramesUntilSomethingIsDrawn) {
@@ -286,6 +327,51 @@ TEST_F(X11ScreenCaptureTest, PointerIsDrawnOnlyWhenTheCursorIsShown) {
     auto with = waitForFrame(2);
     ASSERT_TRUE(with);
     EXPECT_GT(marked(*with, 200, 300, red), 5);
+}
+
+// A queue that keeps its work and never runs it, as a stopped scheduler does.
+class HoldingQueue : public SerialQueue {
+public:
+    const std::string& label() const override { return label_; }
+    void async(std::function<void()> work) override {
+        std::lock_guard lock(mutex_);
+        held_.push_back(std::move(work));
+        added_.notify_all();
+    }
+    std::shared_ptr<WorkItem> asyncAfter(double, std::function<void()> work) override {
+        async(std::move(work));
+        return std::make_shared<WorkItem>();
+    }
+    void sync(std::function<void()> work) override { work(); }
+    bool isCurrent() const override { return false; }
+    bool waitForWork() {
+        std::unique_lock lock(mutex_);
+        return added_.wait_for(lock, 10s, [&] { return !held_.empty(); });
+    }
+
+private:
+    std::string label_ = "holding";
+    std::mutex mutex_;
+    std::condition_variable added_;
+    std::vector<std::function<void()>> held_;
+};
+
+TEST_F(X11ScreenCaptureTest, SamplesLeftInAQueueThatNeverRunsThemKeepNothingAlive) {
+    auto queue = std::make_shared<HoldingQueue>();
+    std::weak_ptr<HoldingQueue> weakQueue = queue;
+    platform::CaptureConfiguration config;
+    config.width = 320;
+    config.height = 240;
+    auto stream = facility->makeStream({platform::CaptureContentFilter::Kind::display, 1, {}}, config,
+                                       std::weak_ptr<platform::CaptureStreamDelegate>(), std::move(queue));
+    std::exception_ptr startError;
+    stream->startCapture([&](std::exception_ptr error) { startError = error; });
+    ASSERT_FALSE(startError);
+    ASSERT_TRUE(weakQueue.lock()->waitForWork());
+    stream->stopCapture({});
+    stream.reset();
+    // The queue went with the stream although its work still holds samples.
+    EXPECT_TRUE(weakQueue.expired());
 }
 
 TEST_F(X11ScreenCaptureTest, ContentAndPermissionFollowTheDisplay) {

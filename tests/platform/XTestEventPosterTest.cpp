@@ -59,10 +59,10 @@ public:
         XSync(display(), False);
     }
 
-    // The key events received until `count` have come or a few seconds passed.
+    // The key events received until `count` have come or the test's patience ran out.
     std::vector<SeenKey> collect(size_t count) {
         std::vector<SeenKey> seen;
-        const Deadline deadline = after(5);
+        const Deadline deadline = after(test::patience);
         while (seen.size() < count) {
             auto event = nextEvent(deadline);
             if (!event) break;

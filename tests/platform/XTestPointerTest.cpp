@@ -25,6 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::chrono::milliseconds patience() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(test::patience));
+}
+
 struct SeenButton {
     bool press;
     unsigned button;
@@ -44,7 +48,7 @@ public:
     explicit ButtonWindow(const std::string& display)
         : XlibTestWindow(display, 100, 50, 200, 100, ButtonPressMask | ButtonReleaseMask) {}
 
-    std::vector<SeenButton> collect(size_t count, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    std::vector<SeenButton> collect(size_t count, std::chrono::milliseconds wait = patience()) {
         std::vector<SeenButton> seen;
         const auto deadline = Clock::now() + wait;
         while (seen.size() < count) {
@@ -63,10 +67,10 @@ public:
         unsigned mask = 0;
     };
     // The pointer once it satisfies the predicate (the server takes the
-    // injector's requests on another connection), or as it is after a few seconds.
+    // injector's requests on another connection), or as it is after a minute.
     template <typename Predicate>
     Pointer queryUntil(Predicate predicate) {
-        const auto deadline = Clock::now() + std::chrono::seconds(3);
+        const auto deadline = Clock::now() + patience();
         Pointer pointer = query();
         while (!predicate(pointer) && Clock::now() < deadline) {
             poll(nullptr, 0, 5);

@@ -102,3 +102,22 @@ TEST(XdgSettings, WithoutAFileValuesLiveInMemory) {
 
 }  // namespace
 }  // namespace tavelo::platform
+
+namespace tavelo::platform {
+namespace {
+
+TEST(XdgSettingsLists, AListReadsOnlyWhenEveryEntryIsAString) {
+    test::TempDir dir;
+    const fs::path file = dir.path() / "settings.json";
+    std::ofstream(file) << R"({"apps": ["com.example.a", "com.example.b"], "mixed": ["a", 1], "text": "a",)"
+                        << R"( "empty": []})";
+    XdgSettings settings(file);
+    EXPECT_EQ(settings.stringArray("apps"), (std::vector<std::string>{"com.example.a", "com.example.b"}));
+    EXPECT_EQ(settings.stringArray("empty"), std::vector<std::string>{});
+    EXPECT_EQ(settings.stringArray("mixed"), std::nullopt);
+    EXPECT_EQ(settings.stringArray("text"), std::nullopt);
+    EXPECT_EQ(settings.stringArray("missing"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavelo::platform

@@ -32,5 +32,38 @@ TEST(XdgSystemSettings, PanesLeaveALineAndWebLinksGoToXdgOpen) {
     EXPECT_TRUE(log->contains("could not open a link: xdg-open exit 3"));
 }
 
+TEST(XdgSystemSettings, EveryRequestThatComesToNothingIsReportedWithItsLogText) {
+    auto scheduler = VirtualScheduler::create();
+    auto log = std::make_shared<test::RecordingDiagnosticSink>();
+    auto runner = std::make_shared<SimProcessRunner>();
+    std::vector<std::string> reported;
+    XdgSystemSettings settings(log, runner, scheduler->makeQueue("links"),
+                               [&reported](const std::string& problem) { reported.push_back(problem); });
+    const struct Case {
+        const char* name;
+        ProcessOutcome outcome;
+        std::optional<std::string> problem;
+    } cases[] = {
+        {"opener missing", ProcessOutcome{ProcessOutcome::Status::unavailable, -1, "", "/usr/bin/xdg-open is missing"},
+         "could not open a link: /usr/bin/xdg-open is missing"},
+        {"opener fails", ProcessOutcome{ProcessOutcome::Status::exited, 4, "", ""}, "could not open a link: xdg-open exit 4"},
+        {"opened", ProcessOutcome{ProcessOutcome::Status::exited, 0, "", ""}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reported.clear();
+        runner->script(XdgSystemSettings::opener, c.outcome);
+        EXPECT_TRUE(settings.openURL("https://tavelo.invalid/feedback"));
+        scheduler->runUntilIdle();
+        EXPECT_EQ(reported, c.problem ? std::vector<std::string>{*c.problem} : std::vector<std::string>{});
+        if (c.problem) {
+            EXPECT_TRUE(log->contains(*c.problem));
+        }
+    }
+    reported.clear();
+    settings.openPane(SystemSettingsPane::sharing);
+    EXPECT_EQ(reported, std::vector<std::string>{"settings pane Sharing requested; this system has none"});
+}
+
 }  // namespace
 }  // namespace tavelo::platform

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/PrivateXvfb.h"
+#include "support/TestEnvironment.h"
 
 #include <X11/Xlib.h>
 
@@ -31,7 +32,8 @@ public:
         XSelectInput(display_, window_, eventMask | StructureNotifyMask);
         XMapWindow(display_, window_);
         XFlush(display_);
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(patience));
         while (!mapped_) {
             auto event = nextEvent(deadline);
             if (!event) break;

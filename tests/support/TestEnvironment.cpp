@@ -3,15 +3,26 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace tavelo::test {
 
 std::filesystem::path sourceDir() { return TAVELO_SOURCE_DIR; }
+
+bool eventually(const std::function<bool()>& done, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
 
 TempDir::TempDir() {
     std::filesystem::path base = std::filesystem::path(TAVELO_BINARY_DIR) / "test-tmp";

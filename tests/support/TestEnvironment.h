@@ -3,12 +3,23 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace tavelo::test {
 
 // Root of the source tree (for committed fixtures and scripts).
 std::filesystem::path sourceDir();
+
+// How long a test waits for another process, a terminal, a display or the
+// network before it gives up, in seconds. A loaded machine running sanitized
+// builds is slower than a quiet one by an order of magnitude; a wait that is
+// met early costs nothing, so this is far beyond any usual time.
+inline constexpr double patience = 60;
+
+// Polls `done` every 20 ms until it holds or `seconds` have passed; its last
+// answer.
+bool eventually(const std::function<bool()>& done, double seconds = patience);
 
 // A fresh private folder under the build tree, removed when the object dies.
 class TempDir {

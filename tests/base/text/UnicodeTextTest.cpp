@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tavelo {
 namespace {
 
@@ -46,6 +49,36 @@ TEST(UnicodeTextTest, TrimsWhiteSpaceAndLineBreaksAtBothEndsOnly) {
         {" \xC3(", "\xEF\xBF\xBD("},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(trimmingWhitespaceAndNewlines(text), expected) << text;
+}
+
+}  // namespace
+}  // namespace tavelo
+
+namespace tavelo {
+namespace {
+
+TEST(UnicodeTextTest, DisplaySafeReplacesWhatCouldForgeOrReorderLines) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const std::vector<Case> cases = {
+        {"Ada's iPad", "Ada's iPad"},
+        {"tab\tkept", "tab\tkept"},
+        {"a\nstatus: pairing PIN: 123456", "a" + r + "status: pairing PIN: 123456"},
+        {"cr\rlf", "cr" + r + "lf"},
+        {"\x1b[2J\x07\x08", r + "[2J" + r + r},
+        {"del\x7f", "del" + r},
+        {"nel\xC2\x85", "nel" + r},
+        {"c1\xC2\x9B", "c1" + r},
+        {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls" + r + "ps" + r},
+        {"rlo\xE2\x80\xAEgnp.exe", "rlo" + r + "gnp.exe"},
+        {"iso\xE2\x81\xA6x\xE2\x81\xA9", "iso" + r + "x" + r},
+        {"\xE6\x88\x91\xE7\x9A\x84 iPad \xF0\x9F\x98\x80", "\xE6\x88\x91\xE7\x9A\x84 iPad \xF0\x9F\x98\x80"},
+        {"bad\xFF", "bad" + r},
+    };
+    for (const auto& c : cases) EXPECT_EQ(displaySafe(c.in), c.out) << c.in;
 }
 
 }  // namespace

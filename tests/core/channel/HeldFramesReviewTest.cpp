@@ -14,8 +14,8 @@
 #include <atomic>
 #include <thread>
 
-#include "AllocatedBytes.h"
-#include "LanTestSupport.h"
+#include "support/AllocatedBytes.h"
+#include "support/LanTestSupport.h"
 #include "core/net/LoopbackTransport.h"
 #include "core/channel/MessageChannel.h"
 #include "core/net/NetworkTransport.h"

@@ -404,6 +404,45 @@ TEST_F(ChannelTest, ReliableCountersMustFollowOneAnother) {
     }
 }
 
+// A send key that has sealed all it may ends the session through the failure
+// report, once, on whichever lane reached the limit; nothing more is sent.
+TEST_F(ChannelTest, KeyUseLimitFailsTheChannelOnce) {
+    struct Case {
+        const char* name;
+        bool lastLaneIsDatagram;  // the lane of the first refused send
+    } cases[] = {{"onDatagram", true}, {"onReliable", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fakeTransport = std::make_shared<FakeTransport>(true);
+        auto sender = MessageChannel::create(fakeTransport, *scheduler);
+        Owner senderOwner;
+        senderOwner.attach(*sender);
+        sender->installCipher(std::make_shared<SessionCipher>(sessionKey(), false, 3));
+        sender->send(TextInput{.text = "one"});
+        sender->send(Motion{.sequence = 1});
+        sender->send(TextInput{.text = "two"});
+        EXPECT_TRUE(senderOwner.states.empty());
+        if (c.lastLaneIsDatagram) {
+            sender->send(Motion{.sequence = 2});
+        } else {
+            sender->send(TextInput{.text = "three"});
+        }
+        EXPECT_EQ(senderOwner.failures(), std::vector<std::string>{"session key use limit reached; reconnect"});
+        sender->send(Motion{.sequence = 3});
+        sender->send(TextInput{.text = "four"});
+        EXPECT_EQ(senderOwner.states.size(), 1u);
+        EXPECT_EQ(fakeTransport->reliableSent.size(), 2u);
+        EXPECT_EQ(fakeTransport->datagramsSent.size(), 1u);
+
+        // What went out before the limit is intact.
+        SessionCipher deckCipher(sessionKey(), true);
+        for (const Bytes& frame : fakeTransport->reliableSent) {
+            EXPECT_NO_THROW(deckCipher.open(ByteView(frame).subspan(Framing::reliableHeaderBytes), Stream::reliable));
+        }
+        EXPECT_NO_THROW(deckCipher.open(ByteView(fakeTransport->datagramsSent[0]).subspan(2), Stream::datagram));
+    }
+}
+
 TEST_F(ChannelTest, BadTagIsReportedButNotFatal) {
     key();
     transport->onReliable(sealedFrame(deck, MessageType::textInput, textPayload("first")));

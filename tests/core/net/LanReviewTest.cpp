@@ -9,8 +9,8 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 
-#include "AllocatedBytes.h"
-#include "LanTestSupport.h"
+#include "support/AllocatedBytes.h"
+#include "support/LanTestSupport.h"
 #include "core/net/NetworkTransport.h"
 #include "core/net/UDPLane.h"
 #include "support/RecordingDiagnosticSink.h"

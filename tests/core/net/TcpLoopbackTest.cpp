@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "LanTestSupport.h"
+#include "support/LanTestSupport.h"
 #include "core/net/NetworkTransport.h"
 #include "platform/sim/SimNetworkPathMonitor.h"
 #include "support/RecordingDiagnosticSink.h"

@@ -12,6 +12,7 @@
 
 #include "core/net/NetworkTransport.h"
 #include "base/runtime/ThreadScheduler.h"
+#include "support/TestEnvironment.h"
 
 namespace tavelo {
 namespace {
@@ -117,9 +118,7 @@ TEST(TcpThreads, ConcurrentSendersKeepMessagesWholeAndInOrder) {
         ++next[t];
         for (size_t k = 3; k < messageBytes; ++k) ASSERT_EQ(received[offset + k], static_cast<uint8_t>(i));
     }
-    for (int i = 0; i < 200 && deck->reliableBacklogBytes() != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test::eventually([&] { return deck->reliableBacklogBytes() == 0; });
     EXPECT_EQ(deck->reliableBacklogBytes(), 0);
     EXPECT_GT(laneSends.load(), 0);
 
@@ -144,8 +143,7 @@ TEST(TcpThreads, ConcurrentSendersKeepMessagesWholeAndInOrder) {
     auto released = [&] {
         return std::all_of(connections.begin(), connections.end(), [](auto& c) { return c.expired(); });
     };
-    for (int i = 0; i < 500 && !released(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(released());
+    EXPECT_TRUE(test::eventually(released));
     scheduler->shutdown();
     guard.reset();
     io.stop();

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "LanTestSupport.h"
+#include "support/LanTestSupport.h"
 #include "core/net/UDPLane.h"
 #include "platform/sim/SimNetworkPathMonitor.h"
 

@@ -110,7 +110,17 @@ TEST(RestartRecoveryProfileTest, ValidationRulesAtTheirBoundaries) {
          [](Profile& p) { p.publicKeys = {ed25519Line("a") + "\n" + ed25519Line("b")}; },
          false},
         {"key with carriage return", [](Profile& p) { p.publicKeys = {ed25519Line("a\rb")}; }, false},
-        {"key with tab", [](Profile& p) { p.publicKeys = {"ssh-ed25519\t" + ed25519Line("").substr(12)}; }, false},
+        // Fields apart by any run of spaces and tabs, as in a key file.
+        {"key with tab", [](Profile& p) { p.publicKeys = {"ssh-ed25519\t" + ed25519Line("").substr(12)}; }, true},
+        {"key with several spaces",
+         [](Profile& p) { p.publicKeys = {"ssh-ed25519    " + ed25519Line("").substr(12) + "   root@mac"}; },
+         true},
+        {"key with tabs and spaces",
+         [](Profile& p) { p.publicKeys = {"ssh-ed25519 \t " + ed25519Line("").substr(12) + "\t\troot @ mac"}; },
+         true},
+        {"key with vertical tab", [](Profile& p) { p.publicKeys = {"ssh-ed25519\v" + ed25519Line("").substr(12)}; },
+         false},
+        {"key with escape in comment", [](Profile& p) { p.publicKeys = {ed25519Line("a\x1b[2Jb")}; }, false},
         {"key with U+2029 in comment", [](Profile& p) { p.publicKeys = {ed25519Line("a\xE2\x80\xA9" "b")}; }, false},
     };
     for (const Case& c : cases) {
@@ -279,6 +289,13 @@ TEST(RestartRecoveryProfileTest, FingerprintEqualsSshKeygenForGeneratedKeys) {
             EXPECT_EQ(Profile::fingerprint(variant), expected) << name << ": " << variant;
         }
         EXPECT_TRUE(Profile::isAcceptedKeyEntry(line)) << name;
+        // A line laid out with tabs or runs of spaces is copied, and imported, whole.
+        for (const std::string& entry : {type + "\t" + blob + "\tcomment", type + "   " + blob + "   a  comment  "}) {
+            const Profile profile("0123456789abcdef", "mac.local", 22, 52525, "alice", {entry});
+            EXPECT_EQ(Profile::decode(profile.encoded(), "0123456789abcdef").publicKeys,
+                      std::vector<std::string>{entry})
+                << name << ": " << entry;
+        }
     }
 }
 

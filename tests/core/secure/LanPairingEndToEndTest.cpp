@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "LanTestSupport.h"
+#include "support/LanTestSupport.h"
 #include "core/channel/MessageChannel.h"
 #include "core/net/NetworkTransport.h"
 #include "core/secure/PairingCrypto.h"

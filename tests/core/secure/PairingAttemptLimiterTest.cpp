@@ -143,5 +143,24 @@ TEST(PairingAttemptLimiter, LockBoundaries) {
     EXPECT_EQ(limiter.remainingLockTime(250), 0);
 }
 
+// The lock's length in whole seconds, as the host's status and log state it.
+TEST(PairingAttemptLimiter, RemainingLockSecondsRoundUpWithoutFloatingPointHairs) {
+    // Five failures at these uptimes lock for 60 s; at 12.9 and 100.7 the end
+    // minus the start is a hair above or below 60 in floating point.
+    for (const double at : {0.0, 12.9, 100.7, 65528.05003363621}) {
+        PairingAttemptLimiter limiter;
+        for (int i = 0; i < 5; ++i) limiter.recordFailure(at);
+        EXPECT_EQ(limiter.remainingLockSeconds(at), 60) << at;
+    }
+    const std::pair<double, int64_t> cases[] = {{99, 1}, {99.5, 1}, {99.9994, 1}, {99.9999, 0}, {100, 0}, {250, 0},
+                                                {40.2, 60}, {40.0004, 60}, {39.999, 61}};
+    for (const auto& [now, seconds] : cases) {
+        PairingAttemptLimiter limiter;
+        limiter.lockedUntil = 100;
+        EXPECT_EQ(limiter.remainingLockSeconds(now), seconds) << now;
+    }
+    EXPECT_EQ(PairingAttemptLimiter{}.remainingLockSeconds(0), 0);
+}
+
 }  // namespace
 }  // namespace tavelo

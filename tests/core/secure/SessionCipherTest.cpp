@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <set>
 #include <thread>
@@ -66,29 +70,26 @@ SessionCipher::Key keyFrom(std::string_view hexKey) {
 }
 
 TEST(SessionCipherGcm, NistVectorsSealAndOpen) {
-    using Engine = SessionCipher::Gcm::Engine;
-    for (const auto engine : {Engine::best, Engine::library}) {
-        for (const auto& v : gcmVectors) {
-            SCOPED_TRACE(std::string(v.name) + (engine == Engine::best ? " (best)" : " (library)"));
-            const Bytes iv = fromHex(v.iv), aad = fromHex(v.aad), plaintext = fromHex(v.plaintext);
-            SessionCipher::Gcm sealer(keyFrom(v.key), true, engine);
-            SessionCipher::Gcm opener(keyFrom(v.key), false, engine);
-            // Twice each, so that reused contexts are covered too.
-            for (int round = 0; round < 2; ++round) {
-                Bytes ciphertext(plaintext.size());
-                Bytes tag(16);
-                sealer.seal(iv.data(), aad, plaintext, ciphertext.data(), tag.data());
-                EXPECT_EQ(toHex(ciphertext), v.ciphertext);
-                EXPECT_EQ(toHex(tag), v.tag);
+    for (const auto& v : gcmVectors) {
+        SCOPED_TRACE(v.name);
+        const Bytes iv = fromHex(v.iv), aad = fromHex(v.aad), plaintext = fromHex(v.plaintext);
+        SessionCipher::Gcm sealer(keyFrom(v.key), true);
+        SessionCipher::Gcm opener(keyFrom(v.key), false);
+        // Twice each, so that reused contexts are covered too.
+        for (int round = 0; round < 2; ++round) {
+            Bytes ciphertext(plaintext.size());
+            Bytes tag(16);
+            sealer.seal(iv.data(), aad, plaintext, ciphertext.data(), tag.data());
+            EXPECT_EQ(toHex(ciphertext), v.ciphertext);
+            EXPECT_EQ(toHex(tag), v.tag);
 
-                Bytes opened(ciphertext.size());
-                opener.open(iv.data(), aad, ciphertext, tag.data(), opened.data());
-                EXPECT_EQ(opened, plaintext);
+            Bytes opened(ciphertext.size());
+            opener.open(iv.data(), aad, ciphertext, tag.data(), opened.data());
+            EXPECT_EQ(opened, plaintext);
 
-                tag[15] ^= 1;
-                EXPECT_THROW(opener.open(iv.data(), aad, ciphertext, tag.data(), opened.data()),
-                             SessionCipher::CryptoError);
-            }
+            tag[15] ^= 1;
+            EXPECT_THROW(opener.open(iv.data(), aad, ciphertext, tag.data(), opened.data()),
+                         SessionCipher::CryptoError);
         }
     }
 }
@@ -436,6 +437,111 @@ TEST(SessionCipher, ConcurrentSealersGetDistinctCounters) {
         }
     }
     EXPECT_EQ(counters.size(), static_cast<size_t>(threads * perThread));
+}
+
+// --- Key use limit and nonces -------------------------------------------------
+
+TEST(SessionCipherKeyUse, SealsStopAtTheLimitAcrossBothStreams) {
+    SessionCipher initiator(sessionKey(), true, 3);
+    SessionCipher responder(sessionKey(), false, 3);
+    const Bytes plaintext = {4, 5, 6};
+    std::vector<std::pair<Bytes, Stream>> sealed;
+    for (Stream stream : {Stream::reliable, Stream::datagram, Stream::reliable}) {
+        sealed.emplace_back(initiator.seal(plaintext, stream), stream);
+    }
+    for (Stream stream : {Stream::datagram, Stream::reliable}) {
+        auto refused = errorOf<SessionCipher::KeyUseLimitError>([&] { (void)initiator.seal(plaintext, stream); });
+        ASSERT_TRUE(refused);
+        EXPECT_STREQ(refused->what(), "session key use limit reached; reconnect");
+        EXPECT_EQ(refused->limit(), 3u);
+    }
+    Bytes frame = {0xAA};
+    EXPECT_THROW(initiator.sealAppending(plaintext, Stream::datagram, frame), SessionCipher::KeyUseLimitError);
+    EXPECT_EQ(frame, Bytes{0xAA});
+    std::array<uint8_t, 64> buffer{};
+    EXPECT_THROW(initiator.sealInto(plaintext, Stream::reliable, buffer), SessionCipher::KeyUseLimitError);
+
+    // The limit is the sending key's: what was sealed still opens, and the
+    // other direction goes on.
+    for (const auto& [bytes, stream] : sealed) EXPECT_EQ(responder.open(bytes, stream), plaintext);
+    EXPECT_EQ(initiator.open(responder.seal(plaintext, Stream::reliable), Stream::reliable), plaintext);
+}
+
+TEST(SessionCipherKeyUse, ConcurrentSealersGetExactlyTheLimit) {
+    constexpr uint64_t limit = 250;
+    SessionCipher initiator(sessionKey(), true, limit);
+    constexpr int threads = 4, perThread = 100;
+    std::atomic<uint64_t> sealedCount{0}, refusedCount{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                try {
+                    (void)initiator.seal({}, t % 2 == 0 ? Stream::datagram : Stream::reliable);
+                    ++sealedCount;
+                } catch (const SessionCipher::KeyUseLimitError&) {
+                    ++refusedCount;
+                }
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(sealedCount.load(), limit);
+    EXPECT_EQ(refusedCount.load(), threads * perThread - limit);
+}
+
+Bytes nonceOf(ByteView sealed) {
+    return Bytes(sealed.begin() + SessionCipher::counterBytes,
+                 sealed.begin() + SessionCipher::counterBytes + SessionCipher::nonceBytes);
+}
+
+// A child process copies the parent's memory, including the nonces the parent
+// drew but has not used yet; it must draw its own.
+TEST(SessionCipherNonces, ForkedChildNeverUsesTheParentsNonces) {
+    SessionCipher initiator(sessionKey(), true);
+    (void)initiator.seal({}, Stream::datagram);  // this thread now holds a partly used block
+
+    constexpr size_t childNonces = 4;
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only sealing and writing here: no allocation, no test machinery.
+        ::close(pipeEnds[0]);
+        std::array<uint8_t, SessionCipher::overheadBytes> buffer{};
+        bool ok = true;
+        for (size_t i = 0; i < childNonces && ok; ++i) {
+            try {
+                initiator.sealInto({}, Stream::datagram, buffer);
+            } catch (...) {
+                ok = false;
+                break;
+            }
+            ok = ::write(pipeEnds[1], buffer.data() + SessionCipher::counterBytes, SessionCipher::nonceBytes) ==
+                 static_cast<ssize_t>(SessionCipher::nonceBytes);
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    // The parent's next nonces: the rest of its block and more.
+    std::set<Bytes> parentNonces;
+    for (int i = 0; i < 80; ++i) parentNonces.insert(nonceOf(initiator.seal({}, Stream::datagram)));
+
+    Bytes fromChild;
+    uint8_t chunk[64];
+    ssize_t n = 0;
+    while ((n = ::read(pipeEnds[0], chunk, sizeof chunk)) > 0) fromChild.insert(fromChild.end(), chunk, chunk + n);
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(fromChild.size(), childNonces * SessionCipher::nonceBytes);
+    for (size_t i = 0; i < childNonces; ++i) {
+        const auto start = fromChild.begin() + static_cast<std::ptrdiff_t>(i * SessionCipher::nonceBytes);
+        const Bytes nonce(start, start + SessionCipher::nonceBytes);
+        EXPECT_FALSE(parentNonces.contains(nonce)) << "child nonce " << i << " is one of the parent's";
+    }
 }
 
 }  // namespace

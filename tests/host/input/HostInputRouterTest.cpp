@@ -323,7 +323,10 @@ TEST_F(HostInputRouterTest, CapsLockHopsToMainAndIsNeverPosted) {
     deliver(key(KeyID::capsLock, false));
     deliver(key(KeyID::a, false));
     scheduler->runUntilIdle();
-    EXPECT_EQ(timeline.whats(), (std::vector<std::string>{"key-down 0x0", "key-up 0x0"}));
+    // The key-down switches input sources (here, without any, Control+Space)
+    // before the later key; caps lock itself is never posted.
+    EXPECT_EQ(timeline.whats(), (std::vector<std::string>{"mod-down 0x3B", "key-down 0x31", "key-up 0x31",
+                                                          "mod-up 0x3B", "key-down 0x0", "key-up 0x0"}));
 }
 
 TEST_F(HostInputRouterTest, EscapeInterceptor) {

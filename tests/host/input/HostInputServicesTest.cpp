@@ -9,6 +9,7 @@
 #include "base/runtime/VirtualScheduler.h"
 #include "host/session/HostController.h"
 #include "host/session/HostTermination.h"
+#include "platform/sim/SimClipboard.h"
 #include "platform/sim/SimEventPoster.h"
 #include "platform/sim/SimPermissions.h"
 #include "platform/sim/SimSettings.h"
@@ -238,16 +239,20 @@ TEST_F(HostInputServicesTest, PointerCallsReachTheInjector) {
     EXPECT_EQ(tap->keyboardEvents(), (std::vector<KeyboardEvent>{{EventType::keyUp, 0x0B, false, 0, 0}}));
 }
 
-TEST_F(HostInputServicesTest, TextsAndClipboardWithoutTheirBridgesFailCleanly) {
+TEST_F(HostInputServicesTest, WithoutAPasteboardTextsAreTypedAndTheClipboardFailsCleanly) {
     auto input = makeWithRouter();
     input->beginInputSession(1);
     scheduler->runUntilIdle();
     send(*input, TextInput{"hello"}, 1);
-    send(*input, TextInput{"again"}, 1);
+    send(*input, TextInput{"two\nlines"}, 1);
     scheduler->runUntilIdle();
-    EXPECT_TRUE(tap->events().empty());
     EXPECT_EQ(textInputs, 2);
-    EXPECT_EQ(linesIn(*log, "input"), 1u) << "logged once";
+    const auto typed = tap->unicodeKeyEvents();
+    ASSERT_EQ(typed.size(), 6u);
+    EXPECT_EQ(typed[0], (platform::UnicodeKeyEvent{u"hello", true}));
+    EXPECT_EQ(typed[2], (platform::UnicodeKeyEvent{u"two", true}));
+    EXPECT_EQ(typed[4], (platform::UnicodeKeyEvent{u"lines", true}));
+    tap->clear();
 
     std::optional<bool> installed;
     std::optional<Clipboard> captured;
@@ -264,6 +269,34 @@ TEST_F(HostInputServicesTest, TextsAndClipboardWithoutTheirBridgesFailCleanly) {
     EXPECT_EQ(std::string(captured->payload.begin(), captured->payload.end()),
               "电脑剪贴板里没有可复制的文本、图片或文件");
     EXPECT_TRUE(tap->events().empty());
+    EXPECT_EQ(linesIn(*log, "input"), 1u) << "logged once";
+}
+
+TEST_F(HostInputServicesTest, WithAPasteboardTheDecksTextIsPastedAndTheClipboardAnswers) {
+    auto pasteboard = std::make_shared<platform::SimClipboard>();
+    HostInputEnvironment env;
+    env.scheduler = scheduler;
+    env.poster = tap;
+    env.pasteboard = pasteboard;
+    auto input = HostInputServices::create(env);
+    input->createInputRouter({});
+    input->beginInputSession(1);
+    scheduler->runUntilIdle();
+    send(*input, TextInput{"a\nb"}, 1);
+    scheduler->runUntilIdle();
+    ASSERT_EQ(pasteboard->items().size(), 1u);
+    EXPECT_EQ(pasteboard->items()[0].at(platform::PasteboardType::string), (std::vector<uint8_t>{'a', '\n', 'b'}));
+    EXPECT_TRUE(tap->unicodeKeyEvents().empty());
+    scheduler->advance(0.6);
+    EXPECT_TRUE(pasteboard->items().empty()) << "the empty pasteboard is back";
+
+    pasteboard->setByUser({{{platform::PasteboardType::string, {'m', 'a', 'c'}}}});
+    std::optional<Clipboard> captured;
+    input->captureCurrentClipboard([&](Clipboard c) { captured = c; });
+    scheduler->runUntilIdle();
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(captured->mime, ClipboardPolicy::textMIME);
+    EXPECT_EQ(captured->payload, (Bytes{'m', 'a', 'c'}));
 }
 
 TEST_F(HostInputServicesTest, FramesBeforeTheRouterExistsAreDropped) {

@@ -145,8 +145,15 @@ TEST_F(KeyboardInjectorTest, CapsLockAndInputSourceToggleAreNeverPostedAsKeys) {
     injector->handle(key(KeyID::capsLock, true));
     injector->handle(key(KeyID::inputSourceToggle, true));
     EXPECT_EQ(scheduler->pendingCount(), 2u) << "both go to the main thread";
-    scheduler->runUntilIdle();
     EXPECT_TRUE(tap->events().empty());
+    scheduler->runUntilIdle();
+    // Without input sources each key-down falls back to Control+Space.
+    const std::vector<KeyboardEvent> controlSpace{
+        modifier(0x3B, true, 0x40000 | 0x1), down(0x31, 0x40000 | 0x1), up(0x31, 0x40000 | 0x1),
+        modifier(0x3B, false, 0)};
+    std::vector<KeyboardEvent> twice = controlSpace;
+    twice.insert(twice.end(), controlSpace.begin(), controlSpace.end());
+    EXPECT_EQ(tap->keyboardEvents(), twice) << describe(tap->keyboardEvents());
 }
 
 TEST_F(KeyboardInjectorTest, ReleaseAllLetsGoOfKeysInKeyOrderThenModifiersInReverse) {
@@ -184,6 +191,7 @@ TEST_F(KeyboardInjectorTest, ReleaseAllWithNothingHeldPostsNothingButAbandonsCli
 }
 
 TEST_F(KeyboardInjectorTest, PendingMainThreadWorkOfAGoneInjectorDoesNothing) {
+    injector->setOnRelease([] {});  // as the clipboard bridge installs it
     injector->handle(key(KeyID::capsLock, true));
     injector->releaseAll();  // off the main thread: its main-thread part is queued
     injector.reset();

@@ -185,8 +185,13 @@ TEST(HostRestartRecoveryViewTest, AcceptedKeyLinesTable) {
     EXPECT_EQ(HostRestartRecoveryView::acceptedKeyLines(good + "\n" + good), (std::vector<std::string>{good, good}));
     EXPECT_TRUE(HostRestartRecoveryView::acceptedKeyLines("").empty());
     EXPECT_TRUE(HostRestartRecoveryView::acceptedKeyLines("\n\n").empty());
-    // A line with a tab between its pieces is not a one-line entry the deck can carry.
-    EXPECT_TRUE(HostRestartRecoveryView::acceptedKeyLines("ssh-ed25519\t" + base64Encode(Bytes(51, 9))).empty());
+    // Pieces apart by tabs or runs of spaces: the line as the key file has it.
+    for (const std::string& line : {"ssh-ed25519\t" + base64Encode(Bytes(51, 9)) + "\troot@mac",
+                                     "ssh-ed25519   " + base64Encode(Bytes(51, 9)) + "  root@mac"}) {
+        EXPECT_EQ(HostRestartRecoveryView::acceptedKeyLines(line + "\n"), std::vector<std::string>{line}) << line;
+    }
+    // A line with another control character is not an entry the deck can carry.
+    EXPECT_TRUE(HostRestartRecoveryView::acceptedKeyLines("ssh-ed25519\f" + base64Encode(Bytes(51, 9))).empty());
 }
 
 TEST(HostRestartRecoveryViewTest, AddressProblemsReportCheckAddress) {

@@ -194,6 +194,10 @@ TEST(HostDiagnosticLogSanitizer, Messages) {
         {"GET https://relay.example/ws?room=r1&token=t ok", "GET https://relay.example/ws?<redacted> ok"},
         {"see http://x.test/path ok", "see http://x.test/path ok"},
         {"HTTPS://A.B/c?d", "HTTPS://A.B/c?<redacted>"},
+        // A peer's name can carry controls: none reaches the file.
+        {"hello name=\x1b]0;x\x07\x08 \xC2\x85 \xE2\x80\xA8 \xE2\x80\xA9 \xE2\x80\xAE" "end\tok",
+         "hello name=\xEF\xBF\xBD]0;x\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD "
+         "\xEF\xBF\xBD" "end\tok"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(log->sanitize(input), expected) << input;
     for (const auto& [input, expected] : cases) {

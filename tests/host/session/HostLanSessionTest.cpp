@@ -322,12 +322,28 @@ TEST(HostLanSession, WithTheLanPortHeldTheHostListensElsewhereAndAdvertisesThatP
 }
 
 TEST(HostLanSession, WithoutAnMdnsResponderTheHostSaysSoAndKeepsListening) {
+    constexpr const char* unadvertised = "Waiting for iPad";
     World world;
     world.advertiser->setResponderReachable(false);
-    world.start();
-    EXPECT_GE(world.logCount("[listener] Bonjour "), 1u);
-    Deck deck(world, world.port());
-    EXPECT_TRUE(world.pump([&] { return deck.ready() && world.controller->activeChannel(); }));
+    world.controller->start();
+    ASSERT_TRUE(world.pump([&] { return world.controller->lanPresence().udpPort() != 0 && world.status() == unadvertised; }))
+        << world.status();
+    world.settle();
+    EXPECT_EQ(world.status(), unadvertised);
+    EXPECT_GE(world.logCount("[listener] Bonjour mDNS responder not reachable"), 1u);
+    {
+        Deck deck(world, world.port());
+        EXPECT_TRUE(world.pump([&] { return deck.ready() && world.controller->activeChannel(); }));
+    }
+    // The session's end shows the idle line again, still without the claim.
+    ASSERT_TRUE(world.pump([&] { return !world.controller->activeChannel(); }));
+    world.settle();
+    EXPECT_EQ(world.status(), unadvertised);
+
+    // The responder comes back: the host is announced, and the line says so.
+    world.advertiser->setResponderReachable(true);
+    EXPECT_TRUE(world.pump([&] { return world.status() == waitingStatus; })) << world.status();
+    EXPECT_EQ(world.advertiser->announced().size(), 1u);
 }
 
 TEST(HostLanSession, RequestsBeforePairingAreKeptAndAppliedOnceTheSessionIsLive) {

@@ -7,6 +7,7 @@
 #include "PairingHarness.h"
 #include "host/session/HostPairingResponder.h"
 #include "host/session/PairedDeviceRegistry.h"
+#include "host/shell/PairedDevicesSheetModel.h"
 
 namespace tavelo {
 namespace {
@@ -298,19 +299,46 @@ TEST(HostPairing, TrustedKeysThatNoListShowsAreForgotten) {
     EXPECT_EQ(world.logCount("trusted key without a paired-device record forgotten"), 2u);
 }
 
-TEST(HostPairing, ADamagedListLeavesNoTrustedKeyBehind) {
+TEST(HostPairing, ADamagedListCostsNoTrustAndListsTheTrustedDecksAgain) {
     const IdentityKey key = IdentityKey::generate();
     const std::string fingerprint = PairingCrypto::fingerprint(key.publicKey());
+    const std::string damaged = "[{\"fingerprint\": 12";
     World world([&](World& w) {
         std::filesystem::create_directories(w.registryFile().parent_path());
-        std::ofstream(w.registryFile()) << "[{\"fingerprint\": 12";
+        std::ofstream(w.registryFile()) << damaged;
         w.store->trustPeer(key.publicKey(), fingerprint);
     });
     world.start();
-    EXPECT_TRUE(world.controller->snapshot()->pairedDevices.empty());
-    EXPECT_FALSE(world.store->trustedPeerKey(fingerprint).has_value());
+    EXPECT_TRUE(world.store->trustedPeerKey(fingerprint).has_value());
+    auto devices = world.controller->snapshot()->pairedDevices;
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].fingerprint, fingerprint);
+    EXPECT_EQ(devices[0].displayName(), fingerprint.substr(0, 8));
+    EXPECT_EQ(devices[0].firstPairedAt, PairedDeviceRecord::unknownDate);
+    EXPECT_EQ(devices[0].lastSeenAt, PairedDeviceRecord::unknownDate);
+    // The damaged file is kept aside and the list on disk shows the deck again.
+    EXPECT_EQ(readFile(world.registryFile().string() + ".corrupt"), damaged);
+    EXPECT_EQ(PairedDeviceRegistry(world.registryFile()).devices(), devices);
+
+    // The sheet shows it, with no made-up dates.
+    const auto sheet = host::buildPairedDevicesSheet(devices, std::nullopt, host::HostText{false});
+    ASSERT_EQ(sheet.rows.size(), 1u);
+    EXPECT_EQ(sheet.rows[0].title, fingerprint.substr(0, 8));
+    EXPECT_EQ(sheet.rows[0].firstPairedLine, "First paired: \u2014");
+    EXPECT_EQ(sheet.rows[0].lastSeenLine, "Last seen: \u2014");
+
+    // The deck connects without a PIN; its visit is recorded on the same record.
     auto deck = connectAndHello(world, "Deck", key);
-    EXPECT_FALSE(pairDeck(world, *deck, PairMode::tofu, ""));
+    ASSERT_TRUE(pairDeck(world, *deck, PairMode::tofu, ""));
+    devices = world.controller->snapshot()->pairedDevices;
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].name, "Deck");
+    EXPECT_EQ(devices[0].firstPairedAt, PairedDeviceRecord::unknownDate);
+    EXPECT_EQ(devices[0].lastSeenAt, world.scheduler->now());
+    EXPECT_EQ(world.logCount("paired-device record made again for a trusted key fingerprint=" +
+                             fingerprint.substr(0, 8)),
+              1u);
+    EXPECT_EQ(world.logCount("trusted key without a paired-device record forgotten"), 0u);
 }
 
 TEST(HostPairing, AReplayedOrAlteredSealedFrameIsNotAccepted) {
@@ -361,7 +389,7 @@ TEST(HostPairingResponderAlone, WrongSecretsRotateThePinAtThreeAndLockWithBothSe
     hooks.publishPairedDevices = [](const std::vector<PairedDeviceRecord>&) {};
     hooks.secretsRotated = [&] { ++rotations; };
     auto responder = HostPairingResponder::create(scheduler, std::make_shared<SeededRandomSource>(3), store, registry,
-                                                  log, nullptr, std::move(hooks));
+                                                  log, log, nullptr, std::move(hooks));
     responder->issueSecrets();
     ASSERT_EQ(pins.size(), 1u);
     ASSERT_EQ(codes.size(), 1u);

@@ -7,6 +7,7 @@
 
 #include "core/relay/RelayHelloSigning.h"
 #include "host/session/HostRelayRegistration.h"
+#include "host/shell/MainWindowModel.h"
 #include "tests/host/session/SessionWorld.h"
 
 namespace tavelo {
@@ -63,6 +64,7 @@ struct RelayAlone {
         hooks.candidatePending = [this] { return candidatePending; };
         hooks.identityKey = [this]() -> const IdentityKey& { return key; };
         hooks.publishOnline = [this](bool value) { online.push_back(value); };
+        hooks.publishRegistered = [](bool) {};
         hooks.peerJoined = [this](std::shared_ptr<MessageChannel> channel, std::shared_ptr<RelayTransport>) {
             joined.push_back(std::move(channel));
         };
@@ -70,7 +72,7 @@ struct RelayAlone {
         hooks.sessionTransport = [] { return std::shared_ptr<RelayTransport>(); };
         hooks.laneLost = [] {};
         part = HostRelayRegistration::create(scheduler, std::make_shared<SeededRandomSource>(5), relay,
-                                             scheduler->makeQueue("udp"), log, nullptr, std::move(hooks));
+                                             scheduler->makeQueue("udp"), log, log, nullptr, std::move(hooks));
     }
     // Drops the open registration and waits for the next one; the gap in seconds.
     double failAndWait() {
@@ -138,6 +140,49 @@ TEST(HostRelayRegistration, RegistersInTheFingerprintRoomWithAHelloTheRelayCanVe
     world.controller.reset();
     world.settle();
     EXPECT_TRUE(socket->closed);
+}
+
+// The main window's waiting label names the internet only while the relay holds the registration.
+std::string waitingLabel(SessionWorld& world) {
+    host::HostShellState state;
+    state.published = world.controller->snapshot();
+    return host::buildMainWindow(state, {}, host::HostText{false}).connection.text;
+}
+
+TEST(HostRelayRegistration, TheInternetIsNamedOnlyWhileTheRelayHoldsTheRegistration) {
+    const std::string both = "等待设备连接 · 局域网与互联网均可用";
+    const std::string lanOnly = "等待设备连接 · 局域网";
+    {
+        SCOPED_TRACE("a relay that answers");
+        SessionWorld world;
+        EXPECT_EQ(waitingLabel(world), both);  // before start-up nothing has been tried
+        world.start();
+        world.settle();
+        EXPECT_EQ(world.controller->snapshot()->relayRegistration, RelayRegistration::registered);
+        EXPECT_EQ(waitingLabel(world), both);
+        world.fakeRelay->last()->dropConnection();
+        world.settle();
+        EXPECT_EQ(world.controller->snapshot()->relayRegistration, RelayRegistration::notRegistered);
+        EXPECT_EQ(waitingLabel(world), lanOnly);
+        EXPECT_EQ(world.logCount("[relay] registration failed"), 1u);
+    }
+    {
+        // As with the built-in relay host, which reaches nothing: here a loopback port nobody
+        // serves, made into the relay address as the host setting is.
+        SCOPED_TRACE("a relay host that reaches nothing");
+        const auto url = RelayConfig::urlForHost("127.0.0.1:9");
+        ASSERT_TRUE(url);
+        ConfiguredHostRelayNetwork::Endpoint endpoint;
+        endpoint.url = *url;
+        endpoint.udpHost = "127.0.0.1";
+        endpoint.udpPort = 9;
+        SessionWorld world(std::make_shared<ConfiguredHostRelayNetwork>(endpoint));
+        world.start();
+        ASSERT_TRUE(world.pump([&] { return world.logCount("[relay] registration failed") >= 1; }));
+        world.settle();
+        EXPECT_EQ(world.controller->snapshot()->relayRegistration, RelayRegistration::notRegistered);
+        EXPECT_EQ(waitingLabel(world), lanOnly);
+    }
 }
 
 TEST(HostRelayRegistration, FailuresBackOff3_6_12_24_30_30WithJitterAndResetAfterALongRegistration) {

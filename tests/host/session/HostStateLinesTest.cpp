@@ -71,5 +71,14 @@ TEST(HostStateLines, PairingPromptsShowThePlaceOfTheSecretOnly) {
     }
 }
 
+TEST(HostStateLines, APeersNameNeitherBreaksTheLineNorSteersTheTerminal) {
+    HostPublishedState before;
+    HostPublishedState after;
+    after.connectedDevice = "iPad\npairing PIN: 111111\x1b[2J\xE2\x80\xAE";
+    const auto lines = hostStateLines(&before, after);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "deck: connected iPad\xEF\xBF\xBDpairing PIN: 111111\xEF\xBF\xBD[2J\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace tavelo

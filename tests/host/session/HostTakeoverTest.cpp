@@ -206,9 +206,8 @@ TEST(HostTakeover, AWrongPinFromThePendingDeckKeepsTheFirstDeck) {
     EXPECT_FALSE(world.controller->pendingChannel());
     EXPECT_EQ(world.controller->activeChannel(), alphaChannel);
     EXPECT_EQ(world.controller->snapshot()->connectedDevice, "Alpha");
-    // Beta's channel is retired: open for 60 s, then stopped.
-    EXPECT_FALSE(beta->closed());
-    world.advance(60.1);
+    // Beta never authenticated: its channel is closed once the failure answer has gone.
+    world.advance(1.0);
     EXPECT_TRUE(world.pump([&] { return beta->closed(); }));
     EXPECT_FALSE(alpha->closed());
 }

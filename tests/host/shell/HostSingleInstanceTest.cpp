@@ -81,15 +81,14 @@ struct Holder {
         EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), envp), 0);
         posix_spawnattr_destroy(&attr);
         // Wait until the lock is taken.
-        for (int i = 0; i < 400; ++i) {
+        const bool taken = test::eventually([&] {
             const int fd = ::open(lockFile.c_str(), O_RDWR);
-            if (fd >= 0) {
-                const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-                ::close(fd);
-                if (taken) break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+            if (fd < 0) return false;
+            const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+            ::close(fd);
+            return held;
+        });
+        EXPECT_TRUE(taken) << "the holder did not take the lock";
         // Reaped at once, as a holder that is not this process's child would be.
         reaper = std::thread([this] {
             int s = 0;
@@ -118,7 +117,8 @@ TEST(HostSingleInstance, StaleDeveloperBuildIsEndedAndTheLockTaken) {
     HostSingleInstance instance(dir.path(), std::make_shared<platform::ProcProcessInspector>(),
                                 fs::path("/usr/local/bin/tavelo-host"));
     EXPECT_TRUE(instance.acquire());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The holder is gone once the lock is taken; its reaper reports it on its own thread.
+    test::eventually([&] { return holder.endedBy() != 0; });
     EXPECT_EQ(holder.endedBy(), SIGTERM);
     std::ifstream in(lock);
     std::string content((std::istreambuf_iterator<char>(in)), {});

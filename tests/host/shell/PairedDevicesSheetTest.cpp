@@ -82,6 +82,32 @@ TEST(PairedDevicesSheet, RowsTitlesBadgesAndDetails) {
     }
 }
 
+TEST(PairedDevicesSheet, DatesAreWrittenInTheHostsLanguage) {
+    // 2026-03-05 14:07:09 UTC.
+    const WallTime at{std::chrono::seconds(1772719629)};
+    const struct Case {
+        bool chinese;
+        const char* zone;
+        const char* text;
+    } cases[] = {
+        {false, "UTC", "Mar 5, 2026, 2:07\u202FPM"},
+        {true, "UTC", "2026年3月5日 14:07"},
+        {true, "Asia/Shanghai", "2026年3月5日 22:07"},
+        {false, "America/New_York", "Mar 5, 2026, 9:07\u202FAM"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(localAbbreviatedDateTime(at, HostText{c.chinese}, c.zone), c.text) << c.zone;
+    }
+    // The sheet's own dates follow its language, whatever the process locale.
+    const std::vector<PairedDeviceRecord> devices = {{"aaaa", "Pad", "", at, at, "LAN"}};
+    const auto zh = buildPairedDevicesSheet(devices, std::nullopt, HostText{true});
+    EXPECT_EQ(zh.rows[0].firstPairedLine, "首次配对：" + localAbbreviatedDateTime(at, HostText{true}));
+    EXPECT_NE(zh.rows[0].firstPairedLine.find("2026年"), std::string::npos) << zh.rows[0].firstPairedLine;
+    const auto en = buildPairedDevicesSheet(devices, std::nullopt, HostText{false});
+    EXPECT_EQ(en.rows[0].lastSeenLine, "Last seen: " + localAbbreviatedDateTime(at, HostText{false}) + " · LAN");
+    EXPECT_NE(en.rows[0].lastSeenLine.find(", 2026, "), std::string::npos) << en.rows[0].lastSeenLine;
+}
+
 TEST(PairedDevicesSheet, RevokeConfirmationTexts) {
     const auto en = revokeConfirmation(record("aaaa", "Kitchen iPad", ""), HostText{false});
     EXPECT_EQ(en.messageText, "Revoke Pairing?");

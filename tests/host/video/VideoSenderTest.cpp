@@ -401,6 +401,43 @@ TEST_F(VideoSenderTest, StopIsFinal) {
     EXPECT_EQ(encoder->keyframeRequests, 0);
 }
 
+// Video switched off mid-frame: the sender does not finish the access unit it
+// began. The frame being paced ends after the chunks already out, in slice
+// order, and the frame waiting behind it is never begun; the deck gives up the
+// cut frame as it does any incomplete one.
+TEST_F(VideoSenderTest, StopCutsTheFrameBeingPacedAndNeverBeginsThePendingOne) {
+    struct Case {
+        double pacedFor;  // virtual seconds of pacing before the stop; < 0: the frames reach the pacer after it
+        size_t chunks;    // chunks of four slices out before the stop
+    };
+    const Case cases[] = {{-1, 0}, {0, 1}, {0.001, 1}, {0.006, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pacedFor);
+        scheduler = VirtualScheduler::create();
+        link = std::make_shared<RecordingLink>(scheduler);
+        make();
+        sender->setTargetBitrate(6'000);
+        emit(true, 40);  // 1'000'001: ten chunks of four
+        if (c.pacedFor >= 0) scheduler->runUntilIdle();
+        emit(true, 8);  // 1'000'002: pending behind it
+        if (c.pacedFor >= 0) {
+            scheduler->runUntilIdle();
+            scheduler->advance(c.pacedFor);
+        }
+        sender->stop();
+        scheduler->advance(1);
+        EXPECT_FALSE(sender->pacerBusy());
+        ASSERT_EQ(link->sends.size(), c.chunks);
+        const auto slices = link->all();
+        ASSERT_EQ(slices.size(), 4 * c.chunks);
+        for (size_t i = 0; i < slices.size(); ++i) {
+            EXPECT_EQ(slices[i].frameId, 1'000'001u);
+            EXPECT_EQ(slices[i].sliceIndex, i);
+            EXPECT_EQ(slices[i].sliceCount, 40u);
+        }
+    }
+}
+
 TEST_F(VideoSenderTest, AcknowledgementsMapToTokens) {
     make(0);
     for (int i = 0; i < 65; ++i) emit(i == 0, 1, 100 + i);

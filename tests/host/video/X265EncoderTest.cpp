@@ -101,10 +101,12 @@ protected:
             });
     }
 
-    platform::PixelBuffer picture(double time, double scroll = 0) const {
+    platform::PixelBuffer picture(double time, double scroll = 0,
+                                  uint32_t pixelFormat = platform::pixelFormat420v) const {
         platform::CaptureConfiguration config;
         config.width = width;
         config.height = height;
+        config.pixelFormat = pixelFormat;
         config.sourceRect = platform::CaptureRect{0, scroll, 1280, 720};
         return platform::renderSimulatedScreen(display, config, time);
     }
@@ -178,6 +180,21 @@ TEST_F(X265EncoderTest, ThirtyFramesOfTheSimulatedDisplayDecodeCloseToTheSource)
     // Text-like content at 6 Mbit/s in 640 x 360 decodes well above 30 dB.
     EXPECT_GT(worst, 30.0) << worst;
     RecordProperty("worst_psnr_db", std::to_string(worst));
+}
+
+TEST_F(X265EncoderTest, PlanarPicturesAreReadAsTheyAreAndEncodeLikeTheirBiPlanarTwins) {
+    EXPECT_EQ(X265SessionFactory().inputPixelFormat(), platform::pixelFormat420p);
+    std::vector<std::vector<Bytes>> units;
+    for (uint32_t format : {platform::pixelFormat420v, platform::pixelFormat420p}) {
+        outputs.clear();
+        encoder->setup(width, height);
+        scheduler->runUntilIdle();
+        for (int i = 0; i < 4; ++i) encodeAt(i / 30.0, picture(i / 30.0, i * 6.0, format));
+        ASSERT_EQ(outputs.size(), 4u);
+        units.emplace_back();
+        for (const auto& output : outputs) units.back().push_back(output.unit);
+    }
+    EXPECT_EQ(units[0], units[1]);
 }
 
 TEST_F(X265EncoderTest, PeriodicKeyFramesFollowPresentationTime) {

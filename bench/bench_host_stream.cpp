@@ -1,0 +1,438 @@
+// The host's whole video path against the encoder alone, at 1080p on moving
+// screen content of a private X display (Xvfb):
+//   HostStream/1080p:   X11 capture -> conversion -> encoder -> sender (slices,
+//                       parity, session seal) -> UDP datagrams on loopback, the
+//                       capture running at a 60 fps deck's rate;
+//   EncoderAlone/1080p: the same session settings fed pictures captured from the
+//                       same display back to back on one thread.
+// Counters: fps (delivered frames per second), cpu_ms_per_frame (process CPU
+// time per delivered frame), latency_p50_ms / latency_p95_ms (HostStream:
+// capture time to the frame's last datagram sent; EncoderAlone: the encode call).
+// Both skip with a message where Xvfb cannot start.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+#include "core/channel/MessageChannel.h"
+#include "base/runtime/ThreadScheduler.h"
+#include "host/video/ScreenCapturer.h"
+#include "host/video/VideoEncoder.h"
+#include "host/video/VideoLink.h"
+#include "host/video/VideoSender.h"
+#include "host/video/X265CompressionSession.h"
+#include "platform/linux/X11ScreenCapture.h"
+
+namespace {
+
+using namespace tavelo;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int streamWidth = 1920;
+constexpr int streamHeight = 1080;
+constexpr int deckFPS = 60;
+constexpr uint32_t bitrateKbps = 12'000;
+
+int64_t monotonicNanos() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+double processCPUSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
+    return values[index];
+}
+
+// Xvfb on a display number it picks itself, no TCP; stopped by PID.
+class Xvfb {
+public:
+    Xvfb() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        log_ = std::filesystem::temp_directory_path() / ("tavelo-bench-xvfb-" + std::to_string(getpid()) + ".log");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 3);
+            int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out >= 0) {
+                dup2(out, 1);
+                dup2(out, 2);
+            }
+            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1920x1080x24", "-noreset",
+                   "-extension", "GLX", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        auto deadline = SteadyClock::now() + 20s;
+        while (SteadyClock::now() < deadline) {
+            if (poll(&p, 1, 100) <= 0) continue;
+            char c;
+            if (read(fds[0], &c, 1) <= 0) break;
+            if (c == '\n') {
+                name_ = ":" + number;
+                break;
+            }
+            number.push_back(c);
+        }
+        close(fds[0]);
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove(log_, ignored);
+    }
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+    std::filesystem::path log_;
+};
+
+// Draws moving content at the deck's frame rate on its own thread: a textured
+// block crossing the screen and a band of stripes that scrolls.
+class MovingContent {
+public:
+    explicit MovingContent(const std::string& display) : thread_([this, display] { run(display); }) {}
+    ~MovingContent() {
+        stop_ = true;
+        thread_.join();
+    }
+    MovingContent(const MovingContent&) = delete;
+    MovingContent& operator=(const MovingContent&) = delete;
+
+private:
+    void run(const std::string& display) {
+        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(c)) {
+            xcb_disconnect(c);
+            return;
+        }
+        xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        xcb_gcontext_t gc = xcb_generate_id(c);
+        uint32_t values[] = {0xFFFFFF, 0};
+        xcb_create_gc(c, gc, root, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES, values);
+        auto fill = [&](uint32_t rgb, int x, int y, int w, int h) {
+            xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &rgb);
+            xcb_rectangle_t r{static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<uint16_t>(w),
+                              static_cast<uint16_t>(h)};
+            xcb_poly_fill_rectangle(c, root, gc, 1, &r);
+        };
+        fill(0xF4F4F4, 0, 0, streamWidth, streamHeight);
+        auto next = SteadyClock::now();
+        for (int frame = 0; !stop_; ++frame) {
+            int x = (frame * 12) % (streamWidth - 400);
+            fill(0xF4F4F4, 0, 180, streamWidth, 340);
+            for (int i = 0; i < 8; ++i) fill(0x203040 + 0x101010 * i + frame, x + i * 50, 200, 40, 300);
+            for (int line = 0; line < 24; ++line) {
+                int y = 560 + line * 20;
+                fill(line % 2 ? 0x303030 : 0xF4F4F4, 0, y, streamWidth, 20);
+                fill(0x2060C0, ((frame * 7 + line * 97) % 1800), y + 4, 120, 12);
+            }
+            free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            next += std::chrono::microseconds(1'000'000 / deckFPS);
+            std::this_thread::sleep_until(next);
+        }
+        xcb_free_gc(c, gc);
+        xcb_disconnect(c);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Datagrams go out of a connected UDP socket to a loopback port that drains
+// them on a thread of its own.
+class LoopbackTransport final : public Transport {
+public:
+    LoopbackTransport() {
+        sink_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sender_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (sink_ < 0 || sender_ < 0 || ::bind(sink_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(sink_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            ::connect(sender_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("loopback UDP unavailable");
+        }
+        timeval timeout{0, 100'000};
+        setsockopt(sink_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        drain_ = std::thread([this] {
+            std::vector<uint8_t> buffer(65536);
+            while (!stop_) (void)::recv(sink_, buffer.data(), buffer.size(), 0);
+        });
+    }
+    ~LoopbackTransport() override {
+        stop_ = true;
+        drain_.join();
+        ::close(sender_);
+        ::close(sink_);
+    }
+    void setOnReliableBytes(BytesHandler) override {}
+    void setOnDatagramBytes(BytesHandler) override {}
+    void setOnState(StateHandler) override {}
+    bool supportsDatagrams() const override { return true; }
+    int64_t reliableBacklogBytes() const override { return 0; }
+    void sendReliable(Bytes) override {}
+    void sendDatagram(Bytes bytes) override { ::send(sender_, bytes.data(), bytes.size(), MSG_DONTWAIT); }
+    void start() override {}
+    void stop() override {}
+    void detachDatagramLane() override {}
+
+private:
+    int sink_ = -1;
+    int sender_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread drain_;
+};
+
+// Notes when each frame's last datagram has gone out, in sending order.
+class TimedLink final : public VideoLink {
+public:
+    explicit TimedLink(std::shared_ptr<VideoLink> inner) : inner_(std::move(inner)) {}
+    bool supportsDatagrams() const override { return inner_->supportsDatagrams(); }
+    int64_t reliableBacklogBytes() const override { return inner_->reliableBacklogBytes(); }
+    void sendFormat(const VideoFormat& format) override { inner_->sendFormat(format); }
+    void sendSlices(const EncodedVideoFrame& frame, size_t first, size_t count) override {
+        inner_->sendSlices(frame, first, count);
+        if (first + count < frame.count()) return;
+        int64_t now = monotonicNanos();
+        std::lock_guard lock(mutex_);
+        if (captured_.empty()) return;
+        latenciesMs_.push_back(static_cast<double>(now - captured_.front()) / 1e6);
+        captured_.pop_front();
+        ++sent_;
+    }
+    // Encoder's queue, just before the frame goes to the sender.
+    void willSend(int64_t capturedNanos) {
+        std::lock_guard lock(mutex_);
+        captured_.push_back(capturedNanos);
+    }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        latenciesMs_.clear();
+        sent_ = 0;
+    }
+    std::vector<double> latencies() {
+        std::lock_guard lock(mutex_);
+        return latenciesMs_;
+    }
+    int64_t sent() {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+
+private:
+    std::shared_ptr<VideoLink> inner_;
+    std::mutex mutex_;
+    std::deque<int64_t> captured_;
+    std::vector<double> latenciesMs_;
+    int64_t sent_ = 0;
+};
+
+void startCapture(ScreenCapturer& capturer) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    capturer.start(streamWidth, streamHeight, ScreenCapturer::CaptureTarget::display(1), deckFPS, {}, {},
+                   [&](std::exception_ptr) {
+                       std::lock_guard lock(m);
+                       done = true;
+                       cv.notify_all();
+                   });
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 10s, [&] { return done; });
+}
+
+void HostStream(benchmark::State& state) {
+    Xvfb server;
+    if (server.name().empty()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    MovingContent content(server.name());
+    auto scheduler = ThreadScheduler::create();
+    auto transport = std::make_shared<LoopbackTransport>();
+    auto channel = MessageChannel::create(transport, *scheduler);
+    channel->installCipher(std::make_shared<SessionCipher>(Bytes(32, 0x33), false));
+    auto link = std::make_shared<TimedLink>(std::make_shared<MessageChannelVideoLink>(channel));
+    auto sessions = std::make_shared<X265SessionFactory>();
+    auto encoder = VideoEncoder::create(*scheduler, sessions, nullptr);
+    encoder->setTargetBitrate(bitrateKbps);
+    encoder->setTargetFrameRate(deckFPS);
+    encoder->setup(streamWidth, streamHeight);
+    auto sender = VideoSender::create(link, encoder, 1'000'000, *scheduler);
+    sender->setTargetBitrate(bitrateKbps);
+    // The pipeline's binding: every access unit goes to the sender on the encoder's queue.
+    encoder->bindOutput([sender](const Bytes& vps, const Bytes& sps, const Bytes& pps) { sender->sendFormat(vps, sps, pps); },
+                        [sender, link](const Bytes& unit, platform::MediaTime pts, const EncodedFrameInfo& info) {
+                            link->willSend(pts.nanos);
+                            sender->sendAccessUnit(unit, pts, info);
+                        });
+    const uint64_t epoch = encoder->outputEpoch();
+
+    auto capturer = ScreenCapturer::create(platform::X11ScreenCapture::create(server.name()), *scheduler);
+    capturer->setPixelFormat(sessions->inputPixelFormat());
+    capturer->setShowsCursor(false);
+    capturer->setFrameHandler([encoder, epoch](const platform::PixelBuffer& frame, platform::MediaTime pts) {
+        encoder->encode(frame, pts, epoch);
+    });
+    startCapture(*capturer);
+    std::this_thread::sleep_for(1s);  // the session opens and the stream settles
+
+    for (auto _ : state) {
+        link->reset();
+        double cpuBefore = processCPUSeconds();
+        auto wallBefore = SteadyClock::now();
+        std::this_thread::sleep_for(5s);
+        double wall = std::chrono::duration<double>(SteadyClock::now() - wallBefore).count();
+        double cpu = processCPUSeconds() - cpuBefore;
+        auto latencies = link->latencies();
+        double frames = static_cast<double>(std::max<int64_t>(link->sent(), 1));
+        state.SetIterationTime(wall);
+        state.counters["fps"] = frames / wall;
+        state.counters["cpu_ms_per_frame"] = cpu * 1000 / frames;
+        state.counters["latency_p50_ms"] = percentile(latencies, 0.50);
+        state.counters["latency_p95_ms"] = percentile(latencies, 0.95);
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopped = false;
+    capturer->stop([&] {
+        std::lock_guard lock(m);
+        stopped = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, 5s, [&] { return stopped; });
+    }
+    sender->stop();
+    encoder->teardown();
+    scheduler->shutdown();
+}
+BENCHMARK(HostStream)->Name("HostStream/1080p")->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+
+// Pictures of the moving content as the capture converts them.
+std::vector<platform::PixelBuffer> capturedPictures(const std::string& display, uint32_t pixelFormat, size_t count) {
+    auto scheduler = ThreadScheduler::create(2);
+    auto capturer = ScreenCapturer::create(platform::X11ScreenCapture::create(display), *scheduler);
+    capturer->setPixelFormat(pixelFormat);
+    capturer->setShowsCursor(false);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<platform::PixelBuffer> pictures;
+    capturer->setFrameHandler([&](const platform::PixelBuffer& frame, platform::MediaTime) {
+        std::lock_guard lock(m);
+        if (pictures.size() >= count) return;
+        // A copy: the capture's own pictures go back to its pool.
+        pictures.push_back(std::make_shared<platform::NV12Frame>(*frame));
+        cv.notify_all();
+    });
+    startCapture(*capturer);
+    {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, 60s, [&] { return pictures.size() >= count; });
+    }
+    capturer->setFrameHandler(nullptr);
+    capturer->stop();
+    scheduler->shutdown();
+    return pictures;
+}
+
+void EncoderAlone(benchmark::State& state) {
+    Xvfb server;
+    if (server.name().empty()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    X265SessionFactory sessions;
+    std::vector<platform::PixelBuffer> pictures;
+    {
+        MovingContent content(server.name());
+        pictures = capturedPictures(server.name(), sessions.inputPixelFormat(), 120);
+    }
+    if (pictures.empty()) {
+        state.SkipWithError("no pictures captured");
+        return;
+    }
+    int status = 0;
+    auto session = sessions.create(streamWidth, streamHeight, true, status);
+    // The settings VideoEncoder gives its session.
+    session->setAverageBitRate(int64_t{bitrateKbps} * 1000);
+    int64_t bytes = int64_t{bitrateKbps} * 1000 / 8;
+    session->setDataRateLimit(bytes + bytes / 4, 1);
+    session->setFrameRate(deckFPS, deckFPS * 2, 2);
+    session->prepareToEncodeFrames();
+    int64_t index = 0;
+    auto encodeOne = [&] {
+        session->encodeFrame(pictures[static_cast<size_t>(index) % pictures.size()],
+                             platform::MediaTime::fromNanos(index * 1'000'000'000 / deckFPS), {},
+                             [](EncodedSample sample) { benchmark::DoNotOptimize(sample.data); });
+        ++index;
+    };
+    for (int i = 0; i < 10; ++i) encodeOne();
+
+    std::vector<double> latencies;
+    double cpuBefore = processCPUSeconds();
+    auto wallBefore = SteadyClock::now();
+    for (auto _ : state) {
+        auto start = SteadyClock::now();
+        encodeOne();
+        double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+        latencies.push_back(ms);
+        state.SetIterationTime(ms / 1000);
+    }
+    double wall = std::chrono::duration<double>(SteadyClock::now() - wallBefore).count();
+    double frames = static_cast<double>(latencies.size());
+    state.counters["fps"] = frames / wall;
+    state.counters["cpu_ms_per_frame"] = (processCPUSeconds() - cpuBefore) * 1000 / frames;
+    state.counters["latency_p50_ms"] = percentile(latencies, 0.50);
+    state.counters["latency_p95_ms"] = percentile(latencies, 0.95);
+    session->completeFrames();
+}
+BENCHMARK(EncoderAlone)->Name("EncoderAlone/1080p")->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+
+}  // namespace

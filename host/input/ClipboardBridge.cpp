@@ -1,0 +1,289 @@
+#include "host/input/ClipboardBridge.h"
+
+#include "host/input/ClipboardImage.h"
+#include "host/input/PasteboardSnapshot.h"
+
+namespace tavelo {
+
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(const Bytes& bytes) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const uint8_t lead = bytes[i];
+        size_t length = 0;
+        uint32_t scalar = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            scalar = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            scalar = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            scalar = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > bytes.size()) return false;
+        for (size_t k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return false;
+            scalar = (scalar << 6) | (bytes[i + k] & 0x3F);
+        }
+        static constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (scalar < smallest[length] || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<ClipboardBridge> ClipboardBridge::create(std::shared_ptr<KeyboardInjector> keyboard,
+                                                         std::shared_ptr<platform::Clipboard> pasteboard,
+                                                         std::shared_ptr<ClipboardFileStore> files,
+                                                         Scheduler& scheduler) {
+    auto bridge = std::shared_ptr<ClipboardBridge>(
+        new ClipboardBridge(std::move(keyboard), std::move(pasteboard), std::move(files), scheduler));
+    bridge->keyboard_->setOnRelease([weak = bridge->weak_from_this()] {
+        if (auto self = weak.lock()) self->forgetWaitingWork();
+    });
+    return bridge;
+}
+
+ClipboardBridge::ClipboardBridge(std::shared_ptr<KeyboardInjector> keyboard,
+                                 std::shared_ptr<platform::Clipboard> pasteboard,
+                                 std::shared_ptr<ClipboardFileStore> files, Scheduler& scheduler)
+    : keyboard_(std::move(keyboard)),
+      pasteboard_(std::move(pasteboard)),
+      files_(std::move(files)),
+      mainQueue_(scheduler.mainQueue()),
+      ioQueue_(scheduler.makeQueue(ioQueueLabel)) {}
+
+void ClipboardBridge::forgetWaitingWork() {
+    pendingCopyChangeCount_.reset();
+    settlingPasteSerial_.reset();
+    queuedLocalPasteCount_ = 0;
+}
+
+void ClipboardBridge::postPasteShortcut() { keyboard_->postShortcut(KeyID::v, KeyModifiers::commandLeft); }
+
+// MARK: - Copy
+
+void ClipboardBridge::copySelection() {
+    const uint64_t generation = keyboard_->clipboardSessionGeneration();
+    mainQueue_->async([weak = weak_from_this(), generation] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->keyboard_->whileGenerationIs(generation, [&] {
+            ++self->pendingCopySerial_;
+            self->pendingCopyChangeCount_ = self->pasteboard_->changeCount();
+            self->settlingPasteSerial_.reset();
+            self->queuedLocalPasteCount_ = 0;  // a paste still waiting for an older copy is abandoned
+            self->keyboard_->postShortcut(KeyID::c, KeyModifiers::commandLeft);
+        });
+    });
+}
+
+void ClipboardBridge::afterCopiedClipboardSettles(uint64_t generation, int64_t initialCount,
+                                                  std::function<void()> completion) {
+    const int64_t now = pasteboard_->changeCount();
+    SettleWait wait{initialCount, now != initialCount, now, 0, 1};
+    mainQueue_->asyncAfter(settleCheckSeconds, [weak = weak_from_this(), generation, wait,
+                                                completion = std::move(completion)]() mutable {
+        if (auto self = weak.lock()) self->settleCheck(generation, wait, std::move(completion));
+    });
+}
+
+void ClipboardBridge::settleCheck(uint64_t generation, SettleWait wait, std::function<void()> completion) {
+    if (keyboard_->clipboardSessionGeneration() != generation) return;  // the session ended: no completion
+    const int64_t count = pasteboard_->changeCount();
+    const bool changed = wait.observedChange || count != wait.initialCount;
+    bool again = false;
+    if (!changed) {
+        again = wait.attempt < unchangedCheckLimit;  // the copy produced nothing: the old content is used
+    } else if (count == wait.previousCount) {
+        ++wait.stableChecks;
+        again = wait.stableChecks < stableChecksNeeded && wait.attempt < changedCheckLimit;
+    } else {
+        wait.stableChecks = 0;
+        again = wait.attempt < changedCheckLimit;
+    }
+    if (!again) {
+        completion();
+        return;
+    }
+    wait.observedChange = changed;
+    wait.previousCount = count;
+    ++wait.attempt;
+    mainQueue_->asyncAfter(settleCheckSeconds, [weak = weak_from_this(), generation, wait,
+                                                completion = std::move(completion)]() mutable {
+        if (auto self = weak.lock()) self->settleCheck(generation, wait, std::move(completion));
+    });
+}
+
+// MARK: - Read
+
+void ClipboardBridge::captureCurrentClipboard(std::function<void(Clipboard)> completion) {
+    const uint64_t generation = keyboard_->clipboardSessionGeneration();
+    mainQueue_->async([weak = weak_from_this(), generation, completion = std::move(completion)]() mutable {
+        auto self = weak.lock();
+        if (!self || self->keyboard_->clipboardSessionGeneration() != generation) return;
+        if (!self->pendingCopyChangeCount_) {
+            self->readAndMaterialize(std::move(completion));
+            return;
+        }
+        const uint64_t serial = self->pendingCopySerial_;
+        self->afterCopiedClipboardSettles(generation, *self->pendingCopyChangeCount_,
+                                          [weak, serial, completion = std::move(completion)]() mutable {
+                                              auto bridge = weak.lock();
+                                              // A newer copy or an install took over: no reply.
+                                              if (!bridge || bridge->pendingCopySerial_ != serial) return;
+                                              bridge->pendingCopyChangeCount_.reset();
+                                              bridge->readAndMaterialize(std::move(completion));
+                                          });
+    });
+}
+
+void ClipboardBridge::readAndMaterialize(std::function<void(Clipboard)> completion) {
+    auto input = std::make_shared<ClipboardCaptureInput>(ClipboardCaptureInput::capture(pasteboard_->items()));
+    ioQueue_->async([weak = weak_from_this(), main = mainQueue_, input, completion = std::move(completion)]() mutable {
+        auto record = std::make_shared<Clipboard>(ClipboardMaterializer::materialize(*input));
+        main->async([weak, record, completion = std::move(completion)] {
+            if (weak.lock() && completion) completion(std::move(*record));
+        });
+    });
+}
+
+// MARK: - Local paste
+
+void ClipboardBridge::pasteCurrentClipboard() {
+    const uint64_t generation = keyboard_->clipboardSessionGeneration();
+    mainQueue_->async([weak = weak_from_this(), generation] {
+        auto self = weak.lock();
+        if (!self || self->keyboard_->clipboardSessionGeneration() != generation) return;
+        if (self->settlingPasteSerial_) {
+            self->queuedLocalPasteCount_ = std::min(self->queuedLocalPasteCount_ + 1, maximumQueuedLocalPastes);
+            return;
+        }
+        if (!self->pendingCopyChangeCount_) {
+            self->keyboard_->whileGenerationIs(generation, [&] { self->postPasteShortcut(); });
+            return;
+        }
+        const uint64_t serial = self->pendingCopySerial_;
+        self->settlingPasteSerial_ = serial;
+        self->queuedLocalPasteCount_ = 1;
+        self->afterCopiedClipboardSettles(generation, *self->pendingCopyChangeCount_, [weak, serial, generation] {
+            auto bridge = weak.lock();
+            if (!bridge || bridge->pendingCopySerial_ != serial || bridge->settlingPasteSerial_ != serial) return;
+            bridge->pendingCopyChangeCount_.reset();
+            const int count = bridge->queuedLocalPasteCount_;
+            bridge->settlingPasteSerial_.reset();
+            bridge->queuedLocalPasteCount_ = 0;
+            bridge->keyboard_->whileGenerationIs(generation, [&] {
+                for (int i = 0; i < count; ++i) bridge->postPasteShortcut();
+            });
+        });
+    });
+}
+
+// MARK: - Install
+
+void ClipboardBridge::installClipboardAndPaste(const Clipboard& clipboard, std::function<void(bool)> completion) {
+    const uint64_t generation = keyboard_->clipboardSessionGeneration();
+    auto finish = [completion](bool result) {
+        if (completion) completion(result);
+    };
+    mainQueue_->async([weak = weak_from_this(), generation, clipboard, finish] {
+        auto self = weak.lock();
+        if (!self || self->keyboard_->clipboardSessionGeneration() != generation) return finish(false);
+        // Waiting copies and deferred local pastes are abandoned.
+        ++self->pendingCopySerial_;
+        self->pendingCopyChangeCount_.reset();
+        self->settlingPasteSerial_.reset();
+        self->queuedLocalPasteCount_ = 0;
+
+        const std::string& mime = clipboard.mime;
+        if (mime == ClipboardPolicy::textMIME) {
+            if (!isValidUtf8(clipboard.payload)) return finish(false);
+            return self->installWith(generation, {{platform::PasteboardType::string, clipboard.payload}}, finish);
+        }
+        if (mime == ClipboardPolicy::pngMIME || mime == ClipboardPolicy::jpegMIME) {
+            const bool png = mime == ClipboardPolicy::pngMIME;
+            if (!ClipboardImage::decode(clipboard.payload, png ? ClipboardImage::Format::png : ClipboardImage::Format::jpeg)) {
+                return finish(false);
+            }
+            return self->installWith(generation, {{png ? platform::PasteboardType::png : "public.jpeg", clipboard.payload}},
+                                     finish);
+        }
+        if (mime == ClipboardPolicy::fileMIME) return self->installFile(generation, clipboard, finish);
+        finish(false);
+    });
+}
+
+void ClipboardBridge::installWith(uint64_t generation, platform::PasteboardItem item,
+                                  std::function<void(bool)> completion) {
+    bool result = false;
+    keyboard_->whileGenerationIs(generation, [&] {
+        const PasteboardSnapshot snapshot = PasteboardSnapshot::capture(*pasteboard_);
+        if (!pasteboard_->writeItems({item})) {
+            snapshot.restore(*pasteboard_);
+            return;
+        }
+        // The content stays on the pasteboard after the paste.
+        result = keyboard_->postShortcut(KeyID::v, KeyModifiers::commandLeft);
+    });
+    completion(result);
+}
+
+void ClipboardBridge::installFile(uint64_t generation, const Clipboard& clipboard,
+                                  std::function<void(bool)> completion) {
+    ioQueue_->async([weak = weak_from_this(), main = mainQueue_, files = files_, generation,
+                     payload = clipboard.payload, completion = std::move(completion)] {
+        std::optional<ClipboardFileStore::Installed> installed;
+        if (files) {
+            try {
+                installed = files->install(ClipboardFilePayload::fromEncoded(payload));
+            } catch (const WireError&) {
+            }
+        }
+        main->async([weak, files, generation, installed, completion] {
+            auto self = weak.lock();
+            if (!installed) return completion(false);
+            auto discard = [&] {
+                if (self) {
+                    self->ioQueue_->async([files, folder = installed->folder] { files->remove(folder); });
+                } else {
+                    files->remove(installed->folder);
+                }
+                completion(false);
+            };
+            if (!self || self->keyboard_->clipboardSessionGeneration() != generation) return discard();
+            bool written = false, posted = false;
+            const std::string& url = installed->url;
+            self->keyboard_->whileGenerationIs(generation, [&] {
+                const PasteboardSnapshot snapshot = PasteboardSnapshot::capture(*self->pasteboard_);
+                if (!self->pasteboard_->writeItems(
+                        {{{platform::PasteboardType::fileURL, std::vector<uint8_t>(url.begin(), url.end())}}})) {
+                    snapshot.restore(*self->pasteboard_);
+                    return;
+                }
+                written = true;
+                // The folder of the previous file goes; this one stays until the next.
+                if (self->managedFileFolder_ && *self->managedFileFolder_ != installed->folder) {
+                    self->ioQueue_->async([files, old = *self->managedFileFolder_] { files->remove(old); });
+                }
+                self->managedFileFolder_ = installed->folder;
+                posted = self->keyboard_->postShortcut(KeyID::v, KeyModifiers::commandLeft);
+            });
+            if (!written) return discard();
+            completion(posted);
+        });
+    });
+}
+
+}  // namespace tavelo

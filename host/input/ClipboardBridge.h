@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/runtime/Scheduler.h"
+#include "core/wire/ClipboardMessages.h"
+#include "host/input/ClipboardFileStore.h"
+#include "host/input/ClipboardMaterializer.h"
+#include "host/input/KeyboardInjector.h"
+#include "platform/Clipboard.h"
+
+namespace tavelo {
+
+// Moves clipboard content between the deck and the Mac: copies the front
+// application's selection (Command+C), reads the pasteboard once a copy has
+// settled, pastes the Mac's own pasteboard (Command+V, deferred while a copy
+// settles) and installs the deck's text, image or file and pastes it. Work runs
+// on the main thread; images and files on the clipboard I/O queue. Every step
+// carries the keyboard injector's clipboard generation and stops silently when
+// a session end has raised it.
+class ClipboardBridge : public std::enable_shared_from_this<ClipboardBridge> {
+public:
+    static constexpr const char* ioQueueLabel = "com.tavelo.host.clipboard-io";
+    static constexpr double settleCheckSeconds = 0.05;
+    static constexpr int unchangedCheckLimit = 15;
+    static constexpr int changedCheckLimit = 20;
+    static constexpr int stableChecksNeeded = 2;
+    static constexpr int maximumQueuedLocalPastes = 8;
+
+    // files: where deck files go; without it file installs fail.
+    static std::shared_ptr<ClipboardBridge> create(std::shared_ptr<KeyboardInjector> keyboard,
+                                                   std::shared_ptr<platform::Clipboard> pasteboard,
+                                                   std::shared_ptr<ClipboardFileStore> files, Scheduler& scheduler);
+
+    ClipboardBridge(const ClipboardBridge&) = delete;
+    ClipboardBridge& operator=(const ClipboardBridge&) = delete;
+
+    // Main thread, all four.
+    void copySelection();
+    void captureCurrentClipboard(std::function<void(Clipboard)> completion);
+    void pasteCurrentClipboard();
+    void installClipboardAndPaste(const Clipboard& clipboard, std::function<void(bool)> completion);
+
+    // The UUID folder of the most recently installed file; main thread.
+    const std::optional<std::string>& managedFileFolder() const { return managedFileFolder_; }
+
+private:
+    ClipboardBridge(std::shared_ptr<KeyboardInjector> keyboard, std::shared_ptr<platform::Clipboard> pasteboard,
+                    std::shared_ptr<ClipboardFileStore> files, Scheduler& scheduler);
+
+    struct SettleWait {
+        int64_t initialCount = 0;
+        bool observedChange = false;
+        int64_t previousCount = 0;
+        int stableChecks = 0;
+        int attempt = 0;
+    };
+
+    void afterCopiedClipboardSettles(uint64_t generation, int64_t initialCount, std::function<void()> completion);
+    void settleCheck(uint64_t generation, SettleWait wait, std::function<void()> completion);
+    void readAndMaterialize(std::function<void(Clipboard)> completion);
+    void installWith(uint64_t generation, platform::PasteboardItem item, std::function<void(bool)> completion);
+    void installFile(uint64_t generation, const Clipboard& clipboard, std::function<void(bool)> completion);
+    void postPasteShortcut();
+    void forgetWaitingWork();
+
+    const std::shared_ptr<KeyboardInjector> keyboard_;
+    const std::shared_ptr<platform::Clipboard> pasteboard_;
+    const std::shared_ptr<ClipboardFileStore> files_;
+    const std::shared_ptr<SerialQueue> mainQueue_;
+    const std::shared_ptr<SerialQueue> ioQueue_;
+
+    // Main thread only.
+    std::optional<int64_t> pendingCopyChangeCount_;
+    uint64_t pendingCopySerial_ = 0;
+    std::optional<uint64_t> settlingPasteSerial_;
+    int queuedLocalPasteCount_ = 0;
+    std::optional<std::string> managedFileFolder_;
+};
+
+}  // namespace tavelo

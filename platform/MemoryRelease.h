@@ -1,0 +1,15 @@
+#pragma once
+
+namespace tavelo::platform {
+
+// Hands the pages the allocator keeps free (after a stream's buffers and
+// encoder went) back to the system. Takes a few milliseconds; call it when a
+// large working set has just been dropped, not per frame.
+void releaseFreeMemory();
+
+// Process start: allocations of `bytes` or more are mapped on their own and
+// unmapped when freed, instead of the allocator raising that bound as it goes
+// and keeping big freed buffers in its heaps.
+void fixLargeAllocationThreshold(int bytes);
+
+}  // namespace tavelo::platform

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavelo::platform {
+
+enum class ActivationPolicy { regular, accessory, prohibited };
+
+// A running application as the workspace lists it.
+struct RunningApplication {
+    int32_t pid = 0;
+    std::optional<std::string> localizedName;
+    std::optional<std::string> bundleIdentifier;
+    std::optional<std::string> bundlePath;
+    ActivationPolicy activationPolicy = ActivationPolicy::regular;
+    bool isTerminated = false;
+    bool isActive = false;
+    std::optional<double> launchDate;  // seconds since 1970
+    bool operator==(const RunningApplication&) const = default;
+};
+
+class Workspace {
+public:
+    virtual ~Workspace() = default;
+    // In the system's order.
+    virtual std::vector<RunningApplication> runningApplications() = 0;
+    virtual std::optional<RunningApplication> frontmostApplication() = 0;
+    // The host itself (its bundle identifier absent when it has none).
+    virtual RunningApplication hostApplication() = 0;
+};
+
+}  // namespace tavelo::platform

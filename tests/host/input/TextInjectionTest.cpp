@@ -1,0 +1,192 @@
+// Typing and pasting of deck texts through the keyboard injector on the
+// simulated Mac, on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/runtime/VirtualScheduler.h"
+#include "host/input/KeyboardInjector.h"
+#include "platform/sim/SimClipboard.h"
+#include "platform/sim/SimEventPoster.h"
+#include "platform/sim/SimInputSources.h"
+
+namespace tavelo {
+namespace {
+
+using platform::EventType;
+using platform::KeyboardEvent;
+using platform::PasteboardItem;
+using platform::UnicodeKeyEvent;
+
+constexpr uint16_t kReturn = 0x24, kShiftLeft = 0x38, kCommandLeft = 0x37, kV = 0x09;
+constexpr uint64_t fShiftL = 0x20000 | 0x2, fCmdL = 0x100000 | 0x8;
+
+std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+PasteboardItem textItem(const std::string& text) { return {{platform::PasteboardType::string, bytes(text)}}; }
+
+KeyEvent key(KeyID id, bool down, KeyModifiers modifiers = {}) { return KeyEvent{id, down, modifiers, 0}; }
+
+const std::vector<KeyboardEvent> commandV = {
+    {EventType::flagsChanged, kCommandLeft, true, fCmdL, 0},
+    {EventType::keyDown, kV, true, fCmdL, 0},
+    {EventType::keyUp, kV, false, fCmdL, 0},
+    {EventType::flagsChanged, kCommandLeft, false, 0, 0},
+};
+
+class TextInjectionTest : public ::testing::Test {
+protected:
+    std::shared_ptr<KeyboardInjector> make() {
+        return KeyboardInjector::create(tap, scheduler->mainQueue(), scheduler->clock(),
+                                        {pasteboard, sources, frontmost, pasteFallbackApps});
+    }
+    std::string pasteboardText() {
+        const auto items = pasteboard->items();
+        if (items.empty()) return "<empty>";
+        auto it = items.front().find(platform::PasteboardType::string);
+        return it == items.front().end() ? "<no text>" : std::string(it->second.begin(), it->second.end());
+    }
+
+    std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
+    std::shared_ptr<platform::SimEventPoster> tap = std::make_shared<platform::SimEventPoster>();
+    std::shared_ptr<platform::SimClipboard> pasteboard = std::make_shared<platform::SimClipboard>();
+    std::shared_ptr<platform::SimInputSources> sources = std::make_shared<platform::SimInputSources>();
+    std::shared_ptr<platform::SimFrontmostApplication> frontmost = std::make_shared<platform::SimFrontmostApplication>();
+    std::set<std::string> pasteFallbackApps;
+};
+
+TEST_F(TextInjectionTest, TypingPostsOneUnicodeKeyPairPerRun) {
+    auto injector = make();
+    injector->typeText("abc");
+    EXPECT_EQ(tap->events(), (std::vector<platform::SimEventPoster::Event>{UnicodeKeyEvent{u"abc", true},
+                                                                         UnicodeKeyEvent{u"abc", false}}));
+    tap->clear();
+    injector->typeText(std::string(45, 'q'));
+    const auto runs = tap->unicodeKeyEvents();
+    ASSERT_EQ(runs.size(), 6u);
+    EXPECT_EQ(runs[0].units.size(), 20u);
+    EXPECT_EQ(runs[2].units.size(), 20u);
+    EXPECT_EQ(runs[4].units.size(), 5u);
+}
+
+TEST_F(TextInjectionTest, ReturnWhileShiftIsHeldGoesWithoutFlagsAndShiftStaysHeld) {
+    auto injector = make();
+    injector->handle(key(KeyID::shiftLeft, true));
+    tap->clear();
+    injector->typeText("a\nb");
+    EXPECT_EQ(tap->events(), (std::vector<platform::SimEventPoster::Event>{
+                                 UnicodeKeyEvent{u"a", true}, UnicodeKeyEvent{u"a", false},
+                                 KeyboardEvent{EventType::keyDown, kReturn, true, 0, 0},
+                                 KeyboardEvent{EventType::keyUp, kReturn, false, 0, 0},
+                                 UnicodeKeyEvent{u"b", true}, UnicodeKeyEvent{u"b", false}}));
+    tap->clear();
+    injector->handle(key(KeyID::a, true));
+    EXPECT_EQ(tap->keyboardEvents().front(), (KeyboardEvent{EventType::keyDown, 0x00, true, fShiftL, 0}))
+        << "Shift is still held";
+    (void)kShiftLeft;
+}
+
+TEST_F(TextInjectionTest, RouteFollowsTheInputMethodAndTheFallbackList) {
+    pasteFallbackApps = {"com.example.terminal"};
+    sources->enabled = std::vector<platform::InputSource>{
+        {"com.apple.keylayout.ABC", "ABC", platform::InputSource::keyboardCategory,
+         platform::InputSource::keyboardLayoutType, true, true, {"en"}},
+        {"com.apple.inputmethod.SCIM.ITABC", "Pinyin - Simplified", platform::InputSource::keyboardCategory,
+         platform::InputSource::inputModeType, true, true, {"zh-Hans"}}};
+    sources->selectedID = "com.apple.keylayout.ABC";
+    auto injector = make();
+    EXPECT_EQ(injector->textRoute("a"), TextInjectionRoute::type);
+    sources->userSelects("com.apple.inputmethod.SCIM.ITABC");
+    EXPECT_EQ(injector->textRoute("a"), TextInjectionRoute::type) << "the change arrives through the main queue";
+    scheduler->runUntilIdle();
+    EXPECT_EQ(injector->textRoute("a"), TextInjectionRoute::paste) << "an input method pastes even \"a\"";
+    sources->userSelects("com.apple.keylayout.ABC");
+    scheduler->runUntilIdle();
+
+    frontmost->set("com.example.terminal");
+    EXPECT_EQ(injector->textRoute("a"), TextInjectionRoute::paste);
+    frontmost->set("com.example.editor");
+    EXPECT_EQ(injector->textRoute("a"), TextInjectionRoute::type);
+    EXPECT_EQ(injector->textRoute("a\nb"), TextInjectionRoute::paste);
+}
+
+TEST_F(TextInjectionTest, TwoPastesApartBringBackTheUsersItemsOfSeveralTypes) {
+    const std::vector<PasteboardItem> users = {
+        {{platform::PasteboardType::string, bytes("mine")}, {platform::PasteboardType::png, {1, 2, 3}}},
+        {{"com.example.custom", {9}}}};
+    pasteboard->setByUser(users);
+    auto injector = make();
+    injector->pasteText("first\n");
+    EXPECT_EQ(pasteboardText(), "first\n");
+    EXPECT_EQ(tap->keyboardEvents(), commandV);
+    scheduler->advance(0.2);
+    injector->pasteText("second\n");
+    EXPECT_EQ(pasteboardText(), "second\n");
+    scheduler->advance(0.35);  // the first paste's timer: a newer paste owns the restore
+    EXPECT_EQ(pasteboardText(), "second\n");
+    scheduler->advance(0.2);
+    EXPECT_EQ(pasteboard->items(), users);
+}
+
+TEST_F(TextInjectionTest, TheHostsWriteIsMarkedTransient) {
+    auto injector = make();
+    int checked = 0;
+    pasteboard->onWrite = [&] {
+        if (checked++ > 0) return;
+        const auto items = pasteboard->items();
+        ASSERT_EQ(items.size(), 1u);
+        for (const char* type : KeyboardInjector::transientPasteboardTypes) EXPECT_TRUE(items[0].contains(type)) << type;
+    };
+    injector->pasteText("x\n");
+    EXPECT_EQ(checked, 1);
+}
+
+TEST_F(TextInjectionTest, AnEmptyPasteboardIsEmptyAgainAfterHalfASecond) {
+    auto injector = make();
+    injector->pasteText("line\n");
+    scheduler->advance(0.49);
+    EXPECT_EQ(pasteboardText(), "line\n");
+    scheduler->advance(0.02);
+    EXPECT_TRUE(pasteboard->items().empty());
+}
+
+TEST_F(TextInjectionTest, AUserWriteWithinHalfASecondIsKept) {
+    pasteboard->setByUser({textItem("before")});
+    auto injector = make();
+    injector->pasteText("pasted\n");
+    scheduler->advance(0.3);
+    pasteboard->setByUser({textItem("copied meanwhile")});
+    scheduler->advance(0.5);
+    EXPECT_EQ(pasteboardText(), "copied meanwhile");
+}
+
+TEST_F(TextInjectionTest, ARefusedWriteOrAHeldVTypesTheTextAndRestoresAtOnce) {
+    const struct Case {
+        const char* name;
+        bool refuse;
+        bool holdV;
+    } cases[] = {{"refused write", true, false}, {"v held by the deck", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tap->clear();
+        pasteboard = std::make_shared<platform::SimClipboard>();
+        pasteboard->setByUser({textItem("user's")});
+        auto injector = make();
+        if (c.holdV) injector->handle(key(KeyID::v, true));
+        tap->clear();
+        pasteboard->refuseNext = c.refuse ? 1 : 0;
+        injector->pasteText("typed\n");
+        const auto typed = tap->unicodeKeyEvents();
+        ASSERT_EQ(typed.size(), 2u);
+        EXPECT_EQ(typed[0], (UnicodeKeyEvent{u"typed", true}));
+        for (const auto& event : tap->keyboardEvents()) EXPECT_NE(event.keyCode, kV) << "no Command+V";
+        EXPECT_EQ(pasteboardText(), "user's") << "the user's content is back at once";
+        pasteboard->setByUser({textItem("later")});
+        scheduler->advance(1.0);
+        EXPECT_EQ(pasteboardText(), "later") << "no restore is left pending";
+    }
+}
+
+}  // namespace
+}  // namespace tavelo

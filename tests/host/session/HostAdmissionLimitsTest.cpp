@@ -1,0 +1,163 @@
+// What an unauthenticated peer can hold: retired channels are few and freed as
+// soon as their peer or their last answer is gone, a deck that says Hello must
+// pair in time, and a stream of silent connections from one address neither
+// displaces a deck that is pairing nor keeps a trusted deck from reconnecting.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/secure/PairingCrypto.h"
+#include "support/FakeTransport.h"
+#include "tests/host/session/SessionWorld.h"
+
+namespace tavelo {
+namespace {
+
+using boost::asio::ip::tcp;
+using test::SessionDeck;
+using test::SessionWorld;
+
+std::shared_ptr<MessageChannel> fakeChannel(SessionWorld& world, const std::shared_ptr<test::FakeTransport>& t) {
+    return MessageChannel::create(t, *world.scheduler);
+}
+
+TEST(HostAdmissionLimits, RetiredChannelsAreBoundedAndFreedWhenTheirPeerCloses) {
+    SessionWorld world;
+    std::vector<std::shared_ptr<test::FakeTransport>> transports;
+    for (size_t i = 0; i < HostController::retiredChannelLimit + 3; ++i) {
+        transports.push_back(std::make_shared<test::FakeTransport>());
+        world.controller->retire(fakeChannel(world, transports.back()));
+    }
+    EXPECT_EQ(world.controller->retiredChannelCount(), HostController::retiredChannelLimit);
+    // The three oldest were stopped to make room.
+    for (size_t i = 0; i < transports.size(); ++i) EXPECT_EQ(transports[i]->stops, i < 3 ? 1 : 0) << i;
+
+    // A peer that closes frees its channel at once, not 60 s later.
+    transports.back()->report(TransportState::cancelled());
+    world.settle();
+    EXPECT_EQ(transports.back()->stops, 1);
+    EXPECT_EQ(world.controller->retiredChannelCount(), HostController::retiredChannelLimit - 1);
+    world.advance(HostController::retiredChannelLifetime + 1);
+    EXPECT_EQ(world.controller->retiredChannelCount(), 0u);
+    for (const auto& t : transports) EXPECT_EQ(t->stops, 1);
+}
+
+TEST(HostAdmissionLimits, AFailedConnectionThatNeverAuthenticatedClosesOnceItsAnswerHasGone) {
+    SessionWorld world;
+    auto transport = std::make_shared<test::FakeTransport>();
+    transport->backlog = 120;  // the failure answer is still queued
+    world.controller->retire(fakeChannel(world, transport), true);
+    world.advance(1.0);
+    EXPECT_EQ(transport->stops, 0);
+    transport->backlog = 0;
+    world.advance(HostController::retiredDrainCheckInterval);
+    EXPECT_EQ(transport->stops, 1);
+    EXPECT_EQ(world.controller->retiredChannelCount(), 0u);
+}
+
+TEST(HostAdmissionLimits, ADeckThatSaysHelloButNeverPairsIsClosedAt90SecondsAndTheRelayReopens) {
+    SessionWorld world;
+    world.start();
+    world.settle();
+    ASSERT_EQ(world.fakeRelay->sockets.size(), 1u);
+    auto stranger = SessionDeck::relay(world);
+    ASSERT_TRUE(world.pump([&] { return world.controller->activeChannel() != nullptr; }));
+    stranger->hello(15, "Stranger");
+    ASSERT_TRUE(world.pump([&] { return world.controller->pairingInProgress(); }));
+    // Its Hello timeout is gone; no other registration opens while it pairs.
+    world.advance(HostController::activePairingTimeout - 0.1);
+    EXPECT_TRUE(world.controller->activeChannel());
+    EXPECT_EQ(world.fakeRelay->sockets.size(), 1u);
+    world.advance(0.2);
+    EXPECT_FALSE(world.controller->activeChannel());
+    // It never authenticated: its channel goes as soon as nothing is left to send.
+    EXPECT_TRUE(world.pump([&] { return world.controller->retiredChannelCount() == 0; }));
+    EXPECT_EQ(world.logCount("[session] pairing not finished within 90s; closing generation=1"), 1u);
+    world.advance(0.31);
+    EXPECT_EQ(world.fakeRelay->sockets.size(), 2u);
+    EXPECT_TRUE(world.controller->relayRegistration().channel());
+}
+
+// Silent TCP connections from another loopback address, as a peer elsewhere on
+// the network would open them.
+struct SilentFlood {
+    explicit SilentFlood(SessionWorld& w) : world(w) {}
+    void open(int count) {
+        for (int i = 0; i < count; ++i) {
+            tcp::socket socket(world.io);
+            socket.open(tcp::v4());
+            socket.bind({boost::asio::ip::make_address("127.0.0.2"), 0});
+            socket.connect({boost::asio::ip::make_address("127.0.0.1"), world.port()});
+            sockets.push_back(std::move(socket));
+            world.settle();
+        }
+    }
+    SessionWorld& world;
+    std::vector<tcp::socket> sockets;
+};
+
+TEST(HostAdmissionLimits, SilentConnectionsNeitherDisplaceAPairingDeckNorKeepATrustedDeckOut) {
+    SessionWorld world;
+    world.start();
+    // Alpha pairs by PIN once, then goes away: its key is trusted from now on.
+    auto alpha = SessionDeck::lan(world);
+    ASSERT_TRUE(world.pump([&] { return alpha->ready() && world.controller->activeChannel(); }));
+    alpha->hello(15, "Alpha");
+    ASSERT_TRUE(world.pump([&] { return world.controller->pairingInProgress(); }));
+    alpha->pair(world.pin());
+    ASSERT_TRUE(world.pump([&] { return world.controller->snapshot()->connectedDevice == "Alpha"; }));
+    const IdentityKey alphaKey = alpha->identity;
+    alpha->channel->stop();
+    ASSERT_TRUE(world.pump([&] { return !world.controller->activeChannel(); }));
+
+    // A stranger holds the active slot with a Hello it never follows up, and
+    // opens silent connections from its own address.
+    auto stranger = SessionDeck::lan(world);
+    ASSERT_TRUE(world.pump([&] { return stranger->ready() && world.controller->activeChannel(); }));
+    stranger->hello(15, "Stranger");
+    ASSERT_TRUE(world.pump([&] { return world.controller->pairingInProgress(); }));
+    SilentFlood flood(world);
+    flood.open(5);
+    ASSERT_TRUE(world.controller->pendingChannel());
+
+    // Alpha reconnects in the middle of the stream and is trusted on first use.
+    auto again = SessionDeck::lan(world);
+    again->identity = alphaKey;
+    ASSERT_TRUE(world.pump([&] { return again->ready(); }));
+    flood.open(5);
+    again->hello(15, "Alpha");
+    flood.open(5);
+    ASSERT_TRUE(world.pump([&] { return again->helloAck.has_value(); }));
+    EXPECT_EQ(world.controller->pendingChannel() != nullptr, true);
+    again->pairing = std::make_unique<PairingStateMachine>(PairingRole::initiator, PairMode::tofu, "",
+                                                           PairingCrypto::pairingSalt(), again->identity);
+    again->handle(again->pairing->start());
+    flood.open(10);
+    ASSERT_TRUE(world.pump([&] {
+        return world.controller->sessionIsEncrypted() && world.controller->snapshot()->connectedDevice == "Alpha";
+    })) << world.status();
+    EXPECT_FALSE(again->closed());
+    EXPECT_TRUE(world.pump([&] { return stranger->closed(); }));
+    // The stream from one address holds at most one waiting place.
+    EXPECT_LE(world.controller->waitingConnectionCount(), 1u);
+    EXPECT_TRUE(world.controller->lanPresence().listener());
+}
+
+TEST(HostAdmissionLimits, ASecondLanDeckWhileTheFirstStillWaitsForHelloIsPendingAsBefore) {
+    SessionWorld world;
+    world.start();
+    auto first = SessionDeck::lan(world);
+    ASSERT_TRUE(world.pump([&] { return first->ready() && world.controller->activeChannel(); }));
+    auto second = SessionDeck::lan(world);
+    ASSERT_TRUE(world.pump([&] { return second->ready() && world.controller->pendingChannel(); }));
+    EXPECT_EQ(world.controller->waitingConnectionCount(), 0u);
+    // A third from the same address replaces the silent pending one, as before.
+    const auto secondChannel = world.controller->pendingChannel();
+    auto third = SessionDeck::lan(world);
+    ASSERT_TRUE(world.pump([&] { return third->ready() && world.controller->pendingChannel() != secondChannel; }));
+    EXPECT_TRUE(world.pump([&] { return second->closed(); }));
+    EXPECT_EQ(world.controller->waitingConnectionCount(), 0u);
+}
+
+}  // namespace
+}  // namespace tavelo
