@@ -37,6 +37,7 @@ void HostController::construct() {
         restoredSleepPreventionMode(storedMode ? std::optional<std::string_view>(*storedMode) : std::nullopt,
                                     legacyPreventSleep);
     published_ = std::move(initial);
+    retired_ = HostRetiredChannels::create(env_.scheduler);
     // Lines that a peer causes before it authenticates pass at a bounded rate.
     preAuthLog_ = RateLimitedLog::create(env_.diagnosticLog, mainQueue_, env_.scheduler->clock());
     // Host notices go to the active channel once the session is encrypted on
@@ -237,6 +238,10 @@ void HostController::refreshWaitingStatus() {
     if (!HostLanPresence::isWaitingStatus(current, hostName_)) return;
     const std::string wanted = lan_->waitingStatus();
     if (wanted != current) updatePublished([&](HostPublishedState& s) { s.statusText = wanted; });
+}
+
+void HostController::retire(const std::shared_ptr<MessageChannel>& channel, bool closeWhenSent) {
+    retired_->retire(channel, closeWhenSent);
 }
 
 void HostController::setRelayRegistration(RelayRegistration state) {

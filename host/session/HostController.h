@@ -26,6 +26,7 @@
 #include "host/session/HostPairingResponder.h"
 #include "host/session/HostPublishedState.h"
 #include "host/session/HostRelayRegistration.h"
+#include "host/session/HostRetiredChannels.h"
 #include "host/session/HostSleepPrevention.h"
 #include "host/session/HostTransportRecovery.h"
 #include "host/session/PairedDeviceRegistry.h"
@@ -133,11 +134,6 @@ public:
     // ---- Admission and the session's life (main thread) ----
     static constexpr double helloTimeout = 15.0;
     static constexpr double pendingAdmissionTimeout = 45.0;
-    static constexpr double retiredChannelLifetime = 60.0;
-    // At most this many retired channels stay open; a further one stops the oldest.
-    static constexpr size_t retiredChannelLimit = 8;
-    // How often a retired channel that closes once sent looks at its backlog.
-    static constexpr double retiredDrainCheckInterval = 0.1;
     // An active candidate that said Hello must finish pairing within this time,
     // as a pending one must.
     static constexpr double activePairingTimeout = 90.0;
@@ -152,11 +148,8 @@ public:
     void beginSession();
     // Replays, once, the stream requests kept from before authentication.
     void applyPreAuthStreamState();
-    // Detaches the channel from the controller and stops it 60 s later, at once
-    // when its peer closes it, or, with `closeWhenSent` (a failed connection that
-    // never authenticated), as soon as its last queued send has gone. At most
-    // `retiredChannelLimit` stay open, the oldest stopped first; a channel
-    // retired twice is stopped once.
+    // Detaches the channel from the controller and keeps it open a while (see
+    // HostRetiredChannels); `closeWhenSent` for a connection that never authenticated.
     void retire(const std::shared_ptr<MessageChannel>& channel, bool closeWhenSent = false);
     // Clears the active session's resources before another connection takes its place.
     void replaceCurrentConnectionIfNeeded();
@@ -175,7 +168,7 @@ public:
     const std::string& clientModel() const { return clientModel_; }
     ClientCapabilities clientCapabilities() const { return clientCapabilities_; }
     const PreAuthStreamState& preAuthStreamState() const { return preAuthStreamState_; }
-    size_t retiredChannelCount() const { return retiredChannels_.size(); }
+    const HostRetiredChannels& retiredChannels() const { return *retired_; }
     // Connections kept aside until they say Hello: one that arrived while the
     // pending candidate was asking or pairing, or a silent pending candidate that
     // a connection from another address stepped in front of. One per address, at
@@ -257,8 +250,6 @@ private:
                              const std::shared_ptr<MessageChannel>& channel);
     void armHelloTimeout(uint64_t generation, const std::shared_ptr<MessageChannel>& channel);
     void armActivePairingTimeout(uint64_t generation, const std::shared_ptr<MessageChannel>& channel);
-    void closeRetiredWhenSent(const std::shared_ptr<MessageChannel>& channel, double delay);
-    void releaseRetired(const std::shared_ptr<MessageChannel>& channel);
     // The full log once the session is authenticated, the rate-limited one before.
     platform::DiagnosticSink& sessionLog();
     void armPendingTimeout(double seconds, const std::shared_ptr<MessageChannel>& channel);
@@ -343,7 +334,6 @@ private:
     std::shared_ptr<RelayTransport> currentRelayTransport_;
     bool currentSessionIsRelay_ = false;
     uint64_t sessionGeneration_ = 0;
-    std::vector<std::shared_ptr<MessageChannel>> retiredChannels_;  // oldest first
     WorkItemSlot helloTimeoutWorkItem_;
     std::optional<std::string> connectedPeerFingerprint_;
     std::shared_ptr<SessionCipher> cipher_;
@@ -363,6 +353,8 @@ private:
     std::optional<IdentityKey> identityKey_;
     std::shared_ptr<PairedDeviceRegistry> pairedDeviceRegistry_;
     std::shared_ptr<HostPairingResponder> responder_;
+
+    std::shared_ptr<HostRetiredChannels> retired_;
 
     // Pending session and takeover.
     std::shared_ptr<MessageChannel> pendingChannel_;

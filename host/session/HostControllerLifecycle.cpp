@@ -152,9 +152,7 @@ HostController::~HostController() {
     pendingTimeoutWorkItem_.cancel();
     detach(pendingChannel_);
     helloTimeoutWorkItem_.cancel();
-    for (const auto& retired : retiredChannels_) {
-        if (retired) retired->stop();
-    }
+    retired_->stopAll();
     for (const auto& waiting : waitingConnections_) {
         if (waiting.timeout) waiting.timeout->cancel();
         detach(waiting.channel);

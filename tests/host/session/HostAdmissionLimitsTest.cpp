@@ -1,13 +1,11 @@
-// What an unauthenticated peer can hold: retired channels are few and freed as
-// soon as their peer or their last answer is gone, a deck that says Hello must
-// pair in time, and a stream of silent connections from one address neither
-// displaces a deck that is pairing nor keeps a trusted deck from reconnecting.
+// What an unauthenticated peer can hold: a deck that says Hello must pair in
+// time, and a stream of silent connections from one address neither displaces
+// a deck that is pairing nor keeps a trusted deck from reconnecting.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/secure/PairingCrypto.h"
-#include "support/FakeTransport.h"
 #include "tests/host/session/SessionWorld.h"
 
 namespace tavelo {
@@ -16,44 +14,6 @@ namespace {
 using boost::asio::ip::tcp;
 using test::SessionDeck;
 using test::SessionWorld;
-
-std::shared_ptr<MessageChannel> fakeChannel(SessionWorld& world, const std::shared_ptr<test::FakeTransport>& t) {
-    return MessageChannel::create(t, *world.scheduler);
-}
-
-TEST(HostAdmissionLimits, RetiredChannelsAreBoundedAndFreedWhenTheirPeerCloses) {
-    SessionWorld world;
-    std::vector<std::shared_ptr<test::FakeTransport>> transports;
-    for (size_t i = 0; i < HostController::retiredChannelLimit + 3; ++i) {
-        transports.push_back(std::make_shared<test::FakeTransport>());
-        world.controller->retire(fakeChannel(world, transports.back()));
-    }
-    EXPECT_EQ(world.controller->retiredChannelCount(), HostController::retiredChannelLimit);
-    // The three oldest were stopped to make room.
-    for (size_t i = 0; i < transports.size(); ++i) EXPECT_EQ(transports[i]->stops, i < 3 ? 1 : 0) << i;
-
-    // A peer that closes frees its channel at once, not 60 s later.
-    transports.back()->report(TransportState::cancelled());
-    world.settle();
-    EXPECT_EQ(transports.back()->stops, 1);
-    EXPECT_EQ(world.controller->retiredChannelCount(), HostController::retiredChannelLimit - 1);
-    world.advance(HostController::retiredChannelLifetime + 1);
-    EXPECT_EQ(world.controller->retiredChannelCount(), 0u);
-    for (const auto& t : transports) EXPECT_EQ(t->stops, 1);
-}
-
-TEST(HostAdmissionLimits, AFailedConnectionThatNeverAuthenticatedClosesOnceItsAnswerHasGone) {
-    SessionWorld world;
-    auto transport = std::make_shared<test::FakeTransport>();
-    transport->backlog = 120;  // the failure answer is still queued
-    world.controller->retire(fakeChannel(world, transport), true);
-    world.advance(1.0);
-    EXPECT_EQ(transport->stops, 0);
-    transport->backlog = 0;
-    world.advance(HostController::retiredDrainCheckInterval);
-    EXPECT_EQ(transport->stops, 1);
-    EXPECT_EQ(world.controller->retiredChannelCount(), 0u);
-}
 
 TEST(HostAdmissionLimits, ADeckThatSaysHelloButNeverPairsIsClosedAt90SecondsAndTheRelayReopens) {
     SessionWorld world;
@@ -71,7 +31,7 @@ TEST(HostAdmissionLimits, ADeckThatSaysHelloButNeverPairsIsClosedAt90SecondsAndT
     world.advance(0.2);
     EXPECT_FALSE(world.controller->activeChannel());
     // It never authenticated: its channel goes as soon as nothing is left to send.
-    EXPECT_TRUE(world.pump([&] { return world.controller->retiredChannelCount() == 0; }));
+    EXPECT_TRUE(world.pump([&] { return world.controller->retiredChannels().count() == 0; }));
     EXPECT_EQ(world.logCount("[session] pairing not finished within 90s; closing generation=1"), 1u);
     world.advance(0.31);
     EXPECT_EQ(world.fakeRelay->sockets.size(), 2u);

@@ -459,12 +459,12 @@ TEST(HostLanSession, ARetiredChannelStaysOpen60SecondsAndIsStoppedOnceWhenRetire
     world.controller->retire(channel);
     world.advance(30);
     world.controller->retire(channel);
-    EXPECT_EQ(world.controller->retiredChannelCount(), 1u);
+    EXPECT_EQ(world.controller->retiredChannels().count(), 1u);
     world.advance(29.9);
     EXPECT_EQ(transport->stops, 0);
     world.advance(0.2);
     EXPECT_EQ(transport->stops, 1);
-    EXPECT_EQ(world.controller->retiredChannelCount(), 0u);
+    EXPECT_EQ(world.controller->retiredChannels().count(), 0u);
     world.advance(60);
     EXPECT_EQ(transport->stops, 1);
 }
