@@ -69,21 +69,21 @@ void HostController::activateSession(const std::shared_ptr<MessageChannel>& chan
 void HostController::beginPendingSession(const std::shared_ptr<MessageChannel>& channel,
                                          const std::shared_ptr<NWConnectionTransport>& transport,
                                          const std::shared_ptr<RelayTransport>& relayTransport, bool isRelay) {
-    const std::string peer = peerOf(transport, isRelay);
+    const std::string peer = HostWaitingConnections::peerOf(transport, isRelay);
     if (pendingChannel_) {
         if (pendingHello_) {
             // The pending deck is asking or pairing: a connection that has said
             // nothing yet does not displace it.
-            holdWaiting({channel, transport, relayTransport, isRelay, peer, nullptr});
+            waiting_->hold({channel, transport, relayTransport, isRelay, peer});
             return;
         }
-        const std::string pendingPeer = peerOf(pendingTransport_, pendingSessionIsRelay_);
+        const std::string pendingPeer = HostWaitingConnections::peerOf(pendingTransport_, pendingSessionIsRelay_);
         if (!pendingSessionIsRelay_ && pendingPeer != peer) {
             // A silent LAN candidate from another address keeps its chance to say Hello.
-            WaitingConnection aside{pendingChannel_, pendingTransport_, pendingRelayTransport_,
-                                    pendingSessionIsRelay_, pendingPeer, nullptr};
+            HostWaitingConnections::Connection aside{pendingChannel_, pendingTransport_, pendingRelayTransport_,
+                                                     pendingSessionIsRelay_, pendingPeer};
             clearPendingSession(false, false);
-            holdWaiting(std::move(aside));
+            waiting_->hold(std::move(aside));
         }
     }
     // A relay candidate displaced here leaves no registration behind: one is
@@ -144,78 +144,6 @@ void HostController::relayPeerJoined(const std::shared_ptr<MessageChannel>& chan
     }
 }
 
-std::string HostController::peerOf(const std::shared_ptr<NWConnectionTransport>& transport, bool isRelay) {
-    if (isRelay) return "relay";
-    return transport ? transport->remoteHost().value_or("") : "";
-}
-
-void HostController::holdWaiting(WaitingConnection connection) {
-    // One per address: a newer connection from the same place replaces the older.
-    std::vector<std::shared_ptr<MessageChannel>> replaced;
-    for (const auto& waiting : waitingConnections_) {
-        if (waiting.peer == connection.peer) replaced.push_back(waiting.channel);
-    }
-    for (const auto& channel : replaced) dropWaiting(channel, "replaced by a newer connection from its address");
-    if (waitingConnections_.size() >= waitingConnectionLimit) {
-        dropWaiting(waitingConnections_.front().channel, "too many waiting connections");
-    }
-    std::weak_ptr<HostController> weak = weak_from_this();
-    std::weak_ptr<MessageChannel> weakChannel = connection.channel;
-    const std::shared_ptr<SerialQueue> main = mainQueue_;
-    connection.channel->setOnState([weak, weakChannel, main](const TransportState& state) {
-        if (!state.isTerminal()) return;
-        main->async([weak, weakChannel] {
-            auto self = weak.lock();
-            auto live = weakChannel.lock();
-            if (self && live) self->dropWaiting(live, "closed");
-        });
-    });
-    connection.channel->setOnMessage([weak, weakChannel, main](const FrameHeader& header, ByteReader& reader) {
-        main->async([weak, weakChannel, header, reader]() mutable {
-            auto self = weak.lock();
-            auto live = weakChannel.lock();
-            if (self && live) self->waitingMessage(header, reader, live);
-        });
-    });
-    connection.timeout = mainQueue_->asyncAfter(helloTimeout, [weak, weakChannel] {
-        auto self = weak.lock();
-        auto live = weakChannel.lock();
-        if (self && live) self->dropWaiting(live, "no Hello in time");
-    });
-    preAuthLog_->record("session", "connection waiting until it says Hello route=" +
-                                       std::string(connection.isRelay ? "relay" : "LAN") +
-                                       " waiting=" + std::to_string(waitingConnections_.size() + 1));
-    waitingConnections_.push_back(std::move(connection));
-}
-
-std::optional<HostController::WaitingConnection> HostController::takeWaiting(
-    const std::shared_ptr<MessageChannel>& channel) {
-    auto found = std::find_if(waitingConnections_.begin(), waitingConnections_.end(),
-                              [&](const WaitingConnection& waiting) { return waiting.channel == channel; });
-    if (found == waitingConnections_.end()) return std::nullopt;
-    WaitingConnection taken = std::move(*found);
-    waitingConnections_.erase(found);
-    if (taken.timeout) taken.timeout->cancel();
-    taken.timeout.reset();
-    return taken;
-}
-
-void HostController::dropWaiting(const std::shared_ptr<MessageChannel>& channel, const char* reason) {
-    if (auto taken = takeWaiting(channel)) closeWaiting(*taken, reason);
-}
-
-void HostController::closeWaiting(const WaitingConnection& connection, const char* reason) {
-    detachAndStop(connection.channel);
-    preAuthLog_->record("session", std::string("waiting connection closed: ") + reason);
-    // A relay deck turned away can reach the host again.
-    if (connection.isRelay && !relay_->channel()) relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
-}
-
-bool HostController::isWaiting(const std::shared_ptr<MessageChannel>& channel) const {
-    return std::any_of(waitingConnections_.begin(), waitingConnections_.end(),
-                       [&](const WaitingConnection& waiting) { return waiting.channel == channel; });
-}
-
 std::string HostController::connectingStatus(bool isRelay) {
     return isRelay ? "An iPad is connecting over the internet\u2026" : "An iPad is connecting\u2026";
 }
@@ -235,7 +163,7 @@ void HostController::waitingMessage(const FrameHeader& header, ByteReader& reade
     }
     // Only a Hello admits a waiting connection.
     if (header.channel != ChannelID::control || header.type != MessageType::hello) return;
-    auto waiting = takeWaiting(channel);
+    auto waiting = waiting_->take(channel);
     if (!waiting) return;
     if (!channel_) {
         activateSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay,
@@ -244,7 +172,7 @@ void HostController::waitingMessage(const FrameHeader& header, ByteReader& reade
         return;
     }
     if (pendingChannel_ && pendingHello_) {
-        closeWaiting(*waiting, "another deck is asking or pairing");
+        waiting_->close(*waiting, "another deck is asking or pairing");
         return;
     }
     beginPendingSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay);

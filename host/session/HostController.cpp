@@ -37,9 +37,26 @@ void HostController::construct() {
         restoredSleepPreventionMode(storedMode ? std::optional<std::string_view>(*storedMode) : std::nullopt,
                                     legacyPreventSleep);
     published_ = std::move(initial);
-    retired_ = HostRetiredChannels::create(env_.scheduler);
     // Lines that a peer causes before it authenticates pass at a bounded rate.
     preAuthLog_ = RateLimitedLog::create(env_.diagnosticLog, mainQueue_, env_.scheduler->clock());
+    // Channels let go of, and connections waiting for their Hello.
+    retired_ = HostRetiredChannels::create(env_.scheduler);
+    {
+        std::weak_ptr<HostController> weak = weak_from_this();
+        HostWaitingConnections::Hooks hooks;
+        hooks.message = [weak](const FrameHeader& header, ByteReader& reader,
+                               const std::shared_ptr<MessageChannel>& channel) {
+            if (auto self = weak.lock()) self->waitingMessage(header, reader, channel);
+        };
+        // A relay deck turned away can reach the host again.
+        hooks.closed = [weak](const HostWaitingConnections::Connection& connection) {
+            auto self = weak.lock();
+            if (self && connection.isRelay && !self->relay_->channel()) {
+                self->relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
+            }
+        };
+        waiting_ = HostWaitingConnections::create(env_.scheduler, preAuthLog_, std::move(hooks));
+    }
     // Host notices go to the active channel once the session is encrypted on
     // both the controller's and the channel's side and the deck takes them.
     notices_ = std::make_unique<HostNotices>(env_.diagnosticLog, [weak = weak_from_this()]() -> std::shared_ptr<MessageChannel> {

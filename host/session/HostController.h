@@ -29,6 +29,7 @@
 #include "host/session/HostRetiredChannels.h"
 #include "host/session/HostSleepPrevention.h"
 #include "host/session/HostTransportRecovery.h"
+#include "host/session/HostWaitingConnections.h"
 #include "host/session/PairedDeviceRegistry.h"
 #include "host/session/PreAuthStreamState.h"
 #include "host/session/RateLimitedLog.h"
@@ -169,12 +170,7 @@ public:
     ClientCapabilities clientCapabilities() const { return clientCapabilities_; }
     const PreAuthStreamState& preAuthStreamState() const { return preAuthStreamState_; }
     const HostRetiredChannels& retiredChannels() const { return *retired_; }
-    // Connections kept aside until they say Hello: one that arrived while the
-    // pending candidate was asking or pairing, or a silent pending candidate that
-    // a connection from another address stepped in front of. One per address, at
-    // most `waitingConnectionLimit`, each for `helloTimeout`.
-    static constexpr size_t waitingConnectionLimit = 8;
-    size_t waitingConnectionCount() const { return waitingConnections_.size(); }
+    const HostWaitingConnections& waitingConnections() const { return *waiting_; }
 
     const HostTransportRecovery& transportRecovery() const { return *recovery_; }
     const HostRelayRegistration& relayRegistration() const { return *relay_; }
@@ -254,22 +250,8 @@ private:
     platform::DiagnosticSink& sessionLog();
     void armPendingTimeout(double seconds, const std::shared_ptr<MessageChannel>& channel);
     void clearPendingSession(bool stop, bool reRegisterRelay);
-    struct WaitingConnection {
-        std::shared_ptr<MessageChannel> channel;
-        std::shared_ptr<NWConnectionTransport> transport;
-        std::shared_ptr<RelayTransport> relayTransport;
-        bool isRelay = false;
-        std::string peer;  // the remote address, or "relay"
-        std::shared_ptr<WorkItem> timeout;
-    };
-    static std::string peerOf(const std::shared_ptr<NWConnectionTransport>& transport, bool isRelay);
-    void holdWaiting(WaitingConnection connection);
-    void dropWaiting(const std::shared_ptr<MessageChannel>& channel, const char* reason);
-    void closeWaiting(const WaitingConnection& connection, const char* reason);
-    bool isWaiting(const std::shared_ptr<MessageChannel>& channel) const;
     // "An iPad is connecting…", or "… over the internet…" for a relay peer.
     static std::string connectingStatus(bool isRelay);
-    std::optional<WaitingConnection> takeWaiting(const std::shared_ptr<MessageChannel>& channel);
     void waitingMessage(const FrameHeader& header, ByteReader& reader, const std::shared_ptr<MessageChannel>& channel);
     void runBeginSession(uint64_t generation, const std::shared_ptr<MessageChannel>& channel);
     void runEndSession(std::optional<uint64_t> generation, bool retireChannel);
@@ -365,7 +347,7 @@ private:
     std::optional<Hello> pendingHello_;
     std::string pendingClientName_ = defaultDeckName;
     WorkItemSlot pendingTimeoutWorkItem_;
-    std::vector<WaitingConnection> waitingConnections_;  // oldest first
+    std::shared_ptr<HostWaitingConnections> waiting_;
     std::unique_ptr<PairingStateMachine> pendingPairing_;
     bool pendingPairingReceivedBegin_ = false;
 

@@ -153,10 +153,7 @@ HostController::~HostController() {
     detach(pendingChannel_);
     helloTimeoutWorkItem_.cancel();
     retired_->stopAll();
-    for (const auto& waiting : waitingConnections_) {
-        if (waiting.timeout) waiting.timeout->cancel();
-        detach(waiting.channel);
-    }
+    waiting_->shutdown();
     relay_->shutdown();
     lan_->shutdown();
 

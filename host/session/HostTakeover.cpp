@@ -17,7 +17,7 @@ void HostController::pendingMessage(const FrameHeader& header, ByteReader& reade
                                     const std::shared_ptr<MessageChannel>& channel) {
     if (!channel) return;
     // Set aside while this frame was on its way: it waits for its Hello again.
-    if (isWaiting(channel)) {
+    if (waiting_->contains(channel)) {
         waitingMessage(header, reader, channel);
         return;
     }

@@ -99,7 +99,7 @@ TEST(HostAdmissionLimits, SilentConnectionsNeitherDisplaceAPairingDeckNorKeepATr
     EXPECT_FALSE(again->closed());
     EXPECT_TRUE(world.pump([&] { return stranger->closed(); }));
     // The stream from one address holds at most one waiting place.
-    EXPECT_LE(world.controller->waitingConnectionCount(), 1u);
+    EXPECT_LE(world.controller->waitingConnections().count(), 1u);
     EXPECT_TRUE(world.controller->lanPresence().listener());
 }
 
@@ -110,13 +110,13 @@ TEST(HostAdmissionLimits, ASecondLanDeckWhileTheFirstStillWaitsForHelloIsPending
     ASSERT_TRUE(world.pump([&] { return first->ready() && world.controller->activeChannel(); }));
     auto second = SessionDeck::lan(world);
     ASSERT_TRUE(world.pump([&] { return second->ready() && world.controller->pendingChannel(); }));
-    EXPECT_EQ(world.controller->waitingConnectionCount(), 0u);
+    EXPECT_EQ(world.controller->waitingConnections().count(), 0u);
     // A third from the same address replaces the silent pending one, as before.
     const auto secondChannel = world.controller->pendingChannel();
     auto third = SessionDeck::lan(world);
     ASSERT_TRUE(world.pump([&] { return third->ready() && world.controller->pendingChannel() != secondChannel; }));
     EXPECT_TRUE(world.pump([&] { return second->closed(); }));
-    EXPECT_EQ(world.controller->waitingConnectionCount(), 0u);
+    EXPECT_EQ(world.controller->waitingConnections().count(), 0u);
 }
 
 }  // namespace
