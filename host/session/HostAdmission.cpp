@@ -12,25 +12,25 @@ void HostController::activateSession(const std::shared_ptr<MessageChannel>& chan
                                      const std::shared_ptr<NWConnectionTransport>& transport,
                                      const std::shared_ptr<RelayTransport>& relayTransport, bool isRelay,
                                      const std::string& status) {
-    const uint64_t generation = ++sessionGeneration_;
-    noteSessionInbound();
+    const uint64_t generation = slots_->nextGeneration();
+    slots_->noteInbound();
     streaming_->resetClientKeyframeRequestTime();
     inputRouter().beginInputSession(generation);
     microphone().connectionActivated(generation);
 
-    channel_ = channel;
+    slots_->active().channel = channel;
     refreshVideoSubmitSnapshot();
-    transport_ = transport;
-    currentRelayTransport_ = relayTransport;
-    currentSessionIsRelay_ = isRelay;
+    slots_->active().transport = transport;
+    slots_->active().relayTransport = relayTransport;
+    slots_->active().isRelay = isRelay;
 
-    pairing_.reset();
-    cipher_.reset();
-    connectedPeerFingerprint_.reset();
+    slots_->active().pairing.reset();
+    slots_->active().cipher.reset();
+    slots_->active().peerFingerprint.reset();
     preAuthStreamState_ = {};
     notices_->forgetAll();
 
-    armHelloTimeout(generation, channel);
+    slots_->armHelloTimeout(generation, channel);
 
     const std::string route = isRelay ? "relay" : "LAN";
     preAuthLog_->record("session", "connection activated route=" + route + " generation=" + std::to_string(generation));
@@ -70,37 +70,37 @@ void HostController::beginPendingSession(const std::shared_ptr<MessageChannel>& 
                                          const std::shared_ptr<NWConnectionTransport>& transport,
                                          const std::shared_ptr<RelayTransport>& relayTransport, bool isRelay) {
     const std::string peer = HostWaitingConnections::peerOf(transport, isRelay);
-    if (pendingChannel_) {
-        if (pendingHello_) {
+    if (slots_->pending().channel) {
+        if (slots_->pending().hello) {
             // The pending deck is asking or pairing: a connection that has said
             // nothing yet does not displace it.
             waiting_->hold({channel, transport, relayTransport, isRelay, peer});
             return;
         }
-        const std::string pendingPeer = HostWaitingConnections::peerOf(pendingTransport_, pendingSessionIsRelay_);
-        if (!pendingSessionIsRelay_ && pendingPeer != peer) {
+        const std::string pendingPeer = HostWaitingConnections::peerOf(slots_->pending().transport, slots_->pending().isRelay);
+        if (!slots_->pending().isRelay && pendingPeer != peer) {
             // A silent LAN candidate from another address keeps its chance to say Hello.
-            HostWaitingConnections::Connection aside{pendingChannel_, pendingTransport_, pendingRelayTransport_,
-                                                     pendingSessionIsRelay_, pendingPeer};
+            HostWaitingConnections::Connection aside{slots_->pending().channel, slots_->pending().transport, slots_->pending().relayTransport,
+                                                     slots_->pending().isRelay, pendingPeer};
             clearPendingSession(false, false);
             waiting_->hold(std::move(aside));
         }
     }
     // A relay candidate displaced here leaves no registration behind: one is
     // owed until the pending slot is free again.
-    if (pendingChannel_ && pendingSessionIsRelay_ && !relay_->channel()) {
+    if (slots_->pending().channel && slots_->pending().isRelay && !relay_->channel()) {
         relay_->oweRegistration();
         relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
     }
     clearPendingSession(true, false);
-    const uint64_t generation = ++pendingSessionGeneration_;
-    pendingChannel_ = channel;
-    pendingTransport_ = transport;
-    pendingRelayTransport_ = relayTransport;
-    pendingSessionIsRelay_ = isRelay;
-    pendingHello_.reset();
-    pendingClientName_ = defaultDeckName;
-    pendingPairing_.reset();
+    const uint64_t generation = slots_->nextPendingGeneration();
+    slots_->pending().channel = channel;
+    slots_->pending().transport = transport;
+    slots_->pending().relayTransport = relayTransport;
+    slots_->pending().isRelay = isRelay;
+    slots_->pending().hello.reset();
+    slots_->pending().clientName = defaultDeckName;
+    slots_->pending().pairing.reset();
 
     std::weak_ptr<HostController> weak = weak_from_this();
     std::weak_ptr<MessageChannel> weakChannel = channel;
@@ -123,12 +123,12 @@ void HostController::beginPendingSession(const std::shared_ptr<MessageChannel>& 
     if (const auto connected = snapshot()->connectedDevice) {
         setStatus("Another device is asking to connect; keeping " + *connected + " connected.");
     }
-    armPendingTimeout(pendingAdmissionTimeout, channel);
+    slots_->armPendingTimeout(HostSessionSlots::pendingAdmissionTimeout, channel);
 }
 
 void HostController::admitLanConnection(const std::shared_ptr<NWConnectionTransport>& connection) {
     auto channel = MessageChannel::create(connection, *env_.scheduler);
-    if (channel_) {
+    if (slots_->active().channel) {
         beginPendingSession(channel, connection, nullptr, false);
     } else {
         activateSession(channel, connection, nullptr, false, connectingStatus(false));
@@ -137,7 +137,7 @@ void HostController::admitLanConnection(const std::shared_ptr<NWConnectionTransp
 
 void HostController::relayPeerJoined(const std::shared_ptr<MessageChannel>& channel,
                                      const std::shared_ptr<RelayTransport>& transport) {
-    if (channel_) {
+    if (slots_->active().channel) {
         beginPendingSession(channel, nullptr, transport, true);
     } else {
         activateSession(channel, nullptr, transport, true, connectingStatus(true));
@@ -151,37 +151,37 @@ std::string HostController::connectingStatus(bool isRelay) {
 void HostController::waitingMessage(const FrameHeader& header, ByteReader& reader,
                                     const std::shared_ptr<MessageChannel>& channel) {
     // Frames sent before the connection changed places follow it.
-    if (channel == channel_) {
-        if (!handleSessionFrameOffMain(header, reader, sessionGeneration_, channel)) {
-            message(header, reader, sessionGeneration_, channel);
+    if (channel == slots_->active().channel) {
+        if (!handleSessionFrameOffMain(header, reader, slots_->generation(), channel)) {
+            message(header, reader, slots_->generation(), channel);
         }
         return;
     }
-    if (channel == pendingChannel_) {
-        pendingMessage(header, reader, pendingSessionGeneration_, channel);
+    if (channel == slots_->pending().channel) {
+        pendingMessage(header, reader, slots_->pendingGeneration(), channel);
         return;
     }
     // Only a Hello admits a waiting connection.
     if (header.channel != ChannelID::control || header.type != MessageType::hello) return;
     auto waiting = waiting_->take(channel);
     if (!waiting) return;
-    if (!channel_) {
+    if (!slots_->active().channel) {
         activateSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay,
                         connectingStatus(waiting->isRelay));
-        message(header, reader, sessionGeneration_, waiting->channel);
+        message(header, reader, slots_->generation(), waiting->channel);
         return;
     }
-    if (pendingChannel_ && pendingHello_) {
+    if (slots_->pending().channel && slots_->pending().hello) {
         waiting_->close(*waiting, "another deck is asking or pairing");
         return;
     }
     beginPendingSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay);
-    pendingMessage(header, reader, pendingSessionGeneration_, waiting->channel);
+    pendingMessage(header, reader, slots_->pendingGeneration(), waiting->channel);
 }
 
 void HostController::channelState(const TransportState& state, uint64_t generation,
                                   const std::shared_ptr<MessageChannel>& channel) {
-    if (generation != sessionGeneration_ || channel != channel_ || !state.isTerminal()) return;
+    if (generation != slots_->generation() || channel != slots_->active().channel || !state.isTerminal()) return;
     const std::string g = std::to_string(generation);
     if (state.isFailed()) {
         sessionLog().record("session", "channel failed generation=" + g + " error=" + state.reason());
@@ -195,71 +195,13 @@ void HostController::channelState(const TransportState& state, uint64_t generati
 
 void HostController::pendingChannelState(const TransportState& state, uint64_t generation,
                                          const std::shared_ptr<MessageChannel>& channel) {
-    if (generation != pendingSessionGeneration_ || channel != pendingChannel_ || !state.isTerminal()) return;
+    if (generation != slots_->pendingGeneration() || channel != slots_->pending().channel || !state.isTerminal()) return;
     clearPendingSession(false, true);
     if (const auto connected = snapshot()->connectedDevice) setStatus("Connected to " + *connected);
 }
 
-void HostController::armHelloTimeout(uint64_t generation, const std::shared_ptr<MessageChannel>& channel) {
-    std::weak_ptr<HostController> weak = weak_from_this();
-    std::weak_ptr<MessageChannel> weakChannel = channel;
-    helloTimeoutWorkItem_.schedule(*mainQueue_, helloTimeout, [weak, weakChannel, generation] {
-        auto self = weak.lock();
-        auto live = weakChannel.lock();
-        if (!self || !live) return;
-        if (generation != self->sessionGeneration_ || live != self->channel_) return;
-        if (self->pairing_ || self->cipher_) return;  // a Hello has started pairing
-        const auto seconds = std::to_string(static_cast<int>(helloTimeout));
-        self->preAuthLog_->record("session", "no Hello within " + seconds + "s; closing generation=" +
-                                                    std::to_string(generation));
-        self->systemLog("No Hello within " + seconds + "s; closing generation=" + std::to_string(generation));
-        self->endSession(generation, false);
-    });
-}
-
-void HostController::armActivePairingTimeout(uint64_t generation, const std::shared_ptr<MessageChannel>& channel) {
-    std::weak_ptr<HostController> weak = weak_from_this();
-    std::weak_ptr<MessageChannel> weakChannel = channel;
-    // The Hello timeout's slot: pairing success and every teardown cancel it.
-    helloTimeoutWorkItem_.schedule(*mainQueue_, activePairingTimeout, [weak, weakChannel, generation] {
-        auto self = weak.lock();
-        auto live = weakChannel.lock();
-        if (!self || !live) return;
-        if (generation != self->sessionGeneration_ || live != self->channel_ || self->cipher_) return;
-        const auto seconds = std::to_string(static_cast<int>(activePairingTimeout));
-        self->preAuthLog_->record("session", "pairing not finished within " + seconds + "s; closing generation=" +
-                                                 std::to_string(generation));
-        self->systemLog("Pairing not finished within " + seconds + "s; closing generation=" +
-                        std::to_string(generation));
-        self->pairing_.reset();
-        self->endSession(generation, true);
-    });
-}
-
-void HostController::armPendingTimeout(double seconds, const std::shared_ptr<MessageChannel>& channel) {
-    std::weak_ptr<HostController> weak = weak_from_this();
-    std::weak_ptr<MessageChannel> weakChannel = channel;
-    pendingTimeoutWorkItem_.schedule(*mainQueue_, seconds, [weak, weakChannel] {
-        auto self = weak.lock();
-        auto live = weakChannel.lock();
-        if (!self || !live || live != self->pendingChannel_) return;
-        self->preAuthLog_->record("session", "pending connection timed out");
-        self->clearPendingSession(true, true);
-        if (const auto connected = self->snapshot()->connectedDevice) self->setStatus("Connected to " + *connected);
-    });
-}
-
 void HostController::clearPendingSession(bool stop, bool reRegisterRelay) {
-    pendingTimeoutWorkItem_.cancel();
-    if (stop) detachAndStop(pendingChannel_);
-    pendingChannel_.reset();
-    pendingTransport_.reset();
-    pendingRelayTransport_.reset();
-    pendingHello_.reset();
-    pendingClientName_ = defaultDeckName;
-    pendingPairing_.reset();
-    pendingPairingReceivedBegin_ = false;
-    const bool wasRelay = std::exchange(pendingSessionIsRelay_, false);
+    const bool wasRelay = slots_->clearPending(stop);
     // A relay deck that was turned away or gave up can reach the host again;
     // so can one whose registration a displaced relay candidate had used.
     if (reRegisterRelay && (wasRelay || relay_->registrationOwed()) && !relay_->channel()) {
@@ -268,39 +210,16 @@ void HostController::clearPendingSession(bool stop, bool reRegisterRelay) {
 }
 
 platform::DiagnosticSink& HostController::sessionLog() {
-    if (cipher_) return *diagnosticLog_;
+    if (slots_->active().cipher) return *diagnosticLog_;
     return *preAuthLog_;
 }
 
-void HostController::noteSessionInbound() {
-    const auto clock = env_.scheduler->clock();
-    const double uptime = clock->uptime();
-    const WallTime now = clock->now();
-    std::lock_guard guard(sessionInboundLock_);
-    lastSessionInboundUptime_ = uptime;
-    lastSessionInboundDate_ = now;
-}
-
-bool HostController::activeSessionLooksStale() const {
-    if (!snapshot()->connectedDevice || !channel_) return false;
-    const auto clock = env_.scheduler->clock();
-    double lastUptime = 0;
-    WallTime lastDate{};
-    {
-        std::lock_guard guard(sessionInboundLock_);
-        lastUptime = lastSessionInboundUptime_;
-        lastDate = lastSessionInboundDate_;
-    }
-    if (clock->uptime() - lastUptime > staleSessionSeconds) return true;
-    return std::chrono::duration<double>(clock->now() - lastDate).count() > staleSessionSeconds;
-}
-
-void HostController::refreshVideoSubmitSnapshot() { streaming_->refreshVideoSubmitSnapshot(channel_, sessionGeneration_); }
+void HostController::refreshVideoSubmitSnapshot() { streaming_->refreshVideoSubmitSnapshot(slots_->active().channel, slots_->generation()); }
 
 void HostController::beginSession() {
     std::weak_ptr<HostController> weak = weak_from_this();
-    std::weak_ptr<MessageChannel> weakChannel = channel_;
-    const uint64_t generation = sessionGeneration_;
+    std::weak_ptr<MessageChannel> weakChannel = slots_->active().channel;
+    const uint64_t generation = slots_->generation();
     mainQueue_->async([weak, weakChannel, generation] {
         auto self = weak.lock();
         auto channel = weakChannel.lock();
@@ -309,11 +228,11 @@ void HostController::beginSession() {
 }
 
 void HostController::runBeginSession(uint64_t generation, const std::shared_ptr<MessageChannel>& channel) {
-    if (sleepPrevention_->isTerminating() || generation != sessionGeneration_ || channel != channel_ || !cipher_) return;
+    if (sleepPrevention_->isTerminating() || generation != slots_->generation() || channel != slots_->active().channel || !slots_->active().cipher) return;
     streaming_->setDisplayCaptureTarget(false, true);
     input_->updatePointerDisplay(streaming_->pointerDisplayID());
     streaming_->startCursorChannelIfSupported(channel, clientCapabilities_);
-    audio_->sessionDidBegin(channel, clientCapabilities_, currentSessionIsRelay_);
+    audio_->sessionDidBegin(channel, clientCapabilities_, slots_->active().isRelay);
     microphone().sessionDidBegin(channel, clientCapabilities_, generation);
     noteRemoteInput(true);  // a new session wakes the display
     const std::string name = clientName_;
@@ -329,7 +248,7 @@ void HostController::runBeginSession(uint64_t generation, const std::shared_ptr<
     applyPreAuthStreamState();
     streaming_->cancelVirtualDisplayRemoval();
     // The registration this session came through, if any, is open again shortly.
-    if (!relay_->channel() && !pendingChannel_) relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterSessionBegan);
+    if (!relay_->channel() && !slots_->pending().channel) relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterSessionBegan);
 }
 
 void HostController::endSession(std::optional<uint64_t> generation, bool retireChannel) {
@@ -340,14 +259,14 @@ void HostController::endSession(std::optional<uint64_t> generation, bool retireC
 }
 
 void HostController::runEndSession(std::optional<uint64_t> generation, bool retireChannel) {
-    if (generation && *generation != sessionGeneration_) return;
+    if (generation && *generation != slots_->generation()) return;
     platform::DiagnosticSink& log = sessionLog();
 
-    helloTimeoutWorkItem_.cancel();
-    connectedPeerFingerprint_.reset();
+    slots_->cancelActiveTimeout();
+    slots_->active().peerFingerprint.reset();
     preAuthStreamState_ = {};
 
-    if (currentSessionIsRelay_ && streaming_->hasVideoSender()) {
+    if (slots_->active().isRelay && streaming_->hasVideoSender()) {
         streaming_->holdVideoWarm();
     } else {
         streaming_->stopVideo(true);
@@ -357,15 +276,15 @@ void HostController::runEndSession(std::optional<uint64_t> generation, bool reti
     lan_->resetDatagramLane();
     relay_->stopLane();
 
-    currentRelayTransport_.reset();
-    transport_.reset();
+    slots_->active().relayTransport.reset();
+    slots_->active().transport.reset();
 
-    if (channel_) {
+    if (slots_->active().channel) {
         if (retireChannel) {
             // A connection that never authenticated is closed once its last answer has gone.
-            retire(channel_, !cipher_);
+            retire(slots_->active().channel, !slots_->active().cipher);
         } else {
-            detachAndStop(channel_);
+            detachAndStop(slots_->active().channel);
         }
     }
     focus_->restoreFocusedWindows();
@@ -373,10 +292,10 @@ void HostController::runEndSession(std::optional<uint64_t> generation, bool reti
     input_->clearPointerMappingRect();
     sleepPrevention_->dropSessionSleepActivity();  // the video-session activity
 
-    channel_.reset();
+    slots_->active().channel.reset();
     refreshVideoSubmitSnapshot();
-    pairing_.reset();
-    cipher_.reset();
+    slots_->active().pairing.reset();
+    slots_->active().cipher.reset();
 
     inputRouter().endInputSession(false);
     streaming_->stopCursorChannel();
@@ -392,13 +311,13 @@ void HostController::runEndSession(std::optional<uint64_t> generation, bool reti
     streaming_->scheduleExternalDesktopRemoval();
     const std::string waiting = lan_->waitingStatus();
     updatePublished([&](HostPublishedState& s) { s.statusText = waiting; });
-    currentSessionIsRelay_ = false;
+    slots_->active().isRelay = false;
     if (!relay_->channel()) relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
     sleepPrevention_->refreshStandbySleepActivity();
     rebuildUDPLaneIfDeferred();
 
-    log.record("session", "session ended generation=" + std::to_string(sessionGeneration_));
-    systemLog("Session ended generation=" + std::to_string(sessionGeneration_));
+    log.record("session", "session ended generation=" + std::to_string(slots_->generation()));
+    systemLog("Session ended generation=" + std::to_string(slots_->generation()));
 }
 
 void HostController::resetFocusAndStream(bool clearCaptureRegion) {
@@ -409,29 +328,29 @@ void HostController::resetFocusAndStream(bool clearCaptureRegion) {
 }
 
 void HostController::replaceCurrentConnectionIfNeeded() {
-    if (!channel_) return;
-    helloTimeoutWorkItem_.cancel();
-    connectedPeerFingerprint_.reset();
+    if (!slots_->active().channel) return;
+    slots_->cancelActiveTimeout();
+    slots_->active().peerFingerprint.reset();
     preAuthStreamState_ = {};
     streaming_->stopVideo(true);
     audio_->sessionDidEnd();
     microphone().sessionDidEnd();
     focus_->restoreFocusedWindows();
     input_->resetPointerSession();
-    channel_->setOnState(nullptr);
-    channel_->setOnMessage(nullptr);
-    channel_->stop();
+    slots_->active().channel->setOnState(nullptr);
+    slots_->active().channel->setOnMessage(nullptr);
+    slots_->active().channel->stop();
     lan_->resetDatagramLane();
     relay_->stopLane();
-    currentRelayTransport_.reset();
+    slots_->active().relayTransport.reset();
     input_->releaseAllPointerInput();
     input_->releaseAllKeys();
     pendingClipboard_.reset();
-    pairing_.reset();
-    cipher_.reset();
+    slots_->active().pairing.reset();
+    slots_->active().cipher.reset();
     inputRouter().endInputSession(false);
     streaming_->stopCursorChannel();
-    transport_.reset();
+    slots_->active().transport.reset();
     updatePublished([](HostPublishedState& s) { s.connectedDevice.reset(); });
     streaming_->scheduleDeckVirtualDisplayRemoval("session replaced");
     streaming_->scheduleExternalDesktopRemoval();

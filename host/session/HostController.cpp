@@ -39,7 +39,25 @@ void HostController::construct() {
     published_ = std::move(initial);
     // Lines that a peer causes before it authenticates pass at a bounded rate.
     preAuthLog_ = RateLimitedLog::create(env_.diagnosticLog, mainQueue_, env_.scheduler->clock());
-    // Channels let go of, and connections waiting for their Hello.
+    // The session slots, the connections waiting for their Hello and the
+    // channels let go of.
+    {
+        std::weak_ptr<HostController> weak = weak_from_this();
+        HostSessionSlots::Hooks hooks;
+        hooks.helloTimedOut = [weak](uint64_t generation) {
+            if (auto self = weak.lock()) self->endSession(generation, false);
+        };
+        hooks.pairingTimedOut = [weak](uint64_t generation) {
+            if (auto self = weak.lock()) self->endSession(generation, true);
+        };
+        hooks.pendingTimedOut = [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->clearPendingSession(true, true);
+            if (const auto connected = self->snapshot()->connectedDevice) self->setStatus("Connected to " + *connected);
+        };
+        slots_ = HostSessionSlots::create(env_.scheduler, preAuthLog_, env_.systemLog, std::move(hooks));
+    }
     retired_ = HostRetiredChannels::create(env_.scheduler);
     {
         std::weak_ptr<HostController> weak = weak_from_this();
@@ -61,11 +79,11 @@ void HostController::construct() {
     // both the controller's and the channel's side and the deck takes them.
     notices_ = std::make_unique<HostNotices>(env_.diagnosticLog, [weak = weak_from_this()]() -> std::shared_ptr<MessageChannel> {
         auto self = weak.lock();
-        if (!self || !self->clientCapabilities_.contains(ClientCapabilities::hostNotices) || !self->cipher_ ||
-            !self->channel_ || !self->channel_->cipher()) {
+        if (!self || !self->clientCapabilities_.contains(ClientCapabilities::hostNotices) || !self->slots_->active().cipher ||
+            !self->slots_->active().channel || !self->slots_->active().channel->cipher()) {
             return nullptr;
         }
-        return self->channel_;
+        return self->slots_->active().channel;
     });
 
     // 2-3. Session members start empty (their initialisers); the identity store
@@ -134,7 +152,7 @@ void HostController::construct() {
         };
         hooks.candidatePending = [weak] {
             auto self = weak.lock();
-            return self && self->pendingChannel_;
+            return self && self->slots_->pending().channel;
         };
         hooks.identityKey = [weak]() -> const IdentityKey& { return weak.lock()->identityKey(); };
         hooks.publishOnline = [weak](bool online) {
@@ -153,7 +171,7 @@ void HostController::construct() {
         };
         hooks.sessionTransport = [weak]() -> std::shared_ptr<RelayTransport> {
             auto self = weak.lock();
-            return self ? self->currentRelayTransport_ : nullptr;
+            return self ? self->slots_->active().relayTransport : nullptr;
         };
         hooks.laneLost = [weak] {
             if (auto self = weak.lock()) self->streaming_->requestKeyframeIfStreaming();
@@ -185,7 +203,7 @@ void HostController::construct() {
         };
         hooks.sessionTransport = [weak]() -> std::shared_ptr<NWConnectionTransport> {
             auto self = weak.lock();
-            return self ? self->transport_ : nullptr;
+            return self ? self->slots_->active().transport : nullptr;
         };
         hooks.flowBound = [weak] {
             if (auto self = weak.lock()) self->streaming_->requestKeyframeIfStreaming();
@@ -328,7 +346,7 @@ void HostController::releaseSleepPreventionForTermination() {
 }
 
 void HostController::refreshSessionSleepActivity() {
-    sleepPrevention_->refreshSessionSleepActivity(snapshot()->connectedDevice && cipher_ && streaming_->videoRequested(),
+    sleepPrevention_->refreshSessionSleepActivity(snapshot()->connectedDevice && slots_->active().cipher && streaming_->videoRequested(),
                                                   streaming_->videoRequested());
 }
 
@@ -346,7 +364,7 @@ void HostController::setSleepPreventionMode(SleepPreventionMode mode) {
 
 void HostController::scheduleCaptureRefresh(const std::string& reason, double delay) {
     if (!started_ || systemIsSuspending_ || recovery_->pending()) return;
-    if (!snapshot()->connectedDevice || !channel_) return;
+    if (!snapshot()->connectedDevice || !slots_->active().channel) return;
     streaming_->scheduleCaptureRefresh(reason, delay);
 }
 

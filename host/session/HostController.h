@@ -27,6 +27,7 @@
 #include "host/session/HostPublishedState.h"
 #include "host/session/HostRelayRegistration.h"
 #include "host/session/HostRetiredChannels.h"
+#include "host/session/HostSessionSlots.h"
 #include "host/session/HostSleepPrevention.h"
 #include "host/session/HostTransportRecovery.h"
 #include "host/session/HostWaitingConnections.h"
@@ -126,19 +127,13 @@ public:
     const HostSleepPrevention& sleepPrevention() const { return *sleepPrevention_; }
 
     // The identity fingerprint of the deck of the current session, if any.
-    const std::optional<std::string>& connectedPeerFingerprint() const { return connectedPeerFingerprint_; }
+    const std::optional<std::string>& connectedPeerFingerprint() const { return slots_->active().peerFingerprint; }
     // Forgets a paired deck: its trusted key and its registry record; publishes
     // the shorter list; replaces the PIN and the connection code; ends its
     // session when it is connected (HostControllerRevocation.cpp). Main thread.
     void revokePairedDevice(const std::string& fingerprint);
 
     // ---- Admission and the session's life (main thread) ----
-    static constexpr double helloTimeout = 15.0;
-    static constexpr double pendingAdmissionTimeout = 45.0;
-    // An active candidate that said Hello must finish pairing within this time,
-    // as a pending one must.
-    static constexpr double activePairingTimeout = 90.0;
-    static constexpr double staleSessionSeconds = 6.0;
     static constexpr HostCapabilities advertisedCapabilities = HostCapabilities::advertised;
 
     // Ends the active session. Always queued on the main queue, also from the
@@ -154,17 +149,14 @@ public:
     void retire(const std::shared_ptr<MessageChannel>& channel, bool closeWhenSent = false);
     // Clears the active session's resources before another connection takes its place.
     void replaceCurrentConnectionIfNeeded();
-    // A live session silent for more than 6 s by uptime or by wall clock.
-    bool activeSessionLooksStale() const;
-    // Any thread: notes an inbound frame of the active channel.
-    void noteSessionInbound();
 
     const HostLanPresence& lanPresence() const { return *lan_; }
-    uint64_t sessionGeneration() const { return sessionGeneration_; }
-    const std::shared_ptr<MessageChannel>& activeChannel() const { return channel_; }
-    const std::shared_ptr<MessageChannel>& pendingChannel() const { return pendingChannel_; }
-    bool pairingInProgress() const { return pairing_ != nullptr; }
-    bool sessionIsEncrypted() const { return cipher_ != nullptr; }
+    const HostSessionSlots& sessionSlots() const { return *slots_; }
+    uint64_t sessionGeneration() const { return slots_->generation(); }
+    const std::shared_ptr<MessageChannel>& activeChannel() const { return slots_->active().channel; }
+    const std::shared_ptr<MessageChannel>& pendingChannel() const { return slots_->pending().channel; }
+    bool pairingInProgress() const { return slots_->active().pairing != nullptr; }
+    bool sessionIsEncrypted() const { return slots_->active().cipher != nullptr; }
     const std::string& clientName() const { return clientName_; }
     const std::string& clientModel() const { return clientModel_; }
     ClientCapabilities clientCapabilities() const { return clientCapabilities_; }
@@ -174,8 +166,8 @@ public:
 
     const HostTransportRecovery& transportRecovery() const { return *recovery_; }
     const HostRelayRegistration& relayRegistration() const { return *relay_; }
-    const std::shared_ptr<RelayTransport>& currentRelayTransport() const { return currentRelayTransport_; }
-    bool sessionIsRelay() const { return currentSessionIsRelay_; }
+    const std::shared_ptr<RelayTransport>& currentRelayTransport() const { return slots_->active().relayTransport; }
+    bool sessionIsRelay() const { return slots_->active().isRelay; }
 
     // The video records of a live session, decoded here and handed to
     // streaming; the session dispatch routes them. On the channel's delivery
@@ -244,11 +236,8 @@ private:
     void channelState(const TransportState& state, uint64_t generation, const std::shared_ptr<MessageChannel>& channel);
     void pendingChannelState(const TransportState& state, uint64_t generation,
                              const std::shared_ptr<MessageChannel>& channel);
-    void armHelloTimeout(uint64_t generation, const std::shared_ptr<MessageChannel>& channel);
-    void armActivePairingTimeout(uint64_t generation, const std::shared_ptr<MessageChannel>& channel);
     // The full log once the session is authenticated, the rate-limited one before.
     platform::DiagnosticSink& sessionLog();
-    void armPendingTimeout(double seconds, const std::shared_ptr<MessageChannel>& channel);
     void clearPendingSession(bool stop, bool reRegisterRelay);
     // "An iPad is connecting…", or "… over the internet…" for a relay peer.
     static std::string connectingStatus(bool isRelay);
@@ -310,15 +299,11 @@ private:
     std::shared_ptr<SerialQueue> udpQueue_;
     std::shared_ptr<HostLanPresence> lan_;
 
-    // Active session.
-    std::shared_ptr<MessageChannel> channel_;
-    std::shared_ptr<NWConnectionTransport> transport_;
-    std::shared_ptr<RelayTransport> currentRelayTransport_;
-    bool currentSessionIsRelay_ = false;
-    uint64_t sessionGeneration_ = 0;
-    WorkItemSlot helloTimeoutWorkItem_;
-    std::optional<std::string> connectedPeerFingerprint_;
-    std::shared_ptr<SessionCipher> cipher_;
+    // The active and the pending connection, the connections waiting for
+    // their Hello and the retired channels.
+    std::shared_ptr<HostSessionSlots> slots_;
+    std::shared_ptr<HostWaitingConnections> waiting_;
+    std::shared_ptr<HostRetiredChannels> retired_;
 
     // Hello and pre-authentication.
     std::string clientName_ = defaultDeckName;
@@ -329,27 +314,10 @@ private:
     std::optional<Clipboard> pendingClipboard_;
 
     // Pairing.
-    std::unique_ptr<PairingStateMachine> pairing_;
-    bool pairingReceivedBegin_ = false;
     std::shared_ptr<IdentityStore> store_;
     std::optional<IdentityKey> identityKey_;
     std::shared_ptr<PairedDeviceRegistry> pairedDeviceRegistry_;
     std::shared_ptr<HostPairingResponder> responder_;
-
-    std::shared_ptr<HostRetiredChannels> retired_;
-
-    // Pending session and takeover.
-    std::shared_ptr<MessageChannel> pendingChannel_;
-    std::shared_ptr<NWConnectionTransport> pendingTransport_;
-    std::shared_ptr<RelayTransport> pendingRelayTransport_;
-    bool pendingSessionIsRelay_ = false;
-    uint64_t pendingSessionGeneration_ = 0;
-    std::optional<Hello> pendingHello_;
-    std::string pendingClientName_ = defaultDeckName;
-    WorkItemSlot pendingTimeoutWorkItem_;
-    std::shared_ptr<HostWaitingConnections> waiting_;
-    std::unique_ptr<PairingStateMachine> pendingPairing_;
-    bool pendingPairingReceivedBegin_ = false;
 
     // Relay registration and the relay datagram lane.
     std::shared_ptr<HostRelayRegistration> relay_;
@@ -378,12 +346,6 @@ private:
     std::string hostName_;
     std::shared_ptr<HostDiagnosticLog> diagnosticLog_;
     std::shared_ptr<RateLimitedLog> preAuthLog_;
-
-    // Read and written off the main thread: the channel's thread notes inbound
-    // frames; the main thread tests staleness.
-    mutable std::mutex sessionInboundLock_;
-    double lastSessionInboundUptime_ = 0;
-    WallTime lastSessionInboundDate_{};
 
     // Other subsystems' components.
     std::shared_ptr<InputServices> input_;

@@ -148,10 +148,9 @@ HostController::~HostController() {
     focus_->cancelFocusLayoutTransitionTimeout();
     lan_->cancelRestart();
 
-    detach(channel_);
-    pendingTimeoutWorkItem_.cancel();
-    detach(pendingChannel_);
-    helloTimeoutWorkItem_.cancel();
+    detach(slots_->active().channel);
+    slots_->cancelTimeouts();
+    detach(slots_->pending().channel);
     retired_->stopAll();
     waiting_->shutdown();
     relay_->shutdown();

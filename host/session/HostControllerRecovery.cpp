@@ -9,14 +9,10 @@ namespace tavelo {
 
 void HostController::performTransportRecovery(const std::string& reason) {
     // The wall clock, not uptime: time spent asleep counts.
-    WallTime lastInbound;
-    {
-        std::lock_guard guard(sessionInboundLock_);
-        lastInbound = lastSessionInboundDate_;
-    }
+    const WallTime lastInbound = slots_->lastInboundDate();
     const double silence = std::chrono::duration<double>(env_.scheduler->clock()->now() - lastInbound).count();
     const bool connected = snapshot()->connectedDevice.has_value();
-    const bool live = connected && channel_ && cipher_ && silence <= staleSessionSeconds;
+    const bool live = connected && slots_->active().channel && slots_->active().cipher && silence <= HostSessionSlots::staleSessionSeconds;
 
     if (live) {
         diagnosticLog_->record("recovery", "listener/relay rebuild reason=" + reason + "; live session preserved");
@@ -30,32 +26,32 @@ void HostController::performTransportRecovery(const std::string& reason) {
 
     streaming_->cancelCaptureRecovery();  // and the capture refresh
     streaming_->resetCaptureRecoveryAttempt();
-    const bool active = channel_ != nullptr || connected;
+    const bool active = slots_->active().channel != nullptr || connected;
     diagnosticLog_->record("recovery", "transport rebuild started reason=" + reason +
                                            " activeSession=" + (active ? "true" : "false"));
     systemLog("Transport rebuild started (" + reason + ", active=" + (active ? "true" : "false") + ")");
     // Every callback of the old session is dropped from here on.
-    ++sessionGeneration_;
+    slots_->nextGeneration();
     clearPendingSession(true, false);
-    if (channel_) {
+    if (slots_->active().channel) {
         replaceCurrentConnectionIfNeeded();
-        channel_.reset();
+        slots_->active().channel.reset();
         refreshVideoSubmitSnapshot();
     } else {
         // What a session whose channel is already gone may have left behind.
         streaming_->stopVideo(true);
         relay_->stopLane();
-        currentRelayTransport_.reset();
-        transport_.reset();
-        pairing_.reset();
-        cipher_.reset();
+        slots_->active().relayTransport.reset();
+        slots_->active().transport.reset();
+        slots_->active().pairing.reset();
+        slots_->active().cipher.reset();
         updatePublished([](HostPublishedState& s) { s.connectedDevice.reset(); });
         streaming_->clearExternalDisplay1080p();
         streaming_->scheduleDeckVirtualDisplayRemoval("transport rebuild");
         streaming_->scheduleExternalDesktopRemoval();
         sleepPrevention_->dropSessionSleepActivity();  // the video-session activity
     }
-    currentSessionIsRelay_ = false;
+    slots_->active().isRelay = false;
     recovery_->setLaneRebuildDeferred(false);
     lan_->stopDatagramLaneForRebuild();
     // Set at once; the listener's start below queues the waiting line that replaces it.
@@ -77,7 +73,7 @@ void HostController::rebuildRelayRegistrationAndListener() {
 
 void HostController::rebuildUDPLaneIfDeferred() {
     if (!recovery_->laneRebuildDeferred() || !started_) return;
-    if (snapshot()->connectedDevice && channel_) return;
+    if (snapshot()->connectedDevice && slots_->active().channel) return;
     recovery_->setLaneRebuildDeferred(false);
     diagnosticLog_->record("recovery", "deferred UDP lane rebuild");
     lan_->stopDatagramLaneForRebuild();

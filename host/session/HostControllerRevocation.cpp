@@ -5,8 +5,8 @@ namespace tavelo {
 
 void HostController::revokePairedDevice(const std::string& fingerprint) {
     responder_->revoke(fingerprint);
-    if (connectedPeerFingerprint_ && fingerprintsMatch(*connectedPeerFingerprint_, fingerprint)) {
-        endSession(sessionGeneration_, false);
+    if (slots_->active().peerFingerprint && fingerprintsMatch(*slots_->active().peerFingerprint, fingerprint)) {
+        endSession(slots_->generation(), false);
         setStatus("Disconnected " + clientName_ + ": its pairing was revoked.");
     }
 }

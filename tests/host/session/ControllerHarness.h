@@ -34,8 +34,8 @@ struct HostRelayRegistrationTestPeer {
 struct HostControllerTestPeer {
     static void setSession(HostController& c, std::shared_ptr<MessageChannel> channel,
                            std::shared_ptr<SessionCipher> cipher, ClientCapabilities capabilities) {
-        c.channel_ = std::move(channel);
-        c.cipher_ = std::move(cipher);
+        c.slots_->active().channel = std::move(channel);
+        c.slots_->active().cipher = std::move(cipher);
         c.clientCapabilities_ = capabilities;
     }
     // The pending candidate and the relay registration, as admission and the
@@ -49,7 +49,7 @@ struct HostControllerTestPeer {
     static void clearPendingSession(HostController& c, bool stop, bool reRegisterRelay) {
         c.clearPendingSession(stop, reRegisterRelay);
     }
-    static bool pendingSessionIsRelay(HostController& c) { return c.pendingSessionIsRelay_; }
+    static bool pendingSessionIsRelay(HostController& c) { return c.slots_->pending().isRelay; }
 };
 
 namespace test {

@@ -25,7 +25,7 @@ TEST(HostAdmissionLimits, ADeckThatSaysHelloButNeverPairsIsClosedAt90SecondsAndT
     stranger->hello(15, "Stranger");
     ASSERT_TRUE(world.pump([&] { return world.controller->pairingInProgress(); }));
     // Its Hello timeout is gone; no other registration opens while it pairs.
-    world.advance(HostController::activePairingTimeout - 0.1);
+    world.advance(HostSessionSlots::activePairingTimeout - 0.1);
     EXPECT_TRUE(world.controller->activeChannel());
     EXPECT_EQ(world.fakeRelay->sockets.size(), 1u);
     world.advance(0.2);

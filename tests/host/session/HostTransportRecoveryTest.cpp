@@ -212,7 +212,7 @@ TEST_F(TransportRecovery, ClearingThePendingCandidateReRegistersOnlyForARelayDec
         if (c.caller == "channel failed") {
             transport->report(TransportState::failed("reset by peer"));
         } else if (c.caller == "pending timeout") {
-            scheduler->advance(HostController::pendingAdmissionTimeout);
+            scheduler->advance(HostSessionSlots::pendingAdmissionTimeout);
         } else if (c.caller == "newer candidate") {
             HostControllerTestPeer::beginPendingSession(
                 *controller, MessageChannel::create(std::make_shared<test::FakeTransport>(), *scheduler), false);
