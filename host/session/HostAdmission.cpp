@@ -77,11 +77,13 @@ void HostController::beginPendingSession(const std::shared_ptr<MessageChannel>& 
             waiting_->hold({channel, transport, relayTransport, isRelay, peer});
             return;
         }
-        const std::string pendingPeer = HostWaitingConnections::peerOf(slots_->pending().transport, slots_->pending().isRelay);
+        const std::string pendingPeer =
+            HostWaitingConnections::peerOf(slots_->pending().transport, slots_->pending().isRelay);
         if (!slots_->pending().isRelay && pendingPeer != peer) {
             // A silent LAN candidate from another address keeps its chance to say Hello.
-            HostWaitingConnections::Connection aside{slots_->pending().channel, slots_->pending().transport, slots_->pending().relayTransport,
-                                                     slots_->pending().isRelay, pendingPeer};
+            HostWaitingConnections::Connection aside{slots_->pending().channel, slots_->pending().transport,
+                                                     slots_->pending().relayTransport, slots_->pending().isRelay,
+                                                     pendingPeer};
             clearPendingSession(false, false);
             waiting_->hold(std::move(aside));
         }
@@ -195,7 +197,8 @@ void HostController::channelState(const TransportState& state, uint64_t generati
 
 void HostController::pendingChannelState(const TransportState& state, uint64_t generation,
                                          const std::shared_ptr<MessageChannel>& channel) {
-    if (generation != slots_->pendingGeneration() || channel != slots_->pending().channel || !state.isTerminal()) return;
+    if (generation != slots_->pendingGeneration() || channel != slots_->pending().channel || !state.isTerminal())
+        return;
     clearPendingSession(false, true);
     if (const auto connected = snapshot()->connectedDevice) setStatus("Connected to " + *connected);
 }
@@ -214,7 +217,9 @@ platform::DiagnosticSink& HostController::sessionLog() {
     return *preAuthLog_;
 }
 
-void HostController::refreshVideoSubmitSnapshot() { streaming_->refreshVideoSubmitSnapshot(slots_->active().channel, slots_->generation()); }
+void HostController::refreshVideoSubmitSnapshot() {
+    streaming_->refreshVideoSubmitSnapshot(slots_->active().channel, slots_->generation());
+}
 
 void HostController::beginSession() {
     std::weak_ptr<HostController> weak = weak_from_this();
@@ -228,7 +233,9 @@ void HostController::beginSession() {
 }
 
 void HostController::runBeginSession(uint64_t generation, const std::shared_ptr<MessageChannel>& channel) {
-    if (sleepPrevention_->isTerminating() || generation != slots_->generation() || channel != slots_->active().channel || !slots_->active().cipher) return;
+    if (sleepPrevention_->isTerminating() || generation != slots_->generation() ||
+        channel != slots_->active().channel || !slots_->active().cipher)
+        return;
     streaming_->setDisplayCaptureTarget(false, true);
     input_->updatePointerDisplay(streaming_->pointerDisplayID());
     streaming_->startCursorChannelIfSupported(channel, clientCapabilities_);
@@ -248,7 +255,8 @@ void HostController::runBeginSession(uint64_t generation, const std::shared_ptr<
     applyPreAuthStreamState();
     streaming_->cancelVirtualDisplayRemoval();
     // The registration this session came through, if any, is open again shortly.
-    if (!relay_->channel() && !slots_->pending().channel) relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterSessionBegan);
+    if (!relay_->channel() && !slots_->pending().channel)
+        relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterSessionBegan);
 }
 
 void HostController::endSession(std::optional<uint64_t> generation, bool retireChannel) {

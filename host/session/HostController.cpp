@@ -79,8 +79,9 @@ void HostController::construct() {
     // both the controller's and the channel's side and the deck takes them.
     notices_ = std::make_unique<HostNotices>(env_.diagnosticLog, [weak = weak_from_this()]() -> std::shared_ptr<MessageChannel> {
         auto self = weak.lock();
-        if (!self || !self->clientCapabilities_.contains(ClientCapabilities::hostNotices) || !self->slots_->active().cipher ||
-            !self->slots_->active().channel || !self->slots_->active().channel->cipher()) {
+        if (!self || !self->clientCapabilities_.contains(ClientCapabilities::hostNotices) ||
+            !self->slots_->active().cipher || !self->slots_->active().channel ||
+            !self->slots_->active().channel->cipher()) {
             return nullptr;
         }
         return self->slots_->active().channel;
@@ -346,8 +347,9 @@ void HostController::releaseSleepPreventionForTermination() {
 }
 
 void HostController::refreshSessionSleepActivity() {
-    sleepPrevention_->refreshSessionSleepActivity(snapshot()->connectedDevice && slots_->active().cipher && streaming_->videoRequested(),
-                                                  streaming_->videoRequested());
+    sleepPrevention_->refreshSessionSleepActivity(
+        snapshot()->connectedDevice && slots_->active().cipher && streaming_->videoRequested(),
+        streaming_->videoRequested());
 }
 
 void HostController::endSessionSleepActivity() { sleepPrevention_->endSessionSleepActivity(); }

@@ -12,7 +12,8 @@ void HostController::performTransportRecovery(const std::string& reason) {
     const WallTime lastInbound = slots_->lastInboundDate();
     const double silence = std::chrono::duration<double>(env_.scheduler->clock()->now() - lastInbound).count();
     const bool connected = snapshot()->connectedDevice.has_value();
-    const bool live = connected && slots_->active().channel && slots_->active().cipher && silence <= HostSessionSlots::staleSessionSeconds;
+    const bool live = connected && slots_->active().channel && slots_->active().cipher &&
+                      silence <= HostSessionSlots::staleSessionSeconds;
 
     if (live) {
         diagnosticLog_->record("recovery", "listener/relay rebuild reason=" + reason + "; live session preserved");

@@ -21,7 +21,8 @@ void HostController::preAuthMessage(const FrameHeader& header, ByteReader& reade
                 if (!slots_->active().channel) break;
                 const auto now = env_.scheduler->clock()->now().time_since_epoch();
                 const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-                slots_->active().channel->send(HeartbeatAck{beat.seq, static_cast<uint64_t>(std::max<int64_t>(nanos, 0))});
+                slots_->active().channel->send(
+                    HeartbeatAck{beat.seq, static_cast<uint64_t>(std::max<int64_t>(nanos, 0))});
                 break;
             }
             case MessageType::bitrateHint:
@@ -74,7 +75,8 @@ void HostController::handleHello(const Hello& hello) {
     slots_->cancelActiveTimeout();
     adoptClient(hello);
     // Every Hello is answered, whatever its revision.
-    if (slots_->active().channel) slots_->active().channel->send(makeHelloAck(clientCapabilities_, slots_->active().isRelay));
+    if (slots_->active().channel)
+        slots_->active().channel->send(makeHelloAck(clientCapabilities_, slots_->active().isRelay));
     if (hello.protocolRevision != protocolRevision) {
         setStatus("Protocol mismatch: " + clientName_ + " uses v" + std::to_string(hello.protocolRevision) +
                   ", this Host expects v" + std::to_string(protocolRevision) + ". Update both apps.");
@@ -119,7 +121,8 @@ void HostController::closeActiveConnectionForProtocolMismatch() {
     slots_->active().cipher.reset();
     slots_->active().relayTransport.reset();
     // A relay deck turned away here must not leave the host unreachable.
-    if (slots_->active().isRelay && !relay_->channel()) relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
+    if (slots_->active().isRelay && !relay_->channel())
+        relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
 }
 
 void HostController::applyPreAuthStreamState() {

@@ -34,7 +34,8 @@ void HostController::installPairedSession(const PairingSuccess& success) {
     if (slots_->active().transport) lan_->expectToken(bindToken, slots_->active().transport->remoteHost().value_or(""));
     if (slots_->active().isRelay) relay_->startLane(bindToken);
 
-    const std::string route = slots_->active().isRelay ? PairedDeviceRegistry::routeRelay : PairedDeviceRegistry::routeLAN;
+    const std::string route =
+        slots_->active().isRelay ? PairedDeviceRegistry::routeRelay : PairedDeviceRegistry::routeLAN;
     slots_->active().peerFingerprint = responder_->noteTrusted(success, clientName_, clientModel_, route);
     responder_->noteCompleted(success.mode);
     diagnosticLog_->record("session", "pairing completed route=" + route +
@@ -49,7 +50,8 @@ void HostController::refreshIdleResponderPairings() {
         slots_->active().pairing = responder_->makePairing(slots_->active().isRelay);
         setStatus(pairingPrompt(clientName_, slots_->active().isRelay));
     }
-    if (slots_->pending().pairing && !slots_->pending().pairingReceivedBegin) slots_->pending().pairing = responder_->makePairing(slots_->pending().isRelay);
+    if (slots_->pending().pairing && !slots_->pending().pairingReceivedBegin)
+        slots_->pending().pairing = responder_->makePairing(slots_->pending().isRelay);
 }
 
 }  // namespace tavelo

@@ -12,8 +12,7 @@ std::shared_ptr<HostRetiredChannels> HostRetiredChannels::create(std::shared_ptr
     return std::shared_ptr<HostRetiredChannels>(new HostRetiredChannels(std::move(scheduler)));
 }
 
-HostRetiredChannels::HostRetiredChannels(std::shared_ptr<Scheduler> scheduler)
-    : mainQueue_(scheduler->mainQueue()) {}
+HostRetiredChannels::HostRetiredChannels(std::shared_ptr<Scheduler> scheduler) : mainQueue_(scheduler->mainQueue()) {}
 
 void HostRetiredChannels::retire(const std::shared_ptr<MessageChannel>& channel, bool closeWhenSent) {
     if (!channel) return;

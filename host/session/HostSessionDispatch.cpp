@@ -143,7 +143,8 @@ void HostController::handleClipboardCommand(const ClipboardCommand& command) {
                                                                   std::shared_ptr<MessageChannel>> {
         auto self = weak.lock();
         auto channel = weakChannel.lock();
-        if (!self || !channel || generation != self->slots_->generation() || channel != self->slots_->active().channel) return {};
+        if (!self || !channel || generation != self->slots_->generation() || channel != self->slots_->active().channel)
+            return {};
         return {self, channel};
     };
     switch (command.action) {
@@ -159,7 +160,8 @@ void HostController::handleClipboardCommand(const ClipboardCommand& command) {
             }
             if (!pendingClipboard_ || pendingClipboard_->transferID != transferID) {
                 // The stored clipboard stays for a later command.
-                if (slots_->active().channel) slots_->active().channel->send(ClipboardResult{transferID, false, clipboardNotReceivedMessage});
+                if (slots_->active().channel)
+                    slots_->active().channel->send(ClipboardResult{transferID, false, clipboardNotReceivedMessage});
                 break;
             }
             input_->installClipboardAndPaste(*std::exchange(pendingClipboard_, std::nullopt),

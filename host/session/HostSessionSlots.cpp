@@ -35,8 +35,8 @@ void HostSessionSlots::armHelloTimeout(uint64_t generation, const std::shared_pt
         if (generation != self->generation_ || live != self->active_.channel) return;
         if (self->active_.pairing || self->active_.cipher) return;  // a Hello has started pairing
         const auto seconds = std::to_string(static_cast<int>(helloTimeout));
-        self->log_->record("session", "no Hello within " + seconds + "s; closing generation=" +
-                                          std::to_string(generation));
+        self->log_->record("session",
+                           "no Hello within " + seconds + "s; closing generation=" + std::to_string(generation));
         self->systemLog("No Hello within " + seconds + "s; closing generation=" + std::to_string(generation));
         self->hooks_.helloTimedOut(generation);
     });
@@ -51,10 +51,10 @@ void HostSessionSlots::armPairingTimeout(uint64_t generation, const std::shared_
         if (!self || !live) return;
         if (generation != self->generation_ || live != self->active_.channel || self->active_.cipher) return;
         const auto seconds = std::to_string(static_cast<int>(activePairingTimeout));
-        self->log_->record("session", "pairing not finished within " + seconds + "s; closing generation=" +
-                                          std::to_string(generation));
-        self->systemLog("Pairing not finished within " + seconds + "s; closing generation=" +
-                        std::to_string(generation));
+        self->log_->record("session", "pairing not finished within " + seconds +
+                                          "s; closing generation=" + std::to_string(generation));
+        self->systemLog("Pairing not finished within " + seconds +
+                        "s; closing generation=" + std::to_string(generation));
         self->active_.pairing.reset();
         self->hooks_.pairingTimedOut(generation);
     });

@@ -41,7 +41,7 @@ public:
     struct Active {
         std::shared_ptr<MessageChannel> channel;
         std::shared_ptr<NWConnectionTransport> transport;  // a LAN connection
-        std::shared_ptr<RelayTransport> relayTransport;     // a relay connection
+        std::shared_ptr<RelayTransport> relayTransport;    // a relay connection
         bool isRelay = false;
         std::unique_ptr<PairingStateMachine> pairing;
         bool pairingReceivedBegin = false;

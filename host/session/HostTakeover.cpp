@@ -27,7 +27,8 @@ void HostController::pendingMessage(const FrameHeader& header, ByteReader& reade
         if (!handleSessionFrameOffMain(header, reader, current, channel)) message(header, reader, current, channel);
         return;
     }
-    if (generation != slots_->pendingGeneration() || channel != slots_->pending().channel || header.channel != ChannelID::control) {
+    if (generation != slots_->pendingGeneration() || channel != slots_->pending().channel ||
+        header.channel != ChannelID::control) {
         return;
     }
     if (slots_->pending().pairing) {
@@ -54,7 +55,8 @@ void HostController::pendingHelloReceived(ByteReader& reader) {
     const auto connected = snapshot()->connectedDevice;
     if (hello.protocolRevision != protocolRevision) {
         if (slots_->pending().channel) {
-            slots_->pending().channel->send(makeHelloAck(ClientCapabilities(hello.capabilities), slots_->pending().isRelay));
+            slots_->pending().channel->send(
+                makeHelloAck(ClientCapabilities(hello.capabilities), slots_->pending().isRelay));
         }
         clearPendingSession(true, true);
         if (connected) {
@@ -87,8 +89,8 @@ void HostController::takeoverRequested(ByteReader& reader) {
         // An empty or truncated request counts as a confirmation.
     }
     if (confirmed && slots_->pending().hello) {
-        preAuthLog_->record("session",
-                               "takeover requested by " + slots_->pending().clientName + "; authenticating before switching");
+        preAuthLog_->record(
+            "session", "takeover requested by " + slots_->pending().clientName + "; authenticating before switching");
         beginPendingPairing();
         return;
     }
@@ -98,14 +100,15 @@ void HostController::takeoverRequested(ByteReader& reader) {
 
 void HostController::beginPendingPairing() {
     if (!slots_->pending().channel || slots_->pending().pairing || !slots_->pending().hello) return;
-    slots_->pending().channel->send(makeHelloAck(ClientCapabilities(slots_->pending().hello->capabilities), slots_->pending().isRelay));
+    slots_->pending().channel->send(
+        makeHelloAck(ClientCapabilities(slots_->pending().hello->capabilities), slots_->pending().isRelay));
     slots_->pending().pairing = responder_->makePairing(slots_->pending().isRelay);
     slots_->pending().pairingReceivedBegin = false;
     slots_->armPendingTimeout(pendingPairingTimeout, slots_->pending().channel);
     if (const auto connected = snapshot()->connectedDevice) {
         setStatus(slots_->pending().clientName +
                   (slots_->pending().isRelay ? " is pairing over the internet to take over from "
-                                          : " is pairing to take over from ") +
+                                             : " is pairing to take over from ") +
                   *connected + "\u2026");
     } else {
         setStatus(pairingPrompt(slots_->pending().clientName, slots_->pending().isRelay));
@@ -135,8 +138,8 @@ void HostController::emitPending(const std::vector<PairingStateMachine::Event>& 
         } else if (const auto* failed = std::get_if<PairingStateMachine::Failed>(&event)) {
             slots_->pending().pairing.reset();
             // Wrong secrets count toward the limiter every pairing shares.
-            std::string status =
-                responder_->noteFailure(failed->reason, slots_->pending().isRelay ? "relay" : "LAN", slots_->pending().clientName);
+            std::string status = responder_->noteFailure(failed->reason, slots_->pending().isRelay ? "relay" : "LAN",
+                                                         slots_->pending().clientName);
             clearPendingSession(false, true);
             retire(channel, true);
             if (const auto connected = snapshot()->connectedDevice) status += ". Connected to " + *connected;

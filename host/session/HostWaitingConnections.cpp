@@ -55,9 +55,9 @@ void HostWaitingConnections::hold(Connection connection) {
         auto live = weakChannel.lock();
         if (self && live) self->drop(live, "no Hello in time");
     });
-    log_->record("session", "connection waiting until it says Hello route=" +
-                                std::string(connection.isRelay ? "relay" : "LAN") +
-                                " waiting=" + std::to_string(waiting_.size() + 1));
+    log_->record("session",
+                 "connection waiting until it says Hello route=" + std::string(connection.isRelay ? "relay" : "LAN") +
+                     " waiting=" + std::to_string(waiting_.size() + 1));
     waiting_.push_back({std::move(connection), std::move(timeout)});
 }
 
