@@ -1,6 +1,7 @@
 #include "host/audio/DeviceAudioCapturer.h"
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "host/audio/HostAudioDevices.h"
@@ -13,6 +14,9 @@ struct DeviceAudioCapturer::Drain {
     std::shared_ptr<SpeakerCaptureBuffer> buffer;
     Receive receive;
     std::atomic<bool> live{true};
+    // Held while a drain runs: stop() takes it to wait for a running drain
+    // without needing a thread of the pool to run anything for it.
+    std::mutex running;
     std::vector<float> samples;  // reused by every read
 };
 
@@ -53,6 +57,7 @@ std::optional<std::string> DeviceAudioCapturer::start(Receive receive) {
     drain->receive = std::move(receive);
     drain_ = drain;
     timer_ = std::make_unique<RepeatingTimer>(queue_, clock_, [drain] {
+        std::lock_guard running(drain->running);
         for (int i = 0; i < readsPerDrain && drain->live.load(std::memory_order_acquire); ++i) {
             const auto captureMicros = drain->buffer->read(drain->samples);
             if (!captureMicros) break;
@@ -68,8 +73,9 @@ void DeviceAudioCapturer::stop() {
     if (drain_) drain_->live.store(false, std::memory_order_release);
     if (timer_) timer_->cancel();
     timer_.reset();
-    // A drain that is running finishes its receive calls before this returns.
-    queue_->sync([] {});
+    // A drain that is running finishes its receive calls before this returns
+    // (unless this is that drain stopping its own capture).
+    if (drain_ && !queue_->isCurrent()) std::lock_guard wait(drain_->running);
     drain_.reset();
 }
 

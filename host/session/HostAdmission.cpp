@@ -12,25 +12,25 @@ void HostController::activateSession(const std::shared_ptr<MessageChannel>& chan
                                      const std::shared_ptr<NWConnectionTransport>& transport,
                                      const std::shared_ptr<RelayTransport>& relayTransport, bool isRelay,
                                      const std::string& status) {
-    const uint64_t generation = ++sessionGeneration_;
-    noteSessionInbound();
+    const uint64_t generation = slots_->nextGeneration();
+    slots_->noteInbound();
     streaming_->resetClientKeyframeRequestTime();
     inputRouter().beginInputSession(generation);
     microphone().connectionActivated(generation);
 
-    channel_ = channel;
+    slots_->active().channel = channel;
     refreshVideoSubmitSnapshot();
-    transport_ = transport;
-    currentRelayTransport_ = relayTransport;
-    currentSessionIsRelay_ = isRelay;
+    slots_->active().transport = transport;
+    slots_->active().relayTransport = relayTransport;
+    slots_->active().isRelay = isRelay;
 
-    pairing_.reset();
-    cipher_.reset();
-    connectedPeerFingerprint_.reset();
+    slots_->active().pairing.reset();
+    slots_->active().cipher.reset();
+    slots_->active().peerFingerprint.reset();
     preAuthStreamState_ = {};
-    activeHostNotices_.clear();
+    notices_->forgetAll();
 
-    armHelloTimeout(generation, channel);
+    slots_->armHelloTimeout(generation, channel);
 
     const std::string route = isRelay ? "relay" : "LAN";
     preAuthLog_->record("session", "connection activated route=" + route + " generation=" + std::to_string(generation));
@@ -69,38 +69,40 @@ void HostController::activateSession(const std::shared_ptr<MessageChannel>& chan
 void HostController::beginPendingSession(const std::shared_ptr<MessageChannel>& channel,
                                          const std::shared_ptr<NWConnectionTransport>& transport,
                                          const std::shared_ptr<RelayTransport>& relayTransport, bool isRelay) {
-    const std::string peer = peerOf(transport, isRelay);
-    if (pendingChannel_) {
-        if (pendingHello_ || pendingPeerHasSent()) {
+    const std::string peer = HostWaitingConnections::peerOf(transport, isRelay);
+    if (slots_->pending().channel) {
+        if (slots_->pending().hello || pendingPeerHasSent()) {
             // The pending deck is asking or pairing, or its Hello is on the
             // way: a connection that has said nothing yet does not displace it.
-            holdWaiting({channel, transport, relayTransport, isRelay, peer, nullptr});
+            waiting_->hold({channel, transport, relayTransport, isRelay, peer});
             return;
         }
-        const std::string pendingPeer = peerOf(pendingTransport_, pendingSessionIsRelay_);
-        if (!pendingSessionIsRelay_ && pendingPeer != peer) {
+        const std::string pendingPeer =
+            HostWaitingConnections::peerOf(slots_->pending().transport, slots_->pending().isRelay);
+        if (!slots_->pending().isRelay && pendingPeer != peer) {
             // A silent LAN candidate from another address keeps its chance to say Hello.
-            WaitingConnection aside{pendingChannel_, pendingTransport_, pendingRelayTransport_,
-                                    pendingSessionIsRelay_, pendingPeer, nullptr};
+            HostWaitingConnections::Connection aside{slots_->pending().channel, slots_->pending().transport,
+                                                     slots_->pending().relayTransport, slots_->pending().isRelay,
+                                                     pendingPeer};
             clearPendingSession(false, false);
-            holdWaiting(std::move(aside));
+            waiting_->hold(std::move(aside));
         }
     }
     // A relay candidate displaced here leaves no registration behind: one is
     // owed until the pending slot is free again.
-    if (pendingChannel_ && pendingSessionIsRelay_ && !relayChannel_) {
-        relayRegistrationOwed_ = true;
-        scheduleRelayReRegister(relayReRegisterAfterClose);
+    if (slots_->pending().channel && slots_->pending().isRelay && !relay_->channel()) {
+        relay_->oweRegistration();
+        relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
     }
     clearPendingSession(true, false);
-    const uint64_t generation = ++pendingSessionGeneration_;
-    pendingChannel_ = channel;
-    pendingTransport_ = transport;
-    pendingRelayTransport_ = relayTransport;
-    pendingSessionIsRelay_ = isRelay;
-    pendingHello_.reset();
-    pendingClientName_ = defaultDeckName;
-    pendingPairing_.reset();
+    const uint64_t generation = slots_->nextPendingGeneration();
+    slots_->pending().channel = channel;
+    slots_->pending().transport = transport;
+    slots_->pending().relayTransport = relayTransport;
+    slots_->pending().isRelay = isRelay;
+    slots_->pending().hello.reset();
+    slots_->pending().clientName = defaultDeckName;
+    slots_->pending().pairing.reset();
 
     std::weak_ptr<HostController> weak = weak_from_this();
     std::weak_ptr<MessageChannel> weakChannel = channel;
@@ -123,93 +125,25 @@ void HostController::beginPendingSession(const std::shared_ptr<MessageChannel>& 
     if (const auto connected = snapshot()->connectedDevice) {
         setStatus("Another device is asking to connect; keeping " + *connected + " connected.");
     }
-    armPendingTimeout(pendingAdmissionTimeout, channel);
+    slots_->armPendingTimeout(HostSessionSlots::pendingAdmissionTimeout, channel);
 }
 
-bool HostController::pendingPeerHasSent() const {
-    return pendingTransport_ && pendingTransport_->peerHasSent();
-}
-
-std::string HostController::peerOf(const std::shared_ptr<NWConnectionTransport>& transport, bool isRelay) {
-    if (isRelay) return "relay";
-    return transport ? transport->remoteHost().value_or("") : "";
-}
-
-void HostController::holdWaiting(WaitingConnection connection) {
-    // One silent connection per address: a newer connection from the same
-    // place replaces an older one that has sent nothing. One whose peer has
-    // sent something (its Hello on the way) keeps its place, so a stream of
-    // bare connections from a deck's own address cannot push the deck out.
-    auto hasSent = [](const WaitingConnection& waiting) {
-        return waiting.transport && waiting.transport->peerHasSent();
-    };
-    std::vector<std::shared_ptr<MessageChannel>> replaced;
-    for (const auto& waiting : waitingConnections_) {
-        if (waiting.peer == connection.peer && !hasSent(waiting)) replaced.push_back(waiting.channel);
+void HostController::admitLanConnection(const std::shared_ptr<NWConnectionTransport>& connection) {
+    auto channel = MessageChannel::create(connection, *env_.scheduler);
+    if (slots_->active().channel) {
+        beginPendingSession(channel, connection, nullptr, false);
+    } else {
+        activateSession(channel, connection, nullptr, false, connectingStatus(false));
     }
-    for (const auto& channel : replaced) dropWaiting(channel, "replaced by a newer connection from its address");
-    if (waitingConnections_.size() >= waitingConnectionLimit) {
-        // The oldest silent one goes first; the oldest of all when every one has sent.
-        auto silent = std::find_if(waitingConnections_.begin(), waitingConnections_.end(),
-                                   [&](const WaitingConnection& waiting) { return !hasSent(waiting); });
-        dropWaiting((silent != waitingConnections_.end() ? *silent : waitingConnections_.front()).channel,
-                    "too many waiting connections");
+}
+
+void HostController::relayPeerJoined(const std::shared_ptr<MessageChannel>& channel,
+                                     const std::shared_ptr<RelayTransport>& transport) {
+    if (slots_->active().channel) {
+        beginPendingSession(channel, nullptr, transport, true);
+    } else {
+        activateSession(channel, nullptr, transport, true, connectingStatus(true));
     }
-    std::weak_ptr<HostController> weak = weak_from_this();
-    std::weak_ptr<MessageChannel> weakChannel = connection.channel;
-    const std::shared_ptr<SerialQueue> main = mainQueue_;
-    connection.channel->setOnState([weak, weakChannel, main](const TransportState& state) {
-        if (!state.isTerminal()) return;
-        main->async([weak, weakChannel] {
-            auto self = weak.lock();
-            auto live = weakChannel.lock();
-            if (self && live) self->dropWaiting(live, "closed");
-        });
-    });
-    connection.channel->setOnMessage([weak, weakChannel, main](const FrameHeader& header, ByteReader& reader) {
-        main->async([weak, weakChannel, header, reader]() mutable {
-            auto self = weak.lock();
-            auto live = weakChannel.lock();
-            if (self && live) self->waitingMessage(header, reader, live);
-        });
-    });
-    connection.timeout = mainQueue_->asyncAfter(helloTimeout, [weak, weakChannel] {
-        auto self = weak.lock();
-        auto live = weakChannel.lock();
-        if (self && live) self->dropWaiting(live, "no Hello in time");
-    });
-    preAuthLog_->record("session", "connection waiting until it says Hello route=" +
-                                       std::string(connection.isRelay ? "relay" : "LAN") +
-                                       " waiting=" + std::to_string(waitingConnections_.size() + 1));
-    waitingConnections_.push_back(std::move(connection));
-}
-
-std::optional<HostController::WaitingConnection> HostController::takeWaiting(
-    const std::shared_ptr<MessageChannel>& channel) {
-    auto found = std::find_if(waitingConnections_.begin(), waitingConnections_.end(),
-                              [&](const WaitingConnection& waiting) { return waiting.channel == channel; });
-    if (found == waitingConnections_.end()) return std::nullopt;
-    WaitingConnection taken = std::move(*found);
-    waitingConnections_.erase(found);
-    if (taken.timeout) taken.timeout->cancel();
-    taken.timeout.reset();
-    return taken;
-}
-
-void HostController::dropWaiting(const std::shared_ptr<MessageChannel>& channel, const char* reason) {
-    if (auto taken = takeWaiting(channel)) closeWaiting(*taken, reason);
-}
-
-void HostController::closeWaiting(const WaitingConnection& connection, const char* reason) {
-    detachAndStop(connection.channel);
-    preAuthLog_->record("session", std::string("waiting connection closed: ") + reason);
-    // A relay deck turned away can reach the host again.
-    if (connection.isRelay && !relayChannel_) scheduleRelayReRegister(relayReRegisterAfterClose);
-}
-
-bool HostController::isWaiting(const std::shared_ptr<MessageChannel>& channel) const {
-    return std::any_of(waitingConnections_.begin(), waitingConnections_.end(),
-                       [&](const WaitingConnection& waiting) { return waiting.channel == channel; });
 }
 
 std::string HostController::connectingStatus(bool isRelay) {
@@ -219,44 +153,32 @@ std::string HostController::connectingStatus(bool isRelay) {
 void HostController::waitingMessage(const FrameHeader& header, ByteReader& reader,
                                     const std::shared_ptr<MessageChannel>& channel) {
     // Frames sent before the connection changed places follow it.
-    if (channel == channel_) {
-        if (!handleSessionFrameOffMain(header, reader, sessionGeneration_, channel)) {
-            message(header, reader, sessionGeneration_, channel);
+    if (channel == slots_->active().channel) {
+        if (!handleSessionFrameOffMain(header, reader, slots_->generation(), channel)) {
+            message(header, reader, slots_->generation(), channel);
         }
         return;
     }
-    if (channel == pendingChannel_) {
-        pendingMessage(header, reader, pendingSessionGeneration_, channel);
+    if (channel == slots_->pending().channel) {
+        pendingMessage(header, reader, slots_->pendingGeneration(), channel);
         return;
     }
     // Only a Hello admits a waiting connection; one already in line keeps its first.
     if (header.channel != ChannelID::control || header.type != MessageType::hello) return;
-    const auto queued = std::find_if(waitingConnections_.begin(), waitingConnections_.end(),
-                                     [&](const WaitingConnection& waiting) { return waiting.channel == channel; });
-    if (queued == waitingConnections_.end() || queued->hello) return;
-    auto waiting = takeWaiting(channel);
+    if (waiting_->isInLine(channel)) return;
+    auto waiting = waiting_->take(channel);
     if (!waiting) return;
-    if (!channel_) {
+    if (!slots_->active().channel) {
         activateSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay,
                         connectingStatus(waiting->isRelay));
-        message(header, reader, sessionGeneration_, waiting->channel);
+        message(header, reader, slots_->generation(), waiting->channel);
         return;
     }
-    if (pendingChannel_ && (pendingHello_ || pendingPeerHasSent())) {
+    if (slots_->pending().channel && (slots_->pending().hello || pendingPeerHasSent())) {
         if (!pendingCandidateIsIdle()) {
-            // Another deck is asking or pairing: this one waits in line, for
-            // as long as a pending deck may wait, and is let in when the
-            // place frees.
-            std::weak_ptr<HostController> weak = weak_from_this();
-            std::weak_ptr<MessageChannel> weakChannel = channel;
-            waiting->hello.emplace(header, reader);
-            waiting->timeout = mainQueue_->asyncAfter(pendingAdmissionTimeout, [weak, weakChannel] {
-                auto self = weak.lock();
-                auto live = weakChannel.lock();
-                if (self && live) self->dropWaiting(live, "no turn in time");
-            });
-            preAuthLog_->record("session", "deck said Hello while another is asking or pairing; waiting for its turn");
-            waitingConnections_.push_back(std::move(*waiting));
+            // Another deck is asking or pairing: this one waits in line and is
+            // let in when the place frees.
+            waiting_->waitInLine(std::move(*waiting), header, reader);
             return;
         }
         // Offered pairing and silent ever since: the deck that has just said
@@ -265,7 +187,20 @@ void HostController::waitingMessage(const FrameHeader& header, ByteReader& reade
         clearPendingSession(true, true);
     }
     beginPendingSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay);
-    if (pendingChannel_ == waiting->channel) pendingMessage(header, reader, pendingSessionGeneration_, waiting->channel);
+    if (slots_->pending().channel == waiting->channel) {
+        pendingMessage(header, reader, slots_->pendingGeneration(), waiting->channel);
+    }
+}
+
+bool HostController::pendingPeerHasSent() const {
+    const auto& transport = slots_->pending().transport;
+    return transport && transport->peerHasSent();
+}
+
+bool HostController::pendingCandidateIsIdle() const {
+    const auto& pending = slots_->pending();
+    return pending.channel && pending.pairing && !pending.pairingUnderway &&
+           env_.scheduler->clock()->uptime() - pending.pairingOfferedUptime >= HostSessionSlots::idlePendingGrace;
 }
 
 void HostController::scheduleAdmitNextWaitingDeck(double delay) {
@@ -281,33 +216,33 @@ void HostController::scheduleAdmitNextWaitingDeck(double delay) {
 }
 
 void HostController::admitNextWaitingDeck() {
-    if (!started_) return;
-    const auto next = std::find_if(waitingConnections_.begin(), waitingConnections_.end(),
-                                   [](const WaitingConnection& waiting) { return waiting.hello.has_value(); });
-    if (next == waitingConnections_.end()) return;
+    if (!started_ || !waiting_->hasDeckInLine()) return;
     // A pending deck with no active session is promoted by the session's own
     // rules, not from this line.
-    if (!channel_ && pendingChannel_) return;
-    if (channel_ && pendingChannel_) {
+    if (!slots_->active().channel && slots_->pending().channel) return;
+    if (slots_->active().channel && slots_->pending().channel) {
         if (!pendingCandidateIsIdle()) return;
         preAuthLog_->record("session", "pending deck never began pairing; the next deck in line takes its place");
         clearPendingSession(true, true);
     }
-    auto waiting = takeWaiting(next->channel);
-    auto [header, reader] = std::move(*waiting->hello);
-    if (!channel_) {
-        activateSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay,
-                        connectingStatus(waiting->isRelay));
-        message(header, reader, sessionGeneration_, waiting->channel);
+    auto next = waiting_->takeNextInLine();
+    if (!next) return;
+    auto [header, reader] = std::move(*next->hello);
+    if (!slots_->active().channel) {
+        activateSession(next->channel, next->transport, next->relayTransport, next->isRelay,
+                        connectingStatus(next->isRelay));
+        message(header, reader, slots_->generation(), next->channel);
         return;
     }
-    beginPendingSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay);
-    if (pendingChannel_ == waiting->channel) pendingMessage(header, reader, pendingSessionGeneration_, waiting->channel);
+    beginPendingSession(next->channel, next->transport, next->relayTransport, next->isRelay);
+    if (slots_->pending().channel == next->channel) {
+        pendingMessage(header, reader, slots_->pendingGeneration(), next->channel);
+    }
 }
 
 void HostController::channelState(const TransportState& state, uint64_t generation,
                                   const std::shared_ptr<MessageChannel>& channel) {
-    if (generation != sessionGeneration_ || channel != channel_ || !state.isTerminal()) return;
+    if (generation != slots_->generation() || channel != slots_->active().channel || !state.isTerminal()) return;
     const std::string g = std::to_string(generation);
     if (state.isFailed()) {
         sessionLog().record("session", "channel failed generation=" + g + " error=" + state.reason());
@@ -321,114 +256,35 @@ void HostController::channelState(const TransportState& state, uint64_t generati
 
 void HostController::pendingChannelState(const TransportState& state, uint64_t generation,
                                          const std::shared_ptr<MessageChannel>& channel) {
-    if (generation != pendingSessionGeneration_ || channel != pendingChannel_ || !state.isTerminal()) return;
+    if (generation != slots_->pendingGeneration() || channel != slots_->pending().channel || !state.isTerminal())
+        return;
     clearPendingSession(false, true);
     if (const auto connected = snapshot()->connectedDevice) setStatus("Connected to " + *connected);
 }
 
-void HostController::armHelloTimeout(uint64_t generation, const std::shared_ptr<MessageChannel>& channel) {
-    std::weak_ptr<HostController> weak = weak_from_this();
-    std::weak_ptr<MessageChannel> weakChannel = channel;
-    helloTimeoutWorkItem_.schedule(*mainQueue_, helloTimeout, [weak, weakChannel, generation] {
-        auto self = weak.lock();
-        auto live = weakChannel.lock();
-        if (!self || !live) return;
-        if (generation != self->sessionGeneration_ || live != self->channel_) return;
-        if (self->pairing_ || self->cipher_) return;  // a Hello has started pairing
-        const auto seconds = std::to_string(static_cast<int>(helloTimeout));
-        self->preAuthLog_->record("session", "no Hello within " + seconds + "s; closing generation=" +
-                                                    std::to_string(generation));
-        self->systemLog("No Hello within " + seconds + "s; closing generation=" + std::to_string(generation));
-        self->endSession(generation, false);
-    });
-}
-
-void HostController::armActivePairingTimeout(uint64_t generation, const std::shared_ptr<MessageChannel>& channel) {
-    std::weak_ptr<HostController> weak = weak_from_this();
-    std::weak_ptr<MessageChannel> weakChannel = channel;
-    // The Hello timeout's slot: pairing success and every teardown cancel it.
-    helloTimeoutWorkItem_.schedule(*mainQueue_, activePairingTimeout, [weak, weakChannel, generation] {
-        auto self = weak.lock();
-        auto live = weakChannel.lock();
-        if (!self || !live) return;
-        if (generation != self->sessionGeneration_ || live != self->channel_ || self->cipher_) return;
-        const auto seconds = std::to_string(static_cast<int>(activePairingTimeout));
-        self->preAuthLog_->record("session", "pairing not finished within " + seconds + "s; closing generation=" +
-                                                 std::to_string(generation));
-        self->systemLog("Pairing not finished within " + seconds + "s; closing generation=" +
-                        std::to_string(generation));
-        self->pairing_.reset();
-        self->endSession(generation, true);
-    });
-}
-
-void HostController::armPendingTimeout(double seconds, const std::shared_ptr<MessageChannel>& channel) {
-    std::weak_ptr<HostController> weak = weak_from_this();
-    std::weak_ptr<MessageChannel> weakChannel = channel;
-    pendingTimeoutWorkItem_.schedule(*mainQueue_, seconds, [weak, weakChannel] {
-        auto self = weak.lock();
-        auto live = weakChannel.lock();
-        if (!self || !live || live != self->pendingChannel_) return;
-        self->preAuthLog_->record("session", "pending connection timed out");
-        self->clearPendingSession(true, true);
-        if (const auto connected = self->snapshot()->connectedDevice) self->setStatus("Connected to " + *connected);
-    });
-}
-
 void HostController::clearPendingSession(bool stop, bool reRegisterRelay) {
-    pendingTimeoutWorkItem_.cancel();
-    if (stop) detachAndStop(pendingChannel_);
-    pendingChannel_.reset();
-    pendingTransport_.reset();
-    pendingRelayTransport_.reset();
-    pendingHello_.reset();
-    pendingClientName_ = defaultDeckName;
-    pendingPairing_.reset();
-    pendingPairingReceivedBegin_ = false;
-    pendingPairingUnderway_ = false;
+    const bool wasRelay = slots_->clearPending(stop);
     scheduleAdmitNextWaitingDeck();
-    const bool wasRelay = std::exchange(pendingSessionIsRelay_, false);
     // A relay deck that was turned away or gave up can reach the host again;
     // so can one whose registration a displaced relay candidate had used.
-    if (reRegisterRelay && (wasRelay || relayRegistrationOwed_) && !relayChannel_) {
-        scheduleRelayReRegister(relayReRegisterAfterClose);
+    if (reRegisterRelay && (wasRelay || relay_->registrationOwed()) && !relay_->channel()) {
+        relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
     }
 }
 
 platform::DiagnosticSink& HostController::sessionLog() {
-    if (cipher_) return *diagnosticLog_;
+    if (slots_->active().cipher) return *diagnosticLog_;
     return *preAuthLog_;
 }
 
-void HostController::noteSessionInbound() {
-    const auto clock = env_.scheduler->clock();
-    const double uptime = clock->uptime();
-    const WallTime now = clock->now();
-    std::lock_guard guard(sessionInboundLock_);
-    lastSessionInboundUptime_ = uptime;
-    lastSessionInboundDate_ = now;
+void HostController::refreshVideoSubmitSnapshot() {
+    streaming_->refreshVideoSubmitSnapshot(slots_->active().channel, slots_->generation());
 }
-
-bool HostController::activeSessionLooksStale() const {
-    if (!snapshot()->connectedDevice || !channel_) return false;
-    const auto clock = env_.scheduler->clock();
-    double lastUptime = 0;
-    WallTime lastDate{};
-    {
-        std::lock_guard guard(sessionInboundLock_);
-        lastUptime = lastSessionInboundUptime_;
-        lastDate = lastSessionInboundDate_;
-    }
-    if (clock->uptime() - lastUptime > staleSessionSeconds) return true;
-    return std::chrono::duration<double>(clock->now() - lastDate).count() > staleSessionSeconds;
-}
-
-void HostController::refreshVideoSubmitSnapshot() { streaming_->refreshVideoSubmitSnapshot(channel_, sessionGeneration_); }
 
 void HostController::beginSession() {
     std::weak_ptr<HostController> weak = weak_from_this();
-    std::weak_ptr<MessageChannel> weakChannel = channel_;
-    const uint64_t generation = sessionGeneration_;
+    std::weak_ptr<MessageChannel> weakChannel = slots_->active().channel;
+    const uint64_t generation = slots_->generation();
     mainQueue_->async([weak, weakChannel, generation] {
         auto self = weak.lock();
         auto channel = weakChannel.lock();
@@ -437,11 +293,13 @@ void HostController::beginSession() {
 }
 
 void HostController::runBeginSession(uint64_t generation, const std::shared_ptr<MessageChannel>& channel) {
-    if (sleepPreventionIsTerminating_ || generation != sessionGeneration_ || channel != channel_ || !cipher_) return;
+    if (sleepPrevention_->isTerminating() || generation != slots_->generation() ||
+        channel != slots_->active().channel || !slots_->active().cipher)
+        return;
     streaming_->setDisplayCaptureTarget(false, true);
     input_->updatePointerDisplay(streaming_->pointerDisplayID());
     streaming_->startCursorChannelIfSupported(channel, clientCapabilities_);
-    audio_->sessionDidBegin(channel, clientCapabilities_, currentSessionIsRelay_);
+    audio_->sessionDidBegin(channel, clientCapabilities_, slots_->active().isRelay);
     microphone().sessionDidBegin(channel, clientCapabilities_, generation);
     noteRemoteInput(true);  // a new session wakes the display
     const std::string name = clientName_;
@@ -457,7 +315,8 @@ void HostController::runBeginSession(uint64_t generation, const std::shared_ptr<
     applyPreAuthStreamState();
     streaming_->cancelVirtualDisplayRemoval();
     // The registration this session came through, if any, is open again shortly.
-    if (!relayChannel_ && !pendingChannel_) scheduleRelayReRegister(relayReRegisterAfterSessionBegan);
+    if (!relay_->channel() && !slots_->pending().channel)
+        relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterSessionBegan);
 }
 
 void HostController::endSession(std::optional<uint64_t> generation, bool retireChannel) {
@@ -468,44 +327,43 @@ void HostController::endSession(std::optional<uint64_t> generation, bool retireC
 }
 
 void HostController::runEndSession(std::optional<uint64_t> generation, bool retireChannel) {
-    if (generation && *generation != sessionGeneration_) return;
+    if (generation && *generation != slots_->generation()) return;
     platform::DiagnosticSink& log = sessionLog();
 
-    helloTimeoutWorkItem_.cancel();
-    connectedPeerFingerprint_.reset();
+    slots_->cancelActiveTimeout();
+    slots_->active().peerFingerprint.reset();
     preAuthStreamState_ = {};
 
-    if (currentSessionIsRelay_ && streaming_->hasVideoSender()) {
+    if (slots_->active().isRelay && streaming_->hasVideoSender()) {
         streaming_->holdVideoWarm();
     } else {
         streaming_->stopVideo(true);
     }
     streaming_->cancelDisplayChangeWork();
 
-    resetLanDatagramLane();
-    ++relayUdpLaneGeneration_;
-    if (auto lane = std::exchange(relayUdpLane_, nullptr)) lane->stop();
+    lan_->resetDatagramLane();
+    relay_->stopLane();
 
-    currentRelayTransport_.reset();
-    transport_.reset();
+    slots_->active().relayTransport.reset();
+    slots_->active().transport.reset();
 
-    if (channel_) {
+    if (slots_->active().channel) {
         if (retireChannel) {
             // A connection that never authenticated is closed once its last answer has gone.
-            retire(channel_, !cipher_);
+            retire(slots_->active().channel, !slots_->active().cipher);
         } else {
-            detachAndStop(channel_);
+            detachAndStop(slots_->active().channel);
         }
     }
     focus_->restoreFocusedWindows();
     input_->resetPointerSession();
     input_->clearPointerMappingRect();
-    sleepActivity_.reset();  // the video-session activity
+    sleepPrevention_->dropSessionSleepActivity();  // the video-session activity
 
-    channel_.reset();
+    slots_->active().channel.reset();
     refreshVideoSubmitSnapshot();
-    pairing_.reset();
-    cipher_.reset();
+    slots_->active().pairing.reset();
+    slots_->active().cipher.reset();
 
     inputRouter().endInputSession(false);
     streaming_->stopCursorChannel();
@@ -519,109 +377,54 @@ void HostController::runEndSession(std::optional<uint64_t> generation, bool reti
     updatePublished([](HostPublishedState& s) { s.connectedDevice.reset(); });
     streaming_->scheduleDeckVirtualDisplayRemoval("session ended");
     streaming_->scheduleExternalDesktopRemoval();
-    const std::string waiting = waitingStatus();
+    const std::string waiting = lan_->waitingStatus();
     updatePublished([&](HostPublishedState& s) { s.statusText = waiting; });
-    currentSessionIsRelay_ = false;
-    if (!relayChannel_) scheduleRelayReRegister(relayReRegisterAfterClose);
-    refreshStandbySleepActivity();
+    slots_->active().isRelay = false;
+    if (!relay_->channel()) relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
+    sleepPrevention_->refreshStandbySleepActivity();
     rebuildUDPLaneIfDeferred();
 
     scheduleAdmitNextWaitingDeck();
-    log.record("session", "session ended generation=" + std::to_string(sessionGeneration_));
-    systemLog("Session ended generation=" + std::to_string(sessionGeneration_));
+    log.record("session", "session ended generation=" + std::to_string(slots_->generation()));
+    systemLog("Session ended generation=" + std::to_string(slots_->generation()));
 }
 
 void HostController::resetFocusAndStream(bool clearCaptureRegion) {
     focus_->resetForSessionEnd();
     streaming_->resetStreamForSessionEnd(clearCaptureRegion);
     inputRouter().setEscapeExitsFullscreen(false);
-    activeHostNotices_.clear();
+    notices_->forgetAll();
 }
 
 void HostController::replaceCurrentConnectionIfNeeded() {
-    if (!channel_) return;
-    helloTimeoutWorkItem_.cancel();
-    connectedPeerFingerprint_.reset();
+    if (!slots_->active().channel) return;
+    slots_->cancelActiveTimeout();
+    slots_->active().peerFingerprint.reset();
     preAuthStreamState_ = {};
     streaming_->stopVideo(true);
     audio_->sessionDidEnd();
     microphone().sessionDidEnd();
     focus_->restoreFocusedWindows();
     input_->resetPointerSession();
-    channel_->setOnState(nullptr);
-    channel_->setOnMessage(nullptr);
-    channel_->stop();
-    resetLanDatagramLane();
-    ++relayUdpLaneGeneration_;
-    if (auto lane = std::exchange(relayUdpLane_, nullptr)) lane->stop();
-    currentRelayTransport_.reset();
+    slots_->active().channel->setOnState(nullptr);
+    slots_->active().channel->setOnMessage(nullptr);
+    slots_->active().channel->stop();
+    lan_->resetDatagramLane();
+    relay_->stopLane();
+    slots_->active().relayTransport.reset();
     input_->releaseAllPointerInput();
     input_->releaseAllKeys();
     pendingClipboard_.reset();
-    pairing_.reset();
-    cipher_.reset();
+    slots_->active().pairing.reset();
+    slots_->active().cipher.reset();
     inputRouter().endInputSession(false);
     streaming_->stopCursorChannel();
-    transport_.reset();
+    slots_->active().transport.reset();
     updatePublished([](HostPublishedState& s) { s.connectedDevice.reset(); });
     streaming_->scheduleDeckVirtualDisplayRemoval("session replaced");
     streaming_->scheduleExternalDesktopRemoval();
     resetFocusAndStream(false);
     endSessionSleepActivity();
-}
-
-void HostController::retire(const std::shared_ptr<MessageChannel>& channel, bool closeWhenSent) {
-    if (!channel) return;
-    channel->setOnMessage(nullptr);
-    if (std::find(retiredChannels_.begin(), retiredChannels_.end(), channel) != retiredChannels_.end()) return;
-    std::weak_ptr<HostController> weak = weak_from_this();
-    std::weak_ptr<MessageChannel> weakChannel = channel;
-    const std::shared_ptr<SerialQueue> main = mainQueue_;
-    // A peer that closes its end frees the channel at once.
-    channel->setOnState([weak, weakChannel, main](const TransportState& state) {
-        if (!state.isTerminal()) return;
-        main->async([weak, weakChannel] {
-            auto self = weak.lock();
-            auto retired = weakChannel.lock();
-            if (self && retired) self->releaseRetired(retired);
-        });
-    });
-    if (retiredChannels_.size() >= retiredChannelLimit) {
-        auto oldest = retiredChannels_.front();
-        retiredChannels_.erase(retiredChannels_.begin());
-        detachAndStop(oldest);
-    }
-    retiredChannels_.push_back(channel);
-    mainQueue_->asyncAfter(retiredChannelLifetime, [weak, weakChannel] {
-        auto self = weak.lock();
-        auto retired = weakChannel.lock();
-        if (self && retired) self->releaseRetired(retired);
-    });
-    if (closeWhenSent) closeRetiredWhenSent(channel, 0);
-}
-
-void HostController::closeRetiredWhenSent(const std::shared_ptr<MessageChannel>& channel, double delay) {
-    std::weak_ptr<HostController> weak = weak_from_this();
-    std::weak_ptr<MessageChannel> weakChannel = channel;
-    mainQueue_->asyncAfter(delay, [weak, weakChannel] {
-        auto self = weak.lock();
-        auto retired = weakChannel.lock();
-        if (!self || !retired) return;
-        if (std::find(self->retiredChannels_.begin(), self->retiredChannels_.end(), retired) ==
-            self->retiredChannels_.end()) {
-            return;
-        }
-        if (retired->reliableBacklogBytes() > 0) {
-            self->closeRetiredWhenSent(retired, retiredDrainCheckInterval);
-        } else {
-            self->releaseRetired(retired);
-        }
-    });
-}
-
-void HostController::releaseRetired(const std::shared_ptr<MessageChannel>& channel) {
-    if (std::erase(retiredChannels_, channel) == 0) return;
-    detachAndStop(channel);
 }
 
 }  // namespace tavelo

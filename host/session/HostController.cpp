@@ -37,6 +37,55 @@ void HostController::construct() {
         restoredSleepPreventionMode(storedMode ? std::optional<std::string_view>(*storedMode) : std::nullopt,
                                     legacyPreventSleep);
     published_ = std::move(initial);
+    // Lines that a peer causes before it authenticates pass at a bounded rate.
+    preAuthLog_ = RateLimitedLog::create(env_.diagnosticLog, mainQueue_, env_.scheduler->clock());
+    // The session slots, the connections waiting for their Hello and the
+    // channels let go of.
+    {
+        std::weak_ptr<HostController> weak = weak_from_this();
+        HostSessionSlots::Hooks hooks;
+        hooks.helloTimedOut = [weak](uint64_t generation) {
+            if (auto self = weak.lock()) self->endSession(generation, false);
+        };
+        hooks.pairingTimedOut = [weak](uint64_t generation) {
+            if (auto self = weak.lock()) self->endSession(generation, true);
+        };
+        hooks.pendingTimedOut = [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->clearPendingSession(true, true);
+            if (const auto connected = self->snapshot()->connectedDevice) self->setStatus("Connected to " + *connected);
+        };
+        slots_ = HostSessionSlots::create(env_.scheduler, preAuthLog_, env_.systemLog, std::move(hooks));
+    }
+    retired_ = HostRetiredChannels::create(env_.scheduler);
+    {
+        std::weak_ptr<HostController> weak = weak_from_this();
+        HostWaitingConnections::Hooks hooks;
+        hooks.message = [weak](const FrameHeader& header, ByteReader& reader,
+                               const std::shared_ptr<MessageChannel>& channel) {
+            if (auto self = weak.lock()) self->waitingMessage(header, reader, channel);
+        };
+        // A relay deck turned away can reach the host again.
+        hooks.closed = [weak](const HostWaitingConnections::Connection& connection) {
+            auto self = weak.lock();
+            if (self && connection.isRelay && !self->relay_->channel()) {
+                self->relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
+            }
+        };
+        waiting_ = HostWaitingConnections::create(env_.scheduler, preAuthLog_, std::move(hooks));
+    }
+    // Host notices go to the active channel once the session is encrypted on
+    // both the controller's and the channel's side and the deck takes them.
+    notices_ = std::make_unique<HostNotices>(env_.diagnosticLog, [weak = weak_from_this()]() -> std::shared_ptr<MessageChannel> {
+        auto self = weak.lock();
+        if (!self || !self->clientCapabilities_.contains(ClientCapabilities::hostNotices) ||
+            !self->slots_->active().cipher || !self->slots_->active().channel ||
+            !self->slots_->active().channel->cipher()) {
+            return nullptr;
+        }
+        return self->slots_->active().channel;
+    });
 
     // 2-3. Session members start empty (their initialisers); the identity store
     // reads nothing until the key is first needed.
@@ -46,8 +95,28 @@ void HostController::construct() {
             identityNamespace, LocalIdentityStore::defaultDirectory(*env_.dataFolder), std::nullopt, env_.diagnosticLog);
     }
     // 4. The paired decks, loaded from their file.
-    pairedDeviceRegistry_ = std::make_unique<PairedDeviceRegistry>(
+    pairedDeviceRegistry_ = std::make_shared<PairedDeviceRegistry>(
         PairedDeviceRegistry::defaultFileURL(*env_.dataFolder), env_.diagnosticLog);
+    // The pairing responder over that store and list; its secrets come with start().
+    {
+        std::weak_ptr<HostController> weak = weak_from_this();
+        HostPairingResponder::Hooks hooks;
+        hooks.identityKey = [weak]() -> const IdentityKey& { return weak.lock()->identityKey(); };
+        hooks.publishPIN = [weak](const std::string& pin) {
+            if (auto self = weak.lock()) self->updatePublished([&](HostPublishedState& s) { s.pin = pin; });
+        };
+        hooks.publishRelayCode = [weak](const std::string& code) {
+            if (auto self = weak.lock()) self->updatePublished([&](HostPublishedState& s) { s.relayCode = code; });
+        };
+        hooks.publishPairedDevices = [weak](const std::vector<PairedDeviceRecord>& devices) {
+            if (auto self = weak.lock()) self->updatePublished([&](HostPublishedState& s) { s.pairedDevices = devices; });
+        };
+        hooks.secretsRotated = [weak] {
+            if (auto self = weak.lock()) self->refreshIdleResponderPairings();
+        };
+        responder_ = HostPairingResponder::create(env_.scheduler, env_.random, store_, pairedDeviceRegistry_,
+                                                  env_.diagnosticLog, preAuthLog_, env_.systemLog, std::move(hooks));
+    }
 
     // 6-8. Keyboard injector (subscribes to input-source and activation
     // changes), then the pointer injector on the main display.
@@ -56,15 +125,98 @@ void HostController::construct() {
     streaming_ = env_.services->makeStreamingServices();
     // 14. The queue of both datagram lanes.
     udpQueue_ = env_.scheduler->makeQueue(udpQueueLabel);
-    // The network path monitor's queue; the monitor itself starts with start().
-    networkPathMonitorQueue_ = env_.scheduler->makeQueue(networkPathQueueLabel);
+    // Transport recovery with the network path monitor's queue; the monitor
+    // itself starts with start().
+    {
+        std::weak_ptr<HostController> weak = weak_from_this();
+        HostTransportRecovery::Hooks hooks;
+        hooks.started = [weak] {
+            auto self = weak.lock();
+            return self && self->started_;
+        };
+        hooks.networkUnavailable = [weak] {
+            if (auto self = weak.lock()) self->streaming_->clearRetainedCaptureFrame("network unavailable");
+        };
+        hooks.recover = [weak](const std::string& reason) {
+            if (auto self = weak.lock()) self->performTransportRecovery(reason);
+        };
+        recovery_ = HostTransportRecovery::create(*env_.scheduler, env_.networkPaths, env_.diagnosticLog,
+                                                  env_.systemLog, std::move(hooks));
+    }
+    // The relay registration and the relay datagram lane; nothing opens before start().
+    {
+        std::weak_ptr<HostController> weak = weak_from_this();
+        HostRelayRegistration::Hooks hooks;
+        hooks.started = [weak] {
+            auto self = weak.lock();
+            return self && self->started_;
+        };
+        hooks.candidatePending = [weak] {
+            auto self = weak.lock();
+            return self && self->slots_->pending().channel;
+        };
+        hooks.identityKey = [weak]() -> const IdentityKey& { return weak.lock()->identityKey(); };
+        hooks.publishOnline = [weak](bool online) {
+            if (auto self = weak.lock()) self->updatePublished([online](HostPublishedState& s) { s.relayOnline = online; });
+        };
+        hooks.publishRegistered = [weak](bool registered) {
+            if (auto self = weak.lock()) {
+                self->setRelayRegistration(registered ? RelayRegistration::registered : RelayRegistration::notRegistered);
+            }
+        };
+        hooks.peerJoined = [weak](std::shared_ptr<MessageChannel> channel, std::shared_ptr<RelayTransport> transport) {
+            if (auto self = weak.lock()) self->relayPeerJoined(channel, transport);
+        };
+        hooks.setStatus = [weak](std::string text) {
+            if (auto self = weak.lock()) self->setStatus(std::move(text));
+        };
+        hooks.sessionTransport = [weak]() -> std::shared_ptr<RelayTransport> {
+            auto self = weak.lock();
+            return self ? self->slots_->active().relayTransport : nullptr;
+        };
+        hooks.laneLost = [weak] {
+            if (auto self = weak.lock()) self->streaming_->requestKeyframeIfStreaming();
+        };
+        relay_ = HostRelayRegistration::create(env_.scheduler, env_.random, env_.relayNetwork, udpQueue_,
+                                               env_.diagnosticLog, preAuthLog_, env_.systemLog, std::move(hooks));
+    }
     // 16. The computer's name.
     hostName_ = env_.systemInfo->localizedHostName().value_or("");
     if (hostName_.empty()) hostName_ = fallbackHostName;
+    // The LAN listener and the LAN datagram lane; nothing opens before start().
+    {
+        std::weak_ptr<HostController> weak = weak_from_this();
+        HostLanPresence::Hooks hooks;
+        hooks.started = [weak] {
+            auto self = weak.lock();
+            return self && self->started_;
+        };
+        hooks.deckConnected = [weak] {
+            auto self = weak.lock();
+            return self && self->snapshot()->connectedDevice.has_value();
+        };
+        hooks.advertisement = [weak] { return weak.lock()->advertisement(); };
+        hooks.admit = [weak](const std::shared_ptr<NWConnectionTransport>& connection) {
+            if (auto self = weak.lock()) self->admitLanConnection(connection);
+        };
+        hooks.setStatus = [weak](std::string text) {
+            if (auto self = weak.lock()) self->setStatus(std::move(text));
+        };
+        hooks.sessionTransport = [weak]() -> std::shared_ptr<NWConnectionTransport> {
+            auto self = weak.lock();
+            return self ? self->slots_->active().transport : nullptr;
+        };
+        hooks.flowBound = [weak] {
+            if (auto self = weak.lock()) self->streaming_->requestKeyframeIfStreaming();
+        };
+        hooks.advertisingChanged = [weak] {
+            if (auto self = weak.lock()) self->refreshWaitingStatus();
+        };
+        lan_ = HostLanPresence::create(env_.scheduler, env_.lanNetwork, udpQueue_, hostName_, env_.diagnosticLog,
+                                       env_.systemLog, std::move(hooks));
+    }
     // 18. The diagnostic log.
     diagnosticLog_ = env_.diagnosticLog;
-    // Lines that a peer causes before it authenticates pass at a bounded rate.
-    preAuthLog_ = RateLimitedLog::create(diagnosticLog_, mainQueue_, env_.scheduler->clock());
     // 19. The audio streamer and its device monitor.
     audio_ = env_.services->makeAudioServices();
     // 23. Window focus, then the virtual display and external desktop controllers.
@@ -73,7 +225,36 @@ void HostController::construct() {
     attachStreamingSession();
     attachFocusSession();
     // The power claims, not held yet, and the remote-wake coordinator.
-    buildSleepPrevention();
+    std::weak_ptr<HostController> weak = weak_from_this();
+    HostSleepPrevention::Conditions conditions;
+    conditions.mode = [weak] {
+        auto self = weak.lock();
+        return self ? self->snapshot()->sleepPreventionMode : SleepPreventionMode::systemDefault;
+    };
+    conditions.started = [weak] {
+        auto self = weak.lock();
+        return self && self->started_;
+    };
+    conditions.suspending = [weak] {
+        auto self = weak.lock();
+        return self && self->systemIsSuspending_;
+    };
+    conditions.workspaceSessionActive = [weak] {
+        auto self = weak.lock();
+        return self && self->workspaceSessionIsActive_;
+    };
+    sleepPrevention_ = HostSleepPrevention::create(*env_.scheduler, env_.power, env_.diagnosticLog, env_.systemLog,
+                                                   std::move(conditions));
+}
+
+HostAdvertisement HostController::advertisement() {
+    HostAdvertisement ad;
+    ad.protocolRevision = protocolRevision;
+    ad.hostName = hostName_;
+    ad.model = hardwareModel();
+    ad.pairState = HostPairState::required;
+    ad.fingerprint = PairingCrypto::fingerprint(identityKey().publicKey());
+    return ad;
 }
 
 std::shared_ptr<const HostPublishedState> HostController::snapshot() const {
@@ -87,6 +268,22 @@ void HostController::updatePublished(const std::function<void(HostPublishedState
     objectWillChange_.emit();
     std::lock_guard guard(publishedLock_);
     published_ = std::move(next);
+}
+
+void HostController::refreshWaitingStatus() {
+    const std::string current = snapshot()->statusText;
+    if (!HostLanPresence::isWaitingStatus(current, hostName_)) return;
+    const std::string wanted = lan_->waitingStatus();
+    if (wanted != current) updatePublished([&](HostPublishedState& s) { s.statusText = wanted; });
+}
+
+void HostController::retire(const std::shared_ptr<MessageChannel>& channel, bool closeWhenSent) {
+    retired_->retire(channel, closeWhenSent);
+}
+
+void HostController::setRelayRegistration(RelayRegistration state) {
+    if (snapshot()->relayRegistration == state) return;
+    updatePublished([state](HostPublishedState& s) { s.relayRegistration = state; });
 }
 
 void HostController::setStatus(std::string text) {
@@ -118,10 +315,10 @@ InputServices& HostController::inputRouter() {
     std::weak_ptr<HostController> weak = weak_from_this();
     InputRouterCallbacks callbacks;
     // Deck input counts as user activity; text entry always does.
-    callbacks.onActivity = [wake = std::weak_ptr<RemoteWakeCoordinator>(remoteWakeCoordinator_)] {
+    callbacks.onActivity = [wake = std::weak_ptr<RemoteWakeCoordinator>(sleepPrevention_->remoteWake())] {
         if (auto coordinator = wake.lock()) coordinator->noteRemoteInput(false);
     };
-    callbacks.onTextInput = [wake = std::weak_ptr<RemoteWakeCoordinator>(remoteWakeCoordinator_)] {
+    callbacks.onTextInput = [wake = std::weak_ptr<RemoteWakeCoordinator>(sleepPrevention_->remoteWake())] {
         if (auto coordinator = wake.lock()) coordinator->noteRemoteInput(true);
     };
     callbacks.onFirstInput = [weak] {
@@ -147,29 +344,35 @@ void HostController::restoreExternalDesktop(const std::string& reason, bool upda
 void HostController::removeDeckVirtualDisplay(const std::string& reason) { streaming_->removeDeckVirtualDisplay(reason); }
 
 void HostController::releaseSleepPreventionForTermination() {
-    sleepPreventionIsTerminating_ = true;
-    powerSourceTimer_.reset();
-    releaseSleepPreventionClaims();
+    sleepPrevention_->releaseForTermination();
+}
+
+void HostController::refreshSessionSleepActivity() {
+    sleepPrevention_->refreshSessionSleepActivity(
+        snapshot()->connectedDevice && slots_->active().cipher && streaming_->videoRequested(),
+        streaming_->videoRequested());
+}
+
+void HostController::endSessionSleepActivity() { sleepPrevention_->endSessionSleepActivity(); }
+
+void HostController::setSleepPreventionMode(SleepPreventionMode mode) {
+    if (sleepPrevention_->isTerminating()) return;
+    if (mode != snapshot()->sleepPreventionMode) {
+        updatePublished([&](HostPublishedState& s) { s.sleepPreventionMode = mode; });
+        env_.settings->setString(sleep_prevention_keys::mode, std::string(rawValue(mode)));
+        diagnosticLog_->record("power", "user sleep-mode=" + std::string(rawValue(mode)));
+    }
+    sleepPrevention_->refreshStandbySleepActivity();
 }
 
 void HostController::scheduleCaptureRefresh(const std::string& reason, double delay) {
-    if (!started_ || systemIsSuspending_ || transportRecoveryWorkItem_.isPending()) return;
-    if (!snapshot()->connectedDevice || !channel_) return;
+    if (!started_ || systemIsSuspending_ || recovery_->pending()) return;
+    if (!snapshot()->connectedDevice || !slots_->active().channel) return;
     streaming_->scheduleCaptureRefresh(reason, delay);
 }
 
 void HostController::systemLog(const std::string& line) const {
     if (env_.systemLog) env_.systemLog(line);
-}
-
-std::string HostController::randomPairingCode() {
-    std::string code;
-    code.reserve(PairingCrypto::pairingCodeSymbols + 1);
-    for (size_t i = 0; i < PairingCrypto::pairingCodeSymbols; ++i) {
-        if (i == PairingCrypto::pairingCodeSymbols / 2) code.push_back('-');
-        code.push_back(PairingCrypto::pairingCodeAlphabet[env_.random->uniform(32)]);
-    }
-    return code;
 }
 
 }  // namespace tavelo

@@ -13,11 +13,11 @@ public:
 
     std::shared_ptr<MessageChannel> currentChannel() const override {
         auto c = controller_.lock();
-        return c ? c->channel_ : nullptr;
+        return c ? c->slots_->active().channel : nullptr;
     }
     bool hasSessionCipher() const override {
         auto c = controller_.lock();
-        return c && c->cipher_ != nullptr;
+        return c && c->slots_->active().cipher != nullptr;
     }
     ClientCapabilities clientCapabilities() const override {
         auto c = controller_.lock();

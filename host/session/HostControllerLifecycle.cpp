@@ -1,5 +1,4 @@
 // Start-up, the workspace observers, the permission poll and the teardown.
-#include "core/secure/PairingCrypto.h"
 #include "host/session/HostController.h"
 
 namespace tavelo {
@@ -7,16 +6,13 @@ namespace tavelo {
 using platform::WorkspaceEvent;
 
 void HostController::start() {
-    if (started_ || sleepPreventionIsTerminating_) return;
+    if (started_ || sleepPrevention_->isTerminating()) return;
     started_ = true;
 
     // Fresh secrets; neither is ever logged.
-    const std::string pin = PairingCrypto::pinFromUniformDraws([this] { return env_.random->nextU32(); });
-    const std::string code = randomPairingCode();
-    updatePublished([&](HostPublishedState& s) { s.pin = pin; });
-    updatePublished([&](HostPublishedState& s) { s.relayCode = code; });
+    responder_->issueSecrets();
     updatePublished([&](HostPublishedState& s) { s.pairedDevices = pairedDeviceRegistry_->devices(); });
-    reconcileTrustWithRegistry();
+    responder_->reconcileTrustWithRegistry();
     const bool trusted = env_.permissions->accessibilityTrusted();
     updatePublished([&](HostPublishedState& s) { s.accessibilityGranted = trusted; });
 
@@ -25,14 +21,14 @@ void HostController::start() {
 
     microphone().start();
     installWorkspaceLifecycleObservers();
-    startNetworkPathMonitoring();
-    refreshStandbySleepActivity();
-    startPowerSourceTimer();
-    startUDPLane();
-    startListener();
+    recovery_->startMonitoring();
+    sleepPrevention_->refreshStandbySleepActivity();
+    sleepPrevention_->startPowerSourceTimer();
+    lan_->startDatagramLane();
+    lan_->startListener();
     // Internet reach is claimed only once a registration has reached the relay.
     setRelayRegistration(RelayRegistration::notRegistered);
-    startRelayRegistration();
+    relay_->start();
 
     std::weak_ptr<HostController> weak = weak_from_this();
     screenParameterObserver_ = env_.workspace->observe(WorkspaceEvent::screenParametersChanged, mainQueue_, [weak] {
@@ -96,11 +92,10 @@ void HostController::installWorkspaceLifecycleObservers() {
 
 void HostController::workspaceWillSleep() {
     systemIsSuspending_ = true;
-    refreshStandbySleepActivity();
+    sleepPrevention_->refreshStandbySleepActivity();
     streaming_->cancelCaptureRefresh();
     // No recovery scheduled before sleep survives it.
-    transportRecoveryWorkItem_.cancel();
-    transportRecoveryReasons_.clear();
+    recovery_->cancel();
     streaming_->clearRetainedCaptureFrame("system will sleep");
     microphone().systemWillSleep();
     diagnosticLog_->record("power", "system will sleep");
@@ -112,13 +107,13 @@ void HostController::workspaceDidWake() {
     streaming_->cancelCaptureRefresh();
     diagnosticLog_->record("power", "system did wake");
     systemLog("System did wake; scheduling transport rebuild");
-    scheduleTransportRecovery(wakeRecoveryReason, wakeRecoveryDelay);
-    refreshStandbySleepActivity();
+    recovery_->schedule(HostTransportRecovery::wakeRecoveryReason, HostTransportRecovery::wakeRecoveryDelay);
+    sleepPrevention_->refreshStandbySleepActivity();
 }
 
 void HostController::workspaceSessionDidBecomeActive() {
     workspaceSessionIsActive_ = true;
-    refreshStandbySleepActivity();
+    sleepPrevention_->refreshStandbySleepActivity();
     diagnosticLog_->record("workspace", "session became active");
     systemLog("Workspace session became active");
     scheduleCaptureRefresh("workspace session active", workspaceCaptureRefreshDelay);
@@ -126,7 +121,7 @@ void HostController::workspaceSessionDidBecomeActive() {
 
 void HostController::workspaceSessionDidResignActive() {
     workspaceSessionIsActive_ = false;
-    refreshStandbySleepActivity();
+    sleepPrevention_->refreshStandbySleepActivity();
     diagnosticLog_->record("workspace", "session resigned active");
     systemLog("Workspace session resigned active");
     streaming_->clearRetainedCaptureFrame("workspace session inactive");
@@ -148,45 +143,22 @@ void detach(const std::shared_ptr<MessageChannel>& channel) {
 HostController::~HostController() {
     started_ = false;
 
-    transportRecoveryWorkItem_.cancel();
+    recovery_->cancel();
     streaming_->cancelCaptureRecovery();
     focus_->cancelFocusLayoutTransitionTimeout();
-    listenerRestartWorkItem_.cancel();
+    lan_->cancelRestart();
 
-    detach(channel_);
-    pendingTimeoutWorkItem_.cancel();
-    detach(pendingChannel_);
-    helloTimeoutWorkItem_.cancel();
-    for (const auto& retired : retiredChannels_) {
-        if (retired) retired->stop();
-    }
-    for (const auto& waiting : waitingConnections_) {
-        if (waiting.timeout) waiting.timeout->cancel();
-        detach(waiting.channel);
-    }
-    relayRegisterWorkItem_.cancel();
-    detach(relayChannel_);
-    if (server_) {
-        server_->setOnAccept(nullptr);
-        server_->setOnState(nullptr);
-        server_->stop();
-    }
-    if (udpLane_) {
-        udpLane_->setOnReady(nullptr);
-        udpLane_->setOnReceive(nullptr);
-        udpLane_->setOnBound(nullptr);
-        udpLane_->stop();
-    }
-    if (relayUdpLane_) {
-        relayUdpLane_->onReceive = nullptr;
-        relayUdpLane_->onReady = nullptr;
-        relayUdpLane_->stop();
-    }
+    detach(slots_->active().channel);
+    slots_->cancelTimeouts();
+    detach(slots_->pending().channel);
+    retired_->stopAll();
+    waiting_->shutdown();
+    relay_->shutdown();
+    lan_->shutdown();
 
     accessibilityTimer_.reset();
-    powerSourceTimer_.reset();
-    stopIdleLockPrevention();
-    networkPathWatch_.reset();  // the network path monitor
+    sleepPrevention_->stopTimers();
+    recovery_->stopMonitoring();  // the network path monitor
 
     streaming_->detachCaptureHandlers();
 
@@ -197,9 +169,7 @@ HostController::~HostController() {
     workspaceLifecycleObservers_.clear();
 
     // The video-session activity ends, then both idle-sleep claims.
-    sleepActivity_.reset();
-    if (standbySleepActivity_) standbySleepActivity_->invalidate();
-    if (displaySleepActivity_) displaySleepActivity_->invalidate();
+    sleepPrevention_->releaseClaimsAtTeardown();
     input_->releaseAllPointerInput();
     focus_->invalidateWindowFocusTimer();
 }

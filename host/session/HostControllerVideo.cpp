@@ -16,11 +16,11 @@ public:
 
     std::shared_ptr<MessageChannel> currentChannel() const override {
         auto c = controller_.lock();
-        return c ? c->channel_ : nullptr;
+        return c ? c->slots_->active().channel : nullptr;
     }
     bool hasSessionCipher() const override {
         auto c = controller_.lock();
-        return c && c->cipher_ != nullptr;
+        return c && c->slots_->active().cipher != nullptr;
     }
     bool deckConnected() const override {
         auto c = controller_.lock();
@@ -32,7 +32,7 @@ public:
     }
     bool currentSessionIsRelay() const override {
         auto c = controller_.lock();
-        return c && c->currentSessionIsRelay_;
+        return c && c->slots_->active().isRelay;
     }
     std::string hostName() const override {
         auto c = controller_.lock();
@@ -56,8 +56,8 @@ public:
     }
     std::optional<uint8_t> networkInterfaceMask() const override {
         auto c = controller_.lock();
-        if (!c || !c->lastNetworkPathSnapshot()) return std::nullopt;
-        return c->lastNetworkPathSnapshot()->interfaceMask;
+        if (!c || !c->recovery_->lastNetworkPathSnapshot()) return std::nullopt;
+        return c->recovery_->lastNetworkPathSnapshot()->interfaceMask;
     }
     bool hostOffersHighFrameRate() const override {
         return HostController::advertisedCapabilities.contains(HostCapabilities::highFrameRate);
@@ -81,14 +81,14 @@ public:
     }
     void sendHostNotice(HostNoticeCode code, HostNoticeSeverity severity, const std::string& text,
                         HostNoticeAction action) override {
-        if (auto c = controller_.lock()) c->sendHostNotice(code, severity, text, action);
+        if (auto c = controller_.lock()) c->notices_->send(code, severity, text, action);
     }
     void clearHostNotice(HostNoticeCode code) override {
-        if (auto c = controller_.lock()) c->clearHostNotice(code);
+        if (auto c = controller_.lock()) c->notices_->clear(code);
     }
     bool hasActiveHostNotices() const override {
         auto c = controller_.lock();
-        return c && !c->activeHostNotices_.empty();
+        return c && c->notices_->hasActive();
     }
 
 private:

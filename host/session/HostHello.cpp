@@ -18,10 +18,11 @@ void HostController::preAuthMessage(const FrameHeader& header, ByteReader& reade
                 break;
             case MessageType::heartbeat: {
                 const auto beat = Heartbeat::decode(reader);
-                if (!channel_) break;
+                if (!slots_->active().channel) break;
                 const auto now = env_.scheduler->clock()->now().time_since_epoch();
                 const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-                channel_->send(HeartbeatAck{beat.seq, static_cast<uint64_t>(std::max<int64_t>(nanos, 0))});
+                slots_->active().channel->send(
+                    HeartbeatAck{beat.seq, static_cast<uint64_t>(std::max<int64_t>(nanos, 0))});
                 break;
             }
             case MessageType::bitrateHint:
@@ -58,7 +59,7 @@ HelloAck HostController::makeHelloAck(ClientCapabilities capabilities, bool isRe
     ack.maxWidth = 8192;
     ack.maxHeight = 8192;
     ack.maxFPS = (isRelay || !capabilities.contains(ClientCapabilities::highFrameRate)) ? 30 : 60;
-    ack.udpPort = udpPort_;
+    ack.udpPort = lan_->udpPort();
     ack.hostModel = hardwareModel();
     ack.capabilities = advertisedCapabilities.rawValue;
     return ack;
@@ -71,10 +72,11 @@ std::string HostController::pairingPrompt(const std::string& name, bool isRelay)
 }
 
 void HostController::handleHello(const Hello& hello) {
-    helloTimeoutWorkItem_.cancel();
+    slots_->cancelActiveTimeout();
     adoptClient(hello);
     // Every Hello is answered, whatever its revision.
-    if (channel_) channel_->send(makeHelloAck(clientCapabilities_, currentSessionIsRelay_));
+    if (slots_->active().channel)
+        slots_->active().channel->send(makeHelloAck(clientCapabilities_, slots_->active().isRelay));
     if (hello.protocolRevision != protocolRevision) {
         setStatus("Protocol mismatch: " + clientName_ + " uses v" + std::to_string(hello.protocolRevision) +
                   ", this Host expects v" + std::to_string(protocolRevision) + ". Update both apps.");
@@ -82,10 +84,10 @@ void HostController::handleHello(const Hello& hello) {
         return;
     }
     // Pairing starts here: every control frame of this connection now goes to it.
-    pairing_ = makeResponderPairing(currentSessionIsRelay_);
-    pairingReceivedBegin_ = false;
-    if (channel_) armActivePairingTimeout(sessionGeneration_, channel_);
-    setStatus(pairingPrompt(clientName_, currentSessionIsRelay_));
+    slots_->active().pairing = responder_->makePairing(slots_->active().isRelay);
+    slots_->active().pairingReceivedBegin = false;
+    if (slots_->active().channel) slots_->armPairingTimeout(slots_->generation(), slots_->active().channel);
+    setStatus(pairingPrompt(clientName_, slots_->active().isRelay));
 }
 
 void HostController::adoptClient(const Hello& hello) {
@@ -106,20 +108,21 @@ void HostController::adoptClient(const Hello& hello) {
 }
 
 void HostController::closeActiveConnectionForProtocolMismatch() {
-    helloTimeoutWorkItem_.cancel();
-    if (channel_) {
-        channel_->setOnState(nullptr);
-        channel_->setOnMessage(nullptr);
-        channel_->stop();
+    slots_->cancelActiveTimeout();
+    if (slots_->active().channel) {
+        slots_->active().channel->setOnState(nullptr);
+        slots_->active().channel->setOnMessage(nullptr);
+        slots_->active().channel->stop();
     }
-    channel_.reset();
+    slots_->active().channel.reset();
     refreshVideoSubmitSnapshot();
-    transport_.reset();
-    pairing_.reset();
-    cipher_.reset();
-    currentRelayTransport_.reset();
+    slots_->active().transport.reset();
+    slots_->active().pairing.reset();
+    slots_->active().cipher.reset();
+    slots_->active().relayTransport.reset();
     // A relay deck turned away here must not leave the host unreachable.
-    if (currentSessionIsRelay_ && !relayChannel_) scheduleRelayReRegister(relayReRegisterAfterClose);
+    if (slots_->active().isRelay && !relay_->channel())
+        relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
 }
 
 void HostController::applyPreAuthStreamState() {
@@ -128,7 +131,7 @@ void HostController::applyPreAuthStreamState() {
     if (state.selectedDisplayID) streaming_->selectDisplay(*state.selectedDisplayID);
     if (state.windowFocusMode) focus_->setWindowFocusMode(*state.windowFocusMode);
     if (state.videoStreamControl) streaming_->applyVideoStreamControl(*state.videoStreamControl);
-    if (state.audioStreamControl) audio_->handleStreamControl(*state.audioStreamControl, channel_);
+    if (state.audioStreamControl) audio_->handleStreamControl(*state.audioStreamControl, slots_->active().channel);
     if (state.keyframeRequested) streaming_->requestKeyframeIfStreaming();
 }
 

@@ -5,9 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/secure/PairingCrypto.h"
 #include "host/session/DetachAndStop.h"
-#include "host/session/HostController.h"
+#include "host/session/HostLanPresence.h"
 
 namespace tavelo {
 
@@ -26,32 +25,51 @@ std::string printf1(const char* format, double value) {
     return text;
 }
 
-}  // namespace
-
-HostAdvertisement HostController::advertisement() {
-    HostAdvertisement ad;
-    ad.protocolRevision = protocolRevision;
-    ad.hostName = hostName_;
-    ad.model = hardwareModel();
-    ad.pairState = HostPairState::required;
-    ad.fingerprint = PairingCrypto::fingerprint(identityKey().publicKey());
-    return ad;
+std::string advertisedWaitingStatus(const std::string& hostName) {
+    return "Advertising as \u201C" + hostName + "\u201D \u2014 waiting for an iPad";
 }
 
-void HostController::startListener() {
+}  // namespace
+
+std::shared_ptr<HostLanPresence> HostLanPresence::create(std::shared_ptr<Scheduler> scheduler,
+                                                         std::shared_ptr<HostLanNetwork> lanNetwork,
+                                                         std::shared_ptr<SerialQueue> udpQueue, std::string hostName,
+                                                         std::shared_ptr<HostDiagnosticLog> diagnosticLog,
+                                                         std::function<void(const std::string&)> systemLog,
+                                                         Hooks hooks) {
+    return std::shared_ptr<HostLanPresence>(new HostLanPresence(std::move(scheduler), std::move(lanNetwork),
+                                                                std::move(udpQueue), std::move(hostName),
+                                                                std::move(diagnosticLog), std::move(systemLog),
+                                                                std::move(hooks)));
+}
+
+HostLanPresence::HostLanPresence(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<HostLanNetwork> lanNetwork,
+                                 std::shared_ptr<SerialQueue> udpQueue, std::string hostName,
+                                 std::shared_ptr<HostDiagnosticLog> diagnosticLog,
+                                 std::function<void(const std::string&)> systemLog, Hooks hooks)
+    : scheduler_(std::move(scheduler)),
+      mainQueue_(scheduler_->mainQueue()),
+      lanNetwork_(std::move(lanNetwork)),
+      udpQueue_(std::move(udpQueue)),
+      hostName_(std::move(hostName)),
+      diagnosticLog_(std::move(diagnosticLog)),
+      systemLog_(std::move(systemLog)),
+      hooks_(std::move(hooks)) {}
+
+void HostLanPresence::startListener() {
     listenerRestartWorkItem_.cancel();
     const uint64_t generation = ++listenerGeneration_;
-    if (!env_.lanNetwork) return;  // built without LAN presence
+    if (!lanNetwork_) return;  // built without LAN presence
 
     std::shared_ptr<TCPServer> server;
     try {
-        server = env_.lanNetwork->makeListener(TCPServer::lanPort, env_.scheduler->makeQueue(serverQueueLabel));
+        server = lanNetwork_->makeListener(TCPServer::lanPort, scheduler_->makeQueue(serverQueueLabel));
     } catch (const std::exception&) {
         // 52525 is taken or refused: a system-chosen port on a queue of its own.
     }
     if (!server) {
         try {
-            server = env_.lanNetwork->makeListener(std::nullopt, env_.scheduler->makeQueue(serverQueueLabel));
+            server = lanNetwork_->makeListener(std::nullopt, scheduler_->makeQueue(serverQueueLabel));
         } catch (const std::exception& error) {
             diagnosticLog_->record("listener", std::string("TCP listener creation failed error=") + error.what());
             systemLog(std::string("TCP listener creation failed: ") + error.what());
@@ -60,9 +78,9 @@ void HostController::startListener() {
         }
     }
     server_ = server;
-    server->advertise(advertisement(), hostName_);
+    server->advertise(hooks_.advertisement(), hostName_);
 
-    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<HostLanPresence> weak = weak_from_this();
     std::weak_ptr<TCPServer> weakServer = server;
     const std::shared_ptr<SerialQueue> main = mainQueue_;
     // Admission runs on the main thread while the listener's queue waits, so the
@@ -97,26 +115,21 @@ void HostController::startListener() {
     diagnosticLog_->record("listener", "TCP listener starting generation=" + std::to_string(generation));
     systemLog("TCP listener starting generation=" + std::to_string(generation));
     if (auto status = server->advertisingStatus()) advertisingStatusChanged(*status, generation);
-    setStatus(waitingStatus());
+    hooks_.setStatus(waitingStatus());
 }
 
-void HostController::acceptConnection(const std::shared_ptr<NWConnectionTransport>& connection, uint64_t generation,
+void HostLanPresence::acceptConnection(const std::shared_ptr<NWConnectionTransport>& connection, uint64_t generation,
                                       const std::shared_ptr<TCPServer>& server) {
-    if (!started_ || generation != listenerGeneration_ || !server || server != server_) {
+    if (!hooks_.started() || generation != listenerGeneration_ || !server || server != server_) {
         connection->stop();
         return;
     }
-    auto channel = MessageChannel::create(connection, *env_.scheduler);
-    if (channel_) {
-        beginPendingSession(channel, connection, nullptr, false);
-    } else {
-        activateSession(channel, connection, nullptr, false, connectingStatus(false));
-    }
+    hooks_.admit(connection);
 }
 
-void HostController::listenerStateChanged(const TransportState& state, uint64_t generation,
+void HostLanPresence::listenerStateChanged(const TransportState& state, uint64_t generation,
                                           const std::shared_ptr<TCPServer>& server) {
-    if (!started_ || generation != listenerGeneration_ || !server || server != server_) return;
+    if (!hooks_.started() || generation != listenerGeneration_ || !server || server != server_) return;
     const std::string g = std::to_string(generation);
     switch (state.kind()) {
         case TransportState::Kind::setup:
@@ -125,8 +138,8 @@ void HostController::listenerStateChanged(const TransportState& state, uint64_t 
             listenerRestartAttempts_ = 0;
             diagnosticLog_->record("listener", "TCP listener ready generation=" + g);
             systemLog("TCP listener ready generation=" + g);
-            if (!snapshot()->connectedDevice) {
-                setStatus(waitingStatus());
+            if (!hooks_.deckConnected()) {
+                hooks_.setStatus(waitingStatus());
             }
             return;
         case TransportState::Kind::cancelled:
@@ -142,18 +155,18 @@ void HostController::listenerStateChanged(const TransportState& state, uint64_t 
     }
 }
 
-void HostController::advertisingStatusChanged(const platform::AdvertisingStatus& status, uint64_t generation) {
+void HostLanPresence::advertisingStatusChanged(const platform::AdvertisingStatus& status, uint64_t generation) {
     if (generation != listenerGeneration_) return;
     diagnosticLog_->record("listener", "Bonjour " + status.text);
     systemLog("Bonjour: " + status.text);
     // After any status line queued before this report.
-    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<HostLanPresence> weak = weak_from_this();
     mainQueue_->async([weak] {
-        if (auto self = weak.lock()) self->refreshWaitingStatus();
+        if (auto self = weak.lock()) self->hooks_.advertisingChanged();
     });
 }
 
-std::string HostController::waitingStatus() const {
+std::string HostLanPresence::waitingStatus() const {
     using Kind = platform::AdvertisingStatus::Kind;
     const auto status = server_ ? server_->advertisingStatus() : std::nullopt;
     // Nothing announces the host while the responder is missing, refused the
@@ -162,19 +175,15 @@ std::string HostController::waitingStatus() const {
                    status->kind == Kind::withdrawn)) {
         return "Waiting for iPad";
     }
-    return "Advertising as \u201C" + hostName_ + "\u201D \u2014 waiting for an iPad";
+    return advertisedWaitingStatus(hostName_);
 }
 
-void HostController::refreshWaitingStatus() {
-    const std::string current = snapshot()->statusText;
-    const std::string advertised = "Advertising as \u201C" + hostName_ + "\u201D \u2014 waiting for an iPad";
-    if (current != advertised && current != "Waiting for iPad") return;
-    const std::string wanted = waitingStatus();
-    if (wanted != current) updatePublished([&](HostPublishedState& s) { s.statusText = wanted; });
+bool HostLanPresence::isWaitingStatus(const std::string& status, const std::string& hostName) {
+    return status == advertisedWaitingStatus(hostName) || status == "Waiting for iPad";
 }
 
-void HostController::scheduleListenerRestart(const std::string& reason) {
-    if (!started_) return;
+void HostLanPresence::scheduleListenerRestart(const std::string& reason) {
+    if (!hooks_.started()) return;
     listenerRestartWorkItem_.cancel();
     ++listenerGeneration_;
     detachAndStop(std::exchange(server_, nullptr));
@@ -183,29 +192,29 @@ void HostController::scheduleListenerRestart(const std::string& reason) {
     diagnosticLog_->record("listener", "TCP listener restart scheduled attempt=" + std::to_string(attempt) +
                                            " delay=" + decimalSeconds(delay) + " reason=" + reason);
     systemLog("TCP listener restart attempt=" + std::to_string(attempt) + " delay=" + printf1("%f", delay) + "s");
-    setStatus("Listener interrupted (" + reason + "); restarting in " + printf1("%.0f", delay) + "s\u2026");
-    std::weak_ptr<HostController> weak = weak_from_this();
+    hooks_.setStatus("Listener interrupted (" + reason + "); restarting in " + printf1("%.0f", delay) + "s\u2026");
+    std::weak_ptr<HostLanPresence> weak = weak_from_this();
     listenerRestartWorkItem_.schedule(*mainQueue_, delay, [weak] {
         auto self = weak.lock();
-        if (self && self->started_) self->startListener();
+        if (self && self->hooks_.started()) self->startListener();
     });
 }
 
-void HostController::stopListenerForRebuild() {
+void HostLanPresence::stopListenerForRebuild() {
     listenerRestartWorkItem_.cancel();
     ++listenerGeneration_;
     detachAndStop(std::exchange(server_, nullptr));
     listenerRestartAttempts_ = 0;
 }
 
-void HostController::startUDPLane() {
+void HostLanPresence::startDatagramLane() {
     if (udpLane_) return;
     const uint64_t generation = ++udpLaneGeneration_;
     const std::string g = std::to_string(generation);
-    if (!env_.lanNetwork) return;  // built without LAN presence
+    if (!lanNetwork_) return;  // built without LAN presence
     std::shared_ptr<UDPHostLane> lane;
     try {
-        lane = env_.lanNetwork->makeDatagramLane({}, udpQueue_);
+        lane = lanNetwork_->makeDatagramLane({}, udpQueue_);
     } catch (const std::exception& error) {
         udpLane_.reset();
         diagnosticLog_->record("udp", std::string("LAN UDP lane creation failed error=") + error.what());
@@ -214,7 +223,7 @@ void HostController::startUDPLane() {
     }
     udpLane_ = lane;
 
-    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<HostLanPresence> weak = weak_from_this();
     std::weak_ptr<UDPHostLane> weakLane = lane;
     const std::shared_ptr<SerialQueue> main = mainQueue_;
     lane->setOnReady([weak, weakLane, generation, main](uint16_t port) {
@@ -233,8 +242,8 @@ void HostController::startUDPLane() {
     lane->setOnReceive([weak](Bytes bytes) {
         std::shared_ptr<NWConnectionTransport> sink;
         if (auto self = weak.lock()) {
-            std::lock_guard guard(self->sessionInboundLock_);
-            sink = self->lanDatagramSink_.lock();
+            std::lock_guard guard(self->sinkLock_);
+            sink = self->datagramSink_.lock();
         }
         if (sink) sink->deliverDatagram(std::move(bytes));
     });
@@ -250,19 +259,20 @@ void HostController::startUDPLane() {
     diagnosticLog_->record("udp", "LAN UDP lane starting generation=" + g);
 }
 
-void HostController::attachUDPLane(const std::shared_ptr<UDPHostLane>& lane, uint64_t generation, UDPFlowID flow) {
+void HostLanPresence::attachUDPLane(const std::shared_ptr<UDPHostLane>& lane, uint64_t generation, UDPFlowID flow) {
     if (udpLaneGeneration_ != generation || lane != udpLane_) return;
     udpBoundFlow_ = flow;
     // During a relay session there is no LAN connection to carry the flow.
-    if (!transport_) return;
+    const std::shared_ptr<NWConnectionTransport> transport = hooks_.sessionTransport();
+    if (!transport) return;
     {
-        std::lock_guard guard(sessionInboundLock_);
-        lanDatagramSink_ = transport_;
+        std::lock_guard guard(sinkLock_);
+        datagramSink_ = transport;
     }
-    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<HostLanPresence> weak = weak_from_this();
     std::weak_ptr<UDPHostLane> weakLane = lane;
     const std::shared_ptr<SerialQueue> udpQueue = udpQueue_;
-    transport_->attachDatagramLane(
+    transport->attachDatagramLane(
         [weak, weakLane, udpQueue](Bytes bytes) {
             // The sender never waits for the socket.
             udpQueue->async([weak, weakLane, bytes = std::move(bytes)]() mutable {
@@ -280,21 +290,21 @@ void HostController::attachUDPLane(const std::shared_ptr<UDPHostLane>& lane, uin
     diagnosticLog_->record("udp", "LAN UDP flow bound generation=" + std::to_string(generation));
     systemLog("LAN UDP flow bound generation=" + std::to_string(generation));
     // The stream goes on over the new path with a key frame.
-    streaming_->requestKeyframeIfStreaming();
+    hooks_.flowBound();
 }
 
-void HostController::resetLanDatagramLane() {
+void HostLanPresence::resetDatagramLane() {
     if (udpLane_) {
         if (udpBoundFlow_) udpLane_->resetFlow(*udpBoundFlow_);
         // The ended session's token must not bind a flow to the next connection.
         udpLane_->forgetExpectedToken();
     }
     udpBoundFlow_.reset();
-    std::lock_guard guard(sessionInboundLock_);
-    lanDatagramSink_.reset();
+    std::lock_guard guard(sinkLock_);
+    datagramSink_.reset();
 }
 
-void HostController::stopUDPLaneForRebuild() {
+void HostLanPresence::stopDatagramLaneForRebuild() {
     ++udpLaneGeneration_;
     auto old = std::exchange(udpLane_, nullptr);
     udpPort_ = 0;
@@ -302,13 +312,28 @@ void HostController::stopUDPLaneForRebuild() {
     if (old) old->stop();
 }
 
-void HostController::rebuildUDPLaneIfDeferred() {
-    if (!udpLaneRebuildPending_ || !started_) return;
-    if (snapshot()->connectedDevice && channel_) return;
-    udpLaneRebuildPending_ = false;
-    diagnosticLog_->record("recovery", "deferred UDP lane rebuild");
-    stopUDPLaneForRebuild();
-    startUDPLane();
+void HostLanPresence::dropDatagramSink() {
+    std::lock_guard guard(sinkLock_);
+    datagramSink_.reset();
+}
+
+void HostLanPresence::expectToken(const Bytes& token, const std::string& remoteHost) {
+    if (udpLane_) udpLane_->setExpectedToken(token, remoteHost);
+}
+
+void HostLanPresence::shutdown() {
+    listenerRestartWorkItem_.cancel();
+    if (server_) {
+        server_->setOnAccept(nullptr);
+        server_->setOnState(nullptr);
+        server_->stop();
+    }
+    if (udpLane_) {
+        udpLane_->setOnReady(nullptr);
+        udpLane_->setOnReceive(nullptr);
+        udpLane_->setOnBound(nullptr);
+        udpLane_->stop();
+    }
 }
 
 }  // namespace tavelo

@@ -11,7 +11,7 @@
 #include "core/secure/PairingCrypto.h"
 #include "core/relay/RelayHelloSigning.h"
 #include "host/session/DetachAndStop.h"
-#include "host/session/HostController.h"
+#include "host/session/HostRelayRegistration.h"
 
 namespace tavelo {
 
@@ -29,40 +29,66 @@ std::string decimal(double seconds) {
 
 }  // namespace
 
-void HostController::startRelayRegistration() {
-    if (!started_ || relayChannel_ || pendingChannel_) return;
-    relayRegisterWorkItem_.cancel();
-    if (!env_.relayNetwork) return;  // built without the relay
-    relayRegistrationOwed_ = false;
-    relayRegistrationStartedUptime_ = env_.scheduler->clock()->uptime();
+std::shared_ptr<HostRelayRegistration> HostRelayRegistration::create(
+    std::shared_ptr<Scheduler> scheduler, std::shared_ptr<RandomSource> random,
+    std::shared_ptr<HostRelayNetwork> relayNetwork, std::shared_ptr<SerialQueue> udpQueue,
+    std::shared_ptr<HostDiagnosticLog> diagnosticLog, std::shared_ptr<platform::DiagnosticSink> preAuthLog,
+    std::function<void(const std::string&)> systemLog, Hooks hooks) {
+    return std::shared_ptr<HostRelayRegistration>(new HostRelayRegistration(
+        std::move(scheduler), std::move(random), std::move(relayNetwork), std::move(udpQueue),
+        std::move(diagnosticLog), std::move(preAuthLog), std::move(systemLog), std::move(hooks)));
+}
 
-    const std::string room = PairingCrypto::fingerprint(identityKey().publicKey());
-    auto transport = env_.relayNetwork->makeRegistration(*env_.scheduler, room);
-    transport->setHelloSigner(RelayHelloSigning::identitySigner(identityKey()));
-    std::weak_ptr<HostController> weak = weak_from_this();
+HostRelayRegistration::HostRelayRegistration(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<RandomSource> random,
+                                             std::shared_ptr<HostRelayNetwork> relayNetwork,
+                                             std::shared_ptr<SerialQueue> udpQueue,
+                                             std::shared_ptr<HostDiagnosticLog> diagnosticLog,
+                                             std::shared_ptr<platform::DiagnosticSink> preAuthLog,
+                                             std::function<void(const std::string&)> systemLog, Hooks hooks)
+    : scheduler_(std::move(scheduler)),
+      mainQueue_(scheduler_->mainQueue()),
+      random_(std::move(random)),
+      relayNetwork_(std::move(relayNetwork)),
+      udpQueue_(std::move(udpQueue)),
+      diagnosticLog_(std::move(diagnosticLog)),
+      preAuthLog_(std::move(preAuthLog)),
+      systemLog_(std::move(systemLog)),
+      hooks_(std::move(hooks)) {}
+
+void HostRelayRegistration::start() {
+    if (!hooks_.started() || channel_ || hooks_.candidatePending()) return;
+    registerWorkItem_.cancel();
+    if (!relayNetwork_) return;  // built without the relay
+    owed_ = false;
+    startedUptime_ = scheduler_->clock()->uptime();
+
+    const std::string room = PairingCrypto::fingerprint(hooks_.identityKey().publicKey());
+    auto transport = relayNetwork_->makeRegistration(*scheduler_, room);
+    transport->setHelloSigner(RelayHelloSigning::identitySigner(hooks_.identityKey()));
+    std::weak_ptr<HostRelayRegistration> weak = weak_from_this();
     const std::shared_ptr<SerialQueue> main = mainQueue_;
     // The rejection and the failed state that follows it reach the main queue in that order.
     transport->setOnHelloRejected([weak, main](const RelayHelloRejection& rejection) {
         main->async([weak, rejection] {
-            if (auto self = weak.lock()) self->relayHelloRejected(rejection);
+            if (auto self = weak.lock()) self->helloRejected(rejection);
         });
     });
-    auto channel = MessageChannel::create(transport, *env_.scheduler);
-    relayTransport_ = transport;
-    relayChannel_ = channel;
+    auto channel = MessageChannel::create(transport, *scheduler_);
+    transport_ = transport;
+    channel_ = channel;
     std::weak_ptr<MessageChannel> weakChannel = channel;
     transport->setOnHelloDelivered([weak, weakChannel, main] {
         main->async([weak, weakChannel] {
             auto self = weak.lock();
             auto live = weakChannel.lock();
-            if (self && live && live == self->relayChannel_) self->setRelayRegistration(RelayRegistration::registered);
+            if (self && live && live == self->channel_) self->hooks_.publishRegistered(true);
         });
     });
     channel->setOnState([weak, weakChannel, main](const TransportState& state) {
         main->async([weak, weakChannel, state] {
             auto self = weak.lock();
             auto live = weakChannel.lock();
-            if (self && live) self->relayRegistrationState(state, live);
+            if (self && live) self->registrationState(state, live);
         });
     });
     channel->start();
@@ -70,65 +96,56 @@ void HostController::startRelayRegistration() {
     systemLog("Relay registration started");
 }
 
-void HostController::stopRelayRegistration(const std::string& reason) {
-    relayRegisterWorkItem_.cancel();
-    if (relayChannel_) diagnosticLog_->record("relay", "registration discarded reason=" + reason);
-    detachAndStop(std::exchange(relayChannel_, nullptr));
-    relayTransport_.reset();
-    updatePublished([](HostPublishedState& s) { s.relayOnline = false; });
-    setRelayRegistration(RelayRegistration::notRegistered);
+void HostRelayRegistration::stop(const std::string& reason) {
+    registerWorkItem_.cancel();
+    if (channel_) diagnosticLog_->record("relay", "registration discarded reason=" + reason);
+    detachAndStop(std::exchange(channel_, nullptr));
+    transport_.reset();
+    hooks_.publishOnline(false);
+    hooks_.publishRegistered(false);
 }
 
-void HostController::setRelayRegistration(RelayRegistration state) {
-    if (snapshot()->relayRegistration == state) return;
-    updatePublished([state](HostPublishedState& s) { s.relayRegistration = state; });
-}
-
-void HostController::relayRegistrationState(const TransportState& state,
+void HostRelayRegistration::registrationState(const TransportState& state,
                                             const std::shared_ptr<MessageChannel>& channel) {
-    if (!started_ || !channel || channel != relayChannel_) return;
+    if (!hooks_.started() || !channel || channel != channel_) return;
     switch (state.kind()) {
         case TransportState::Kind::setup:
             return;
         case TransportState::Kind::ready:
-            updatePublished([](HostPublishedState& s) { s.relayOnline = true; });
-            setRelayRegistration(RelayRegistration::registered);
-            relayRegistrationFailures_ = 0;
+            hooks_.publishOnline(true);
+            hooks_.publishRegistered(true);
+            failures_ = 0;
             preAuthLog_->record("relay", "peer joined registered room");
             systemLog("Relay peer joined; promoting session");
-            promoteRelaySession();
+            promote();
             return;
         case TransportState::Kind::cancelled:
-            updatePublished([](HostPublishedState& s) { s.relayOnline = false; });
-            setRelayRegistration(RelayRegistration::notRegistered);
+            hooks_.publishOnline(false);
+            hooks_.publishRegistered(false);
             diagnosticLog_->record("relay", "registration cancelled");
             systemLog("Relay registration cancelled");
             break;
         case TransportState::Kind::failed:
-            updatePublished([](HostPublishedState& s) { s.relayOnline = false; });
-            setRelayRegistration(RelayRegistration::notRegistered);
+            hooks_.publishOnline(false);
+            hooks_.publishRegistered(false);
             diagnosticLog_->record("relay", "registration failed error=" + state.reason());
             systemLog("Relay registration failed: " + state.reason());
             break;
     }
     channel->stop();
-    relayChannel_.reset();
-    relayTransport_.reset();
-    scheduleRelayReRegister(nextRelayRegistrationBackoff());
+    channel_.reset();
+    transport_.reset();
+    scheduleReRegister(nextBackoff());
 }
 
-void HostController::promoteRelaySession() {
-    if (!relayChannel_) return;
-    auto channel = std::exchange(relayChannel_, nullptr);
-    auto transport = std::exchange(relayTransport_, nullptr);
-    if (channel_) {
-        beginPendingSession(channel, nullptr, transport, true);
-    } else {
-        activateSession(channel, nullptr, transport, true, connectingStatus(true));
-    }
+void HostRelayRegistration::promote() {
+    if (!channel_) return;
+    auto channel = std::exchange(channel_, nullptr);
+    auto transport = std::exchange(transport_, nullptr);
+    hooks_.peerJoined(std::move(channel), std::move(transport));
 }
 
-void HostController::relayHelloRejected(const RelayHelloRejection& rejection) {
+void HostRelayRegistration::helloRejected(const RelayHelloRejection& rejection) {
     const std::string verdict(wireText(rejection.verdict));
     diagnosticLog_->record("relay", "hello rejected code=" + verdict + " message=" + rejection.message);
     systemLog("Relay rejected hello: " + verdict + " (" + rejection.message + ")");
@@ -139,7 +156,7 @@ void HostController::relayHelloRejected(const RelayHelloRejection& rejection) {
         case RelayHelloVerdict::malformed:
         case RelayHelloVerdict::roomMismatch:
         case RelayHelloVerdict::badSignature:
-            setStatus("Warning: The internet relay rejected this Mac's registration (" + verdict +
+            hooks_.setStatus("Warning: The internet relay rejected this Mac's registration (" + verdict +
                       "); remote decks cannot connect until it accepts one.");
             return;
         case RelayHelloVerdict::clockSkew:
@@ -148,7 +165,7 @@ void HostController::relayHelloRejected(const RelayHelloRejection& rejection) {
     std::string offsetText;
     if (rejection.relayTime) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                 env_.scheduler->clock()->now().time_since_epoch())
+                                 scheduler_->clock()->now().time_since_epoch())
                                  .count();
         const uint64_t local = seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
         // Two's-complement difference read as a signed 64-bit number.
@@ -157,40 +174,40 @@ void HostController::relayHelloRejected(const RelayHelloRejection& rejection) {
             offset >= 0 ? static_cast<uint64_t>(offset) : static_cast<uint64_t>(-(offset + 1)) + 1;
         offsetText = " (" + std::to_string(magnitude) + " s " + (offset < 0 ? "behind" : "ahead") + ")";
     }
-    setStatus("Warning: The internet relay rejected this Mac because its clock is off" + offsetText +
+    hooks_.setStatus("Warning: The internet relay rejected this Mac because its clock is off" + offsetText +
               " \u2014 turn on automatic date & time in System Settings \u25B8 General \u25B8 Date & Time.");
 }
 
-double HostController::nextRelayRegistrationBackoff() {
-    if (env_.scheduler->clock()->uptime() - relayRegistrationStartedUptime_ > relayBackoffResetAfter) {
-        relayRegistrationFailures_ = 0;
+double HostRelayRegistration::nextBackoff() {
+    if (scheduler_->clock()->uptime() - startedUptime_ > backoffResetAfter) {
+        failures_ = 0;
     }
-    const int step = std::min(relayRegistrationFailures_ + 1, relayBackoffSteps);
-    relayRegistrationFailures_ = step;
-    const double base = std::min(relayBackoffBase * std::pow(2.0, step - 1), relayBackoffCap);
+    const int step = std::min(failures_ + 1, backoffSteps);
+    failures_ = step;
+    const double base = std::min(backoffBase * std::pow(2.0, step - 1), backoffCap);
     // j uniform on the closed interval [0.8, 1.2].
-    const double unit = static_cast<double>(env_.random->nextU32()) / 4294967295.0;
+    const double unit = static_cast<double>(random_->nextU32()) / 4294967295.0;
     return base * (0.8 + 0.4 * unit);
 }
 
-void HostController::scheduleRelayReRegister(double delay) {
-    if (!started_ || !env_.relayNetwork) return;
-    std::weak_ptr<HostController> weak = weak_from_this();
-    relayRegisterWorkItem_.schedule(*mainQueue_, delay, [weak] {
-        if (auto self = weak.lock()) self->startRelayRegistration();
+void HostRelayRegistration::scheduleReRegister(double delay) {
+    if (!hooks_.started() || !relayNetwork_) return;
+    std::weak_ptr<HostRelayRegistration> weak = weak_from_this();
+    registerWorkItem_.schedule(*mainQueue_, delay, [weak] {
+        if (auto self = weak.lock()) self->start();
     });
     diagnosticLog_->record("relay", "registration retry scheduled delay=" + decimal(delay));
 }
 
-void HostController::startRelayUdpLane(const Bytes& bindToken) {
-    const std::shared_ptr<RelayTransport> transport = currentRelayTransport_;
-    if (!transport || !env_.relayNetwork) return;
-    const uint64_t generation = ++relayUdpLaneGeneration_;
-    if (auto old = std::exchange(relayUdpLane_, nullptr)) old->stop();
-    auto lane = env_.relayNetwork->makeDatagramLane(bindToken, udpQueue_, env_.scheduler->clock());
-    relayUdpLane_ = lane;
+void HostRelayRegistration::startLane(const Bytes& bindToken) {
+    const std::shared_ptr<RelayTransport> transport = hooks_.sessionTransport();
+    if (!transport || !relayNetwork_) return;
+    const uint64_t generation = ++laneGeneration_;
+    if (auto old = std::exchange(lane_, nullptr)) old->stop();
+    auto lane = relayNetwork_->makeDatagramLane(bindToken, udpQueue_, scheduler_->clock());
+    lane_ = lane;
 
-    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<HostRelayRegistration> weak = weak_from_this();
     std::weak_ptr<RelayTransport> weakTransport = transport;
     std::weak_ptr<RelayUdpLane> weakLane = lane;
     const std::shared_ptr<SerialQueue> main = mainQueue_;
@@ -203,7 +220,7 @@ void HostController::startRelayUdpLane(const Bytes& bindToken) {
             auto self = weak.lock();
             auto t = weakTransport.lock();
             auto l = weakLane.lock();
-            if (self && t && l) self->relayUdpLaneReady(generation, l, t);
+            if (self && t && l) self->laneReady(generation, l, t);
         });
     };
     lane->onLost = [weak, weakTransport, weakLane, generation, main] {
@@ -212,16 +229,16 @@ void HostController::startRelayUdpLane(const Bytes& bindToken) {
         main->async([weak, weakLane, generation] {
             auto self = weak.lock();
             auto l = weakLane.lock();
-            if (self && l) self->relayUdpLaneLost(generation, l);
+            if (self && l) self->laneLost(generation, l);
         });
     };
     lane->start();
     diagnosticLog_->record("udp", "relay UDP lane starting generation=" + std::to_string(generation));
 }
 
-void HostController::relayUdpLaneReady(uint64_t generation, const std::shared_ptr<RelayUdpLane>& lane,
+void HostRelayRegistration::laneReady(uint64_t generation, const std::shared_ptr<RelayUdpLane>& lane,
                                        const std::shared_ptr<RelayTransport>& transport) {
-    if (generation != relayUdpLaneGeneration_ || lane != relayUdpLane_ || transport != currentRelayTransport_) return;
+    if (generation != laneGeneration_ || lane != lane_ || transport != hooks_.sessionTransport()) return;
     std::weak_ptr<RelayUdpLane> weakLane = lane;
     transport->attachDatagramLane([weakLane](Bytes bytes) {
         if (auto l = weakLane.lock()) l->send(std::move(bytes));
@@ -230,12 +247,40 @@ void HostController::relayUdpLaneReady(uint64_t generation, const std::shared_pt
     systemLog("Relay UDP lane ready generation=" + std::to_string(generation));
 }
 
-void HostController::relayUdpLaneLost(uint64_t generation, const std::shared_ptr<RelayUdpLane>& lane) {
-    if (generation != relayUdpLaneGeneration_ || lane != relayUdpLane_) return;
+void HostRelayRegistration::laneLost(uint64_t generation, const std::shared_ptr<RelayUdpLane>& lane) {
+    if (generation != laneGeneration_ || lane != lane_) return;
     diagnosticLog_->record("udp", "relay UDP lane lost generation=" + std::to_string(generation) +
                                       "; video falls back to WebSocket");
     // The stream goes on over the WebSocket from a key frame.
-    streaming_->requestKeyframeIfStreaming();
+    hooks_.laneLost();
+}
+
+void HostRelayRegistration::stopLane() {
+    ++laneGeneration_;
+    if (auto lane = std::exchange(lane_, nullptr)) lane->stop();
+}
+
+void HostRelayRegistration::discardForRebuild() {
+    registerWorkItem_.cancel();
+    // The discarded registration reports nothing.
+    if (auto relay = std::exchange(channel_, nullptr)) {
+        relay->setOnState(nullptr);
+        relay->setOnMessage(nullptr);
+        relay->stop();
+    }
+    transport_.reset();
+    hooks_.publishOnline(false);
+    hooks_.publishRegistered(false);
+}
+
+void HostRelayRegistration::shutdown() {
+    registerWorkItem_.cancel();
+    detachAndStop(channel_);
+    if (lane_) {
+        lane_->onReceive = nullptr;
+        lane_->onReady = nullptr;
+        lane_->stop();
+    }
 }
 
 }  // namespace tavelo

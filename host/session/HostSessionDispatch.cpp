@@ -66,12 +66,11 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
                 preAuthStreamState_.keyframeRequested = false;
                 break;
             case MessageType::openVideoDatagram:
-                if (currentSessionIsRelay_) {
-                    if (currentRelayTransport_) currentRelayTransport_->detachDatagramLane();
+                if (slots_->active().isRelay) {
+                    if (slots_->active().relayTransport) slots_->active().relayTransport->detachDatagramLane();
                 } else {
-                    if (transport_) transport_->detachDatagramLane();
-                    std::lock_guard guard(sessionInboundLock_);
-                    lanDatagramSink_.reset();
+                    if (slots_->active().transport) slots_->active().transport->detachDatagramLane();
+                    lan_->dropDatagramSink();
                 }
                 diagnosticLog_->record("udp", "deck requested reliable video fallback");
                 break;
@@ -115,14 +114,14 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
                 handleClipboardCommand(ClipboardCommand::decode(reader));
                 break;
             case MessageType::deckAction:
-                handleDeckAction(DeckAction::decode(reader));
+                notices_->handleDeckAction(DeckAction::decode(reader));
                 break;
             case MessageType::requestAppIcons:
                 focus_->sendAppIcons(RequestAppIcons::decode(reader).appIDs);
                 break;
             case MessageType::audioStreamControl:
                 preAuthStreamState_.audioStreamControl.reset();
-                audio_->handleStreamControl(AudioStreamControl::decode(reader), channel_);
+                audio_->handleStreamControl(AudioStreamControl::decode(reader), slots_->active().channel);
                 break;
             default:
                 // Hello, pairing, heartbeats (served off the main thread),
@@ -136,15 +135,16 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
 
 void HostController::handleClipboardCommand(const ClipboardCommand& command) {
     std::weak_ptr<HostController> weak = weak_from_this();
-    std::weak_ptr<MessageChannel> weakChannel = channel_;
-    const uint64_t generation = sessionGeneration_;
+    std::weak_ptr<MessageChannel> weakChannel = slots_->active().channel;
+    const uint64_t generation = slots_->generation();
     const uint32_t transferID = command.transferID;
     // The completions come back on the main thread, perhaps after the session changed.
     auto current = [weak, weakChannel, generation]() -> std::pair<std::shared_ptr<HostController>,
                                                                   std::shared_ptr<MessageChannel>> {
         auto self = weak.lock();
         auto channel = weakChannel.lock();
-        if (!self || !channel || generation != self->sessionGeneration_ || channel != self->channel_) return {};
+        if (!self || !channel || generation != self->slots_->generation() || channel != self->slots_->active().channel)
+            return {};
         return {self, channel};
     };
     switch (command.action) {
@@ -160,7 +160,8 @@ void HostController::handleClipboardCommand(const ClipboardCommand& command) {
             }
             if (!pendingClipboard_ || pendingClipboard_->transferID != transferID) {
                 // The stored clipboard stays for a later command.
-                if (channel_) channel_->send(ClipboardResult{transferID, false, clipboardNotReceivedMessage});
+                if (slots_->active().channel)
+                    slots_->active().channel->send(ClipboardResult{transferID, false, clipboardNotReceivedMessage});
                 break;
             }
             input_->installClipboardAndPaste(*std::exchange(pendingClipboard_, std::nullopt),

@@ -6,7 +6,7 @@ namespace tavelo {
 
 bool HostController::handleSessionFrameOffMain(const FrameHeader& header, ByteReader& reader, uint64_t generation,
                                                const std::shared_ptr<MessageChannel>& channel) {
-    noteSessionInbound();
+    slots_->noteInbound();
     // Before the session is encrypted every frame goes to the main thread.
     if (!channel->cipher()) return false;
     // Heartbeats, input, microphone traffic, frame acknowledgements and
@@ -17,13 +17,13 @@ bool HostController::handleSessionFrameOffMain(const FrameHeader& header, ByteRe
 
 void HostController::message(const FrameHeader& header, ByteReader& reader, uint64_t generation,
                              const std::shared_ptr<MessageChannel>& channel) {
-    if (generation != sessionGeneration_ || !channel || channel != channel_) return;
-    if (pairing_ && header.channel == ChannelID::control) {
-        if (header.type == MessageType::pairBegin) pairingReceivedBegin_ = true;
-        emit(pairing_->receive(header, reader));
+    if (generation != slots_->generation() || !channel || channel != slots_->active().channel) return;
+    if (slots_->active().pairing && header.channel == ChannelID::control) {
+        if (header.type == MessageType::pairBegin) slots_->active().pairingReceivedBegin = true;
+        emit(slots_->active().pairing->receive(header, reader));
         return;
     }
-    if (!cipher_) {
+    if (!slots_->active().cipher) {
         preAuthMessage(header, reader);
         return;
     }

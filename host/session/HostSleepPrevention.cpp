@@ -1,6 +1,6 @@
 // The power policy: the user's sleep and lock mode, the idle-lock renewal, the
 // video-session activity, the power-source sample and the remote wake.
-#include "host/session/HostController.h"
+#include "host/session/HostSleepPrevention.h"
 
 namespace tavelo {
 
@@ -17,10 +17,25 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-void HostController::buildSleepPrevention() {
-    power_ = env_.power ? env_.power : platform::unavailablePower();
-    remoteWakeCoordinator_ =
-        std::make_shared<RemoteWakeCoordinator>(power_, env_.scheduler->clock(), mainQueue_);
+std::shared_ptr<HostSleepPrevention> HostSleepPrevention::create(Scheduler& scheduler,
+                                                                 std::shared_ptr<platform::Power> power,
+                                                                 std::shared_ptr<HostDiagnosticLog> diagnosticLog,
+                                                                 std::function<void(const std::string&)> systemLog,
+                                                                 Conditions conditions) {
+    return std::shared_ptr<HostSleepPrevention>(new HostSleepPrevention(
+        scheduler, std::move(power), std::move(diagnosticLog), std::move(systemLog), std::move(conditions)));
+}
+
+HostSleepPrevention::HostSleepPrevention(Scheduler& scheduler, std::shared_ptr<platform::Power> power,
+                                         std::shared_ptr<HostDiagnosticLog> diagnosticLog,
+                                         std::function<void(const std::string&)> systemLog, Conditions conditions)
+    : clock_(scheduler.clock()),
+      mainRunLoop_(scheduler.mainRunLoop()),
+      power_(power ? std::move(power) : platform::unavailablePower()),
+      diagnosticLog_(std::move(diagnosticLog)),
+      systemLog_(std::move(systemLog)),
+      conditions_(std::move(conditions)) {
+    remoteWake_ = std::make_shared<RemoteWakeCoordinator>(power_, clock_, scheduler.mainQueue());
     auto release = [](PowerActivityToken activity) { activity.reset(); };
     standbySleepActivity_ = std::make_unique<IdleSleepPreventionActivity<PowerActivityToken>>(
         [power = power_]() -> PowerActivityToken {
@@ -34,22 +49,22 @@ void HostController::buildSleepPrevention() {
         release);
 }
 
-void HostController::startPowerSourceTimer() {
-    std::weak_ptr<HostController> weak = weak_from_this();
+void HostSleepPrevention::startPowerSourceTimer() {
+    std::weak_ptr<HostSleepPrevention> weak = weak_from_this();
     powerSourceTimer_ = std::make_unique<RepeatingTimer>(mainRunLoop_, TimerMode::defaultMode,
-                                                         env_.scheduler->clock(), [weak] {
+                                                         clock_, [weak] {
                                                              if (auto self = weak.lock()) self->refreshStandbySleepActivity();
                                                          });
     powerSourceTimer_->start(powerSourceInterval, powerSourceInterval);
 }
 
-bool HostController::isOnACPower() {
+bool HostSleepPrevention::isOnACPower() {
     const auto type = power_->providingPowerSourceType();
     return type && *type == platform::acPowerSourceType;
 }
 
-void HostController::refreshStandbySleepActivity() {
-    if (sleepPreventionIsTerminating_) return;
+void HostSleepPrevention::refreshStandbySleepActivity() {
+    if (terminating_) return;
 
     // The power source is only recorded; it changes no decision here.
     const bool onAC = isOnACPower();
@@ -60,8 +75,8 @@ void HostController::refreshStandbySleepActivity() {
         systemLog(std::string("Power source changed: ") + source);
     }
 
-    const SleepPreventionMode mode = snapshot()->sleepPreventionMode;
-    const bool awake = started_ && !systemIsSuspending_;
+    const SleepPreventionMode mode = conditions_.mode();
+    const bool awake = conditions_.started() && !conditions_.suspending();
 
     const bool standbyBefore = standbySleepActivity_->isActive();
     standbySleepActivity_->update(mode != SleepPreventionMode::systemDefault, awake, false);
@@ -74,7 +89,7 @@ void HostController::refreshStandbySleepActivity() {
     }
 
     const bool displayBefore = displaySleepActivity_->isActive();
-    displaySleepActivity_->update(mode == SleepPreventionMode::preventLock, awake && workspaceSessionIsActive_, false);
+    displaySleepActivity_->update(mode == SleepPreventionMode::preventLock, awake && conditions_.workspaceSessionActive(), false);
     const bool displayAfter = displaySleepActivity_->isActive();
     if (displayBefore != displayAfter) {
         diagnosticLog_->record("power", std::string("user display-sleep prevention=") + boolText(displayAfter));
@@ -83,8 +98,8 @@ void HostController::refreshStandbySleepActivity() {
     if (displaySleepActivity_->isActive()) {
         if (!idleLockTimer_) {
             // Common modes: the renewal also runs while a menu is open.
-            std::weak_ptr<HostController> weak = weak_from_this();
-            idleLockTimer_ = std::make_unique<RepeatingTimer>(mainRunLoop_, TimerMode::common, env_.scheduler->clock(),
+            std::weak_ptr<HostSleepPrevention> weak = weak_from_this();
+            idleLockTimer_ = std::make_unique<RepeatingTimer>(mainRunLoop_, TimerMode::common, clock_,
                                                               [weak] {
                                                                   if (auto self = weak.lock()) self->renewIdleLockPrevention();
                                                               });
@@ -96,10 +111,9 @@ void HostController::refreshStandbySleepActivity() {
     }
 }
 
-void HostController::renewIdleLockPrevention() {
-    const bool allowed = !sleepPreventionIsTerminating_ &&
-                         snapshot()->sleepPreventionMode == SleepPreventionMode::preventLock && !systemIsSuspending_ &&
-                         workspaceSessionIsActive_;
+void HostSleepPrevention::renewIdleLockPrevention() {
+    const bool allowed = !terminating_ && conditions_.mode() == SleepPreventionMode::preventLock &&
+                         !conditions_.suspending() && conditions_.workspaceSessionActive();
     if (allowed) {
         // Declared only for a session that owns the screen and is not locked;
         // an unreadable session releases.
@@ -120,7 +134,7 @@ void HostController::renewIdleLockPrevention() {
     }
 }
 
-void HostController::stopIdleLockPrevention() {
+void HostSleepPrevention::stopIdleLockPrevention() {
     idleLockTimer_.reset();
     if (idleLockAssertionID_ != 0) {
         power_->releaseAssertion(idleLockAssertionID_);
@@ -128,9 +142,8 @@ void HostController::stopIdleLockPrevention() {
     }
 }
 
-void HostController::refreshSessionSleepActivity() {
-    const bool wanted =
-        !sleepPreventionIsTerminating_ && snapshot()->connectedDevice && cipher_ && streaming_->videoRequested();
+void HostSleepPrevention::refreshSessionSleepActivity(bool sessionWantsActivity, bool videoRequested) {
+    const bool wanted = !terminating_ && sessionWantsActivity;
     if (wanted && !sleepActivity_) {
         sleepActivity_ = power_->beginActivity(
             platform::activity_options::userInitiatedAllowingIdleSystemSleep | platform::activity_options::latencyCritical,
@@ -139,30 +152,37 @@ void HostController::refreshSessionSleepActivity() {
     } else if (!wanted && sleepActivity_) {
         sleepActivity_.reset();
         diagnosticLog_->record("power", std::string("streaming activity released videoRequested=") +
-                                            boolText(streaming_->videoRequested()));
+                                            boolText(videoRequested));
     }
     refreshStandbySleepActivity();
 }
 
-void HostController::endSessionSleepActivity() {
+void HostSleepPrevention::endSessionSleepActivity() {
     sleepActivity_.reset();
     refreshStandbySleepActivity();
 }
 
-void HostController::setSleepPreventionMode(SleepPreventionMode mode) {
-    if (sleepPreventionIsTerminating_) return;
-    if (mode != snapshot()->sleepPreventionMode) {
-        updatePublished([&](HostPublishedState& s) { s.sleepPreventionMode = mode; });
-        env_.settings->setString(sleep_prevention_keys::mode, std::string(rawValue(mode)));
-        diagnosticLog_->record("power", "user sleep-mode=" + std::string(rawValue(mode)));
-    }
-    refreshStandbySleepActivity();
+void HostSleepPrevention::releaseForTermination() {
+    terminating_ = true;
+    powerSourceTimer_.reset();
+    releaseSleepPreventionClaims();
+}
+
+void HostSleepPrevention::stopTimers() {
+    powerSourceTimer_.reset();
+    stopIdleLockPrevention();
+}
+
+void HostSleepPrevention::releaseClaimsAtTeardown() {
+    sleepActivity_.reset();
+    standbySleepActivity_->invalidate();
+    displaySleepActivity_->invalidate();
 }
 
 // The termination steps after the power-source timer: both idle-sleep claims
 // invalidated for good, the idle-lock renewal stopped, the video-session
 // activity ended. Nothing is recorded on this path.
-void HostController::releaseSleepPreventionClaims() {
+void HostSleepPrevention::releaseSleepPreventionClaims() {
     standbySleepActivity_->invalidate();
     displaySleepActivity_->invalidate();
     stopIdleLockPrevention();

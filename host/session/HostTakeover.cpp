@@ -17,23 +17,24 @@ void HostController::pendingMessage(const FrameHeader& header, ByteReader& reade
                                     const std::shared_ptr<MessageChannel>& channel) {
     if (!channel) return;
     // Set aside while this frame was on its way: it waits for its Hello again.
-    if (isWaiting(channel)) {
+    if (waiting_->contains(channel)) {
         waitingMessage(header, reader, channel);
         return;
     }
     // Promoted while this frame was still on its way: it belongs to the session now.
-    if (channel == channel_) {
-        const uint64_t current = sessionGeneration_;
+    if (channel == slots_->active().channel) {
+        const uint64_t current = slots_->generation();
         if (!handleSessionFrameOffMain(header, reader, current, channel)) message(header, reader, current, channel);
         return;
     }
-    if (generation != pendingSessionGeneration_ || channel != pendingChannel_ || header.channel != ChannelID::control) {
+    if (generation != slots_->pendingGeneration() || channel != slots_->pending().channel ||
+        header.channel != ChannelID::control) {
         return;
     }
-    if (pendingPairing_) {
-        pendingPairingUnderway_ = true;
-        if (header.type == MessageType::pairBegin) pendingPairingReceivedBegin_ = true;
-        emitPending(pendingPairing_->receive(header, reader), channel);
+    if (slots_->pending().pairing) {
+        slots_->pending().pairingUnderway = true;
+        if (header.type == MessageType::pairBegin) slots_->pending().pairingReceivedBegin = true;
+        emitPending(slots_->pending().pairing->receive(header, reader), channel);
         return;
     }
     if (header.type == MessageType::takeoverSession) {
@@ -45,7 +46,7 @@ void HostController::pendingMessage(const FrameHeader& header, ByteReader& reade
 }
 
 void HostController::pendingHelloReceived(ByteReader& reader) {
-    if (pendingHello_) return;
+    if (slots_->pending().hello) return;
     Hello hello;
     try {
         hello = Hello::decode(reader);
@@ -54,8 +55,9 @@ void HostController::pendingHelloReceived(ByteReader& reader) {
     }
     const auto connected = snapshot()->connectedDevice;
     if (hello.protocolRevision != protocolRevision) {
-        if (pendingChannel_) {
-            pendingChannel_->send(makeHelloAck(ClientCapabilities(hello.capabilities), pendingSessionIsRelay_));
+        if (slots_->pending().channel) {
+            slots_->pending().channel->send(
+                makeHelloAck(ClientCapabilities(hello.capabilities), slots_->pending().isRelay));
         }
         clearPendingSession(true, true);
         if (connected) {
@@ -65,24 +67,19 @@ void HostController::pendingHelloReceived(ByteReader& reader) {
         }
         return;
     }
-    pendingClientName_ = hello.clientName.empty() ? std::string(defaultDeckName) : hello.clientName;
-    pendingHello_ = std::move(hello);
+    slots_->pending().clientName = hello.clientName.empty() ? std::string(defaultDeckName) : hello.clientName;
+    slots_->pending().hello = std::move(hello);
 
-    const bool live = connected && channel_;
-    if (!live || activeSessionLooksStale()) {
+    const bool live = connected && slots_->active().channel;
+    if (!live || slots_->looksStale(snapshot()->connectedDevice.has_value())) {
         if (live) preAuthLog_->record("session", "silent session; pending deck may replace it once authenticated");
         beginPendingPairing();
         return;
     }
     // The current deck is live and was heard from recently: ask first.
-    pendingChannel_->send(SessionBusy{connected.value_or("another iPad"), true});
-    setStatus(pendingClientName_ + " wants to connect; waiting for confirmation before disconnecting " +
+    slots_->pending().channel->send(SessionBusy{connected.value_or("another iPad"), true});
+    setStatus(slots_->pending().clientName + " wants to connect; waiting for confirmation before disconnecting " +
               connected.value_or("the current iPad") + ".");
-}
-
-bool HostController::pendingCandidateIsIdle() const {
-    return pendingChannel_ && pendingPairing_ && !pendingPairingUnderway_ &&
-           env_.scheduler->clock()->uptime() - pendingPairingOfferedUptime_ >= idlePendingGrace;
 }
 
 void HostController::takeoverRequested(ByteReader& reader) {
@@ -92,9 +89,9 @@ void HostController::takeoverRequested(ByteReader& reader) {
     } catch (const WireError&) {
         // An empty or truncated request counts as a confirmation.
     }
-    if (confirmed && pendingHello_) {
-        preAuthLog_->record("session",
-                               "takeover requested by " + pendingClientName_ + "; authenticating before switching");
+    if (confirmed && slots_->pending().hello) {
+        preAuthLog_->record(
+            "session", "takeover requested by " + slots_->pending().clientName + "; authenticating before switching");
         beginPendingPairing();
         return;
     }
@@ -103,22 +100,23 @@ void HostController::takeoverRequested(ByteReader& reader) {
 }
 
 void HostController::beginPendingPairing() {
-    if (!pendingChannel_ || pendingPairing_ || !pendingHello_) return;
-    pendingChannel_->send(makeHelloAck(ClientCapabilities(pendingHello_->capabilities), pendingSessionIsRelay_));
-    pendingPairing_ = makeResponderPairing(pendingSessionIsRelay_);
-    pendingPairingReceivedBegin_ = false;
-    pendingPairingUnderway_ = false;
-    pendingPairingOfferedUptime_ = env_.scheduler->clock()->uptime();
-    armPendingTimeout(pendingPairingTimeout, pendingChannel_);
+    if (!slots_->pending().channel || slots_->pending().pairing || !slots_->pending().hello) return;
+    slots_->pending().channel->send(
+        makeHelloAck(ClientCapabilities(slots_->pending().hello->capabilities), slots_->pending().isRelay));
+    slots_->pending().pairing = responder_->makePairing(slots_->pending().isRelay);
+    slots_->pending().pairingReceivedBegin = false;
+    slots_->pending().pairingUnderway = false;
+    slots_->pending().pairingOfferedUptime = env_.scheduler->clock()->uptime();
+    slots_->armPendingTimeout(pendingPairingTimeout, slots_->pending().channel);
     // Should it stay silent, the next deck in line may take its place then.
-    scheduleAdmitNextWaitingDeck(idlePendingGrace);
+    scheduleAdmitNextWaitingDeck(HostSessionSlots::idlePendingGrace);
     if (const auto connected = snapshot()->connectedDevice) {
-        setStatus(pendingClientName_ +
-                  (pendingSessionIsRelay_ ? " is pairing over the internet to take over from "
-                                          : " is pairing to take over from ") +
+        setStatus(slots_->pending().clientName +
+                  (slots_->pending().isRelay ? " is pairing over the internet to take over from "
+                                             : " is pairing to take over from ") +
                   *connected + "\u2026");
     } else {
-        setStatus(pairingPrompt(pendingClientName_, pendingSessionIsRelay_));
+        setStatus(pairingPrompt(slots_->pending().clientName, slots_->pending().isRelay));
     }
 }
 
@@ -128,14 +126,14 @@ void HostController::emitPending(const std::vector<PairingStateMachine::Event>& 
         if (const auto* send = std::get_if<PairingStateMachine::Send>(&event)) {
             channel->sendRawReliable(send->frame);
         } else if (const auto* done = std::get_if<PairingStateMachine::Completed>(&event)) {
-            pendingPairing_.reset();
-            if (!pendingChannel_ || !pendingHello_) continue;
-            auto newChannel = pendingChannel_;
-            auto newTransport = pendingTransport_;
-            auto newRelayTransport = pendingRelayTransport_;
-            const bool isRelay = pendingSessionIsRelay_;
-            const std::string name = pendingClientName_;
-            const Hello hello = *pendingHello_;
+            slots_->pending().pairing.reset();
+            if (!slots_->pending().channel || !slots_->pending().hello) continue;
+            auto newChannel = slots_->pending().channel;
+            auto newTransport = slots_->pending().transport;
+            auto newRelayTransport = slots_->pending().relayTransport;
+            const bool isRelay = slots_->pending().isRelay;
+            const std::string name = slots_->pending().clientName;
+            const Hello hello = *slots_->pending().hello;
             clearPendingSession(false, false);  // the channel keeps running
             replaceCurrentConnectionIfNeeded();
             activateSession(newChannel, newTransport, newRelayTransport, isRelay,
@@ -143,10 +141,10 @@ void HostController::emitPending(const std::vector<PairingStateMachine::Event>& 
             adoptClient(hello);
             installPairedSession(done->success);
         } else if (const auto* failed = std::get_if<PairingStateMachine::Failed>(&event)) {
-            pendingPairing_.reset();
+            slots_->pending().pairing.reset();
             // Wrong secrets count toward the limiter every pairing shares.
-            std::string status =
-                notePairingFailure(failed->reason, pendingSessionIsRelay_ ? "relay" : "LAN", pendingClientName_);
+            std::string status = responder_->noteFailure(failed->reason, slots_->pending().isRelay ? "relay" : "LAN",
+                                                         slots_->pending().clientName);
             clearPendingSession(false, true);
             retire(channel, true);
             if (const auto connected = snapshot()->connectedDevice) status += ". Connected to " + *connected;

@@ -24,20 +24,19 @@
 
 namespace tavelo {
 
+// The registration a test puts in place of the one the relay opened.
+struct HostRelayRegistrationTestPeer {
+    static void setChannel(HostRelayRegistration& r, std::shared_ptr<MessageChannel> channel) {
+        r.channel_ = std::move(channel);
+    }
+};
+
 struct HostControllerTestPeer {
     static void setSession(HostController& c, std::shared_ptr<MessageChannel> channel,
                            std::shared_ptr<SessionCipher> cipher, ClientCapabilities capabilities) {
-        c.channel_ = std::move(channel);
-        c.cipher_ = std::move(cipher);
+        c.slots_->active().channel = std::move(channel);
+        c.slots_->active().cipher = std::move(cipher);
         c.clientCapabilities_ = capabilities;
-    }
-    static const std::map<HostNoticeCode, std::string>& activeHostNotices(HostController& c) {
-        return c.activeHostNotices_;
-    }
-    static uint32_t idleLockAssertionID(HostController& c) { return c.idleLockAssertionID_; }
-    static bool idleLockTimerRunning(HostController& c) { return c.idleLockTimer_ && c.idleLockTimer_->isRunning(); }
-    static bool powerSourceTimerRunning(HostController& c) {
-        return c.powerSourceTimer_ && c.powerSourceTimer_->isRunning();
     }
     // The pending candidate and the relay registration, as admission and the
     // relay would leave them.
@@ -45,12 +44,12 @@ struct HostControllerTestPeer {
         c.beginPendingSession(channel, nullptr, nullptr, isRelay);
     }
     static void setRelayChannel(HostController& c, std::shared_ptr<MessageChannel> channel) {
-        c.relayChannel_ = std::move(channel);
+        HostRelayRegistrationTestPeer::setChannel(*c.relay_, std::move(channel));
     }
     static void clearPendingSession(HostController& c, bool stop, bool reRegisterRelay) {
         c.clearPendingSession(stop, reRegisterRelay);
     }
-    static bool pendingSessionIsRelay(HostController& c) { return c.pendingSessionIsRelay_; }
+    static bool pendingSessionIsRelay(HostController& c) { return c.slots_->pending().isRelay; }
 };
 
 namespace test {

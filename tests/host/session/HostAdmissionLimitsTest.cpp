@@ -1,13 +1,11 @@
-// What an unauthenticated peer can hold: retired channels are few and freed as
-// soon as their peer or their last answer is gone, a deck that says Hello must
-// pair in time, and a stream of silent connections from one address neither
-// displaces a deck that is pairing nor keeps a trusted deck from reconnecting.
+// What an unauthenticated peer can hold: a deck that says Hello must pair in
+// time, and a stream of silent connections from one address neither displaces
+// a deck that is pairing nor keeps a trusted deck from reconnecting.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/secure/PairingCrypto.h"
-#include "support/FakeTransport.h"
 #include "tests/host/session/SessionWorld.h"
 
 namespace tavelo {
@@ -16,44 +14,6 @@ namespace {
 using boost::asio::ip::tcp;
 using test::SessionDeck;
 using test::SessionWorld;
-
-std::shared_ptr<MessageChannel> fakeChannel(SessionWorld& world, const std::shared_ptr<test::FakeTransport>& t) {
-    return MessageChannel::create(t, *world.scheduler);
-}
-
-TEST(HostAdmissionLimits, RetiredChannelsAreBoundedAndFreedWhenTheirPeerCloses) {
-    SessionWorld world;
-    std::vector<std::shared_ptr<test::FakeTransport>> transports;
-    for (size_t i = 0; i < HostController::retiredChannelLimit + 3; ++i) {
-        transports.push_back(std::make_shared<test::FakeTransport>());
-        world.controller->retire(fakeChannel(world, transports.back()));
-    }
-    EXPECT_EQ(world.controller->retiredChannelCount(), HostController::retiredChannelLimit);
-    // The three oldest were stopped to make room.
-    for (size_t i = 0; i < transports.size(); ++i) EXPECT_EQ(transports[i]->stops, i < 3 ? 1 : 0) << i;
-
-    // A peer that closes frees its channel at once, not 60 s later.
-    transports.back()->report(TransportState::cancelled());
-    world.settle();
-    EXPECT_EQ(transports.back()->stops, 1);
-    EXPECT_EQ(world.controller->retiredChannelCount(), HostController::retiredChannelLimit - 1);
-    world.advance(HostController::retiredChannelLifetime + 1);
-    EXPECT_EQ(world.controller->retiredChannelCount(), 0u);
-    for (const auto& t : transports) EXPECT_EQ(t->stops, 1);
-}
-
-TEST(HostAdmissionLimits, AFailedConnectionThatNeverAuthenticatedClosesOnceItsAnswerHasGone) {
-    SessionWorld world;
-    auto transport = std::make_shared<test::FakeTransport>();
-    transport->backlog = 120;  // the failure answer is still queued
-    world.controller->retire(fakeChannel(world, transport), true);
-    world.advance(1.0);
-    EXPECT_EQ(transport->stops, 0);
-    transport->backlog = 0;
-    world.advance(HostController::retiredDrainCheckInterval);
-    EXPECT_EQ(transport->stops, 1);
-    EXPECT_EQ(world.controller->retiredChannelCount(), 0u);
-}
 
 TEST(HostAdmissionLimits, ADeckThatSaysHelloButNeverPairsIsClosedAt90SecondsAndTheRelayReopens) {
     SessionWorld world;
@@ -65,17 +25,17 @@ TEST(HostAdmissionLimits, ADeckThatSaysHelloButNeverPairsIsClosedAt90SecondsAndT
     stranger->hello(15, "Stranger");
     ASSERT_TRUE(world.pump([&] { return world.controller->pairingInProgress(); }));
     // Its Hello timeout is gone; no other registration opens while it pairs.
-    world.advance(HostController::activePairingTimeout - 0.1);
+    world.advance(HostSessionSlots::activePairingTimeout - 0.1);
     EXPECT_TRUE(world.controller->activeChannel());
     EXPECT_EQ(world.fakeRelay->sockets.size(), 1u);
     world.advance(0.2);
     EXPECT_FALSE(world.controller->activeChannel());
     // It never authenticated: its channel goes as soon as nothing is left to send.
-    EXPECT_TRUE(world.pump([&] { return world.controller->retiredChannelCount() == 0; }));
+    EXPECT_TRUE(world.pump([&] { return world.controller->retiredChannels().count() == 0; }));
     EXPECT_EQ(world.logCount("[session] pairing not finished within 90s; closing generation=1"), 1u);
     world.advance(0.31);
     EXPECT_EQ(world.fakeRelay->sockets.size(), 2u);
-    EXPECT_TRUE(world.controller->relayChannel());
+    EXPECT_TRUE(world.controller->relayRegistration().channel());
 }
 
 // Silent TCP connections from another loopback address, as a peer elsewhere on
@@ -139,8 +99,8 @@ TEST(HostAdmissionLimits, SilentConnectionsNeitherDisplaceAPairingDeckNorKeepATr
     EXPECT_FALSE(again->closed());
     EXPECT_TRUE(world.pump([&] { return stranger->closed(); }));
     // The stream from one address holds at most one waiting place.
-    EXPECT_LE(world.controller->waitingConnectionCount(), 1u);
-    EXPECT_TRUE(world.controller->listener());
+    EXPECT_LE(world.controller->waitingConnections().count(), 1u);
+    EXPECT_TRUE(world.controller->lanPresence().listener());
 }
 
 // Alpha pairs by PIN once and leaves; a stranger then holds the active place
@@ -187,12 +147,12 @@ TEST(HostAdmissionLimits, ADeckThatSaysHelloWhileAnotherPairsWaitsInLineAndIsLet
     // Alpha says Hello meanwhile: it is neither answered nor turned away.
     auto again = SessionDeck::lan(world);
     again->identity = alphaKey;
-    ASSERT_TRUE(world.pump([&] { return again->ready() && world.controller->waitingConnectionCount() == 1; }));
+    ASSERT_TRUE(world.pump([&] { return again->ready() && world.controller->waitingConnections().count() == 1; }));
     again->hello(15, "Alpha");
-    world.advance(HostController::idlePendingGrace * 5);
+    world.advance(HostSessionSlots::idlePendingGrace * 5);
     EXPECT_FALSE(again->helloAck.has_value());
     EXPECT_FALSE(again->closed());
-    EXPECT_EQ(world.controller->waitingConnectionCount(), 1u);
+    EXPECT_EQ(world.controller->waitingConnections().count(), 1u);
 
     // Bob gives up: Alpha gets the place, is trusted and takes over.
     bob->channel->stop();
@@ -214,12 +174,12 @@ TEST(HostAdmissionLimits, APendingDeckThatNeverBeginsPairingGivesWayToTheNextInL
 
     auto again = SessionDeck::lan(world);
     again->identity = alphaKey;
-    ASSERT_TRUE(world.pump([&] { return again->ready() && world.controller->waitingConnectionCount() == 1; }));
+    ASSERT_TRUE(world.pump([&] { return again->ready() && world.controller->waitingConnections().count() == 1; }));
     again->hello(15, "Alpha");
     world.settle();
     EXPECT_FALSE(again->helloAck.has_value());
     // The holder was offered pairing and has said nothing since.
-    world.advance(HostController::idlePendingGrace);
+    world.advance(HostSessionSlots::idlePendingGrace);
     ASSERT_TRUE(world.pump([&] { return again->helloAck.has_value(); }));
     EXPECT_TRUE(world.pump([&] { return holder->closed(); }));
     pairByTrust(world, *again);
@@ -233,13 +193,13 @@ TEST(HostAdmissionLimits, ASecondLanDeckWhileTheFirstStillWaitsForHelloIsPending
     ASSERT_TRUE(world.pump([&] { return first->ready() && world.controller->activeChannel(); }));
     auto second = SessionDeck::lan(world);
     ASSERT_TRUE(world.pump([&] { return second->ready() && world.controller->pendingChannel(); }));
-    EXPECT_EQ(world.controller->waitingConnectionCount(), 0u);
+    EXPECT_EQ(world.controller->waitingConnections().count(), 0u);
     // A third from the same address replaces the silent pending one, as before.
     const auto secondChannel = world.controller->pendingChannel();
     auto third = SessionDeck::lan(world);
     ASSERT_TRUE(world.pump([&] { return third->ready() && world.controller->pendingChannel() != secondChannel; }));
     EXPECT_TRUE(world.pump([&] { return second->closed(); }));
-    EXPECT_EQ(world.controller->waitingConnectionCount(), 0u);
+    EXPECT_EQ(world.controller->waitingConnections().count(), 0u);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ struct World : test::LoopbackHost {
     // Starts the host and pairs one deck; the deck's last frame is "now".
     std::unique_ptr<test::LanDeck> startWithPairedDeck() {
         controller->start();
-        EXPECT_TRUE(pump([&] { return controller->udpPort() != 0 && status() == waitingStatus; }));
+        EXPECT_TRUE(pump([&] { return controller->lanPresence().udpPort() != 0 && status() == waitingStatus; }));
         auto deck = std::make_unique<test::LanDeck>("127.0.0.1", port(), scheduler->makeQueue("deck"), *scheduler, io);
         EXPECT_TRUE(pump([&] { return deck->ready() && controller->activeChannel(); }));
         deck->hello("Studio iPad");
@@ -67,8 +67,8 @@ TEST(HostLanRecovery, ADeckHeardFrom5SecondsAgoByTheWallClockIsKeptAndOnlyListen
     World world;
     auto deck = world.startWithPairedDeck();
     const auto channel = world.controller->activeChannel();
-    const auto lane = world.controller->udpLane();
-    const uint64_t listenerGeneration = world.controller->listenerGeneration();
+    const auto lane = world.controller->lanPresence().udpLane();
+    const uint64_t listenerGeneration = world.controller->lanPresence().listenerGeneration();
     const uint64_t sessionGeneration = world.controller->sessionGeneration();
 
     world.paths->setPath({true, {InterfaceKind::wired}});
@@ -82,9 +82,9 @@ TEST(HostLanRecovery, ADeckHeardFrom5SecondsAgoByTheWallClockIsKeptAndOnlyListen
     EXPECT_EQ(world.controller->activeChannel(), channel);
     EXPECT_EQ(world.controller->sessionGeneration(), sessionGeneration);
     EXPECT_EQ(world.controller->snapshot()->connectedDevice, "Studio iPad");
-    EXPECT_EQ(world.controller->udpLane(), lane);
-    EXPECT_TRUE(world.controller->udpLaneRebuildPending());
-    EXPECT_GT(world.controller->listenerGeneration(), listenerGeneration);
+    EXPECT_EQ(world.controller->lanPresence().udpLane(), lane);
+    EXPECT_TRUE(world.controller->transportRecovery().laneRebuildDeferred());
+    EXPECT_GT(world.controller->lanPresence().listenerGeneration(), listenerGeneration);
     EXPECT_FALSE(deck->closed());
     for (const auto& text : world.statusHistory()) EXPECT_EQ(text.find("Recovering"), std::string::npos) << text;
     // The new listener's start shows its waiting line, also with the deck connected.
@@ -95,8 +95,8 @@ TEST(HostLanRecovery, ADeckHeardFrom5SecondsAgoByTheWallClockIsKeptAndOnlyListen
     ASSERT_TRUE(world.pump([&] { return !world.controller->activeChannel(); }));
     world.settle();
     EXPECT_EQ(world.logLines("recovery").back(), "deferred UDP lane rebuild");
-    EXPECT_FALSE(world.controller->udpLaneRebuildPending());
-    EXPECT_NE(world.controller->udpLane(), lane);
+    EXPECT_FALSE(world.controller->transportRecovery().laneRebuildDeferred());
+    EXPECT_NE(world.controller->lanPresence().udpLane(), lane);
 }
 
 TEST(HostLanRecovery, ADeckSilentFor7SecondsOrAcrossASleepIsEndedAndEverythingRebuilt) {
@@ -115,7 +115,7 @@ TEST(HostLanRecovery, ADeckSilentFor7SecondsOrAcrossASleepIsEndedAndEverythingRe
         SCOPED_TRACE(c.name);
         World world;
         auto deck = world.startWithPairedDeck();
-        const auto lane = world.controller->udpLane();
+        const auto lane = world.controller->lanPresence().udpLane();
         const uint64_t sessionGeneration = world.controller->sessionGeneration();
         world.statuses.clear();
 
@@ -138,8 +138,8 @@ TEST(HostLanRecovery, ADeckSilentFor7SecondsOrAcrossASleepIsEndedAndEverythingRe
         EXPECT_FALSE(world.controller->activeChannel());
         EXPECT_FALSE(world.controller->snapshot()->connectedDevice);
         EXPECT_EQ(world.controller->sessionGeneration(), sessionGeneration + 1);
-        EXPECT_FALSE(world.controller->udpLaneRebuildPending());
-        EXPECT_NE(world.controller->udpLane(), lane);
+        EXPECT_FALSE(world.controller->transportRecovery().laneRebuildDeferred());
+        EXPECT_NE(world.controller->lanPresence().udpLane(), lane);
         EXPECT_TRUE(world.pump([&] { return deck->closed(); }));
         const auto history = world.statusHistory();
         ASSERT_GE(history.size(), 2u);
@@ -147,13 +147,13 @@ TEST(HostLanRecovery, ADeckSilentFor7SecondsOrAcrossASleepIsEndedAndEverythingRe
         EXPECT_EQ(history.back(), waitingStatus);
 
         // The rebuilt listener admits the next deck, which learns the new datagram port.
-        ASSERT_TRUE(world.pump([&] { return world.controller->udpPort() != 0; }));
+        ASSERT_TRUE(world.pump([&] { return world.controller->lanPresence().udpPort() != 0; }));
         test::LanDeck next("127.0.0.1", world.port(), world.scheduler->makeQueue("deck2"), *world.scheduler,
                            world.io);
         ASSERT_TRUE(world.pump([&] { return next.ready() && world.controller->activeChannel(); }));
         next.hello("Next");
         ASSERT_TRUE(world.pump([&] { return next.helloAck().has_value(); }));
-        EXPECT_EQ(next.helloAck()->udpPort, world.controller->udpPort());
+        EXPECT_EQ(next.helloAck()->udpPort, world.controller->lanPresence().udpPort());
     }
 }
 

@@ -67,7 +67,7 @@ struct World : test::LoopbackHost {
     // Starts the host and waits until its listener and datagram lane are ready.
     void start() {
         controller->start();
-        ASSERT_TRUE(pump([&] { return controller->udpPort() != 0 && controller->listenerRestartAttempts() == 0 &&
+        ASSERT_TRUE(pump([&] { return controller->lanPresence().udpPort() != 0 && controller->lanPresence().listenerRestartAttempts() == 0 &&
                                       status() == waitingStatus; }));
     }
 };
@@ -136,7 +136,7 @@ TEST(HostLanSession, HelloAckDescribesTheHostAndPairingStartsWithThePrompt) {
 
         deck.hello(15, c.name, c.capabilities, c.model);
         ASSERT_TRUE(world.pump([&] { return deck.helloAck.has_value(); }));
-        const uint16_t udpPort = world.controller->udpPort();
+        const uint16_t udpPort = world.controller->lanPresence().udpPort();
         ASSERT_NE(udpPort, 0);
         EXPECT_EQ(deck.helloAckPayload, expectedHelloAck(c.displayCount, c.fps, udpPort, "Mac14,2"));
         EXPECT_EQ(deck.helloAck->protocolRevision, 15);
@@ -159,8 +159,8 @@ TEST(HostLanSession, WithoutADatagramLaneHelloAckSaysPortZeroAndWithoutAModelMac
     world.systemInfo->model.reset();
     world.network->failLane = true;
     world.controller->start();
-    ASSERT_TRUE(world.pump([&] { return world.controller->listener() && world.status() == waitingStatus; }));
-    EXPECT_FALSE(world.controller->udpLane());
+    ASSERT_TRUE(world.pump([&] { return world.controller->lanPresence().listener() && world.status() == waitingStatus; }));
+    EXPECT_FALSE(world.controller->lanPresence().udpLane());
     EXPECT_EQ(world.logCount("[udp] LAN UDP lane creation failed error=no socket"), 1u);
     Deck deck(world, world.port());
     ASSERT_TRUE(world.pump([&] { return deck.ready() && world.controller->activeChannel(); }));
@@ -253,8 +253,8 @@ TEST(HostLanSession, ListenerRestartsAfter2_4_8_12_12SecondsAndReadyResetsTheBac
     EXPECT_EQ(world.network->requestedPorts,
               (std::vector<std::optional<uint16_t>>{TCPServer::lanPort, std::nullopt}));
     EXPECT_EQ(world.status(), "Listener interrupted (address unavailable); restarting in 2s\u2026");
-    EXPECT_TRUE(world.controller->listenerRestartPending());
-    EXPECT_FALSE(world.controller->listener());
+    EXPECT_TRUE(world.controller->lanPresence().listenerRestartPending());
+    EXPECT_FALSE(world.controller->lanPresence().listener());
 
     world.advance(38);
     EXPECT_EQ(world.network->listenerStarts, (std::vector<double>{0, 2, 6, 14, 26, 38}));
@@ -268,13 +268,13 @@ TEST(HostLanSession, ListenerRestartsAfter2_4_8_12_12SecondsAndReadyResetsTheBac
     // The next start succeeds: ready resets the count.
     world.network->failListeners = false;
     world.advance(12);
-    ASSERT_TRUE(world.pump([&] { return world.controller->listenerRestartAttempts() == 0; }));
-    ASSERT_TRUE(world.controller->listener());
+    ASSERT_TRUE(world.pump([&] { return world.controller->lanPresence().listenerRestartAttempts() == 0; }));
+    ASSERT_TRUE(world.controller->lanPresence().listener());
     EXPECT_EQ(world.status(), waitingStatus);
 
     // A cancelled listener restarts after 2 s again; cancelling it once more
     // while that restart waits adds no second restart.
-    const auto old = world.controller->listener();
+    const auto old = world.controller->lanPresence().listener();
     old->stop();
     world.settle();
     EXPECT_EQ(world.logCount("TCP listener restart scheduled attempt=1 delay=2.0 reason=listener cancelled"), 1u);
@@ -326,7 +326,7 @@ TEST(HostLanSession, WithoutAnMdnsResponderTheHostSaysSoAndKeepsListening) {
     World world;
     world.advertiser->setResponderReachable(false);
     world.controller->start();
-    ASSERT_TRUE(world.pump([&] { return world.controller->udpPort() != 0 && world.status() == unadvertised; }))
+    ASSERT_TRUE(world.pump([&] { return world.controller->lanPresence().udpPort() != 0 && world.status() == unadvertised; }))
         << world.status();
     world.settle();
     EXPECT_EQ(world.status(), unadvertised);
@@ -459,12 +459,12 @@ TEST(HostLanSession, ARetiredChannelStaysOpen60SecondsAndIsStoppedOnceWhenRetire
     world.controller->retire(channel);
     world.advance(30);
     world.controller->retire(channel);
-    EXPECT_EQ(world.controller->retiredChannelCount(), 1u);
+    EXPECT_EQ(world.controller->retiredChannels().count(), 1u);
     world.advance(29.9);
     EXPECT_EQ(transport->stops, 0);
     world.advance(0.2);
     EXPECT_EQ(transport->stops, 1);
-    EXPECT_EQ(world.controller->retiredChannelCount(), 0u);
+    EXPECT_EQ(world.controller->retiredChannels().count(), 0u);
     world.advance(60);
     EXPECT_EQ(transport->stops, 1);
 }

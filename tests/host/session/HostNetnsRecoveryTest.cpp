@@ -87,16 +87,16 @@ std::string hostSide(const std::string& deckNamespace, const std::filesystem::pa
         }
         return out;
     };
-    auto path = [&] { return controller->lastNetworkPathSnapshot().value_or(NetworkPathSnapshot{}); };
+    auto path = [&] { return controller->transportRecovery().lastNetworkPathSnapshot().value_or(NetworkPathSnapshot{}); };
     auto listening = [&] {
         const auto services = advertiser->announced();
-        return controller->listener() && controller->listener()->port() == TCPServer::lanPort &&
+        return controller->lanPresence().listener() && controller->lanPresence().listener()->port() == TCPServer::lanPort &&
                services.size() == 1 && services[0].type == "_tavelo._tcp" && services[0].port == TCPServer::lanPort;
     };
     auto deckQueue = scheduler->makeQueue("deck");
 
     controller->start();
-    if (!pump([&] { return controller->udpPort() != 0 && listening(); })) return "the host did not come up";
+    if (!pump([&] { return controller->lanPresence().udpPort() != 0 && listening(); })) return "the host did not come up";
     if (!pump([&] { return path() == NetworkPathSnapshot{true, NetworkPathSnapshot::wired}; })) {
         problem("start: path is " + path().diagnosticDescription());
     }
@@ -120,10 +120,10 @@ std::string hostSide(const std::string& deckNamespace, const std::filesystem::pa
     };
     for (const auto& [command, mask] : steps) {
         if (!run(command)) return "failed: " + command;
-        if (!pump([&] { return path() == NetworkPathSnapshot{true, mask} && controller->transportRecoveryPending(); })) {
+        if (!pump([&] { return path() == NetworkPathSnapshot{true, mask} && controller->transportRecovery().pending(); })) {
             problem(command + ": no recovery scheduled; path " + path().diagnosticDescription());
         }
-        scheduler->advance(HostController::pathChangeRecoveryDelay);
+        scheduler->advance(HostTransportRecovery::pathChangeRecoveryDelay);
         settle();
     }
     const std::string preserved = "listener/relay rebuild reason=network path restored or changed; live session preserved";
@@ -144,13 +144,13 @@ std::string hostSide(const std::string& deckNamespace, const std::filesystem::pa
     if (!pump([&] { return !controller->activeChannel() && !controller->snapshot()->connectedDevice; })) {
         problem("the session did not end with its path");
     }
-    if (controller->transportRecoveryPending()) problem("a recovery was scheduled while the network was unavailable");
+    if (controller->transportRecovery().pending()) problem("a recovery was scheduled while the network was unavailable");
     deck.reset();
     if (!run("ip addr add " + std::string(hostAddress) + "/24 dev tvh0")) return "cannot restore the address";
-    if (!pump([&] { return path().satisfied && controller->transportRecoveryPending(); })) {
+    if (!pump([&] { return path().satisfied && controller->transportRecovery().pending(); })) {
         problem("no recovery when the path came back");
     }
-    scheduler->advance(HostController::pathChangeRecoveryDelay);
+    scheduler->advance(HostTransportRecovery::pathChangeRecoveryDelay);
     settle();
     const auto lines = recoveryLines();
     const std::vector<std::string> full = {
@@ -163,18 +163,18 @@ std::string hostSide(const std::string& deckNamespace, const std::filesystem::pa
         for (const auto& line : lines) all += " | " + line;
         problem("no full rebuild:" + all + " status=" + controller->snapshot()->statusText);
     }
-    if (!pump([&] { return listening() && controller->udpPort() != 0; })) {
+    if (!pump([&] { return listening() && controller->lanPresence().udpPort() != 0; })) {
         problem("not listening after the rebuild: port " +
-                std::to_string(controller->listener() ? controller->listener()->port().value_or(0) : 0) +
+                std::to_string(controller->lanPresence().listener() ? controller->lanPresence().listener()->port().value_or(0) : 0) +
                 " services " + std::to_string(advertiser->announced().size()) + " udp " +
-                std::to_string(controller->udpPort()));
+                std::to_string(controller->lanPresence().udpPort()));
     }
 
     test::LanDeck again(hostAddress, TCPServer::lanPort, deckQueue, *scheduler, deckIo);
     if (!pump([&] { return again.ready() && controller->activeChannel(); })) problem("a deck cannot connect again");
     again.hello("Namespace iPad");
     if (!pump([&] { return again.helloAck().has_value(); })) problem("no HelloAck after the rebuild");
-    if (again.helloAck() && again.helloAck()->udpPort != controller->udpPort()) problem("HelloAck has an old port");
+    if (again.helloAck() && again.helloAck()->udpPort != controller->lanPresence().udpPort()) problem("HelloAck has an old port");
 
     controller.reset();
     settle();

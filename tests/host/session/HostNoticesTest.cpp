@@ -47,7 +47,7 @@ struct Notices : test::ControllerHarness {
         return std::exchange(received, {});
     }
     const std::map<HostNoticeCode, std::string>& active() {
-        return HostControllerTestPeer::activeHostNotices(*controller);
+        return controller->notices().active();
     }
 };
 
@@ -115,7 +115,7 @@ TEST_F(Notices, NothingIsSentOrStoredWithoutTheCapabilityAnEncryptedSessionOrADe
 
     connectDeck(ClientCapabilities{});  // no hostNotices
     controller->refreshPermissionNotices();
-    controller->sendHostNotice(HostNoticeCode::encoderRestarted, HostNoticeSeverity::info, "restarting",
+    controller->notices().send(HostNoticeCode::encoderRestarted, HostNoticeSeverity::info, "restarting",
                                HostNoticeAction::none);
     EXPECT_TRUE(takeReceived().empty());
     EXPECT_TRUE(active().empty());
@@ -135,10 +135,10 @@ TEST_F(Notices, NothingIsSentOrStoredWithoutTheCapabilityAnEncryptedSessionOrADe
 TEST_F(Notices, ChangedTextReplacesUnderTheSameIdentifierAndUnknownClearsSendNothing) {
     buildAndStart();
     connectDeck(ClientCapabilities::hostNotices | ClientCapabilities::audioPlayback);
-    controller->clearHostNotice(HostNoticeCode::encoderRestarted);
-    controller->sendHostNotice(HostNoticeCode::encoderRestarted, HostNoticeSeverity::info, "attempt 1",
+    controller->notices().clear(HostNoticeCode::encoderRestarted);
+    controller->notices().send(HostNoticeCode::encoderRestarted, HostNoticeSeverity::info, "attempt 1",
                                HostNoticeAction::none);
-    controller->sendHostNotice(HostNoticeCode::encoderRestarted, HostNoticeSeverity::info, "attempt 2",
+    controller->notices().send(HostNoticeCode::encoderRestarted, HostNoticeSeverity::info, "attempt 2",
                                HostNoticeAction::none);
     const auto sent = takeReceived();
     ASSERT_EQ(sent.size(), 2u);
@@ -149,7 +149,7 @@ TEST_F(Notices, ChangedTextReplacesUnderTheSameIdentifierAndUnknownClearsSendNot
 
     // A withdrawal while the deck no longer takes notices removes the entry silently.
     HostControllerTestPeer::setSession(*controller, hostChannel, nullptr, ClientCapabilities::hostNotices);
-    controller->clearHostNotice(HostNoticeCode::encoderRestarted);
+    controller->notices().clear(HostNoticeCode::encoderRestarted);
     EXPECT_TRUE(active().empty());
     EXPECT_TRUE(takeReceived().empty());
 }
@@ -176,7 +176,7 @@ TEST_F(Notices, DeckActionMapsItsIdentifierToACode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         handled.clear();
-        controller->handleDeckAction(DeckAction{c.action, c.id});
+        controller->notices().handleDeckAction(DeckAction{c.action, c.id});
         if (c.handlerCalled) {
             EXPECT_EQ(handled, std::vector<std::optional<HostNoticeCode>>{c.code});
         } else {

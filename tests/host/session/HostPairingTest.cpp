@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "PairingHarness.h"
+#include "host/session/HostPairingResponder.h"
 #include "host/session/PairedDeviceRegistry.h"
 #include "host/shell/PairedDevicesSheetModel.h"
 
@@ -51,7 +52,7 @@ TEST(HostPairing, PinPairingGoesLiveAnswersSealedHeartbeatsAndRecordsTheDeck) {
     EXPECT_NE(world.pin(), pin);
     EXPECT_EQ(world.pin().size(), 6u);
     EXPECT_EQ(world.code(), code);
-    EXPECT_EQ(world.controller->pairingAttemptLimiter(), PairingAttemptLimiter{});
+    EXPECT_EQ(world.controller->pairingResponder().limiter(), PairingAttemptLimiter{});
 
     // Trusted, listed, and saved privately.
     EXPECT_EQ(world.store->trustedPeerKey(deck->fingerprint()), deck->identity.publicKey());
@@ -94,7 +95,7 @@ TEST(HostPairing, ThreeWrongPinsFarApartReplaceThePinOnceAndNeverLock) {
     }
     EXPECT_EQ(pins.size(), 2u);  // replaced once, at the third
     EXPECT_EQ(world.code(), code);
-    const auto& limiter = world.controller->pairingAttemptLimiter();
+    const auto& limiter = world.controller->pairingResponder().limiter();
     EXPECT_EQ(limiter.consecutiveFailures, 3);
     EXPECT_EQ(limiter.lockoutCount, 0);
     EXPECT_FALSE(limiter.lockedUntil.has_value());
@@ -127,7 +128,7 @@ TEST(HostPairing, FiveWrongPinsLockFor60SecondsAndReplaceBothSecrets) {
     const std::string pin = world.pin();
     EXPECT_EQ(attempt(world, pin, "Other"), PairFailureReason::lockedOut);
     EXPECT_EQ(world.status(), "Pairing with Other failed (lockedOut)");
-    EXPECT_EQ(world.controller->pairingAttemptLimiter().consecutiveFailures, 5);
+    EXPECT_EQ(world.controller->pairingResponder().limiter().consecutiveFailures, 5);
     EXPECT_EQ(world.pin(), pin);
 
     // After the lock the sixth wrong PIN replaces the PIN again, without a new lock.
@@ -137,13 +138,13 @@ TEST(HostPairing, FiveWrongPinsLockFor60SecondsAndReplaceBothSecrets) {
     EXPECT_EQ(world.status(), "Pairing with Deck failed (wrongPIN)");
     EXPECT_NE(world.pin(), pin);
     EXPECT_EQ(world.code(), code);
-    EXPECT_EQ(world.controller->pairingAttemptLimiter().lockoutCount, 1);
-    EXPECT_EQ(world.controller->pairingAttemptLimiter().consecutiveFailures, 6);
+    EXPECT_EQ(world.controller->pairingResponder().limiter().lockoutCount, 1);
+    EXPECT_EQ(world.controller->pairingResponder().limiter().consecutiveFailures, 6);
 
     // And the right PIN pairs again and clears the counts.
     auto deck = connectAndHello(world);
     EXPECT_TRUE(pairDeck(world, *deck, PairMode::pin, world.pin()));
-    EXPECT_EQ(world.controller->pairingAttemptLimiter(), PairingAttemptLimiter{});
+    EXPECT_EQ(world.controller->pairingResponder().limiter(), PairingAttemptLimiter{});
 }
 
 TEST(HostPairing, TrustOnFirstUseAcceptsOnlyAStoredListedKeyAndChangesNoSecret) {
@@ -156,7 +157,7 @@ TEST(HostPairing, TrustOnFirstUseAcceptsOnlyAStoredListedKeyAndChangesNoSecret) 
     }
     ASSERT_TRUE(world.pump([&] { return !world.controller->activeChannel(); }));
     EXPECT_EQ(attempt(world, wrongPIN(world.pin())), PairFailureReason::wrongPIN);
-    const auto limiter = world.controller->pairingAttemptLimiter();
+    const auto limiter = world.controller->pairingResponder().limiter();
     ASSERT_EQ(limiter.consecutiveFailures, 1);
 
     const struct Case {
@@ -176,7 +177,7 @@ TEST(HostPairing, TrustOnFirstUseAcceptsOnlyAStoredListedKeyAndChangesNoSecret) 
         }
         EXPECT_EQ(world.pin(), pin);
         EXPECT_EQ(world.code(), code);
-        EXPECT_EQ(world.controller->pairingAttemptLimiter(), limiter);
+        EXPECT_EQ(world.controller->pairingResponder().limiter(), limiter);
         deck.reset();
     }
     EXPECT_EQ(world.logCount("[session] pairing completed route=LAN mode=tofu"), 1u);
@@ -366,6 +367,65 @@ TEST(HostPairing, AReplayedOrAlteredSealedFrameIsNotAccepted) {
         world.settle();
         EXPECT_EQ(deck->heartbeatAcks.size(), 1u);
     }
+}
+
+// The responder on its own, without a controller or a deck: its own secrets,
+// its limiter and what it publishes.
+TEST(HostPairingResponderAlone, WrongSecretsRotateThePinAtThreeAndLockWithBothSecretsReplacedAtFive) {
+    test::TempDir dir;
+    auto scheduler = VirtualScheduler::create();
+    platform::FixedDataFolder folder(dir.path());
+    auto log = HostDiagnosticLog::create(folder, *scheduler);
+    const IdentityKey key = IdentityKey::generate();
+    auto store = std::make_shared<InMemoryIdentityStore>(key);
+    auto registry = std::make_shared<PairedDeviceRegistry>(std::nullopt);
+    std::vector<std::string> pins;
+    std::vector<std::string> codes;
+    int rotations = 0;
+    HostPairingResponder::Hooks hooks;
+    hooks.identityKey = [&]() -> const IdentityKey& { return key; };
+    hooks.publishPIN = [&](const std::string& pin) { pins.push_back(pin); };
+    hooks.publishRelayCode = [&](const std::string& code) { codes.push_back(code); };
+    hooks.publishPairedDevices = [](const std::vector<PairedDeviceRecord>&) {};
+    hooks.secretsRotated = [&] { ++rotations; };
+    auto responder = HostPairingResponder::create(scheduler, std::make_shared<SeededRandomSource>(3), store, registry,
+                                                  log, log, nullptr, std::move(hooks));
+    responder->issueSecrets();
+    ASSERT_EQ(pins.size(), 1u);
+    ASSERT_EQ(codes.size(), 1u);
+    EXPECT_EQ(responder->pin(), pins.back());
+    EXPECT_EQ(rotations, 0) << "issuing is not a rotation";
+
+    // Only a wrong secret counts.
+    responder->noteFailure(PairFailureReason::cancelled, "LAN", "Deck");
+    responder->noteFailure(PairFailureReason::identityChanged, "relay", "Deck");
+    EXPECT_EQ(responder->limiter(), PairingAttemptLimiter{});
+
+    const struct Step {
+        size_t pins;
+        size_t codes;
+    } steps[] = {{1, 1}, {1, 1}, {2, 1}, {2, 1}, {3, 2}};
+    std::string status;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        status = responder->noteFailure(PairFailureReason::wrongPIN, "LAN", "Deck");
+        EXPECT_EQ(pins.size(), steps[i].pins);
+        EXPECT_EQ(codes.size(), steps[i].codes);
+        scheduler->advance(10);
+    }
+    EXPECT_EQ(status, lockoutStatus);
+    EXPECT_TRUE(responder->limiter().isLocked(scheduler->uptime()));
+    EXPECT_EQ(responder->pin(), pins.back());
+    EXPECT_EQ(responder->relayCode(), codes.back());
+    EXPECT_EQ(rotations, 3);
+
+    // A completed PIN pairing forgets the count and replaces the PIN; trust on first use changes nothing.
+    responder->noteCompleted(PairMode::tofu);
+    EXPECT_EQ(responder->limiter().consecutiveFailures, 5);
+    responder->noteCompleted(PairMode::pin);
+    EXPECT_EQ(responder->limiter(), PairingAttemptLimiter{});
+    EXPECT_EQ(pins.size(), 4u);
+    scheduler->runUntilIdle();  // the log lines still queued
 }
 
 }  // namespace

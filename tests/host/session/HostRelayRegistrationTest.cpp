@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "core/relay/RelayHelloSigning.h"
+#include "host/session/HostRelayRegistration.h"
 #include "host/shell/MainWindowModel.h"
 #include "tests/host/session/SessionWorld.h"
 
@@ -41,6 +42,78 @@ void expectNear(const std::vector<double>& gaps, const std::vector<double>& base
         EXPECT_GE(gaps[i], bases[i] * 0.8 - 1e-9) << i;
         EXPECT_LE(gaps[i], bases[i] * 1.2 + 0.1 + 1e-9) << i;
     }
+}
+
+// The registration on its own: the hooks stand in for the controller.
+struct RelayAlone {
+    test::TempDir dir;
+    std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
+    std::shared_ptr<test::FakeRelay> relay = std::make_shared<test::FakeRelay>(scheduler);
+    std::shared_ptr<platform::FixedDataFolder> folder = std::make_shared<platform::FixedDataFolder>(dir.path());
+    std::shared_ptr<HostDiagnosticLog> log = HostDiagnosticLog::create(*folder, *scheduler);
+    IdentityKey key = IdentityKey::generate();
+    bool started = true;
+    bool candidatePending = false;
+    std::vector<bool> online;
+    std::vector<std::shared_ptr<MessageChannel>> joined;
+    std::shared_ptr<HostRelayRegistration> part;
+
+    RelayAlone() {
+        HostRelayRegistration::Hooks hooks;
+        hooks.started = [this] { return started; };
+        hooks.candidatePending = [this] { return candidatePending; };
+        hooks.identityKey = [this]() -> const IdentityKey& { return key; };
+        hooks.publishOnline = [this](bool value) { online.push_back(value); };
+        hooks.publishRegistered = [](bool) {};
+        hooks.peerJoined = [this](std::shared_ptr<MessageChannel> channel, std::shared_ptr<RelayTransport>) {
+            joined.push_back(std::move(channel));
+        };
+        hooks.setStatus = [](std::string) {};
+        hooks.sessionTransport = [] { return std::shared_ptr<RelayTransport>(); };
+        hooks.laneLost = [] {};
+        part = HostRelayRegistration::create(scheduler, std::make_shared<SeededRandomSource>(5), relay,
+                                             scheduler->makeQueue("udp"), log, log, nullptr, std::move(hooks));
+    }
+    // Drops the open registration and waits for the next one; the gap in seconds.
+    double failAndWait() {
+        const size_t opened = relay->sockets.size();
+        relay->last()->dropConnection();
+        scheduler->runUntilIdle();
+        for (int step = 0; step < 400 && relay->sockets.size() == opened; ++step) scheduler->advance(0.1);
+        return relay->openedAt.back() - relay->openedAt[opened - 1];
+    }
+};
+
+TEST(HostRelayRegistrationAlone, BacksOffFromThreeSecondsToTheCapAndOpensNothingWhileACandidateWaits) {
+    RelayAlone r;
+    r.candidatePending = true;
+    r.part->start();
+    EXPECT_TRUE(r.relay->sockets.empty()) << "a waiting candidate holds the slot";
+    r.candidatePending = false;
+    r.part->start();
+    r.scheduler->runUntilIdle();
+    ASSERT_EQ(r.relay->sockets.size(), 1u);
+    ASSERT_TRUE(r.part->channel());
+
+    const std::vector<double> bases = {3, 6, 12, 24, 30, 30};
+    for (size_t i = 0; i < bases.size(); ++i) {
+        const double gap = r.failAndWait();
+        EXPECT_GE(gap, bases[i] * 0.8 - 1e-9) << i;
+        EXPECT_LE(gap, bases[i] * 1.2 + 0.1 + 1e-9) << i;
+    }
+    EXPECT_EQ(r.part->failures(), HostRelayRegistration::backoffSteps);
+    EXPECT_EQ(r.online, std::vector<bool>(bases.size(), false));
+    EXPECT_TRUE(r.joined.empty());
+
+    // A rebuild discards the registration silently and arms nothing.
+    r.part->scheduleReRegister(1);
+    r.part->discardForRebuild();
+    EXPECT_FALSE(r.part->channel());
+    EXPECT_FALSE(r.part->reRegisterPending());
+    r.scheduler->advance(60);
+    EXPECT_EQ(r.relay->sockets.size(), bases.size() + 1);
+    r.part->shutdown();
+    r.scheduler->runUntilIdle();
 }
 
 TEST(HostRelayRegistration, RegistersInTheFingerprintRoomWithAHelloTheRelayCanVerify) {
@@ -122,7 +195,7 @@ TEST(HostRelayRegistration, FailuresBackOff3_6_12_24_30_30WithJitterAndResetAfte
     int onBase = 0;
     for (size_t i = 0; i < gaps.size(); ++i) onBase += std::abs(gaps[i] - std::vector<double>{3, 6, 12, 24, 30, 30}[i]) < 0.11;
     EXPECT_LT(onBase, 3);
-    EXPECT_EQ(world.controller->relayRegistrationFailures(), 5);
+    EXPECT_EQ(world.controller->relayRegistration().failures(), 5);
     EXPECT_EQ(world.logCount("[relay] registration failed error=relay closed: the relay closed the connection"), 6u);
     EXPECT_EQ(world.logCount("[relay] registration retry scheduled delay="), 6u);
     // The status line never shows these failures.
@@ -132,7 +205,7 @@ TEST(HostRelayRegistration, FailuresBackOff3_6_12_24_30_30WithJitterAndResetAfte
     // A registration that lived more than 30 s starts the backoff afresh.
     world.advance(31);
     expectNear(failingRegistrationGaps(world, 1), {31 + 3});
-    EXPECT_EQ(world.controller->relayRegistrationFailures(), 1);
+    EXPECT_EQ(world.controller->relayRegistration().failures(), 1);
 
     // The same seed gives the same delays.
     SessionWorld again(nullptr, 11);
@@ -170,10 +243,10 @@ TEST(HostRelayRegistration, ADeckJoiningResetsTheBackoff) {
     world.start();
     world.settle();
     failingRegistrationGaps(world, 3);
-    EXPECT_EQ(world.controller->relayRegistrationFailures(), 3);
+    EXPECT_EQ(world.controller->relayRegistration().failures(), 3);
     auto deck = SessionDeck::relay(world);
     ASSERT_TRUE(world.pump([&] { return world.controller->snapshot()->relayOnline; }));
-    EXPECT_EQ(world.controller->relayRegistrationFailures(), 0);
+    EXPECT_EQ(world.controller->relayRegistration().failures(), 0);
 }
 
 TEST(HostRelayRegistration, ARejectedHelloShowsItsWarning) {
@@ -217,7 +290,7 @@ TEST(HostRelayRegistration, ARejectedHelloShowsItsWarning) {
         EXPECT_EQ(world.logCount(rejection ? "[relay] registration failed error=relay rejected hello: " + c.code
                                            : "[relay] registration failed error=relay: hello refused"),
                   1u);
-        EXPECT_TRUE(world.controller->relayReRegisterPending());
+        EXPECT_TRUE(world.controller->relayRegistration().reRegisterPending());
     }
 }
 
@@ -229,8 +302,8 @@ TEST(HostRelayRegistration, AJoiningDeckIsPromotedAndARelayDeckOfAnotherRevision
     ASSERT_TRUE(world.pump([&] { return world.controller->activeChannel() != nullptr; }));
     EXPECT_TRUE(world.controller->snapshot()->relayOnline);
     EXPECT_TRUE(world.controller->sessionIsRelay());
-    EXPECT_FALSE(world.controller->relayChannel());
-    EXPECT_FALSE(world.controller->relayReRegisterPending());
+    EXPECT_FALSE(world.controller->relayRegistration().channel());
+    EXPECT_FALSE(world.controller->relayRegistration().reRegisterPending());
     EXPECT_EQ(world.status(), "An iPad is connecting over the internet\u2026");
     EXPECT_EQ(world.logCount("[relay] peer joined registered room"), 1u);
     EXPECT_EQ(world.logCount("[session] connection activated route=relay generation=1"), 1u);
@@ -245,7 +318,7 @@ TEST(HostRelayRegistration, AJoiningDeckIsPromotedAndARelayDeckOfAnotherRevision
     world.advance(0.02);
     ASSERT_EQ(world.fakeRelay->sockets.size(), 2u);
     EXPECT_LE(world.fakeRelay->openedAt.back() - rejectedAt, 0.3 + 1e-9);
-    EXPECT_TRUE(world.controller->relayChannel());
+    EXPECT_TRUE(world.controller->relayRegistration().channel());
 }
 
 TEST(HostRelayRegistration, ARelaySessionPairsByCodeAndItsDatagramLaneAttachesAndDetaches) {
@@ -273,10 +346,10 @@ TEST(HostRelayRegistration, ARelaySessionPairsByCodeAndItsDatagramLaneAttachesAn
     // The lane is bound to the session's token and aims at the relay's datagram port.
     ASSERT_EQ(world.fakeRelay->lanes.size(), 1u);
     EXPECT_EQ(world.fakeRelay->laneTokens.front(), PairingCrypto::udpBindToken(*deck->sessionKey));
-    const auto lane = world.controller->relayUdpLane();
+    const auto lane = world.controller->relayRegistration().lane();
     ASSERT_EQ(lane, world.fakeRelay->lanes.front());
     const auto transport = world.controller->currentRelayTransport();
-    const uint64_t g = world.controller->relayUdpLaneGeneration();
+    const uint64_t g = world.controller->relayRegistration().laneGeneration();
     EXPECT_EQ(world.logCount("[udp] relay UDP lane starting generation=" + std::to_string(g)), 1u);
     EXPECT_FALSE(transport->supportsDatagrams());
 
@@ -312,7 +385,7 @@ TEST(HostRelayRegistration, TheLaneOfAReplacedSessionIsNotAttached) {
     first->pair(PairingCrypto::normalizePairingCode(world.code()));
     ASSERT_TRUE(world.pump([&] { return world.controller->snapshot()->connectedDevice == "First"; }));
     world.advance(0.11);
-    const auto oldLane = world.controller->relayUdpLane();
+    const auto oldLane = world.controller->relayRegistration().lane();
     ASSERT_TRUE(oldLane);
     const auto oldReady = oldLane->onReady;
 
@@ -329,7 +402,7 @@ TEST(HostRelayRegistration, TheLaneOfAReplacedSessionIsNotAttached) {
     ASSERT_TRUE(world.pump([&] { return world.controller->snapshot()->connectedDevice == "Second"; }));
     const auto transport = world.controller->currentRelayTransport();
     ASSERT_TRUE(transport);
-    ASSERT_NE(world.controller->relayUdpLane(), oldLane);
+    ASSERT_NE(world.controller->relayRegistration().lane(), oldLane);
 
     oldLane->queue()->async([oldReady] { oldReady(); });
     world.settle();
@@ -348,7 +421,7 @@ TEST(HostRelayRegistration, APendingRelayDeckDisplacedByALanDeckIsFollowedByANew
 
     auto far = SessionDeck::relay(world);
     ASSERT_TRUE(world.pump([&] { return world.controller->pendingChannel() != nullptr; }));
-    EXPECT_FALSE(world.controller->relayChannel());
+    EXPECT_FALSE(world.controller->relayRegistration().channel());
     // No registration opens while a pending candidate exists.
     world.advance(5);
     EXPECT_EQ(world.fakeRelay->sockets.size(), 1u);
@@ -361,7 +434,7 @@ TEST(HostRelayRegistration, APendingRelayDeckDisplacedByALanDeckIsFollowedByANew
     ASSERT_TRUE(world.pump([&] { return world.controller->pendingChannel() == nullptr; }));
     world.advance(0.31);
     EXPECT_EQ(world.fakeRelay->sockets.size(), 2u);
-    EXPECT_TRUE(world.controller->relayChannel());
+    EXPECT_TRUE(world.controller->relayRegistration().channel());
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_F(HostRelayServer, ADeckPairsThroughTheRelayAndAClosedRegistrationComesBack
 
     // A new registration waits for the next deck 0.1 s after the session began.
     world->advance(0.11);
-    ASSERT_TRUE(world->pump([&] { return hostHellos().size() == 2 && world->controller->relayChannel(); }));
+    ASSERT_TRUE(world->pump([&] { return hostHellos().size() == 2 && world->controller->relayRegistration().channel(); }));
 
     // The relay drops that registration: it is opened again after 3 s ± 20 %.
     ASSERT_TRUE(relay->command({{"cmd", "kick"}, {"room", world->fingerprint()}, {"role", "host"}}));
@@ -124,7 +124,7 @@ TEST_F(HostRelayServer, AClockSkewRefusalShowsHowFarTheClockIsOff) {
     world->start();
     ASSERT_TRUE(world->pump([&] { return hostHellos().size() == 1; }));
     ASSERT_TRUE(relay->command({{"cmd", "kick"}, {"room", world->fingerprint()}, {"role", "host"}}));
-    ASSERT_TRUE(world->pump([&] { return world->controller->relayReRegisterPending(); }));
+    ASSERT_TRUE(world->pump([&] { return world->controller->relayRegistration().reRegisterPending(); }));
     // The relay's clock reads 95 s less than the Mac's when the next hello arrives.
     const double delay = lastRetryDelay() + 0.01;
     const auto then = std::chrono::duration_cast<std::chrono::seconds>(

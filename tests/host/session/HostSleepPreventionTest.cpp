@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "host/session/HostSleepPrevention.h"
 #include "host/session/IdleSleepPreventionActivity.h"
 #include "host/session/RemoteWakeCoordinator.h"
 #include "tests/host/session/ControllerHarness.h"
@@ -63,7 +64,7 @@ TEST_F(SleepPrevention, ClaimsFollowModeSuspendSessionAndTermination) {
         if (c.displayHeld) expected.insert(display);
         EXPECT_EQ(power->heldActivities(), expected);
         EXPECT_EQ(localAssertions(), c.displayHeld ? 1u : 0u);
-        EXPECT_EQ(HostControllerTestPeer::idleLockTimerRunning(*controller), c.displayHeld);
+        EXPECT_EQ(controller->sleepPrevention().idleLockTimerRunning(), c.displayHeld);
         if (c.standbyHeld) {
             EXPECT_EQ(power->optionsOfHeld(standby), uint64_t{0x100000});
         }
@@ -124,8 +125,8 @@ TEST_F(SleepPrevention, IdleLockAssertionIsRenewedUnderOneIdentifierAndReleasedW
     power->setSession(platform::UserSessionState{true, true});
     scheduler->advance(20);
     EXPECT_EQ(power->calls(), std::vector<std::string>{"release 1"});
-    EXPECT_EQ(HostControllerTestPeer::idleLockAssertionID(*controller), 0u);
-    EXPECT_TRUE(HostControllerTestPeer::idleLockTimerRunning(*controller));
+    EXPECT_EQ(controller->sleepPrevention().idleLockAssertionID(), 0u);
+    EXPECT_TRUE(controller->sleepPrevention().idleLockTimerRunning());
     scheduler->advance(20);
     EXPECT_EQ(power->calls(), std::vector<std::string>{"release 1"}) << "nothing held, nothing to release";
 
@@ -143,7 +144,7 @@ TEST_F(SleepPrevention, IdleLockAssertionIsRenewedUnderOneIdentifierAndReleasedW
         scheduler->advance(20);
         EXPECT_EQ(power->calls().size(), 1u);
         EXPECT_TRUE(power->calls().front().starts_with("release "));
-        EXPECT_TRUE(HostControllerTestPeer::idleLockTimerRunning(*controller));
+        EXPECT_TRUE(controller->sleepPrevention().idleLockTimerRunning());
         power->setSession(platform::UserSessionState{true, false});
         scheduler->advance(20);
     }
@@ -152,7 +153,7 @@ TEST_F(SleepPrevention, IdleLockAssertionIsRenewedUnderOneIdentifierAndReleasedW
     controller->setSleepPreventionMode(SleepPreventionMode::systemDefault);
     EXPECT_TRUE(power->heldActivities().empty());
     EXPECT_TRUE(power->heldAssertions().empty());
-    EXPECT_FALSE(HostControllerTestPeer::idleLockTimerRunning(*controller));
+    EXPECT_FALSE(controller->sleepPrevention().idleLockTimerRunning());
     power->clearCalls();
     scheduler->advance(100);
     EXPECT_TRUE(power->calls().empty());
@@ -176,7 +177,7 @@ TEST_F(SleepPrevention, ModeChangesArePublishedStoredAndLogged) {
     EXPECT_EQ(controller->snapshot()->sleepPreventionMode, SleepPreventionMode::preventSleep);
     EXPECT_EQ(settings->string("tavelo.host.sleepPreventionMode"), "preventSleep");
     EXPECT_EQ(power->heldActivities(), Held{standby}) << "preventSleep holds no display claim";
-    EXPECT_FALSE(HostControllerTestPeer::idleLockTimerRunning(*controller));
+    EXPECT_FALSE(controller->sleepPrevention().idleLockTimerRunning());
 
     // The same mode again: nothing stored or recorded, but the claims are re-evaluated.
     settings->remove("tavelo.host.sleepPreventionMode");
@@ -188,7 +189,7 @@ TEST_F(SleepPrevention, ModeChangesArePublishedStoredAndLogged) {
     controller->setSleepPreventionMode(SleepPreventionMode::preventLock);
     EXPECT_EQ(controller->snapshot()->sleepPreventionMode, SleepPreventionMode::preventSleep);
     EXPECT_TRUE(power->heldActivities().empty());
-    EXPECT_FALSE(HostControllerTestPeer::powerSourceTimerRunning(*controller));
+    EXPECT_FALSE(controller->sleepPrevention().powerSourceTimerRunning());
 
     EXPECT_EQ(logLines("power"), (std::vector<std::string>{
                                      "power source=AC",
@@ -283,6 +284,55 @@ TEST_F(SleepPrevention, DeckInputDeclaresRemoteActivityThroughTheRouterCallbacks
     EXPECT_EQ(power->heldAssertions().at(1).first, "Tavelo remote input");
     scheduler->advance(2);
     EXPECT_TRUE(power->heldAssertions().empty());
+}
+
+TEST(HostSleepPreventionAlone, ClaimsFollowItsConditionsWithoutAController) {
+    auto scheduler = VirtualScheduler::create();
+    auto power = platform::SimPower::create();
+    test::TempDir dir;
+    platform::FixedDataFolder folder(dir.path());
+    auto log = HostDiagnosticLog::create(folder, *scheduler);
+    SleepPreventionMode mode = SleepPreventionMode::preventLock;
+    bool started = false;
+    bool suspending = false;
+    bool workspaceActive = true;
+    HostSleepPrevention::Conditions conditions;
+    conditions.mode = [&] { return mode; };
+    conditions.started = [&] { return started; };
+    conditions.suspending = [&] { return suspending; };
+    conditions.workspaceSessionActive = [&] { return workspaceActive; };
+    auto part = HostSleepPrevention::create(*scheduler, power, log, nullptr, std::move(conditions));
+
+    part->refreshStandbySleepActivity();
+    EXPECT_TRUE(power->heldActivities().empty()) << "nothing before the host has started";
+    started = true;
+    part->refreshStandbySleepActivity();
+    EXPECT_EQ(power->heldActivities(), (Held{standby, display}));
+    EXPECT_TRUE(part->idleLockTimerRunning());
+    EXPECT_EQ(part->idleLockAssertionID(), 1u);
+
+    workspaceActive = false;
+    part->refreshStandbySleepActivity();
+    EXPECT_EQ(power->heldActivities(), Held{standby});
+    EXPECT_FALSE(part->idleLockTimerRunning());
+
+    part->refreshSessionSleepActivity(true, true);
+    EXPECT_EQ(power->heldActivities(), (Held{standby, video}));
+    suspending = true;
+    part->refreshStandbySleepActivity();
+    EXPECT_EQ(power->heldActivities(), Held{video}) << "the video-session activity is not an idle claim";
+    part->endSessionSleepActivity();
+    EXPECT_TRUE(power->heldActivities().empty());
+
+    suspending = false;
+    part->startPowerSourceTimer();
+    EXPECT_TRUE(part->powerSourceTimerRunning());
+    part->releaseForTermination();
+    part->refreshSessionSleepActivity(true, true);
+    part->refreshStandbySleepActivity();
+    EXPECT_TRUE(power->heldActivities().empty()) << "nothing is claimed after termination";
+    EXPECT_FALSE(part->powerSourceTimerRunning());
+    scheduler->runUntilIdle();  // the log lines still queued
 }
 
 TEST(RemoteWakeCoordinator, ThrottlesUnforcedInputAndReleasesEachAssertionAfterTwoSeconds) {

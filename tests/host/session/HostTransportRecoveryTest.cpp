@@ -5,6 +5,7 @@
 
 #include "ControllerHarness.h"
 #include "SessionWorld.h"
+#include "host/session/HostTransportRecovery.h"
 #include "platform/sim/SimNetworkPathMonitor.h"
 #include "support/FakeTransport.h"
 
@@ -69,28 +70,28 @@ TEST_F(TransportRecovery, TheFirstPathIsOnlyLoggedRepeatsAreIgnoredAndAChangeRec
     startWithPaths();
     EXPECT_EQ(paths->pathWatchCount(), 1u);
     EXPECT_EQ(logLines("network"), std::vector<std::string>{"status=satisfied interfaces=wifi"});
-    EXPECT_FALSE(controller->transportRecoveryPending());
-    ASSERT_TRUE(controller->lastNetworkPathSnapshot());
-    EXPECT_EQ(*controller->lastNetworkPathSnapshot(), (NetworkPathSnapshot{true, 0x02}));
+    EXPECT_FALSE(controller->transportRecovery().pending());
+    ASSERT_TRUE(controller->transportRecovery().lastNetworkPathSnapshot());
+    EXPECT_EQ(*controller->transportRecovery().lastNetworkPathSnapshot(), (NetworkPathSnapshot{true, 0x02}));
 
     setPath(wifi);  // the same path again
     EXPECT_EQ(logLines("network").size(), 1u);
-    EXPECT_FALSE(controller->transportRecoveryPending());
+    EXPECT_FALSE(controller->transportRecovery().pending());
 
     setPath(wired);  // Wi-Fi to wired Ethernet
     EXPECT_EQ(logLines("network"),
               (std::vector<std::string>{"status=satisfied interfaces=wifi", "status=satisfied interfaces=wired"}));
     EXPECT_EQ(std::count(systemLines.begin(), systemLines.end(), "Network path changed: status=satisfied interfaces=wired"),
               1);
-    EXPECT_TRUE(controller->transportRecoveryPending());
+    EXPECT_TRUE(controller->transportRecovery().pending());
     scheduler->advance(0.54);
     EXPECT_TRUE(rebuilds().empty());
     scheduler->advance(0.02);
     EXPECT_EQ(rebuilds(), (std::vector<std::string>{
                               "transport rebuild started reason=network path restored or changed activeSession=false",
                               "transport rebuild completed"}));
-    EXPECT_FALSE(controller->transportRecoveryPending());
-    EXPECT_TRUE(controller->transportRecoveryReasons().empty());
+    EXPECT_FALSE(controller->transportRecovery().pending());
+    EXPECT_TRUE(controller->transportRecovery().reasons().empty());
     EXPECT_EQ(std::count(systemLines.begin(), systemLines.end(),
                          "Transport rebuild started (network path restored or changed, active=false)"),
               1);
@@ -107,7 +108,7 @@ TEST_F(TransportRecovery, TheFirstPathIsOnlyLoggedRepeatsAreIgnoredAndAChangeRec
     EXPECT_EQ(logLines("network").back(), "status=unavailable interfaces=none");
     EXPECT_EQ(calls->withPrefix("streaming.clearRetainedCaptureFrame"),
               std::vector<std::string>{"streaming.clearRetainedCaptureFrame network unavailable"});
-    EXPECT_FALSE(controller->transportRecoveryPending());
+    EXPECT_FALSE(controller->transportRecovery().pending());
     scheduler->advance(5);
     EXPECT_EQ(rebuilds().size(), 2u);
 
@@ -121,7 +122,7 @@ TEST_F(TransportRecovery, AWakeThenAPathChangeWithin09SecondsGiveOneRecoveryWith
     startWithPaths();
     post(WorkspaceEvent::didWake);
     EXPECT_EQ(std::count(systemLines.begin(), systemLines.end(), "System did wake; scheduling transport rebuild"), 1);
-    EXPECT_TRUE(controller->transportRecoveryPending());
+    EXPECT_TRUE(controller->transportRecovery().pending());
     scheduler->advance(0.5);
     setPath(wired);
     scheduler->advance(0.54);  // past the wake's own 0.9 s
@@ -138,15 +139,15 @@ TEST_F(TransportRecovery, AWakeThenAPathChangeWithin09SecondsGiveOneRecoveryWith
 TEST_F(TransportRecovery, SleepCancelsAPendingRecoveryAndItsReasonsAndWakeSchedulesOneAfter09Seconds) {
     startWithPaths();
     setPath(wired);
-    ASSERT_TRUE(controller->transportRecoveryPending());
+    ASSERT_TRUE(controller->transportRecovery().pending());
     post(WorkspaceEvent::willSleep);
-    EXPECT_FALSE(controller->transportRecoveryPending());
-    EXPECT_TRUE(controller->transportRecoveryReasons().empty());
+    EXPECT_FALSE(controller->transportRecovery().pending());
+    EXPECT_TRUE(controller->transportRecovery().reasons().empty());
     scheduler->advance(5);
     EXPECT_TRUE(rebuilds().empty());
 
     post(WorkspaceEvent::didWake);
-    EXPECT_EQ(controller->transportRecoveryReasons(), std::set<std::string>{"system wake"});
+    EXPECT_EQ(controller->transportRecovery().reasons(), std::set<std::string>{"system wake"});
     scheduler->advance(0.89);
     EXPECT_TRUE(rebuilds().empty());
     scheduler->advance(0.02);
@@ -160,7 +161,7 @@ TEST_F(TransportRecovery, BeforeStartNothingIsWatchedAndTheTeardownStopsWatching
     controller = HostController::create(env);
     scheduler->runUntilIdle();
     EXPECT_EQ(paths->pathWatchCount(), 0u);
-    EXPECT_FALSE(controller->lastNetworkPathSnapshot());
+    EXPECT_FALSE(controller->transportRecovery().lastNetworkPathSnapshot());
     controller->start();
     controller->start();
     scheduler->runUntilIdle();
@@ -211,7 +212,7 @@ TEST_F(TransportRecovery, ClearingThePendingCandidateReRegistersOnlyForARelayDec
         if (c.caller == "channel failed") {
             transport->report(TransportState::failed("reset by peer"));
         } else if (c.caller == "pending timeout") {
-            scheduler->advance(HostController::pendingAdmissionTimeout);
+            scheduler->advance(HostSessionSlots::pendingAdmissionTimeout);
         } else if (c.caller == "newer candidate") {
             HostControllerTestPeer::beginPendingSession(
                 *controller, MessageChannel::create(std::make_shared<test::FakeTransport>(), *scheduler), false);
@@ -232,7 +233,7 @@ TEST_F(TransportRecovery, ClearingThePendingCandidateReRegistersOnlyForARelayDec
         }
         EXPECT_FALSE(HostControllerTestPeer::pendingSessionIsRelay(*controller));
         EXPECT_EQ(transport->stops, c.stopped ? 1 : 0);
-        EXPECT_EQ(controller->relayReRegisterPending(), c.reRegisters);
+        EXPECT_EQ(controller->relayRegistration().reRegisterPending(), c.reRegisters);
         const auto relayLines = logLines("relay");
         std::vector<std::string> added;
         for (auto it = relayLines.begin() + static_cast<long>(retriesBefore); it != relayLines.end(); ++it) {
@@ -242,10 +243,63 @@ TEST_F(TransportRecovery, ClearingThePendingCandidateReRegistersOnlyForARelayDec
                                        : std::vector<std::string>{});
         // The renewal runs 0.3 s later.
         scheduler->advance(0.3);
-        EXPECT_FALSE(controller->relayReRegisterPending());
+        EXPECT_FALSE(controller->relayRegistration().reRegisterPending());
         controller.reset();
         scheduler->runUntilIdle();
     }
+}
+
+TEST(HostTransportRecoveryAlone, PathChangesAndWakeCoalesceIntoOneRecoveryThatNamesEveryReason) {
+    test::TempDir dir;
+    auto scheduler = VirtualScheduler::create();
+    platform::FixedDataFolder folder(dir.path());
+    auto log = HostDiagnosticLog::create(folder, *scheduler);
+    auto paths = std::make_shared<platform::SimNetworkPathMonitor>();
+    bool started = true;
+    int unavailableReports = 0;
+    std::vector<std::string> recoveries;
+    HostTransportRecovery::Hooks hooks;
+    hooks.started = [&] { return started; };
+    hooks.networkUnavailable = [&] { ++unavailableReports; };
+    hooks.recover = [&](const std::string& reason) { recoveries.push_back(reason); };
+    auto part = HostTransportRecovery::create(*scheduler, paths, log, nullptr, std::move(hooks));
+    part->startMonitoring();
+    part->startMonitoring();
+    EXPECT_EQ(paths->pathWatchCount(), 1u);
+
+    paths->setPath(wifi);  // the first report only records the path
+    scheduler->runUntilIdle();
+    EXPECT_FALSE(part->pending());
+    ASSERT_TRUE(part->lastNetworkPathSnapshot());
+
+    paths->setPath(wired);
+    scheduler->runUntilIdle();
+    scheduler->advance(0.3);
+    part->schedule(HostTransportRecovery::wakeRecoveryReason, HostTransportRecovery::wakeRecoveryDelay);
+    EXPECT_EQ(part->reasons().size(), 2u);
+    scheduler->advance(0.89);
+    EXPECT_TRUE(recoveries.empty()) << "the later wake moved the run";
+    scheduler->advance(0.01);
+    EXPECT_EQ(recoveries, std::vector<std::string>{"network path restored or changed, system wake"});
+    EXPECT_TRUE(part->reasons().empty());
+
+    // An unavailable path rebuilds nothing; a cancelled recovery never runs.
+    paths->setPath(unavailable);
+    scheduler->runUntilIdle();
+    EXPECT_EQ(unavailableReports, 1);
+    paths->setPath(wifi);
+    scheduler->runUntilIdle();
+    part->cancel();
+    scheduler->advance(5);
+    EXPECT_EQ(recoveries.size(), 1u);
+
+    // Before start (or after the teardown began) nothing is scheduled.
+    started = false;
+    part->schedule(HostTransportRecovery::wakeRecoveryReason, 0.1);
+    EXPECT_FALSE(part->pending());
+    part->stopMonitoring();
+    EXPECT_EQ(paths->pathWatchCount(), 0u);
+    scheduler->runUntilIdle();  // the log lines still queued
 }
 
 }  // namespace

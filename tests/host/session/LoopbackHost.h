@@ -119,7 +119,7 @@ struct LoopbackHost {
         scheduler->advance(seconds);
         settle();
     }
-    uint16_t port() const { return controller->listener()->port().value_or(0); }
+    uint16_t port() const { return controller->lanPresence().listener()->port().value_or(0); }
     std::string status() const { return controller->snapshot()->statusText; }
     std::string pin() const { return controller->snapshot()->pin; }
     std::string code() const { return controller->snapshot()->relayCode; }

@@ -79,7 +79,7 @@ struct World : LoopbackHost {
 
     void start() {
         controller->start();
-        ASSERT_TRUE(pump([&] { return controller->udpPort() != 0 && status() == waitingStatus; }));
+        ASSERT_TRUE(pump([&] { return controller->lanPresence().udpPort() != 0 && status() == waitingStatus; }));
     }
     std::filesystem::path registryFile() const { return dir.path() / "Tavelo" / "Identity" / "host.paired-devices.json"; }
 };

@@ -170,7 +170,7 @@ struct SessionWorld : LoopbackHost {
 
     void start() {
         controller->start();
-        ASSERT_TRUE(pump([&] { return controller->listener() && controller->listener()->port().value_or(0) != 0; }));
+        ASSERT_TRUE(pump([&] { return controller->lanPresence().listener() && controller->lanPresence().listener()->port().value_or(0) != 0; }));
     }
     std::string fingerprint() { return PairingCrypto::fingerprint(controller->identityKey().publicKey()); }
 };

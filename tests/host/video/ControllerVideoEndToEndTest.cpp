@@ -125,7 +125,7 @@ protected:
         deck->channel->setOnMessage([this](const FrameHeader& header, ByteReader& reader) { deckReceived(header, reader); });
 
         auto connection = deck->transport->connection();
-        lane = std::make_shared<UDPClientLane>("127.0.0.1", world.controller->udpPort(),
+        lane = std::make_shared<UDPClientLane>("127.0.0.1", world.controller->lanPresence().udpPort(),
                                                PairingCrypto::udpBindToken(*deck->sessionKey), deck->queue,
                                                world.scheduler->clock(), LanPlatform{world.io, nullptr, nullptr});
         std::weak_ptr<UDPClientLane> weakLane = lane;
