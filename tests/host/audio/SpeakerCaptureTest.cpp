@@ -230,10 +230,20 @@ TEST(DeviceAudioCapturer, StopDuringADrainReturnsAfterItsReceiveCalls) {
                   std::nullopt);
         const Signal signal(480);
         const AudioCaptureBuffer one[] = {bufferOf(signal.interleaved, 2)};
-        audio->deliver(device, one, 1'000);
+        // The real-time write only tries the ring's lock and drops a buffer
+        // that meets a drain holding it: deliver until one is drained.
         {
             std::unique_lock guard(lock);
-            ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return inReceive; }));
+            uint64_t hostTime = 1'000;
+            ASSERT_TRUE(test::eventually(
+                [&] {
+                    if (inReceive) return true;
+                    guard.unlock();
+                    audio->deliver(device, one, hostTime += 10'000'000);
+                    guard.lock();
+                    return changed.wait_for(guard, std::chrono::milliseconds(20), [&] { return inReceive; });
+                },
+                60));
         }
         std::atomic<bool> stopped{false};
         std::thread stopper([&] {
