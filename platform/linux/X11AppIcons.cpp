@@ -4,30 +4,15 @@
 #include <cstring>
 
 #include "platform/linux/NetWMIcon.h"
+#include "platform/linux/XcbReply.h"
 
 namespace tavelo::platform {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
-// Takes the error of a request whose reply is read (a window gone meanwhile),
-// so that errors never queue up on the connection.
-class DiscardError {
-public:
-    DiscardError() = default;
-    DiscardError(const DiscardError&) = delete;
-    DiscardError& operator=(const DiscardError&) = delete;
-    ~DiscardError() { std::free(error_); }
-    operator xcb_generic_error_t**() { return &error_; }
-
-private:
-    xcb_generic_error_t* error_ = nullptr;
-};
+using xcb::FreeDeleter;
+using xcb::Reply;
+using xcb::DiscardError;
 
 // The largest icon read: 2048 x 2048 pixels and the two sides, plus room for
 // the smaller pictures before it.

@@ -1,5 +1,7 @@
 #include "platform/linux/X11Desktop.h"
 
+#include "platform/linux/XcbReply.h"
+
 #include <xcb/randr.h>
 
 #include <unistd.h>
@@ -14,26 +16,9 @@ namespace tavelo::platform {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
-// Takes the error of a request whose reply is read, so that errors (a window
-// gone meanwhile) never queue up on the connection; freed at the end of the
-// full expression.
-class DiscardError {
-public:
-    DiscardError() = default;
-    DiscardError(const DiscardError&) = delete;
-    DiscardError& operator=(const DiscardError&) = delete;
-    ~DiscardError() { std::free(error_); }
-    operator xcb_generic_error_t**() { return &error_; }
-
-private:
-    xcb_generic_error_t* error_ = nullptr;
-};
+using xcb::FreeDeleter;
+using xcb::Reply;
+using xcb::DiscardError;
 
 // Close buttons are elements of their own: their window's id with this bit set.
 constexpr uint64_t closeButtonBit = uint64_t(1) << 40;

@@ -5,13 +5,13 @@
 
 #include <cstdlib>
 
+#include "platform/linux/XcbReply.h"
+
 namespace tavelo::platform {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
+using xcb::FreeDeleter;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "platform/linux/X11ScreenCapture.h"
 
 #include "platform/linux/NV12Converter.h"
+#include "platform/linux/XcbReply.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -38,11 +39,8 @@ struct ConnectionDeleter {
 };
 using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using xcb::FreeDeleter;
+using xcb::Reply;
 
 struct ScreenInfo {
     xcb_window_t root = 0;
