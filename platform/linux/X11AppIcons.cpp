@@ -21,24 +21,9 @@ constexpr uint32_t iconPropertyLimit = 8u * 1024 * 1024;
 }  // namespace
 
 std::shared_ptr<X11AppIcons> X11AppIcons::open(const std::string& displayName) {
-    std::string name = displayName;
-    if (name.empty()) {
-        if (const char* fromEnvironment = std::getenv("DISPLAY")) name = fromEnvironment;
-    }
-    if (name.empty()) return nullptr;
-    int screenNumber = 0;
-    xcb_connection_t* connection = xcb_connect(name.c_str(), &screenNumber);
-    if (!connection || xcb_connection_has_error(connection)) {
-        if (connection) xcb_disconnect(connection);
-        return nullptr;
-    }
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) {
-        xcb_disconnect(connection);
-        return nullptr;
-    }
-    return std::shared_ptr<X11AppIcons>(new X11AppIcons(connection, it.data->root));
+    const auto opened = xcb::openScreen(displayName);
+    if (!opened) return nullptr;
+    return std::shared_ptr<X11AppIcons>(new X11AppIcons(opened->connection, opened->screen->root));
 }
 
 X11AppIcons::X11AppIcons(xcb_connection_t* connection, xcb_window_t root) : connection_(connection), root_(root) {}

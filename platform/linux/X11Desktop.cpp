@@ -44,25 +44,10 @@ DesktopRect intersection(const DesktopRect& a, const DesktopRect& b) {
 }  // namespace
 
 std::shared_ptr<X11Desktop> X11Desktop::open(const std::string& displayName) {
-    std::string name = displayName;
-    if (name.empty()) {
-        if (const char* fromEnvironment = std::getenv("DISPLAY")) name = fromEnvironment;
-    }
-    if (name.empty()) return nullptr;
-    int screenNumber = 0;
-    xcb_connection_t* connection = xcb_connect(name.c_str(), &screenNumber);
-    if (!connection || xcb_connection_has_error(connection)) {
-        if (connection) xcb_disconnect(connection);
-        return nullptr;
-    }
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) {
-        xcb_disconnect(connection);
-        return nullptr;
-    }
-    auto desktop = std::shared_ptr<X11Desktop>(new X11Desktop(connection, it.data->root));
-    desktop->rootRect_ = {0, 0, double(it.data->width_in_pixels), double(it.data->height_in_pixels)};
+    const auto opened = xcb::openScreen(displayName);
+    if (!opened) return nullptr;
+    auto desktop = std::shared_ptr<X11Desktop>(new X11Desktop(opened->connection, opened->screen->root));
+    desktop->rootRect_ = {0, 0, double(opened->screen->width_in_pixels), double(opened->screen->height_in_pixels)};
     return desktop;
 }
 
