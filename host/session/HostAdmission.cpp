@@ -220,11 +220,14 @@ void HostController::admitNextWaitingDeck() {
     // A pending deck with no active session is promoted by the session's own
     // rules, not from this line.
     if (!slots_->active().channel && slots_->pending().channel) return;
-    if (slots_->active().channel && slots_->pending().channel) {
+    if (slots_->active().channel && slots_->pending().channel &&
+        (slots_->pending().hello || pendingPeerHasSent())) {
         if (!pendingCandidateIsIdle()) return;
         preAuthLog_->record("session", "pending deck never began pairing; the next deck in line takes its place");
         clearPendingSession(true, true);
     }
+    // A silent pending connection gives way to a deck that said Hello (it is
+    // replaced, or set aside when it came from another address).
     auto next = waiting_->takeNextInLine();
     if (!next) return;
     auto [header, reader] = std::move(*next->hello);
