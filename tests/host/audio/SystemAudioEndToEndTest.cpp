@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cmath>
 #include <mutex>
 
@@ -138,6 +140,13 @@ TEST(SystemAudio, AToneInTheVirtualSpeakerReachesTheDeck) {
     main->sync([&] { streamer.reset(); });
     hostChannel->stop();
     deckChannel->stop();
+    // A delivery still queued at shutdown would hold its transport, whose queue
+    // holds the scheduler: a marker sent last through the pair's one queue
+    // arrives once every earlier delivery has run.
+    std::atomic<bool> drained{false};
+    deckEnd->setOnReliableBytes([&drained](Bytes) { drained = true; });
+    hostEnd->sendReliable(Bytes{});
+    EXPECT_TRUE(test::eventually([&] { return drained.load(); }));
     scheduler->shutdown();
 }
 
