@@ -33,7 +33,36 @@ WallTime SystemClock::now() const { return std::chrono::system_clock::now(); }
 struct ThreadScheduler::Impl {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    std::vector<std::thread> threads;
+    // A pool thread blocked in sync() runs nothing else meanwhile. So that
+    // queues never starve for a thread while others wait on them, the pool
+    // keeps at least `width` threads free to run work and grows when blocked
+    // threads leave fewer (up to `maximumThreads`).
+    std::mutex threadsLock;
+    std::vector<std::thread> threads;  // guarded by threadsLock
+    unsigned width = 0;
+    unsigned blockedInSync = 0;  // guarded by threadsLock
+    bool threadsClosed = false;  // guarded by threadsLock: shutdown has taken the threads
+    static constexpr unsigned maximumThreads = 64;
+
+    void addThread() {  // with threadsLock held
+        threads.emplace_back([this] {
+            currentPool = this;
+            io.run();
+        });
+    }
+    // Marks a pool thread about to block in sync(); returns whether it is one.
+    bool willBlock() {
+        if (currentPool != this) return false;
+        std::lock_guard guard(threadsLock);
+        ++blockedInSync;
+        if (!threadsClosed && threads.size() - blockedInSync < width && threads.size() < maximumThreads) addThread();
+        return true;
+    }
+    void didUnblock() {
+        std::lock_guard guard(threadsLock);
+        --blockedInSync;
+    }
+    static thread_local const Impl* currentPool;
     std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
 
     // Callers waiting in sync() wake on this when their work is done or when the
@@ -42,6 +71,8 @@ struct ThreadScheduler::Impl {
     std::condition_variable syncWake;
     bool stopping = false;  // guarded by syncLock
 };
+
+thread_local const ThreadScheduler::Impl* ThreadScheduler::Impl::currentPool = nullptr;
 
 namespace {
 
@@ -111,11 +142,13 @@ public:
             }
             impl->syncWake.notify_all();
         });
+        const bool poolThread = impl->willBlock();
         std::unique_lock lock(impl->syncLock);
         impl->syncWake.wait(lock, [&] {
             return call->state == SyncCall::State::done ||
                    (impl->stopping && call->state == SyncCall::State::pending);
         });
+        if (poolThread) impl->didUnblock();
         if (call->state == SyncCall::State::pending) {
             // The pool shut down before the work ran: it never will, so run it here.
             call->state = SyncCall::State::running;
@@ -143,7 +176,9 @@ std::shared_ptr<ThreadScheduler> ThreadScheduler::create(unsigned threads) {
     scheduler->impl_ = std::make_shared<Impl>();
     auto& impl = *scheduler->impl_;
     scheduler->main_ = std::make_shared<StrandQueue>(scheduler->impl_, "main");
-    for (unsigned i = 0; i < threads; ++i) impl.threads.emplace_back([&io = impl.io] { io.run(); });
+    std::lock_guard guard(impl.threadsLock);
+    impl.width = threads;
+    for (unsigned i = 0; i < threads; ++i) impl.addThread();
     return scheduler;
 }
 
@@ -158,11 +193,16 @@ void ThreadScheduler::shutdown() {
     impl_->syncWake.notify_all();  // callers of sync() whose work has not started take it back
     impl_->guard.reset();
     impl_->io.stop();
-    for (auto& t : impl_->threads) {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard guard(impl_->threadsLock);
+        impl_->threadsClosed = true;
+        threads.swap(impl_->threads);
+    }
+    for (auto& t : threads) {
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
         else if (t.joinable()) t.detach();
     }
-    impl_->threads.clear();
 }
 
 std::shared_ptr<SerialQueue> ThreadScheduler::makeQueue(std::string label) {

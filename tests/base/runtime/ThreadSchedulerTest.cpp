@@ -149,6 +149,33 @@ TEST(ThreadScheduler, SyncWaitingWhenThePoolShutsDownRunsTheWorkOnTheCaller) {
     EXPECT_EQ(ranOn, callerId);
 }
 
+// Every pool thread busy waiting in sync(): one on a queue that has work but no
+// thread to run it, the other on the first. The pool must find a thread for it.
+TEST(ThreadScheduler, QueuesWaitedOnFromEveryPoolThreadStillRun) {
+    auto scheduler = ThreadScheduler::create(2);
+    auto main = scheduler->mainQueue();
+    auto input = scheduler->makeQueue("input");
+    auto apps = scheduler->makeQueue("apps");
+    Latch mainRunning(1);
+    Latch appsWaiting(1);
+    Latch bothDone(2);
+    main->async([&] {
+        mainRunning.countDown();
+        appsWaiting.wait();
+        input->sync([] {});
+        bothDone.countDown();
+    });
+    ASSERT_TRUE(mainRunning.wait());
+    apps->async([&] {
+        appsWaiting.countDown();
+        main->sync([] {});
+        bothDone.countDown();
+    });
+    const bool finished = bothDone.wait();
+    scheduler->shutdown();
+    EXPECT_TRUE(finished);
+}
+
 TEST(ThreadScheduler, SyncPassesOnTheWorksException) {
     auto scheduler = ThreadScheduler::create(2);
     auto q = scheduler->makeQueue("q");
