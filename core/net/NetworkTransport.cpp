@@ -107,10 +107,15 @@ public:
     void setViabilityHandler(std::function<void(bool)> handler) override { viabilityHandler_ = std::move(handler); }
 
     void start(std::shared_ptr<SerialQueue> queue) override {
-        queue_ = std::move(queue);
-        asio::post(strand_, [self = shared_from_this()] {
-            if (self->cancelled_ || self->started_) return;
+        asio::post(strand_, [self = shared_from_this(), queue = std::move(queue)]() mutable {
+            if (self->started_) return;
             self->started_ = true;
+            self->queue_ = std::move(queue);
+            // Cancelled before it started: its owner still hears that it ended.
+            if (self->cancelled_) {
+                self->postState(State::cancelled, {});
+                return;
+            }
             if (self->accepted_) {
                 // Already connected, but reported like an outgoing one: set up, then ready.
                 self->reportState(State::setup, {});
@@ -303,7 +308,9 @@ private:
                           }));
     }
 
+    // Strand only. A connection never started has no queue: it reports nothing.
     void complete(SendCompletion completion, const boost::system::error_code& ec) {
+        if (!queue_) return;
         std::optional<std::string> error;
         if (ec) error = ec.message();
         queue_->async([completion = std::move(completion), error = std::move(error)]() mutable {
@@ -318,6 +325,7 @@ private:
     }
 
     void postState(State state, std::string error) {
+        if (!queue_) return;
         queue_->async([self = shared_from_this(), state, error = std::move(error)] {
             if (self->stateHandler_) self->stateHandler_(state, error);
         });
@@ -332,7 +340,7 @@ private:
     std::string host_;
     uint16_t port_ = 0;
     TCPParameters params_;
-    std::shared_ptr<SerialQueue> queue_;
+    std::shared_ptr<SerialQueue> queue_;  // strand only: set by start()
     StateHandler stateHandler_;
     std::function<void(bool)> viabilityHandler_;
 

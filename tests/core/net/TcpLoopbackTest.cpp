@@ -284,6 +284,26 @@ TEST_F(TcpLoopback, ConnectionAfterTheServerIsReleasedIsNeverStarted) {
     EXPECT_EQ(deck.states.back(), TransportState::cancelled());
 }
 
+// An owner may turn a connection away as it is accepted, before it starts: the
+// connection then ends once, cancelled, and the deck sees its end.
+TEST_F(TcpLoopback, ConnectionStoppedAsItIsAcceptedEndsCancelled) {
+    auto server = listen();
+    server->setOnAccept([&](std::shared_ptr<NWConnectionTransport> t) {
+        host.transport = std::move(t);
+        host.wire();
+        host.transport->stop();
+        io.poll();  // the socket's thread takes the cancel before the server starts the connection
+    });
+    connect(*server->port());
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] {
+        return !host.states.empty() && !deck.states.empty() && deck.states.back().isTerminal();
+    }));
+    test::lan::settle(io, *scheduler);
+    EXPECT_EQ(host.states, (std::vector<TransportState>{TransportState::cancelled()}));
+    server->stop();
+    test::lan::settle(io, *scheduler);
+}
+
 TEST_F(TcpLoopback, PathLossEndsARealConnectionAfterTheGrace) {
     auto server = listen();
     connect(*server->port());
