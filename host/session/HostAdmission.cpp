@@ -168,6 +168,13 @@ void HostController::waitingMessage(const FrameHeader& header, ByteReader& reade
     if (waiting_->isInLine(channel)) return;
     auto waiting = waiting_->take(channel);
     if (!waiting) return;
+    // Decks that said Hello earlier and wait for their turn go first: this one
+    // joins the end of the line.
+    if (waiting_->hasDeckInLine()) {
+        waiting_->waitInLine(std::move(*waiting), header, reader);
+        scheduleAdmitNextWaitingDeck();
+        return;
+    }
     if (!slots_->active().channel) {
         activateSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay,
                         connectingStatus(waiting->isRelay));
@@ -217,9 +224,8 @@ void HostController::scheduleAdmitNextWaitingDeck(double delay) {
 
 void HostController::admitNextWaitingDeck() {
     if (!started_ || !waiting_->hasDeckInLine()) return;
-    // A pending deck with no active session is promoted by the session's own
-    // rules, not from this line.
-    if (!slots_->active().channel && slots_->pending().channel) return;
+    // A free active place goes to the deck first in line even while a pending
+    // deck pairs: that one takes over if its pairing completes.
     if (slots_->active().channel && slots_->pending().channel &&
         (slots_->pending().hello || pendingPeerHasSent())) {
         if (!pendingCandidateIsIdle()) return;

@@ -162,6 +162,39 @@ TEST(HostAdmissionLimits, ADeckThatSaysHelloWhileAnotherPairsWaitsInLineAndIsLet
     EXPECT_TRUE(world.pump([&] { return stranger->closed(); }));
 }
 
+// A deck in line keeps its turn: a newcomer whose Hello arrives as a place
+// frees joins the end of the line instead of taking the place.
+TEST(HostAdmissionLimits, ANewcomerSayingHelloAsAPlaceFreesQueuesBehindTheDeckInLine) {
+    SessionWorld world;
+    std::unique_ptr<SessionDeck> stranger;
+    const IdentityKey alphaKey = pairAlphaThenLetAStrangerHoldTheHost(world, stranger);
+
+    auto bob = SessionDeck::lan(world);
+    ASSERT_TRUE(world.pump([&] { return bob->ready() && world.controller->pendingChannel(); }));
+    bob->hello(15, "Bob");
+    ASSERT_TRUE(world.pump([&] { return bob->helloAck.has_value(); }));
+    bob->rawControl(MessageType::pairBegin, {0});
+    world.settle();
+
+    auto again = SessionDeck::lan(world);
+    again->identity = alphaKey;
+    ASSERT_TRUE(world.pump([&] { return again->ready() && world.controller->waitingConnections().count() == 1; }));
+    again->hello(15, "Alpha");
+    world.settle();
+    auto carol = SessionDeck::lan(world);
+    ASSERT_TRUE(world.pump([&] { return carol->ready() && world.controller->waitingConnections().count() == 2; }));
+
+    // The stranger leaves (Bob moves up) and Carol says Hello in the same moment.
+    stranger->channel->stop();
+    carol->hello(15, "Carol");
+    ASSERT_TRUE(world.pump([&] { return again->helloAck.has_value() || carol->helloAck.has_value(); }));
+    world.settle();
+    EXPECT_TRUE(again->helloAck.has_value());
+    EXPECT_FALSE(carol->helloAck.has_value());
+    pairByTrust(world, *again);
+    EXPECT_FALSE(again->closed());
+}
+
 TEST(HostAdmissionLimits, APendingDeckThatNeverBeginsPairingGivesWayToTheNextInLine) {
     SessionWorld world;
     std::unique_ptr<SessionDeck> stranger;
