@@ -13,6 +13,8 @@ class FocusLayoutVideo {
 public:
     virtual ~FocusLayoutVideo() = default;
 
+    // While the AirPlay picker mode is on no window layout runs.
+    virtual bool airPlayPickerModeActive() const = 0;
     // The window focus generation whose layout pause runs; absent when none does.
     virtual std::optional<uint64_t> focusLayoutVideoTransitionGeneration() const = 0;
     // Pauses video for `generation` (re-arming the pause's own 3.0 s end when

@@ -29,6 +29,7 @@ public:
     FakeFocusLayoutVideo(std::shared_ptr<SerialQueue> mainQueue, FocusRect display)
         : mainQueue_(std::move(mainQueue)), display_(display) {}
 
+    bool airPlayPickerModeActive() const override { return airPlayPicker; }
     std::optional<uint64_t> focusLayoutVideoTransitionGeneration() const override { return generation_; }
 
     void beginFocusLayoutVideoTransition(uint64_t generation) override {
@@ -81,6 +82,7 @@ public:
 
     bool paused() const { return generation_.has_value(); }
 
+    bool airPlayPicker = false;
     int begins = 0;
     std::vector<std::string> log;
     std::vector<Capture> captures;
