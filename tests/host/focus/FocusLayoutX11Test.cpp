@@ -170,3 +170,41 @@ TEST(FocusLayoutX11, ARunFitsARealWindowOrItsConstrainedSizeAndCentresThePointer
 
 }  // namespace
 }  // namespace tavelo
+
+namespace tavelo {
+namespace {
+
+TEST(FocusLayoutX11, TheTitleBarDoubleClickThroughXTestZoomsTheWindowAndPutsThePointerBack) {
+    test::PrivateXvfb xvfb;
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    test::PrivateOpenbox wm(xvfb.display());
+    ASSERT_TRUE(wm.ready()) << "openbox did not announce itself";
+    ClientWindow client(xvfb.display(), 0, 0);
+    ASSERT_TRUE(client.ok());
+    const auto desktop = platform::X11Desktop::open(xvfb.display());
+    const auto poster = platform::XTestEventPoster::open(xvfb.display());
+    ASSERT_TRUE(desktop && poster);
+    const platform::AXElement window{static_cast<int32_t>(::getpid()), client.id()};
+    ASSERT_TRUE(waitFor([&] { return desktop->sizeAttribute(window, "AXSize").has_value(); }));
+    poster->warpCursor({600, 400});
+    ASSERT_TRUE(waitFor([&] { return client.pointer() == platform::ScreenPoint{600, 400}; }));
+
+    auto scheduler = ThreadScheduler::create(2);
+    WindowFocusState state;
+    FocusLayoutContext context(state, desktop, desktop, [] { return uint32_t(1); },
+                               std::make_shared<test::FakeFocusLayoutVideo>(scheduler->mainQueue(), FocusRect{0, 0, 640, 480}),
+                               nullptr, scheduler->clock());
+    ConstrainedWindowFallback fallback(context);
+    SystemWindowZoom zoom(context, fallback, poster);
+    const auto position = desktop->pointAttribute(window, "AXPosition");
+    const auto size = desktop->sizeAttribute(window, "AXSize");
+    ASSERT_TRUE(position && size);
+    ASSERT_FALSE(desktop->boolAttribute(window, "AXZoomed").value_or(true));
+    EXPECT_TRUE(zoom.performTitlebarDoubleClick({position->x, position->y, size->width, size->height}));
+    EXPECT_TRUE(waitFor([&] { return desktop->boolAttribute(window, "AXZoomed").value_or(false); }));
+    EXPECT_TRUE(waitFor([&] { return client.pointer() == platform::ScreenPoint{600, 400}; }));
+    scheduler.reset();
+}
+
+}  // namespace
+}  // namespace tavelo
