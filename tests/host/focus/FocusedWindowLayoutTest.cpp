@@ -82,5 +82,112 @@ TEST_F(FocusedWindowLayoutTest, AWindowTheDeckMinimisedIsLeftAlone) {
     EXPECT_FALSE(state.activeWindowFocusLayoutRequestID);
 }
 
+TEST_F(FocusedWindowLayoutTest, AWindowResizedAwayGetsAFallbackAZoomOrIsAcceptedAtItsBestSize) {
+    struct Case {
+        std::string name;
+        DesktopRect resized;
+        int previousFallbacks;
+        bool settled;
+        bool fallbackStarted;
+        bool zoomStarted;
+    };
+    const Case cases[] = {
+        {"short of its best size", {0, 25, 1000, 700}, 0, false, true, false},
+        {"short, fallbacks spent", {0, 25, 1000, 700}, 2, false, false, true},
+        {"at its best size", {0, 25, 1050, 700}, 0, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state = {};
+        state.windowFocusMode.enabled = true;
+        if (c.previousFallbacks) state.constrainedFallbackAttemptCounts[key] = c.previousFallbacks;
+        state.appliedFocusedWindowLayouts[key] =
+            AppliedFocusedWindowLayout{{960, 640}, {0, 25}, {960, 640}, true, scheduler->clock()->now(), {}, {}, {}};
+        change([&](SimDesktop::Window& w) { w.frame = c.resized, w.zoomSettable = true; });
+        const FocusedWindowLayoutOutcome unsettled{true, false, std::nullopt, false};
+        EXPECT_EQ(layout.setFocusedWindow({960, 640}, window, key, true), unsettled);
+        scheduler->advance(0.72);
+        const FocusRect f{c.resized.x, c.resized.y, c.resized.width, c.resized.height};
+        const auto outcome = layout.setFocusedWindow({960, 640}, window, key, true);
+        EXPECT_EQ(outcome, c.settled ? FocusOutcome::settled(f) : unsettled);
+        EXPECT_EQ(state.focusedWindowExpansionTargets.contains(key), c.fallbackStarted);
+        EXPECT_EQ(state.pendingFocusedWindowSystemZooms.contains(key), c.zoomStarted);
+        EXPECT_EQ(state.appliedFocusedWindowLayouts.contains(key), c.settled);
+        if (c.settled) {
+            EXPECT_EQ(state.appliedFocusedWindowLayouts.at(key).settledSize, f.size());
+        }
+    }
+}
+
+TEST_F(FocusedWindowLayoutTest, ANewFocusSizeThatAWindowInPlaceAlreadyMeetsIsRecordedWithoutAMove) {
+    // The window is known to need 1050 x 700 and has it, at the usable origin.
+    FocusWindowConstraints known;
+    known.minimumWidth = 1050;
+    known.minimumHeight = 700;
+    known.observedAt = scheduler->uptime();
+    known.desktop = FocusSize{1920, 1055};
+    state.knownFocusedWindowConstraints[key] = known;
+    state.appliedFocusedWindowLayouts[key] =
+        AppliedFocusedWindowLayout{{960, 640}, {0, 25}, {1050, 700}, true, scheduler->clock()->now(), {}, {}, {}};
+    change([](SimDesktop::Window& w) { w.frame = DesktopRect{1, 26, 1050, 700}; });
+    EXPECT_EQ(layout.setFocusedWindow({900, 600}, window, key, true), FocusOutcome::settled({1, 26, 1050, 700}));
+    EXPECT_EQ(state.appliedFocusedWindowLayouts.at(key).requestedSize, (FocusSize{900, 600}));
+    EXPECT_EQ(desktop->windowState(window)->positionWriteCount + desktop->windowState(window)->sizeWriteCount, 0);
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(FocusedWindowLayoutTest, RunsEndReturningTheCaptureWhenTheHostHasTheKeyboardOrAccessibilityIsRefused) {
+    struct Case {
+        std::string name;
+        bool hostKey;
+        bool trusted;
+        double endsAfter;
+        bool preserve;
+    };
+    for (const Case& c : {Case{"host window key", true, true, 0, false}, Case{"not trusted", false, false, 0.05 + 9 * 0.12, true}}) {
+        SCOPED_TRACE(c.name);
+        video->captures.clear();
+        desktop->setTrusted(c.trusted);
+        if (c.hostKey) {
+            const uint64_t id = desktop->addHostWindow(platform::HostWindow{0, true, true});
+            desktop->setHostApplicationActive(true);
+            desktop->setKeyHostWindow(id);
+        }
+        startRun();
+        scheduler->advance(c.endsAfter + 0.005);
+        EXPECT_EQ(video->captures, (std::vector<test::FakeFocusLayoutVideo::Capture>{{false, c.preserve}}));
+        EXPECT_FALSE(state.activeWindowFocusLayoutRequestID);
+        EXPECT_EQ(desktop->windowState(window)->positionWriteCount, 0);
+        desktop->setKeyHostWindow(std::nullopt);
+        desktop->setHostApplicationActive(false);
+    }
+}
+
+TEST_F(FocusedWindowLayoutTest, RaisingActivatesTwiceAndBringsTheWindowForwardTwice) {
+    struct Case {
+        bool trusted;
+        std::vector<int32_t> activations;
+        int raises;
+        bool unminimized;
+    };
+    for (const Case& c : {Case{true, {appPID, appPID}, 2, true}, Case{false, {appPID}, 0, false}}) {
+        SCOPED_TRACE(c.trusted);
+        desktop->setTrusted(c.trusted);
+        desktop->setFrontmost(std::nullopt);
+        change([](SimDesktop::Window& w) { w.minimized = true, w.raiseCount = 0; });
+        const auto before = desktop->activations().size();
+        EXPECT_TRUE(layout.raiseApplicationWindow(app, window, true));
+        const auto all = desktop->activations();
+        EXPECT_EQ(std::vector<int32_t>(all.begin() + long(before), all.end()), c.activations);
+        EXPECT_EQ(desktop->windowState(window)->raiseCount, c.raises);
+        EXPECT_EQ(!desktop->windowState(window)->minimized, c.unminimized);
+        desktop->setTrusted(true);
+        if (c.trusted) {
+            EXPECT_EQ(desktop->elementAttribute(desktop->applicationElement(appPID), "AXMainWindow"), window);
+            EXPECT_EQ(desktop->elementAttribute(desktop->applicationElement(appPID), "AXFocusedWindow"), window);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavelo
