@@ -187,16 +187,24 @@ SimDesktop::WindowRecord* SimDesktop::record(uint64_t token) {
 }
 
 void SimDesktop::showFrame(uint64_t token, const Window& state, DesktopRect frame) {
-    if (state.settleLatency <= 0 || !queue_) {
-        if (WindowRecord* r = record(token)) r->state.frame = frame;
-        return;
-    }
-    queue_->asyncAfter(state.settleLatency, [weak = weak_from_this(), token, frame] {
+    const auto show = [weak = weak_from_this(), token](DesktopRect shown, bool locked) {
         auto self = weak.lock();
         if (!self) return;
-        std::lock_guard guard(self->lock_);
-        if (WindowRecord* r = self->record(token)) r->state.frame = frame;
-    });
+        std::unique_lock guard(self->lock_, std::defer_lock);
+        if (!locked) guard.lock();
+        if (WindowRecord* r = self->record(token)) r->state.frame = shown;
+    };
+    if (state.settleLatency <= 0 || !queue_) {
+        show(frame, true);
+    } else {
+        queue_->asyncAfter(state.settleLatency, [show, frame] { show(frame, false); });
+    }
+    if (state.drift && queue_) {
+        const DesktopRect d = *state.drift;
+        const DesktopRect drifted{frame.x + d.x, frame.y + d.y, frame.width + d.width, frame.height + d.height};
+        queue_->asyncAfter(std::max(state.settleLatency, 0.0) + state.driftDelay,
+                           [show, drifted] { show(drifted, false); });
+    }
 }
 
 void SimDesktop::zoom(WindowRecord& r, uint64_t token) {

@@ -81,6 +81,10 @@ public:
         std::optional<DesktopSize> sizeStep;
         std::optional<DesktopPoint> appPosition;
         double settleLatency = 0;
+        // After a write has shown, the application nudges the frame by
+        // `drift` (x, y, width and height added) `driftDelay` seconds later.
+        std::optional<DesktopRect> drift;
+        double driftDelay = 0;
         // Zoom: "AXZoomed" settable, and whether a double-click on the title
         // bar (its top 28 points) zooms. Zooming takes `zoomedFrame` (nothing
         // changes without one) unless the application ignores it.

@@ -133,6 +133,15 @@ TEST(SimDesktop, WritesShowAfterTheSettleLatencyAndZoomFollowsTheAttributeOrATit
     scheduler->advance(0.01);
     EXPECT_EQ(desktop->sizeAttribute(window, "AXSize"), (DesktopSize{900, 700}));
 
+    // An application that nudges its window after each write.
+    desktop->changeWindow(window, [](SimDesktop::Window& s) { s.drift = DesktopRect{3, 0, 0, -2}, s.driftDelay = 0.5; });
+    ASSERT_TRUE(desktop->setPointAttribute(window, "AXPosition", {0, 25}));
+    scheduler->advance(0.69);
+    EXPECT_EQ(desktop->windowState(window)->frame, (DesktopRect{0, 25, 900, 700}));
+    scheduler->advance(0.01);
+    EXPECT_EQ(desktop->windowState(window)->frame, (DesktopRect{3, 25, 900, 698}));
+    desktop->changeWindow(window, [](SimDesktop::Window& s) { s.drift.reset(), s.frame = DesktopRect{100, 100, 900, 700}; });
+
     // Not settable, and no double-click zoom: nothing happens.
     EXPECT_EQ(desktop->isAttributeSettable(window, "AXZoomed"), false);
     EXPECT_FALSE(desktop->setBoolAttribute(window, "AXZoomed", true));
