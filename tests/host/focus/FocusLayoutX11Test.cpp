@@ -12,7 +12,7 @@
 
 #include "FakeFocusLayoutVideo.h"
 #include "base/runtime/ThreadScheduler.h"
-#include "host/focus/FocusLayoutScheduler.h"
+#include "host/focus/FocusLayoutEngine.h"
 #include "host/input/PointerInjector.h"
 #include "platform/linux/X11Desktop.h"
 #include "platform/linux/XTestEventPoster.h"
@@ -121,22 +121,17 @@ TEST(FocusLayoutX11, ARunFitsARealWindowOrItsConstrainedSizeAndCentresThePointer
         state.windowFocusMode.enabled = true;
         state.windowFocusMode.targetWidth = 400;
         state.windowFocusMode.targetHeight = 300;
-        const FocusPlatform platform{desktop, desktop, desktop, desktop, desktop};
-        FocusLayoutContext context(state, desktop, desktop, [] { return uint32_t(1); }, video, log, scheduler->clock());
-        ConstrainedWindowFallback fallback(context);
-        SystemWindowZoom zoom(context, fallback, poster);
-        InitialResizeVerification initial(context, fallback, zoom);
-        FocusedWindowLayout layout(context, platform, fallback, zoom, initial,
-                                   [&](FocusPoint p) { pointer->move({p.x, p.y}); });
-        auto runs = FocusLayoutScheduler::create(
-            context, layout, platform, main,
-            FocusLayoutRunServices{[&](const platform::RunningApplication& a) {
-                                       const auto front = desktop->frontmostApplication();
-                                       return front && front->pid == a.pid;
-                                   },
-                                   [] {}, [] { return true; }});
+        FocusLayoutEngine engine(
+            state, FocusLayoutPorts{FocusPlatform{desktop, desktop, desktop, desktop, desktop}, poster,
+                                    [&](FocusPoint p) { pointer->move({p.x, p.y}); }, [] { return uint32_t(1); }, video,
+                                    log, scheduler,
+                                    FocusLayoutRunServices{[&](const platform::RunningApplication& a) {
+                                                               const auto front = desktop->frontmostApplication();
+                                                               return front && front->pid == a.pid;
+                                                           },
+                                                           [] {}, [] { return true; }}});
 
-        main->sync([&] { runs->scheduleFocusedWindowLayout(app, 0.05, 10, 0, std::nullopt, true, 16); });
+        main->sync([&] { engine.runs().scheduleFocusedWindowLayout(app, 0.05, 10, 0, std::nullopt, true, 16); });
         const auto finished = [&] {
             bool done = false;
             main->sync([&] { done = !state.activeWindowFocusLayoutRequestID; });
@@ -163,7 +158,6 @@ TEST(FocusLayoutX11, ARunFitsARealWindowOrItsConstrainedSizeAndCentresThePointer
         ASSERT_TRUE(at);
         EXPECT_NEAR(at->x, size->width / 2, 1);
         EXPECT_NEAR(at->y, size->height / 2, 1);
-        main->sync([&] { runs.reset(); });
         scheduler.reset();
     }
 }
