@@ -50,12 +50,32 @@ TEST_F(FocusLayoutSchedulerTest, ANewerRunMakesTheOlderRunsQueuedStepsDoNothing)
     scheduler->advance(0.2);
     EXPECT_EQ(count("initial move requested"), 1);
     EXPECT_EQ(state.activeWindowFocusLayoutRequestID, newer);
-    // A new generation makes the running one stale too: it stops, leaving capture and pause alone.
+    // A new generation makes the running one stale too: it stops, leaving
+    // capture and pause alone; the pause ends by itself 3.0 s after it began.
     ++state.windowFocusGeneration;
-    scheduler->advance(3);
+    EXPECT_TRUE(video->paused());
+    scheduler->advance(2.85);  // the pause began at 0.5 s
+    EXPECT_TRUE(video->paused());
     EXPECT_FALSE(state.activeWindowFocusLayoutRequestID);
+    scheduler->advance(0.1);
+    EXPECT_FALSE(video->paused());
+    EXPECT_EQ(video->log, (std::vector<std::string>{"video transition paused generation=0",
+                                                   "video transition resumed generation=0"}));
     EXPECT_EQ(count("initial resize accepted"), 0);
     EXPECT_TRUE(video->captures.empty());
+}
+
+TEST_F(FocusLayoutSchedulerTest, TheEndOfARunWaitsForACaptureRegionChangeInFlight) {
+    startRun();
+    scheduler->advance(0.5);
+    ASSERT_TRUE(video->paused());
+    video->setRegionChangeInFlight(true);
+    scheduler->advance(1.5);
+    ASSERT_EQ(count("viewport committed"), 1);
+    EXPECT_FALSE(state.activeWindowFocusLayoutRequestID);
+    EXPECT_TRUE(video->paused());
+    video->setRegionChangeInFlight(false);
+    EXPECT_FALSE(video->paused());
 }
 
 TEST_F(FocusLayoutSchedulerTest, AFullScreenWindowIsTakenOutAndANewRunFollowsAbout055Later) {
