@@ -32,7 +32,7 @@ struct FocusLayoutPorts {
     FocusLayoutRunServices services;
 };
 
-// The window layout of window focus mode in one piece: its shared context,
+// The window layout of window focus mode as one object: its shared context,
 // the verifiers and fallbacks, the attempt and the run scheduler, over the
 // mode's state (which outlives it). Main thread.
 class FocusLayoutEngine {
