@@ -48,6 +48,18 @@ public:
     virtual std::optional<bool> isAttributeSettable(const AXElement& element, std::string_view attribute) = 0;
 
     virtual uint64_t elementHash(const AXElement& element) = 0;
+
+    // Writes and actions. Each answers whether the call itself succeeded; an
+    // application may still ignore or adjust what was written, and one may
+    // apply a write yet report a failure. A value that is not finite cannot be
+    // made and fails without a call. Nothing is retried.
+    virtual bool setPointAttribute(const AXElement& element, std::string_view attribute, DesktopPoint value) = 0;
+    virtual bool setSizeAttribute(const AXElement& element, std::string_view attribute, DesktopSize value) = 0;
+    virtual bool setBoolAttribute(const AXElement& element, std::string_view attribute, bool value) = 0;
+    virtual bool setElementAttribute(const AXElement& element, std::string_view attribute,
+                                     const AXElement& value) = 0;
+    // "AXRaise" brings a window to the front of its application's windows.
+    virtual bool performAction(const AXElement& element, std::string_view action) = 0;
 };
 
 }  // namespace tavelo::platform

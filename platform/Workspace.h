@@ -30,6 +30,12 @@ public:
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
     // The host itself (its bundle identifier absent when it has none).
     virtual RunningApplication hostApplication() = 0;
+    // Unhides the application and makes it active with all its windows
+    // forward; true when the system took the request.
+    virtual bool activate(int32_t pid) {
+        (void)pid;
+        return false;
+    }
 };
 
 }  // namespace tavelo::platform

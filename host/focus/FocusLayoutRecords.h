@@ -39,6 +39,10 @@ struct SavedWindowFrame {
     bool operator==(const SavedWindowFrame&) const = default;
 };
 
+// Times named "...At" or "...Since" below are seconds of the scheduler's uptime,
+// so that a step of the wall clock changes no wait; `acceptedAt` alone is a
+// wall date, kept for the record.
+
 // The layout a window is known to have.
 struct AppliedFocusedWindowLayout {
     FocusSize requestedSize;  // the window focus size this layout serves
@@ -49,7 +53,7 @@ struct AppliedFocusedWindowLayout {
     // A frame seen away from the settled one, under observation.
     std::optional<FocusPoint> pendingPosition;
     std::optional<FocusSize> pendingSize;
-    std::optional<WallTime> pendingObservedAt;
+    std::optional<double> pendingObservedAt;  // uptime
     bool operator==(const AppliedFocusedWindowLayout&) const = default;
 };
 
@@ -60,14 +64,40 @@ struct PendingFocusedWindowConstraint {
     // The size write reported success, or no write was needed.
     bool resizeAccepted = false;
     // Start of the current wait: creation, then the moment the size was written.
-    WallTime requestedAt;
+    double requestedAt = 0;  // uptime
     FocusPoint position;  // last recorded
     FocusSize size;       // last recorded
     // Since when position and size have stayed within tolerance of the recorded ones.
-    WallTime firstObservedAt;
+    double firstObservedAt = 0;  // uptime
     // Present while the size has not been written yet.
     std::optional<FocusWindowPositioning> positioning;
     bool operator==(const PendingFocusedWindowConstraint&) const = default;
+};
+
+// A constrained fallback under way for one window: first the window is moved
+// and the size written once the move has settled (`positioning` present), then
+// the size and position are watched until they settle.
+struct FocusedWindowExpansionTarget {
+    FocusSize requestedSize;  // the window focus size served
+    FocusSize expandedSize;   // the size chosen for the window
+    double requestedAt = 0;   // uptime: start of the current phase
+    FocusGeometry::WindowSizeSettleTracker settleTracker;
+    std::optional<FocusPoint> lastObservedPosition;
+    std::optional<double> positionUnchangedSince;  // uptime
+    bool positionCorrectionAttempted = false;
+    std::optional<FocusWindowPositioning> positioning;
+    bool operator==(const FocusedWindowExpansionTarget&) const = default;
+};
+
+// A zoom asked of a window, watched until its frame is still.
+struct PendingFocusedWindowSystemZoom {
+    FocusSize requestedSize;         // the window focus size served
+    FocusSize sourceConstraintSize;  // the window's size before the zoom
+    double requestedAt = 0;          // uptime
+    std::optional<FocusRect> lastFrame;
+    std::optional<double> lastFrameObservedAt;  // uptime
+    bool usedTitlebarDoubleClick = false;
+    bool operator==(const PendingFocusedWindowSystemZoom&) const = default;
 };
 
 }  // namespace tavelo

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/runtime/RepeatingTimer.h"
+#include "core/focus/FocusWindowConstraints.h"
 #include "core/wire/AppMessages.h"
 #include "host/focus/FocusLayoutRecords.h"
 #include "platform/Accessibility.h"
@@ -51,6 +52,14 @@ struct WindowFocusState {
     std::map<std::string, SavedWindowFrame> savedFocusedWindowFrames;
     std::map<std::string, AppliedFocusedWindowLayout> appliedFocusedWindowLayouts;
     std::map<std::string, PendingFocusedWindowConstraint> pendingFocusedWindowConstraints;
+    // What each window turned out to need at least.
+    std::map<std::string, FocusWindowConstraints> knownFocusedWindowConstraints;
+    std::map<std::string, FocusedWindowExpansionTarget> focusedWindowExpansionTargets;
+    // Fallbacks started or refused per window; at most 2.
+    std::map<std::string, int> constrainedFallbackAttemptCounts;
+    std::map<std::string, PendingFocusedWindowSystemZoom> pendingFocusedWindowSystemZooms;
+    // Windows that had their one zoom.
+    std::set<std::string> systemZoomFailedFocusedWindowKeys;
     // Windows an attempt found minimised and unminimised.
     std::set<std::string> minimizedFocusedWindowKeys;
     // Windows the deck minimised; the layout leaves them alone.

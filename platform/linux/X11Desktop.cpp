@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -180,15 +181,44 @@ std::optional<DesktopRect> X11Desktop::clientFrame(xcb_window_t client) {
     Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
         connection_, xcb_translate_coordinates(connection_, client, root_, 0, 0), DiscardError()));
     if (!origin) return std::nullopt;
-    double left = 0, right = 0, top = 0, bottom = 0;
-    if (const auto extents = cardinals(client, atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL); extents.size() >= 4) {
-        left = extents[0];
-        right = extents[1];
-        top = extents[2];
-        bottom = extents[3];
-    }
+    const auto [left, right, top, bottom] = frameExtents(client);
     return DesktopRect{origin->dst_x - left, origin->dst_y - top, geometry->width + left + right,
                        geometry->height + top + bottom};
+}
+
+std::array<double, 4> X11Desktop::frameExtents(xcb_window_t client) {
+    const auto extents = cardinals(client, atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL);
+    if (extents.size() < 4) return {0, 0, 0, 0};
+    return {double(extents[0]), double(extents[1]), double(extents[2]), double(extents[3])};
+}
+
+bool X11Desktop::configure(xcb_window_t client, uint16_t mask, const std::vector<uint32_t>& values) {
+    const xcb_void_cookie_t cookie = xcb_configure_window_checked(connection_, client, mask, values.data());
+    std::unique_ptr<xcb_generic_error_t, FreeDeleter> error(xcb_request_check(connection_, cookie));
+    return !error && !xcb_connection_has_error(connection_);
+}
+
+bool X11Desktop::sendRootMessage(xcb_window_t client, const char* type, std::array<uint32_t, 5> data) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = client;
+    message.type = atom(type);
+    for (size_t i = 0; i < data.size(); ++i) message.data.data32[i] = data[i];
+    const xcb_void_cookie_t cookie = xcb_send_event_checked(
+        connection_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+        reinterpret_cast<const char*>(&message));
+    std::unique_ptr<xcb_generic_error_t, FreeDeleter> error(xcb_request_check(connection_, cookie));
+    return !error && !xcb_connection_has_error(connection_);
+}
+
+bool X11Desktop::requestActive(xcb_window_t client) {
+    // Source 2: a pager, which the window manager obeys without focus-stealing rules.
+    return sendRootMessage(client, "_NET_ACTIVE_WINDOW", {2, XCB_CURRENT_TIME, XCB_NONE, 0, 0});
+}
+
+bool X11Desktop::requestState(xcb_window_t client, bool add, const char* first, const char* second) {
+    return sendRootMessage(client, "_NET_WM_STATE", {add ? 1u : 0u, atom(first), second ? atom(second) : 0u, 2, 0});
 }
 
 bool X11Desktop::hasState(xcb_window_t client, const char* state) {
@@ -344,10 +374,63 @@ std::optional<bool> X11Desktop::isAttributeSettable(const AXElement& element, st
         return true;
     }
     return attribute == "AXPosition" || attribute == "AXMinimized" || attribute == "AXFullScreen" ||
-           attribute == "AXMain";
+           attribute == "AXMain" || attribute == "AXZoomed";
 }
 
 uint64_t X11Desktop::elementHash(const AXElement& element) { return element.token; }
+
+bool X11Desktop::setPointAttribute(const AXElement& element, std::string_view attribute, DesktopPoint value) {
+    if (!std::isfinite(value.x) || !std::isfinite(value.y) || attribute != "AXPosition") return false;
+    const auto client = clientOf(element);
+    if (!client) return false;
+    const auto x = static_cast<int32_t>(std::lround(value.x));
+    const auto y = static_cast<int32_t>(std::lround(value.y));
+    return configure(*client, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
+                     {static_cast<uint32_t>(x), static_cast<uint32_t>(y)});
+}
+
+bool X11Desktop::setSizeAttribute(const AXElement& element, std::string_view attribute, DesktopSize value) {
+    if (!std::isfinite(value.width) || !std::isfinite(value.height) || attribute != "AXSize") return false;
+    const auto client = clientOf(element);
+    if (!client) return false;
+    const auto [left, right, top, bottom] = frameExtents(*client);
+    const long width = std::lround(value.width - left - right);
+    const long height = std::lround(value.height - top - bottom);
+    if (width < 1 || height < 1 || width > 65535 || height > 65535) return false;
+    return configure(*client, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                     {static_cast<uint32_t>(width), static_cast<uint32_t>(height)});
+}
+
+bool X11Desktop::setBoolAttribute(const AXElement& element, std::string_view attribute, bool value) {
+    if (element.token == 0) {
+        if (attribute != "AXFrontmost" || !value) return false;
+        return activate(element.pid);
+    }
+    const auto client = clientOf(element);
+    if (!client) return false;
+    if (attribute == "AXMinimized") {
+        if (!value) return requestActive(*client);
+        return sendRootMessage(*client, "WM_CHANGE_STATE", {iconicState, 0, 0, 0, 0});
+    }
+    if (attribute == "AXFullScreen") return requestState(*client, value, "_NET_WM_STATE_FULLSCREEN", nullptr);
+    if (attribute == "AXZoomed") {
+        return requestState(*client, value, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
+    }
+    return false;
+}
+
+bool X11Desktop::setElementAttribute(const AXElement& element, std::string_view attribute, const AXElement& value) {
+    if (element.token != 0 || value.pid != element.pid) return false;
+    if (attribute != "AXMainWindow" && attribute != "AXFocusedWindow") return false;
+    const auto client = clientOf(value);
+    return client && requestActive(*client);
+}
+
+bool X11Desktop::performAction(const AXElement& element, std::string_view action) {
+    const auto client = clientOf(element);
+    if (!client || action != "AXRaise") return false;
+    return configure(*client, XCB_CONFIG_WINDOW_STACK_MODE, {XCB_STACK_MODE_ABOVE});
+}
 
 // WindowServer
 
@@ -486,6 +569,14 @@ std::vector<RunningApplication> X11Desktop::runningApplications() {
         list.push_back(app);
     }
     return list;
+}
+
+bool X11Desktop::activate(int32_t pid) {
+    for (const auto& top : stacking()) {
+        if (top.overrideRedirect) continue;
+        if (const auto owner = windowPID(top.client); owner && *owner == pid) return requestActive(top.client);
+    }
+    return false;
 }
 
 std::optional<RunningApplication> X11Desktop::frontmostApplication() {

@@ -2,6 +2,7 @@
 
 #include <xcb/xcb.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +67,18 @@ public:
     std::optional<DesktopSize> sizeAttribute(const AXElement& element, std::string_view attribute) override;
     std::optional<bool> isAttributeSettable(const AXElement& element, std::string_view attribute) override;
     uint64_t elementHash(const AXElement& element) override;
+    // Position and size are configure requests of the client window: the
+    // frame's origin (with north-west gravity the window manager puts the
+    // frame there) and the frame's size less `_NET_FRAME_EXTENTS`. Full screen
+    // and zoom (both maximised states) are `_NET_WM_STATE` requests;
+    // unminimising, "AXFrontmost", "AXMainWindow" and "AXFocusedWindow" ask
+    // for `_NET_ACTIVE_WINDOW`; minimising asks WM_CHANGE_STATE; "AXRaise"
+    // restacks the window on top. Success means the server took the request.
+    bool setPointAttribute(const AXElement& element, std::string_view attribute, DesktopPoint value) override;
+    bool setSizeAttribute(const AXElement& element, std::string_view attribute, DesktopSize value) override;
+    bool setBoolAttribute(const AXElement& element, std::string_view attribute, bool value) override;
+    bool setElementAttribute(const AXElement& element, std::string_view attribute, const AXElement& value) override;
+    bool performAction(const AXElement& element, std::string_view action) override;
 
     // WindowServer
     std::optional<std::vector<WindowServerEntry>> windowList() override;
@@ -80,6 +93,8 @@ public:
     std::vector<RunningApplication> runningApplications() override;
     std::optional<RunningApplication> frontmostApplication() override;
     RunningApplication hostApplication() override;
+    // Asks `_NET_ACTIVE_WINDOW` for the front client window of the process.
+    bool activate(int32_t pid) override;
 
     // HostWindows
     bool applicationIsActive() override { return false; }
@@ -120,6 +135,11 @@ private:
     RunningApplication describe(xcb_window_t client, int32_t pid);
     // The client window an element names, when it still belongs to the element's process.
     std::optional<xcb_window_t> clientOf(const AXElement& element);
+    std::array<double, 4> frameExtents(xcb_window_t client);  // left, right, top, bottom
+    bool configure(xcb_window_t client, uint16_t mask, const std::vector<uint32_t>& values);
+    bool sendRootMessage(xcb_window_t client, const char* type, std::array<uint32_t, 5> data);
+    bool requestActive(xcb_window_t client);
+    bool requestState(xcb_window_t client, bool add, const char* first, const char* second);
 
     xcb_connection_t* connection_;
     xcb_window_t root_;

@@ -1,6 +1,7 @@
 #include "platform/sim/SimDesktop.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace tavelo::platform {
@@ -10,6 +11,21 @@ namespace {
 // Close buttons are elements of their own, named by their window's token with
 // this bit set.
 constexpr uint64_t closeButtonBit = uint64_t(1) << 62;
+
+bool succeeds(SimDesktop::WriteAnswer answer) {
+    return answer == SimDesktop::WriteAnswer::applied || answer == SimDesktop::WriteAnswer::ignored;
+}
+
+bool changes(SimDesktop::WriteAnswer answer) {
+    return answer == SimDesktop::WriteAnswer::applied || answer == SimDesktop::WriteAnswer::appliedWithError;
+}
+
+double constrained(double value, std::optional<double> minimum, std::optional<double> step) {
+    const double floor = minimum ? std::max(*minimum, 1.0) : 1.0;
+    double result = std::max(value, floor);
+    if (step && *step > 0) result = floor + std::floor((result - floor) / *step) * *step;
+    return result;
+}
 
 }  // namespace
 
@@ -161,6 +177,42 @@ SimDesktop::WindowRecord* SimDesktop::resolve(const AXElement& element) {
     return const_cast<WindowRecord*>(std::as_const(*this).resolve(element));
 }
 
+SimDesktop::Application* SimDesktop::application(int32_t pid) {
+    return const_cast<Application*>(std::as_const(*this).application(pid));
+}
+
+SimDesktop::WindowRecord* SimDesktop::record(uint64_t token) {
+    const auto found = windows_.find(token);
+    return found == windows_.end() ? nullptr : &found->second;
+}
+
+void SimDesktop::showFrame(uint64_t token, const Window& state, DesktopRect frame) {
+    const auto show = [weak = weak_from_this(), token](DesktopRect shown, bool locked) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::unique_lock guard(self->lock_, std::defer_lock);
+        if (!locked) guard.lock();
+        if (WindowRecord* r = self->record(token)) r->state.frame = shown;
+    };
+    if (state.settleLatency <= 0 || !queue_) {
+        show(frame, true);
+    } else {
+        queue_->asyncAfter(state.settleLatency, [show, frame] { show(frame, false); });
+    }
+    if (state.drift && queue_) {
+        const DesktopRect d = *state.drift;
+        const DesktopRect drifted{frame.x + d.x, frame.y + d.y, frame.width + d.width, frame.height + d.height};
+        queue_->asyncAfter(std::max(state.settleLatency, 0.0) + state.driftDelay,
+                           [show, drifted] { show(drifted, false); });
+    }
+}
+
+void SimDesktop::zoom(WindowRecord& r, uint64_t token) {
+    if (r.state.zoomIgnored || !r.state.zoomedFrame) return;
+    r.state.zoomed = true;
+    showFrame(token, r.state, *r.state.zoomedFrame);
+}
+
 const SimDesktop::Application* SimDesktop::application(int32_t pid) const {
     for (const auto& app : applications_) {
         if (app.info.pid == pid) return &app;
@@ -296,6 +348,7 @@ std::optional<bool> SimDesktop::isAttributeSettable(const AXElement& element, st
     if (attribute == "AXSize") return record->state.sizeSettable;
     if (attribute == "AXPosition") return record->state.positionSettable;
     if (attribute == "AXMinimized" || attribute == "AXFullScreen" || attribute == "AXMain") return true;
+    if (attribute == "AXZoomed") return record->state.zoomSettable;
     return false;
 }
 
@@ -304,6 +357,133 @@ uint64_t SimDesktop::elementHash(const AXElement& element) {
     if (auto alias = aliases_.find(element.token); alias != aliases_.end()) return alias->second.second;
     if (const WindowRecord* record = resolve(element); record && record->state.hash) return *record->state.hash;
     return element.token;
+}
+
+bool SimDesktop::setPointAttribute(const AXElement& element, std::string_view attribute, DesktopPoint value) {
+    std::lock_guard guard(lock_);
+    if (!std::isfinite(value.x) || !std::isfinite(value.y)) return false;
+    if (!answers(element) || attribute != "AXPosition") return false;
+    WindowRecord* r = resolve(element);
+    if (!r || !r->state.positionSettable || !r->state.frame) return false;
+    ++r->state.positionWriteCount;
+    const WriteAnswer answer = r->state.positionWrite;
+    if (changes(answer)) {
+        const DesktopPoint at = r->state.appPosition.value_or(value);
+        DesktopRect frame = *r->state.frame;
+        frame.x = at.x;
+        frame.y = at.y;
+        const uint64_t token = aliases_.contains(element.token) ? aliases_.at(element.token).first : element.token;
+        showFrame(token, r->state, frame);
+    }
+    return succeeds(answer);
+}
+
+bool SimDesktop::setSizeAttribute(const AXElement& element, std::string_view attribute, DesktopSize value) {
+    std::lock_guard guard(lock_);
+    if (!std::isfinite(value.width) || !std::isfinite(value.height)) return false;
+    if (!answers(element) || attribute != "AXSize") return false;
+    WindowRecord* r = resolve(element);
+    if (!r || !r->state.sizeSettable || !r->state.frame) return false;
+    ++r->state.sizeWriteCount;
+    const WriteAnswer answer = r->state.sizeWrite;
+    if (changes(answer)) {
+        const auto& minimum = r->state.minimumSize;
+        const auto& step = r->state.sizeStep;
+        DesktopRect frame = *r->state.frame;
+        frame.width = constrained(value.width, minimum ? std::optional(minimum->width) : std::nullopt,
+                                  step ? std::optional(step->width) : std::nullopt);
+        frame.height = constrained(value.height, minimum ? std::optional(minimum->height) : std::nullopt,
+                                   step ? std::optional(step->height) : std::nullopt);
+        const uint64_t token = aliases_.contains(element.token) ? aliases_.at(element.token).first : element.token;
+        showFrame(token, r->state, frame);
+    }
+    return succeeds(answer);
+}
+
+bool SimDesktop::setBoolAttribute(const AXElement& element, std::string_view attribute, bool value) {
+    std::lock_guard guard(lock_);
+    if (!answers(element)) return false;
+    if (element.token == 0) {
+        if (attribute != "AXFrontmost" || !value) return false;
+        frontmost_ = element.pid;
+        for (auto& app : applications_) app.info.isActive = app.info.pid == element.pid;
+        return true;
+    }
+    WindowRecord* r = resolve(element);
+    if (!r) return false;
+    if (attribute == "AXMinimized") {
+        r->state.minimized = value;
+        return true;
+    }
+    if (attribute == "AXFullScreen") {
+        r->state.fullScreen = value;
+        return true;
+    }
+    if (attribute == "AXZoomed") {
+        if (!r->state.zoomSettable) return false;
+        const uint64_t token = aliases_.contains(element.token) ? aliases_.at(element.token).first : element.token;
+        if (value) {
+            zoom(*r, token);
+        } else {
+            r->state.zoomed = false;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool SimDesktop::setElementAttribute(const AXElement& element, std::string_view attribute, const AXElement& value) {
+    std::lock_guard guard(lock_);
+    if (!answers(element) || element.token != 0 || !resolve(value)) return false;
+    Application* app = application(element.pid);
+    if (attribute == "AXMainWindow") {
+        app->main = value;
+        return true;
+    }
+    if (attribute == "AXFocusedWindow") {
+        app->focused = value;
+        return true;
+    }
+    return false;
+}
+
+bool SimDesktop::performAction(const AXElement& element, std::string_view action) {
+    std::lock_guard guard(lock_);
+    if (!answers(element) || action != "AXRaise") return false;
+    WindowRecord* r = resolve(element);
+    if (!r) return false;
+    ++r->state.raiseCount;
+    return true;
+}
+
+void SimDesktop::mouseEvent(const MouseEvent& event) {
+    if (event.type != EventType::leftMouseDown || event.clickState != 2) return;
+    std::lock_guard guard(lock_);
+    for (const uint64_t token : windowOrder_) {
+        WindowRecord& r = windows_.at(token);
+        const auto& frame = r.state.frame;
+        if (!r.state.titleBarDoubleClickZooms || !frame) continue;
+        if (event.position.x >= frame->x && event.position.x < frame->maxX() && event.position.y >= frame->y &&
+            event.position.y < frame->y + titleBarHeight) {
+            zoom(r, token);
+            return;
+        }
+    }
+}
+
+std::vector<int32_t> SimDesktop::activations() const {
+    std::lock_guard guard(lock_);
+    return activations_;
+}
+
+bool SimDesktop::activate(int32_t pid) {
+    std::lock_guard guard(lock_);
+    activations_.push_back(pid);
+    Application* app = application(pid);
+    if (!app || app->info.isTerminated) return false;
+    frontmost_ = pid;
+    for (auto& other : applications_) other.info.isActive = other.info.pid == pid;
+    return true;
 }
 
 std::optional<std::vector<WindowServerEntry>> SimDesktop::windowList() {

@@ -12,6 +12,7 @@
 #include "base/runtime/Scheduler.h"
 #include "platform/Accessibility.h"
 #include "platform/Displays.h"
+#include "platform/EventPoster.h"
 #include "platform/HostWindows.h"
 #include "platform/WindowServer.h"
 #include "platform/Workspace.h"
@@ -39,6 +40,14 @@ public:
         bool hasScreen = true;
     };
 
+    // How an application answers a write of a window's position or size.
+    enum class WriteAnswer {
+        applied,           // takes it and reports success
+        refused,           // reports an error and changes nothing
+        ignored,           // reports success and changes nothing
+        appliedWithError,  // takes it but reports an error
+    };
+
     struct Window {
         std::optional<std::string> role = "AXWindow";
         std::optional<std::string> subrole = "AXStandardWindow";
@@ -60,7 +69,36 @@ public:
         int64_t layer = 0;
         bool onScreen = true;
         DesktopRect serverOffset;
+
+        // How the application treats writes. A written size is raised to
+        // `minimumSize`, then cut down to whole `sizeStep`s above it; a written
+        // position is replaced by `appPosition` when the application insists
+        // on its own. Accepted writes show after `settleLatency` seconds (on
+        // the desktop's queue), at once without a queue.
+        WriteAnswer sizeWrite = WriteAnswer::applied;
+        WriteAnswer positionWrite = WriteAnswer::applied;
+        std::optional<DesktopSize> minimumSize;
+        std::optional<DesktopSize> sizeStep;
+        std::optional<DesktopPoint> appPosition;
+        double settleLatency = 0;
+        // After a write has shown, the application nudges the frame by
+        // `drift` (x, y, width and height added) `driftDelay` seconds later.
+        std::optional<DesktopRect> drift;
+        double driftDelay = 0;
+        // Zoom: "AXZoomed" settable, and whether a double-click on the title
+        // bar (its top 28 points) zooms. Zooming takes `zoomedFrame` (nothing
+        // changes without one) unless the application ignores it.
+        bool zoomSettable = false;
+        bool titleBarDoubleClickZooms = false;
+        bool zoomIgnored = false;
+        std::optional<DesktopRect> zoomedFrame;
+        // Counted actions: "AXRaise" performed, attribute writes made.
+        int raiseCount = 0;
+        int sizeWriteCount = 0;
+        int positionWriteCount = 0;
     };
+
+    static constexpr double titleBarHeight = 28;
 
     static std::shared_ptr<SimDesktop> create(std::shared_ptr<SerialQueue> queue = nullptr);
 
@@ -91,6 +129,11 @@ public:
     void setHostApplicationActive(bool active);
     void setKeyHostWindow(std::optional<uint64_t> id);
     void changeHostWindow(uint64_t id, const std::function<void(HostWindow&)>& change);
+    // A mouse event reached the system: a left-button down with click state 2
+    // on a title bar zooms a window that zooms so.
+    void mouseEvent(const MouseEvent& event);
+    // Activations asked of the workspace, oldest first.
+    std::vector<int32_t> activations() const;
     // Runs `change` `seconds` from now on the desktop's queue.
     void after(double seconds, std::function<void(SimDesktop&)> change);
 
@@ -108,6 +151,11 @@ public:
     std::optional<DesktopSize> sizeAttribute(const AXElement& element, std::string_view attribute) override;
     std::optional<bool> isAttributeSettable(const AXElement& element, std::string_view attribute) override;
     uint64_t elementHash(const AXElement& element) override;
+    bool setPointAttribute(const AXElement& element, std::string_view attribute, DesktopPoint value) override;
+    bool setSizeAttribute(const AXElement& element, std::string_view attribute, DesktopSize value) override;
+    bool setBoolAttribute(const AXElement& element, std::string_view attribute, bool value) override;
+    bool setElementAttribute(const AXElement& element, std::string_view attribute, const AXElement& value) override;
+    bool performAction(const AXElement& element, std::string_view action) override;
 
     // WindowServer
     std::optional<std::vector<WindowServerEntry>> windowList() override;
@@ -122,6 +170,7 @@ public:
     std::vector<RunningApplication> runningApplications() override;
     std::optional<RunningApplication> frontmostApplication() override;
     RunningApplication hostApplication() override;
+    bool activate(int32_t pid) override;
 
     // HostWindows
     bool applicationIsActive() override;
@@ -148,6 +197,12 @@ private:
     // Whether a query about `element` may be answered at all.
     bool answers(const AXElement& element) const;
     const Application* application(int32_t pid) const;
+    Application* application(int32_t pid);
+    // Shows `frame` on the window now, or after its latency. Lock held.
+    void showFrame(uint64_t token, const Window& state, DesktopRect frame);
+    // The window of a token; null when gone.
+    WindowRecord* record(uint64_t token);
+    void zoom(WindowRecord& record, uint64_t token);
 
     const std::shared_ptr<SerialQueue> queue_;
     mutable std::mutex lock_;
@@ -167,6 +222,7 @@ private:
     std::map<uint64_t, HostWindow> hostWindows_;
     uint64_t nextHostWindow_ = 1;
     bool hostActive_ = false;
+    std::vector<int32_t> activations_;
     std::optional<uint64_t> keyHostWindow_;
 };
 

@@ -126,6 +126,12 @@ public:
         xcb_flush(c_);
     }
 
+    void setSizeHints(xcb_window_t window, const uint32_t (&hints)[18]) {
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
+                            hints);
+        xcb_flush(c_);
+    }
+
     void destroy(xcb_window_t window) {
         xcb_destroy_window(c_, window);
         xcb_flush(c_);
@@ -398,6 +404,86 @@ TEST_F(X11DesktopTest, TargetWindowIsTheActiveOne) {
         EXPECT_EQ(desktop->sizeAttribute({editorPID, second}, "AXSize"), std::nullopt);
         EXPECT_EQ(desktop->stringAttribute({editorPID, first}, "AXTitle"), "One");
     }
+}
+
+}  // namespace
+}  // namespace tavelo
+
+namespace tavelo {
+namespace {
+
+using platform::AXElement;
+using platform::DesktopPoint;
+using platform::DesktopSize;
+
+TEST_F(X11DesktopTest, WritesAndActionsGoThroughTheWindowManager) {
+    TestClient::Spec spec{editorPID, "editor", "Editor", "Writes", 300, 200};
+    const xcb_window_t lower = client->create(spec);
+    spec.title = "Upper";
+    const xcb_window_t window = client->create(spec);
+    ASSERT_TRUE(waitFor([&] { return managed(window) && managed(lower); }));
+    const AXElement element{editorPID, window};
+    const AXElement app = desktop->applicationElement(editorPID);
+    const auto flag = [&](const AXElement& e, const char* attribute) {
+        return desktop->boolAttribute(e, attribute).value_or(false);
+    };
+
+    // Position and size are the frame's, decorations included.
+    ASSERT_TRUE(desktop->setPointAttribute(element, "AXPosition", {100, 50}));
+    ASSERT_TRUE(desktop->setSizeAttribute(element, "AXSize", {360, 260}));
+    EXPECT_TRUE(waitFor([&] {
+        return desktop->pointAttribute(element, "AXPosition") == DesktopPoint{100, 50} &&
+               desktop->sizeAttribute(element, "AXSize") == DesktopSize{360, 260};
+    }));
+    EXPECT_FALSE(desktop->setSizeAttribute(element, "AXSize", {NAN, 10}));
+
+    struct Case {
+        const char* attribute;
+        bool value;
+    };
+    for (const Case& c : {Case{"AXZoomed", true}, Case{"AXZoomed", false}, Case{"AXFullScreen", true},
+                          Case{"AXFullScreen", false}, Case{"AXMinimized", true}, Case{"AXMinimized", false}}) {
+        SCOPED_TRACE(std::string(c.attribute) + (c.value ? " on" : " off"));
+        EXPECT_TRUE(desktop->setBoolAttribute(element, c.attribute, c.value));
+        EXPECT_TRUE(waitFor([&] { return flag(element, c.attribute) == c.value; }));
+    }
+
+    // Focus and stacking.
+    EXPECT_TRUE(desktop->setElementAttribute(app, "AXMainWindow", AXElement{editorPID, lower}));
+    EXPECT_TRUE(waitFor([&] { return flag(AXElement{editorPID, lower}, "AXMain"); }));
+    EXPECT_TRUE(desktop->setElementAttribute(app, "AXFocusedWindow", element));
+    EXPECT_TRUE(waitFor([&] { return flag(element, "AXFocused"); }));
+    const auto frontOf = [&] {
+        const auto list = windowsOf(editorPID);
+        return list.empty() ? AXElement{} : list.front();
+    };
+    EXPECT_TRUE(desktop->performAction(AXElement{editorPID, lower}, "AXRaise"));
+    EXPECT_TRUE(waitFor([&] { return frontOf() == AXElement{editorPID, lower}; }));
+    EXPECT_TRUE(desktop->performAction(element, "AXRaise"));
+    EXPECT_TRUE(waitFor([&] { return frontOf() == element; }));
+    EXPECT_FALSE(desktop->performAction(element, "AXPress"));
+}
+
+TEST_F(X11DesktopTest, AMinimumSizeRefusesASmallerSizeForReal) {
+    TestClient::Spec spec{editorPID, "editor", "Editor", "Minimum", 300, 200};
+    const xcb_window_t window = client->create(spec);
+    ASSERT_TRUE(waitFor([&] { return managed(window); }));
+    // The client asks a minimum of 280 x 180 after mapping, as applications may.
+    uint32_t hints[18] = {};
+    hints[0] = 1u << 4;
+    hints[5] = 280;
+    hints[6] = 180;
+    client->setSizeHints(window, hints);
+    const AXElement element{editorPID, window};
+    const auto before = desktop->sizeAttribute(element, "AXSize");
+    ASSERT_TRUE(before);
+    const double decorationWidth = before->width - 300;
+    const double decorationHeight = before->height - 200;
+    // The write itself succeeds; the window manager holds the minimum.
+    ASSERT_TRUE(desktop->setSizeAttribute(element, "AXSize", {100, 100}));
+    EXPECT_TRUE(waitFor([&] {
+        return desktop->sizeAttribute(element, "AXSize") == DesktopSize{280 + decorationWidth, 180 + decorationHeight};
+    }));
 }
 
 }  // namespace

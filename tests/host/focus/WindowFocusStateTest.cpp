@@ -23,6 +23,11 @@ TEST(WindowFocusState, StartsOffAt960By640WithEveryTableEmpty) {
     EXPECT_TRUE(state.pendingFocusedWindowConstraints.empty());
     EXPECT_TRUE(state.minimizedFocusedWindowKeys.empty());
     EXPECT_TRUE(state.userMinimizedFocusedWindowKeys.empty());
+    EXPECT_TRUE(state.knownFocusedWindowConstraints.empty());
+    EXPECT_TRUE(state.focusedWindowExpansionTargets.empty());
+    EXPECT_TRUE(state.constrainedFallbackAttemptCounts.empty());
+    EXPECT_TRUE(state.pendingFocusedWindowSystemZooms.empty());
+    EXPECT_TRUE(state.systemZoomFailedFocusedWindowKeys.empty());
     EXPECT_FALSE(state.lastPointerCenteredWindowKey);
     EXPECT_EQ(FocusedWindowLayoutOutcome::unavailable, FocusedWindowLayoutOutcome{});
     EXPECT_FALSE(FocusedWindowLayoutOutcome::unavailable.available || FocusedWindowLayoutOutcome::unavailable.settled);
