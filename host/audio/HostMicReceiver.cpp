@@ -234,14 +234,10 @@ void HostMicReceiver::decodeAndPush(const MicFrame& frame, double now) {
     if (decoder_) samples = decoder_->decode(frame.payload);
     bool good = samples && !samples->empty() && !(decoder_ && decoder_->lastDecodeReplaced());
     if (good) {
+        // A non-finite sample makes the sum of squares non-finite; finite floats never overflow it.
         double sum = 0;
-        for (float x : *samples) {
-            if (!std::isfinite(x)) {
-                good = false;
-                break;
-            }
-            sum += static_cast<double>(x) * static_cast<double>(x);
-        }
+        for (float x : *samples) sum += static_cast<double>(x) * static_cast<double>(x);
+        good = std::isfinite(sum);
         if (good) {
             const auto rms = static_cast<float>(std::min(std::sqrt(sum / static_cast<double>(samples->size())), 1.0));
             std::lock_guard guard(telemetryLock_);
