@@ -310,5 +310,107 @@ TEST(HostVoiceInputCoordinator, RefusesWithoutRouteOrAccessibility) {
     }
 }
 
+TEST(HostVoiceInputCoordinator, ARepeatedStartIsIgnoredAndAnUnstoppedQueuedStartIsSuperseded) {
+    CoordinatorFixture f;
+    f.make();
+    f.handle(f.control(A, MicControlAction::start, MicPurpose::dictation, MicHotkeyMode::hold, true));
+    f.handle(f.control(A, MicControlAction::start, MicPurpose::dictation, MicHotkeyMode::hold, true));
+    f.handle(f.control(A, MicControlAction::stop, MicPurpose::dictation, MicHotkeyMode::hold, true, 3));
+    f.handle(f.control(B, MicControlAction::start));
+    f.handle(f.control(B, MicControlAction::start));
+    f.handle(f.control(C, MicControlAction::start));
+    ASSERT_EQ(f.coordinator->queue().size(), 1U);
+    EXPECT_EQ(f.coordinator->queue()[0].control.sessionID, C);
+    EXPECT_EQ(f.statusStates(), (std::vector<std::pair<uint32_t, MicStatusState>>{{A, MicStatusState::active},
+                                                                                  {B, MicStatusState::ready}}));
+}
+
+TEST(HostVoiceInputCoordinator, AStopBeforeThePressStillPressesAndHoldsUntilTheKeyIsHeard) {
+    CoordinatorFixture f;
+    f.make();
+    f.feed(3);
+    f.handle(f.control(A, MicControlAction::start, MicPurpose::dictation, MicHotkeyMode::hold, true));
+    f.advanceTo(1.05);
+    f.handle(f.control(A, MicControlAction::stop, MicPurpose::dictation, MicHotkeyMode::hold, true, 3));
+    f.advanceTo(1.2);
+    ASSERT_EQ(f.keys.size(), 1U);
+    EXPECT_NEAR(f.keys[0].at, 1.15, 1e-9);
+    EXPECT_TRUE(f.coordinator->dictation());
+    EXPECT_TRUE(f.buffer->withState([](MicJitterBuffer& b) { return b.held(); }));
+    f.advanceTo(1.28);
+    ASSERT_TRUE(f.coordinator->ending());
+    EXPECT_NEAR(f.coordinator->ending()->plan.stoppedAt(), 1.27, 1e-9);
+    EXPECT_FALSE(f.buffer->withState([](MicJitterBuffer& b) { return b.held(); }));
+    EXPECT_TRUE(f.buffer->withState([](MicJitterBuffer& b) { return b.hasBoundaryHold(); }));
+}
+
+TEST(HostVoiceInputCoordinator, WithoutASupportedHotkeyNothingIsPressedButTheInputIsSwitchedAndPlaybackHeld) {
+    for (std::optional<KeyID> hotkey : {std::optional<KeyID>{}, std::optional<KeyID>{KeyID::a}}) {
+        CoordinatorFixture f;
+        f.make();
+        auto start = f.control(A, MicControlAction::start, MicPurpose::dictation, MicHotkeyMode::hold, true);
+        start.hotkey = hotkey;
+        f.handle(start);
+        EXPECT_EQ(f.audio->defaultInputUID(), "com.tavelo.host.mic");
+        EXPECT_TRUE(f.buffer->withState([](MicJitterBuffer& b) { return b.held(); }));
+        f.advanceTo(1.5);
+        f.handle(f.control(A, MicControlAction::cancel));
+        f.advanceTo(3);
+        EXPECT_TRUE(f.keys.empty());
+        EXPECT_EQ(f.audio->defaultInputUID(), "usb.mic");
+    }
+}
+
+TEST(HostVoiceInputCoordinator, PuttingTheInputBackRespectsTheUserAndMissingDevices) {
+    struct Case {
+        const char* name;
+        std::function<void(CoordinatorFixture&)> meanwhile;
+        std::string finalInput;
+        std::optional<std::string> diagnostic;
+        bool switchStaysRecorded;
+    };
+    const auto addMic = [](CoordinatorFixture& f, const std::string& uid, uint32_t transport) {
+        platform::AudioDevice d;
+        d.uid = uid;
+        d.name = uid;
+        d.inputChannels = 1;
+        d.transportType = transport;
+        f.audio->addDevice(d);
+    };
+    const Case cases[] = {
+        {"the user picked another input", [&](CoordinatorFixture& f) {
+             addMic(f, "headset.mic", platform::audio_transport::bluetooth);
+             f.audio->setDefaultInput("headset.mic");
+         }, "headset.mic", std::nullopt, false},
+        {"the previous input was unplugged", [&](CoordinatorFixture& f) {
+             f.audio->removeDevice("usb.mic");
+             addMic(f, "builtin.mic", platform::audio_transport::builtIn);
+         }, "builtin.mic", "default input: the previous input is gone, moved to another microphone", false},
+        {"no real input is left", [](CoordinatorFixture& f) { f.audio->removeDevice("usb.mic"); },
+         "com.tavelo.host.mic", "default input: nothing to go back to, left switched until a microphone appears", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoordinatorFixture f;
+        f.make();
+        f.handle(f.control(A, MicControlAction::start, MicPurpose::dictation, MicHotkeyMode::hold, true));
+        f.advanceTo(1.5);
+        c.meanwhile(f);
+        f.handle(f.control(A, MicControlAction::cancel));
+        f.advanceTo(3);
+        EXPECT_EQ(f.audio->defaultInputUID(), c.finalInput);
+        EXPECT_EQ(f.diagnostics.empty(), !c.diagnostic.has_value());
+        if (c.diagnostic && !f.diagnostics.empty()) {
+            EXPECT_EQ(f.diagnostics.back(), *c.diagnostic);
+        }
+        const auto stored = f.settings->string(SettingsMicRecoveryStore::key);
+        EXPECT_EQ(stored.has_value(), c.switchStaysRecorded);
+        if (stored) {
+            EXPECT_EQ(MicVoiceInputRecovery::fromJSON(*stored),
+                      (MicVoiceInputRecovery{"usb.mic", "com.tavelo.host.mic", std::nullopt}));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavelo::test
