@@ -262,5 +262,38 @@ TEST(HostMicrophoneService, AMeetingStopThatLeavesNothingRunningPutsTheRealInput
     EXPECT_EQ(f.audio->defaultInputUID(), "usb.mic");
 }
 
+TEST(HostMicrophoneService, StartsOnceAndRereadsAvailabilityEveryFifthSecond) {
+    ServiceFixture f;
+    f.settings->setString("tavelo.host.microphone.recovery", R"({"switchedInputUID":"com.tavelo.host.mic"})");
+    f.service->start();  // the fixture already started it
+    EXPECT_FALSE(f.log->contains("recovering a hotkey"));
+    f.begin();
+    ASSERT_TRUE(f.service->availability().canPressKeys);
+    f.permissions->setAccessibilityTrusted(false);
+    f.advanceTo(4.5);
+    EXPECT_TRUE(f.service->availability().canPressKeys) << "four ticks do not re-read";
+    f.advanceTo(5.5);
+    EXPECT_FALSE(f.service->availability().canPressKeys);
+}
+
+TEST(HostMicrophoneService, ARecoveryRecordFoundAtStartIsLoggedAndUndone) {
+    ServiceFixture g;
+    EXPECT_FALSE(g.log->contains("recovering a hotkey")) << "the fixture's service found no record";
+    g.settings->setString("tavelo.host.microphone.recovery",
+                          R"({"switchedInputUID":"com.tavelo.host.mic","previousInputUID":"usb.mic"})");
+    g.audio->setDefaultInput("com.tavelo.host.mic");
+    HostMicrophoneService::Environment env;
+    env.scheduler = g.scheduler;
+    env.devices = g.audio;
+    env.outputs = g.units;
+    env.settings = g.settings;
+    env.diagnostics = g.log;
+    auto service = HostMicrophoneService::create(std::move(env));
+    service->start();
+    EXPECT_TRUE(g.log->contains("recovering a hotkey or default input the last run left"));
+    EXPECT_EQ(g.audio->defaultInputUID(), "usb.mic");
+    EXPECT_EQ(g.settings->string("tavelo.host.microphone.recovery"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tavelo::test
