@@ -5,7 +5,10 @@
 // FFmpeg's AAC decoder alone: the path should add little to the decoder.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -22,6 +25,20 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
+
+// Counts the allocations made while `counting` is set: the render callback must make none.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<int64_t> allocations{0};
+}  // namespace
+
+void* operator new(size_t size) {
+    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -157,11 +174,15 @@ void MicPath(benchmark::State& state) {
             receiver->route(frameHeader, ByteView(plain.data(), plain.size()), 1);
             // About 10.7 ms of audio per frame: one render cycle each, a second one every third.
             clock->advance(0.0107);
+            counting = true;
             output->render(cycle);
             if (i % 3 == 2) output->render(cycle);
+            counting = false;
         }
         benchmark::DoNotOptimize(cycle.data());
     }
+    state.counters["renderAllocations"] = static_cast<double>(allocations.load());
+    if (allocations.load() != 0) state.SkipWithError("the render callback allocated");
     state.SetLabel("1 s of 48 kHz mono AAC-ELD per iteration");
 }
 BENCHMARK(MicPath)->Name("MicPath/eld-1s")->Unit(benchmark::kMillisecond);
