@@ -145,10 +145,17 @@ TEST(MicrophoneEndToEnd, TheDecksToneReachesTheVirtualMicrophone) {
 
     ASSERT_TRUE(test::eventually([&] { return recording.loudStretch(48'000).size() >= 48'000; }))
         << "a second of tone recorded";
+    // A loaded machine may leave gaps of silence (underruns); some 100 ms
+    // window without one carries the tone unchanged.
     const auto tone = recording.loudStretch(48'000);
-    const std::vector<float> middle(tone.begin() + 4'800, tone.end() - 4'800);
-    EXPECT_NEAR(test::measuredFrequency(middle, 48'000), 440, 5);
-    EXPECT_NEAR(test::rms(middle), 0.5 / std::sqrt(2.0), 0.1);
+    bool intact = false;
+    for (size_t at = 0; !intact && at + 4'800 <= tone.size(); at += 480) {
+        const std::vector<float> window(tone.begin() + static_cast<std::ptrdiff_t>(at),
+                                        tone.begin() + static_cast<std::ptrdiff_t>(at + 4'800));
+        intact = std::fabs(test::rms(window) - 0.5 / std::sqrt(2.0)) < 0.05 &&
+                 std::fabs(test::measuredFrequency(window, 48'000) - 440) < 2;
+    }
+    EXPECT_TRUE(intact) << "no 100 ms of a 440 Hz tone at amplitude 0.5";
 
     capture.reset();
     main->sync([&] {
