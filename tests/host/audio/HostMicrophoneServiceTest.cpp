@@ -14,6 +14,7 @@
 #include "platform/sim/SimSettings.h"
 #include "support/FakeTransport.h"
 #include "support/RecordingDiagnosticSink.h"
+#include "support/TestEnvironment.h"
 
 namespace tavelo::test {
 namespace {
@@ -293,6 +294,44 @@ TEST(HostMicrophoneService, ARecoveryRecordFoundAtStartIsLoggedAndUndone) {
     EXPECT_TRUE(g.log->contains("recovering a hotkey or default input the last run left"));
     EXPECT_EQ(g.audio->defaultInputUID(), "usb.mic");
     EXPECT_EQ(g.settings->string("tavelo.host.microphone.recovery"), std::nullopt);
+}
+
+TEST(HostMicrophoneService, ADriverInstallStopsPlayoutAndASecondRequestWaitsForNothing) {
+    ServiceFixture base;
+    TempDir app;
+    HostMicrophoneService::Environment env;
+    env.scheduler = base.scheduler;
+    env.devices = base.audio;
+    env.outputs = base.units;
+    env.settings = base.settings;
+    env.diagnostics = base.log;
+    env.installer = MicDriverInstaller::create(*base.scheduler, {}, {app.path(), (app.path() / "Library").string()}, false);
+    auto service = HostMicrophoneService::create(std::move(env));
+    service->start();
+    service->connectionActivated(generation);
+    service->sessionDidBegin(base.channel, ClientCapabilities::microphoneUplink, generation);
+    ByteWriter format;
+    pcmFormat(1).encodePayload(format);
+    service->route(FrameHeader{MicFormat::channel, MessageType::micFormat, 0}, format.data(), generation);
+    ByteWriter frame;
+    pcmFrame(1, 1).encodePayload(frame);
+    service->route(FrameHeader{MicFrame::channel, MessageType::micFrame, 0}, frame.data(), generation);
+    base.scheduler->runUntilIdle();
+    ASSERT_TRUE(service->playout().running());
+
+    std::vector<std::optional<MicDriverInstallerError>> outcomes;
+    service->installDriver([&](std::optional<MicDriverInstallerError> e) { outcomes.push_back(e); });
+    service->installDriver([&](std::optional<MicDriverInstallerError> e) { outcomes.push_back(e); });
+    EXPECT_FALSE(service->playout().running());
+    EXPECT_TRUE(service->menuState().installing);
+    EXPECT_TRUE(base.log->contains("playout stopped reason=installing driver frames=1 "));
+    base.scheduler->runUntilIdle();
+    ASSERT_EQ(outcomes.size(), 1U) << "the second request is dropped without its completion";
+    EXPECT_EQ(outcomes[0], MicDriverInstallerError::of(MicDriverInstallerError::Kind::bundledDriverMissing));
+    EXPECT_FALSE(service->menuState().installing);
+    EXPECT_TRUE(base.log->contains("driver install failed: "));
+    base.scheduler->advance(0.5);
+    EXPECT_TRUE(service->playout().running()) << "the first re-check plays again";
 }
 
 }  // namespace
