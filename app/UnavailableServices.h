@@ -8,10 +8,10 @@
 
 namespace tavelo::app {
 
-// Stand-ins whose calls do nothing: audio, the microphone and window focus,
-// which this build does not carry yet (no device monitors or input-source
-// observers exist), and under the test seam every subsystem, so the quit-time
-// calls can be traced. The real input and streaming services, and the app
+// Stand-ins whose calls do nothing: audio, the microphone (without a sound
+// server) and window focus, which this build does not carry yet (no device
+// monitors or input-source observers exist), and under the test seam every
+// subsystem, so the quit-time calls can be traced. The real input and streaming services, and the app
 // list and icons of window focus, are stacked on top of this factory in
 // tavelo-host.
 class UnavailableServiceFactory final : public HostServiceFactory {

@@ -23,6 +23,7 @@
 
 #include "app/AppListWiring.h"
 #include "app/AudioWiring.h"
+#include "app/MicrophoneWiring.h"
 #include "app/InputWiring.h"
 #include "app/MicDriverWiring.h"
 #include "app/StreamingWiring.h"
@@ -298,7 +299,16 @@ int main(int argc, char** argv) {
                  return devices ? devices->deviceID(uid) : std::nullopt;
              }},
             std::move(layout), host::HostText::fromPreferredLanguages(systemInfo->preferredLanguages()).usesChinese);
-        env.services = app::withDriverInstaller(env.services, std::move(installer));
+        if (audio) {
+            // The deck's microphone plays into the sound server's virtual
+            // microphone; its service runs the driver installs itself.
+            env.services = app::withMicrophone(
+                env.services,
+                {scheduler, audio->devices, "", preferences, permissions, std::move(installer), log, env.systemLog,
+                 host::HostText::fromPreferredLanguages(systemInfo->preferredLanguages()).usesChinese});
+        } else {
+            env.services = app::withDriverInstaller(env.services, std::move(installer));
+        }
     }
     // The LAN sockets run their I/O on a thread of their own; the advertiser
     // talks to an avahi-daemon when there is one and says so when there is not.

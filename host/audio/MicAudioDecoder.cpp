@@ -245,11 +245,14 @@ std::optional<size_t> MicAudioDecoder::decodeEld(ByteView payload) {
         const auto c = static_cast<size_t>(channels);
         if (scratch_.size() < capacity * c) scratch_.resize(capacity * c, 0.0F);
         const size_t take = std::min(static_cast<size_t>(std::max(frame_->nb_samples, 0)), capacity - frames);
-        for (size_t i = 0; i < take; ++i) {
-            for (size_t ch = 0; ch < c; ++ch) {
-                scratch_[(frames + i) * c + ch] =
-                    format == AV_SAMPLE_FMT_FLTP ? reinterpret_cast<const float*>(frame_->extended_data[ch])[i]
-                                                 : reinterpret_cast<const float*>(frame_->extended_data[0])[i * c + ch];
+        if (format == AV_SAMPLE_FMT_FLT || c == 1) {
+            // Interleaved already (one planar channel is interleaved too).
+            std::copy_n(reinterpret_cast<const float*>(frame_->extended_data[0]), take * c, scratch_.begin() + static_cast<std::ptrdiff_t>(frames * c));
+        } else {
+            for (size_t i = 0; i < take; ++i) {
+                for (size_t ch = 0; ch < c; ++ch) {
+                    scratch_[(frames + i) * c + ch] = reinterpret_cast<const float*>(frame_->extended_data[ch])[i];
+                }
             }
         }
         frames += take;

@@ -310,6 +310,21 @@ void MicJitterBuffer::setHold(std::optional<Boundary> after, bool yields) {
     boundaryHold_ = hold;
 }
 
+void MicJitterBuffer::rewindForRestart() {
+    readIndex_ = writeIndex_;
+    playing_ = false;
+    holdDeclined_ = false;
+    markerHead_ = 0;
+    markerCount_ = 0;
+    holdDebt_ = 0;
+    playbackRate_ = 1.0;
+    catchUpSince_.reset();
+    lastCompactionAt_.reset();
+    resamplePhase_ = 0;
+    quietRun_ = 0;
+    underrunAt_.reset();
+}
+
 void MicJitterBuffer::apply(const MicPlaybackHold& hold) {
     switch (hold.kind) {
     case MicPlaybackHold::Kind::after:

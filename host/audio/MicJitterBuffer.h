@@ -100,6 +100,9 @@ public:
 
     // Holds playback after the frame `after` (removes the boundary hold without one).
     void setHold(std::optional<Boundary> after, bool yields);
+    // Ready for playout to start again later: what was buffered is skipped and
+    // the playback state is cleared; a hold in force stays.
+    void rewindForRestart();
     void apply(const MicPlaybackHold& hold);
     // The last frame that still leaves about one target of audio after it.
     std::optional<Boundary> leadInBoundary() const;

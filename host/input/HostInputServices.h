@@ -88,6 +88,8 @@ public:
     uint32_t lastAppliedPointerSeq() const override;
 
     const std::shared_ptr<KeyboardInjector>& keyboard() const { return keyboard_; }
+    // Where the injected events go.
+    const std::shared_ptr<platform::EventPoster>& poster() const { return env_.poster; }
     const std::shared_ptr<PointerInjector>& pointer() const { return pointer_; }
     // Empty without a pasteboard.
     const std::shared_ptr<ClipboardBridge>& clipboard() const { return clipboard_; }
