@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 extern "C" {
@@ -152,19 +153,57 @@ int X265CompressionSession::applyRate() {
     param_->rc.vbvBufferSize = std::max(kbit(static_cast<double>(rateLimitBytes_) * 8.0), param_->rc.bitrate);
     param_->fpsNum = static_cast<uint32_t>(fps_);
     param_->fpsDenom = 1;
+    if (!encoder_) return compression_status::ok;
     // x265 3.5 takes new rates through x265_encoder_reconfig (VBV on from the
-    // first open) but its one-pass rate control keeps spending at the old rate:
-    // 1280 x 720 scrolling text at 6,000 then 1,500 kbit/s still gave 5,750 and
-    // 5,820 kbit/s in the 2nd and 3rd second after the change. A VBV change that
-    // would change the stream's level is refused outright, with success
-    // returned. The encoder is therefore opened again with the new values
-    // before the next frame, which then starts with an IDR.
-    if (encoder_) reopenPending_ = true;
+    // first open) and reports them back, but its one-pass rate control keeps
+    // spending as before: at 1280 x 720 scrolling text, 6,000 then 1,500 kbit/s
+    // gave 5,180, 5,413 and 5,926 kbit/s in the three seconds after the change,
+    // the same bytes as without it. Rates up to the one x265 was opened with
+    // (whose VBV still caps each row) are therefore held here through a
+    // quantizer forced on every frame; above it, or at a new frame rate, x265
+    // is opened again before the next frame, which then starts with an IDR.
+    if (fps_ != openedFps_ || param_->rc.bitrate > openedRateKbit_) {
+        reopenPending_ = true;
+        followingRate_ = false;
+    } else if (!reopenPending_) {
+        if (!followingRate_) bucketBits_ = 0;
+        followingRate_ = true;
+    }
     return compression_status::ok;
+}
+
+int X265CompressionSession::forcedQuantizer() const {
+    const double target = static_cast<double>(averageBitsPerSecond_) / fps_;
+    // Bits saved or overspent are settled within a second.
+    const double wanted = std::max(target - bucketBits_ / fps_, target * 0.25);
+    double quantizer = cost_ > 0 ? 6.0 * std::log2(cost_ / wanted) : quantizer_;
+    // A lower rate is reached at once; a higher one in steps, so that a
+    // picture that cost little does not become a burst.
+    quantizer = std::clamp(quantizer, quantizer_ - 4, quantizer_ + 12);
+    return static_cast<int>(std::lround(std::clamp(quantizer, 10.0, 51.0)));
+}
+
+void X265CompressionSession::learnFrame(bool keyFrame, int64_t bits, double quantizer) {
+    quantizer_ = quantizer;
+    if (!keyFrame && bits > 0) {
+        // The bits of a predicted frame halve with every 6 quantizer steps.
+        const double cost = static_cast<double>(bits) * std::exp2(quantizer / 6.0);
+        cost_ = cost_ > 0 ? 0.6 * cost_ + 0.4 * cost : cost;
+    }
+    if (followingRate_) {
+        const double rate = static_cast<double>(averageBitsPerSecond_);
+        // Savings count up to the data-rate limit's allowance over the rate.
+        const double allowance = std::max(0.0, static_cast<double>(rateLimitBytes_) * 8.0 / rateLimitSeconds_ - rate);
+        bucketBits_ = std::clamp(bucketBits_ + static_cast<double>(bits) - rate / fps_, -allowance, 2.0 * rate);
+    }
 }
 
 int X265CompressionSession::openEncoder() {
     encoder_ = x265_encoder_open(param_);
+    openedRateKbit_ = param_->rc.bitrate;
+    openedFps_ = fps_;
+    followingRate_ = false;
+    bucketBits_ = 0;
     return encoder_ ? compression_status::ok : compression_status::sessionUnavailable;
 }
 
@@ -246,6 +285,8 @@ int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, plat
         }
     }
     picture_->sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    const int forced = followingRate_ ? forcedQuantizer() : 0;
+    picture_->forceqp = followingRate_ ? forced + 1 : X265_QP_AUTO;  // x265 takes the quantizer plus one
     picture_->pts = nextPictureNumber_++;
     pending_.push_back({pts, std::move(handler)});
 
@@ -287,6 +328,8 @@ int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, plat
         }
     }
     sample.notSync = !randomAccess;
+    learnFrame(randomAccess, static_cast<int64_t>(unit.size()) * 8,
+               followingRate_ ? static_cast<double>(forced) : pictureOut_->frameData.qp);
     if (randomAccess) {
         lastKeyFramePts_ = out.pts;
         framesSinceKeyFrame_ = 0;

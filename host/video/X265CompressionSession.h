@@ -23,7 +23,10 @@ int x265PoolThreadCount();
 // call that submitted it), Main profile, closed GOPs so forced key frames are
 // IDR, BT.709 video range tags, a constant average bit rate with the data-rate
 // limit as VBV buffer, and key frames at most every N frames or N seconds of
-// presentation time. A changed rate or frame rate reopens x265 before the next
+// presentation time. x265 3.5 accepts a new rate through x265_encoder_reconfig
+// but its rate control never applies it, so a rate at or below the one x265 was
+// opened with is followed here, frame by frame through the quantizer, without a
+// key frame; a higher rate or a new frame rate reopens x265 before the next
 // frame (an IDR). x265 has no long-term references: asking for them is refused.
 class X265CompressionSession : public CompressionSession {
 public:
@@ -82,6 +85,19 @@ private:
     int maxKeyFrameInterval_ = 60;
     int maxKeyFrameIntervalSeconds_ = 2;
     bool reopenPending_ = false;  // rates changed: reopen before the next frame
+
+    // The rate x265 was opened with and, once the rate moved below it, the
+    // quantizer chosen here per frame: a model of the picture's cost (bits at a
+    // quantizer, averaged over recent predicted frames) and a bucket of the bits
+    // spent beyond the rate, paid back within a second.
+    int openedRateKbit_ = 0;
+    int openedFps_ = 0;
+    bool followingRate_ = false;
+    double quantizer_ = 30;
+    double cost_ = 0;
+    double bucketBits_ = 0;
+    int forcedQuantizer() const;
+    void learnFrame(bool keyFrame, int64_t bits, double quantizer);
 
     int64_t nextPictureNumber_ = 0;
     std::optional<platform::MediaTime> lastKeyFramePts_;

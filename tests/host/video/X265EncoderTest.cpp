@@ -248,9 +248,10 @@ TEST_F(X265EncoderTest, BitrateChangeTakesEffectWithinOneSecond) {
     }
 }
 
-// A rate drop reaches the new rate within two seconds; it costs exactly one
-// key frame (the encoder is opened again at the new rate).
-TEST_F(X265EncoderTest, RateDropSettlesAtTheNewRateWithOneKeyFrame) {
+// A rate drop is followed at once on the running stream: the seconds after it
+// hold the new rate and no key frame is sent. A rate above the one x265 was
+// opened with reopens it, which costs exactly one key frame.
+TEST_F(X265EncoderTest, RateDropIsHeldWithoutAKeyFrameAndOnlyARiseAboveTheOpenedRateReopens) {
     encoder->setPeriodicKeyframeInterval(60);
     encoder->setTargetBitrate(6000);
     encoder->setup(width, height);
@@ -265,22 +266,42 @@ TEST_F(X265EncoderTest, RateDropSettlesAtTheNewRateWithOneKeyFrame) {
         for (size_t k = first; k < outputs.size(); ++k) total += outputs[k].unit.size();
         return static_cast<double>(total) * 8 / 1000;
     };
+    auto keyFramesFrom = [&](size_t from) {
+        size_t keys = 0;
+        for (size_t i = from; i < outputs.size(); ++i) keys += outputs[i].info.isKeyframe ? 1 : 0;
+        return keys;
+    };
     std::vector<double> kbit;
     for (int s = 0; s < 2; ++s) kbit.push_back(encodeSecond());
-    const size_t changeAt = outputs.size();
+    const size_t dropAt = outputs.size();
     encoder->setTargetBitrate(1500);
     for (int s = 0; s < 3; ++s) kbit.push_back(encodeSecond());
+    const size_t keysAfterDrop = keyFramesFrom(dropAt);
+    // Back up to the opened rate: still the running stream.
+    encoder->setTargetBitrate(6000);
+    for (int s = 0; s < 2; ++s) kbit.push_back(encodeSecond());
+    const size_t keysAfterReturn = keyFramesFrom(dropAt);
+    // Above it: x265 is opened again.
+    const size_t riseAt = outputs.size();
+    encoder->setTargetBitrate(9000);
+    encodeSecond();
     std::string rates;
     for (double k : kbit) rates += std::to_string(static_cast<int>(k)) + " ";
     RecordProperty("kbit_per_second", rates);
 
     EXPECT_NEAR(kbit[1], 6000, 6000 * 0.15) << rates;
+    // The first second after the drop carries the frames that cross over to
+    // the new quantizer (and here a picture unlike the one before); the next
+    // ones pay back what it overspent, and the three together hold the rate.
+    EXPECT_NEAR(kbit[2], 1500, 1500 * 0.4) << rates;
+    EXPECT_NEAR((kbit[2] + kbit[3] + kbit[4]) / 3, 1500, 1500 * 0.1) << rates;
     EXPECT_NEAR(kbit[3], 1500, 1500 * 0.2) << rates;
     EXPECT_NEAR(kbit[4], 1500, 1500 * 0.2) << rates;
-    size_t keys = 0;
-    for (size_t i = changeAt; i < outputs.size(); ++i) keys += outputs[i].info.isKeyframe ? 1 : 0;
-    EXPECT_EQ(keys, 1u);
-    EXPECT_TRUE(outputs[changeAt].info.isKeyframe);
+    EXPECT_EQ(keysAfterDrop, 0u) << rates;
+    EXPECT_NEAR(kbit[6], 6000, 6000 * 0.2) << rates;
+    EXPECT_EQ(keysAfterReturn, 0u) << rates;
+    EXPECT_EQ(keyFramesFrom(riseAt), 1u);
+    EXPECT_TRUE(outputs[riseAt].info.isKeyframe);
 
     HevcDecoder decoder;
     for (size_t i = 0; i < outputs.size(); ++i) {
