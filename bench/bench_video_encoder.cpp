@@ -137,15 +137,15 @@ struct Variant {
 
 const Variant variants[] = {
     {"host", {}},
-    {"pools4", {4, true, 1, 1, false, "ultrafast"}},
-    {"pools2", {2, true, 1, 1, false, "ultrafast"}},
-    {"pools1", {1, true, 1, 1, false, "ultrafast"}},
-    {"no_wavefront", {0, false, 1, 1, false, "ultrafast"}},
-    {"slices4", {0, true, 4, 1, false, "ultrafast"}},
-    {"slices4_no_wavefront", {0, false, 4, 1, false, "ultrafast"}},
-    {"frame_threads2", {0, true, 1, 2, false, "ultrafast"}},
-    {"sao", {0, true, 1, 1, true, "ultrafast"}},
-    {"superfast", {0, true, 1, 1, false, "superfast"}},
+    {"pools4", {4, true, 1, 1, true, "ultrafast"}},
+    {"pools2", {2, true, 1, 1, true, "ultrafast"}},
+    {"pools1", {1, true, 1, 1, true, "ultrafast"}},
+    {"no_wavefront", {0, false, 1, 1, true, "ultrafast"}},
+    {"slices4", {0, true, 4, 1, true, "ultrafast"}},
+    {"slices4_no_wavefront", {0, false, 4, 1, true, "ultrafast"}},
+    {"frame_threads2", {0, true, 1, 2, true, "ultrafast"}},
+    {"no_sao", {0, true, 1, 1, false, "ultrafast"}},
+    {"superfast", {0, true, 1, 1, true, "superfast"}},
 };
 
 // FFmpeg's HEVC decoder over the session's length-prefixed units.

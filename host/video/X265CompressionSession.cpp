@@ -80,8 +80,9 @@ std::unique_ptr<X265CompressionSession> X265CompressionSession::create(int width
     p->bAnnexB = 0;  // 4-byte length prefixes
     p->bEmitInfoSEI = 0;
     // x265 does not follow thread counts or the affinity mask by itself.
-    std::string pools = std::to_string(tuning.poolThreads > 0 ? tuning.poolThreads : x265PoolThreadCount());
-    x265_param_parse(p, "pools", pools.c_str());
+    // Held here: x265_param_parse would copy it into memory x265_param_free never frees.
+    session->pools_ = std::to_string(tuning.poolThreads > 0 ? tuning.poolThreads : x265PoolThreadCount());
+    p->numaPools = session->pools_.c_str();
     p->rc.rateControlMode = X265_RC_ABR;
     p->rc.vbvBufferInit = 0.9;
     if (x265_param_apply_profile(p, "main") != 0) {

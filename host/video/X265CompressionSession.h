@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "host/video/CompressionSession.h"
@@ -37,7 +38,10 @@ public:
         bool wavefront = true;       // rows of CTUs encoded in parallel
         int slices = 1;
         int frameThreads = 1;        // more than 1 holds frames back: output lags the call
-        bool sampleAdaptiveOffset = false;
+        // On: at 1080p scrolling text it costs no measurable CPU and gives
+        // far better pictures per bit; off, x265 3.5 also never frees the
+        // filter's buffers it made anyway (about 200 KB at every open).
+        bool sampleAdaptiveOffset = true;
         const char* preset = "ultrafast";
     };
 
@@ -71,6 +75,7 @@ private:
 
     int width_;
     int height_;
+    std::string pools_;  // x265's worker pool setting, read by every open
     x265_param* param_ = nullptr;
     x265_encoder* encoder_ = nullptr;
     x265_picture* picture_ = nullptr;

@@ -10,10 +10,12 @@
 #include "host/video/VideoEncoder.h"
 #include "host/video/X265CompressionSession.h"
 #include "platform/sim/SimScreenCapture.h"
+#include "support/AllocatedBytes.h"
 #include "support/RecordingDiagnosticSink.h"
 
-// x265 keeps a few internal allocations past x265_encoder_close (frame
-// filters, reconfiguration copies); they belong to the library.
+// x265 3.5 keeps a few small allocations of every open past
+// x265_encoder_close (its copies of the pool string, one block of the open);
+// they belong to the library. What a session as a whole keeps is measured below.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 namespace tavelo {
@@ -308,6 +310,35 @@ TEST_F(X265EncoderTest, RateDropIsHeldWithoutAKeyFrameAndOnlyARiseAboveTheOpened
         int w = 0, h = 0;
         EXPECT_FALSE(decoder.decode(annexB(outputs[i]), w, h).empty()) << "frame " << i;
     }
+}
+
+// Sessions opened, used and closed one after another give back what they
+// took: x265's own leftovers of an open are a few kilobytes (with the sample
+// adaptive offset filter off, x265 3.5 never freed its buffers: about 100 KB
+// at 720p, 200 KB at 1080p, for every open).
+TEST_F(X265EncoderTest, SessionsOneAfterAnotherGiveBackTheirMemory) {
+    auto cycle = [&] {
+        int status = 0;
+        auto session = X265CompressionSession::create(1280, 720, true, status);
+        ASSERT_TRUE(session);
+        ASSERT_EQ(session->prepareToEncodeFrames(), compression_status::ok);
+        platform::CaptureConfiguration config;
+        config.width = 1280;
+        config.height = 720;
+        config.pixelFormat = platform::pixelFormat420p;
+        for (int i = 0; i < 3; ++i) {
+            session->encodeFrame(platform::renderSimulatedScreen(display, config, i / 30.0),
+                                 MediaTime::fromSeconds(i / 30.0), {}, [](EncodedSample) {});
+        }
+        session->invalidate();
+    };
+    cycle();  // x265's tables for the life of the process
+    const int64_t before = test::allocatedBytes();
+    constexpr int sessions = 4;
+    for (int i = 0; i < sessions; ++i) cycle();
+    const int64_t grown = test::allocatedBytes() - before;
+    RecordProperty("bytes_per_session", std::to_string(grown / sessions));
+    EXPECT_LT(grown, sessions * 16 * 1024) << grown / sessions << " bytes kept per session";
 }
 
 TEST_F(X265EncoderTest, OddSizesAreRefusedAndLongTermReferencesDeclined) {
