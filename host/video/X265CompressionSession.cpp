@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 extern "C" {
@@ -173,6 +174,26 @@ int X265CompressionSession::applyRate() {
     return compression_status::ok;
 }
 
+double X265CompressionSession::measureChange(const platform::NV12Frame& frame) {
+    // Luma on a grid of every 8th pixel of every 8th row: the mean difference
+    // from the previous picture tells a picture that changed much from one
+    // that changed little before x265 spends bits on it.
+    constexpr int step = 8;
+    const size_t count = static_cast<size_t>((frame.width + step - 1) / step) * ((frame.height + step - 1) / step);
+    const bool compare = sampledLuma_.size() == count;
+    sampledLuma_.resize(count);
+    uint64_t difference = 0;
+    size_t at = 0;
+    for (int row = 0; row < frame.height; row += step) {
+        const uint8_t* luma = frame.rowY(row);
+        for (int col = 0; col < frame.width; col += step, ++at) {
+            difference += static_cast<uint64_t>(std::abs(int{luma[col]} - int{sampledLuma_[at]}));
+            sampledLuma_[at] = luma[col];
+        }
+    }
+    return compare ? static_cast<double>(difference) / static_cast<double>(count) : 255.0;
+}
+
 int X265CompressionSession::forcedQuantizer() const {
     const double target = static_cast<double>(averageBitsPerSecond_) / fps_;
     // Bits saved or overspent are settled within a second.
@@ -184,18 +205,34 @@ int X265CompressionSession::forcedQuantizer() const {
     return static_cast<int>(std::lround(std::clamp(quantizer, 10.0, 51.0)));
 }
 
-void X265CompressionSession::learnFrame(bool keyFrame, int64_t bits, double quantizer) {
+bool X265CompressionSession::isSceneChange(double change) const {
+    const double meanChange = recentChanges_.empty() ? change : recentChangeSum_ / recentChanges_.size();
+    return change >= 2.0 && change >= 8.0 * meanChange;
+}
+
+void X265CompressionSession::learnFrame(bool keyFrame, int64_t bits, double quantizer, double change) {
     quantizer_ = quantizer;
     if (!keyFrame && bits > 0) {
-        // The bits of a predicted frame halve with every 6 quantizer steps.
-        const double cost = static_cast<double>(bits) * std::exp2(quantizer / 6.0);
-        cost_ = cost_ > 0 ? 0.6 * cost_ + 0.4 * cost : cost;
+        // The bits of a predicted frame halve with every 6 quantizer steps. The
+        // cost is the mean of the last second's frames, so that a frame that
+        // changed much and one that changed little share one quantizer.
+        auto remember = [this](std::deque<double>& values, double& sum, double value) {
+            values.push_back(value);
+            sum += value;
+            while (values.size() > static_cast<size_t>(std::max(fps_, 1))) {
+                sum -= values.front();
+                values.pop_front();
+            }
+        };
+        remember(recentCosts_, recentCostSum_, static_cast<double>(bits) * std::exp2(quantizer / 6.0));
+        remember(recentChanges_, recentChangeSum_, change);
+        cost_ = recentCostSum_ / static_cast<double>(recentCosts_.size());
     }
     if (followingRate_) {
         const double rate = static_cast<double>(averageBitsPerSecond_);
         // Savings count up to the data-rate limit's allowance over the rate.
         const double allowance = std::max(0.0, static_cast<double>(rateLimitBytes_) * 8.0 / rateLimitSeconds_ - rate);
-        bucketBits_ = std::clamp(bucketBits_ + static_cast<double>(bits) - rate / fps_, -allowance, 2.0 * rate);
+        bucketBits_ = std::clamp(bucketBits_ + static_cast<double>(bits) - rate / fps_, -allowance, rate);
     }
 }
 
@@ -267,6 +304,11 @@ int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, plat
     if (!frame || frame->width != width_ || frame->height != height_) return fail(compression_status::invalidArgument);
 
     if (!attachPicture(*frame)) return fail(compression_status::sessionUnavailable);
+    // A picture unlike the ones before costs about what a key frame costs, and
+    // the rate x265 was opened with would let it through far above the rate
+    // followed here: that is where x265 is opened again at the rate in force.
+    const double change = measureChange(*frame);
+    if (followingRate_ && isSceneChange(change)) reopenPending_ = true;
 
     if (reopenPending_) {
         reopenPending_ = false;
@@ -330,7 +372,7 @@ int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, plat
     }
     sample.notSync = !randomAccess;
     learnFrame(randomAccess, static_cast<int64_t>(unit.size()) * 8,
-               followingRate_ ? static_cast<double>(forced) : pictureOut_->frameData.qp);
+               followingRate_ ? static_cast<double>(forced) : pictureOut_->frameData.qp, change);
     if (randomAccess) {
         lastKeyFramePts_ = out.pts;
         framesSinceKeyFrame_ = 0;

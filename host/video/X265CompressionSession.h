@@ -28,7 +28,8 @@ int x265PoolThreadCount();
 // but its rate control never applies it, so a rate at or below the one x265 was
 // opened with is followed here, frame by frame through the quantizer, without a
 // key frame; a higher rate or a new frame rate reopens x265 before the next
-// frame (an IDR). x265 has no long-term references: asking for them is refused.
+// frame (an IDR), and so does a picture unlike the previous ones while a lower
+// rate is followed (it would cost about a key frame anyway). x265 has no long-term references: asking for them is refused.
 class X265CompressionSession : public CompressionSession {
 public:
     // How x265 spreads and spends its work. The defaults are the host's; the
@@ -93,16 +94,24 @@ private:
 
     // The rate x265 was opened with and, once the rate moved below it, the
     // quantizer chosen here per frame: a model of the picture's cost (bits at a
-    // quantizer, averaged over recent predicted frames) and a bucket of the bits
-    // spent beyond the rate, paid back within a second.
+    // quantizer, averaged over the last second's predicted frames) and a bucket
+    // of the bits spent beyond the rate, paid back within a second. A picture
+    // unlike the ones before (sampled luma) reopens x265 at the rate in force.
     int openedRateKbit_ = 0;
     int openedFps_ = 0;
     bool followingRate_ = false;
     double quantizer_ = 30;
     double cost_ = 0;
+    std::deque<double> recentCosts_;
+    double recentCostSum_ = 0;
+    std::deque<double> recentChanges_;
+    double recentChangeSum_ = 0;
+    std::vector<uint8_t> sampledLuma_;  // of the previous picture
     double bucketBits_ = 0;
+    double measureChange(const platform::NV12Frame& frame);
     int forcedQuantizer() const;
-    void learnFrame(bool keyFrame, int64_t bits, double quantizer);
+    bool isSceneChange(double change) const;
+    void learnFrame(bool keyFrame, int64_t bits, double quantizer, double change);
 
     int64_t nextPictureNumber_ = 0;
     std::optional<platform::MediaTime> lastKeyFramePts_;
