@@ -20,12 +20,4 @@ void fixLargeAllocationThreshold(int bytes) {
 #endif
 }
 
-void limitAllocatorHeaps(int count) {
-#if defined(__GLIBC__)
-    mallopt(M_ARENA_MAX, count);
-#else
-    (void)count;
-#endif
-}
-
 }  // namespace tavelo::platform

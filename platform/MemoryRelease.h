@@ -12,9 +12,4 @@ void releaseFreeMemory();
 // and keeping big freed buffers in its heaps.
 void fixLargeAllocationThreshold(int bytes);
 
-// Process start: threads share at most `count` allocator heaps. Encoder worker
-// threads would otherwise each keep a heap whose freed pages stay scattered
-// between what later streams allocate.
-void limitAllocatorHeaps(int count);
-
 }  // namespace tavelo::platform

@@ -66,15 +66,7 @@ void VideoEncoder::teardown() {
         self->dropSession();
         self->clearInFlight();
         // The session's pictures and buffers are tens of megabytes: give them back.
-        if (!hadSession) return;
-        platform::releaseFreeMemory();
-        // The rest of the stream (captured pictures, access units on their way
-        // to the deck, the sender) lets go in the moments after: give that back
-        // too unless a new session has started meanwhile.
-        self->encodeQueue_->asyncAfter(lateReleaseSeconds, [weak]() {
-            auto later = weak.lock();
-            if (later && !later->session_) platform::releaseFreeMemory();
-        });
+        if (hadSession) platform::releaseFreeMemory();
     });
 }
 

@@ -34,8 +34,6 @@ public:
     static constexpr int maximumFrameRate = 60;
     static constexpr size_t recentAcknowledgementLimit = LTRAcknowledgements::recentLimit;
     static constexpr double ltrRefreshMaximumAge = 4.0;  // seconds since the last acknowledgement
-    // After a teardown, free memory is given back at once and again this much later.
-    static constexpr double lateReleaseSeconds = 1.0;
 
     // The encode queue "tavelo.encode" comes from `scheduler`, uptime from its clock.
     static std::shared_ptr<VideoEncoder> create(Scheduler& scheduler,
