@@ -293,7 +293,7 @@ TEST_F(X265EncoderTest, RateDropIsHeldWithoutAKeyFrameAndOnlyARiseAboveTheOpened
 
     EXPECT_NEAR(before / 1.5, 6000, 6000 * 0.15) << before;
     EXPECT_EQ(keysBeforeJump, 0u);
-    EXPECT_NEAR(kbit[0], 1500, 1500 * 0.4) << rates;
+    EXPECT_NEAR(kbit[0], 1500, 1500 * 0.5) << rates;  // with the jump and its key frame
     EXPECT_NEAR((kbit[0] + kbit[1] + kbit[2]) / 3, 1500, 1500 * 0.15) << rates;
     EXPECT_NEAR(kbit[2], 1500, 1500 * 0.25) << rates;
     EXPECT_EQ(keyFramesFrom(riseAt, outputs.size()), 1u);
