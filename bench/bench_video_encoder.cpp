@@ -15,6 +15,7 @@ extern "C" {
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/runtime/ThreadScheduler.h"
@@ -137,15 +138,15 @@ struct Variant {
 
 const Variant variants[] = {
     {"host", {}},
-    {"pools4", {4, true, 1, 1, false, "ultrafast"}},
-    {"pools2", {2, true, 1, 1, false, "ultrafast"}},
-    {"pools1", {1, true, 1, 1, false, "ultrafast"}},
-    {"no_wavefront", {0, false, 1, 1, false, "ultrafast"}},
-    {"slices4", {0, true, 4, 1, false, "ultrafast"}},
-    {"slices4_no_wavefront", {0, false, 4, 1, false, "ultrafast"}},
-    {"frame_threads2", {0, true, 1, 2, false, "ultrafast"}},
-    {"sao", {0, true, 1, 1, true, "ultrafast"}},
-    {"superfast", {0, true, 1, 1, false, "superfast"}},
+    {"pools4", {4, true, 1, 1, true, "ultrafast"}},
+    {"pools2", {2, true, 1, 1, true, "ultrafast"}},
+    {"pools1", {1, true, 1, 1, true, "ultrafast"}},
+    {"no_wavefront", {0, false, 1, 1, true, "ultrafast"}},
+    {"slices4", {0, true, 4, 1, true, "ultrafast"}},
+    {"slices4_no_wavefront", {0, false, 4, 1, true, "ultrafast"}},
+    {"frame_threads2", {0, true, 1, 2, true, "ultrafast"}},
+    {"no_sao", {0, true, 1, 1, false, "ultrafast"}},
+    {"superfast", {0, true, 1, 1, true, "superfast"}},
 };
 
 // FFmpeg's HEVC decoder over the session's length-prefixed units.
@@ -289,5 +290,63 @@ BENCHMARK(X265Settings)
     ->UseManualTime()
     ->Iterations(120)
     ->Unit(benchmark::kMillisecond);
+
+// A bit-rate drop on the running 1080p stream, 6,000 to 1,500 kbit/s at
+// 30 fps: the rate of the second before and of each of the three after it, the
+// key frames it cost, and for comparison the same three seconds from x265
+// opened at 1,500 kbit/s. The pictures change much every 2 s (their cycle
+// starts again), the first time right at the drop.
+void RateDrop(benchmark::State& state) {
+    constexpr int fps = 30;
+    std::vector<platform::PixelBuffer> pictures;
+    for (const auto& picture : screenPictures(1920, 1080, 60)) pictures.push_back(picture);
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (bool drop : {true, false}) {
+            int status = 0;
+            auto session = X265CompressionSession::create(1920, 1080, true, status);
+            auto setRate = [&](int64_t kbps) {
+                session->setAverageBitRate(kbps * 1000);
+                session->setDataRateLimit(kbps * 1000 / 8 + kbps * 1000 / 32, 1);
+            };
+            setRate(drop ? 6000 : 1500);
+            session->setFrameRate(fps, fps * 60, 60);
+            if (session->prepareToEncodeFrames() != compression_status::ok) {
+                state.SkipWithError("x265 did not open");
+                return;
+            }
+            int64_t index = 0;
+            int keyFrames = 0;
+            auto second = [&] {
+                double bytes = 0;
+                for (int i = 0; i < fps; ++i, ++index) {
+                    session->encodeFrame(pictures[static_cast<size_t>(index) % pictures.size()],
+                                         platform::MediaTime::fromNanos(index * 1'000'000'000 / fps), {},
+                                         [&](EncodedSample sample) {
+                                             if (!sample.data) return;
+                                             bytes += static_cast<double>(sample.data->size());
+                                             keyFrames += sample.notSync.value_or(false) ? 0 : 1;
+                                         });
+                }
+                return bytes * 8 / 1000;
+            };
+            second();
+            const double before = second();
+            keyFrames = 0;
+            if (drop) setRate(1500);
+            const double s1 = second(), s2 = second(), s3 = second();
+            const std::string prefix = drop ? "kbps_" : "opened_at_1500_kbps_";
+            if (drop) {
+                state.counters["kbps_before"] = before;
+                state.counters["key_frames_after"] = keyFrames;
+            }
+            state.counters[prefix + "1s_after"] = s1;
+            state.counters[prefix + "2s_after"] = s2;
+            state.counters[prefix + "3s_after"] = s3;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+BENCHMARK(RateDrop)->Name("RateDrop/1080p")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 
 extern "C" {
@@ -79,8 +81,9 @@ std::unique_ptr<X265CompressionSession> X265CompressionSession::create(int width
     p->bAnnexB = 0;  // 4-byte length prefixes
     p->bEmitInfoSEI = 0;
     // x265 does not follow thread counts or the affinity mask by itself.
-    std::string pools = std::to_string(tuning.poolThreads > 0 ? tuning.poolThreads : x265PoolThreadCount());
-    x265_param_parse(p, "pools", pools.c_str());
+    // Held here: x265_param_parse would copy it into memory x265_param_free never frees.
+    session->pools_ = std::to_string(tuning.poolThreads > 0 ? tuning.poolThreads : x265PoolThreadCount());
+    p->numaPools = session->pools_.c_str();
     p->rc.rateControlMode = X265_RC_ABR;
     p->rc.vbvBufferInit = 0.9;
     if (x265_param_apply_profile(p, "main") != 0) {
@@ -152,19 +155,93 @@ int X265CompressionSession::applyRate() {
     param_->rc.vbvBufferSize = std::max(kbit(static_cast<double>(rateLimitBytes_) * 8.0), param_->rc.bitrate);
     param_->fpsNum = static_cast<uint32_t>(fps_);
     param_->fpsDenom = 1;
+    if (!encoder_) return compression_status::ok;
     // x265 3.5 takes new rates through x265_encoder_reconfig (VBV on from the
-    // first open) but its one-pass rate control keeps spending at the old rate:
-    // 1280 x 720 scrolling text at 6,000 then 1,500 kbit/s still gave 5,750 and
-    // 5,820 kbit/s in the 2nd and 3rd second after the change. A VBV change that
-    // would change the stream's level is refused outright, with success
-    // returned. The encoder is therefore opened again with the new values
-    // before the next frame, which then starts with an IDR.
-    if (encoder_) reopenPending_ = true;
+    // first open) and reports them back, but its one-pass rate control keeps
+    // spending as before: at 1280 x 720 scrolling text, 6,000 then 1,500 kbit/s
+    // gave 5,180, 5,413 and 5,926 kbit/s in the three seconds after the change,
+    // the same bytes as without it. Rates up to the one x265 was opened with
+    // (whose VBV still caps each row) are therefore held here through a
+    // quantizer forced on every frame; above it, or at a new frame rate, x265
+    // is opened again before the next frame, which then starts with an IDR.
+    if (fps_ != openedFps_ || param_->rc.bitrate > openedRateKbit_) {
+        reopenPending_ = true;
+        followingRate_ = false;
+    } else if (!reopenPending_) {
+        if (!followingRate_) bucketBits_ = 0;
+        followingRate_ = true;
+    }
     return compression_status::ok;
+}
+
+double X265CompressionSession::measureChange(const platform::NV12Frame& frame) {
+    // Luma on a grid of every 8th pixel of every 8th row: the mean difference
+    // from the previous picture tells a picture that changed much from one
+    // that changed little before x265 spends bits on it.
+    constexpr int step = 8;
+    const size_t count = static_cast<size_t>((frame.width + step - 1) / step) * ((frame.height + step - 1) / step);
+    const bool compare = sampledLuma_.size() == count;
+    sampledLuma_.resize(count);
+    uint64_t difference = 0;
+    size_t at = 0;
+    for (int row = 0; row < frame.height; row += step) {
+        const uint8_t* luma = frame.rowY(row);
+        for (int col = 0; col < frame.width; col += step, ++at) {
+            difference += static_cast<uint64_t>(std::abs(int{luma[col]} - int{sampledLuma_[at]}));
+            sampledLuma_[at] = luma[col];
+        }
+    }
+    return compare ? static_cast<double>(difference) / static_cast<double>(count) : 255.0;
+}
+
+int X265CompressionSession::forcedQuantizer() const {
+    const double target = static_cast<double>(averageBitsPerSecond_) / fps_;
+    // Bits saved or overspent are settled within a second.
+    const double wanted = std::max(target - bucketBits_ / fps_, target * 0.25);
+    double quantizer = cost_ > 0 ? 6.0 * std::log2(cost_ / wanted) : quantizer_;
+    // A lower rate is reached at once; a higher one in steps, so that a
+    // picture that cost little does not become a burst.
+    quantizer = std::clamp(quantizer, quantizer_ - 4, quantizer_ + 12);
+    return static_cast<int>(std::lround(std::clamp(quantizer, 10.0, 51.0)));
+}
+
+bool X265CompressionSession::isSceneChange(double change) const {
+    const double meanChange = recentChanges_.empty() ? change : recentChangeSum_ / recentChanges_.size();
+    return change >= 2.0 && change >= 8.0 * meanChange;
+}
+
+void X265CompressionSession::learnFrame(bool keyFrame, int64_t bits, double quantizer, double change) {
+    quantizer_ = quantizer;
+    if (!keyFrame && bits > 0) {
+        // The bits of a predicted frame halve with every 6 quantizer steps. The
+        // cost is the mean of the last second's frames, so that a frame that
+        // changed much and one that changed little share one quantizer.
+        auto remember = [this](std::deque<double>& values, double& sum, double value) {
+            values.push_back(value);
+            sum += value;
+            while (values.size() > static_cast<size_t>(std::max(fps_, 1))) {
+                sum -= values.front();
+                values.pop_front();
+            }
+        };
+        remember(recentCosts_, recentCostSum_, static_cast<double>(bits) * std::exp2(quantizer / 6.0));
+        remember(recentChanges_, recentChangeSum_, change);
+        cost_ = recentCostSum_ / static_cast<double>(recentCosts_.size());
+    }
+    if (followingRate_) {
+        const double rate = static_cast<double>(averageBitsPerSecond_);
+        // Savings count up to the data-rate limit's allowance over the rate.
+        const double allowance = std::max(0.0, static_cast<double>(rateLimitBytes_) * 8.0 / rateLimitSeconds_ - rate);
+        bucketBits_ = std::clamp(bucketBits_ + static_cast<double>(bits) - rate / fps_, -allowance, rate);
+    }
 }
 
 int X265CompressionSession::openEncoder() {
     encoder_ = x265_encoder_open(param_);
+    openedRateKbit_ = param_->rc.bitrate;
+    openedFps_ = fps_;
+    followingRate_ = false;
+    bucketBits_ = 0;
     return encoder_ ? compression_status::ok : compression_status::sessionUnavailable;
 }
 
@@ -227,6 +304,11 @@ int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, plat
     if (!frame || frame->width != width_ || frame->height != height_) return fail(compression_status::invalidArgument);
 
     if (!attachPicture(*frame)) return fail(compression_status::sessionUnavailable);
+    // A picture unlike the ones before costs about what a key frame costs, and
+    // the rate x265 was opened with would let it through far above the rate
+    // followed here: that is where x265 is opened again at the rate in force.
+    const double change = measureChange(*frame);
+    if (followingRate_ && isSceneChange(change)) reopenPending_ = true;
 
     if (reopenPending_) {
         reopenPending_ = false;
@@ -246,6 +328,8 @@ int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, plat
         }
     }
     picture_->sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    const int forced = followingRate_ ? forcedQuantizer() : 0;
+    picture_->forceqp = followingRate_ ? forced + 1 : X265_QP_AUTO;  // x265 takes the quantizer plus one
     picture_->pts = nextPictureNumber_++;
     pending_.push_back({pts, std::move(handler)});
 
@@ -287,6 +371,8 @@ int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, plat
         }
     }
     sample.notSync = !randomAccess;
+    learnFrame(randomAccess, static_cast<int64_t>(unit.size()) * 8,
+               followingRate_ ? static_cast<double>(forced) : pictureOut_->frameData.qp, change);
     if (randomAccess) {
         lastKeyFramePts_ = out.pts;
         framesSinceKeyFrame_ = 0;

@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "host/video/CompressionSession.h"
@@ -23,8 +24,12 @@ int x265PoolThreadCount();
 // call that submitted it), Main profile, closed GOPs so forced key frames are
 // IDR, BT.709 video range tags, a constant average bit rate with the data-rate
 // limit as VBV buffer, and key frames at most every N frames or N seconds of
-// presentation time. A changed rate or frame rate reopens x265 before the next
-// frame (an IDR). x265 has no long-term references: asking for them is refused.
+// presentation time. x265 3.5 accepts a new rate through x265_encoder_reconfig
+// but its rate control never applies it, so a rate at or below the one x265 was
+// opened with is followed here, frame by frame through the quantizer, without a
+// key frame; a higher rate or a new frame rate reopens x265 before the next
+// frame (an IDR), and so does a picture unlike the previous ones while a lower
+// rate is followed (it would cost about a key frame anyway). x265 has no long-term references: asking for them is refused.
 class X265CompressionSession : public CompressionSession {
 public:
     // How x265 spreads and spends its work. The defaults are the host's; the
@@ -34,7 +39,10 @@ public:
         bool wavefront = true;       // rows of CTUs encoded in parallel
         int slices = 1;
         int frameThreads = 1;        // more than 1 holds frames back: output lags the call
-        bool sampleAdaptiveOffset = false;
+        // On: at 1080p scrolling text it costs no measurable CPU and gives
+        // far better pictures per bit; off, x265 3.5 also never frees the
+        // filter's buffers it made anyway (about 200 KB at every open).
+        bool sampleAdaptiveOffset = true;
         const char* preset = "ultrafast";
     };
 
@@ -68,6 +76,7 @@ private:
 
     int width_;
     int height_;
+    std::string pools_;  // x265's worker pool setting, read by every open
     x265_param* param_ = nullptr;
     x265_encoder* encoder_ = nullptr;
     x265_picture* picture_ = nullptr;
@@ -82,6 +91,27 @@ private:
     int maxKeyFrameInterval_ = 60;
     int maxKeyFrameIntervalSeconds_ = 2;
     bool reopenPending_ = false;  // rates changed: reopen before the next frame
+
+    // The rate x265 was opened with and, once the rate moved below it, the
+    // quantizer chosen here per frame: a model of the picture's cost (bits at a
+    // quantizer, averaged over the last second's predicted frames) and a bucket
+    // of the bits spent beyond the rate, paid back within a second. A picture
+    // unlike the ones before (sampled luma) reopens x265 at the rate in force.
+    int openedRateKbit_ = 0;
+    int openedFps_ = 0;
+    bool followingRate_ = false;
+    double quantizer_ = 30;
+    double cost_ = 0;
+    std::deque<double> recentCosts_;
+    double recentCostSum_ = 0;
+    std::deque<double> recentChanges_;
+    double recentChangeSum_ = 0;
+    std::vector<uint8_t> sampledLuma_;  // of the previous picture
+    double bucketBits_ = 0;
+    double measureChange(const platform::NV12Frame& frame);
+    int forcedQuantizer() const;
+    bool isSceneChange(double change) const;
+    void learnFrame(bool keyFrame, int64_t bits, double quantizer, double change);
 
     int64_t nextPictureNumber_ = 0;
     std::optional<platform::MediaTime> lastKeyFramePts_;

@@ -160,6 +160,14 @@ public:
     void attach() { worker_->delivery->stream = weak_from_this(); }
 
     void startCapture(Completion completion) override {
+        if (thread_.joinable()) {
+            if (completion) completion(nullptr);  // already running
+            return;
+        }
+        if (!worker_->sampleQueue) {
+            if (completion) completion(failure(errorCapture, "the capture stream was stopped"));
+            return;
+        }
         auto error = worker_->open();
         if (!error) {
             std::lock_guard lock(worker_->mutex);
@@ -232,6 +240,18 @@ private:
                 if (!segment) return failure(errorNoSharedMemory, "cannot attach a shared-memory segment");
             }
             return nullptr;
+        }
+
+        // Once the capture thread has ended: the display connection, its
+        // segments and the sample queue go at once, not with the stream. A
+        // stopped stream that is still referenced (by work a stopped scheduler
+        // keeps without running it) then holds no queue, and through it no
+        // scheduler that could hold the stream in turn.
+        void release() {
+            for (auto& segment : segments) segment.reset();
+            connection.reset();
+            sampleQueue.reset();
+            havePrevious = false;
         }
 
         Rect sourceRegion(const CaptureConfiguration& config) const {
@@ -371,10 +391,11 @@ private:
         if (thread_.joinable()) {
             if (thread_.get_id() == std::this_thread::get_id()) {
                 thread_.detach();  // the thread holds the worker until it returns
-            } else {
-                thread_.join();
+                return;
             }
+            thread_.join();
         }
+        worker_->release();
     }
 
     std::shared_ptr<Worker> worker_;

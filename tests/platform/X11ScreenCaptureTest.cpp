@@ -369,9 +369,14 @@ TEST_F(X11ScreenCaptureTest, SamplesLeftInAQueueThatNeverRunsThemKeepNothingAliv
     ASSERT_FALSE(startError);
     ASSERT_TRUE(weakQueue.lock()->waitForWork());
     stream->stopCapture({});
-    stream.reset();
-    // The queue went with the stream although its work still holds samples.
+    // The queue goes at the stop although its work still holds samples and the
+    // stream is still held: nothing the queue keeps can hold the stream's
+    // queue, connection or scheduler in a circle.
     EXPECT_TRUE(weakQueue.expired());
+    std::exception_ptr restartError;
+    stream->startCapture([&](std::exception_ptr error) { restartError = error; });
+    EXPECT_TRUE(restartError) << "a stopped stream does not start again";
+    stream.reset();
 }
 
 TEST_F(X11ScreenCaptureTest, ContentAndPermissionFollowTheDisplay) {

@@ -147,14 +147,17 @@ TEST(X11InPlaceResize, KeepsTheCaptureStreamAndTheNextKeyFrameDecodesAtTheNewSiz
         return changed.wait_for(guard, 60s, [&] { return deck.pictureWidth == width && deck.pictureHeight == height; });
     };
     ASSERT_TRUE(waitForPicture(1920, 1080));
-    EXPECT_EQ(capture->made.load(), 1);
+    // On a loaded machine the first picture may come late enough for capture
+    // recovery to start the capture once more; the resize is what must not.
+    const int madeBeforeResize = capture->made.load();
+    EXPECT_GE(madeBeforeResize, 1);
 
     main->sync([&] {
         pipeline->setWantedCapture({1280, 720}, ScreenCapturer::CaptureTarget::display(1));
         pipeline->resizeRunningVideo();
     });
     ASSERT_TRUE(waitForPicture(1280, 720));
-    EXPECT_EQ(capture->made.load(), 1);  // the same capture stream
+    EXPECT_EQ(capture->made.load(), madeBeforeResize);  // the same capture stream
     EXPECT_TRUE(diagnostics->contains("stream resized in place to 1280x720 region=display in "));
     {
         std::lock_guard guard(lock);

@@ -10,10 +10,12 @@
 #include "host/video/VideoEncoder.h"
 #include "host/video/X265CompressionSession.h"
 #include "platform/sim/SimScreenCapture.h"
+#include "support/AllocatedBytes.h"
 #include "support/RecordingDiagnosticSink.h"
 
-// x265 keeps a few internal allocations past x265_encoder_close (frame
-// filters, reconfiguration copies); they belong to the library.
+// x265 3.5 keeps a few small allocations of every open past
+// x265_encoder_close (its copies of the pool string, one block of the open);
+// they belong to the library. What a session as a whole keeps is measured below.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 namespace tavelo {
@@ -248,9 +250,12 @@ TEST_F(X265EncoderTest, BitrateChangeTakesEffectWithinOneSecond) {
     }
 }
 
-// A rate drop reaches the new rate within two seconds; it costs exactly one
-// key frame (the encoder is opened again at the new rate).
-TEST_F(X265EncoderTest, RateDropSettlesAtTheNewRateWithOneKeyFrame) {
+// A rate drop is followed at once on the running stream: the seconds after it
+// hold the new rate and the drop itself sends no key frame. The pictures here
+// jump back at the start of every second; such a picture, unlike the ones
+// before, reopens x265 at the new rate (it costs about a key frame anyway). A
+// rate above the one x265 was opened with reopens it too: one key frame.
+TEST_F(X265EncoderTest, RateDropIsHeldWithoutAKeyFrameAndOnlyARiseAboveTheOpenedRateReopens) {
     encoder->setPeriodicKeyframeInterval(60);
     encoder->setTargetBitrate(6000);
     encoder->setup(width, height);
@@ -258,35 +263,76 @@ TEST_F(X265EncoderTest, RateDropSettlesAtTheNewRateWithOneKeyFrame) {
     std::vector<platform::PixelBuffer> pictures;
     for (int i = 0; i < 30; ++i) pictures.push_back(picture(i / 30.0, i * 24));
     int frameIndex = 0;
-    auto encodeSecond = [&] {
+    auto encodeFrames = [&](int count) {
         size_t total = 0;
         const size_t first = outputs.size();
-        for (int i = 0; i < 30; ++i, ++frameIndex) encodeAt(frameIndex / 30.0, pictures[frameIndex % 30]);
+        for (int i = 0; i < count; ++i, ++frameIndex) encodeAt(frameIndex / 30.0, pictures[frameIndex % 30]);
         for (size_t k = first; k < outputs.size(); ++k) total += outputs[k].unit.size();
         return static_cast<double>(total) * 8 / 1000;
     };
-    std::vector<double> kbit;
-    for (int s = 0; s < 2; ++s) kbit.push_back(encodeSecond());
-    const size_t changeAt = outputs.size();
+    auto keyFramesFrom = [&](size_t from, size_t to) {
+        size_t keys = 0;
+        for (size_t i = from; i < to; ++i) keys += outputs[i].info.isKeyframe ? 1 : 0;
+        return keys;
+    };
+    encodeFrames(30);
+    const double before = encodeFrames(45);  // the drop comes in the middle of a second's pictures
+    const size_t dropAt = outputs.size();
     encoder->setTargetBitrate(1500);
-    for (int s = 0; s < 3; ++s) kbit.push_back(encodeSecond());
+    std::vector<double> kbit;
+    for (int s = 0; s < 3; ++s) kbit.push_back(encodeFrames(30));
+    // Up to the next picture that jumps: nothing but predicted frames.
+    const size_t untilJump = dropAt + 15;
+    const size_t keysBeforeJump = keyFramesFrom(dropAt, untilJump);
+    const size_t riseAt = outputs.size();
+    encoder->setTargetBitrate(9000);
+    encodeFrames(20);
     std::string rates;
     for (double k : kbit) rates += std::to_string(static_cast<int>(k)) + " ";
-    RecordProperty("kbit_per_second", rates);
+    RecordProperty("kbit_per_second_after_drop", rates);
 
-    EXPECT_NEAR(kbit[1], 6000, 6000 * 0.15) << rates;
-    EXPECT_NEAR(kbit[3], 1500, 1500 * 0.2) << rates;
-    EXPECT_NEAR(kbit[4], 1500, 1500 * 0.2) << rates;
-    size_t keys = 0;
-    for (size_t i = changeAt; i < outputs.size(); ++i) keys += outputs[i].info.isKeyframe ? 1 : 0;
-    EXPECT_EQ(keys, 1u);
-    EXPECT_TRUE(outputs[changeAt].info.isKeyframe);
+    EXPECT_NEAR(before / 1.5, 6000, 6000 * 0.15) << before;
+    EXPECT_EQ(keysBeforeJump, 0u);
+    EXPECT_NEAR(kbit[0], 1500, 1500 * 0.5) << rates;  // with the jump and its key frame
+    EXPECT_NEAR((kbit[0] + kbit[1] + kbit[2]) / 3, 1500, 1500 * 0.15) << rates;
+    EXPECT_NEAR(kbit[2], 1500, 1500 * 0.25) << rates;
+    EXPECT_EQ(keyFramesFrom(riseAt, outputs.size()), 1u);
+    EXPECT_TRUE(outputs[riseAt].info.isKeyframe);
 
     HevcDecoder decoder;
     for (size_t i = 0; i < outputs.size(); ++i) {
         int w = 0, h = 0;
         EXPECT_FALSE(decoder.decode(annexB(outputs[i]), w, h).empty()) << "frame " << i;
     }
+}
+
+// Sessions opened, used and closed one after another give back what they
+// took: x265's own leftovers of an open are a few kilobytes (with the sample
+// adaptive offset filter off, x265 3.5 never freed its buffers: about 100 KB
+// at 720p, 200 KB at 1080p, for every open).
+TEST_F(X265EncoderTest, SessionsOneAfterAnotherGiveBackTheirMemory) {
+    auto cycle = [&] {
+        int status = 0;
+        auto session = X265CompressionSession::create(1280, 720, true, status);
+        ASSERT_TRUE(session);
+        ASSERT_EQ(session->prepareToEncodeFrames(), compression_status::ok);
+        platform::CaptureConfiguration config;
+        config.width = 1280;
+        config.height = 720;
+        config.pixelFormat = platform::pixelFormat420p;
+        for (int i = 0; i < 3; ++i) {
+            session->encodeFrame(platform::renderSimulatedScreen(display, config, i / 30.0),
+                                 MediaTime::fromSeconds(i / 30.0), {}, [](EncodedSample) {});
+        }
+        session->invalidate();
+    };
+    cycle();  // x265's tables for the life of the process
+    const int64_t before = test::allocatedBytes();
+    constexpr int sessions = 4;
+    for (int i = 0; i < sessions; ++i) cycle();
+    const int64_t grown = test::allocatedBytes() - before;
+    RecordProperty("bytes_per_session", std::to_string(grown / sessions));
+    EXPECT_LT(grown, sessions * 16 * 1024) << grown / sessions << " bytes kept per session";
 }
 
 TEST_F(X265EncoderTest, OddSizesAreRefusedAndLongTermReferencesDeclined) {
