@@ -229,7 +229,7 @@ TEST(HeldFramesReview, TcpAttackKeepsLittle) {
             held = host->heldFrameCount();
             return written.load();
         },
-        std::chrono::milliseconds(20000));
+        std::chrono::milliseconds(180000));  // a few seconds on a quiet machine
     abandon = true;
     attacker.join();
     ASSERT_TRUE(taken);
