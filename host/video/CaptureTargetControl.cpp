@@ -60,7 +60,7 @@ uint32_t CaptureTargetControl::captureDisplayID() const {
 std::optional<FocusRect> CaptureTargetControl::boundsOf(uint32_t displayID,
                                                         const std::vector<ActiveDisplay>& displays) const {
     for (const auto& d : displays) {
-        if (d.displayID == displayID) return d.bounds;
+        if (d.displayID == displayID) return FocusRect{d.bounds.x, d.bounds.y, d.bounds.width, d.bounds.height};
     }
     return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include "base/runtime/WorkItemSlot.h"
 #include "core/focus/FocusGeometry.h"
 #include "core/wire/VideoMessages.h"
+#include "host/session/CaptureHelpers.h"
 #include "host/video/DisplayModeController.h"
 #include "host/video/FocusCaptureRegionPlanner.h"
 #include "host/video/ScreenCapturer.h"
@@ -17,13 +18,6 @@
 #include "platform/ScreenCapture.h"
 
 namespace tavelo {
-
-// An online display and its bounds in global points (y downwards).
-struct ActiveDisplay {
-    uint32_t displayID = 0;
-    FocusRect bounds;
-    bool operator==(const ActiveDisplay&) const = default;
-};
 
 // What the stream captures and how a change of it reaches the running stream.
 // Keeps the wished capture geometry (target, stream size, source and
