@@ -38,8 +38,18 @@ std::string describeRegion(const std::optional<CaptureTargetControl::Rect>& r) {
 }  // namespace
 
 CaptureTargetControl::CaptureTargetControl(std::shared_ptr<SerialQueue> mainQueue, std::shared_ptr<const Clock> clock,
-                                           Host& host, const DisplayModeController& modes)
+                                           Host& host, const DisplayModeController* modes)
     : mainQueue_(std::move(mainQueue)), clock_(std::move(clock)), host_(host), modes_(modes) {}
+
+StreamSize CaptureTargetControl::displayStreamSize(uint32_t displayID, StreamQuality quality) const {
+    return modes_ ? modes_->preferredStreamSize(displayID, quality) : streamSize_;
+}
+
+StreamSize CaptureTargetControl::regionStreamSize(const FocusRect& region, uint32_t displayID,
+                                                  StreamQuality quality) const {
+    return modes_ ? modes_->preferredRegionStreamSize(region.width, region.height, displayID, quality)
+                  : DisplayModeController::fit(region.width, region.height, quality);
+}
 
 bool CaptureTargetControl::captureRectsAreClose(const std::optional<Rect>& a, const std::optional<Rect>& b) {
     if (!a || !b) return !a && !b;
@@ -82,8 +92,7 @@ void CaptureTargetControl::setDisplayCaptureTarget(bool restartIfNeeded, bool pr
     const StreamQuality quality = host_.effectiveStreamQuality();
     if (preserveFocusedViewport && focus && focusCapturePlan_) {
         const auto plan = *focusCapturePlan_;
-        const StreamSize size =
-            modes_.preferredRegionStreamSize(plan.sourceRect.width, plan.sourceRect.height, display, quality);
+        const StreamSize size = regionStreamSize(plan.sourceRect, display, quality);
         setCaptureTarget(CaptureTarget::display(display), size, toRect(plan.sourceRect), plan.viewport,
                          restartIfNeeded);
         return;
@@ -91,7 +100,7 @@ void CaptureTargetControl::setDisplayCaptureTarget(bool restartIfNeeded, bool pr
     focusCapturePlan_.reset();
     VideoViewport viewport = VideoViewport::fullscreen;
     if (preserveFocusedViewport && focus && videoViewport_.isCropped()) viewport = videoViewport_;
-    setCaptureTarget(CaptureTarget::display(display), modes_.preferredStreamSize(display, quality), std::nullopt,
+    setCaptureTarget(CaptureTarget::display(display), displayStreamSize(display, quality), std::nullopt,
                      viewport, restartIfNeeded);
 }
 
@@ -147,10 +156,10 @@ void CaptureTargetControl::setCaptureTarget(CaptureTarget target, StreamSize str
         host_.sendDisplayGeometry();
         if ((restartIfNeeded || sourceChanged) && host_.videoRequested()) {
             const auto running = host_.runningCaptureTarget();
-            if (running && *running == target && host_.runningStreamSize() && host_.hasVideoSender()) {
+            if (running && *running == target && host_.runningCaptureStreamSize() && host_.hasVideoSender()) {
                 host_.resizeRunningVideo();
             } else {
-                host_.restartVideo();
+                host_.restartVideoResettingRecovery();
             }
         }
         return;
@@ -198,10 +207,9 @@ bool CaptureTargetControl::setFocusedDisplayViewport(FocusRect window) {
     if (host_.deckAnnouncesHostNotices()) {
         if (auto plan = planner_.plan(visible, bounds)) {
             focusCapturePlan_ = plan;
-            const StreamSize size =
-                modes_.preferredRegionStreamSize(plan->sourceRect.width, plan->sourceRect.height, display, quality);
+            const StreamSize size = regionStreamSize(plan->sourceRect, display, quality);
             if (plan->createdCanvas) {
-                host_.record("focus", "capture canvas " +
+                host_.recordDiagnostic("focus", "capture canvas " +
                                           std::to_string(static_cast<long long>(plan->sourceRect.width)) + "x" +
                                           std::to_string(static_cast<long long>(plan->sourceRect.height)) + "pt -> " +
                                           std::to_string(size.width) + "x" + std::to_string(size.height) + " (" +
@@ -212,13 +220,13 @@ bool CaptureTargetControl::setFocusedDisplayViewport(FocusRect window) {
         }
     }
     focusCapturePlan_.reset();
-    setCaptureTarget(CaptureTarget::display(display), modes_.preferredStreamSize(display, quality), std::nullopt,
+    setCaptureTarget(CaptureTarget::display(display), displayStreamSize(display, quality), std::nullopt,
                      FocusGeometry::viewport(visible, bounds, minimumWindowDimension), true);
     return true;
 }
 
 void CaptureTargetControl::reconfigureRunningCaptureRegion() {
-    const auto running = host_.runningStreamSize();
+    const auto running = host_.runningCaptureStreamSize();
     if (!host_.videoRequested() || !host_.hasVideoSender() || !running || *running != streamSize_) return;
     if (host_.windowFocusEnabled() && !transitionGeneration_) {
         regionTransitionOwned_ = true;
@@ -241,20 +249,20 @@ void CaptureTargetControl::reconfigureRunningCaptureRegion() {
         queue->async([weak, serial, generation, startedAt, applied, error] {
             auto self = weak.lock();
             if (!self) return;
-            if (error) self->host_.record("capture", "in-place region change failed error=" + describeError(error));
+            if (error) self->host_.recordDiagnostic("capture", "in-place region change failed error=" + describeError(error));
             self->completeCaptureRegionReconfigure(serial, applied && !error, generation, startedAt);
         });
     });
     regionTimeout_.schedule(*mainQueue_, regionMoveTimeout, [weak, serial, generation] {
         auto self = weak.lock();
         if (!self || !self->regionInFlight_ || self->regionSerial_ != serial) return;
-        self->host_.record("capture", "in-place region change timed out; restarting capture");
+        self->host_.recordDiagnostic("capture", "in-place region change timed out; restarting capture");
         self->regionInFlight_ = false;
         const bool owned = std::exchange(self->regionTransitionOwned_, false);
         const bool deferred = std::exchange(self->deferredFinishPending_, false);
         const auto deferredGeneration = std::exchange(self->deferredFinishGeneration_, std::nullopt);
         if (self->host_.videoControlGeneration() == generation && self->host_.videoRequested()) {
-            self->host_.restartVideo();
+            self->host_.restartVideoResettingRecovery();
         }
         self->finishTransitionAfterMove(owned, deferred, deferredGeneration);
     });
@@ -273,14 +281,14 @@ void CaptureTargetControl::completeCaptureRegionReconfigure(uint64_t serial, boo
         const auto appliedRect = recorded ? recorded : captureSourceRect_;
         host_.setRunningCaptureSourceRect(appliedRect);
         const double elapsedMs = (clock_->uptime() - startedAt) * 1000;
-        host_.record("capture", "capture region moved in place to " + describeRegion(appliedRect) + " in " +
+        host_.recordDiagnostic("capture", "capture region moved in place to " + describeRegion(appliedRect) + " in " +
                                     std::to_string(static_cast<long long>(elapsedMs)) + "ms");
         if (!captureRectsAreClose(appliedRect, captureSourceRect_)) {
-            host_.record("capture", "capture region differs from the wished one after the move; moving again");
+            host_.recordDiagnostic("capture", "capture region differs from the wished one after the move; moving again");
             reconfigureRunningCaptureRegion();
         }
     } else if (host_.videoControlGeneration() == generation && host_.videoRequested()) {
-        host_.restartVideo();
+        host_.restartVideoResettingRecovery();
     }
     finishTransitionAfterMove(owned, deferred, deferredGeneration);
 }
@@ -309,7 +317,7 @@ void CaptureTargetControl::beginFocusLayoutVideoTransition(uint64_t generation) 
     }
     transitionGeneration_ = generation;
     host_.setTransmissionPaused(true);
-    host_.record("focus", "video transition paused generation=" + std::to_string(generation));
+    host_.recordDiagnostic("focus", "video transition paused generation=" + std::to_string(generation));
     std::weak_ptr<CaptureTargetControl> weak = weak_from_this();
     transitionTimeout_.schedule(*mainQueue_, focusTransitionTimeout, [weak, generation] {
         if (auto self = weak.lock()) self->finishFocusLayoutVideoTransition(generation);
@@ -327,7 +335,7 @@ void CaptureTargetControl::finishFocusLayoutVideoTransition(std::optional<uint64
     transitionTimeout_.cancel();
     transitionGeneration_.reset();
     host_.setTransmissionPaused(false);
-    host_.record("focus", "video transition resumed generation=" +
+    host_.recordDiagnostic("focus", "video transition resumed generation=" +
                               (generation ? std::to_string(*generation) : std::string("current")));
 }
 

@@ -56,7 +56,7 @@ public:
         virtual bool videoRequested() const = 0;
         virtual bool hasVideoSender() const = 0;
         virtual std::optional<CaptureTarget> runningCaptureTarget() const = 0;
-        virtual std::optional<StreamSize> runningStreamSize() const = 0;
+        virtual std::optional<StreamSize> runningCaptureStreamSize() const = 0;
         virtual void setRunningCaptureSourceRect(std::optional<Rect> rect) = 0;
         virtual uint64_t videoControlGeneration() const = 0;
         virtual int targetVideoFPS() const = 0;
@@ -68,7 +68,7 @@ public:
         virtual std::optional<Rect> capturerSourceRect() const = 0;
         virtual void resizeRunningVideo() = 0;
         // Restarts video with a fresh capture-recovery budget.
-        virtual void restartVideo() = 0;
+        virtual void restartVideoResettingRecovery() = 0;
         virtual void sendDisplayGeometry() = 0;
         virtual void setTransmissionPaused(bool paused) = 0;
         // The wished geometry changed (target, size, rectangles).
@@ -78,11 +78,13 @@ public:
         virtual void pointerFollowsCapture(uint32_t displayID, std::optional<Rect> mappingRect) = 0;
         // The cursor tracker's rectangles follow the capture (while its channel is on).
         virtual void cursorFollowsCapture(Rect displayBounds, std::optional<Rect> mappingRect, Rect visibleRect) = 0;
-        virtual void record(const std::string& category, const std::string& message) = 0;
+        virtual void recordDiagnostic(const std::string& category, const std::string& message) = 0;
     };
 
+    // Without display modes a whole display keeps the wished stream size and a
+    // region is fitted as points equal pixels.
     CaptureTargetControl(std::shared_ptr<SerialQueue> mainQueue, std::shared_ptr<const Clock> clock, Host& host,
-                         const DisplayModeController& modes);
+                         const DisplayModeController* modes);
     CaptureTargetControl(const CaptureTargetControl&) = delete;
     CaptureTargetControl& operator=(const CaptureTargetControl&) = delete;
 
@@ -143,12 +145,14 @@ public:
 private:
     std::optional<FocusRect> boundsOf(uint32_t displayID, const std::vector<ActiveDisplay>& displays) const;
     uint32_t focusCaptureDisplay(const std::vector<ActiveDisplay>& displays);
+    StreamSize displayStreamSize(uint32_t displayID, StreamQuality quality) const;
+    StreamSize regionStreamSize(const FocusRect& region, uint32_t displayID, StreamQuality quality) const;
     void finishTransitionAfterMove(bool owned, bool deferredPending, std::optional<uint64_t> deferredGeneration);
 
     std::shared_ptr<SerialQueue> mainQueue_;
     std::shared_ptr<const Clock> clock_;
     Host& host_;
-    const DisplayModeController& modes_;
+    const DisplayModeController* modes_;
 
     uint32_t selectedDisplayID_ = 1;
     CaptureTarget captureTarget_ = CaptureTarget::display(1);

@@ -46,7 +46,7 @@ public:
     bool videoRequested() const override { return requested; }
     bool hasVideoSender() const override { return sender; }
     std::optional<Target> runningCaptureTarget() const override { return runningTarget; }
-    std::optional<StreamSize> runningStreamSize() const override { return runningSize; }
+    std::optional<StreamSize> runningCaptureStreamSize() const override { return runningSize; }
     void setRunningCaptureSourceRect(std::optional<Rect> rect) override { runningSource = rect; }
     uint64_t videoControlGeneration() const override { return generation; }
     int targetVideoFPS() const override { return 30; }
@@ -57,7 +57,7 @@ public:
     }
     std::optional<Rect> capturerSourceRect() const override { return recordedSource; }
     void resizeRunningVideo() override { events.push_back("resize"); }
-    void restartVideo() override { events.push_back("restart"); }
+    void restartVideoResettingRecovery() override { events.push_back("restart"); }
     void sendDisplayGeometry() override { events.push_back("geometry"); }
     void setTransmissionPaused(bool paused) override { events.push_back(paused ? "pause" : "resume"); }
     void wantedCaptureChanged() override {}
@@ -66,7 +66,7 @@ public:
         lastMapping = mapping;
     }
     void cursorFollowsCapture(Rect, std::optional<Rect>, Rect) override {}
-    void record(const std::string& category, const std::string& message) override {
+    void recordDiagnostic(const std::string& category, const std::string& message) override {
         lines.push_back(category + ": " + message);
     }
     size_t count(const std::string& event) const { return std::count(events.begin(), events.end(), event); }
@@ -83,7 +83,7 @@ protected:
     void SetUp() override {
         config->setDisplay(1, 1440, 900);
         config->setDisplay(2, 1920, 1080);
-        control = std::make_shared<CaptureTargetControl>(scheduler->mainQueue(), scheduler->clock(), host, modes);
+        control = std::make_shared<CaptureTargetControl>(scheduler->mainQueue(), scheduler->clock(), host, &modes);
         control->setWanted({1440, 900}, Target::display(1));
         host.runningSize = StreamSize{1440, 900};
     }
