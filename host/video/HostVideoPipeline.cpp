@@ -86,6 +86,9 @@ HostVideoPipeline::HostVideoPipeline(VideoPipelineEnvironment environment)
       captureTargets_(std::make_shared<CaptureTargetControl>(
           mainQueue_, clock_, static_cast<CaptureTargetControl::Host&>(*this),
           env_.displayConfig ? &displayModes_ : nullptr)) {
+    if (env_.cursorSource) {
+        cursorTracker_ = CursorTracker::create(*env_.scheduler, env_.cursorSource, env_.cursorHashSeed);
+    }
     // Frames come in the layout the encoder reads, so it converts nothing.
     capturer_->setPixelFormat(env_.compressionSessions->inputPixelFormat());
 }
@@ -96,6 +99,7 @@ HostVideoPipeline::~HostVideoPipeline() {
     capturer_->setStopHandler(nullptr);
     if (videoSender_) videoSender_->stop();
     capturer_->stop();
+    if (cursorTracker_) cursorTracker_->stop();
 }
 
 void HostVideoPipeline::record(const std::string& category, const std::string& message) const {
@@ -160,7 +164,7 @@ void HostVideoPipeline::setVideoRequested(bool requested) {
     refreshVideoSubmitSnapshot();
     if (was != requested && session_) {
         session_->refreshSessionSleepActivity();
-        // The cursor sampling follows the request here once the cursor channel exists.
+        refreshCursorSampling();
     }
 }
 
@@ -818,13 +822,11 @@ void HostVideoPipeline::openAirPlayPicker(uint16_t targetWidth, uint16_t targetH
                           std::to_string(targetHeight));
 }
 
-// MARK: - Virtual displays and cursor (not carried by this build)
+// MARK: - Virtual displays (not carried by this build)
 
 void HostVideoPipeline::restoreExternalDesktop(const std::string&, bool) {}
 void HostVideoPipeline::removeDeckVirtualDisplay(const std::string&) {}
 void HostVideoPipeline::scheduleExternalDesktopRemoval() {}
 void HostVideoPipeline::scheduleDeckVirtualDisplayRemoval(const std::string&) {}
-void HostVideoPipeline::startCursorChannelIfSupported(const std::shared_ptr<MessageChannel>&, ClientCapabilities) {}
-void HostVideoPipeline::stopCursorChannel() {}
 
 }  // namespace tavelo

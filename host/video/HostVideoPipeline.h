@@ -17,6 +17,7 @@
 #include "host/session/VideoSubmitSnapshot.h"
 #include "host/video/CaptureTargetControl.h"
 #include "host/video/CompressionSession.h"
+#include "host/video/CursorTracker.h"
 #include "host/video/DisplayModeController.h"
 #include "host/video/ScreenCapturer.h"
 #include "host/video/StreamQualityControl.h"
@@ -53,6 +54,12 @@ struct VideoPipelineEnvironment {
     // The pointer follows the captured display and maps the deck's positions
     // over the rectangle (none: the whole display); nothing when unset.
     std::function<void(uint32_t displayID, std::optional<platform::CaptureRect> mappingRect)> pointerFollowsCapture;
+    // The pointer and cursor for a deck that draws the pointer itself; none:
+    // the cursor channel sends nothing. The seed of the cursor shape keys.
+    std::shared_ptr<platform::CursorSource> cursorSource;
+    uint64_t cursorHashSeed = 0;
+    // The sequence number of the last deck pointer record applied; 0 when unset.
+    std::function<uint32_t()> lastAppliedPointerSeq;
     // Where a changed stream quality moves the capture target; none: the
     // pipeline's own display target.
     std::function<void(bool restartIfNeeded, bool preserveFocusedViewport)> captureTargetAfterQualityChange;
@@ -125,6 +132,8 @@ public:
     void resetLossRecord() override;
     void requestKeyframeIfStreaming() override;
     bool hasVideoSender() const override { return videoSender_ != nullptr; }
+    bool cursorChannelActive() const { return cursorChannelActive_; }
+    bool cursorSamplingActive() const { return cursorSamplingActive_; }
     void setVideoPerformanceTarget(uint32_t kbps) override;
     void selectDisplay(uint32_t displayID) override;
     void applyVideoStreamControl(const VideoStreamControl& control) override;
@@ -310,6 +319,10 @@ private:
                               platform::CaptureRect visibleRect) override;
     float displayScale(uint32_t displayID) const;
 
+    // Cursor channel: sampling runs while the channel is on and video is requested.
+    void refreshCursorSampling();
+    DisplayRect capturedDisplayBounds();
+
     // Capture recovery.
     bool recoveryAllowed() const;
     void captureStateChanged(ScreenCapturer::StreamState state);
@@ -349,6 +362,9 @@ private:
     // The wished capture geometry; the fields above mirror it.
     std::shared_ptr<CaptureTargetControl> captureTargets_;
     WorkItemSlot displayChangeWorkItem_;
+    std::shared_ptr<CursorTracker> cursorTracker_;  // none without a cursor source
+    bool cursorChannelActive_ = false;
+    bool cursorSamplingActive_ = false;
 
     static constexpr double distantPast = -std::numeric_limits<double>::infinity();
     double lastCapturedVideoFrameAt_ = distantPast;

@@ -112,8 +112,6 @@ void HostVideoPipeline::pointerFollowsCapture(uint32_t displayID, std::optional<
     if (env_.pointerFollowsCapture) env_.pointerFollowsCapture(displayID, mappingRect);
 }
 
-void HostVideoPipeline::cursorFollowsCapture(platform::CaptureRect, std::optional<platform::CaptureRect>,
-                                             platform::CaptureRect) {}
 
 void HostVideoPipeline::setDisplayCaptureTarget(bool restartIfNeeded, bool preserveFocusedViewport) {
     captureTargets_->setDisplayCaptureTarget(restartIfNeeded, preserveFocusedViewport);

@@ -5,6 +5,7 @@
 #include "base/runtime/VirtualScheduler.h"
 #include "core/net/LoopbackTransport.h"
 #include "host/video/HostVideoPipeline.h"
+#include "platform/sim/SimCursorSource.h"
 #include "platform/sim/SimDesktop.h"
 #include "platform/sim/SimDisplayConfig.h"
 #include "platform/sim/SimPermissions.h"
@@ -59,6 +60,9 @@ protected:
     // What the deck received and when (virtual uptime).
     std::vector<std::pair<double, DisplayList>> lists;
     std::vector<std::pair<double, DisplayGeometry>> geometries;
+    std::vector<CursorPosition> cursorPositions;
+    std::vector<CursorShape> cursorShapes;
+    std::shared_ptr<platform::SimCursorSource> cursor = std::make_shared<platform::SimCursorSource>();
 
     void SetUp() override {
         platform::SimDesktop::Display builtIn;
@@ -79,6 +83,8 @@ protected:
         deck = MessageChannel::create(b, *scheduler);
         deck->setOnMessage([this](const FrameHeader& header, ByteReader& reader) {
             if (header.type == MessageType::displayList) lists.emplace_back(scheduler->uptime(), DisplayList::decode(reader));
+            if (header.type == MessageType::cursorPosition) cursorPositions.push_back(CursorPosition::decode(reader));
+            if (header.type == MessageType::cursorShape) cursorShapes.push_back(CursorShape::decode(reader));
             if (header.type == MessageType::displayGeometry) {
                 geometries.emplace_back(scheduler->uptime(), DisplayGeometry::decode(reader));
             }
@@ -98,6 +104,8 @@ protected:
         env.permissions = permissions;
         env.displayConfig = modes;
         env.displays = desktop;
+        env.cursorSource = cursor;
+        env.lastAppliedPointerSeq = [] { return 9u; };
         pipeline = HostVideoPipeline::create(env);
         pipeline->attachSession(session);
         pipeline->setWantedCapture({1440, 900}, ScreenCapturer::CaptureTarget::display(1));
@@ -180,6 +188,45 @@ TEST_F(PipelineDisplaysTest, GeometryCarriesTransitionFieldsOnlyDuringATransitio
     EXPECT_EQ(geometries[1].second.videoEpoch, 5u);
     EXPECT_EQ(geometries[1].second.viewportTransitionID, 1u);
     EXPECT_EQ(geometries[2].second.viewportTransitionID, 0u);
+}
+
+}  // namespace
+}  // namespace tavelo
+
+namespace tavelo {
+namespace {
+
+TEST_F(PipelineDisplaysTest, CursorChannelRunsOnlyForADeckThatDrawsThePointerWhileVideoIsWanted) {
+    cursor->setPointer(platform::DesktopPoint{1440 + 960, 540});
+    cursor->setCursor(platform::SimCursorSource::solidCursor(8, 0xFF0000FF));
+    pipeline->selectDisplay(2);
+
+    // A deck that does not draw the pointer: the video shows it, nothing is sent.
+    pipeline->startCursorChannelIfSupported(session->channel, ClientCapabilities{});
+    pipeline->setVideoStreaming(true);
+    scheduler->advance(0.3);
+    EXPECT_TRUE(pipeline->capturer()->showsCursor());
+    EXPECT_TRUE(cursorPositions.empty());
+    EXPECT_TRUE(cursorShapes.empty());
+
+    pipeline->startCursorChannelIfSupported(session->channel, ClientCapabilities::localCursor);
+    scheduler->advance(0.05);
+    EXPECT_FALSE(pipeline->capturer()->showsCursor());
+    ASSERT_FALSE(cursorPositions.empty());
+    EXPECT_FLOAT_EQ(cursorPositions.back().x, 0.5f);
+    EXPECT_FLOAT_EQ(cursorPositions.back().y, 0.5f);
+    EXPECT_EQ(cursorPositions.back().lastAppliedInputSeq, 9u);
+    ASSERT_EQ(cursorShapes.size(), 1u);
+    EXPECT_EQ(cursorShapes[0].displayWidth, 1920);
+
+    // Video off pauses the sampling; the channel's end gives the video its cursor back.
+    pipeline->setVideoStreaming(false);
+    scheduler->advance(0.05);
+    const size_t sent = cursorPositions.size();
+    scheduler->advance(1);
+    EXPECT_EQ(cursorPositions.size(), sent);
+    pipeline->stopCursorChannel();
+    EXPECT_TRUE(pipeline->capturer()->showsCursor());
 }
 
 }  // namespace
