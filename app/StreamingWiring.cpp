@@ -6,6 +6,8 @@
 
 #include "host/video/HostVideoPipeline.h"
 #include "host/video/X265CompressionSession.h"
+#include "platform/linux/X11CursorSource.h"
+#include "platform/linux/X11Desktop.h"
 #include "platform/linux/X11DisplayConfig.h"
 #include "platform/linux/X11ScreenCapture.h"
 #include "base/runtime/RandomSource.h"
@@ -87,6 +89,8 @@ StreamedScreen chooseStreamedScreen(const std::shared_ptr<Scheduler>& scheduler,
         if (x11->canCapture()) {
             chosen.capture = x11;
             chosen.displayConfig = platform::X11DisplayConfig::open("");
+            chosen.displays = platform::X11Desktop::open("");
+            chosen.cursorSource = platform::X11CursorSource::open("");
             chosen.simulated = false;
             chosen.description = std::string("X11 display ") + display;
         } else {
