@@ -43,8 +43,8 @@ public:
     public:
         virtual ~Host() = default;
         // Online displays wider and taller than a point, in the system's order.
-        virtual std::vector<ActiveDisplay> activeDisplays() = 0;
-        virtual uint32_t mainDisplayID() = 0;
+        virtual std::vector<ActiveDisplay> activeDisplays() const = 0;
+        virtual uint32_t mainDisplayID() const = 0;
         virtual bool windowFocusEnabled() const = 0;
         virtual uint64_t windowFocusGeneration() const = 0;
         // The stream quality, balanced instead of sharp or native for a legacy tablet.

@@ -295,8 +295,8 @@ private:
     }
 
     // CaptureTargetControl::Host (displays and capture geometry)
-    std::vector<ActiveDisplay> activeDisplays() override;
-    uint32_t mainDisplayID() override;
+    std::vector<ActiveDisplay> activeDisplays() const override;
+    uint32_t mainDisplayID() const override;
     bool windowFocusEnabled() const override;
     uint64_t windowFocusGeneration() const override;
     StreamQuality effectiveStreamQuality() const override;
@@ -321,7 +321,7 @@ private:
 
     // Cursor channel: sampling runs while the channel is on and video is requested.
     void refreshCursorSampling();
-    DisplayRect capturedDisplayBounds();
+    DisplayRect capturedDisplayBounds() const;
 
     // Capture recovery.
     bool recoveryAllowed() const;

@@ -15,7 +15,7 @@ std::optional<DisplayRect> toDisplayRect(const std::optional<platform::CaptureRe
 
 }  // namespace
 
-DisplayRect HostVideoPipeline::capturedDisplayBounds() {
+DisplayRect HostVideoPipeline::capturedDisplayBounds() const {
     const uint32_t display = captureTargets_->captureDisplayID();
     for (const auto& d : activeDisplays()) {
         if (d.displayID == display) return d.bounds;

@@ -17,7 +17,7 @@ constexpr double displayRecoveryDelay = 0.7;
 
 // MARK: - Active displays
 
-std::vector<ActiveDisplay> HostVideoPipeline::activeDisplays() {
+std::vector<ActiveDisplay> HostVideoPipeline::activeDisplays() const {
     std::vector<ActiveDisplay> active;
     if (env_.displays) {
         auto& displays = *env_.displays;
@@ -42,14 +42,13 @@ std::vector<ActiveDisplay> HostVideoPipeline::activeDisplays() {
     return active;
 }
 
-uint32_t HostVideoPipeline::mainDisplayID() {
+uint32_t HostVideoPipeline::mainDisplayID() const {
     if (env_.displays) return env_.displays->mainDisplayID();
     return displays_.empty() ? captureTargets_->selectedDisplayID() : displays_.front().displayID;
 }
 
 int HostVideoPipeline::activeDisplayCount() const {
-    auto& self = const_cast<HostVideoPipeline&>(*this);
-    return std::max<int>(1, static_cast<int>(self.activeDisplays().size()));
+    return std::max<int>(1, static_cast<int>(activeDisplays().size()));
 }
 
 float HostVideoPipeline::displayScale(uint32_t displayID) const {

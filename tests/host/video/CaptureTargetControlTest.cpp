@@ -35,8 +35,8 @@ public:
     std::optional<Rect> lastMapping;
     uint32_t pointerDisplay = 0;
 
-    std::vector<ActiveDisplay> activeDisplays() override { return displays; }
-    uint32_t mainDisplayID() override { return mainID; }
+    std::vector<ActiveDisplay> activeDisplays() const override { return displays; }
+    uint32_t mainDisplayID() const override { return mainID; }
     bool windowFocusEnabled() const override { return focus; }
     uint64_t windowFocusGeneration() const override { return focusGeneration; }
     StreamQuality effectiveStreamQuality() const override { return StreamQuality::native; }

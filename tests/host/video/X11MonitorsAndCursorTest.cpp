@@ -18,12 +18,18 @@
 #include <xcb/xtest.h>
 
 #include "base/runtime/ThreadScheduler.h"
+#include "core/net/LoopbackTransport.h"
+#include "host/video/HevcTestDeck.h"
+#include "host/video/HostVideoPipeline.h"
+#include "host/video/X265CompressionSession.h"
 #include "host/video/CursorTracker.h"
 #include "host/video/ScreenCapturer.h"
 #include "platform/linux/X11CursorSource.h"
 #include "platform/linux/X11Desktop.h"
+#include "platform/linux/X11DisplayConfig.h"
 #include "platform/linux/X11ScreenCapture.h"
 #include "support/PngDecoding.h"
+#include "platform/sim/SimPermissions.h"
 #include "support/PrivateXvfb.h"
 
 namespace tavelo {
@@ -279,6 +285,96 @@ TEST_F(X11MonitorsTest, CursorTrackerFollowsXtestMovesAndSendsTheXCursorImage) {
     EXPECT_EQ(decoded->rgba, image->pixels.rgba);
     EXPECT_EQ(last.displayWidth, 960);
     scheduler->mainQueue()->sync([&] { tracker->stop(); });
+}
+
+class DeckSession final : public StreamingSessionContext {
+public:
+    std::shared_ptr<MessageChannel> channel;
+    std::shared_ptr<MessageChannel> currentChannel() const override { return channel; }
+    bool hasSessionCipher() const override { return true; }
+    bool deckConnected() const override { return true; }
+    ClientCapabilities clientCapabilities() const override { return {}; }
+    bool currentSessionIsRelay() const override { return false; }
+    std::string hostName() const override { return "Studio"; }
+    bool usesChinese() const override { return false; }
+    void setStatus(const std::string&) override {}
+    void setScreenRecordingGranted(bool) override {}
+    void refreshPermissionNotices() override {}
+    void refreshSessionSleepActivity() override {}
+    void noteRemoteInput(bool) override {}
+    void sendHostNotice(HostNoticeCode, HostNoticeSeverity, const std::string&, HostNoticeAction) override {}
+    void clearHostNotice(HostNoticeCode) override {}
+    bool hasActiveHostNotices() const override { return false; }
+};
+
+TEST_F(X11MonitorsTest, ADeckListsBothMonitorsSelectsTheSecondAndSeesWhatIsDrawnThere) {
+    desk->fill(0xFF0000, 0, 0, 960, 1080);
+    desk->fill(0x00FF00, 960, 0, 960, 540);
+    desk->fill(0x0000FF, 960, 540, 960, 540);
+    desk->move(100, 100);
+
+    auto [hostSide, deckSide] = LoopbackTransport::pair(*scheduler);
+    auto session = std::make_shared<DeckSession>();
+    session->channel = MessageChannel::create(hostSide, *scheduler);
+    auto deckChannel = MessageChannel::create(deckSide, *scheduler);
+    std::mutex lock;
+    std::condition_variable changed;
+    test::HevcTestDeck deck;
+    std::optional<DisplayList> list;
+    deckChannel->setOnMessage([&](const FrameHeader& header, ByteReader& reader) {
+        std::lock_guard guard(lock);
+        if (header.type == MessageType::displayList) {
+            list = DisplayList::decode(reader);
+        } else {
+            deck.receive(header, reader, 0);
+        }
+        changed.notify_all();
+    });
+    const Bytes key(32, 0x5A);
+    session->channel->installCipher(std::make_shared<SessionCipher>(key, false));
+    deckChannel->installCipher(std::make_shared<SessionCipher>(key, true));
+    session->channel->start();
+    deckChannel->start();
+
+    VideoPipelineEnvironment env;
+    env.scheduler = scheduler;
+    env.screenCapture = platform::X11ScreenCapture::create(server.display());
+    env.compressionSessions = std::make_shared<X265SessionFactory>();
+    auto permissions = std::make_shared<platform::SimPermissions>();
+    permissions->setScreenCaptureAccess(true);
+    env.permissions = permissions;
+    env.displayConfig = platform::X11DisplayConfig::open(server.display());
+    env.displays = platform::X11Desktop::open(server.display());
+    auto pipeline = HostVideoPipeline::create(env);
+    auto main = scheduler->mainQueue();
+    main->sync([&] {
+        pipeline->attachSession(session);
+        pipeline->setWantedCapture({960, 1080}, ScreenCapturer::CaptureTarget::display(1));
+        pipeline->setVideoStreaming(true);
+        pipeline->sendDisplayList();
+    });
+    auto luma = [&](int x, int y) { return int(deck.lastLuma[size_t(y) * size_t(deck.pictureWidth) + size_t(x)]); };
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return list && deck.pictureWidth == 960; }));
+        ASSERT_EQ(list->displays.size(), 2u);
+        EXPECT_TRUE(list->displays[0].isActive);
+        EXPECT_EQ(list->displays[1].displayID, 2u);
+        EXPECT_EQ(list->displays[1].width, 960);
+        EXPECT_NEAR(luma(480, 540), 63, 12);  // red
+    }
+    main->sync([&] { pipeline->selectDisplay(2); });
+    {
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, 60s, [&] {
+            return deck.pictureWidth == 960 && std::abs(luma(480, 270) - 173) <= 12 && std::abs(luma(480, 810) - 32) <= 12;
+        })) << "no picture of the second monitor";
+        ASSERT_TRUE(list);
+        EXPECT_TRUE(list->displays[1].isActive);
+    }
+    main->sync([&] { pipeline->stopVideo(true); });
+    session->channel->stop();
+    deckChannel->stop();
 }
 
 }  // namespace
