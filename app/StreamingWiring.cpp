@@ -6,8 +6,12 @@
 
 #include "host/video/HostVideoPipeline.h"
 #include "host/video/X265CompressionSession.h"
+#include "platform/linux/X11CursorSource.h"
+#include "platform/linux/X11Desktop.h"
 #include "platform/linux/X11DisplayConfig.h"
 #include "platform/linux/X11ScreenCapture.h"
+#include "base/runtime/RandomSource.h"
+#include "platform/sim/SimCursorSource.h"
 #include "platform/sim/SimDisplayConfig.h"
 #include "platform/sim/SimScreenCapture.h"
 
@@ -37,8 +41,25 @@ public:
                             StreamedScreen screen)
         : others_(std::move(others)), video_(std::move(video)), screen_(std::move(screen)) {}
 
-    std::shared_ptr<InputServices> makeInputServices() override { return others_->makeInputServices(); }
+    std::shared_ptr<InputServices> makeInputServices() override {
+        auto input = others_->makeInputServices();
+        *input_ = input;
+        return input;
+    }
     std::shared_ptr<StreamingServices> makeStreamingServices() override {
+        // The pointer follows the captured display; cursor positions echo the
+        // last pointer record the input side applied.
+        std::weak_ptr<std::weak_ptr<InputServices>> holder = input_;
+        video_.pointerFollowsCapture = [holder](uint32_t displayID, std::optional<platform::CaptureRect>) {
+            if (auto h = holder.lock()) {
+                if (auto input = h->lock()) input->updatePointerDisplay(displayID);
+            }
+        };
+        video_.lastAppliedPointerSeq = [holder]() -> uint32_t {
+            auto h = holder.lock();
+            auto input = h ? h->lock() : nullptr;
+            return input ? input->lastAppliedPointerSeq() : 0;
+        };
         auto pipeline = HostVideoPipeline::create(video_);
         pipeline->setWantedCapture({screen_.width, screen_.height},
                                    ScreenCapturer::CaptureTarget::display(screen_.displayID));
@@ -54,6 +75,7 @@ private:
     std::shared_ptr<HostServiceFactory> others_;
     VideoPipelineEnvironment video_;
     StreamedScreen screen_;
+    std::shared_ptr<std::weak_ptr<InputServices>> input_ = std::make_shared<std::weak_ptr<InputServices>>();
 };
 
 }  // namespace
@@ -67,6 +89,8 @@ StreamedScreen chooseStreamedScreen(const std::shared_ptr<Scheduler>& scheduler,
         if (x11->canCapture()) {
             chosen.capture = x11;
             chosen.displayConfig = platform::X11DisplayConfig::open("");
+            chosen.displays = platform::X11Desktop::open("");
+            chosen.cursorSource = platform::X11CursorSource::open("");
             chosen.simulated = false;
             chosen.description = std::string("X11 display ") + display;
         } else {
@@ -116,6 +140,9 @@ std::shared_ptr<HostServiceFactory> withScreenStreaming(std::shared_ptr<HostServ
     video.diagnostics = log;
     video.systemLog = std::move(systemLog);
     video.displayConfig = screen.displayConfig;
+    video.displays = screen.displays;
+    video.cursorSource = screen.cursorSource ? screen.cursorSource : std::make_shared<platform::SimCursorSource>();
+    video.cursorHashSeed = OpenSslRandomSource().nextU64();
     return std::make_shared<StreamingServiceFactory>(std::move(others), std::move(video), std::move(screen));
 }
 

@@ -7,7 +7,9 @@
 #include "base/runtime/Scheduler.h"
 #include "host/session/HostDiagnosticLog.h"
 #include "host/session/HostServiceFactory.h"
+#include "platform/CursorSource.h"
 #include "platform/DisplayConfig.h"
+#include "platform/Displays.h"
 #include "platform/Permissions.h"
 #include "platform/ScreenCapture.h"
 
@@ -21,6 +23,9 @@ struct StreamedScreen {
     // The displays' current modes: RandR of the same X display, or the
     // simulated Mac's display at the size it is streamed.
     std::shared_ptr<platform::DisplayConfig> displayConfig;
+    // The displays and the cursor of the same X display; none on the simulated Mac.
+    std::shared_ptr<platform::Displays> displays;
+    std::shared_ptr<platform::CursorSource> cursorSource;
     bool simulated = true;
     uint32_t displayID = 1;
     // The first display's size, rounded down to even numbers for 4:2:0 pictures.

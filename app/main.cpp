@@ -62,6 +62,7 @@
 #include "platform/linux/LinuxSystemInfo.h"
 #include "platform/linux/LogindPower.h"
 #include "platform/linux/LogindWorkspaceSource.h"
+#include "platform/linux/X11ScreenChangeSource.h"
 #include "platform/linux/NetlinkPathMonitor.h"
 #include "platform/linux/XdgDataFolder.h"
 #include "platform/linux/XdgSettings.h"
@@ -266,6 +267,12 @@ int main(int argc, char** argv) {
     auto workspaceSource = std::make_unique<platform::LogindWorkspaceSource>(
         platform::LogindWorkspaceSource::Options{}, [workspace](platform::WorkspaceEvent event) { workspace->post(event); },
         log);
+    // On X11 the screen configuration's changes come from RandR.
+    std::unique_ptr<platform::X11ScreenChangeSource> screenChanges;
+    if (const char* display = std::getenv("DISPLAY"); display && *display) {
+        screenChanges = platform::X11ScreenChangeSource::open(
+            "", [workspace](platform::WorkspaceEvent event) { workspace->post(event); });
+    }
     env.diagnosticLog = log;
     env.systemLog = [headless](const std::string& line) {
         if (headless) std::fprintf(stderr, "tavelo-host: %s\n", line.c_str());
@@ -542,6 +549,7 @@ int main(int argc, char** argv) {
     // The virtual audio devices this run added leave the sound server.
     if (audio) audio->close();
     workspaceSource.reset();
+    screenChanges.reset();
     stopLanIo();
     blockingTools->shutdown();
     log->drain();

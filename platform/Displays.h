@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/DesktopGeometry.h"
@@ -28,6 +29,8 @@ public:
     // Global bounds, y downwards; empty for an unknown display.
     virtual DesktopRect bounds(uint32_t displayID) = 0;
     virtual std::vector<Screen> screens() = 0;
+    // The display's name as the window system shows it; none when it has none.
+    virtual std::optional<std::string> displayName(uint32_t /*displayID*/) { return std::nullopt; }
 };
 
 }  // namespace tavelo::platform

@@ -62,6 +62,10 @@ public:
     bool hostOffersHighFrameRate() const override {
         return HostController::advertisedCapabilities.contains(HostCapabilities::highFrameRate);
     }
+    std::optional<std::string> connectedDeckName() const override {
+        auto c = controller_.lock();
+        return c ? c->snapshot()->connectedDevice : std::nullopt;
+    }
     void setStatus(const std::string& text) override {
         if (auto c = controller_.lock()) c->setStatus(text);
     }

@@ -41,6 +41,11 @@ public:
     // The host advertises high-frame-rate video in its HelloAck.
     virtual bool hostOffersHighFrameRate() const { return true; }
 
+    // The connected deck's name; none while no deck is connected.
+    virtual std::optional<std::string> connectedDeckName() const { return std::nullopt; }
+    // Window focus mode is on, and the window-focus engine's generation.
+    virtual bool windowFocusEnabled() const { return false; }
+    virtual uint64_t windowFocusGeneration() const { return 0; }
     virtual void setStatus(const std::string& text) = 0;
     // The published Screen Recording flag as the last capture start found it.
     virtual void setScreenRecordingGranted(bool granted) = 0;

@@ -82,7 +82,13 @@ HostVideoPipeline::HostVideoPipeline(VideoPipelineEnvironment environment)
       capturer_(ScreenCapturer::create(env_.screenCapture, *env_.scheduler)),
       encoder_(VideoEncoder::create(*env_.scheduler, env_.compressionSessions, env_.diagnostics)),
       displayModes_(env_.displayConfig),
-      quality_(std::make_shared<StreamQualityControl>(mainQueue_, clock_, static_cast<StreamQualityControl::Host&>(*this))) {
+      quality_(std::make_shared<StreamQualityControl>(mainQueue_, clock_, static_cast<StreamQualityControl::Host&>(*this))),
+      captureTargets_(std::make_shared<CaptureTargetControl>(
+          mainQueue_, clock_, static_cast<CaptureTargetControl::Host&>(*this),
+          env_.displayConfig ? &displayModes_ : nullptr)) {
+    if (env_.cursorSource) {
+        cursorTracker_ = CursorTracker::create(*env_.scheduler, env_.cursorSource, env_.cursorHashSeed);
+    }
     // Frames come in the layout the encoder reads, so it converts nothing.
     capturer_->setPixelFormat(env_.compressionSessions->inputPixelFormat());
 }
@@ -93,6 +99,7 @@ HostVideoPipeline::~HostVideoPipeline() {
     capturer_->setStopHandler(nullptr);
     if (videoSender_) videoSender_->stop();
     capturer_->stop();
+    if (cursorTracker_) cursorTracker_->stop();
 }
 
 void HostVideoPipeline::record(const std::string& category, const std::string& message) const {
@@ -116,9 +123,8 @@ std::shared_ptr<MessageChannel> HostVideoPipeline::currentChannel() const {
 bool HostVideoPipeline::hasSessionCipher() const { return session_ && session_->hasSessionCipher(); }
 
 void HostVideoPipeline::setWantedCapture(StreamSize size, ScreenCapturer::CaptureTarget target) {
-    streamSize_ = size;
-    captureTarget_ = target;
-    if (target.kind == ScreenCapturer::CaptureTarget::Kind::display) selectedDisplayID_ = target.id;
+    captureTargets_->setWanted(size, target);
+    wantedCaptureChanged();
 }
 
 // MARK: - Snapshot
@@ -158,7 +164,7 @@ void HostVideoPipeline::setVideoRequested(bool requested) {
     refreshVideoSubmitSnapshot();
     if (was != requested && session_) {
         session_->refreshSessionSleepActivity();
-        // The cursor sampling follows the request here once the cursor channel exists.
+        refreshCursorSampling();
     }
 }
 
@@ -326,6 +332,7 @@ void HostVideoPipeline::captureStartFailed(uint64_t generation, const std::share
 void HostVideoPipeline::stopVideo(bool clearRequest) { teardownPipeline(clearRequest, true); }
 
 void HostVideoPipeline::teardownPipeline(bool clearRequest, bool resetRecovery) {
+    captureTargets_->abandonRegionMove();
     videoWarmHoldWorkItem_.cancel();
     runningStreamSize_.reset();
     refreshVideoSubmitSnapshot();
@@ -374,6 +381,7 @@ void HostVideoPipeline::teardownPipeline(bool clearRequest, bool resetRecovery) 
 void HostVideoPipeline::restartVideo(bool resetCaptureRecoveryBudget) {
     auto channel = currentChannel();
     if (!videoRequested_ || !channel) return;
+    captureTargets_->abandonRegionMove();
     if (resetCaptureRecoveryBudget) {
         captureRecoveryWorkItem_.cancel();
         captureRecoveryAttempt_ = 0;
@@ -418,6 +426,7 @@ void HostVideoPipeline::restartVideo(bool resetCaptureRecoveryBudget) {
 }
 
 void HostVideoPipeline::holdVideoWarm() {
+    captureTargets_->abandonRegionMove();
     videoWarmHoldWorkItem_.cancel();
     videoNoFrameWorkItem_.cancel();
     cancelVideoStreamHandshake();
@@ -461,6 +470,7 @@ void HostVideoPipeline::resizeRunningVideo() {
         restartVideo(true);
         return;
     }
+    captureTargets_->abandonRegionMove();
     videoWarmHoldWorkItem_.cancel();
     const uint64_t generation = ++videoControlGeneration_;
     refreshVideoSubmitSnapshot();
@@ -583,10 +593,10 @@ void HostVideoPipeline::setVideoStreaming(bool enabled) {
 }
 
 void HostVideoPipeline::applyVideoStreamControl(const VideoStreamControl& control) {
-    externalDisplay1080p_ = control.externalDisplay1080p;
+    captureTargets_->setExternalDisplay1080p(control.externalDisplay1080p);
     // The external 16:9 desktop is set up or restored here once it exists.
     setVideoStreaming(control.enabled);
-    record("capture", std::string("external policy fixed1080=") + (externalDisplay1080p_ ? "true" : "false") +
+    record("capture", std::string("external policy fixed1080=") + (captureTargets_->externalDisplay1080p() ? "true" : "false") +
                           " enabled=" + (control.enabled ? "true" : "false") + " output=" +
                           std::to_string(streamSize_.width) + "x" + std::to_string(streamSize_.height) +
                           " destination=" + describe(captureDestinationRect_));
@@ -806,93 +816,17 @@ void HostVideoPipeline::buildDisplayControllers() {
         });
 }
 
-int HostVideoPipeline::activeDisplayCount() const { return std::max<int>(1, static_cast<int>(displays_.size())); }
-
-uint32_t HostVideoPipeline::pointerDisplayID() const {
-    return captureTarget_.kind == ScreenCapturer::CaptureTarget::Kind::display ? captureTarget_.id
-                                                                                : selectedDisplayID_;
-}
-
-void HostVideoPipeline::selectDisplay(uint32_t displayID) {
-    const bool active = std::any_of(displays_.begin(), displays_.end(),
-                                    [displayID](const auto& d) { return d.displayID == displayID; });
-    if (active) {
-        selectedDisplayID_ = displayID;
-        setDisplayCaptureTarget(true, false);
-        sendDisplayList();
-        requestKeyframeIfStreaming();
-        return;
-    }
-    record("capture", "select display ignored displayID=" + std::to_string(displayID));
-    sendDisplayList();
-    sendDisplayGeometry();
-}
-
-void HostVideoPipeline::setDisplayCaptureTarget(bool restartIfNeeded, bool) {
-    if (!displays_.empty() && std::none_of(displays_.begin(), displays_.end(), [this](const auto& d) {
-            return d.displayID == selectedDisplayID_;
-        })) {
-        selectedDisplayID_ = displays_.front().displayID;
-    }
-    const auto target = ScreenCapturer::CaptureTarget::display(selectedDisplayID_);
-    const bool sameTarget = captureTarget_ == target && !captureSourceRect_;
-    captureTarget_ = target;
-    captureSourceRect_.reset();
-    captureDestinationRect_.reset();
-    if (env_.displayConfig) streamSize_ = displayModes_.preferredStreamSize(selectedDisplayID_, quality_->streamQuality());
-    if (!restartIfNeeded || !videoSender_ || runningProfileMatches()) return;
-    // Only the size changed: the running capture is resized in place.
-    if (sameTarget) {
-        resizeRunningVideo();
-    } else {
-        restartVideo(true);
-    }
-}
-
-bool HostVideoPipeline::sessionEncrypted() const {
-    auto channel = currentChannel();
-    return hasSessionCipher() && channel && channel->cipher();
-}
-
-void HostVideoPipeline::sendDisplayList() {
-    if (!sessionEncrypted()) return;
-    DisplayList list;
-    for (const auto& display : displays_) {
-        if (list.displays.size() == DisplayList::maximumCount) break;
-        HostDisplayInfo info;
-        info.displayID = display.displayID;
-        info.name = "Display " + std::to_string(display.displayID);
-        info.width = static_cast<uint16_t>(std::clamp(display.frame.width, 0.0, 65535.0));
-        info.height = static_cast<uint16_t>(std::clamp(display.frame.height, 0.0, 65535.0));
-        info.isPrimary = list.displays.empty();
-        info.isActive = display.displayID == pointerDisplayID();
-        list.displays.push_back(std::move(info));
-    }
-    currentChannel()->send(list);
-}
-
 void HostVideoPipeline::openAirPlayPicker(uint16_t targetWidth, uint16_t targetHeight) {
     // No AirPlay picker exists on this desktop: the stream stays on the display.
     record("capture", "AirPlay picker not available target=" + std::to_string(targetWidth) + "x" +
                           std::to_string(targetHeight));
 }
 
-void HostVideoPipeline::resetStreamForSessionEnd(bool clearCaptureRegion) {
-    quality_->resetForSessionEnd();
-    if (clearCaptureRegion) {
-        captureSourceRect_.reset();
-        captureDestinationRect_.reset();
-    }
-}
+// MARK: - Virtual displays (not carried by this build)
 
-// MARK: - Virtual displays and cursor (not carried by this build)
-
-void HostVideoPipeline::scheduleDisplayRecovery() {}
 void HostVideoPipeline::restoreExternalDesktop(const std::string&, bool) {}
 void HostVideoPipeline::removeDeckVirtualDisplay(const std::string&) {}
 void HostVideoPipeline::scheduleExternalDesktopRemoval() {}
 void HostVideoPipeline::scheduleDeckVirtualDisplayRemoval(const std::string&) {}
-void HostVideoPipeline::startCursorChannelIfSupported(const std::shared_ptr<MessageChannel>&, ClientCapabilities) {}
-void HostVideoPipeline::stopCursorChannel() {}
 
 }  // namespace tavelo

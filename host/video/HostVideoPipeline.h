@@ -15,7 +15,9 @@
 #include "core/wire/SessionMessages.h"
 #include "host/session/StreamingServices.h"
 #include "host/session/VideoSubmitSnapshot.h"
+#include "host/video/CaptureTargetControl.h"
 #include "host/video/CompressionSession.h"
+#include "host/video/CursorTracker.h"
 #include "host/video/DisplayModeController.h"
 #include "host/video/ScreenCapturer.h"
 #include "host/video/StreamQualityControl.h"
@@ -24,6 +26,7 @@
 #include "host/video/VideoSender.h"
 #include "platform/DiagnosticSink.h"
 #include "platform/DisplayConfig.h"
+#include "platform/Displays.h"
 #include "platform/Permissions.h"
 #include "platform/ScreenCapture.h"
 
@@ -45,6 +48,18 @@ struct VideoPipelineEnvironment {
     // The displays' current modes, for the stream size of each quality; none:
     // every display counts as 1920 x 1080.
     std::shared_ptr<platform::DisplayConfig> displayConfig;
+    // The online displays, their bounds and names; none: the displays the
+    // capture facility lists, the first one main.
+    std::shared_ptr<platform::Displays> displays;
+    // The pointer follows the captured display and maps the deck's positions
+    // over the rectangle (none: the whole display); nothing when unset.
+    std::function<void(uint32_t displayID, std::optional<platform::CaptureRect> mappingRect)> pointerFollowsCapture;
+    // The pointer and cursor for a deck that draws the pointer itself; none:
+    // the cursor channel sends nothing. The seed of the cursor shape keys.
+    std::shared_ptr<platform::CursorSource> cursorSource;
+    uint64_t cursorHashSeed = 0;
+    // The sequence number of the last deck pointer record applied; 0 when unset.
+    std::function<uint32_t()> lastAppliedPointerSeq;
     // Where a changed stream quality moves the capture target; none: the
     // pipeline's own display target.
     std::function<void(bool restartIfNeeded, bool preserveFocusedViewport)> captureTargetAfterQualityChange;
@@ -64,6 +79,7 @@ struct VideoPipelineEnvironment {
 // gate's, retainedFrameLock_; the capturer's, encoder's and sender's own.
 class HostVideoPipeline final : public StreamingServices,
                                 private StreamQualityControl::Host,
+                                private CaptureTargetControl::Host,
                                 public std::enable_shared_from_this<HostVideoPipeline> {
 public:
     static constexpr double staticRefinementDelay = 0.1;
@@ -95,7 +111,7 @@ public:
     void cancelCaptureRefresh() override;
     void cancelCaptureRecovery() override;
     void resetCaptureRecoveryAttempt() override { captureRecoveryAttempt_ = 0; }
-    void clearExternalDisplay1080p() override { externalDisplay1080p_ = false; }
+    void clearExternalDisplay1080p() override { captureTargets_->setExternalDisplay1080p(false); }
     void scheduleDisplayRecovery() override;
     void detachCaptureHandlers() override;
     void restoreExternalDesktop(const std::string& reason, bool updateCapture) override;
@@ -116,6 +132,8 @@ public:
     void resetLossRecord() override;
     void requestKeyframeIfStreaming() override;
     bool hasVideoSender() const override { return videoSender_ != nullptr; }
+    bool cursorChannelActive() const { return cursorChannelActive_; }
+    bool cursorSamplingActive() const { return cursorSamplingActive_; }
     void setVideoPerformanceTarget(uint32_t kbps) override;
     void selectDisplay(uint32_t displayID) override;
     void applyVideoStreamControl(const VideoStreamControl& control) override;
@@ -125,7 +143,10 @@ public:
     uint32_t pointerDisplayID() const override;
     void sendDisplayList() override;
     void sendDisplayGeometry() override;
-    void cancelDisplayChangeWork() override {}
+    void cancelDisplayChangeWork() override { displayChangeWorkItem_.cancel(); }
+    // The recovery after the displays changed (0.7 s after the last change).
+    void recoverAfterDisplayChange();
+    CaptureTargetControl& captureTargets() { return *captureTargets_; }
     void cancelVirtualDisplayRemoval() override {}
     void resetStreamForSessionEnd(bool clearCaptureRegion) override;
     // Deck feedback (channel's delivery thread) and the handshake's answer (main thread).
@@ -141,7 +162,7 @@ public:
     void restartVideo(bool resetCaptureRecoveryBudget);
     // New stream size, frame rate or rectangles applied to the running capture;
     // encoder session and sender are rebuilt.
-    void resizeRunningVideo();
+    void resizeRunningVideo() override;
     // Re-times the running capture in place (logged, never restarted).
     void applyRunningCaptureFrameRate(int fps) override;
 
@@ -188,7 +209,7 @@ public:
     int captureRecoveryAttempt() const { return captureRecoveryAttempt_; }
     bool hasRetainedFrame() const;  // any thread
     PipelineSubmitSnapshot submitSnapshot() const;  // any thread
-    uint32_t selectedDisplayID() const { return selectedDisplayID_; }
+    uint32_t selectedDisplayID() const { return captureTargets_->selectedDisplayID(); }
     uint32_t videoBitrateHintKbps() const { return quality_->lastVideoBitrateHintKbps(); }
     const std::shared_ptr<ScreenCapturer>& capturer() const { return capturer_; }
     const std::shared_ptr<VideoEncoder>& encoder() const { return encoder_; }
@@ -273,6 +294,35 @@ private:
         record(category, message);
     }
 
+    // CaptureTargetControl::Host (displays and capture geometry)
+    std::vector<ActiveDisplay> activeDisplays() const override;
+    uint32_t mainDisplayID() const override;
+    bool windowFocusEnabled() const override;
+    uint64_t windowFocusGeneration() const override;
+    StreamQuality effectiveStreamQuality() const override;
+    bool deckAnnouncesHostNotices() const override;
+    void showConnectedStatus() override;
+    std::optional<ScreenCapturer::CaptureTarget> runningCaptureTarget() const override { return runningCaptureTarget_; }
+    std::optional<StreamSize> runningCaptureStreamSize() const override { return runningStreamSize_; }
+    void setRunningCaptureSourceRect(std::optional<platform::CaptureRect> rect) override {
+        runningCaptureSourceRect_ = rect;
+    }
+    int targetVideoFPS() const override { return pacing_.rates().targetFPS; }
+    void reconfigureRunningCapture(const ScreenCapturer::StreamProfile& profile,
+                                   ScreenCapturer::ReconfigureCompletion completion) override;
+    std::optional<platform::CaptureRect> capturerSourceRect() const override;
+    void restartVideoResettingRecovery() override { restartVideo(true); }
+    void setTransmissionPaused(bool paused) override;
+    void wantedCaptureChanged() override;
+    void pointerFollowsCapture(uint32_t displayID, std::optional<platform::CaptureRect> mappingRect) override;
+    void cursorFollowsCapture(platform::CaptureRect displayBounds, std::optional<platform::CaptureRect> mappingRect,
+                              platform::CaptureRect visibleRect) override;
+    float displayScale(uint32_t displayID) const;
+
+    // Cursor channel: sampling runs while the channel is on and video is requested.
+    void refreshCursorSampling();
+    DisplayRect capturedDisplayBounds() const;
+
     // Capture recovery.
     bool recoveryAllowed() const;
     void captureStateChanged(ScreenCapturer::StreamState state);
@@ -302,15 +352,19 @@ private:
     std::optional<bool> runningShowsCursor_;
     StreamSize streamSize_;
     ScreenCapturer::CaptureTarget captureTarget_ = ScreenCapturer::CaptureTarget::display(1);
-    uint32_t selectedDisplayID_ = 1;
     std::optional<platform::CaptureRect> captureSourceRect_;
     std::optional<platform::CaptureRect> captureDestinationRect_;
-    bool externalDisplay1080p_ = false;
     bool focusLayoutTransitionPending_ = false;
     // The displays that can be captured, as the capture facility last listed them.
     std::vector<platform::ShareableDisplay> displays_;
     DisplayModeController displayModes_;
     std::shared_ptr<StreamQualityControl> quality_;
+    // The wished capture geometry; the fields above mirror it.
+    std::shared_ptr<CaptureTargetControl> captureTargets_;
+    WorkItemSlot displayChangeWorkItem_;
+    std::shared_ptr<CursorTracker> cursorTracker_;  // none without a cursor source
+    bool cursorChannelActive_ = false;
+    bool cursorSamplingActive_ = false;
 
     static constexpr double distantPast = -std::numeric_limits<double>::infinity();
     double lastCapturedVideoFrameAt_ = distantPast;

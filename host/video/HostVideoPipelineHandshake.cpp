@@ -75,18 +75,6 @@ void HostVideoPipeline::scheduleVideoNoFrameRecovery(const std::shared_ptr<Video
     });
 }
 
-void HostVideoPipeline::sendDisplayGeometry() {
-    if (!sessionEncrypted()) return;
-    auto channel = currentChannel();
-    DisplayGeometry geometry;
-    geometry.width = static_cast<uint16_t>(std::min(streamSize_.width, 65535));
-    geometry.height = static_cast<uint16_t>(std::min(streamSize_.height, 65535));
-    geometry.scale = 1;
-    geometry.externalConnected = displays_.size() > 1;
-    geometry.captureSourceIsWindow = captureSourceRect_.has_value();
-    channel->send(geometry);
-}
-
 // MARK: - Deck feedback (channel's delivery thread)
 
 void HostVideoPipeline::acknowledgeVideoFrameOffMain(uint32_t frameID, const std::shared_ptr<MessageChannel>& channel) {

@@ -14,9 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -124,6 +127,34 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
+// The displays: one per active RandR monitor in the server's order (numbered
+// from 1), each its rectangle of the root window; the whole root without RandR
+// monitors.
+std::vector<Rect> displayRects(xcb_connection_t* c, const ScreenInfo& screen) {
+    std::vector<Rect> rects;
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+    if (randr && randr->present) {
+        xcb_generic_error_t* rawError = nullptr;
+        Reply<xcb_randr_get_monitors_reply_t> reply(
+            xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen.root, 1), &rawError));
+        Reply<xcb_generic_error_t> error(rawError);
+        if (reply) {
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
+                 xcb_randr_monitor_info_next(&it)) {
+                const auto* m = it.data;
+                // The part of the monitor inside the root window.
+                const int x0 = std::clamp<int>(m->x, 0, screen.width);
+                const int y0 = std::clamp<int>(m->y, 0, screen.height);
+                const int x1 = std::clamp<int>(m->x + m->width, 0, screen.width);
+                const int y1 = std::clamp<int>(m->y + m->height, 0, screen.height);
+                rects.push_back({x0, y0, x1 - x0, y1 - y0});
+            }
+        }
+    }
+    if (rects.empty()) rects.push_back({0, 0, screen.width, screen.height});
+    return rects;
+}
+
 int64_t monotonicNanos() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -145,10 +176,11 @@ bool validConfiguration(const CaptureConfiguration& config) {
 
 class X11CaptureStream : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
 public:
-    X11CaptureStream(std::string displayName, CaptureConfiguration configuration,
+    X11CaptureStream(std::string displayName, uint32_t displayNumber, CaptureConfiguration configuration,
                      std::weak_ptr<CaptureStreamDelegate> delegate, std::shared_ptr<SerialQueue> sampleQueue)
         : worker_(std::make_shared<Worker>()) {
         worker_->displayName = std::move(displayName);
+        worker_->displayNumber = displayNumber;
         worker_->configuration = std::move(configuration);
         worker_->delivery->delegate = std::move(delegate);
         worker_->sampleQueue = std::move(sampleQueue);
@@ -208,6 +240,7 @@ private:
 
     struct Worker {
         std::string displayName;
+        uint32_t displayNumber = 1;
         std::shared_ptr<SerialQueue> sampleQueue;
         const std::shared_ptr<Delivery> delivery = std::make_shared<Delivery>();
 
@@ -220,6 +253,7 @@ private:
         // Capture thread only (after open).
         Connection connection;
         ScreenInfo screen;
+        Rect display;  // the captured display's rectangle of the root window
         bool cursorImages = false;
         std::unique_ptr<SharedSegment> segments[2];
         int current = 0;
@@ -233,6 +267,12 @@ private:
             if (!hasSharedMemory(connection.get())) {
                 return failure(errorNoSharedMemory, "X display offers no MIT-SHM 1.2");
             }
+            const auto displays = displayRects(connection.get(), screen);
+            if (displayNumber < 1 || displayNumber > displays.size() || displays[displayNumber - 1].width <= 0 ||
+                displays[displayNumber - 1].height <= 0) {
+                return failure(errorConfiguration, "no display " + std::to_string(displayNumber) + " on the X screen");
+            }
+            display = displays[displayNumber - 1];
             cursorImages = hasCursorImages(connection.get());
             size_t bytes = static_cast<size_t>(screen.width) * static_cast<size_t>(screen.height) * 4;
             for (auto& segment : segments) {
@@ -255,13 +295,15 @@ private:
         }
 
         Rect sourceRegion(const CaptureConfiguration& config) const {
-            Rect full{0, 0, screen.width, screen.height};
-            if (!config.sourceRect) return full;
+            // The source rectangle is relative to the display's origin.
+            if (!config.sourceRect) return display;
             const auto& r = *config.sourceRect;
-            int x0 = std::clamp(static_cast<int>(std::floor(r.x)), 0, screen.width - 1);
-            int y0 = std::clamp(static_cast<int>(std::floor(r.y)), 0, screen.height - 1);
-            int x1 = std::clamp(static_cast<int>(std::ceil(r.x + r.width)), x0 + 1, screen.width);
-            int y1 = std::clamp(static_cast<int>(std::ceil(r.y + r.height)), y0 + 1, screen.height);
+            const int right = display.x + display.width;
+            const int bottom = display.y + display.height;
+            int x0 = std::clamp(display.x + static_cast<int>(std::floor(r.x)), display.x, right - 1);
+            int y0 = std::clamp(display.y + static_cast<int>(std::floor(r.y)), display.y, bottom - 1);
+            int x1 = std::clamp(display.x + static_cast<int>(std::ceil(r.x + r.width)), x0 + 1, right);
+            int y1 = std::clamp(display.y + static_cast<int>(std::ceil(r.y + r.height)), y0 + 1, bottom);
             return {x0, y0, x1 - x0, y1 - y0};
         }
 
@@ -425,8 +467,10 @@ void X11ScreenCapture::getShareableContent(ContentCompletion completion) {
         return;
     }
     ShareableContent content;
-    content.displays.push_back(
-        {displayID, {0, 0, static_cast<double>(screen.width), static_cast<double>(screen.height)}});
+    uint32_t id = displayID;
+    for (const auto& r : displayRects(connection.get(), screen)) {
+        content.displays.push_back({id++, {double(r.x), double(r.y), double(r.width), double(r.height)}});
+    }
     completion(std::move(content), nullptr);
 }
 
@@ -440,7 +484,7 @@ std::shared_ptr<CaptureStream> X11ScreenCapture::makeStream(const CaptureContent
     if (!validConfiguration(configuration) || !sampleQueue) {
         throw CaptureFailure(errorConfiguration, "invalid capture configuration");
     }
-    auto stream = std::make_shared<X11CaptureStream>(displayName_, configuration, std::move(delegate),
+    auto stream = std::make_shared<X11CaptureStream>(displayName_, filter.id, configuration, std::move(delegate),
                                                      std::move(sampleQueue));
     stream->attach();
     return stream;

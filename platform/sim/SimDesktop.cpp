@@ -530,6 +530,14 @@ DesktopRect SimDesktop::bounds(uint32_t displayID) {
     return {};
 }
 
+std::optional<std::string> SimDesktop::displayName(uint32_t displayID) {
+    std::lock_guard guard(lock_);
+    for (const auto& display : displays_) {
+        if (display.id == displayID && display.hasScreen) return display.name;
+    }
+    return std::nullopt;
+}
+
 std::vector<Screen> SimDesktop::screens() {
     std::lock_guard guard(lock_);
     // Screen coordinates put y upwards from the bottom of the main display.

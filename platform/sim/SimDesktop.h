@@ -38,6 +38,8 @@ public:
         // the whole frame. Without a screen the display has none.
         std::optional<DesktopRect> visibleFrame;
         bool hasScreen = true;
+        // The screen's name; none: the screen has no name.
+        std::optional<std::string> name;
     };
 
     // How an application answers a write of a window's position or size.
@@ -164,6 +166,7 @@ public:
     std::optional<std::vector<uint32_t>> activeDisplayIDs() override;
     uint32_t mainDisplayID() override;
     DesktopRect bounds(uint32_t displayID) override;
+    std::optional<std::string> displayName(uint32_t displayID) override;
     std::vector<Screen> screens() override;
 
     // Workspace

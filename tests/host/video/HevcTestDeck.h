@@ -51,6 +51,7 @@ public:
     std::vector<uint32_t> beginEpochs;
     int pictureWidth = 0;  // of the last decoded picture
     int pictureHeight = 0;
+    std::vector<uint8_t> lastLuma;  // of the last decoded picture, rows of pictureWidth
 
     HevcTestDeck(const HevcTestDeck&) = delete;
     HevcTestDeck& operator=(const HevcTestDeck&) = delete;
@@ -94,6 +95,7 @@ private:
         pictures[frame.frameId] = md5Hex(data, sizes, 3);
         pictureWidth = picture->width;
         pictureHeight = picture->height;
+        lastLuma = std::move(planes[0]);
     }
 
     HevcTestDecoder decoder_;

@@ -1,0 +1,381 @@
+// Two RandR monitors side by side under a private Xvfb the test starts and
+// stops: each is a display that can be captured alone, and the cursor tracker
+// follows the X pointer (moved through XTEST) and reads the X cursor image.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <sys/uio.h>
+#include <xcb/randr.h>
+#include <xcb/xcbext.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include "base/runtime/ThreadScheduler.h"
+#include "core/net/LoopbackTransport.h"
+#include "host/video/HevcTestDeck.h"
+#include "host/video/HostVideoPipeline.h"
+#include "host/video/X265CompressionSession.h"
+#include "host/video/CursorTracker.h"
+#include "host/video/ScreenCapturer.h"
+#include "platform/linux/X11CursorSource.h"
+#include "platform/linux/X11Desktop.h"
+#include "platform/linux/X11DisplayConfig.h"
+#include "platform/linux/X11ScreenCapture.h"
+#include "support/PngDecoding.h"
+#include "platform/sim/SimPermissions.h"
+#include "support/PrivateXvfb.h"
+
+namespace tavelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for `condition` with a generous deadline.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds deadline = 10s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+// The test's own connection: monitors, painting, XTEST motion, a window.
+class Desk {
+public:
+    explicit Desk(const std::string& display) {
+        c_ = xcb_connect(display.c_str(), nullptr);
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        gc_ = xcb_generate_id(c_);
+        uint32_t values[] = {0, 0};
+        xcb_create_gc(c_, gc_, root_, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES, values);
+        free(xcb_randr_query_version_reply(c_, xcb_randr_query_version(c_, 1, 5), nullptr));
+    }
+    ~Desk() { xcb_disconnect(c_); }
+    Desk(const Desk&) = delete;
+    Desk& operator=(const Desk&) = delete;
+
+    // The server's first output, which a monitor can take over from the
+    // automatic monitor of that output.
+    std::optional<xcb_randr_output_t> firstOutput() {
+        auto* reply = xcb_randr_get_screen_resources_current_reply(
+            c_, xcb_randr_get_screen_resources_current(c_, root_), nullptr);
+        if (!reply) return std::nullopt;
+        std::optional<xcb_randr_output_t> output;
+        if (xcb_randr_get_screen_resources_current_outputs_length(reply) > 0) {
+            output = xcb_randr_get_screen_resources_current_outputs(reply)[0];
+        }
+        free(reply);
+        return output;
+    }
+    bool addMonitor(const char* name, bool primary, int16_t x, int16_t y, uint16_t w, uint16_t h,
+                    std::optional<xcb_randr_output_t> output = std::nullopt) {
+        auto* atom = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+        if (!atom) {
+            ADD_FAILURE() << "no atom for " << name << " connection error " << xcb_connection_has_error(c_);
+            return false;
+        }
+        xcb_randr_monitor_info_t info{};
+        info.name = atom->atom;
+        free(atom);
+        info.primary = primary;
+        info.x = x;
+        info.y = y;
+        info.width = w;
+        info.height = h;
+        info.width_in_millimeters = w / 4;
+        info.height_in_millimeters = h / 4;
+        info.nOutput = output ? 1 : 0;
+        uint32_t outputs[1] = {output.value_or(0)};
+        // The request is put together here: the library's own reads its
+        // monitor's length wrongly in this build and closes the connection.
+        static const xcb_protocol_request_t request{3, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+        xcb_randr_set_monitor_request_t header{};
+        header.window = root_;
+        iovec parts[5];
+        parts[2].iov_base = &header;
+        parts[2].iov_len = sizeof header;
+        parts[3].iov_base = &info;
+        parts[3].iov_len = sizeof info;
+        parts[4].iov_base = outputs;
+        parts[4].iov_len = output ? sizeof outputs : 0;
+        const xcb_void_cookie_t cookie{xcb_send_request(c_, XCB_REQUEST_CHECKED, parts + 2, &request)};
+        auto* error = xcb_request_check(c_, cookie);
+        if (!error) return true;
+        ADD_FAILURE() << "monitor " << name << " refused: error " << int(error->error_code) << " minor "
+                      << int(error->minor_code);
+        free(error);
+        return false;
+    }
+    int monitorCount() {
+        auto* reply = xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, root_, 1), nullptr);
+        if (!reply) return 0;
+        const int n = reply->nMonitors;
+        free(reply);
+        return n;
+    }
+    void fill(uint32_t rgb, int16_t x, int16_t y, uint16_t w, uint16_t h) {
+        xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
+        xcb_rectangle_t rect{x, y, w, h};
+        xcb_poly_fill_rectangle(c_, root_, gc_, 1, &rect);
+    }
+    void move(int16_t x, int16_t y) {
+        xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, x, y, 0);
+        sync();
+    }
+    // A window with the text cursor of the cursor font.
+    void textCursorWindow(int16_t x, int16_t y, uint16_t w, uint16_t h) {
+        const xcb_font_t font = xcb_generate_id(c_);
+        xcb_open_font(c_, font, 6, "cursor");
+        const xcb_cursor_t cursor = xcb_generate_id(c_);
+        constexpr uint16_t xterm = 152;
+        xcb_create_glyph_cursor(c_, cursor, font, font, xterm, xterm + 1, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF);
+        const xcb_window_t window = xcb_generate_id(c_);
+        uint32_t values[] = {0x808080, 1, cursor};
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, root_, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_CURSOR, values);
+        xcb_map_window(c_, window);
+        sync();
+    }
+    void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+private:
+    xcb_connection_t* c_;
+    xcb_window_t root_;
+    xcb_gcontext_t gc_;
+};
+
+class X11MonitorsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (server.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+        desk = std::make_unique<Desk>(server.display());
+        ASSERT_TRUE(desk->addMonitor("LEFT", true, 0, 0, 960, 1080, desk->firstOutput()));
+        ASSERT_TRUE(desk->addMonitor("RIGHT", false, 960, 0, 960, 1080));
+    }
+    void TearDown() override { scheduler->shutdown(); }
+
+    test::PrivateXvfb server{{"-screen", "0", "1920x1080x24"}};
+    std::unique_ptr<Desk> desk;
+    std::shared_ptr<ThreadScheduler> scheduler = ThreadScheduler::create(2);
+};
+
+TEST_F(X11MonitorsTest, EachMonitorIsADisplayCapturedAsItsPartOfTheScreen) {
+    auto facility = platform::X11ScreenCapture::create(server.display());
+    std::optional<platform::ShareableContent> content;
+    facility->getShareableContent([&](std::optional<platform::ShareableContent> c, std::exception_ptr) { content = c; });
+    ASSERT_TRUE(content);
+    ASSERT_EQ(content->displays.size(), 2u) << desk->monitorCount() << " monitors";
+    EXPECT_EQ(content->displays[0], (platform::ShareableDisplay{1, {0, 0, 960, 1080}}));
+    EXPECT_EQ(content->displays[1], (platform::ShareableDisplay{2, {960, 0, 960, 1080}}));
+    // The desktop numbers the same monitors the same way.
+    auto x11 = platform::X11Desktop::open(server.display());
+    ASSERT_TRUE(x11);
+    EXPECT_EQ(x11->activeDisplayIDs(), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(x11->bounds(2), (platform::DesktopRect{960, 0, 960, 1080}));
+
+    desk->fill(0xFF0000, 0, 0, 960, 1080);
+    desk->fill(0x00FF00, 960, 0, 960, 1080);
+    desk->fill(0x0000FF, 1200, 500, 100, 100);
+    desk->move(100, 100);  // the pointer stays off the second display
+    auto capturer = ScreenCapturer::create(facility, *scheduler);
+    capturer->setShowsCursor(false);
+    std::mutex lock;
+    std::condition_variable arrived;
+    platform::PixelBuffer frame;
+    capturer->setFrameHandler([&](const platform::PixelBuffer& f, platform::MediaTime) {
+        std::lock_guard guard(lock);
+        if (!frame) frame = f;
+        arrived.notify_all();
+    });
+    std::optional<std::exception_ptr> started;
+    // The whole second display, halved.
+    capturer->start(480, 540, ScreenCapturer::CaptureTarget::display(2), 30, std::nullopt, std::nullopt,
+                    [&](std::exception_ptr error) {
+                        std::lock_guard guard(lock);
+                        started = error;
+                        arrived.notify_all();
+                    });
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(arrived.wait_for(guard, 10s, [&] { return frame != nullptr; }));
+        ASSERT_TRUE(started && !*started);
+    }
+    EXPECT_EQ(frame->width, 480);
+    // Green everywhere but the blue square at (240, 500) of the display, halved.
+    EXPECT_NEAR(frame->rowY(20)[20], 173, 3);
+    EXPECT_NEAR(frame->rowY(275)[145], 32, 3);
+    EXPECT_NEAR(frame->rowY(500)[470], 173, 3);
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopped = false;
+    capturer->stop([&] {
+        std::lock_guard guard(m);
+        stopped = true;
+        cv.notify_all();
+    });
+    std::unique_lock guard(m);
+    cv.wait_for(guard, 5s, [&] { return stopped; });
+}
+
+TEST_F(X11MonitorsTest, CursorTrackerFollowsXtestMovesAndSendsTheXCursorImage) {
+    auto source = platform::X11CursorSource::open(server.display());
+    ASSERT_TRUE(source);
+    desk->move(1500, 300);
+    EXPECT_TRUE(eventually([&] { return source->pointerLocation() == platform::DesktopPoint{1500, 300}; }));
+
+    desk->textCursorWindow(1000, 100, 400, 400);
+    auto tracker = CursorTracker::create(*scheduler, source, 7);
+    std::mutex lock;
+    std::vector<CursorPosition> positions;
+    std::vector<CursorShape> shapes;
+    tracker->setSendPosition([&](const CursorPosition& p) {
+        std::lock_guard guard(lock);
+        positions.push_back(p);
+    });
+    tracker->setSendShape([&](const CursorShape& s) {
+        std::lock_guard guard(lock);
+        shapes.push_back(s);
+    });
+    const DisplayRect second{960, 0, 960, 1080};
+    scheduler->mainQueue()->sync([&] { tracker->start(second, std::nullopt, std::nullopt); });
+
+    struct Move {
+        int16_t x, y;
+        float expectedX, expectedY;
+    } moves[] = {{1440, 540, 0.5f, 0.5f}, {1200, 270, 0.25f, 0.25f}, {100, 100, 0, 100.0f / 1080}};
+    for (const auto& move : moves) {
+        desk->move(move.x, move.y);
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard guard(lock);
+            return !positions.empty() && positions.back().x == move.expectedX && positions.back().y == move.expectedY;
+        })) << "no position for " << move.x << "," << move.y;
+    }
+    {
+        std::lock_guard guard(lock);
+        EXPECT_FALSE(positions.back().visible);  // off the second display
+    }
+
+    // Over the window: its cursor, sent with its picture.
+    desk->move(1200, 300);
+    const auto image = source->currentCursor();
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard guard(lock);
+        return !shapes.empty() && !shapes.back().png.empty() && shapes.back().width == float(image->width) &&
+               shapes.back().hotspotX == float(image->hotspotX);
+    }));
+    CursorShape last;
+    {
+        std::lock_guard guard(lock);
+        last = shapes.back();
+    }
+    const auto decoded = test::decodePng(last.png);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, image->pixels.width);
+    EXPECT_EQ(decoded->height, image->pixels.height);
+    EXPECT_EQ(decoded->rgba, image->pixels.rgba);
+    EXPECT_EQ(last.displayWidth, 960);
+    scheduler->mainQueue()->sync([&] { tracker->stop(); });
+}
+
+class DeckSession final : public StreamingSessionContext {
+public:
+    std::shared_ptr<MessageChannel> channel;
+    std::shared_ptr<MessageChannel> currentChannel() const override { return channel; }
+    bool hasSessionCipher() const override { return true; }
+    bool deckConnected() const override { return true; }
+    ClientCapabilities clientCapabilities() const override { return {}; }
+    bool currentSessionIsRelay() const override { return false; }
+    std::string hostName() const override { return "Studio"; }
+    bool usesChinese() const override { return false; }
+    void setStatus(const std::string&) override {}
+    void setScreenRecordingGranted(bool) override {}
+    void refreshPermissionNotices() override {}
+    void refreshSessionSleepActivity() override {}
+    void noteRemoteInput(bool) override {}
+    void sendHostNotice(HostNoticeCode, HostNoticeSeverity, const std::string&, HostNoticeAction) override {}
+    void clearHostNotice(HostNoticeCode) override {}
+    bool hasActiveHostNotices() const override { return false; }
+};
+
+TEST_F(X11MonitorsTest, ADeckListsBothMonitorsSelectsTheSecondAndSeesWhatIsDrawnThere) {
+    desk->fill(0xFF0000, 0, 0, 960, 1080);
+    desk->fill(0x00FF00, 960, 0, 960, 540);
+    desk->fill(0x0000FF, 960, 540, 960, 540);
+    desk->move(100, 100);
+
+    auto [hostSide, deckSide] = LoopbackTransport::pair(*scheduler);
+    auto session = std::make_shared<DeckSession>();
+    session->channel = MessageChannel::create(hostSide, *scheduler);
+    auto deckChannel = MessageChannel::create(deckSide, *scheduler);
+    std::mutex lock;
+    std::condition_variable changed;
+    test::HevcTestDeck deck;
+    std::optional<DisplayList> list;
+    deckChannel->setOnMessage([&](const FrameHeader& header, ByteReader& reader) {
+        std::lock_guard guard(lock);
+        if (header.type == MessageType::displayList) {
+            list = DisplayList::decode(reader);
+        } else {
+            deck.receive(header, reader, 0);
+        }
+        changed.notify_all();
+    });
+    const Bytes key(32, 0x5A);
+    session->channel->installCipher(std::make_shared<SessionCipher>(key, false));
+    deckChannel->installCipher(std::make_shared<SessionCipher>(key, true));
+    session->channel->start();
+    deckChannel->start();
+
+    VideoPipelineEnvironment env;
+    env.scheduler = scheduler;
+    env.screenCapture = platform::X11ScreenCapture::create(server.display());
+    env.compressionSessions = std::make_shared<X265SessionFactory>();
+    auto permissions = std::make_shared<platform::SimPermissions>();
+    permissions->setScreenCaptureAccess(true);
+    env.permissions = permissions;
+    env.displayConfig = platform::X11DisplayConfig::open(server.display());
+    env.displays = platform::X11Desktop::open(server.display());
+    auto pipeline = HostVideoPipeline::create(env);
+    auto main = scheduler->mainQueue();
+    main->sync([&] {
+        pipeline->attachSession(session);
+        pipeline->setWantedCapture({960, 1080}, ScreenCapturer::CaptureTarget::display(1));
+        pipeline->setVideoStreaming(true);
+        pipeline->sendDisplayList();
+    });
+    auto luma = [&](int x, int y) { return int(deck.lastLuma[size_t(y) * size_t(deck.pictureWidth) + size_t(x)]); };
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return list && deck.pictureWidth == 960; }));
+        ASSERT_EQ(list->displays.size(), 2u);
+        EXPECT_TRUE(list->displays[0].isActive);
+        EXPECT_EQ(list->displays[1].displayID, 2u);
+        EXPECT_EQ(list->displays[1].width, 960);
+        EXPECT_NEAR(luma(480, 540), 63, 12);  // red
+    }
+    main->sync([&] { pipeline->selectDisplay(2); });
+    {
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, 60s, [&] {
+            return deck.pictureWidth == 960 && std::abs(luma(480, 270) - 173) <= 12 && std::abs(luma(480, 810) - 32) <= 12;
+        })) << "no picture of the second monitor";
+        ASSERT_TRUE(list);
+        EXPECT_TRUE(list->displays[1].isActive);
+    }
+    main->sync([&] { pipeline->stopVideo(true); });
+    session->channel->stop();
+    deckChannel->stop();
+}
+
+}  // namespace
+}  // namespace tavelo
