@@ -2219,9 +2219,6 @@ def scenario_memory(host, c):
 
 # Run only when named: long, and measured on a host whose allocator hands freed memory back at once.
 EXTRA_SCENARIOS = [
-    # Run by name: under the flood a deck waiting in line for the pending
-    # place is still, now and then, not let in within the deck's patience.
-    ("flood", scenario_flood, None),
     ("memory", scenario_memory,
      "detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0"),
 ]
@@ -2237,6 +2234,7 @@ SCENARIOS = [
     ("apps", scenario_apps),
     ("video", scenario_video),
     ("login_host_viewer", scenario_login_host_viewer),
+    ("flood", scenario_flood),
 ]
 
 # Scenarios whose host runs without a terminal of its own.

@@ -105,7 +105,8 @@ TEST(FocusLayoutX11, ARunFitsARealWindowOrItsConstrainedSizeAndCentresThePointer
         const int32_t pid = static_cast<int32_t>(::getpid());
         const platform::AXElement window{pid, client.id()};
         ASSERT_TRUE(waitFor([&] { return desktop->sizeAttribute(window, "AXSize").has_value(); }));
-        ASSERT_TRUE(desktop->activate(pid));
+        // The window manager lists the window a moment after it maps.
+        ASSERT_TRUE(waitFor([&] { return desktop->activate(pid); }));
         ASSERT_TRUE(waitFor([&] {
             const auto front = desktop->frontmostApplication();
             return front && front->pid == pid;
