@@ -3,8 +3,11 @@
 
 #include "platform/linux/X11Permissions.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -14,6 +17,31 @@
 
 namespace tavelo::platform {
 namespace {
+
+// Holds an X display number nobody serves: the lock file an X server checks
+// before taking a number, naming this (live) process, removed at the end.
+class HeldDisplayNumber {
+public:
+    explicit HeldDisplayNumber(const std::string& display) : path_("/tmp/.X" + display.substr(1) + "-lock") {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+        if (fd < 0) return;
+        char pid[16];
+        const int n = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
+        held_ = ::write(fd, pid, static_cast<size_t>(n)) == n;
+        ::close(fd);
+        if (!held_) ::unlink(path_.c_str());
+    }
+    ~HeldDisplayNumber() {
+        if (held_) ::unlink(path_.c_str());
+    }
+    HeldDisplayNumber(const HeldDisplayNumber&) = delete;
+    HeldDisplayNumber& operator=(const HeldDisplayNumber&) = delete;
+    bool held() const { return held_; }
+
+private:
+    std::string path_;
+    bool held_ = false;
+};
 
 TEST(X11Permissions, FollowWhatTheDisplayOffers) {
     struct Case {
@@ -43,9 +71,14 @@ TEST(X11Permissions, FollowWhatTheDisplayOffers) {
 TEST(X11Permissions, AServerThatGoesAwayTakesBothPermissions) {
     std::optional<test::PrivateXvfb> server(std::in_place);
     ASSERT_FALSE(server->display().empty()) << "Xvfb did not start";
-    X11Permissions permissions(server->display());
+    const std::string display = server->display();
+    X11Permissions permissions(display);
     EXPECT_TRUE(permissions.accessibilityTrusted());
     server.reset();
+    // Other tests start servers at the same time; one must not take the number
+    // while this test asks the server that left it.
+    HeldDisplayNumber number(display);
+    if (!number.held()) GTEST_SKIP() << "another X server took " << display << " as soon as it was free";
     EXPECT_FALSE(permissions.accessibilityTrusted());
     EXPECT_FALSE(permissions.screenCaptureAccess());
 }
