@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/runtime/VirtualScheduler.h"
@@ -159,8 +160,13 @@ TEST_F(XClipboardTest, TypedTextArrivesAndTheMappingIsAsBefore) {
         EXPECT_EQ(seen, c.keysyms) << c.text;
     }
     poster->setBeforeMappingRestore(nullptr);
-    XSync(window->display(), False);
-    window->presses(0);
+    // The poster's restore goes out on its own connection: the server may
+    // answer this one's question first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (window->mapping() != before && std::chrono::steady_clock::now() < deadline) {
+        window->presses(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(window->mapping(), before);
 }
 
