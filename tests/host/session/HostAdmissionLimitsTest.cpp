@@ -131,24 +131,35 @@ void pairByTrust(SessionWorld& world, SessionDeck& deck) {
     })) << world.status();
 }
 
+// Bob takes the pending place and begins pairing.
+std::unique_ptr<SessionDeck> bobBeginsPairingWhilePending(SessionWorld& world) {
+    auto bob = SessionDeck::lan(world);
+    EXPECT_TRUE(world.pump([&] { return bob->ready() && world.controller->pendingChannel(); }));
+    bob->hello(15, "Bob");
+    EXPECT_TRUE(world.pump([&] { return bob->helloAck.has_value(); }));
+    bob->rawControl(MessageType::pairBegin, {0});
+    world.settle();
+    return bob;
+}
+
+// Alpha comes back while both places are taken and says Hello.
+std::unique_ptr<SessionDeck> alphaSaysHelloWhileWaiting(SessionWorld& world, const IdentityKey& alphaKey) {
+    auto again = SessionDeck::lan(world);
+    again->identity = alphaKey;
+    EXPECT_TRUE(world.pump([&] { return again->ready() && world.controller->waitingConnections().count() == 1; }));
+    again->hello(15, "Alpha");
+    return again;
+}
+
 TEST(HostAdmissionLimits, ADeckThatSaysHelloWhileAnotherPairsWaitsInLineAndIsLetInWhenThePlaceFrees) {
     SessionWorld world;
     std::unique_ptr<SessionDeck> stranger;
     const IdentityKey alphaKey = pairAlphaThenLetAStrangerHoldTheHost(world, stranger);
 
-    // Bob takes the pending place and begins pairing.
-    auto bob = SessionDeck::lan(world);
-    ASSERT_TRUE(world.pump([&] { return bob->ready() && world.controller->pendingChannel(); }));
-    bob->hello(15, "Bob");
-    ASSERT_TRUE(world.pump([&] { return bob->helloAck.has_value(); }));
-    bob->rawControl(MessageType::pairBegin, {0});
-    world.settle();
+    auto bob = bobBeginsPairingWhilePending(world);
 
     // Alpha says Hello meanwhile: it is neither answered nor turned away.
-    auto again = SessionDeck::lan(world);
-    again->identity = alphaKey;
-    ASSERT_TRUE(world.pump([&] { return again->ready() && world.controller->waitingConnections().count() == 1; }));
-    again->hello(15, "Alpha");
+    auto again = alphaSaysHelloWhileWaiting(world, alphaKey);
     world.advance(HostSessionSlots::idlePendingGrace * 5);
     EXPECT_FALSE(again->helloAck.has_value());
     EXPECT_FALSE(again->closed());
@@ -169,17 +180,9 @@ TEST(HostAdmissionLimits, ANewcomerSayingHelloAsAPlaceFreesQueuesBehindTheDeckIn
     std::unique_ptr<SessionDeck> stranger;
     const IdentityKey alphaKey = pairAlphaThenLetAStrangerHoldTheHost(world, stranger);
 
-    auto bob = SessionDeck::lan(world);
-    ASSERT_TRUE(world.pump([&] { return bob->ready() && world.controller->pendingChannel(); }));
-    bob->hello(15, "Bob");
-    ASSERT_TRUE(world.pump([&] { return bob->helloAck.has_value(); }));
-    bob->rawControl(MessageType::pairBegin, {0});
-    world.settle();
+    auto bob = bobBeginsPairingWhilePending(world);
 
-    auto again = SessionDeck::lan(world);
-    again->identity = alphaKey;
-    ASSERT_TRUE(world.pump([&] { return again->ready() && world.controller->waitingConnections().count() == 1; }));
-    again->hello(15, "Alpha");
+    auto again = alphaSaysHelloWhileWaiting(world, alphaKey);
     world.settle();
     auto carol = SessionDeck::lan(world);
     ASSERT_TRUE(world.pump([&] { return carol->ready() && world.controller->waitingConnections().count() == 2; }));
@@ -205,10 +208,7 @@ TEST(HostAdmissionLimits, APendingDeckThatNeverBeginsPairingGivesWayToTheNextInL
     holder->hello(15, "Holder");
     ASSERT_TRUE(world.pump([&] { return holder->helloAck.has_value(); }));
 
-    auto again = SessionDeck::lan(world);
-    again->identity = alphaKey;
-    ASSERT_TRUE(world.pump([&] { return again->ready() && world.controller->waitingConnections().count() == 1; }));
-    again->hello(15, "Alpha");
+    auto again = alphaSaysHelloWhileWaiting(world, alphaKey);
     world.settle();
     EXPECT_FALSE(again->helloAck.has_value());
     // The holder was offered pairing and has said nothing since.
