@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -381,47 +382,29 @@ bool SessionCipher::acceptCounter(uint64_t counter, Stream stream) {
         ++w.highest;
         return true;
     }
-    const int window = datagramWindow;
-    const size_t words = static_cast<size_t>(window) / 64;
+    const auto bit = [](uint64_t c) { return uint64_t{1} << (c % 64); };
+    const auto block = [&w](uint64_t c) -> uint64_t& { return w.bitmap[(c / 64) % windowWords]; };
     if (!w.receivedAny) {
         w.receivedAny = true;
         w.highest = counter;
         w.bitmap.fill(0);
-        w.bitmap[0] = 1;
+        block(counter) = bit(counter);
         return true;
     }
-    if (counter <= w.highest) {
-        const uint64_t d = w.highest - counter;
-        if (d >= static_cast<uint64_t>(window)) return false;
-        const uint64_t bit = uint64_t{1} << (d % 64);
-        uint64_t& word = w.bitmap[d / 64];
-        if (word & bit) return false;
-        word |= bit;
+    if (counter > w.highest) {
+        // Blocks between the old highest's and the new one's start empty; past
+        // a whole ring's worth every block is cleared once.
+        const uint64_t fresh = std::min<uint64_t>(counter / 64 - w.highest / 64, windowWords);
+        for (uint64_t i = 1; i <= fresh; ++i) w.bitmap[(w.highest / 64 + i) % windowWords] = 0;
+        w.highest = counter;
+        block(counter) |= bit(counter);
         return true;
     }
-    shiftLeft(w.bitmap, words, counter - w.highest, window);
-    w.bitmap[0] |= 1;
-    w.highest = counter;
+    if (w.highest - counter >= static_cast<uint64_t>(datagramWindow)) return false;
+    uint64_t& word = block(counter);
+    if (word & bit(counter)) return false;
+    word |= bit(counter);
     return true;
-}
-
-void SessionCipher::shiftLeft(std::array<uint64_t, windowWords>& words, size_t wordCount, uint64_t shift,
-                              int window) {
-    if (shift >= static_cast<uint64_t>(window)) {
-        for (size_t i = 0; i < wordCount; ++i) words[i] = 0;
-        return;
-    }
-    const size_t q = static_cast<size_t>(shift / 64);
-    const unsigned r = static_cast<unsigned>(shift % 64);
-    for (size_t i = wordCount; i-- > 0;) {
-        if (i < q) {
-            words[i] = 0;
-            continue;
-        }
-        uint64_t value = words[i - q] << r;
-        if (r != 0 && i >= q + 1) value |= words[i - q - 1] >> (64 - r);
-        words[i] = value;
-    }
 }
 
 }  // namespace tavelo

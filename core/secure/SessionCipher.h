@@ -198,7 +198,12 @@ public:
     };
 
 private:
-    static constexpr size_t windowWords = datagramWindow / 64;
+    // The datagram window's bits, kept as a ring of 64-counter blocks: a new
+    // highest counter clears only the blocks it moves into, so the in-order
+    // case costs a word or two, not a shift of the whole window. One block more
+    // than the window spans, so every counter less than the window below the
+    // highest still has its own block.
+    static constexpr size_t windowWords = datagramWindow / 64 + 1;
 
     struct DirectionKeys;
     SessionCipher(const DirectionKeys& keys, uint64_t sealLimit);
@@ -214,7 +219,6 @@ private:
     // Checks the box and the counter; decrypts into `plaintext` (may be the ciphertext itself).
     void openRaw(const uint8_t* sealed, size_t size, Stream stream, uint8_t* plaintext);
     bool acceptCounter(uint64_t counter, Stream stream);
-    static void shiftLeft(std::array<uint64_t, windowWords>& words, size_t wordCount, uint64_t shift, int window);
 
     Gcm send_;
     Gcm receive_;

@@ -290,6 +290,10 @@ TEST(SessionCipherReplay, WindowTables) {
          {{0, ok}, {70, ok}, {0, replay}, {1, ok}, {1, replay}, {200, ok}, {70, replay}, {1, replay}, {2, ok},
           {199, ok}, {136, ok}, {136, replay}}},
         {"shiftByWholeWords", Stream::datagram, {{0, ok}, {128, ok}, {0, replay}, {64, ok}, {64, replay}, {63, ok}}},
+        // 1088 lands in the same 64-counter block slot as 0 and 1: their marks
+        // must not make it, or counters just inside the window, look seen.
+        {"blockSlotReused", Stream::datagram,
+         {{0, ok}, {1, ok}, {1088, ok}, {65, ok}, {65, replay}, {64, replay}, {1089, ok}, {1088, replay}, {1087, ok}}},
         {"largeCounters", Stream::datagram,
          {{0xFFFFFFFFFFFFFFF0ull, ok}, {0xFFFFFFFFFFFFFFFFull, ok}, {0xFFFFFFFFFFFFFFF0ull, replay},
           {0xFFFFFFFFFFFFFBFFull, replay}, {0xFFFFFFFFFFFFFC00ull, ok}}},
