@@ -6,11 +6,13 @@
 
 #include "host/video/HostVideoPipeline.h"
 #include "host/video/X265CompressionSession.h"
+#include "platform/linux/AbsentControlCenterOpener.h"
 #include "platform/linux/X11CursorSource.h"
 #include "platform/linux/X11Desktop.h"
 #include "platform/linux/X11DisplayConfig.h"
 #include "platform/linux/X11ScreenCapture.h"
 #include "base/runtime/RandomSource.h"
+#include "platform/sim/SimControlCenterOpener.h"
 #include "platform/sim/SimCursorSource.h"
 #include "platform/sim/SimDisplayConfig.h"
 #include "platform/sim/SimScreenCapture.h"
@@ -53,6 +55,11 @@ public:
         video_.pointerFollowsCapture = [holder](uint32_t displayID, std::optional<platform::CaptureRect>) {
             if (auto h = holder.lock()) {
                 if (auto input = h->lock()) input->updatePointerDisplay(displayID);
+            }
+        };
+        video_.movePointer = [holder](double x, double y) {
+            if (auto h = holder.lock()) {
+                if (auto input = h->lock()) input->movePointer(x, y);
             }
         };
         video_.lastAppliedPointerSeq = [holder]() -> uint32_t {
@@ -143,6 +150,12 @@ std::shared_ptr<HostServiceFactory> withScreenStreaming(std::shared_ptr<HostServ
     video.displays = screen.displays;
     video.cursorSource = screen.cursorSource ? screen.cursorSource : std::make_shared<platform::SimCursorSource>();
     video.cursorHashSeed = OpenSslRandomSource().nextU64();
+    // Control Center exists on the simulated Mac only.
+    if (screen.simulated) {
+        video.controlCenter = std::make_shared<platform::SimControlCenterOpener>();
+    } else {
+        video.controlCenter = std::make_shared<platform::AbsentControlCenterOpener>();
+    }
     return std::make_shared<StreamingServiceFactory>(std::move(others), std::move(video), std::move(screen));
 }
 

@@ -85,7 +85,9 @@ HostVideoPipeline::HostVideoPipeline(VideoPipelineEnvironment environment)
       quality_(std::make_shared<StreamQualityControl>(mainQueue_, clock_, static_cast<StreamQualityControl::Host&>(*this))),
       captureTargets_(std::make_shared<CaptureTargetControl>(
           mainQueue_, clock_, static_cast<CaptureTargetControl::Host&>(*this),
-          env_.displayConfig ? &displayModes_ : nullptr)) {
+          env_.displayConfig ? &displayModes_ : nullptr)),
+      airPlay_(std::make_shared<AirPlayPickerMode>(env_.scheduler, env_.controlCenter,
+                                                   static_cast<AirPlayPickerMode::Host&>(*this), *captureTargets_)) {
     if (env_.cursorSource) {
         cursorTracker_ = CursorTracker::create(*env_.scheduler, env_.cursorSource, env_.cursorHashSeed);
     }
@@ -668,8 +670,9 @@ void HostVideoPipeline::setSenderParity(int groupSize) {
 }
 
 void HostVideoPipeline::streamQualityChanged(StreamQuality) {
-    // The AirPlay picker mode does not exist on this desktop: the display target follows the quality.
-    if (env_.captureTargetAfterQualityChange) {
+    if (airPlay_->active()) {
+        airPlay_->applyViewport(airPlay_->targetWidth(), airPlay_->targetHeight(), false);
+    } else if (env_.captureTargetAfterQualityChange) {
         env_.captureTargetAfterQualityChange(true, true);
     } else {
         setDisplayCaptureTarget(true, true);
@@ -817,9 +820,19 @@ void HostVideoPipeline::buildDisplayControllers() {
 }
 
 void HostVideoPipeline::openAirPlayPicker(uint16_t targetWidth, uint16_t targetHeight) {
-    // No AirPlay picker exists on this desktop: the stream stays on the display.
-    record("capture", "AirPlay picker not available target=" + std::to_string(targetWidth) + "x" +
-                          std::to_string(targetHeight));
+    airPlay_->open(targetWidth, targetHeight);
+}
+
+StreamSize HostVideoPipeline::preferredStreamSize(uint32_t displayID, StreamQuality quality) const {
+    return displayModes_.preferredStreamSize(displayID, quality);
+}
+
+void HostVideoPipeline::movePointer(double x, double y) {
+    if (env_.movePointer) env_.movePointer(x, y);
+}
+
+void HostVideoPipeline::setStatus(const std::string& text) {
+    if (session_) session_->setStatus(text);
 }
 
 // MARK: - Virtual displays (not carried by this build)

@@ -15,6 +15,7 @@
 #include "core/wire/SessionMessages.h"
 #include "host/session/StreamingServices.h"
 #include "host/session/VideoSubmitSnapshot.h"
+#include "host/video/AirPlayPickerMode.h"
 #include "host/video/CaptureTargetControl.h"
 #include "host/video/CompressionSession.h"
 #include "host/video/CursorTracker.h"
@@ -24,6 +25,7 @@
 #include "host/video/VideoEncoder.h"
 #include "host/video/VideoPacingGate.h"
 #include "host/video/VideoSender.h"
+#include "platform/ControlCenterOpener.h"
 #include "platform/DiagnosticSink.h"
 #include "platform/DisplayConfig.h"
 #include "platform/Displays.h"
@@ -63,6 +65,11 @@ struct VideoPipelineEnvironment {
     // Where a changed stream quality moves the capture target; none: the
     // pipeline's own display target.
     std::function<void(bool restartIfNeeded, bool preserveFocusedViewport)> captureTargetAfterQualityChange;
+    // Moves the pointer to a global point (the AirPlay picker mode centres it);
+    // nothing when unset.
+    std::function<void(double x, double y)> movePointer;
+    // Opens Control Center for the AirPlay picker mode; none: it never opens.
+    std::shared_ptr<platform::ControlCenterOpener> controlCenter;
 };
 
 // The host's one video pipeline and its control: the screen capturer feeds
@@ -80,6 +87,7 @@ struct VideoPipelineEnvironment {
 class HostVideoPipeline final : public StreamingServices,
                                 private StreamQualityControl::Host,
                                 private CaptureTargetControl::Host,
+                                private AirPlayPickerMode::Host,
                                 public std::enable_shared_from_this<HostVideoPipeline> {
 public:
     static constexpr double staticRefinementDelay = 0.1;
@@ -155,6 +163,9 @@ public:
     void acknowledgeVideoFrameOffMain(uint32_t frameID, const std::shared_ptr<MessageChannel>& channel) override;
     void acknowledgeVideoStreamReady(const VideoStreamReady& ready) override;
     void openAirPlayPicker(uint16_t targetWidth, uint16_t targetHeight) override;
+    // While the AirPlay picker mode is on no window layout runs.
+    bool airPlayPickerModeActive() const { return airPlay_->active(); }
+    AirPlayPickerMode& airPlayPicker() { return *airPlay_; }
 
     // Pipeline control (main thread).
     void startVideoIfNeeded();
@@ -319,6 +330,12 @@ private:
                               platform::CaptureRect visibleRect) override;
     float displayScale(uint32_t displayID) const;
 
+    // AirPlayPickerMode::Host
+    StreamSize preferredStreamSize(uint32_t displayID, StreamQuality quality) const override;
+    bool hasSessionChannel() const override { return currentChannel() != nullptr; }
+    void movePointer(double x, double y) override;
+    void setStatus(const std::string& text) override;
+
     // Cursor channel: sampling runs while the channel is on and video is requested.
     void refreshCursorSampling();
     DisplayRect capturedDisplayBounds() const;
@@ -361,6 +378,7 @@ private:
     std::shared_ptr<StreamQualityControl> quality_;
     // The wished capture geometry; the fields above mirror it.
     std::shared_ptr<CaptureTargetControl> captureTargets_;
+    std::shared_ptr<AirPlayPickerMode> airPlay_;
     WorkItemSlot displayChangeWorkItem_;
     std::shared_ptr<CursorTracker> cursorTracker_;  // none without a cursor source
     bool cursorChannelActive_ = false;
