@@ -87,7 +87,12 @@ HostVideoPipeline::HostVideoPipeline(VideoPipelineEnvironment environment)
           mainQueue_, clock_, static_cast<CaptureTargetControl::Host&>(*this),
           env_.displayConfig ? &displayModes_ : nullptr)),
       airPlay_(std::make_shared<AirPlayPickerMode>(env_.scheduler, env_.controlCenter,
-                                                   static_cast<AirPlayPickerMode::Host&>(*this), *captureTargets_)) {
+                                                   static_cast<AirPlayPickerMode::Host&>(*this), *captureTargets_)),
+      externalDesktop_(env_.displayConfiguration
+                           ? std::make_shared<ExternalDesktopController>(mainQueue_, env_.displayConfiguration,
+                                                                         env_.virtualDisplays)
+                           : nullptr),
+      deckVirtualDisplay_(1, env_.virtualDisplays) {
     if (env_.cursorSource) {
         cursorTracker_ = CursorTracker::create(*env_.scheduler, env_.cursorSource, env_.cursorHashSeed);
     }
@@ -595,9 +600,12 @@ void HostVideoPipeline::setVideoStreaming(bool enabled) {
 }
 
 void HostVideoPipeline::applyVideoStreamControl(const VideoStreamControl& control) {
+    const bool changed = captureTargets_->externalDisplay1080p() != control.externalDisplay1080p;
     captureTargets_->setExternalDisplay1080p(control.externalDisplay1080p);
-    // The external 16:9 desktop is set up or restored here once it exists.
+    if (!control.externalDisplay1080p) restoreExternalDesktop("external display detached", true);
+    if (changed) setDisplayCaptureTarget(true, true);
     setVideoStreaming(control.enabled);
+    if (control.externalDisplay1080p) ensureExternalDesktop();
     record("capture", std::string("external policy fixed1080=") + (captureTargets_->externalDisplay1080p() ? "true" : "false") +
                           " enabled=" + (control.enabled ? "true" : "false") + " output=" +
                           std::to_string(streamSize_.width) + "x" + std::to_string(streamSize_.height) +
@@ -834,12 +842,5 @@ void HostVideoPipeline::movePointer(double x, double y) {
 void HostVideoPipeline::setStatus(const std::string& text) {
     if (session_) session_->setStatus(text);
 }
-
-// MARK: - Virtual displays (not carried by this build)
-
-void HostVideoPipeline::restoreExternalDesktop(const std::string&, bool) {}
-void HostVideoPipeline::removeDeckVirtualDisplay(const std::string&) {}
-void HostVideoPipeline::scheduleExternalDesktopRemoval() {}
-void HostVideoPipeline::scheduleDeckVirtualDisplayRemoval(const std::string&) {}
 
 }  // namespace tavelo

@@ -20,6 +20,7 @@
 #include "host/video/CompressionSession.h"
 #include "host/video/CursorTracker.h"
 #include "host/video/DisplayModeController.h"
+#include "host/video/ExternalDesktopController.h"
 #include "host/video/ScreenCapturer.h"
 #include "host/video/StreamQualityControl.h"
 #include "host/video/VideoEncoder.h"
@@ -28,9 +29,11 @@
 #include "platform/ControlCenterOpener.h"
 #include "platform/DiagnosticSink.h"
 #include "platform/DisplayConfig.h"
+#include "platform/DisplayConfiguration.h"
 #include "platform/Displays.h"
 #include "platform/Permissions.h"
 #include "platform/ScreenCapture.h"
+#include "platform/VirtualDisplayRuntime.h"
 
 namespace tavelo {
 
@@ -70,6 +73,11 @@ struct VideoPipelineEnvironment {
     std::function<void(double x, double y)> movePointer;
     // Opens Control Center for the AirPlay picker mode; none: it never opens.
     std::shared_ptr<platform::ControlCenterOpener> controlCenter;
+    // Modes, mirroring and arrangement of the displays for the external 16:9
+    // desktop; none: the desktop cannot be made 16:9.
+    std::shared_ptr<platform::DisplayConfiguration> displayConfiguration;
+    // The private virtual-display classes; none: no virtual display can be made.
+    std::shared_ptr<platform::VirtualDisplayRuntime> virtualDisplays;
 };
 
 // The host's one video pipeline and its control: the screen capturer feeds
@@ -155,7 +163,15 @@ public:
     // The recovery after the displays changed (0.7 s after the last change).
     void recoverAfterDisplayChange();
     CaptureTargetControl& captureTargets() { return *captureTargets_; }
-    void cancelVirtualDisplayRemoval() override {}
+    void cancelVirtualDisplayRemoval() override { virtualDisplayRemoveWorkItem_.cancel(); }
+    // The external 16:9 desktop while the deck asks for 1080p.
+    void ensureExternalDesktop();
+    // Streams a display the host prepared.
+    void switchCaptureToHostDisplay(uint32_t displayID);
+    ExternalDesktopController* externalDesktop() { return externalDesktop_.get(); }
+    VirtualDisplayController& deckVirtualDisplay() { return deckVirtualDisplay_; }
+    const std::optional<std::string>& externalDesktopError() const { return externalDesktopError_; }
+    bool externalDesktopRemovalPending() const { return externalDesktopRemoval_.isPending(); }
     void resetStreamForSessionEnd(bool clearCaptureRegion) override;
     // Deck feedback (channel's delivery thread) and the handshake's answer (main thread).
     void handleVideoRecoveryRequestOffMain(bool recovery, KeyframeRequestReason reason,
@@ -379,6 +395,13 @@ private:
     // The wished capture geometry; the fields above mirror it.
     std::shared_ptr<CaptureTargetControl> captureTargets_;
     std::shared_ptr<AirPlayPickerMode> airPlay_;
+    // The external 16:9 desktop (none without a display configuration), the
+    // deck-sized virtual display (serial number 1) and their housekeeping.
+    std::shared_ptr<ExternalDesktopController> externalDesktop_;
+    WorkItemSlot externalDesktopRemoval_;
+    std::optional<std::string> externalDesktopError_;
+    VirtualDisplayController deckVirtualDisplay_;
+    WorkItemSlot virtualDisplayRemoveWorkItem_;
     WorkItemSlot displayChangeWorkItem_;
     std::shared_ptr<CursorTracker> cursorTracker_;  // none without a cursor source
     bool cursorChannelActive_ = false;
