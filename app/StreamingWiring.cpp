@@ -10,6 +10,7 @@
 #include "platform/linux/X11CursorSource.h"
 #include "platform/linux/X11Desktop.h"
 #include "platform/linux/X11DisplayConfig.h"
+#include "platform/linux/X11DisplayConfiguration.h"
 #include "platform/linux/X11ScreenCapture.h"
 #include "base/runtime/RandomSource.h"
 #include "platform/sim/SimControlCenterOpener.h"
@@ -97,6 +98,7 @@ StreamedScreen chooseStreamedScreen(const std::shared_ptr<Scheduler>& scheduler,
             chosen.capture = x11;
             chosen.displayConfig = platform::X11DisplayConfig::open("");
             chosen.displays = platform::X11Desktop::open("");
+            chosen.displayConfiguration = platform::X11DisplayConfiguration::open("");
             chosen.cursorSource = platform::X11CursorSource::open("");
             chosen.simulated = false;
             chosen.description = std::string("X11 display ") + display;
@@ -148,6 +150,7 @@ std::shared_ptr<HostServiceFactory> withScreenStreaming(std::shared_ptr<HostServ
     video.systemLog = std::move(systemLog);
     video.displayConfig = screen.displayConfig;
     video.displays = screen.displays;
+    video.displayConfiguration = screen.displayConfiguration;
     video.cursorSource = screen.cursorSource ? screen.cursorSource : std::make_shared<platform::SimCursorSource>();
     video.cursorHashSeed = OpenSslRandomSource().nextU64();
     // Control Center exists on the simulated Mac only.

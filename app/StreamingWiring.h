@@ -9,6 +9,7 @@
 #include "host/session/HostServiceFactory.h"
 #include "platform/CursorSource.h"
 #include "platform/DisplayConfig.h"
+#include "platform/DisplayConfiguration.h"
 #include "platform/Displays.h"
 #include "platform/Permissions.h"
 #include "platform/ScreenCapture.h"
@@ -26,6 +27,9 @@ struct StreamedScreen {
     // The displays and the cursor of the same X display; none on the simulated Mac.
     std::shared_ptr<platform::Displays> displays;
     std::shared_ptr<platform::CursorSource> cursorSource;
+    // RandR modes of the same X display (the external 16:9 desktop); none on
+    // the simulated Mac, whose one streamed display is 16:9 already.
+    std::shared_ptr<platform::DisplayConfiguration> displayConfiguration;
     bool simulated = true;
     uint32_t displayID = 1;
     // The first display's size, rounded down to even numbers for 4:2:0 pictures.
