@@ -7,6 +7,7 @@
 #include "host/video/HostVideoPipeline.h"
 #include "host/video/X265CompressionSession.h"
 #include "platform/linux/AbsentControlCenterOpener.h"
+#include "platform/linux/X11Bell.h"
 #include "platform/linux/X11CursorSource.h"
 #include "platform/linux/X11Desktop.h"
 #include "platform/linux/X11DisplayConfig.h"
@@ -160,6 +161,29 @@ std::shared_ptr<HostServiceFactory> withScreenStreaming(std::shared_ptr<HostServ
         video.controlCenter = std::make_shared<platform::AbsentControlCenterOpener>();
     }
     return std::make_shared<StreamingServiceFactory>(std::move(others), std::move(video), std::move(screen));
+}
+
+host::MenuDisplay menuDisplayOf(const StreamedScreen& screen) {
+    host::MenuDisplay display;
+    display.displayID = screen.displayID;
+    display.width = screen.width;
+    display.height = screen.height;
+    if (screen.displays) {
+        display.name = screen.displays->displayName(screen.displayID);
+        const auto bounds = screen.displays->bounds(screen.displayID);
+        if (bounds.width > 0 && bounds.height > 0) {
+            display.width = static_cast<int>(bounds.width);
+            display.height = static_cast<int>(bounds.height);
+        }
+    }
+    return display;
+}
+
+std::shared_ptr<host::DisplayScaleMenuController> displayScaleMenuFor(const StreamedScreen& screen, bool usesChinese) {
+    if (!screen.displayConfiguration) return nullptr;
+    auto switcher = std::make_shared<DisplayScaleSwitcher>(nullptr, screen.displayConfiguration);
+    return std::make_shared<host::DisplayScaleMenuController>(std::move(switcher), platform::X11Bell::open(""),
+                                                              usesChinese);
 }
 
 }  // namespace tavelo::app
