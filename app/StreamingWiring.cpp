@@ -6,11 +6,15 @@
 
 #include "host/video/HostVideoPipeline.h"
 #include "host/video/X265CompressionSession.h"
+#include "platform/linux/AbsentControlCenterOpener.h"
+#include "platform/linux/X11Bell.h"
 #include "platform/linux/X11CursorSource.h"
 #include "platform/linux/X11Desktop.h"
 #include "platform/linux/X11DisplayConfig.h"
+#include "platform/linux/X11DisplayConfiguration.h"
 #include "platform/linux/X11ScreenCapture.h"
 #include "base/runtime/RandomSource.h"
+#include "platform/sim/SimControlCenterOpener.h"
 #include "platform/sim/SimCursorSource.h"
 #include "platform/sim/SimDisplayConfig.h"
 #include "platform/sim/SimScreenCapture.h"
@@ -55,6 +59,11 @@ public:
                 if (auto input = h->lock()) input->updatePointerDisplay(displayID);
             }
         };
+        video_.movePointer = [holder](double x, double y) {
+            if (auto h = holder.lock()) {
+                if (auto input = h->lock()) input->movePointer(x, y);
+            }
+        };
         video_.lastAppliedPointerSeq = [holder]() -> uint32_t {
             auto h = holder.lock();
             auto input = h ? h->lock() : nullptr;
@@ -90,6 +99,7 @@ StreamedScreen chooseStreamedScreen(const std::shared_ptr<Scheduler>& scheduler,
             chosen.capture = x11;
             chosen.displayConfig = platform::X11DisplayConfig::open("");
             chosen.displays = platform::X11Desktop::open("");
+            chosen.displayConfiguration = platform::X11DisplayConfiguration::open("");
             chosen.cursorSource = platform::X11CursorSource::open("");
             chosen.simulated = false;
             chosen.description = std::string("X11 display ") + display;
@@ -141,9 +151,39 @@ std::shared_ptr<HostServiceFactory> withScreenStreaming(std::shared_ptr<HostServ
     video.systemLog = std::move(systemLog);
     video.displayConfig = screen.displayConfig;
     video.displays = screen.displays;
+    video.displayConfiguration = screen.displayConfiguration;
     video.cursorSource = screen.cursorSource ? screen.cursorSource : std::make_shared<platform::SimCursorSource>();
     video.cursorHashSeed = OpenSslRandomSource().nextU64();
+    // Control Center exists on the simulated Mac only.
+    if (screen.simulated) {
+        video.controlCenter = std::make_shared<platform::SimControlCenterOpener>();
+    } else {
+        video.controlCenter = std::make_shared<platform::AbsentControlCenterOpener>();
+    }
     return std::make_shared<StreamingServiceFactory>(std::move(others), std::move(video), std::move(screen));
+}
+
+host::MenuDisplay menuDisplayOf(const StreamedScreen& screen) {
+    host::MenuDisplay display;
+    display.displayID = screen.displayID;
+    display.width = screen.width;
+    display.height = screen.height;
+    if (screen.displays) {
+        display.name = screen.displays->displayName(screen.displayID);
+        const auto bounds = screen.displays->bounds(screen.displayID);
+        if (bounds.width > 0 && bounds.height > 0) {
+            display.width = static_cast<int>(bounds.width);
+            display.height = static_cast<int>(bounds.height);
+        }
+    }
+    return display;
+}
+
+std::shared_ptr<host::DisplayScaleMenuController> displayScaleMenuFor(const StreamedScreen& screen, bool usesChinese) {
+    if (!screen.displayConfiguration) return nullptr;
+    auto switcher = std::make_shared<DisplayScaleSwitcher>(nullptr, screen.displayConfiguration);
+    return std::make_shared<host::DisplayScaleMenuController>(std::move(switcher), platform::X11Bell::open(""),
+                                                              usesChinese);
 }
 
 }  // namespace tavelo::app

@@ -7,8 +7,11 @@
 #include "base/runtime/Scheduler.h"
 #include "host/session/HostDiagnosticLog.h"
 #include "host/session/HostServiceFactory.h"
+#include "host/shell/DisplayScaleMenuController.h"
+#include "host/shell/StatusMenuModel.h"
 #include "platform/CursorSource.h"
 #include "platform/DisplayConfig.h"
+#include "platform/DisplayConfiguration.h"
 #include "platform/Displays.h"
 #include "platform/Permissions.h"
 #include "platform/ScreenCapture.h"
@@ -26,6 +29,9 @@ struct StreamedScreen {
     // The displays and the cursor of the same X display; none on the simulated Mac.
     std::shared_ptr<platform::Displays> displays;
     std::shared_ptr<platform::CursorSource> cursorSource;
+    // RandR modes of the same X display (the external 16:9 desktop); none on
+    // the simulated Mac, whose one streamed display is 16:9 already.
+    std::shared_ptr<platform::DisplayConfiguration> displayConfiguration;
     bool simulated = true;
     uint32_t displayID = 1;
     // The first display's size, rounded down to even numbers for 4:2:0 pictures.
@@ -49,5 +55,14 @@ std::shared_ptr<HostServiceFactory> withScreenStreaming(std::shared_ptr<HostServ
                                                         std::shared_ptr<platform::Permissions> permissions,
                                                         StreamedScreen screen,
                                                         std::function<void(const std::string&)> systemLog);
+
+// The display the Display Scale submenu is for: the streamed one, with its
+// name and size in points.
+host::MenuDisplay menuDisplayOf(const StreamedScreen& screen);
+
+// The Display Scale submenu's controller over the X display's RandR modes and
+// its bell; none on the simulated Mac (its streamed picture has no modes to
+// switch, and the display-panel manager exists only on a Mac).
+std::shared_ptr<host::DisplayScaleMenuController> displayScaleMenuFor(const StreamedScreen& screen, bool usesChinese);
 
 }  // namespace tavelo::app

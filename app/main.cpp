@@ -450,6 +450,14 @@ int main(int argc, char** argv) {
         itemOptions.update = updates;
         itemOptions.usesChinese = text.usesChinese;
         if (audio) itemOptions.makeSoundMenu = app::soundMenuOver(audio->devices, main, scheduler->clock(), systemSettings);
+        if (screen) {
+            itemOptions.menuDisplay = [shown = *screen] { return app::menuDisplayOf(shown); };
+            if (auto scale = app::displayScaleMenuFor(*screen, text.usesChinese)) {
+                itemOptions.displayScaleItems = [scale](uint32_t display) {
+                    return std::make_shared<const host::StatusMenu>(scale->populate(display));
+                };
+            }
+        }
         statusItem = host::HostStatusItemController::create(std::move(itemOptions));
         menuSession = std::make_shared<host::HostControllerMenuSession>(controller);
         statusMenu = std::make_shared<host::StatusMenuScreen>(

@@ -21,4 +21,16 @@ VideoViewport contentViewport(FocusSize source) {
             static_cast<float>(r.width / frameWidth), static_cast<float>(r.height / frameHeight)};
 }
 
+VideoViewport encodedViewport(const VideoViewport& viewport, const VideoViewport& content) {
+    return {content.x + viewport.x * content.width, content.y + viewport.y * content.height,
+            viewport.width * content.width, viewport.height * content.height};
+}
+
+FocusRect inputMappingRect(const FocusRect& source, const VideoViewport& content) {
+    if (!(content.width > 0.001f) || !(content.height > 0.001f)) return source;
+    const double width = source.width / double(content.width);
+    const double height = source.height / double(content.height);
+    return {source.x - width * double(content.x), source.y - height * double(content.y), width, height};
+}
+
 }  // namespace tavelo::ExternalDisplayVideoPolicy

@@ -90,6 +90,8 @@ void HostInputServices::releaseAllKeys() { keyboard_->releaseAll(); }
 
 // MARK: - Pointer
 
+void HostInputServices::movePointer(double x, double y) { pointer_->move(PointerInjector::Point{x, y}); }
+
 void HostInputServices::updatePointerDisplay(uint32_t displayID) {
     std::optional<PointerInjector::Rect> bounds;
     if (env_.displayBounds) {

@@ -75,6 +75,7 @@ public:
     // Pointer injector. A display whose bounds are unknown leaves the pointer
     // where it is.
     void updatePointerDisplay(uint32_t displayID) override;
+    void movePointer(double x, double y) override;
     void resetPointerSession() override;
     void releaseAllPointerInput() override;
     void clearPointerMappingRect() override;

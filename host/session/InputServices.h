@@ -38,6 +38,8 @@ public:
     // Mouse-up for every pressed button; any scroll or magnify gesture ended.
     virtual void releaseAllPointerInput() = 0;
     virtual void clearPointerMappingRect() = 0;
+    // Moves the pointer to a global point (warp and move event).
+    virtual void movePointer(double /*x*/, double /*y*/) {}
 
     // Input router. createInputRouter runs once, before any other router call.
     virtual void createInputRouter(InputRouterCallbacks callbacks) = 0;

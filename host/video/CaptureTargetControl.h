@@ -121,6 +121,11 @@ public:
     void applyLiveSelection(const std::vector<ActiveDisplay>& displays, uint32_t mainDisplayID);
     // The session ended: no region, no plan, no canvases, no 16:9 output.
     void clearForSessionEnd();
+    // No focus plan and no source rectangle (a prepared display is streamed whole).
+    void clearFocusCapturePlan() {
+        focusCapturePlan_.reset();
+        captureSourceRect_.reset();
+    }
 
     uint32_t selectedDisplayID() const { return selectedDisplayID_; }
     void setSelectedDisplayID(uint32_t id) { selectedDisplayID_ = id; }

@@ -85,7 +85,14 @@ HostVideoPipeline::HostVideoPipeline(VideoPipelineEnvironment environment)
       quality_(std::make_shared<StreamQualityControl>(mainQueue_, clock_, static_cast<StreamQualityControl::Host&>(*this))),
       captureTargets_(std::make_shared<CaptureTargetControl>(
           mainQueue_, clock_, static_cast<CaptureTargetControl::Host&>(*this),
-          env_.displayConfig ? &displayModes_ : nullptr)) {
+          env_.displayConfig ? &displayModes_ : nullptr)),
+      airPlay_(std::make_shared<AirPlayPickerMode>(env_.scheduler, env_.controlCenter,
+                                                   static_cast<AirPlayPickerMode::Host&>(*this), *captureTargets_)),
+      externalDesktop_(env_.displayConfiguration
+                           ? std::make_shared<ExternalDesktopController>(mainQueue_, env_.displayConfiguration,
+                                                                         env_.virtualDisplays)
+                           : nullptr),
+      deckVirtualDisplay_(1, env_.virtualDisplays) {
     if (env_.cursorSource) {
         cursorTracker_ = CursorTracker::create(*env_.scheduler, env_.cursorSource, env_.cursorHashSeed);
     }
@@ -593,9 +600,12 @@ void HostVideoPipeline::setVideoStreaming(bool enabled) {
 }
 
 void HostVideoPipeline::applyVideoStreamControl(const VideoStreamControl& control) {
+    const bool changed = captureTargets_->externalDisplay1080p() != control.externalDisplay1080p;
     captureTargets_->setExternalDisplay1080p(control.externalDisplay1080p);
-    // The external 16:9 desktop is set up or restored here once it exists.
+    if (!control.externalDisplay1080p) restoreExternalDesktop("external display detached", true);
+    if (changed) setDisplayCaptureTarget(true, true);
     setVideoStreaming(control.enabled);
+    if (control.externalDisplay1080p) ensureExternalDesktop();
     record("capture", std::string("external policy fixed1080=") + (captureTargets_->externalDisplay1080p() ? "true" : "false") +
                           " enabled=" + (control.enabled ? "true" : "false") + " output=" +
                           std::to_string(streamSize_.width) + "x" + std::to_string(streamSize_.height) +
@@ -668,8 +678,9 @@ void HostVideoPipeline::setSenderParity(int groupSize) {
 }
 
 void HostVideoPipeline::streamQualityChanged(StreamQuality) {
-    // The AirPlay picker mode does not exist on this desktop: the display target follows the quality.
-    if (env_.captureTargetAfterQualityChange) {
+    if (airPlay_->active()) {
+        airPlay_->applyViewport(airPlay_->targetWidth(), airPlay_->targetHeight(), false);
+    } else if (env_.captureTargetAfterQualityChange) {
         env_.captureTargetAfterQualityChange(true, true);
     } else {
         setDisplayCaptureTarget(true, true);
@@ -817,16 +828,19 @@ void HostVideoPipeline::buildDisplayControllers() {
 }
 
 void HostVideoPipeline::openAirPlayPicker(uint16_t targetWidth, uint16_t targetHeight) {
-    // No AirPlay picker exists on this desktop: the stream stays on the display.
-    record("capture", "AirPlay picker not available target=" + std::to_string(targetWidth) + "x" +
-                          std::to_string(targetHeight));
+    airPlay_->open(targetWidth, targetHeight);
 }
 
-// MARK: - Virtual displays (not carried by this build)
+StreamSize HostVideoPipeline::preferredStreamSize(uint32_t displayID, StreamQuality quality) const {
+    return displayModes_.preferredStreamSize(displayID, quality);
+}
 
-void HostVideoPipeline::restoreExternalDesktop(const std::string&, bool) {}
-void HostVideoPipeline::removeDeckVirtualDisplay(const std::string&) {}
-void HostVideoPipeline::scheduleExternalDesktopRemoval() {}
-void HostVideoPipeline::scheduleDeckVirtualDisplayRemoval(const std::string&) {}
+void HostVideoPipeline::movePointer(double x, double y) {
+    if (env_.movePointer) env_.movePointer(x, y);
+}
+
+void HostVideoPipeline::setStatus(const std::string& text) {
+    if (session_) session_->setStatus(text);
+}
 
 }  // namespace tavelo

@@ -15,20 +15,25 @@
 #include "core/wire/SessionMessages.h"
 #include "host/session/StreamingServices.h"
 #include "host/session/VideoSubmitSnapshot.h"
+#include "host/video/AirPlayPickerMode.h"
 #include "host/video/CaptureTargetControl.h"
 #include "host/video/CompressionSession.h"
 #include "host/video/CursorTracker.h"
 #include "host/video/DisplayModeController.h"
+#include "host/video/ExternalDesktopController.h"
 #include "host/video/ScreenCapturer.h"
 #include "host/video/StreamQualityControl.h"
 #include "host/video/VideoEncoder.h"
 #include "host/video/VideoPacingGate.h"
 #include "host/video/VideoSender.h"
+#include "platform/ControlCenterOpener.h"
 #include "platform/DiagnosticSink.h"
 #include "platform/DisplayConfig.h"
+#include "platform/DisplayConfiguration.h"
 #include "platform/Displays.h"
 #include "platform/Permissions.h"
 #include "platform/ScreenCapture.h"
+#include "platform/VirtualDisplayRuntime.h"
 
 namespace tavelo {
 
@@ -63,6 +68,16 @@ struct VideoPipelineEnvironment {
     // Where a changed stream quality moves the capture target; none: the
     // pipeline's own display target.
     std::function<void(bool restartIfNeeded, bool preserveFocusedViewport)> captureTargetAfterQualityChange;
+    // Moves the pointer to a global point (the AirPlay picker mode centres it);
+    // nothing when unset.
+    std::function<void(double x, double y)> movePointer;
+    // Opens Control Center for the AirPlay picker mode; none: it never opens.
+    std::shared_ptr<platform::ControlCenterOpener> controlCenter;
+    // Modes, mirroring and arrangement of the displays for the external 16:9
+    // desktop; none: the desktop cannot be made 16:9.
+    std::shared_ptr<platform::DisplayConfiguration> displayConfiguration;
+    // The private virtual-display classes; none: no virtual display can be made.
+    std::shared_ptr<platform::VirtualDisplayRuntime> virtualDisplays;
 };
 
 // The host's one video pipeline and its control: the screen capturer feeds
@@ -80,6 +95,7 @@ struct VideoPipelineEnvironment {
 class HostVideoPipeline final : public StreamingServices,
                                 private StreamQualityControl::Host,
                                 private CaptureTargetControl::Host,
+                                private AirPlayPickerMode::Host,
                                 public std::enable_shared_from_this<HostVideoPipeline> {
 public:
     static constexpr double staticRefinementDelay = 0.1;
@@ -147,7 +163,15 @@ public:
     // The recovery after the displays changed (0.7 s after the last change).
     void recoverAfterDisplayChange();
     CaptureTargetControl& captureTargets() { return *captureTargets_; }
-    void cancelVirtualDisplayRemoval() override {}
+    void cancelVirtualDisplayRemoval() override { virtualDisplayRemoveWorkItem_.cancel(); }
+    // The external 16:9 desktop while the deck asks for 1080p.
+    void ensureExternalDesktop();
+    // Streams a display the host prepared.
+    void switchCaptureToHostDisplay(uint32_t displayID);
+    ExternalDesktopController* externalDesktop() { return externalDesktop_.get(); }
+    VirtualDisplayController& deckVirtualDisplay() { return deckVirtualDisplay_; }
+    const std::optional<std::string>& externalDesktopError() const { return externalDesktopError_; }
+    bool externalDesktopRemovalPending() const { return externalDesktopRemoval_.isPending(); }
     void resetStreamForSessionEnd(bool clearCaptureRegion) override;
     // Deck feedback (channel's delivery thread) and the handshake's answer (main thread).
     void handleVideoRecoveryRequestOffMain(bool recovery, KeyframeRequestReason reason,
@@ -155,6 +179,9 @@ public:
     void acknowledgeVideoFrameOffMain(uint32_t frameID, const std::shared_ptr<MessageChannel>& channel) override;
     void acknowledgeVideoStreamReady(const VideoStreamReady& ready) override;
     void openAirPlayPicker(uint16_t targetWidth, uint16_t targetHeight) override;
+    // While the AirPlay picker mode is on no window layout runs.
+    bool airPlayPickerModeActive() const { return airPlay_->active(); }
+    AirPlayPickerMode& airPlayPicker() { return *airPlay_; }
 
     // Pipeline control (main thread).
     void startVideoIfNeeded();
@@ -319,6 +346,12 @@ private:
                               platform::CaptureRect visibleRect) override;
     float displayScale(uint32_t displayID) const;
 
+    // AirPlayPickerMode::Host
+    StreamSize preferredStreamSize(uint32_t displayID, StreamQuality quality) const override;
+    bool hasSessionChannel() const override { return currentChannel() != nullptr; }
+    void movePointer(double x, double y) override;
+    void setStatus(const std::string& text) override;
+
     // Cursor channel: sampling runs while the channel is on and video is requested.
     void refreshCursorSampling();
     DisplayRect capturedDisplayBounds() const;
@@ -361,6 +394,14 @@ private:
     std::shared_ptr<StreamQualityControl> quality_;
     // The wished capture geometry; the fields above mirror it.
     std::shared_ptr<CaptureTargetControl> captureTargets_;
+    std::shared_ptr<AirPlayPickerMode> airPlay_;
+    // The external 16:9 desktop (none without a display configuration), the
+    // deck-sized virtual display (serial number 1) and their housekeeping.
+    std::shared_ptr<ExternalDesktopController> externalDesktop_;
+    WorkItemSlot externalDesktopRemoval_;
+    std::optional<std::string> externalDesktopError_;
+    VirtualDisplayController deckVirtualDisplay_;
+    WorkItemSlot virtualDisplayRemoveWorkItem_;
     WorkItemSlot displayChangeWorkItem_;
     std::shared_ptr<CursorTracker> cursorTracker_;  // none without a cursor source
     bool cursorChannelActive_ = false;

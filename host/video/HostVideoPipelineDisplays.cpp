@@ -171,6 +171,7 @@ void HostVideoPipeline::sendDisplayGeometry() {
 // MARK: - Display choice
 
 void HostVideoPipeline::selectDisplay(uint32_t displayID) {
+    airPlay_->leave();
     const auto active = activeDisplays();
     const bool online = std::any_of(active.begin(), active.end(),
                                     [displayID](const auto& d) { return d.displayID == displayID; });
@@ -189,6 +190,7 @@ void HostVideoPipeline::selectDisplay(uint32_t displayID) {
 }
 
 void HostVideoPipeline::resetStreamForSessionEnd(bool clearCaptureRegion) {
+    airPlay_->leave();
     quality_->resetForSessionEnd();
     if (clearCaptureRegion) captureTargets_->clearForSessionEnd();
 }
