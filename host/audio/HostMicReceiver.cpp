@@ -35,9 +35,9 @@ bool HostMicReceiver::handles(MessageType type) {
 
 void HostMicReceiver::route(const FrameHeader& header, ByteView payload, uint64_t session) {
     if (!handles(header.type)) return;
-    auto reader = std::make_shared<ByteReader>(payload);
-    options_.queue->async([weak = weak_from_this(), type = header.type, reader, session] {
-        if (auto self = weak.lock()) self->process(type, *reader, session);
+    // The reader holds its own copy of the payload.
+    options_.queue->async([weak = weak_from_this(), type = header.type, reader = ByteReader(payload), session]() mutable {
+        if (auto self = weak.lock()) self->process(type, reader, session);
     });
 }
 
@@ -230,8 +230,8 @@ void HostMicReceiver::decodeAndPush(const MicFrame& frame, double now) {
                              ? 0U
                              : static_cast<uint32_t>(static_cast<uint32_t>(format_->samplesPerFrame) * 48'000U /
                                                      format_->sampleRate);
-    std::optional<std::vector<float>> samples;
-    if (decoder_) samples = decoder_->decode(frame.payload);
+    std::optional<std::span<const float>> samples;
+    if (decoder_) samples = decoder_->decodeInPlace(frame.payload);
     bool good = samples && !samples->empty() && !(decoder_ && decoder_->lastDecodeReplaced());
     if (good) {
         // A non-finite sample makes the sum of squares non-finite; finite floats never overflow it.
@@ -263,7 +263,8 @@ void HostMicReceiver::decodeAndPush(const MicFrame& frame, double now) {
     }
     if (!samples) {
         statistics_.undecodable += 1;
-        samples = std::vector<float>(s48, 0.0F);
+        silence_.assign(s48, 0.0F);
+        samples = std::span<const float>(silence_);
     }
     const int64_t concealed = static_cast<int64_t>(missing) * static_cast<int64_t>(s48);
     options_.buffer->withState([&](MicJitterBuffer& b) {

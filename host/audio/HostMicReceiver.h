@@ -110,6 +110,7 @@ private:
     std::optional<uint64_t> activeSession_;
     std::optional<MicFormat> format_;
     std::unique_ptr<MicAudioDecoder> decoder_;
+    std::vector<float> silence_;  // in place of a frame that did not decode
     MicSequenceGate gate_;
     std::optional<Stash> stash_;
     std::optional<double> lastFrameAt_;

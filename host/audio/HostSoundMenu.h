@@ -75,10 +75,14 @@ public:
 
     // The rows as they show now, after re-reading the devices.
     std::shared_ptr<const host::StatusMenu> menu() override;
+    // Open, the model follows the devices and refreshes ten times a second.
     void menuWillOpen();
     void menuDidClose();
     // The rows without re-reading anything.
     std::shared_ptr<const host::StatusMenu> shown() const;
+    void submenuWillOpen() override { menuWillOpen(); }
+    void submenuDidClose() override { menuDidClose(); }
+    std::shared_ptr<const host::StatusMenu> shownSubmenu() const override { return shown(); }
     HostSoundMenuModel& model() { return *model_; }
     int rebuilds() const { return rebuilds_; }
 

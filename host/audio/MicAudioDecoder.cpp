@@ -171,6 +171,12 @@ int MicAudioDecoder::openEld(ByteView config) {
 }
 
 std::optional<std::vector<float>> MicAudioDecoder::decode(ByteView payload) {
+    const auto samples = decodeInPlace(payload);
+    if (!samples) return std::nullopt;
+    return std::vector<float>(samples->begin(), samples->end());
+}
+
+std::optional<std::span<const float>> MicAudioDecoder::decodeInPlace(ByteView payload) {
     lastDecodeReplaced_ = false;
     if (payload.empty()) {
         ++failures_;
@@ -183,31 +189,33 @@ std::optional<std::vector<float>> MicAudioDecoder::decode(ByteView payload) {
     }
     const size_t n = *frames;
     const int channels = std::max(scratchChannels_, 1);
-    mono_.resize(n);
-    if (channels == 1) {
-        std::copy_n(scratch_.begin(), n, mono_.begin());
-    } else {
+    // One channel is used where the codec left it; more are averaged into `mono_`.
+    std::span<float> mono(scratch_.data(), n);
+    if (channels > 1) {
+        mono_.resize(n);
         const float scale = 1.0F / static_cast<float>(channels);
         for (size_t i = 0; i < n; ++i) {
             float sum = 0;
             for (int c = 0; c < channels; ++c) sum += scratch_[i * static_cast<size_t>(channels) + static_cast<size_t>(c)];
             mono_[i] = sum * scale;
         }
+        mono = std::span<float>(mono_);
     }
     // Non-finite samples must never reach the virtual microphone (or the
     // resampler's history): the frame becomes silence of the same length.
-    if (!std::all_of(mono_.begin(), mono_.end(), [](float v) { return std::isfinite(v); })) {
-        std::fill(mono_.begin(), mono_.end(), 0.0F);
+    bool finite = true;
+    for (const float v : mono) finite &= std::isfinite(v);
+    if (!finite) {
+        std::fill(mono.begin(), mono.end(), 0.0F);
         ++failures_;
         lastDecodeReplaced_ = true;
     }
-    if (!resampler_) return mono_;
-    auto resampled = resample(mono_);
-    if (!resampled) {
+    if (!resampler_) return std::span<const float>(mono);
+    if (!resample(mono)) {
         ++failures_;
         return std::nullopt;
     }
-    return resampled;
+    return std::span<const float>(resampled_);
 }
 
 std::optional<size_t> MicAudioDecoder::decodeFrames(ByteView payload) {
@@ -275,22 +283,22 @@ std::optional<size_t> MicAudioDecoder::readPCM(ByteView payload) {
     return frames;
 }
 
-std::optional<std::vector<float>> MicAudioDecoder::resample(const std::vector<float>& mono) {
+bool MicAudioDecoder::resample(std::span<const float> mono) {
     const auto n = mono.size();
     const auto capacity = static_cast<size_t>(std::ceil(static_cast<double>(outputRate) / format_.sampleRate *
                                                         static_cast<double>(n))) + 64;
-    std::vector<float> out(capacity, 0.0F);
-    auto* outPointer = reinterpret_cast<uint8_t*>(out.data());
+    resampled_.assign(capacity, 0.0F);
+    auto* outPointer = reinterpret_cast<uint8_t*>(resampled_.data());
     const auto* inPointer = reinterpret_cast<const uint8_t*>(mono.data());
     const int produced = swr_convert(resampler_.get(), &outPointer, static_cast<int>(capacity), &inPointer,
                                      static_cast<int>(n));
     if (produced < 0) {
         swr_close(resampler_.get());
         swr_init(resampler_.get());
-        return std::nullopt;
+        return false;
     }
-    out.resize(static_cast<size_t>(produced));
-    return out;
+    resampled_.resize(static_cast<size_t>(produced));
+    return true;
 }
 
 }  // namespace tavelo

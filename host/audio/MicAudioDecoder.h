@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ public:
     // codec turned into non-finite samples comes back as silence of its length
     // and counts as a failure.
     std::optional<std::vector<float>> decode(ByteView payload);
+    // The same samples in the decoder's own buffer, valid until the next call.
+    std::optional<std::span<const float>> decodeInPlace(ByteView payload);
 
     const MicFormat& format() const { return format_; }
     // The decoder took one form of the deck's codec configuration.
@@ -89,7 +92,8 @@ private:
     int openEld(ByteView config);
     std::optional<size_t> decodeEld(ByteView payload);
     std::optional<size_t> readPCM(ByteView payload);
-    std::optional<std::vector<float>> resample(const std::vector<float>& mono);
+    // Converts `mono` into `resampled_`; false when the converter failed.
+    bool resample(std::span<const float> mono);
 
     MicFormat format_;
     std::shared_ptr<platform::DiagnosticSink> log_;
@@ -102,6 +106,7 @@ private:
     ffmpeg::PacketPtr packet_;
     std::unique_ptr<SwrContext, ResamplerDeleter> resampler_;
     std::vector<float> mono_;
+    std::vector<float> resampled_;
 };
 
 }  // namespace tavelo

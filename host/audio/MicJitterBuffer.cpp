@@ -101,8 +101,15 @@ void MicJitterBuffer::updateHoldDebt() {
 
 bool MicJitterBuffer::notePause(std::span<const float> samples) {
     if (samples.empty()) return false;
-    float sum = 0;
-    for (float x : samples) sum += x * x;
+    // Eight partial sums keep the additions independent of each other.
+    float lanes[8] = {};
+    const size_t count = samples.size();
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        for (size_t k = 0; k < 8; ++k) lanes[k] += samples[i + k] * samples[i + k];
+    }
+    for (; i < count; ++i) lanes[0] += samples[i] * samples[i];
+    const float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
     const float rms = std::sqrt(sum / static_cast<float>(samples.size()));
     if (!std::isfinite(rms)) {
         quietRun_ = 0;

@@ -96,7 +96,10 @@ StatusMenu HostStatusItemController::menuNeedsUpdate() {
     inputs.state = theSession->snapshot();
     inputs.usesChinese = options_.usesChinese;
     inputs.loginState = options_.loginItem->state();
-    if (soundMenu_) inputs.soundMenu = soundMenu_->menu();
+    if (soundMenu_) {
+        inputs.soundMenu = soundMenu_->menu();
+        inputs.liveSoundMenu = soundMenu_;
+    }
     if (options_.menuDisplay) inputs.display = options_.menuDisplay();
     if (options_.displayScaleItems) inputs.displayScaleItems = options_.displayScaleItems(inputs.display.displayID);
     inputs.update = readSoftwareUpdateMenuInputs(*options_.update);

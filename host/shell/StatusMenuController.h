@@ -43,10 +43,10 @@ public:
     virtual void terminate() = 0;
 };
 
-// The Sound submenu, owned by the audio side; rebuilt by its owner.
-class SoundMenuSource {
+// The Sound submenu, owned by the audio side; rebuilt by its owner, which
+// may follow it while it is open.
+class SoundMenuSource : public LiveSubmenu {
 public:
-    virtual ~SoundMenuSource() = default;
     virtual std::shared_ptr<const StatusMenu> menu() = 0;
 };
 using SoundMenuFactory = std::function<std::shared_ptr<SoundMenuSource>(

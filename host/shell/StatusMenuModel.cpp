@@ -125,7 +125,8 @@ bool StatusMenuItem::operator==(const StatusMenuItem& other) const {
     if (separator != other.separator || title != other.title || symbol != other.symbol ||
         toolTip != other.toolTip || enabled != other.enabled || checked != other.checked ||
         command != other.command || representedObject != other.representedObject ||
-        static_cast<bool>(handler) != static_cast<bool>(other.handler)) {
+        static_cast<bool>(handler) != static_cast<bool>(other.handler) ||
+        static_cast<bool>(liveSubmenu) != static_cast<bool>(other.liveSubmenu)) {
         return false;
     }
     if (!submenu || !other.submenu) return !submenu && !other.submenu;
@@ -217,6 +218,7 @@ StatusMenu buildStatusMenu(const StatusMenuInputs& inputs) {
     items.push_back(submenuItem(pick(zh, "睡眠与锁屏", "Sleep & Lock"), "moon.zzz",
                                 std::make_shared<const StatusMenu>(buildSleepModeMenu(state.sleepPreventionMode, zh))));
     items.push_back(submenuItem(pick(zh, "声音", "Sound"), "speaker.wave.2", inputs.soundMenu));
+    items.back().liveSubmenu = inputs.liveSoundMenu;
     addLoginItemSection(items, inputs.loginState, zh);
 
     items.push_back(StatusMenuItem::makeSeparator());

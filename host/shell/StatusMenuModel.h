@@ -30,6 +30,18 @@ enum class MenuCommand {
 
 struct StatusMenu;
 
+// A submenu its owner keeps current while it is open (the Sound submenu: a
+// device monitor and a refresh ten times a second): told as it opens and as
+// it closes, and asked for its rows each time they are shown.
+class LiveSubmenu {
+public:
+    virtual ~LiveSubmenu() = default;
+    virtual void submenuWillOpen() {}
+    virtual void submenuDidClose() {}
+    // The rows as they show now; nothing keeps those the menu was built with.
+    virtual std::shared_ptr<const StatusMenu> shownSubmenu() const { return nullptr; }
+};
+
 // One row of the menu-bar menu as the user sees it: `enabled` is the state
 // shown (after the menu's automatic enabling, where the menu has it).
 struct StatusMenuItem {
@@ -42,6 +54,7 @@ struct StatusMenuItem {
     std::optional<MenuCommand> command;
     std::optional<std::string> representedObject;
     std::shared_ptr<const StatusMenu> submenu;
+    std::shared_ptr<LiveSubmenu> liveSubmenu;  // the submenu's owner, when it follows the open submenu
     // Items of submenus other controllers own (sound, display scale) act
     // through their own handler instead of a command.
     std::function<void()> handler;
@@ -55,7 +68,7 @@ struct StatusMenuItem {
     // A title without an action, shown dimmed.
     static StatusMenuItem disabledItem(std::string title, std::optional<std::string> symbol = std::nullopt);
 
-    // Field by field, submenus by content, handlers by presence.
+    // Field by field, submenus by content, handlers and live owners by presence.
     bool operator==(const StatusMenuItem& other) const;
 };
 
@@ -110,6 +123,7 @@ struct StatusMenuInputs {
     bool usesChinese = false;
     LoginItemController::State loginState = LoginItemController::State::disabled;
     std::shared_ptr<const StatusMenu> soundMenu;  // nothing: no sound submenu
+    std::shared_ptr<LiveSubmenu> liveSoundMenu;   // its owner, told while it is open
     MenuDisplay display;
     std::shared_ptr<const StatusMenu> displayScaleItems;  // filled by the display-scale controller
     SoftwareUpdateMenuInputs update;

@@ -5,15 +5,35 @@ namespace tavelo::host {
 StatusMenuScreen::StatusMenuScreen(std::function<StatusMenu()> build, std::function<void(const StatusMenuItem&)> choose)
     : build_(std::move(build)), choose_(std::move(choose)) {}
 
+StatusMenuScreen::~StatusMenuScreen() { close(); }
+
 void StatusMenuScreen::open() {
+    close();
     menu_ = build_();
-    path_.clear();
     isOpen_ = true;
 }
 
+void StatusMenuScreen::close() {
+    while (!path_.empty()) leave();
+    menu_ = {};
+    isOpen_ = false;
+}
+
+void StatusMenuScreen::leave() {
+    const auto live = std::move(path_.back().live);
+    path_.pop_back();
+    if (live) live->submenuDidClose();
+}
+
+// A live submenu shows the rows its owner has now; the others those they were built with.
 const StatusMenu& StatusMenuScreen::shown() const {
     const StatusMenu* menu = &menu_;
-    for (const size_t index : path_) menu = menu->items[index].submenu.get();
+    for (auto& level : path_) {
+        if (level.live) {
+            if (auto now = level.live->shownSubmenu()) level.rows = std::move(now);
+        }
+        menu = level.rows.get();
+    }
     return *menu;
 }
 
@@ -56,7 +76,7 @@ bool StatusMenuScreen::press(int key) {
         if (path_.empty()) {
             close();
         } else {
-            path_.pop_back();
+            leave();
         }
         return true;
     }
@@ -67,7 +87,8 @@ bool StatusMenuScreen::press(int key) {
         if (item.separator || !item.enabled) continue;
         if (keyFor(keyed++) != key) continue;
         if (item.submenu) {
-            path_.push_back(index);
+            path_.push_back(Level{item.liveSubmenu, item.submenu});
+            if (item.liveSubmenu) item.liveSubmenu->submenuWillOpen();
             return true;
         }
         const StatusMenuItem chosen = item;  // the menu closes before the action runs

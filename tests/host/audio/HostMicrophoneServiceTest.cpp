@@ -27,13 +27,15 @@ struct ServiceFixture {
     std::shared_ptr<platform::SimAudioOutputUnits> units = platform::SimAudioOutputUnits::create();
     std::shared_ptr<platform::SimSettings> settings = std::make_shared<platform::SimSettings>();
     std::shared_ptr<platform::SimPermissions> permissions = std::make_shared<platform::SimPermissions>();
+    std::shared_ptr<platform::SimApplicationPresence> apps = platform::SimApplicationPresence::create();
     std::shared_ptr<RecordingDiagnosticSink> log = std::make_shared<RecordingDiagnosticSink>();
     std::vector<KeyEvent> keys;
     std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>(true);
     std::shared_ptr<MessageChannel> channel = MessageChannel::create(transport, *scheduler);
     std::shared_ptr<HostMicrophoneService> service;
 
-    explicit ServiceFixture(bool chinese = false) {
+    // `prepare` runs on the simulated Mac before the service is made.
+    explicit ServiceFixture(bool chinese = false, const std::function<void(ServiceFixture&)>& prepare = {}) {
         audio->installDriver();
         platform::AudioDevice usb;
         usb.uid = "usb.mic";
@@ -42,11 +44,12 @@ struct ServiceFixture {
         usb.transportType = platform::audio_transport::usb;
         audio->addDevice(usb);
         audio->setDefaultInput("usb.mic");
+        if (prepare) prepare(*this);
         HostMicrophoneService::Environment env;
         env.scheduler = scheduler;
         env.devices = audio;
         env.outputs = units;
-        env.applications = platform::SimApplicationPresence::create();
+        env.applications = apps;
         env.permissions = permissions;
         env.settings = settings;
         env.hotkeys = std::make_shared<KeyboardInjectorHotkeys>([this](const KeyEvent& e) { keys.push_back(e); },
@@ -332,6 +335,243 @@ TEST(HostMicrophoneService, ADriverInstallStopsPlayoutAndASecondRequestWaitsForN
     EXPECT_TRUE(base.log->contains("driver install failed: "));
     base.scheduler->advance(0.5);
     EXPECT_TRUE(service->playout().running()) << "the first re-check plays again";
+}
+
+TEST(HostMicrophoneService, SleepPutsTheRealInputBackAndEndsDictationButNotAMeeting) {
+    struct Case {
+        const char* name;
+        bool meeting;
+        bool dictation;
+        bool ownInputChosen;
+        std::vector<std::pair<uint32_t, MicStatusState>> statusesAtSleep;
+        bool dictationEndRecorded;
+    };
+    const Case cases[] = {
+        {"nothing runs, the virtual microphone chosen", false, false, true, {}, false},
+        {"a meeting", true, false, false, {}, false},
+        {"a dictation holding its key, its input switched", false, true, false, {{11, MicStatusState::ready}}, true},
+        {"a meeting and a dictation", true, true, false, {{11, MicStatusState::ready}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceFixture f;
+        f.begin();
+        if (c.ownInputChosen) {
+            ASSERT_TRUE(f.service->selectSystemInput("com.tavelo.host.mic"));
+        }
+        if (c.meeting) f.deck(ServiceFixture::control(9, MicControlAction::start, MicPurpose::meeting));
+        if (c.dictation) {
+            auto start = ServiceFixture::control(11, MicControlAction::start, MicPurpose::dictation);
+            start.flags = MicControlFlags::switchDefaultInput;
+            f.deck(start);
+        }
+        f.advanceTo(1.0);
+        ASSERT_EQ(f.audio->defaultInputUID(), c.ownInputChosen || c.dictation ? "com.tavelo.host.mic" : "usb.mic");
+        ASSERT_EQ(f.keys.size(), c.dictation ? 1U : 0U);
+        const size_t before = f.statuses().size();
+
+        f.service->systemWillSleep();
+        f.scheduler->runUntilIdle();
+
+        EXPECT_EQ(f.audio->defaultInputUID(), "usb.mic");
+        const auto statuses = f.statuses();
+        std::vector<std::pair<uint32_t, MicStatusState>> sent;
+        for (size_t i = before; i < statuses.size(); ++i) sent.emplace_back(statuses[i].sessionID, statuses[i].state);
+        EXPECT_EQ(sent, c.statusesAtSleep);
+        EXPECT_EQ(f.log->contains("dictation ended: system will sleep"), c.dictationEndRecorded);
+        EXPECT_EQ(f.keys.size(), c.dictation ? 2U : 0U);
+        if (c.dictation) {
+            EXPECT_FALSE(f.keys.back().down);
+        }
+        EXPECT_FALSE(f.service->coordinator().dictation());
+        EXPECT_EQ(f.service->coordinator().meetingSessionID().has_value(), c.meeting) << "a meeting survives sleep";
+        f.advanceTo(10);
+        EXPECT_EQ(f.keys.size(), c.dictation ? 2U : 0U);
+        EXPECT_EQ(f.audio->defaultInputUID(), "usb.mic");
+    }
+}
+
+TEST(HostMicrophoneService, PlayoutFollowsTheFeedDevice) {
+    const std::string feed = "com.tavelo.host.mic.feed";
+    struct Case {
+        const char* name;
+        std::function<void(ServiceFixture&)> change;
+        bool runningAfter;
+        size_t unitsMade;
+        bool stoppedAsGone;
+    };
+    const Case cases[] = {
+        {"the feed is removed",
+         [&](ServiceFixture& f) {
+             f.audio->removeDevice(feed);
+             f.scheduler->runUntilIdle();
+         },
+         false, 1, true},
+        {"the feed is removed and comes back",
+         [&](ServiceFixture& f) {
+             f.audio->removeDevice(feed);
+             f.scheduler->runUntilIdle();
+             f.audio->installDriver();
+             f.scheduler->runUntilIdle();
+         },
+         true, 2, true},
+        {"the feed is replaced before the change is seen",
+         [&](ServiceFixture& f) {
+             f.audio->removeDevice(feed);
+             f.audio->installDriver();
+             f.scheduler->runUntilIdle();
+         },
+         true, 2, false},
+        {"another device comes",
+         [](ServiceFixture& f) {
+             platform::AudioDevice hdmi;
+             hdmi.uid = "hdmi.out";
+             hdmi.outputChannels = 2;
+             f.audio->addDevice(hdmi);
+             f.scheduler->runUntilIdle();
+         },
+         true, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceFixture f;
+        f.begin();
+        f.deck(pcmFormat(1));
+        f.deck(pcmFrame(1, 1));
+        ASSERT_TRUE(f.service->playout().running());
+        f.advanceTo(1.5);
+        c.change(f);
+        EXPECT_EQ(f.service->playout().running(), c.runningAfter);
+        EXPECT_EQ(f.units->units().size(), c.unitsMade);
+        if (c.runningAfter) {
+            EXPECT_EQ(f.service->playout().deviceID(), f.audio->deviceID(feed));
+            EXPECT_EQ(f.units->units().back().device, f.audio->deviceID(feed));
+            EXPECT_EQ(f.statuses().back().state, MicStatusState::ready);
+        } else {
+            EXPECT_EQ(f.statuses().back().state, MicStatusState::unavailable);
+            EXPECT_TRUE(f.units->units().back().disposed);
+        }
+        EXPECT_EQ(f.log->contains("playout stopped reason=device gone frames=1 "), c.stoppedAsGone);
+        // Nothing restarts a stopped playout while the feed is missing.
+        f.advanceTo(4);
+        EXPECT_EQ(f.service->playout().running(), c.runningAfter);
+    }
+}
+
+TEST(HostMicrophoneService, ADictationStartCarriesTheTypelessState) {
+    const std::string english = "Typeless is not running on the Mac. Open Typeless there, then try again.";
+    const std::string chinese = "电脑上的 Typeless 没有运行，请先在 Mac 上打开 Typeless 再试。";
+    const auto installed = MicStatusFlags::virtualMicInstalled | MicStatusFlags::typelessInstalled;
+    struct Case {
+        const char* name;
+        bool installed;
+        bool running;
+        bool chinese;
+        MicStatusReason reason;
+        std::string text;
+        MicStatusFlags flags;
+    };
+    const Case cases[] = {
+        {"not installed", false, false, false, MicStatusReason::ok, "", MicStatusFlags::virtualMicInstalled},
+        {"installed, not running", true, false, false, MicStatusReason::typelessNotRunning, english, installed},
+        {"installed, not running, in Chinese", true, false, true, MicStatusReason::typelessNotRunning, chinese,
+         installed},
+        {"running", true, true, false, MicStatusReason::ok, "", installed | MicStatusFlags::typelessRunning},
+        {"running, removed from disk", false, true, false, MicStatusReason::ok, "",
+         MicStatusFlags::virtualMicInstalled | MicStatusFlags::typelessRunning},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceFixture f(c.chinese, [&](ServiceFixture& g) {
+            if (c.installed || c.running) g.apps->install(TypelessDetector::bundleIdentifier);
+            if (c.running) g.apps->launch(TypelessDetector::bundleIdentifier);
+            if (!c.installed) g.apps->remove(TypelessDetector::bundleIdentifier);
+        });
+        f.begin();
+        EXPECT_EQ(f.statuses().back().flags, c.flags) << "the announcement carries the same flags";
+        f.deck(ServiceFixture::control(21, MicControlAction::start, MicPurpose::dictation));
+        const auto statuses = f.statuses();
+        ASSERT_EQ(statuses.size(), 2U);
+        EXPECT_EQ(statuses[1], (MicStatus{21, MicStatusState::active, c.reason, c.flags, c.text}));
+        EXPECT_EQ(f.keys.size(), 1U) << "the key is pressed either way";
+    }
+}
+
+TEST(HostMicrophoneService, TypelessStartedMeanwhileIsSeenByTheNextDictation) {
+    ServiceFixture f(false, [](ServiceFixture& g) { g.apps->install(TypelessDetector::bundleIdentifier); });
+    f.begin();
+    f.deck(ServiceFixture::control(21, MicControlAction::start, MicPurpose::dictation));
+    EXPECT_EQ(f.statuses().back().reason, MicStatusReason::typelessNotRunning);
+    f.deck(ServiceFixture::control(21, MicControlAction::cancel, MicPurpose::dictation));
+    f.advanceTo(2);
+    const auto pid = f.apps->launch(TypelessDetector::bundleIdentifier);
+    f.scheduler->runUntilIdle();
+    EXPECT_TRUE(f.statuses().back().flags.contains(MicStatusFlags::typelessRunning)) << "announced at the launch";
+    f.deck(ServiceFixture::control(22, MicControlAction::start, MicPurpose::dictation));
+    EXPECT_EQ(f.statuses().back(),
+              (MicStatus{22, MicStatusState::active, MicStatusReason::ok,
+                         MicStatusFlags::virtualMicInstalled | MicStatusFlags::typelessInstalled |
+                             MicStatusFlags::typelessRunning,
+                         ""}));
+    f.deck(ServiceFixture::control(22, MicControlAction::cancel, MicPurpose::dictation));
+    f.advanceTo(4);
+    f.apps->quit(pid);
+    f.scheduler->runUntilIdle();
+    f.deck(ServiceFixture::control(23, MicControlAction::start, MicPurpose::dictation));
+    EXPECT_EQ(f.statuses().back().reason, MicStatusReason::typelessNotRunning) << "and its quit";
+}
+
+TEST(HostMicrophoneService, ChineseTexts) {
+    struct Case {
+        const char* name;
+        std::function<std::optional<std::string>(ServiceFixture&)> run;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"held audio overflowed during a meeting",
+         [](ServiceFixture& f) -> std::optional<std::string> {
+             f.begin();
+             f.deck(ServiceFixture::control(5, MicControlAction::start, MicPurpose::meeting));
+             f.overflowUnderAHold(4'800);
+             f.advanceTo(1.5);
+             return f.statuses().back().text;
+         },
+         "电脑没能及时处理 iPad 传来的声音，有一段已经丢失，语音输入已结束，请重新说一次。"},
+        {"undecodable audio during a meeting",
+         [](ServiceFixture& f) {
+             f.begin();
+             f.deck(pcmFormat(1));
+             f.deck(ServiceFixture::control(5, MicControlAction::start, MicPurpose::meeting));
+             MicFrame odd = pcmFrame(1, 1);
+             odd.payload.push_back(0);
+             f.deck(odd);
+             return f.service->panelState(f.scheduler->uptime()).detail;
+         },
+         "未能解码麦克风音频"},
+        {"playout could not start",
+         [](ServiceFixture& f) -> std::optional<std::string> {
+             f.units->fail(platform::SimAudioOutputUnits::Step::start, -50);
+             f.begin();
+             f.deck(pcmFormat(1));
+             f.deck(pcmFrame(1, 1));
+             return f.statuses().back().text;
+         },
+         "Tavelo Microphone 已加载，但电脑无法把 Deck 的声音送入其中。请在 Tavelo 菜单栏的“声音 → "
+         "管理虚拟音频设备”中检查。"},
+        {"the virtual microphone is gone",
+         [](ServiceFixture& f) -> std::optional<std::string> {
+             f.begin();
+             f.audio->removeDevice("com.tavelo.host.mic");
+             f.scheduler->runUntilIdle();
+             return f.statuses().back().text;
+         },
+         "请在 Tavelo 菜单栏的“声音 → 管理虚拟音频设备”中安装 Tavelo Microphone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceFixture f(true);
+        EXPECT_EQ(c.run(f), c.text);
+    }
 }
 
 }  // namespace

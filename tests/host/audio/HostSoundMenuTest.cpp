@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime/VirtualScheduler.h"
+#include "host/shell/StatusMenuModel.h"
 #include "host/shell/StatusMenuScreen.h"
 #include "platform/sim/SimAudioSystem.h"
 
@@ -20,6 +21,7 @@ public:
     bool handles(MessageType) const override { return false; }
     void route(const FrameHeader&, ByteView, uint64_t) override {}
     MicrophoneMenuState menuState() override { return {}; }
+    void refreshAvailability() override { ++availabilityRefreshes; }
     void installDriver(std::function<void(std::optional<MicDriverInstallerError>)>) override {}
     void uninstallDriver(std::function<void(std::optional<MicDriverInstallerError>)>) override {}
     MicrophonePanelState panelState(double) override {
@@ -35,6 +37,7 @@ public:
     MicrophonePanelState panel;
     bool switches = true;
     int panelReads = 0;
+    int availabilityRefreshes = 0;
     std::vector<std::string> selected;
 };
 
@@ -258,6 +261,68 @@ TEST(HostSoundMenu, KeysOnTheTerminalMenuChooseAnInputAndOpenTheSettings) {
     EXPECT_EQ(m.settingsOpened, 0) << "one main-queue turn later";
     m.scheduler->runUntilIdle();
     EXPECT_EQ(m.settingsOpened, 1);
+}
+
+// The terminal's menu screen over the status menu: opening the Sound submenu
+// starts the model's device monitor and 0.1 s refresh, which the shown rows
+// follow; leaving it, by any way, stops them.
+TEST(HostSoundMenu, TheTerminalMenuFollowsTheSoundSubmenuWhileItIsOpen) {
+    struct Case {
+        const char* name;
+        std::function<void(host::StatusMenuScreen&)> leave;
+        std::optional<std::string> input;  // the default input afterwards
+    };
+    const Case cases[] = {
+        {"escape", [](host::StatusMenuScreen& s) { s.press(host::StatusMenuScreen::escapeKey); }, std::nullopt},
+        {"choosing an input", [](host::StatusMenuScreen& s) { s.press('3'); }, "usb.mic"},
+        {"reopening the menu", [](host::StatusMenuScreen& s) { s.open(); }, std::nullopt},
+        {"closing the menu", [](host::StatusMenuScreen& s) { s.close(); }, std::nullopt},
+    };
+    const auto has = [](const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Menu m;
+        host::StatusMenuScreen screen(
+            [&] {
+                host::StatusMenuInputs inputs;
+                inputs.state = std::make_shared<HostPublishedState>();
+                inputs.soundMenu = m.sound->menu();
+                inputs.liveSoundMenu = m.sound;
+                return host::buildStatusMenu(inputs);
+            },
+            [](const host::StatusMenuItem& item) {
+                if (item.handler) item.handler();
+            });
+        screen.open();
+        char soundKey = 0;
+        for (const auto& line : screen.lines())
+            if (line.ends_with("Sound \u25B8")) soundKey = line[0];
+        ASSERT_NE(soundKey, 0);
+        m.scheduler->advance(1.0);
+        const int closedReads = m.session->mic.panelReads;
+        EXPECT_EQ(m.session->mic.availabilityRefreshes, 0);
+
+        ASSERT_TRUE(screen.press(soundKey));
+        EXPECT_EQ(m.session->mic.availabilityRefreshes, 1) << "opening asks for the microphone's availability";
+        EXPECT_TRUE(has(screen.lines(), "    Transmission: Not connected"));
+        m.session->mic.panel.transfer = MicrophoneTransferState::receiving;
+        m.scheduler->advance(0.1);
+        EXPECT_TRUE(has(screen.lines(), "    Transmission: Receiving audio")) << "the open rows are updated in place";
+        m.scheduler->advance(0.9);
+        EXPECT_GE(m.session->mic.panelReads - closedReads, 10);
+        m.audio->addDevice({.uid = "another", .name = "Another Mic", .inputChannels = 1});
+        m.scheduler->runUntilIdle();
+        EXPECT_TRUE(has(screen.lines(), "1   Another Mic")) << "a device plugged in while open is listed";
+
+        c.leave(screen);
+        m.scheduler->runUntilIdle();
+        const int reads = m.session->mic.panelReads;
+        m.scheduler->advance(1.0);
+        EXPECT_EQ(m.session->mic.panelReads, reads) << "no refresh once it is left";
+        EXPECT_EQ(m.audio->defaultInputUID(), c.input.value_or("builtin.mic"));
+    }
 }
 
 }  // namespace

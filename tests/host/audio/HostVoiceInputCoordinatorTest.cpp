@@ -32,6 +32,7 @@ struct CoordinatorFixture {
     std::shared_ptr<platform::SimEventPoster> poster = std::make_shared<platform::SimEventPoster>();
     std::shared_ptr<MicPlayoutBuffer> buffer = std::make_shared<MicPlayoutBuffer>();
     HostMicAvailability availability;
+    bool chinese = false;
     std::vector<KeyAt> keys;
     std::vector<std::pair<MicStatus, double>> statuses;
     std::vector<std::string> diagnostics;
@@ -63,6 +64,7 @@ struct CoordinatorFixture {
         c.recovery = std::make_shared<SettingsMicRecoveryStore>(settings);
         c.playback = buffer;
         c.availability = [this] { return availability; };
+        c.usesChinese = chinese;
         coordinator = HostVoiceInputCoordinator::create(std::move(c));
         coordinator->sendStatus = [this](const MicStatus& s) { statuses.emplace_back(s, scheduler->uptime()); };
         coordinator->onDiagnostic = [this](const std::string& d) { diagnostics.push_back(d); };
@@ -409,6 +411,69 @@ TEST(HostVoiceInputCoordinator, PuttingTheInputBackRespectsTheUserAndMissingDevi
             EXPECT_EQ(MicVoiceInputRecovery::fromJSON(*stored),
                       (MicVoiceInputRecovery{"usb.mic", "com.tavelo.host.mic", std::nullopt}));
         }
+    }
+}
+
+TEST(HostVoiceInputCoordinator, ChineseTexts) {
+    struct Case {
+        const char* name;
+        std::function<void(CoordinatorFixture&)> before;  // on the availability, before the coordinator is made
+        std::function<void(CoordinatorFixture&)> run;
+        MicStatusState state;
+        MicStatusReason reason;
+        std::string text;
+    };
+    const auto start = [](CoordinatorFixture& f) { f.handle(f.control(A, MicControlAction::start)); };
+    const auto none = [](CoordinatorFixture&) {};
+    const Case cases[] = {
+        {"no Accessibility", [](CoordinatorFixture& f) { f.availability.canPressKeys = false; }, start,
+         MicStatusState::error, MicStatusReason::generic,
+         "电脑上的 Tavelo Host 缺少“辅助功能”权限，无法按下语音输入快捷键。请在 Mac 上打开“系统设置 ▸ 隐私与安全性 ▸ "
+         "辅助功能”，勾选 Tavelo Host。"},
+        {"Typeless installed but not running", [](CoordinatorFixture& f) { f.availability.typelessInstalled = true; },
+         start, MicStatusState::active, MicStatusReason::typelessNotRunning,
+         "电脑上的 Typeless 没有运行，请先在 Mac 上打开 Typeless 再试。"},
+        {"the route cannot be played to",
+         [](CoordinatorFixture& f) { f.availability.routeDeviceLive = false; }, start, MicStatusState::unavailable,
+         MicStatusReason::deviceUnavailable,
+         "Tavelo Microphone 已加载，但电脑无法把 Deck 的声音送入其中。请在 Tavelo 菜单栏的“声音 → "
+         "管理虚拟音频设备”中检查。"},
+        {"no driver",
+         [](CoordinatorFixture& f) {
+             f.availability = HostMicAvailability{};
+             f.availability.canPressKeys = true;
+         },
+         start, MicStatusState::unavailable, MicStatusReason::driverNotInstalled,
+         "请在 Tavelo 菜单栏的“声音 → 管理虚拟音频设备”中安装 Tavelo Microphone"},
+        {"three seconds of silence", none,
+         [](CoordinatorFixture& f) {
+             f.handle(f.control(A, MicControlAction::start));
+             f.advanceTo(5);
+         },
+         MicStatusState::error, MicStatusReason::generic, "超过 3 秒没有收到 iPad 的声音，电脑上的语音输入已结束。"},
+        {"ten minutes", none,
+         [](CoordinatorFixture& f) {
+             f.handle(f.control(A, MicControlAction::start));
+             while (f.scheduler->uptime() < 602) {
+                 f.scheduler->advance(1.0);
+                 f.buffer->setFrameClock(f.scheduler->uptime());
+             }
+         },
+         MicStatusState::error, MicStatusReason::generic, "电脑上的语音输入已持续 10 分钟，已自动结束。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoordinatorFixture f;
+        f.chinese = true;
+        c.before(f);
+        f.make();
+        c.run(f);
+        ASSERT_FALSE(f.statuses.empty());
+        const MicStatus& last = f.statuses.back().first;
+        EXPECT_EQ(last.sessionID, A);
+        EXPECT_EQ(last.state, c.state);
+        EXPECT_EQ(last.reason, c.reason);
+        EXPECT_EQ(last.text, c.text);
     }
 }
 

@@ -7,16 +7,8 @@
 #include <thread>
 
 #include "MicTestSupport.h"
-#include "base/runtime/ThreadScheduler.h"
-#include "core/net/LoopbackTransport.h"
-#include "host/audio/HostMicrophoneService.h"
-#include "host/audio/KeyboardInjectorHotkeys.h"
-#include "platform/linux/PulseAudioOutput.h"
-#include "platform/linux/PulseAudioSystem.h"
-#include "platform/sim/SimPermissions.h"
-#include "platform/sim/SimSettings.h"
-#include "support/PrivatePulseAudio.h"
 #include "tests/host/audio/AudioTestSupport.h"
+#include "tests/host/audio/PairedAudioHost.h"
 
 namespace tavelo {
 namespace {
@@ -46,59 +38,32 @@ struct Recording {
     }
 };
 
-// A deck over an in-process loopback channel sends a 48 kHz mono PCM tone; a
-// client recording the virtual microphone of a private sound server hears it.
-// A dictation that asks for it makes the virtual microphone the default input
-// until its hotkey is released, then the previous input comes back.
-TEST(MicrophoneEndToEnd, TheDecksToneReachesTheVirtualMicrophone) {
+// A deck paired with the host over TCP on 127.0.0.1 sends a 48 kHz mono PCM
+// tone; a client recording the virtual microphone of a private sound server
+// hears it. A dictation that asks for it makes the virtual microphone the
+// default input until its hotkey is released, and the previous input comes
+// back 0.4 s after the release.
+TEST(MicrophoneEndToEnd, ThePairedDecksToneReachesTheVirtualMicrophone) {
     if (!test::PrivatePulseAudio::installed()) GTEST_SKIP() << "pulseaudio or pactl not installed";
     test::PrivatePulseAudio server;
     ASSERT_TRUE(server.ready()) << "the private pulseaudio did not come up";
-
-    auto scheduler = ThreadScheduler::create(2);
-    auto main = scheduler->mainQueue();
-    auto pulse = platform::PulseAudioSystem::create({.server = server.server()});
+    test::PairedAudioHost host(server);
+    auto& pulse = host.pulse;
     ASSERT_TRUE(pulse->connected());
     const auto previousInput = pulse->defaultInputUID();
     ASSERT_TRUE(previousInput);
     ASSERT_NE(*previousInput, "com.tavelo.host.mic");
 
-    auto [hostEnd, deckEnd] = LoopbackTransport::pair(*scheduler);
-    auto hostChannel = MessageChannel::create(hostEnd, *scheduler);
-    auto deckChannel = MessageChannel::create(deckEnd, *scheduler);
-    std::mutex keysLock;
-    std::vector<KeyEvent> keys;
-    std::shared_ptr<HostMicrophoneService> service;
-    constexpr uint64_t generation = 1;
-    main->sync([&] {
-        HostMicrophoneService::Environment env;
-        env.scheduler = scheduler;
-        env.devices = pulse;
-        env.outputs = platform::PulseAudioOutputUnits::create({.server = server.server()}, pulse);
-        env.permissions = std::make_shared<platform::SimPermissions>();
-        env.settings = std::make_shared<platform::SimSettings>();
-        env.hotkeys = std::make_shared<KeyboardInjectorHotkeys>(
-            [&](const KeyEvent& e) {
-                std::lock_guard guard(keysLock);
-                keys.push_back(e);
-            },
-            nullptr);
-        service = HostMicrophoneService::create(std::move(env));
-        service->start();
-        service->connectionActivated(generation);
-    });
-    std::weak_ptr<HostMicrophoneService> weakService = service;
-    hostChannel->setOnMessage([weakService](const FrameHeader& header, ByteReader& reader) {
-        auto s = weakService.lock();
-        if (s && s->handles(header.type)) s->route(header, reader.unread(), generation);
-    });
-    hostChannel->start();
-    deckChannel->start();
-    main->sync([&] {
-        ClientCapabilities capabilities;
-        capabilities.insert(ClientCapabilities::microphoneUplink);
-        service->sessionDidBegin(hostChannel, capabilities, generation);
-    });
+    ASSERT_TRUE(host.pairDeck(ClientCapabilities::microphoneUplink));
+    auto& deck = *host.deck;
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard guard(deck.lock);
+        return !deck.micStatuses.empty();
+    }));
+    {
+        std::lock_guard guard(deck.lock);
+        EXPECT_EQ(deck.micStatuses.front().state, MicStatusState::ready) << "the availability announced at the start";
+    }
 
     const auto microphone = pulse->deviceID("com.tavelo.host.mic");
     ASSERT_TRUE(microphone);
@@ -110,37 +75,50 @@ TEST(MicrophoneEndToEnd, TheDecksToneReachesTheVirtualMicrophone) {
 
     auto format = test::pcmFormat(1);
     format.deckActive = true;
-    deckChannel->send(format);
+    deck.send(format);
     MicControl start;
     start.sessionID = 21;
     start.action = MicControlAction::start;
     start.purpose = MicPurpose::dictation;
     start.flags = MicControlFlags::switchDefaultInput;
     start.hotkey = KeyID::optionRight;
-    deckChannel->send(start);
+    deck.send(start);
     ASSERT_TRUE(test::eventually([&] { return pulse->defaultInputUID() == "com.tavelo.host.mic"; }));
 
     // Two seconds of a 440 Hz tone, paced like a microphone: one 10 ms frame at a time.
     constexpr uint32_t frames = 200;
     for (uint32_t seq = 1; seq <= frames; ++seq) {
-        deckChannel->send(test::pcmFrame(1, seq, 480, 440, 48'000, static_cast<int64_t>(seq - 1) * 480, 0.5));
+        deck.send(test::pcmFrame(1, seq, 480, 440, 48'000, static_cast<int64_t>(seq - 1) * 480, 0.5));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(pulse->defaultInputUID(), "com.tavelo.host.mic") << "the input stays switched during the dictation";
     MicControl stop = start;
     stop.action = MicControlAction::stop;
     stop.lastSeq = frames;
-    deckChannel->send(stop);
+    deck.send(stop);
 
+    auto& keys = host.services->keys;
     ASSERT_TRUE(test::eventually([&] {
-        std::lock_guard guard(keysLock);
+        std::lock_guard guard(host.services->lock);
         return keys.size() == 2;
     })) << "the hotkey went down and up";
-    EXPECT_TRUE(test::eventually([&] { return pulse->defaultInputUID() == previousInput; }));
+    ASSERT_TRUE(test::eventually([&] { return pulse->defaultInputUID() == previousInput; }));
+    const double restoredBy = host.scheduler->clock()->uptime();
     {
-        std::lock_guard guard(keysLock);
-        EXPECT_TRUE(keys[0].down);
-        EXPECT_FALSE(keys[1].down);
+        std::lock_guard guard(host.services->lock);
+        EXPECT_TRUE(keys[0].first.down);
+        EXPECT_FALSE(keys[1].first.down);
+        // The restore waits 0.4 s after the release (clock readings 10 ms apart at most).
+        EXPECT_GE(restoredBy - keys[1].second, 0.39);
+    }
+    {
+        std::lock_guard guard(deck.lock);
+        ASSERT_GE(deck.micStatuses.size(), 3U);
+        const auto& active = deck.micStatuses[deck.micStatuses.size() - 2];
+        EXPECT_EQ(active.sessionID, 21U);
+        EXPECT_EQ(active.state, MicStatusState::active);
+        EXPECT_EQ(deck.micStatuses.back().sessionID, 21U);
+        EXPECT_EQ(deck.micStatuses.back().state, MicStatusState::ready) << "the idle status at the release";
     }
 
     ASSERT_TRUE(test::eventually([&] { return recording.loudStretch(48'000).size() >= 48'000; }))
@@ -156,20 +134,7 @@ TEST(MicrophoneEndToEnd, TheDecksToneReachesTheVirtualMicrophone) {
                  std::fabs(test::measuredFrequency(window, 48'000) - 440) < 2;
     }
     EXPECT_TRUE(intact) << "no 100 ms of a 440 Hz tone at amplitude 0.5";
-
     capture.reset();
-    main->sync([&] {
-        service->sessionDidEnd();
-        service->prepareForTermination();
-        service.reset();
-    });
-    hostChannel->stop();
-    deckChannel->stop();
-    std::atomic<bool> drained{false};
-    deckEnd->setOnReliableBytes([&drained](Bytes) { drained = true; });
-    hostEnd->sendReliable(Bytes{});
-    EXPECT_TRUE(test::eventually([&] { return drained.load(); }));
-    scheduler->shutdown();
 }
 
 }  // namespace

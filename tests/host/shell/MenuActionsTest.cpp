@@ -187,6 +187,12 @@ TEST(MenuActions, ManageDevicesOpensTheAudioAlertOnTheNextTurn) {
     EXPECT_EQ(rig.panes->opened, (std::vector<std::string>{"pane Sound"}));
 }
 
+TEST(MenuActions, TheSoundEntryNamesItsSourceAsTheOwnerToTellWhileOpen) {
+    MenuRig rig;
+    EXPECT_NE(rig.menuItem({"Sound"}).liveSubmenu, nullptr);
+    EXPECT_EQ(rig.menuItem({"Sleep & Lock"}).liveSubmenu, nullptr);
+}
+
 TEST(MenuActions, DriverInstallChainAndResults) {
     MenuRig rig;
     rig.item->showAudioDeviceSettings();

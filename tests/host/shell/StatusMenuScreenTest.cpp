@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "host/shell/StatusMenuScreen.h"
 
 namespace tavelo::host {
@@ -51,6 +54,68 @@ TEST(StatusMenuScreen, KeysOpenSubmenusRunRowsAndEscapeBacksOut) {
     EXPECT_FALSE(screen.press('z'));
     EXPECT_TRUE(screen.press(StatusMenuScreen::escapeKey));
     EXPECT_FALSE(screen.isOpen());
+}
+
+// The owner of a live submenu, whose rows change while it is open.
+class FollowedSubmenu final : public LiveSubmenu {
+public:
+    void submenuWillOpen() override { events.push_back("open"); }
+    void submenuDidClose() override { events.push_back("close"); }
+    std::shared_ptr<const StatusMenu> shownSubmenu() const override {
+        StatusMenu menu;
+        StatusMenuItem row;
+        row.title = "Level " + std::to_string(level);
+        row.handler = [this] { events.push_back("chosen at level " + std::to_string(level)); };
+        menu.items.push_back(row);
+        return std::make_shared<const StatusMenu>(std::move(menu));
+    }
+    int level = 0;
+    mutable std::vector<std::string> events;
+};
+
+TEST(StatusMenuScreen, ALiveSubmenuIsFollowedFromItsOpeningToItsClosing) {
+    struct Case {
+        const char* name;
+        std::function<void(std::unique_ptr<StatusMenuScreen>&)> leave;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"escape", [](auto& s) { s->press(StatusMenuScreen::escapeKey); }, {"open", "close"}},
+        {"a row of it chosen", [](auto& s) { s->press('1'); }, {"open", "close", "chosen at level 2"}},
+        {"the menu reopened", [](auto& s) { s->open(); }, {"open", "close"}},
+        {"the screen gone", [](auto& s) { s.reset(); }, {"open", "close"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owner = std::make_shared<FollowedSubmenu>();
+        auto screen = std::make_unique<StatusMenuScreen>(
+            [&] {
+                StatusMenu top;
+                StatusMenuItem plain;
+                plain.title = "Plain";
+                plain.submenu = std::make_shared<const StatusMenu>();
+                top.items.push_back(plain);
+                StatusMenuItem live;
+                live.title = "Live";
+                live.submenu = owner->shownSubmenu();
+                live.liveSubmenu = owner;
+                top.items.push_back(live);
+                return top;
+            },
+            [](const StatusMenuItem& item) {
+                if (item.handler) item.handler();
+            });
+        screen->open();
+        ASSERT_TRUE(screen->press('1'));
+        ASSERT_TRUE(screen->press(StatusMenuScreen::escapeKey));
+        EXPECT_TRUE(owner->events.empty()) << "a plain submenu tells nobody";
+        ASSERT_TRUE(screen->press('2'));
+        EXPECT_EQ(screen->lines(), (std::vector<std::string>{"1   Level 0"}));
+        owner->level = 2;
+        EXPECT_EQ(screen->lines(), (std::vector<std::string>{"1   Level 2"})) << "the owner's rows as they are now";
+        c.leave(screen);
+        EXPECT_EQ(owner->events, c.events);
+    }
 }
 
 }  // namespace
