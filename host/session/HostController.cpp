@@ -80,11 +80,11 @@ void HostController::construct() {
     notices_ = std::make_unique<HostNotices>(env_.diagnosticLog, [weak = weak_from_this()]() -> std::shared_ptr<MessageChannel> {
         auto self = weak.lock();
         if (!self || !self->clientCapabilities_.contains(ClientCapabilities::hostNotices) ||
-            !self->slots_->active().cipher || !self->slots_->active().channel ||
-            !self->slots_->active().channel->cipher()) {
+            !self->slots_->cipher() || !self->slots_->activeChannel() ||
+            !self->slots_->activeChannel()->cipher()) {
             return nullptr;
         }
-        return self->slots_->active().channel;
+        return self->slots_->activeChannel();
     });
 
     // 2-3. Session members start empty (their initialisers); the identity store
@@ -153,7 +153,7 @@ void HostController::construct() {
         };
         hooks.candidatePending = [weak] {
             auto self = weak.lock();
-            return self && self->slots_->pending().channel;
+            return self && self->slots_->pendingChannel();
         };
         hooks.identityKey = [weak]() -> const IdentityKey& { return weak.lock()->identityKey(); };
         hooks.publishOnline = [weak](bool online) {
@@ -172,7 +172,7 @@ void HostController::construct() {
         };
         hooks.sessionTransport = [weak]() -> std::shared_ptr<RelayTransport> {
             auto self = weak.lock();
-            return self ? self->slots_->active().relayTransport : nullptr;
+            return self ? self->slots_->activeConnection().relayTransport : nullptr;
         };
         hooks.laneLost = [weak] {
             if (auto self = weak.lock()) self->streaming_->requestKeyframeIfStreaming();
@@ -204,7 +204,7 @@ void HostController::construct() {
         };
         hooks.sessionTransport = [weak]() -> std::shared_ptr<NWConnectionTransport> {
             auto self = weak.lock();
-            return self ? self->slots_->active().transport : nullptr;
+            return self ? self->slots_->activeConnection().transport : nullptr;
         };
         hooks.flowBound = [weak] {
             if (auto self = weak.lock()) self->streaming_->requestKeyframeIfStreaming();
@@ -349,7 +349,7 @@ void HostController::releaseSleepPreventionForTermination() {
 
 void HostController::refreshSessionSleepActivity() {
     sleepPrevention_->refreshSessionSleepActivity(
-        snapshot()->connectedDevice && slots_->active().cipher && streaming_->videoRequested(),
+        snapshot()->connectedDevice && slots_->cipher() && streaming_->videoRequested(),
         streaming_->videoRequested());
 }
 
@@ -367,7 +367,7 @@ void HostController::setSleepPreventionMode(SleepPreventionMode mode) {
 
 void HostController::scheduleCaptureRefresh(const std::string& reason, double delay) {
     if (!started_ || systemIsSuspending_ || recovery_->pending()) return;
-    if (!snapshot()->connectedDevice || !slots_->active().channel) return;
+    if (!snapshot()->connectedDevice || !slots_->activeChannel()) return;
     streaming_->scheduleCaptureRefresh(reason, delay);
 }
 

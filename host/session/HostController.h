@@ -127,7 +127,7 @@ public:
     const HostSleepPrevention& sleepPrevention() const { return *sleepPrevention_; }
 
     // The identity fingerprint of the deck of the current session, if any.
-    const std::optional<std::string>& connectedPeerFingerprint() const { return slots_->active().peerFingerprint; }
+    const std::optional<std::string>& connectedPeerFingerprint() const { return slots_->peerFingerprint(); }
     // Forgets a paired deck: its trusted key and its registry record; publishes
     // the shorter list; replaces the PIN and the connection code; ends its
     // session when it is connected (HostControllerRevocation.cpp). Main thread.
@@ -153,10 +153,10 @@ public:
     const HostLanPresence& lanPresence() const { return *lan_; }
     const HostSessionSlots& sessionSlots() const { return *slots_; }
     uint64_t sessionGeneration() const { return slots_->generation(); }
-    const std::shared_ptr<MessageChannel>& activeChannel() const { return slots_->active().channel; }
-    const std::shared_ptr<MessageChannel>& pendingChannel() const { return slots_->pending().channel; }
-    bool pairingInProgress() const { return slots_->active().pairing != nullptr; }
-    bool sessionIsEncrypted() const { return slots_->active().cipher != nullptr; }
+    const std::shared_ptr<MessageChannel>& activeChannel() const { return slots_->activeChannel(); }
+    const std::shared_ptr<MessageChannel>& pendingChannel() const { return slots_->pendingChannel(); }
+    bool pairingInProgress() const { return slots_->activeIsPairing(); }
+    bool sessionIsEncrypted() const { return slots_->cipher() != nullptr; }
     const std::string& clientName() const { return clientName_; }
     const std::string& clientModel() const { return clientModel_; }
     ClientCapabilities clientCapabilities() const { return clientCapabilities_; }
@@ -166,8 +166,10 @@ public:
 
     const HostTransportRecovery& transportRecovery() const { return *recovery_; }
     const HostRelayRegistration& relayRegistration() const { return *relay_; }
-    const std::shared_ptr<RelayTransport>& currentRelayTransport() const { return slots_->active().relayTransport; }
-    bool sessionIsRelay() const { return slots_->active().isRelay; }
+    const std::shared_ptr<RelayTransport>& currentRelayTransport() const {
+        return slots_->activeConnection().relayTransport;
+    }
+    bool sessionIsRelay() const { return slots_->activeIsRelay(); }
 
     // The video records of a live session, decoded here and handed to
     // streaming; the session dispatch routes them. On the channel's delivery
@@ -244,11 +246,6 @@ private:
     // "An iPad is connecting…", or "… over the internet…" for a relay peer.
     static std::string connectingStatus(bool isRelay);
     void waitingMessage(const FrameHeader& header, ByteReader& reader, const std::shared_ptr<MessageChannel>& channel);
-    // The pending candidate was offered pairing and has sent nothing since,
-    // for at least HostSessionSlots::idlePendingGrace.
-    bool pendingCandidateIsIdle() const;
-    // The pending LAN candidate's peer has sent bytes (its Hello may be on the way).
-    bool pendingPeerHasSent() const;
     // Gives the oldest deck in line the free (or idle) active or pending place;
     // later, from the main queue, so no caller is re-entered.
     void scheduleAdmitNextWaitingDeck(double delay = 0);

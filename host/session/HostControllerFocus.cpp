@@ -13,11 +13,11 @@ public:
 
     std::shared_ptr<MessageChannel> currentChannel() const override {
         auto c = controller_.lock();
-        return c ? c->slots_->active().channel : nullptr;
+        return c ? c->slots_->activeChannel() : nullptr;
     }
     bool hasSessionCipher() const override {
         auto c = controller_.lock();
-        return c && c->slots_->active().cipher != nullptr;
+        return c && c->slots_->cipher() != nullptr;
     }
     ClientCapabilities clientCapabilities() const override {
         auto c = controller_.lock();

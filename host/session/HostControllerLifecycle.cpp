@@ -148,9 +148,9 @@ HostController::~HostController() {
     focus_->cancelFocusLayoutTransitionTimeout();
     lan_->cancelRestart();
 
-    detach(slots_->active().channel);
+    detach(slots_->activeChannel());
     slots_->cancelTimeouts();
-    detach(slots_->pending().channel);
+    detach(slots_->pendingChannel());
     retired_->stopAll();
     waiting_->shutdown();
     relay_->shutdown();

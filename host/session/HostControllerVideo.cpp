@@ -16,11 +16,11 @@ public:
 
     std::shared_ptr<MessageChannel> currentChannel() const override {
         auto c = controller_.lock();
-        return c ? c->slots_->active().channel : nullptr;
+        return c ? c->slots_->activeChannel() : nullptr;
     }
     bool hasSessionCipher() const override {
         auto c = controller_.lock();
-        return c && c->slots_->active().cipher != nullptr;
+        return c && c->slots_->cipher() != nullptr;
     }
     bool deckConnected() const override {
         auto c = controller_.lock();
@@ -32,7 +32,7 @@ public:
     }
     bool currentSessionIsRelay() const override {
         auto c = controller_.lock();
-        return c && c->slots_->active().isRelay;
+        return c && c->slots_->activeIsRelay();
     }
     std::string hostName() const override {
         auto c = controller_.lock();

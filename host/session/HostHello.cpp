@@ -18,10 +18,10 @@ void HostController::preAuthMessage(const FrameHeader& header, ByteReader& reade
                 break;
             case MessageType::heartbeat: {
                 const auto beat = Heartbeat::decode(reader);
-                if (!slots_->active().channel) break;
+                if (!slots_->activeChannel()) break;
                 const auto now = env_.scheduler->clock()->now().time_since_epoch();
                 const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-                slots_->active().channel->send(
+                slots_->activeChannel()->send(
                     HeartbeatAck{beat.seq, static_cast<uint64_t>(std::max<int64_t>(nanos, 0))});
                 break;
             }
@@ -75,8 +75,8 @@ void HostController::handleHello(const Hello& hello) {
     slots_->cancelActiveTimeout();
     adoptClient(hello);
     // Every Hello is answered, whatever its revision.
-    if (slots_->active().channel)
-        slots_->active().channel->send(makeHelloAck(clientCapabilities_, slots_->active().isRelay));
+    if (slots_->activeChannel())
+        slots_->activeChannel()->send(makeHelloAck(clientCapabilities_, slots_->activeIsRelay()));
     if (hello.protocolRevision != protocolRevision) {
         setStatus("Protocol mismatch: " + clientName_ + " uses v" + std::to_string(hello.protocolRevision) +
                   ", this Host expects v" + std::to_string(protocolRevision) + ". Update both apps.");
@@ -84,10 +84,9 @@ void HostController::handleHello(const Hello& hello) {
         return;
     }
     // Pairing starts here: every control frame of this connection now goes to it.
-    slots_->active().pairing = responder_->makePairing(slots_->active().isRelay);
-    slots_->active().pairingReceivedBegin = false;
-    if (slots_->active().channel) slots_->armPairingTimeout(slots_->generation(), slots_->active().channel);
-    setStatus(pairingPrompt(clientName_, slots_->active().isRelay));
+    slots_->beginActivePairing(responder_->makePairing(slots_->activeIsRelay()));
+    if (slots_->activeChannel()) slots_->armPairingTimeout(slots_->generation(), slots_->activeChannel());
+    setStatus(pairingPrompt(clientName_, slots_->activeIsRelay()));
 }
 
 void HostController::adoptClient(const Hello& hello) {
@@ -109,19 +108,17 @@ void HostController::adoptClient(const Hello& hello) {
 
 void HostController::closeActiveConnectionForProtocolMismatch() {
     slots_->cancelActiveTimeout();
-    if (slots_->active().channel) {
-        slots_->active().channel->setOnState(nullptr);
-        slots_->active().channel->setOnMessage(nullptr);
-        slots_->active().channel->stop();
+    if (slots_->activeChannel()) {
+        slots_->activeChannel()->setOnState(nullptr);
+        slots_->activeChannel()->setOnMessage(nullptr);
+        slots_->activeChannel()->stop();
     }
-    slots_->active().channel.reset();
+    slots_->dropActiveChannel();
     refreshVideoSubmitSnapshot();
-    slots_->active().transport.reset();
-    slots_->active().pairing.reset();
-    slots_->active().cipher.reset();
-    slots_->active().relayTransport.reset();
+    slots_->dropActiveTransports();
+    slots_->dropActivePairingAndCipher();
     // A relay deck turned away here must not leave the host unreachable.
-    if (slots_->active().isRelay && !relay_->channel())
+    if (slots_->activeIsRelay() && !relay_->channel())
         relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
 }
 
@@ -131,7 +128,7 @@ void HostController::applyPreAuthStreamState() {
     if (state.selectedDisplayID) streaming_->selectDisplay(*state.selectedDisplayID);
     if (state.windowFocusMode) focus_->setWindowFocusMode(*state.windowFocusMode);
     if (state.videoStreamControl) streaming_->applyVideoStreamControl(*state.videoStreamControl);
-    if (state.audioStreamControl) audio_->handleStreamControl(*state.audioStreamControl, slots_->active().channel);
+    if (state.audioStreamControl) audio_->handleStreamControl(*state.audioStreamControl, slots_->activeChannel());
     if (state.keyframeRequested) streaming_->requestKeyframeIfStreaming();
 }
 

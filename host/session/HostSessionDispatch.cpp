@@ -66,10 +66,10 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
                 preAuthStreamState_.keyframeRequested = false;
                 break;
             case MessageType::openVideoDatagram:
-                if (slots_->active().isRelay) {
-                    if (slots_->active().relayTransport) slots_->active().relayTransport->detachDatagramLane();
+                if (const auto& active = slots_->activeConnection(); active.isRelay) {
+                    if (active.relayTransport) active.relayTransport->detachDatagramLane();
                 } else {
-                    if (slots_->active().transport) slots_->active().transport->detachDatagramLane();
+                    if (active.transport) active.transport->detachDatagramLane();
                     lan_->dropDatagramSink();
                 }
                 diagnosticLog_->record("udp", "deck requested reliable video fallback");
@@ -121,7 +121,7 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
                 break;
             case MessageType::audioStreamControl:
                 preAuthStreamState_.audioStreamControl.reset();
-                audio_->handleStreamControl(AudioStreamControl::decode(reader), slots_->active().channel);
+                audio_->handleStreamControl(AudioStreamControl::decode(reader), slots_->activeChannel());
                 break;
             default:
                 // Hello, pairing, heartbeats (served off the main thread),
@@ -135,7 +135,7 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
 
 void HostController::handleClipboardCommand(const ClipboardCommand& command) {
     std::weak_ptr<HostController> weak = weak_from_this();
-    std::weak_ptr<MessageChannel> weakChannel = slots_->active().channel;
+    std::weak_ptr<MessageChannel> weakChannel = slots_->activeChannel();
     const uint64_t generation = slots_->generation();
     const uint32_t transferID = command.transferID;
     // The completions come back on the main thread, perhaps after the session changed.
@@ -143,7 +143,7 @@ void HostController::handleClipboardCommand(const ClipboardCommand& command) {
                                                                   std::shared_ptr<MessageChannel>> {
         auto self = weak.lock();
         auto channel = weakChannel.lock();
-        if (!self || !channel || generation != self->slots_->generation() || channel != self->slots_->active().channel)
+        if (!self || !channel || generation != self->slots_->generation() || channel != self->slots_->activeChannel())
             return {};
         return {self, channel};
     };
@@ -160,8 +160,8 @@ void HostController::handleClipboardCommand(const ClipboardCommand& command) {
             }
             if (!pendingClipboard_ || pendingClipboard_->transferID != transferID) {
                 // The stored clipboard stays for a later command.
-                if (slots_->active().channel)
-                    slots_->active().channel->send(ClipboardResult{transferID, false, clipboardNotReceivedMessage});
+                if (slots_->activeChannel())
+                    slots_->activeChannel()->send(ClipboardResult{transferID, false, clipboardNotReceivedMessage});
                 break;
             }
             input_->installClipboardAndPaste(*std::exchange(pendingClipboard_, std::nullopt),

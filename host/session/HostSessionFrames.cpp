@@ -17,13 +17,12 @@ bool HostController::handleSessionFrameOffMain(const FrameHeader& header, ByteRe
 
 void HostController::message(const FrameHeader& header, ByteReader& reader, uint64_t generation,
                              const std::shared_ptr<MessageChannel>& channel) {
-    if (generation != slots_->generation() || !channel || channel != slots_->active().channel) return;
-    if (slots_->active().pairing && header.channel == ChannelID::control) {
-        if (header.type == MessageType::pairBegin) slots_->active().pairingReceivedBegin = true;
-        emit(slots_->active().pairing->receive(header, reader));
+    if (generation != slots_->generation() || !channel || channel != slots_->activeChannel()) return;
+    if (slots_->activeIsPairing() && header.channel == ChannelID::control) {
+        emit(slots_->activePairingReceive(header, reader));
         return;
     }
-    if (!slots_->active().cipher) {
+    if (!slots_->cipher()) {
         preAuthMessage(header, reader);
         return;
     }

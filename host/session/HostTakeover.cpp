@@ -22,19 +22,17 @@ void HostController::pendingMessage(const FrameHeader& header, ByteReader& reade
         return;
     }
     // Promoted while this frame was still on its way: it belongs to the session now.
-    if (channel == slots_->active().channel) {
+    if (channel == slots_->activeChannel()) {
         const uint64_t current = slots_->generation();
         if (!handleSessionFrameOffMain(header, reader, current, channel)) message(header, reader, current, channel);
         return;
     }
-    if (generation != slots_->pendingGeneration() || channel != slots_->pending().channel ||
+    if (generation != slots_->pendingGeneration() || channel != slots_->pendingChannel() ||
         header.channel != ChannelID::control) {
         return;
     }
-    if (slots_->pending().pairing) {
-        slots_->pending().pairingUnderway = true;
-        if (header.type == MessageType::pairBegin) slots_->pending().pairingReceivedBegin = true;
-        emitPending(slots_->pending().pairing->receive(header, reader), channel);
+    if (slots_->pendingIsPairing()) {
+        emitPending(slots_->pendingPairingReceive(header, reader), channel);
         return;
     }
     if (header.type == MessageType::takeoverSession) {
@@ -46,7 +44,7 @@ void HostController::pendingMessage(const FrameHeader& header, ByteReader& reade
 }
 
 void HostController::pendingHelloReceived(ByteReader& reader) {
-    if (slots_->pending().hello) return;
+    if (slots_->pendingHello()) return;
     Hello hello;
     try {
         hello = Hello::decode(reader);
@@ -55,9 +53,9 @@ void HostController::pendingHelloReceived(ByteReader& reader) {
     }
     const auto connected = snapshot()->connectedDevice;
     if (hello.protocolRevision != protocolRevision) {
-        if (slots_->pending().channel) {
-            slots_->pending().channel->send(
-                makeHelloAck(ClientCapabilities(hello.capabilities), slots_->pending().isRelay));
+        if (slots_->pendingChannel()) {
+            slots_->pendingChannel()->send(
+                makeHelloAck(ClientCapabilities(hello.capabilities), slots_->pendingConnection().isRelay));
         }
         clearPendingSession(true, true);
         if (connected) {
@@ -67,18 +65,17 @@ void HostController::pendingHelloReceived(ByteReader& reader) {
         }
         return;
     }
-    slots_->pending().clientName = hello.clientName.empty() ? std::string(defaultDeckName) : hello.clientName;
-    slots_->pending().hello = std::move(hello);
+    slots_->notePendingHello(std::move(hello));
 
-    const bool live = connected && slots_->active().channel;
+    const bool live = connected && slots_->activeChannel();
     if (!live || slots_->looksStale(snapshot()->connectedDevice.has_value())) {
         if (live) preAuthLog_->record("session", "silent session; pending deck may replace it once authenticated");
         beginPendingPairing();
         return;
     }
     // The current deck is live and was heard from recently: ask first.
-    slots_->pending().channel->send(SessionBusy{connected.value_or("another iPad"), true});
-    setStatus(slots_->pending().clientName + " wants to connect; waiting for confirmation before disconnecting " +
+    slots_->pendingChannel()->send(SessionBusy{connected.value_or("another iPad"), true});
+    setStatus(slots_->pendingClientName() + " wants to connect; waiting for confirmation before disconnecting " +
               connected.value_or("the current iPad") + ".");
 }
 
@@ -89,9 +86,9 @@ void HostController::takeoverRequested(ByteReader& reader) {
     } catch (const WireError&) {
         // An empty or truncated request counts as a confirmation.
     }
-    if (confirmed && slots_->pending().hello) {
+    if (confirmed && slots_->pendingHello()) {
         preAuthLog_->record(
-            "session", "takeover requested by " + slots_->pending().clientName + "; authenticating before switching");
+            "session", "takeover requested by " + slots_->pendingClientName() + "; authenticating before switching");
         beginPendingPairing();
         return;
     }
@@ -100,23 +97,20 @@ void HostController::takeoverRequested(ByteReader& reader) {
 }
 
 void HostController::beginPendingPairing() {
-    if (!slots_->pending().channel || slots_->pending().pairing || !slots_->pending().hello) return;
-    slots_->pending().channel->send(
-        makeHelloAck(ClientCapabilities(slots_->pending().hello->capabilities), slots_->pending().isRelay));
-    slots_->pending().pairing = responder_->makePairing(slots_->pending().isRelay);
-    slots_->pending().pairingReceivedBegin = false;
-    slots_->pending().pairingUnderway = false;
-    slots_->pending().pairingOfferedUptime = env_.scheduler->clock()->uptime();
-    slots_->armPendingTimeout(pendingPairingTimeout, slots_->pending().channel);
+    if (!slots_->pendingChannel() || slots_->pendingIsPairing() || !slots_->pendingHello()) return;
+    slots_->pendingChannel()->send(
+        makeHelloAck(ClientCapabilities(slots_->pendingHello()->capabilities), slots_->pendingConnection().isRelay));
+    slots_->beginPendingPairing(responder_->makePairing(slots_->pendingConnection().isRelay));
+    slots_->armPendingTimeout(pendingPairingTimeout, slots_->pendingChannel());
     // Should it stay silent, the next deck in line may take its place then.
     scheduleAdmitNextWaitingDeck(HostSessionSlots::idlePendingGrace);
     if (const auto connected = snapshot()->connectedDevice) {
-        setStatus(slots_->pending().clientName +
-                  (slots_->pending().isRelay ? " is pairing over the internet to take over from "
+        setStatus(slots_->pendingClientName() +
+                  (slots_->pendingConnection().isRelay ? " is pairing over the internet to take over from "
                                              : " is pairing to take over from ") +
                   *connected + "\u2026");
     } else {
-        setStatus(pairingPrompt(slots_->pending().clientName, slots_->pending().isRelay));
+        setStatus(pairingPrompt(slots_->pendingClientName(), slots_->pendingConnection().isRelay));
     }
 }
 
@@ -126,14 +120,14 @@ void HostController::emitPending(const std::vector<PairingStateMachine::Event>& 
         if (const auto* send = std::get_if<PairingStateMachine::Send>(&event)) {
             channel->sendRawReliable(send->frame);
         } else if (const auto* done = std::get_if<PairingStateMachine::Completed>(&event)) {
-            slots_->pending().pairing.reset();
-            if (!slots_->pending().channel || !slots_->pending().hello) continue;
-            auto newChannel = slots_->pending().channel;
-            auto newTransport = slots_->pending().transport;
-            auto newRelayTransport = slots_->pending().relayTransport;
-            const bool isRelay = slots_->pending().isRelay;
-            const std::string name = slots_->pending().clientName;
-            const Hello hello = *slots_->pending().hello;
+            slots_->endPendingPairing();
+            if (!slots_->pendingChannel() || !slots_->pendingHello()) continue;
+            auto newChannel = slots_->pendingChannel();
+            auto newTransport = slots_->pendingConnection().transport;
+            auto newRelayTransport = slots_->pendingConnection().relayTransport;
+            const bool isRelay = slots_->pendingConnection().isRelay;
+            const std::string name = slots_->pendingClientName();
+            const Hello hello = *slots_->pendingHello();
             clearPendingSession(false, false);  // the channel keeps running
             replaceCurrentConnectionIfNeeded();
             activateSession(newChannel, newTransport, newRelayTransport, isRelay,
@@ -141,10 +135,11 @@ void HostController::emitPending(const std::vector<PairingStateMachine::Event>& 
             adoptClient(hello);
             installPairedSession(done->success);
         } else if (const auto* failed = std::get_if<PairingStateMachine::Failed>(&event)) {
-            slots_->pending().pairing.reset();
+            slots_->endPendingPairing();
             // Wrong secrets count toward the limiter every pairing shares.
-            std::string status = responder_->noteFailure(failed->reason, slots_->pending().isRelay ? "relay" : "LAN",
-                                                         slots_->pending().clientName);
+            std::string status = responder_->noteFailure(failed->reason,
+                                                         slots_->pendingConnection().isRelay ? "relay" : "LAN",
+                                                         slots_->pendingClientName());
             clearPendingSession(false, true);
             retire(channel, true);
             if (const auto connected = snapshot()->connectedDevice) status += ". Connected to " + *connected;
