@@ -199,9 +199,6 @@ public:
     const std::optional<Clipboard>& pendingClipboard() const { return pendingClipboard_; }
 
 private:
-    friend class HostControllerStreamingContext;
-    friend class HostControllerFocusContext;
-
     friend struct HostControllerTestPeer;
     explicit HostController(HostEnvironment environment);
     void construct();
