@@ -20,7 +20,7 @@ void HostController::activateSession(const std::shared_ptr<MessageChannel>& chan
 
     slots_->activate({channel, transport, relayTransport, isRelay});
     refreshVideoSubmitSnapshot();
-    preAuthStreamState_ = {};
+    handshake_->forgetKeptRequests();
     notices_->forgetAll();
 
     slots_->armHelloTimeout(generation, channel);
@@ -47,12 +47,12 @@ void HostController::activateSession(const std::shared_ptr<MessageChannel>& chan
         {
             auto self = weak.lock();
             if (!self) return;
-            if (self->handleSessionFrameOffMain(header, reader, generation, live)) return;
+            if (self->handshake_->activeFrameOffMain(header, reader, generation, live)) return;
         }
         runLoop->perform([weak, weakChannel, generation, header, reader]() mutable {
             auto self = weak.lock();
             auto target = weakChannel.lock();
-            if (self && target) self->message(header, reader, generation, target);
+            if (self && target) self->handshake_->activeFrame(header, reader, generation, target);
         });
     });
 
@@ -104,7 +104,7 @@ void HostController::beginPendingSession(const std::shared_ptr<MessageChannel>& 
         main->async([weak, weakChannel, generation, header, reader]() mutable {
             auto self = weak.lock();
             if (!self) return;
-            self->pendingMessage(header, reader, generation, weakChannel.lock());
+            self->handshake_->pendingFrame(header, reader, generation, weakChannel.lock());
         });
     });
 
@@ -140,13 +140,13 @@ void HostController::waitingMessage(const FrameHeader& header, ByteReader& reade
                                     const std::shared_ptr<MessageChannel>& channel) {
     // Frames sent before the connection changed places follow it.
     if (channel == slots_->activeChannel()) {
-        if (!handleSessionFrameOffMain(header, reader, slots_->generation(), channel)) {
-            message(header, reader, slots_->generation(), channel);
+        if (!handshake_->activeFrameOffMain(header, reader, slots_->generation(), channel)) {
+            handshake_->activeFrame(header, reader, slots_->generation(), channel);
         }
         return;
     }
     if (channel == slots_->pendingChannel()) {
-        pendingMessage(header, reader, slots_->pendingGeneration(), channel);
+        handshake_->pendingFrame(header, reader, slots_->pendingGeneration(), channel);
         return;
     }
     // Only a Hello admits a waiting connection; one already in line keeps its first.
@@ -164,7 +164,7 @@ void HostController::waitingMessage(const FrameHeader& header, ByteReader& reade
     if (!slots_->activeChannel()) {
         activateSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay,
                         connectingStatus(waiting->isRelay));
-        message(header, reader, slots_->generation(), waiting->channel);
+        handshake_->activeFrame(header, reader, slots_->generation(), waiting->channel);
         return;
     }
     switch (slots_->pendingPlaceForDeckInLine()) {
@@ -184,7 +184,7 @@ void HostController::waitingMessage(const FrameHeader& header, ByteReader& reade
     }
     beginPendingSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay);
     if (slots_->pendingChannel() == waiting->channel) {
-        pendingMessage(header, reader, slots_->pendingGeneration(), waiting->channel);
+        handshake_->pendingFrame(header, reader, slots_->pendingGeneration(), waiting->channel);
     }
 }
 
@@ -225,12 +225,12 @@ void HostController::admitNextWaitingDeck() {
     if (!slots_->activeChannel()) {
         activateSession(next->channel, next->transport, next->relayTransport, next->isRelay,
                         connectingStatus(next->isRelay));
-        message(header, reader, slots_->generation(), next->channel);
+        handshake_->activeFrame(header, reader, slots_->generation(), next->channel);
         return;
     }
     beginPendingSession(next->channel, next->transport, next->relayTransport, next->isRelay);
     if (slots_->pendingChannel() == next->channel) {
-        pendingMessage(header, reader, slots_->pendingGeneration(), next->channel);
+        handshake_->pendingFrame(header, reader, slots_->pendingGeneration(), next->channel);
     }
 }
 
@@ -239,10 +239,10 @@ void HostController::channelState(const TransportState& state, uint64_t generati
     if (generation != slots_->generation() || channel != slots_->activeChannel() || !state.isTerminal()) return;
     const std::string g = std::to_string(generation);
     if (state.isFailed()) {
-        sessionLog().record("session", "channel failed generation=" + g + " error=" + state.reason());
+        handshake_->sessionLog().record("session", "channel failed generation=" + g + " error=" + state.reason());
         systemLog("Session channel failed generation=" + g + ": " + state.reason());
     } else {
-        sessionLog().record("session", "channel cancelled generation=" + g);
+        handshake_->sessionLog().record("session", "channel cancelled generation=" + g);
         systemLog("Session channel cancelled generation=" + g);
     }
     endSession(generation, false);
@@ -266,11 +266,6 @@ void HostController::clearPendingSession(bool stop, bool reRegisterRelay) {
     }
 }
 
-platform::DiagnosticSink& HostController::sessionLog() {
-    if (slots_->cipher()) return *diagnosticLog_;
-    return *preAuthLog_;
-}
-
 void HostController::refreshVideoSubmitSnapshot() {
     streaming_->refreshVideoSubmitSnapshot(slots_->activeChannel(), slots_->generation());
 }
@@ -292,11 +287,12 @@ void HostController::runBeginSession(uint64_t generation, const std::shared_ptr<
         return;
     streaming_->setDisplayCaptureTarget(false, true);
     input_->updatePointerDisplay(streaming_->pointerDisplayID());
-    streaming_->startCursorChannelIfSupported(channel, clientCapabilities_);
-    audio_->sessionDidBegin(channel, clientCapabilities_, slots_->activeIsRelay());
-    microphone().sessionDidBegin(channel, clientCapabilities_, generation);
+    const ClientCapabilities capabilities = handshake_->deck().capabilities;
+    streaming_->startCursorChannelIfSupported(channel, capabilities);
+    audio_->sessionDidBegin(channel, capabilities, slots_->activeIsRelay());
+    microphone().sessionDidBegin(channel, capabilities, generation);
     noteRemoteInput(true);  // a new session wakes the display
-    const std::string name = clientName_;
+    const std::string name = handshake_->deck().name;
     updatePublished([&](HostPublishedState& s) { s.connectedDevice = name; });
     refreshSessionSleepActivity();
     const bool trusted = env_.permissions->accessibilityTrusted();
@@ -313,6 +309,16 @@ void HostController::runBeginSession(uint64_t generation, const std::shared_ptr<
         relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterSessionBegan);
 }
 
+void HostController::applyPreAuthStreamState() {
+    const PreAuthStreamState state = handshake_->takeKeptRequests();
+    if (state.bitrateHintKbps) streaming_->setVideoPerformanceTarget(*state.bitrateHintKbps);
+    if (state.selectedDisplayID) streaming_->selectDisplay(*state.selectedDisplayID);
+    if (state.windowFocusMode) focus_->setWindowFocusMode(*state.windowFocusMode);
+    if (state.videoStreamControl) streaming_->applyVideoStreamControl(*state.videoStreamControl);
+    if (state.audioStreamControl) audio_->handleStreamControl(*state.audioStreamControl, slots_->activeChannel());
+    if (state.keyframeRequested) streaming_->requestKeyframeIfStreaming();
+}
+
 void HostController::endSession(std::optional<uint64_t> generation, bool retireChannel) {
     std::weak_ptr<HostController> weak = weak_from_this();
     mainQueue_->async([weak, generation, retireChannel] {
@@ -322,11 +328,11 @@ void HostController::endSession(std::optional<uint64_t> generation, bool retireC
 
 void HostController::runEndSession(std::optional<uint64_t> generation, bool retireChannel) {
     if (generation && *generation != slots_->generation()) return;
-    platform::DiagnosticSink& log = sessionLog();
+    platform::DiagnosticSink& log = handshake_->sessionLog();
 
     slots_->cancelActiveTimeout();
     slots_->setPeerFingerprint(std::nullopt);
-    preAuthStreamState_ = {};
+    handshake_->forgetKeptRequests();
 
     if (slots_->activeIsRelay() && streaming_->hasVideoSender()) {
         streaming_->holdVideoWarm();
@@ -392,7 +398,7 @@ void HostController::replaceCurrentConnectionIfNeeded() {
     if (!slots_->activeChannel()) return;
     slots_->cancelActiveTimeout();
     slots_->setPeerFingerprint(std::nullopt);
-    preAuthStreamState_ = {};
+    handshake_->forgetKeptRequests();
     streaming_->stopVideo(true);
     audio_->sessionDidEnd();
     microphone().sessionDidEnd();

@@ -79,7 +79,7 @@ void HostController::construct() {
     // both the controller's and the channel's side and the deck takes them.
     notices_ = std::make_unique<HostNotices>(env_.diagnosticLog, [weak = weak_from_this()]() -> std::shared_ptr<MessageChannel> {
         auto self = weak.lock();
-        if (!self || !self->clientCapabilities_.contains(ClientCapabilities::hostNotices) ||
+        if (!self || !self->handshake_->deck().capabilities.contains(ClientCapabilities::hostNotices) ||
             !self->slots_->cipher() || !self->slots_->activeChannel() ||
             !self->slots_->activeChannel()->cipher()) {
             return nullptr;
@@ -112,10 +112,97 @@ void HostController::construct() {
             if (auto self = weak.lock()) self->updatePublished([&](HostPublishedState& s) { s.pairedDevices = devices; });
         };
         hooks.secretsRotated = [weak] {
-            if (auto self = weak.lock()) self->refreshIdleResponderPairings();
+            if (auto self = weak.lock()) self->handshake_->renewPairings();
         };
         responder_ = HostPairingResponder::create(env_.scheduler, env_.random, store_, pairedDeviceRegistry_,
                                                   env_.diagnosticLog, preAuthLog_, env_.systemLog, std::move(hooks));
+    }
+    // The handshake of the active and the pending candidate over the slots and the responder.
+    {
+        std::weak_ptr<HostController> weak = weak_from_this();
+        HostHandshake::Hooks hooks;
+        hooks.published = [weak]() -> std::shared_ptr<const HostPublishedState> {
+            auto self = weak.lock();
+            return self ? self->snapshot() : std::make_shared<const HostPublishedState>();
+        };
+        hooks.setStatus = [weak](std::string text) {
+            if (auto self = weak.lock()) self->setStatus(std::move(text));
+        };
+        hooks.hostFacts = [weak] {
+            auto self = weak.lock();
+            if (!self) return HostHandshake::HostFacts{};
+            return HostHandshake::HostFacts{self->streaming_->activeDisplayCount(), self->lan_->udpPort(),
+                                            self->hardwareModel()};
+        };
+        hooks.deckAdopted = [weak](ClientCapabilities caps) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->streaming_->setEncoderLTREnabled(caps.contains(ClientCapabilities::videoLTRRecovery));
+            self->streaming_->resetLossRecord();
+            const bool detectsGaps = caps.contains(ClientCapabilities::detectsVideoFrameGaps);
+            self->streaming_->setPeriodicKeyframeInterval(detectsGaps ? 60 : 2);
+        };
+        hooks.activeChannelDropped = [weak] {
+            if (auto self = weak.lock()) self->refreshVideoSubmitSnapshot();
+        };
+        // A relay deck turned away must not leave the host unreachable.
+        hooks.relayDeckTurnedAway = [weak] {
+            auto self = weak.lock();
+            if (self && !self->relay_->channel()) {
+                self->relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
+            }
+        };
+        // Only the connection's own address may bind a datagram flow with the token.
+        hooks.sealed = [weak](const Bytes& bindToken) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (const auto& transport = self->slots_->activeConnection().transport)
+                self->lan_->expectToken(bindToken, transport->remoteHost().value_or(""));
+            if (self->slots_->activeIsRelay()) self->relay_->startLane(bindToken);
+        };
+        hooks.authenticated = [weak] {
+            if (auto self = weak.lock()) self->beginSession();
+        };
+        hooks.endSession = [weak](uint64_t generation, bool retireChannel) {
+            if (auto self = weak.lock()) self->endSession(generation, retireChannel);
+        };
+        hooks.clearPending = [weak](bool stop, bool reRegisterRelay) {
+            if (auto self = weak.lock()) self->clearPendingSession(stop, reRegisterRelay);
+        };
+        hooks.retire = [weak](const std::shared_ptr<MessageChannel>& channel) {
+            if (auto self = weak.lock()) self->retire(channel, true);
+        };
+        hooks.takeOver = [weak](const HostSessionSlots::Connection& connection, const std::string& status) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->clearPendingSession(false, false);  // the channel keeps running
+            self->replaceCurrentConnectionIfNeeded();
+            self->activateSession(connection.channel, connection.transport, connection.relayTransport,
+                                  connection.isRelay, status);
+        };
+        hooks.admitNextWaitingDeck = [weak](double delay) {
+            if (auto self = weak.lock()) self->scheduleAdmitNextWaitingDeck(delay);
+        };
+        hooks.isWaiting = [weak](const std::shared_ptr<MessageChannel>& channel) {
+            auto self = weak.lock();
+            return self && self->waiting_->contains(channel);
+        };
+        hooks.waitingFrame = [weak](const FrameHeader& header, ByteReader& reader,
+                                    const std::shared_ptr<MessageChannel>& channel) {
+            if (auto self = weak.lock()) self->waitingMessage(header, reader, channel);
+        };
+        // Heartbeats, input, microphone traffic, frame acknowledgements and
+        // key-frame requests of a live session are served on the channel's thread.
+        hooks.liveFrameOffMain = [weak](const FrameHeader& header, ByteReader& reader, uint64_t generation,
+                                        const std::shared_ptr<MessageChannel>& channel) {
+            auto self = weak.lock();
+            return self && self->handleLiveFrameOffMain(header, reader, generation, channel);
+        };
+        hooks.liveFrame = [weak](const FrameHeader& header, ByteReader& reader) {
+            if (auto self = weak.lock()) self->liveSessionMessage(header, reader);
+        };
+        handshake_ = HostHandshake::create(env_.scheduler, slots_, responder_, env_.diagnosticLog, preAuthLog_,
+                                           env_.systemLog, std::move(hooks));
     }
 
     // 6-8. Keyboard injector (subscribes to input-source and activation
@@ -249,7 +336,7 @@ void HostController::construct() {
 
 HostAdvertisement HostController::advertisement() {
     HostAdvertisement ad;
-    ad.protocolRevision = protocolRevision;
+    ad.protocolRevision = HostHandshake::protocolRevision;
     ad.hostName = hostName_;
     ad.model = hardwareModel();
     ad.pairState = HostPairState::required;

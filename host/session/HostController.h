@@ -8,31 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "core/channel/MessageChannel.h"
-#include "core/net/NetworkTransport.h"
-#include "core/secure/PairingStateMachine.h"
-#include "core/relay/RelayTransport.h"
-#include "core/secure/SessionCipher.h"
 #include "base/runtime/ChangeSignal.h"
 #include "base/runtime/MainRunLoop.h"
 #include "base/runtime/RepeatingTimer.h"
-#include "base/runtime/Scheduler.h"
-#include "base/runtime/WorkItemSlot.h"
-#include "core/wire/HelloMessages.h"
-#include "core/wire/HostNoticeMessages.h"
 #include "host/session/HostEnvironment.h"
+#include "host/session/HostHandshake.h"
 #include "host/session/HostLanPresence.h"
 #include "host/session/HostNotices.h"
-#include "host/session/HostPairingResponder.h"
-#include "host/session/HostPublishedState.h"
 #include "host/session/HostRelayRegistration.h"
 #include "host/session/HostRetiredChannels.h"
-#include "host/session/HostSessionSlots.h"
 #include "host/session/HostSleepPrevention.h"
 #include "host/session/HostTransportRecovery.h"
 #include "host/session/HostWaitingConnections.h"
-#include "host/session/PairedDeviceRegistry.h"
-#include "host/session/PreAuthStreamState.h"
 #include "host/session/RateLimitedLog.h"
 #include "platform/WorkspaceEvents.h"
 
@@ -44,7 +31,7 @@ namespace tavelo {
 // locks named beside them; all it installs holds it weakly.
 class HostController : public std::enable_shared_from_this<HostController> {
 public:
-    static constexpr uint16_t protocolRevision = 15;
+    static constexpr uint16_t protocolRevision = HostHandshake::protocolRevision;
     static constexpr double permissionPollInterval = 2.0;
     static constexpr double workspaceCaptureRefreshDelay = 0.35;
     static constexpr const char* udpQueueLabel = "tavelo.udp.host";
@@ -134,7 +121,7 @@ public:
     void revokePairedDevice(const std::string& fingerprint);
 
     // ---- Admission and the session's life (main thread) ----
-    static constexpr HostCapabilities advertisedCapabilities = HostCapabilities::advertised;
+    static constexpr HostCapabilities advertisedCapabilities = HostHandshake::advertisedCapabilities;
 
     // Ends the active session. Always queued on the main queue, also from the
     // main thread; with a generation other than the current one it does nothing.
@@ -157,10 +144,11 @@ public:
     const std::shared_ptr<MessageChannel>& pendingChannel() const { return slots_->pendingChannel(); }
     bool pairingInProgress() const { return slots_->activeIsPairing(); }
     bool sessionIsEncrypted() const { return slots_->cipher() != nullptr; }
-    const std::string& clientName() const { return clientName_; }
-    const std::string& clientModel() const { return clientModel_; }
-    ClientCapabilities clientCapabilities() const { return clientCapabilities_; }
-    const PreAuthStreamState& preAuthStreamState() const { return preAuthStreamState_; }
+    const HostHandshake& handshake() const { return *handshake_; }
+    const std::string& clientName() const { return handshake_->deck().name; }
+    const std::string& clientModel() const { return handshake_->deck().model; }
+    ClientCapabilities clientCapabilities() const { return handshake_->deck().capabilities; }
+    const PreAuthStreamState& preAuthStreamState() const { return handshake_->keptRequests(); }
     const HostRetiredChannels& retiredChannels() const { return *retired_; }
     const HostWaitingConnections& waitingConnections() const { return *waiting_; }
 
@@ -237,8 +225,6 @@ private:
     void channelState(const TransportState& state, uint64_t generation, const std::shared_ptr<MessageChannel>& channel);
     void pendingChannelState(const TransportState& state, uint64_t generation,
                              const std::shared_ptr<MessageChannel>& channel);
-    // The full log once the session is authenticated, the rate-limited one before.
-    platform::DiagnosticSink& sessionLog();
     void clearPendingSession(bool stop, bool reRegisterRelay);
     // "An iPad is connecting…", or "… over the internet…" for a relay peer.
     static std::string connectingStatus(bool isRelay);
@@ -252,38 +238,11 @@ private:
     void resetFocusAndStream(bool clearCaptureRegion);
     void refreshVideoSubmitSnapshot();
 
-    // Frame routing of the active and the pending channel (HostSessionFrames.cpp).
-    bool handleSessionFrameOffMain(const FrameHeader& header, ByteReader& reader, uint64_t generation,
-                                   const std::shared_ptr<MessageChannel>& channel);
-    void message(const FrameHeader& header, ByteReader& reader, uint64_t generation,
-                 const std::shared_ptr<MessageChannel>& channel);
     // Frames of a live (encrypted) session on the main thread.
     void liveSessionMessage(const FrameHeader& header, ByteReader& reader);
-    void pendingMessage(const FrameHeader& header, ByteReader& reader, uint64_t generation,
-                        const std::shared_ptr<MessageChannel>& channel);
-
-    // Hello and the pre-authentication state (HostHello.cpp).
-    void preAuthMessage(const FrameHeader& header, ByteReader& reader);
-    void handleHello(const Hello& hello);
-    void adoptClient(const Hello& hello);
-    HelloAck makeHelloAck(ClientCapabilities capabilities, bool isRelay) const;
-    void closeActiveConnectionForProtocolMismatch();
-    std::string pairingPrompt(const std::string& name, bool isRelay) const;
 
     // A deck joined the relay room: it becomes the session or the pending candidate.
     void relayPeerJoined(const std::shared_ptr<MessageChannel>& channel, const std::shared_ptr<RelayTransport>& transport);
-
-    // Takeover of a busy host by the pending candidate (HostTakeover.cpp).
-    void pendingHelloReceived(ByteReader& reader);
-    void takeoverRequested(ByteReader& reader);
-    void beginPendingPairing();
-    void emitPending(const std::vector<PairingStateMachine::Event>& events, const std::shared_ptr<MessageChannel>& channel);
-
-    // The active candidate's pairing (HostPairing.cpp).
-    void emit(const std::vector<PairingStateMachine::Event>& events);
-    void installPairedSession(const PairingSuccess& success);
-    // Rebuilds pairings that have not received PairBegin, so they use the current secrets.
-    void refreshIdleResponderPairings();
 
     // Session dispatch of a live session (HostSessionDispatch.cpp).
     bool handleLiveFrameOffMain(const FrameHeader& header, ByteReader& reader, uint64_t generation,
@@ -310,11 +269,8 @@ private:
     std::shared_ptr<HostWaitingConnections> waiting_;
     std::shared_ptr<HostRetiredChannels> retired_;
 
-    // Hello and pre-authentication.
-    std::string clientName_ = defaultDeckName;
-    std::string clientModel_ = defaultDeckName;
-    ClientCapabilities clientCapabilities_{};
-    PreAuthStreamState preAuthStreamState_;
+    // The handshake of both candidates.
+    std::shared_ptr<HostHandshake> handshake_;
     // A deck's clipboard kept for a later paste command.
     std::optional<Clipboard> pendingClipboard_;
 

@@ -7,7 +7,7 @@ void HostController::revokePairedDevice(const std::string& fingerprint) {
     responder_->revoke(fingerprint);
     if (slots_->peerFingerprint() && fingerprintsMatch(*slots_->peerFingerprint(), fingerprint)) {
         endSession(slots_->generation(), false);
-        setStatus("Disconnected " + clientName_ + ": its pairing was revoked.");
+        setStatus("Disconnected " + handshake_->deck().name + ": its pairing was revoked.");
     }
 }
 

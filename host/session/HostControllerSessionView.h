@@ -14,8 +14,7 @@ namespace tavelo {
 template <class SubsystemContext>
 class HostControllerSessionView : public SubsystemContext {
 public:
-    explicit HostControllerSessionView(std::weak_ptr<HostController> controller)
-        : controller_(std::move(controller)) {}
+    explicit HostControllerSessionView(std::weak_ptr<HostController> controller) : controller_(std::move(controller)) {}
 
     std::shared_ptr<MessageChannel> currentChannel() const override {
         auto c = controller_.lock();

@@ -120,7 +120,7 @@ bool HostController::handleVideoControlMessage(const FrameHeader& header, ByteVi
     try {
         switch (header.type) {
             case MessageType::videoStreamControl:
-                preAuthStreamState_.videoStreamControl.reset();
+                handshake_->supersedeKeptRequest(MessageType::videoStreamControl);
                 streaming_->applyVideoStreamControl(VideoStreamControl::decode(reader));
                 return true;
             case MessageType::videoStreamReady:

@@ -48,6 +48,8 @@ bool HostController::handleLiveFrameOffMain(const FrameHeader& header, ByteReade
 
 // Main thread: a live session's frame that the channel thread declined.
 void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& reader) {
+    // A live request replaces the one kept from before authentication.
+    handshake_->supersedeKeptRequest(header.type);
     try {
         switch (header.type) {
             case MessageType::clipboard:
@@ -58,12 +60,10 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
                 }
                 break;
             case MessageType::bitrateHint:
-                preAuthStreamState_.bitrateHintKbps.reset();
                 streaming_->setVideoPerformanceTarget(BitrateHint::decode(reader).targetKbps);
                 break;
             case MessageType::requestKeyframe:
                 // Live requests are served on the channel's thread.
-                preAuthStreamState_.keyframeRequested = false;
                 break;
             case MessageType::openVideoDatagram:
                 if (const auto& active = slots_->activeConnection(); active.isRelay) {
@@ -100,14 +100,12 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
                 break;
             }
             case MessageType::windowFocusMode:
-                preAuthStreamState_.windowFocusMode.reset();
                 focus_->setWindowFocusMode(WindowFocusMode::decode(reader));
                 break;
             case MessageType::windowControl:
                 focus_->performWindowControl(WindowControl::decode(reader).action);
                 break;
             case MessageType::selectDisplay:
-                preAuthStreamState_.selectedDisplayID.reset();
                 streaming_->selectDisplay(SelectDisplay::decode(reader).displayID);
                 break;
             case MessageType::clipboardCommand:
@@ -120,7 +118,6 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
                 focus_->sendAppIcons(RequestAppIcons::decode(reader).appIDs);
                 break;
             case MessageType::audioStreamControl:
-                preAuthStreamState_.audioStreamControl.reset();
                 audio_->handleStreamControl(AudioStreamControl::decode(reader), slots_->activeChannel());
                 break;
             default:
@@ -178,7 +175,7 @@ void HostController::handleClipboardCommand(const ClipboardCommand& command) {
                 auto [self, channel] = current();
                 if (!self) return;
                 const Clipboard answer{transferID, std::move(captured.mime), std::move(captured.payload)};
-                if (self->clientCapabilities_.contains(ClientCapabilities::chunkedClipboard)) {
+                if (self->handshake_->deck().capabilities.contains(ClientCapabilities::chunkedClipboard)) {
                     channel->sendChunked(answer);
                 } else {
                     channel->send(answer);

@@ -40,11 +40,17 @@ struct HostSessionSlotsTestPeer {
     }
 };
 
+struct HostHandshakeTestPeer {
+    static void setCapabilities(HostHandshake& h, ClientCapabilities capabilities) {
+        h.deck_.capabilities = capabilities;
+    }
+};
+
 struct HostControllerTestPeer {
     static void setSession(HostController& c, std::shared_ptr<MessageChannel> channel,
                            std::shared_ptr<SessionCipher> cipher, ClientCapabilities capabilities) {
         HostSessionSlotsTestPeer::setSession(*c.slots_, std::move(channel), std::move(cipher));
-        c.clientCapabilities_ = capabilities;
+        HostHandshakeTestPeer::setCapabilities(*c.handshake_, capabilities);
     }
     // The pending candidate and the relay registration, as admission and the
     // relay would leave them.
