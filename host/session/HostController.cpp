@@ -7,6 +7,14 @@
 
 namespace tavelo {
 
+namespace {
+
+constexpr const char* udpQueueLabel = "tavelo.udp.host";
+constexpr const char* identityNamespace = "host.identity";
+constexpr const char* fallbackModel = "Mac";
+
+}  // namespace
+
 std::shared_ptr<HostController> HostController::create(HostEnvironment environment) {
     if (!environment.scheduler || !environment.random || !environment.dataFolder || !environment.settings ||
         !environment.systemInfo || !environment.permissions || !environment.workspace ||

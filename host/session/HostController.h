@@ -32,14 +32,8 @@ namespace tavelo {
 class HostController : public std::enable_shared_from_this<HostController> {
 public:
     static constexpr uint16_t protocolRevision = HostHandshake::protocolRevision;
-    static constexpr double permissionPollInterval = 2.0;
-    static constexpr double workspaceCaptureRefreshDelay = 0.35;
-    static constexpr const char* udpQueueLabel = "tavelo.udp.host";
-    static constexpr const char* identityNamespace = "host.identity";
     static constexpr const char* legacyKeychainService = "com.tavelo.host.identity";
-    static constexpr const char* defaultDeckName = "iPad";
     static constexpr const char* fallbackHostName = "Mac";
-    static constexpr const char* fallbackModel = "Mac";
     static constexpr const char* inputWithoutAccessibilityStatus =
         "Warning: Input is arriving but Accessibility is OFF \u2014 enable TaveloHost in System Settings \u25B8 "
         "Privacy & Security \u25B8 Accessibility (no relaunch needed).";
@@ -178,43 +172,39 @@ public:
     PairedDeviceRegistry& pairedDeviceRegistry() { return *pairedDeviceRegistry_; }
     HostDiagnosticLog& diagnosticLog() { return *diagnosticLog_; }
 
-    // ---- Responder pairing, revocation and session dispatch (main thread) ----
     static constexpr size_t maximumPairedDevices = PairedDeviceRegistry::maximumDevices;
-    static constexpr const char* clipboardNotReceivedMessage = "目标电脑未收到完整剪贴板内容";
-    static constexpr const char* clipboardNotInstalledMessage = "目标电脑无法安装该剪贴板内容";
-
     const HostPairingResponder& pairingResponder() const { return *responder_; }
     const std::optional<Clipboard>& pendingClipboard() const { return pendingClipboard_; }
 
 private:
     friend struct HostControllerTestPeer;
     explicit HostController(HostEnvironment environment);
-    void construct();
+    void construct();  // the parts in their order and their hooks (HostController.cpp)
     void attachStreamingSession();
     void attachFocusSession();
+    void systemLog(const std::string& line) const;
+
+    // Start-up, the workspace observers and the permission poll (HostControllerLifecycle.cpp).
     void installWorkspaceLifecycleObservers();
     void workspaceWillSleep();
     void workspaceDidWake();
     void workspaceSessionDidBecomeActive();
     void workspaceSessionDidResignActive();
     void pollPermissions();
-    void systemLog(const std::string& line) const;
 
-    // The LAN presence's advertisement and the connections it accepts.
+    // The LAN presence's advertisement and its idle status line; the relay's registration state.
     HostAdvertisement advertisement();
-    void admitLanConnection(const std::shared_ptr<NWConnectionTransport>& connection);
-    void rebuildUDPLaneIfDeferred();
-    // Puts the idle status line in step with the advertising, unless another
-    // status has replaced it.
     void refreshWaitingStatus();
-    // Publishes whether the relay holds the registration (only on a change).
-    void setRelayRegistration(RelayRegistration state);
+    void setRelayRegistration(RelayRegistration state);  // published only on a change
 
     // What a transport recovery rebuilds (HostControllerRecovery.cpp).
     void performTransportRecovery(const std::string& reason);
     void rebuildRelayRegistrationAndListener();
+    void rebuildUDPLaneIfDeferred();
 
     // Admission and the session's life (HostAdmission.cpp).
+    void admitLanConnection(const std::shared_ptr<NWConnectionTransport>& connection);
+    void relayPeerJoined(const std::shared_ptr<MessageChannel>& channel, const std::shared_ptr<RelayTransport>& transport);
     void activateSession(const std::shared_ptr<MessageChannel>& channel,
                          const std::shared_ptr<NWConnectionTransport>& transport,
                          const std::shared_ptr<RelayTransport>& relayTransport, bool isRelay,
@@ -226,8 +216,7 @@ private:
     void pendingChannelState(const TransportState& state, uint64_t generation,
                              const std::shared_ptr<MessageChannel>& channel);
     void clearPendingSession(bool stop, bool reRegisterRelay);
-    // "An iPad is connecting…", or "… over the internet…" for a relay peer.
-    static std::string connectingStatus(bool isRelay);
+    static std::string connectingStatus(bool isRelay);  // "An iPad is connecting…" (… over the internet…)
     void waitingMessage(const FrameHeader& header, ByteReader& reader, const std::shared_ptr<MessageChannel>& channel);
     // Gives the oldest deck in line the free (or idle) active or pending place;
     // later, from the main queue, so no caller is re-entered.
@@ -238,55 +227,33 @@ private:
     void resetFocusAndStream(bool clearCaptureRegion);
     void refreshVideoSubmitSnapshot();
 
-    // Frames of a live (encrypted) session on the main thread.
-    void liveSessionMessage(const FrameHeader& header, ByteReader& reader);
-
-    // A deck joined the relay room: it becomes the session or the pending candidate.
-    void relayPeerJoined(const std::shared_ptr<MessageChannel>& channel, const std::shared_ptr<RelayTransport>& transport);
-
-    // Session dispatch of a live session (HostSessionDispatch.cpp).
+    // The frames of a live session: on the channel's thread, then on the main thread (HostSessionDispatch.cpp).
     bool handleLiveFrameOffMain(const FrameHeader& header, ByteReader& reader, uint64_t generation,
                                 const std::shared_ptr<MessageChannel>& channel);
+    void liveSessionMessage(const FrameHeader& header, ByteReader& reader);
     void handleClipboardCommand(const ClipboardCommand& command);
 
-    // Surroundings.
     HostEnvironment env_;
     std::shared_ptr<SerialQueue> mainQueue_;
     std::shared_ptr<MainRunLoop> mainRunLoop_;
-
-    // Published state and its signal.
-    mutable std::mutex publishedLock_;
+    mutable std::mutex publishedLock_;  // guards published_
     std::shared_ptr<const HostPublishedState> published_;
     ChangeSignal objectWillChange_;
 
-    // The queue of both datagram lanes, and the LAN presence.
-    std::shared_ptr<SerialQueue> udpQueue_;
+    // The parts and their surroundings, in the order the teardown relies on.
+    std::shared_ptr<SerialQueue> udpQueue_;  // both datagram lanes
     std::shared_ptr<HostLanPresence> lan_;
-
-    // The active and the pending connection, the connections waiting for
-    // their Hello and the retired channels.
     std::shared_ptr<HostSessionSlots> slots_;
     std::shared_ptr<HostWaitingConnections> waiting_;
     std::shared_ptr<HostRetiredChannels> retired_;
-
-    // The handshake of both candidates.
     std::shared_ptr<HostHandshake> handshake_;
-    // A deck's clipboard kept for a later paste command.
-    std::optional<Clipboard> pendingClipboard_;
-
-    // Pairing.
+    std::optional<Clipboard> pendingClipboard_;  // a deck's clipboard kept for a later paste command
     std::shared_ptr<IdentityStore> store_;
     std::optional<IdentityKey> identityKey_;
     std::shared_ptr<PairedDeviceRegistry> pairedDeviceRegistry_;
     std::shared_ptr<HostPairingResponder> responder_;
-
-    // Relay registration and the relay datagram lane.
     std::shared_ptr<HostRelayRegistration> relay_;
-
-    // Transport recovery.
     std::shared_ptr<HostTransportRecovery> recovery_;
-
-    // Life cycle and observers.
     bool started_ = false;
     std::unique_ptr<RepeatingTimer> accessibilityTimer_;
     std::unique_ptr<platform::WorkspaceEvents::Observation> screenParameterObserver_;
@@ -295,18 +262,12 @@ private:
     std::vector<std::unique_ptr<platform::WorkspaceEvents::Observation>> workspaceLifecycleObservers_;
     bool systemIsSuspending_ = false;
     bool workspaceSessionIsActive_ = true;
-
-    // Host notices.
     std::unique_ptr<HostNotices> notices_;
-
-    // Sleep prevention and remote wake.
     std::shared_ptr<HostSleepPrevention> sleepPrevention_;
     std::optional<bool> usesChinese_;
-
-    // Logging.
     std::string hostName_;
     std::shared_ptr<HostDiagnosticLog> diagnosticLog_;
-    std::shared_ptr<RateLimitedLog> preAuthLog_;
+    std::shared_ptr<RateLimitedLog> preAuthLog_;  // lines a peer causes before it authenticates
 
     // Other subsystems' components.
     std::shared_ptr<InputServices> input_;

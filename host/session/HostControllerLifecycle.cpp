@@ -3,6 +3,13 @@
 
 namespace tavelo {
 
+namespace {
+
+constexpr double permissionPollInterval = 2.0;
+constexpr double workspaceCaptureRefreshDelay = 0.35;
+
+}  // namespace
+
 using platform::WorkspaceEvent;
 
 void HostController::start() {

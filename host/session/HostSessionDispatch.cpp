@@ -17,6 +17,13 @@
 
 namespace tavelo {
 
+namespace {
+
+constexpr const char* clipboardNotReceivedMessage = "目标电脑未收到完整剪贴板内容";
+constexpr const char* clipboardNotInstalledMessage = "目标电脑无法安装该剪贴板内容";
+
+}  // namespace
+
 // Channel thread, inside the channel's delivery lock; the channel holds a
 // cipher. Reads only the channel, the immutable generation and components that
 // were made on the main thread before any sealed frame could arrive.
