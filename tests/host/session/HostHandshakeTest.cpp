@@ -128,11 +128,12 @@ TEST(HostHandshakeAlone, EveryHelloIsAnsweredAndOnlyTheCurrentRevisionStartsPair
         EXPECT_EQ(t.slots->activeIsPairing(), c.pairs) << c.name;
         EXPECT_EQ(t.slots->activeChannel() != nullptr, c.pairs) << c.name;
         ASSERT_FALSE(t.statuses.empty()) << c.name;
-        const std::string expected =
-            !c.pairs ? "Protocol mismatch: Studio uses v" + std::to_string(c.revision) + ", this Host expects v" +
-                           std::to_string(current) + ". Update both apps."
-            : c.isRelay ? "Pairing over internet with Studio \u2014 enter code " + t.published->relayCode + " on the iPad"
-                        : "Pairing with Studio \u2014 enter " + t.published->pin + " on the iPad";
+        std::string expected = "Pairing with Studio \u2014 enter " + t.published->pin + " on the iPad";
+        if (c.isRelay)
+            expected = "Pairing over internet with Studio \u2014 enter code " + t.published->relayCode + " on the iPad";
+        if (!c.pairs)
+            expected = "Protocol mismatch: Studio uses v" + std::to_string(c.revision) + ", this Host expects v" +
+                       std::to_string(current) + ". Update both apps.";
         EXPECT_EQ(t.statuses.back(), expected) << c.name;
     }
 }
