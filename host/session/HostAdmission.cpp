@@ -18,16 +18,9 @@ void HostController::activateSession(const std::shared_ptr<MessageChannel>& chan
     inputRouter().beginInputSession(generation);
     microphone().connectionActivated(generation);
 
-    slots_->active().channel = channel;
+    slots_->activate({channel, transport, relayTransport, isRelay});
     refreshVideoSubmitSnapshot();
-    slots_->active().transport = transport;
-    slots_->active().relayTransport = relayTransport;
-    slots_->active().isRelay = isRelay;
-
-    slots_->active().pairing.reset();
-    slots_->active().cipher.reset();
-    slots_->active().peerFingerprint.reset();
-    preAuthStreamState_ = {};
+    handshake_->forgetKeptRequests();
     notices_->forgetAll();
 
     slots_->armHelloTimeout(generation, channel);
@@ -54,12 +47,12 @@ void HostController::activateSession(const std::shared_ptr<MessageChannel>& chan
         {
             auto self = weak.lock();
             if (!self) return;
-            if (self->handleSessionFrameOffMain(header, reader, generation, live)) return;
+            if (self->handshake_->activeFrameOffMain(header, reader, generation, live)) return;
         }
         runLoop->perform([weak, weakChannel, generation, header, reader]() mutable {
             auto self = weak.lock();
             auto target = weakChannel.lock();
-            if (self && target) self->message(header, reader, generation, target);
+            if (self && target) self->handshake_->activeFrame(header, reader, generation, target);
         });
     });
 
@@ -70,39 +63,32 @@ void HostController::beginPendingSession(const std::shared_ptr<MessageChannel>& 
                                          const std::shared_ptr<NWConnectionTransport>& transport,
                                          const std::shared_ptr<RelayTransport>& relayTransport, bool isRelay) {
     const std::string peer = HostWaitingConnections::peerOf(transport, isRelay);
-    if (slots_->pending().channel) {
-        if (slots_->pending().hello || pendingPeerHasSent()) {
+    if (slots_->pendingChannel()) {
+        if (slots_->pendingDeckIsAsking()) {
             // The pending deck is asking or pairing, or its Hello is on the
             // way: a connection that has said nothing yet does not displace it.
             waiting_->hold({channel, transport, relayTransport, isRelay, peer});
             return;
         }
         const std::string pendingPeer =
-            HostWaitingConnections::peerOf(slots_->pending().transport, slots_->pending().isRelay);
-        if (!slots_->pending().isRelay && pendingPeer != peer) {
+            HostWaitingConnections::peerOf(slots_->pendingConnection().transport, slots_->pendingConnection().isRelay);
+        if (!slots_->pendingConnection().isRelay && pendingPeer != peer) {
             // A silent LAN candidate from another address keeps its chance to say Hello.
-            HostWaitingConnections::Connection aside{slots_->pending().channel, slots_->pending().transport,
-                                                     slots_->pending().relayTransport, slots_->pending().isRelay,
-                                                     pendingPeer};
+            const auto& pending = slots_->pendingConnection();
+            HostWaitingConnections::Connection aside{pending.channel, pending.transport, pending.relayTransport,
+                                                     pending.isRelay, pendingPeer};
             clearPendingSession(false, false);
             waiting_->hold(std::move(aside));
         }
     }
     // A relay candidate displaced here leaves no registration behind: one is
     // owed until the pending slot is free again.
-    if (slots_->pending().channel && slots_->pending().isRelay && !relay_->channel()) {
+    if (slots_->pendingChannel() && slots_->pendingConnection().isRelay && !relay_->channel()) {
         relay_->oweRegistration();
         relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
     }
     clearPendingSession(true, false);
-    const uint64_t generation = slots_->nextPendingGeneration();
-    slots_->pending().channel = channel;
-    slots_->pending().transport = transport;
-    slots_->pending().relayTransport = relayTransport;
-    slots_->pending().isRelay = isRelay;
-    slots_->pending().hello.reset();
-    slots_->pending().clientName = defaultDeckName;
-    slots_->pending().pairing.reset();
+    const uint64_t generation = slots_->beginPending({channel, transport, relayTransport, isRelay});
 
     std::weak_ptr<HostController> weak = weak_from_this();
     std::weak_ptr<MessageChannel> weakChannel = channel;
@@ -118,7 +104,7 @@ void HostController::beginPendingSession(const std::shared_ptr<MessageChannel>& 
         main->async([weak, weakChannel, generation, header, reader]() mutable {
             auto self = weak.lock();
             if (!self) return;
-            self->pendingMessage(header, reader, generation, weakChannel.lock());
+            self->handshake_->pendingFrame(header, reader, generation, weakChannel.lock());
         });
     });
 
@@ -130,7 +116,7 @@ void HostController::beginPendingSession(const std::shared_ptr<MessageChannel>& 
 
 void HostController::admitLanConnection(const std::shared_ptr<NWConnectionTransport>& connection) {
     auto channel = MessageChannel::create(connection, *env_.scheduler);
-    if (slots_->active().channel) {
+    if (slots_->activeChannel()) {
         beginPendingSession(channel, connection, nullptr, false);
     } else {
         activateSession(channel, connection, nullptr, false, connectingStatus(false));
@@ -139,7 +125,7 @@ void HostController::admitLanConnection(const std::shared_ptr<NWConnectionTransp
 
 void HostController::relayPeerJoined(const std::shared_ptr<MessageChannel>& channel,
                                      const std::shared_ptr<RelayTransport>& transport) {
-    if (slots_->active().channel) {
+    if (slots_->activeChannel()) {
         beginPendingSession(channel, nullptr, transport, true);
     } else {
         activateSession(channel, nullptr, transport, true, connectingStatus(true));
@@ -153,14 +139,14 @@ std::string HostController::connectingStatus(bool isRelay) {
 void HostController::waitingMessage(const FrameHeader& header, ByteReader& reader,
                                     const std::shared_ptr<MessageChannel>& channel) {
     // Frames sent before the connection changed places follow it.
-    if (channel == slots_->active().channel) {
-        if (!handleSessionFrameOffMain(header, reader, slots_->generation(), channel)) {
-            message(header, reader, slots_->generation(), channel);
+    if (channel == slots_->activeChannel()) {
+        if (!handshake_->activeFrameOffMain(header, reader, slots_->generation(), channel)) {
+            handshake_->activeFrame(header, reader, slots_->generation(), channel);
         }
         return;
     }
-    if (channel == slots_->pending().channel) {
-        pendingMessage(header, reader, slots_->pendingGeneration(), channel);
+    if (channel == slots_->pendingChannel()) {
+        handshake_->pendingFrame(header, reader, slots_->pendingGeneration(), channel);
         return;
     }
     // Only a Hello admits a waiting connection; one already in line keeps its first.
@@ -175,39 +161,31 @@ void HostController::waitingMessage(const FrameHeader& header, ByteReader& reade
         scheduleAdmitNextWaitingDeck();
         return;
     }
-    if (!slots_->active().channel) {
+    if (!slots_->activeChannel()) {
         activateSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay,
                         connectingStatus(waiting->isRelay));
-        message(header, reader, slots_->generation(), waiting->channel);
+        handshake_->activeFrame(header, reader, slots_->generation(), waiting->channel);
         return;
     }
-    if (slots_->pending().channel && (slots_->pending().hello || pendingPeerHasSent())) {
-        if (!pendingCandidateIsIdle()) {
+    switch (slots_->pendingPlaceForDeckInLine()) {
+        case HostSessionSlots::PendingPlace::open:
+            break;
+        case HostSessionSlots::PendingPlace::taken:
             // Another deck is asking or pairing: this one waits in line and is
             // let in when the place frees.
             waiting_->waitInLine(std::move(*waiting), header, reader);
             return;
-        }
-        // Offered pairing and silent ever since: the deck that has just said
-        // Hello gets its turn.
-        preAuthLog_->record("session", "pending deck never began pairing; replaced by a newer deck");
-        clearPendingSession(true, true);
+        case HostSessionSlots::PendingPlace::givesWay:
+            // Offered pairing and silent ever since: the deck that has just
+            // said Hello gets its turn.
+            preAuthLog_->record("session", "pending deck never began pairing; replaced by a newer deck");
+            clearPendingSession(true, true);
+            break;
     }
     beginPendingSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay);
-    if (slots_->pending().channel == waiting->channel) {
-        pendingMessage(header, reader, slots_->pendingGeneration(), waiting->channel);
+    if (slots_->pendingChannel() == waiting->channel) {
+        handshake_->pendingFrame(header, reader, slots_->pendingGeneration(), waiting->channel);
     }
-}
-
-bool HostController::pendingPeerHasSent() const {
-    const auto& transport = slots_->pending().transport;
-    return transport && transport->peerHasSent();
-}
-
-bool HostController::pendingCandidateIsIdle() const {
-    const auto& pending = slots_->pending();
-    return pending.channel && pending.pairing && !pending.pairingUnderway &&
-           env_.scheduler->clock()->uptime() - pending.pairingOfferedUptime >= HostSessionSlots::idlePendingGrace;
 }
 
 void HostController::scheduleAdmitNextWaitingDeck(double delay) {
@@ -226,38 +204,45 @@ void HostController::admitNextWaitingDeck() {
     if (!started_ || !waiting_->hasDeckInLine()) return;
     // A free active place goes to the deck first in line even while a pending
     // deck pairs: that one takes over if its pairing completes.
-    if (slots_->active().channel && slots_->pending().channel &&
-        (slots_->pending().hello || pendingPeerHasSent())) {
-        if (!pendingCandidateIsIdle()) return;
-        preAuthLog_->record("session", "pending deck never began pairing; the next deck in line takes its place");
-        clearPendingSession(true, true);
+    if (slots_->activeChannel()) {
+        switch (slots_->pendingPlaceForDeckInLine()) {
+            case HostSessionSlots::PendingPlace::open:
+                break;
+            case HostSessionSlots::PendingPlace::taken:
+                return;
+            case HostSessionSlots::PendingPlace::givesWay:
+                preAuthLog_->record("session",
+                                    "pending deck never began pairing; the next deck in line takes its place");
+                clearPendingSession(true, true);
+                break;
+        }
     }
     // A silent pending connection gives way to a deck that said Hello (it is
     // replaced, or set aside when it came from another address).
     auto next = waiting_->takeNextInLine();
     if (!next) return;
     auto [header, reader] = std::move(*next->hello);
-    if (!slots_->active().channel) {
+    if (!slots_->activeChannel()) {
         activateSession(next->channel, next->transport, next->relayTransport, next->isRelay,
                         connectingStatus(next->isRelay));
-        message(header, reader, slots_->generation(), next->channel);
+        handshake_->activeFrame(header, reader, slots_->generation(), next->channel);
         return;
     }
     beginPendingSession(next->channel, next->transport, next->relayTransport, next->isRelay);
-    if (slots_->pending().channel == next->channel) {
-        pendingMessage(header, reader, slots_->pendingGeneration(), next->channel);
+    if (slots_->pendingChannel() == next->channel) {
+        handshake_->pendingFrame(header, reader, slots_->pendingGeneration(), next->channel);
     }
 }
 
 void HostController::channelState(const TransportState& state, uint64_t generation,
                                   const std::shared_ptr<MessageChannel>& channel) {
-    if (generation != slots_->generation() || channel != slots_->active().channel || !state.isTerminal()) return;
+    if (generation != slots_->generation() || channel != slots_->activeChannel() || !state.isTerminal()) return;
     const std::string g = std::to_string(generation);
     if (state.isFailed()) {
-        sessionLog().record("session", "channel failed generation=" + g + " error=" + state.reason());
+        handshake_->sessionLog().record("session", "channel failed generation=" + g + " error=" + state.reason());
         systemLog("Session channel failed generation=" + g + ": " + state.reason());
     } else {
-        sessionLog().record("session", "channel cancelled generation=" + g);
+        handshake_->sessionLog().record("session", "channel cancelled generation=" + g);
         systemLog("Session channel cancelled generation=" + g);
     }
     endSession(generation, false);
@@ -265,7 +250,7 @@ void HostController::channelState(const TransportState& state, uint64_t generati
 
 void HostController::pendingChannelState(const TransportState& state, uint64_t generation,
                                          const std::shared_ptr<MessageChannel>& channel) {
-    if (generation != slots_->pendingGeneration() || channel != slots_->pending().channel || !state.isTerminal())
+    if (generation != slots_->pendingGeneration() || channel != slots_->pendingChannel() || !state.isTerminal())
         return;
     clearPendingSession(false, true);
     if (const auto connected = snapshot()->connectedDevice) setStatus("Connected to " + *connected);
@@ -281,18 +266,13 @@ void HostController::clearPendingSession(bool stop, bool reRegisterRelay) {
     }
 }
 
-platform::DiagnosticSink& HostController::sessionLog() {
-    if (slots_->active().cipher) return *diagnosticLog_;
-    return *preAuthLog_;
-}
-
 void HostController::refreshVideoSubmitSnapshot() {
-    streaming_->refreshVideoSubmitSnapshot(slots_->active().channel, slots_->generation());
+    streaming_->refreshVideoSubmitSnapshot(slots_->activeChannel(), slots_->generation());
 }
 
 void HostController::beginSession() {
     std::weak_ptr<HostController> weak = weak_from_this();
-    std::weak_ptr<MessageChannel> weakChannel = slots_->active().channel;
+    std::weak_ptr<MessageChannel> weakChannel = slots_->activeChannel();
     const uint64_t generation = slots_->generation();
     mainQueue_->async([weak, weakChannel, generation] {
         auto self = weak.lock();
@@ -303,15 +283,16 @@ void HostController::beginSession() {
 
 void HostController::runBeginSession(uint64_t generation, const std::shared_ptr<MessageChannel>& channel) {
     if (sleepPrevention_->isTerminating() || generation != slots_->generation() ||
-        channel != slots_->active().channel || !slots_->active().cipher)
+        channel != slots_->activeChannel() || !slots_->cipher())
         return;
     streaming_->setDisplayCaptureTarget(false, true);
     input_->updatePointerDisplay(streaming_->pointerDisplayID());
-    streaming_->startCursorChannelIfSupported(channel, clientCapabilities_);
-    audio_->sessionDidBegin(channel, clientCapabilities_, slots_->active().isRelay);
-    microphone().sessionDidBegin(channel, clientCapabilities_, generation);
+    const ClientCapabilities capabilities = handshake_->deck().capabilities;
+    streaming_->startCursorChannelIfSupported(channel, capabilities);
+    audio_->sessionDidBegin(channel, capabilities, slots_->activeIsRelay());
+    microphone().sessionDidBegin(channel, capabilities, generation);
     noteRemoteInput(true);  // a new session wakes the display
-    const std::string name = clientName_;
+    const std::string name = handshake_->deck().name;
     updatePublished([&](HostPublishedState& s) { s.connectedDevice = name; });
     refreshSessionSleepActivity();
     const bool trusted = env_.permissions->accessibilityTrusted();
@@ -324,8 +305,18 @@ void HostController::runBeginSession(uint64_t generation, const std::shared_ptr<
     applyPreAuthStreamState();
     streaming_->cancelVirtualDisplayRemoval();
     // The registration this session came through, if any, is open again shortly.
-    if (!relay_->channel() && !slots_->pending().channel)
+    if (!relay_->channel() && !slots_->pendingChannel())
         relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterSessionBegan);
+}
+
+void HostController::applyPreAuthStreamState() {
+    const PreAuthStreamState state = handshake_->takeKeptRequests();
+    if (state.bitrateHintKbps) streaming_->setVideoPerformanceTarget(*state.bitrateHintKbps);
+    if (state.selectedDisplayID) streaming_->selectDisplay(*state.selectedDisplayID);
+    if (state.windowFocusMode) focus_->setWindowFocusMode(*state.windowFocusMode);
+    if (state.videoStreamControl) streaming_->applyVideoStreamControl(*state.videoStreamControl);
+    if (state.audioStreamControl) audio_->handleStreamControl(*state.audioStreamControl, slots_->activeChannel());
+    if (state.keyframeRequested) streaming_->requestKeyframeIfStreaming();
 }
 
 void HostController::endSession(std::optional<uint64_t> generation, bool retireChannel) {
@@ -337,13 +328,13 @@ void HostController::endSession(std::optional<uint64_t> generation, bool retireC
 
 void HostController::runEndSession(std::optional<uint64_t> generation, bool retireChannel) {
     if (generation && *generation != slots_->generation()) return;
-    platform::DiagnosticSink& log = sessionLog();
+    platform::DiagnosticSink& log = handshake_->sessionLog();
 
     slots_->cancelActiveTimeout();
-    slots_->active().peerFingerprint.reset();
-    preAuthStreamState_ = {};
+    slots_->setPeerFingerprint(std::nullopt);
+    handshake_->forgetKeptRequests();
 
-    if (slots_->active().isRelay && streaming_->hasVideoSender()) {
+    if (slots_->activeIsRelay() && streaming_->hasVideoSender()) {
         streaming_->holdVideoWarm();
     } else {
         streaming_->stopVideo(true);
@@ -353,15 +344,14 @@ void HostController::runEndSession(std::optional<uint64_t> generation, bool reti
     lan_->resetDatagramLane();
     relay_->stopLane();
 
-    slots_->active().relayTransport.reset();
-    slots_->active().transport.reset();
+    slots_->dropActiveTransports();
 
-    if (slots_->active().channel) {
+    if (slots_->activeChannel()) {
         if (retireChannel) {
             // A connection that never authenticated is closed once its last answer has gone.
-            retire(slots_->active().channel, !slots_->active().cipher);
+            retire(slots_->activeChannel(), !slots_->cipher());
         } else {
-            detachAndStop(slots_->active().channel);
+            detachAndStop(slots_->activeChannel());
         }
     }
     focus_->restoreFocusedWindows();
@@ -369,10 +359,9 @@ void HostController::runEndSession(std::optional<uint64_t> generation, bool reti
     input_->clearPointerMappingRect();
     sleepPrevention_->dropSessionSleepActivity();  // the video-session activity
 
-    slots_->active().channel.reset();
+    slots_->dropActiveChannel();
     refreshVideoSubmitSnapshot();
-    slots_->active().pairing.reset();
-    slots_->active().cipher.reset();
+    slots_->dropActivePairingAndCipher();
 
     inputRouter().endInputSession(false);
     streaming_->stopCursorChannel();
@@ -388,7 +377,7 @@ void HostController::runEndSession(std::optional<uint64_t> generation, bool reti
     streaming_->scheduleExternalDesktopRemoval();
     const std::string waiting = lan_->waitingStatus();
     updatePublished([&](HostPublishedState& s) { s.statusText = waiting; });
-    slots_->active().isRelay = false;
+    slots_->clearActiveRoute();
     if (!relay_->channel()) relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
     sleepPrevention_->refreshStandbySleepActivity();
     rebuildUDPLaneIfDeferred();
@@ -406,29 +395,27 @@ void HostController::resetFocusAndStream(bool clearCaptureRegion) {
 }
 
 void HostController::replaceCurrentConnectionIfNeeded() {
-    if (!slots_->active().channel) return;
+    if (!slots_->activeChannel()) return;
     slots_->cancelActiveTimeout();
-    slots_->active().peerFingerprint.reset();
-    preAuthStreamState_ = {};
+    slots_->setPeerFingerprint(std::nullopt);
+    handshake_->forgetKeptRequests();
     streaming_->stopVideo(true);
     audio_->sessionDidEnd();
     microphone().sessionDidEnd();
     focus_->restoreFocusedWindows();
     input_->resetPointerSession();
-    slots_->active().channel->setOnState(nullptr);
-    slots_->active().channel->setOnMessage(nullptr);
-    slots_->active().channel->stop();
+    slots_->activeChannel()->setOnState(nullptr);
+    slots_->activeChannel()->setOnMessage(nullptr);
+    slots_->activeChannel()->stop();
     lan_->resetDatagramLane();
     relay_->stopLane();
-    slots_->active().relayTransport.reset();
+    slots_->dropActiveTransports();
     input_->releaseAllPointerInput();
     input_->releaseAllKeys();
     pendingClipboard_.reset();
-    slots_->active().pairing.reset();
-    slots_->active().cipher.reset();
+    slots_->dropActivePairingAndCipher();
     inputRouter().endInputSession(false);
     streaming_->stopCursorChannel();
-    slots_->active().transport.reset();
     updatePublished([](HostPublishedState& s) { s.connectedDevice.reset(); });
     streaming_->scheduleDeckVirtualDisplayRemoval("session replaced");
     streaming_->scheduleExternalDesktopRemoval();

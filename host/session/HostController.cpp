@@ -7,6 +7,14 @@
 
 namespace tavelo {
 
+namespace {
+
+constexpr const char* udpQueueLabel = "tavelo.udp.host";
+constexpr const char* identityNamespace = "host.identity";
+constexpr const char* fallbackModel = "Mac";
+
+}  // namespace
+
 std::shared_ptr<HostController> HostController::create(HostEnvironment environment) {
     if (!environment.scheduler || !environment.random || !environment.dataFolder || !environment.settings ||
         !environment.systemInfo || !environment.permissions || !environment.workspace ||
@@ -79,12 +87,12 @@ void HostController::construct() {
     // both the controller's and the channel's side and the deck takes them.
     notices_ = std::make_unique<HostNotices>(env_.diagnosticLog, [weak = weak_from_this()]() -> std::shared_ptr<MessageChannel> {
         auto self = weak.lock();
-        if (!self || !self->clientCapabilities_.contains(ClientCapabilities::hostNotices) ||
-            !self->slots_->active().cipher || !self->slots_->active().channel ||
-            !self->slots_->active().channel->cipher()) {
+        if (!self || !self->handshake_->deck().capabilities.contains(ClientCapabilities::hostNotices) ||
+            !self->slots_->cipher() || !self->slots_->activeChannel() ||
+            !self->slots_->activeChannel()->cipher()) {
             return nullptr;
         }
-        return self->slots_->active().channel;
+        return self->slots_->activeChannel();
     });
 
     // 2-3. Session members start empty (their initialisers); the identity store
@@ -112,10 +120,97 @@ void HostController::construct() {
             if (auto self = weak.lock()) self->updatePublished([&](HostPublishedState& s) { s.pairedDevices = devices; });
         };
         hooks.secretsRotated = [weak] {
-            if (auto self = weak.lock()) self->refreshIdleResponderPairings();
+            if (auto self = weak.lock()) self->handshake_->renewPairings();
         };
         responder_ = HostPairingResponder::create(env_.scheduler, env_.random, store_, pairedDeviceRegistry_,
                                                   env_.diagnosticLog, preAuthLog_, env_.systemLog, std::move(hooks));
+    }
+    // The handshake of the active and the pending candidate over the slots and the responder.
+    {
+        std::weak_ptr<HostController> weak = weak_from_this();
+        HostHandshake::Hooks hooks;
+        hooks.published = [weak]() -> std::shared_ptr<const HostPublishedState> {
+            auto self = weak.lock();
+            return self ? self->snapshot() : std::make_shared<const HostPublishedState>();
+        };
+        hooks.setStatus = [weak](std::string text) {
+            if (auto self = weak.lock()) self->setStatus(std::move(text));
+        };
+        hooks.hostFacts = [weak] {
+            auto self = weak.lock();
+            if (!self) return HostHandshake::HostFacts{};
+            return HostHandshake::HostFacts{self->streaming_->activeDisplayCount(), self->lan_->udpPort(),
+                                            self->hardwareModel()};
+        };
+        hooks.deckAdopted = [weak](ClientCapabilities caps) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->streaming_->setEncoderLTREnabled(caps.contains(ClientCapabilities::videoLTRRecovery));
+            self->streaming_->resetLossRecord();
+            const bool detectsGaps = caps.contains(ClientCapabilities::detectsVideoFrameGaps);
+            self->streaming_->setPeriodicKeyframeInterval(detectsGaps ? 60 : 2);
+        };
+        hooks.activeChannelDropped = [weak] {
+            if (auto self = weak.lock()) self->refreshVideoSubmitSnapshot();
+        };
+        // A relay deck turned away must not leave the host unreachable.
+        hooks.relayDeckTurnedAway = [weak] {
+            auto self = weak.lock();
+            if (self && !self->relay_->channel()) {
+                self->relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
+            }
+        };
+        // Only the connection's own address may bind a datagram flow with the token.
+        hooks.sealed = [weak](const Bytes& bindToken) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (const auto& transport = self->slots_->activeConnection().transport)
+                self->lan_->expectToken(bindToken, transport->remoteHost().value_or(""));
+            if (self->slots_->activeIsRelay()) self->relay_->startLane(bindToken);
+        };
+        hooks.authenticated = [weak] {
+            if (auto self = weak.lock()) self->beginSession();
+        };
+        hooks.endSession = [weak](uint64_t generation, bool retireChannel) {
+            if (auto self = weak.lock()) self->endSession(generation, retireChannel);
+        };
+        hooks.clearPending = [weak](bool stop, bool reRegisterRelay) {
+            if (auto self = weak.lock()) self->clearPendingSession(stop, reRegisterRelay);
+        };
+        hooks.retire = [weak](const std::shared_ptr<MessageChannel>& channel) {
+            if (auto self = weak.lock()) self->retire(channel, true);
+        };
+        hooks.takeOver = [weak](const HostSessionSlots::Connection& connection, const std::string& status) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->clearPendingSession(false, false);  // the channel keeps running
+            self->replaceCurrentConnectionIfNeeded();
+            self->activateSession(connection.channel, connection.transport, connection.relayTransport,
+                                  connection.isRelay, status);
+        };
+        hooks.admitNextWaitingDeck = [weak](double delay) {
+            if (auto self = weak.lock()) self->scheduleAdmitNextWaitingDeck(delay);
+        };
+        hooks.isWaiting = [weak](const std::shared_ptr<MessageChannel>& channel) {
+            auto self = weak.lock();
+            return self && self->waiting_->contains(channel);
+        };
+        hooks.waitingFrame = [weak](const FrameHeader& header, ByteReader& reader,
+                                    const std::shared_ptr<MessageChannel>& channel) {
+            if (auto self = weak.lock()) self->waitingMessage(header, reader, channel);
+        };
+        // Heartbeats, input, microphone traffic, frame acknowledgements and
+        // key-frame requests of a live session are served on the channel's thread.
+        hooks.liveFrameOffMain = [weak](const FrameHeader& header, ByteReader& reader, uint64_t generation,
+                                        const std::shared_ptr<MessageChannel>& channel) {
+            auto self = weak.lock();
+            return self && self->handleLiveFrameOffMain(header, reader, generation, channel);
+        };
+        hooks.liveFrame = [weak](const FrameHeader& header, ByteReader& reader) {
+            if (auto self = weak.lock()) self->liveSessionMessage(header, reader);
+        };
+        handshake_ = HostHandshake::create(env_.scheduler, slots_, responder_, env_.diagnosticLog, preAuthLog_,
+                                           env_.systemLog, std::move(hooks));
     }
 
     // 6-8. Keyboard injector (subscribes to input-source and activation
@@ -153,7 +248,7 @@ void HostController::construct() {
         };
         hooks.candidatePending = [weak] {
             auto self = weak.lock();
-            return self && self->slots_->pending().channel;
+            return self && self->slots_->pendingChannel();
         };
         hooks.identityKey = [weak]() -> const IdentityKey& { return weak.lock()->identityKey(); };
         hooks.publishOnline = [weak](bool online) {
@@ -172,7 +267,7 @@ void HostController::construct() {
         };
         hooks.sessionTransport = [weak]() -> std::shared_ptr<RelayTransport> {
             auto self = weak.lock();
-            return self ? self->slots_->active().relayTransport : nullptr;
+            return self ? self->slots_->activeConnection().relayTransport : nullptr;
         };
         hooks.laneLost = [weak] {
             if (auto self = weak.lock()) self->streaming_->requestKeyframeIfStreaming();
@@ -204,7 +299,7 @@ void HostController::construct() {
         };
         hooks.sessionTransport = [weak]() -> std::shared_ptr<NWConnectionTransport> {
             auto self = weak.lock();
-            return self ? self->slots_->active().transport : nullptr;
+            return self ? self->slots_->activeConnection().transport : nullptr;
         };
         hooks.flowBound = [weak] {
             if (auto self = weak.lock()) self->streaming_->requestKeyframeIfStreaming();
@@ -249,7 +344,7 @@ void HostController::construct() {
 
 HostAdvertisement HostController::advertisement() {
     HostAdvertisement ad;
-    ad.protocolRevision = protocolRevision;
+    ad.protocolRevision = HostHandshake::protocolRevision;
     ad.hostName = hostName_;
     ad.model = hardwareModel();
     ad.pairState = HostPairState::required;
@@ -349,7 +444,7 @@ void HostController::releaseSleepPreventionForTermination() {
 
 void HostController::refreshSessionSleepActivity() {
     sleepPrevention_->refreshSessionSleepActivity(
-        snapshot()->connectedDevice && slots_->active().cipher && streaming_->videoRequested(),
+        snapshot()->connectedDevice && slots_->cipher() && streaming_->videoRequested(),
         streaming_->videoRequested());
 }
 
@@ -367,7 +462,7 @@ void HostController::setSleepPreventionMode(SleepPreventionMode mode) {
 
 void HostController::scheduleCaptureRefresh(const std::string& reason, double delay) {
     if (!started_ || systemIsSuspending_ || recovery_->pending()) return;
-    if (!snapshot()->connectedDevice || !slots_->active().channel) return;
+    if (!snapshot()->connectedDevice || !slots_->activeChannel()) return;
     streaming_->scheduleCaptureRefresh(reason, delay);
 }
 

@@ -8,31 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "core/channel/MessageChannel.h"
-#include "core/net/NetworkTransport.h"
-#include "core/secure/PairingStateMachine.h"
-#include "core/relay/RelayTransport.h"
-#include "core/secure/SessionCipher.h"
 #include "base/runtime/ChangeSignal.h"
 #include "base/runtime/MainRunLoop.h"
 #include "base/runtime/RepeatingTimer.h"
-#include "base/runtime/Scheduler.h"
-#include "base/runtime/WorkItemSlot.h"
-#include "core/wire/HelloMessages.h"
-#include "core/wire/HostNoticeMessages.h"
 #include "host/session/HostEnvironment.h"
+#include "host/session/HostHandshake.h"
 #include "host/session/HostLanPresence.h"
 #include "host/session/HostNotices.h"
-#include "host/session/HostPairingResponder.h"
-#include "host/session/HostPublishedState.h"
 #include "host/session/HostRelayRegistration.h"
 #include "host/session/HostRetiredChannels.h"
-#include "host/session/HostSessionSlots.h"
 #include "host/session/HostSleepPrevention.h"
 #include "host/session/HostTransportRecovery.h"
 #include "host/session/HostWaitingConnections.h"
-#include "host/session/PairedDeviceRegistry.h"
-#include "host/session/PreAuthStreamState.h"
 #include "host/session/RateLimitedLog.h"
 #include "platform/WorkspaceEvents.h"
 
@@ -44,15 +31,9 @@ namespace tavelo {
 // locks named beside them; all it installs holds it weakly.
 class HostController : public std::enable_shared_from_this<HostController> {
 public:
-    static constexpr uint16_t protocolRevision = 15;
-    static constexpr double permissionPollInterval = 2.0;
-    static constexpr double workspaceCaptureRefreshDelay = 0.35;
-    static constexpr const char* udpQueueLabel = "tavelo.udp.host";
-    static constexpr const char* identityNamespace = "host.identity";
+    static constexpr uint16_t protocolRevision = HostHandshake::protocolRevision;
     static constexpr const char* legacyKeychainService = "com.tavelo.host.identity";
-    static constexpr const char* defaultDeckName = "iPad";
     static constexpr const char* fallbackHostName = "Mac";
-    static constexpr const char* fallbackModel = "Mac";
     static constexpr const char* inputWithoutAccessibilityStatus =
         "Warning: Input is arriving but Accessibility is OFF \u2014 enable TaveloHost in System Settings \u25B8 "
         "Privacy & Security \u25B8 Accessibility (no relaunch needed).";
@@ -127,14 +108,14 @@ public:
     const HostSleepPrevention& sleepPrevention() const { return *sleepPrevention_; }
 
     // The identity fingerprint of the deck of the current session, if any.
-    const std::optional<std::string>& connectedPeerFingerprint() const { return slots_->active().peerFingerprint; }
+    const std::optional<std::string>& connectedPeerFingerprint() const { return slots_->peerFingerprint(); }
     // Forgets a paired deck: its trusted key and its registry record; publishes
     // the shorter list; replaces the PIN and the connection code; ends its
     // session when it is connected (HostControllerRevocation.cpp). Main thread.
     void revokePairedDevice(const std::string& fingerprint);
 
     // ---- Admission and the session's life (main thread) ----
-    static constexpr HostCapabilities advertisedCapabilities = HostCapabilities::advertised;
+    static constexpr HostCapabilities advertisedCapabilities = HostHandshake::advertisedCapabilities;
 
     // Ends the active session. Always queued on the main queue, also from the
     // main thread; with a generation other than the current one it does nothing.
@@ -153,21 +134,24 @@ public:
     const HostLanPresence& lanPresence() const { return *lan_; }
     const HostSessionSlots& sessionSlots() const { return *slots_; }
     uint64_t sessionGeneration() const { return slots_->generation(); }
-    const std::shared_ptr<MessageChannel>& activeChannel() const { return slots_->active().channel; }
-    const std::shared_ptr<MessageChannel>& pendingChannel() const { return slots_->pending().channel; }
-    bool pairingInProgress() const { return slots_->active().pairing != nullptr; }
-    bool sessionIsEncrypted() const { return slots_->active().cipher != nullptr; }
-    const std::string& clientName() const { return clientName_; }
-    const std::string& clientModel() const { return clientModel_; }
-    ClientCapabilities clientCapabilities() const { return clientCapabilities_; }
-    const PreAuthStreamState& preAuthStreamState() const { return preAuthStreamState_; }
+    const std::shared_ptr<MessageChannel>& activeChannel() const { return slots_->activeChannel(); }
+    const std::shared_ptr<MessageChannel>& pendingChannel() const { return slots_->pendingChannel(); }
+    bool pairingInProgress() const { return slots_->activeIsPairing(); }
+    bool sessionIsEncrypted() const { return slots_->cipher() != nullptr; }
+    const HostHandshake& handshake() const { return *handshake_; }
+    const std::string& clientName() const { return handshake_->deck().name; }
+    const std::string& clientModel() const { return handshake_->deck().model; }
+    ClientCapabilities clientCapabilities() const { return handshake_->deck().capabilities; }
+    const PreAuthStreamState& preAuthStreamState() const { return handshake_->keptRequests(); }
     const HostRetiredChannels& retiredChannels() const { return *retired_; }
     const HostWaitingConnections& waitingConnections() const { return *waiting_; }
 
     const HostTransportRecovery& transportRecovery() const { return *recovery_; }
     const HostRelayRegistration& relayRegistration() const { return *relay_; }
-    const std::shared_ptr<RelayTransport>& currentRelayTransport() const { return slots_->active().relayTransport; }
-    bool sessionIsRelay() const { return slots_->active().isRelay; }
+    const std::shared_ptr<RelayTransport>& currentRelayTransport() const {
+        return slots_->activeConnection().relayTransport;
+    }
+    bool sessionIsRelay() const { return slots_->activeIsRelay(); }
 
     // The video records of a live session, decoded here and handed to
     // streaming; the session dispatch routes them. On the channel's delivery
@@ -188,46 +172,39 @@ public:
     PairedDeviceRegistry& pairedDeviceRegistry() { return *pairedDeviceRegistry_; }
     HostDiagnosticLog& diagnosticLog() { return *diagnosticLog_; }
 
-    // ---- Responder pairing, revocation and session dispatch (main thread) ----
     static constexpr size_t maximumPairedDevices = PairedDeviceRegistry::maximumDevices;
-    static constexpr const char* clipboardNotReceivedMessage = "目标电脑未收到完整剪贴板内容";
-    static constexpr const char* clipboardNotInstalledMessage = "目标电脑无法安装该剪贴板内容";
-
     const HostPairingResponder& pairingResponder() const { return *responder_; }
     const std::optional<Clipboard>& pendingClipboard() const { return pendingClipboard_; }
 
 private:
-    friend class HostControllerStreamingContext;
-    friend class HostControllerFocusContext;
-
     friend struct HostControllerTestPeer;
     explicit HostController(HostEnvironment environment);
-    void construct();
+    void construct();  // the parts in their order and their hooks (HostController.cpp)
     void attachStreamingSession();
     void attachFocusSession();
+    void systemLog(const std::string& line) const;
+
+    // Start-up, the workspace observers and the permission poll (HostControllerLifecycle.cpp).
     void installWorkspaceLifecycleObservers();
     void workspaceWillSleep();
     void workspaceDidWake();
     void workspaceSessionDidBecomeActive();
     void workspaceSessionDidResignActive();
     void pollPermissions();
-    void systemLog(const std::string& line) const;
 
-    // The LAN presence's advertisement and the connections it accepts.
+    // The LAN presence's advertisement and its idle status line; the relay's registration state.
     HostAdvertisement advertisement();
-    void admitLanConnection(const std::shared_ptr<NWConnectionTransport>& connection);
-    void rebuildUDPLaneIfDeferred();
-    // Puts the idle status line in step with the advertising, unless another
-    // status has replaced it.
     void refreshWaitingStatus();
-    // Publishes whether the relay holds the registration (only on a change).
-    void setRelayRegistration(RelayRegistration state);
+    void setRelayRegistration(RelayRegistration state);  // published only on a change
 
     // What a transport recovery rebuilds (HostControllerRecovery.cpp).
     void performTransportRecovery(const std::string& reason);
     void rebuildRelayRegistrationAndListener();
+    void rebuildUDPLaneIfDeferred();
 
     // Admission and the session's life (HostAdmission.cpp).
+    void admitLanConnection(const std::shared_ptr<NWConnectionTransport>& connection);
+    void relayPeerJoined(const std::shared_ptr<MessageChannel>& channel, const std::shared_ptr<RelayTransport>& transport);
     void activateSession(const std::shared_ptr<MessageChannel>& channel,
                          const std::shared_ptr<NWConnectionTransport>& transport,
                          const std::shared_ptr<RelayTransport>& relayTransport, bool isRelay,
@@ -238,17 +215,9 @@ private:
     void channelState(const TransportState& state, uint64_t generation, const std::shared_ptr<MessageChannel>& channel);
     void pendingChannelState(const TransportState& state, uint64_t generation,
                              const std::shared_ptr<MessageChannel>& channel);
-    // The full log once the session is authenticated, the rate-limited one before.
-    platform::DiagnosticSink& sessionLog();
     void clearPendingSession(bool stop, bool reRegisterRelay);
-    // "An iPad is connecting…", or "… over the internet…" for a relay peer.
-    static std::string connectingStatus(bool isRelay);
+    static std::string connectingStatus(bool isRelay);  // "An iPad is connecting…" (… over the internet…)
     void waitingMessage(const FrameHeader& header, ByteReader& reader, const std::shared_ptr<MessageChannel>& channel);
-    // The pending candidate was offered pairing and has sent nothing since,
-    // for at least HostSessionSlots::idlePendingGrace.
-    bool pendingCandidateIsIdle() const;
-    // The pending LAN candidate's peer has sent bytes (its Hello may be on the way).
-    bool pendingPeerHasSent() const;
     // Gives the oldest deck in line the free (or idle) active or pending place;
     // later, from the main queue, so no caller is re-entered.
     void scheduleAdmitNextWaitingDeck(double delay = 0);
@@ -258,85 +227,33 @@ private:
     void resetFocusAndStream(bool clearCaptureRegion);
     void refreshVideoSubmitSnapshot();
 
-    // Frame routing of the active and the pending channel (HostSessionFrames.cpp).
-    bool handleSessionFrameOffMain(const FrameHeader& header, ByteReader& reader, uint64_t generation,
-                                   const std::shared_ptr<MessageChannel>& channel);
-    void message(const FrameHeader& header, ByteReader& reader, uint64_t generation,
-                 const std::shared_ptr<MessageChannel>& channel);
-    // Frames of a live (encrypted) session on the main thread.
-    void liveSessionMessage(const FrameHeader& header, ByteReader& reader);
-    void pendingMessage(const FrameHeader& header, ByteReader& reader, uint64_t generation,
-                        const std::shared_ptr<MessageChannel>& channel);
-
-    // Hello and the pre-authentication state (HostHello.cpp).
-    void preAuthMessage(const FrameHeader& header, ByteReader& reader);
-    void handleHello(const Hello& hello);
-    void adoptClient(const Hello& hello);
-    HelloAck makeHelloAck(ClientCapabilities capabilities, bool isRelay) const;
-    void closeActiveConnectionForProtocolMismatch();
-    std::string pairingPrompt(const std::string& name, bool isRelay) const;
-
-    // A deck joined the relay room: it becomes the session or the pending candidate.
-    void relayPeerJoined(const std::shared_ptr<MessageChannel>& channel, const std::shared_ptr<RelayTransport>& transport);
-
-    // Takeover of a busy host by the pending candidate (HostTakeover.cpp).
-    void pendingHelloReceived(ByteReader& reader);
-    void takeoverRequested(ByteReader& reader);
-    void beginPendingPairing();
-    void emitPending(const std::vector<PairingStateMachine::Event>& events, const std::shared_ptr<MessageChannel>& channel);
-
-    // The active candidate's pairing (HostPairing.cpp).
-    void emit(const std::vector<PairingStateMachine::Event>& events);
-    void installPairedSession(const PairingSuccess& success);
-    // Rebuilds pairings that have not received PairBegin, so they use the current secrets.
-    void refreshIdleResponderPairings();
-
-    // Session dispatch of a live session (HostSessionDispatch.cpp).
+    // The frames of a live session: on the channel's thread, then on the main thread (HostSessionDispatch.cpp).
     bool handleLiveFrameOffMain(const FrameHeader& header, ByteReader& reader, uint64_t generation,
                                 const std::shared_ptr<MessageChannel>& channel);
+    void liveSessionMessage(const FrameHeader& header, ByteReader& reader);
     void handleClipboardCommand(const ClipboardCommand& command);
 
-    // Surroundings.
     HostEnvironment env_;
     std::shared_ptr<SerialQueue> mainQueue_;
     std::shared_ptr<MainRunLoop> mainRunLoop_;
-
-    // Published state and its signal.
-    mutable std::mutex publishedLock_;
+    mutable std::mutex publishedLock_;  // guards published_
     std::shared_ptr<const HostPublishedState> published_;
     ChangeSignal objectWillChange_;
 
-    // The queue of both datagram lanes, and the LAN presence.
-    std::shared_ptr<SerialQueue> udpQueue_;
+    // The parts and their surroundings, in the order the teardown relies on.
+    std::shared_ptr<SerialQueue> udpQueue_;  // both datagram lanes
     std::shared_ptr<HostLanPresence> lan_;
-
-    // The active and the pending connection, the connections waiting for
-    // their Hello and the retired channels.
     std::shared_ptr<HostSessionSlots> slots_;
     std::shared_ptr<HostWaitingConnections> waiting_;
     std::shared_ptr<HostRetiredChannels> retired_;
-
-    // Hello and pre-authentication.
-    std::string clientName_ = defaultDeckName;
-    std::string clientModel_ = defaultDeckName;
-    ClientCapabilities clientCapabilities_{};
-    PreAuthStreamState preAuthStreamState_;
-    // A deck's clipboard kept for a later paste command.
-    std::optional<Clipboard> pendingClipboard_;
-
-    // Pairing.
+    std::shared_ptr<HostHandshake> handshake_;
+    std::optional<Clipboard> pendingClipboard_;  // a deck's clipboard kept for a later paste command
     std::shared_ptr<IdentityStore> store_;
     std::optional<IdentityKey> identityKey_;
     std::shared_ptr<PairedDeviceRegistry> pairedDeviceRegistry_;
     std::shared_ptr<HostPairingResponder> responder_;
-
-    // Relay registration and the relay datagram lane.
     std::shared_ptr<HostRelayRegistration> relay_;
-
-    // Transport recovery.
     std::shared_ptr<HostTransportRecovery> recovery_;
-
-    // Life cycle and observers.
     bool started_ = false;
     std::unique_ptr<RepeatingTimer> accessibilityTimer_;
     std::unique_ptr<platform::WorkspaceEvents::Observation> screenParameterObserver_;
@@ -345,18 +262,12 @@ private:
     std::vector<std::unique_ptr<platform::WorkspaceEvents::Observation>> workspaceLifecycleObservers_;
     bool systemIsSuspending_ = false;
     bool workspaceSessionIsActive_ = true;
-
-    // Host notices.
     std::unique_ptr<HostNotices> notices_;
-
-    // Sleep prevention and remote wake.
     std::shared_ptr<HostSleepPrevention> sleepPrevention_;
     std::optional<bool> usesChinese_;
-
-    // Logging.
     std::string hostName_;
     std::shared_ptr<HostDiagnosticLog> diagnosticLog_;
-    std::shared_ptr<RateLimitedLog> preAuthLog_;
+    std::shared_ptr<RateLimitedLog> preAuthLog_;  // lines a peer causes before it authenticates
 
     // Other subsystems' components.
     std::shared_ptr<InputServices> input_;

@@ -3,6 +3,13 @@
 
 namespace tavelo {
 
+namespace {
+
+constexpr double permissionPollInterval = 2.0;
+constexpr double workspaceCaptureRefreshDelay = 0.35;
+
+}  // namespace
+
 using platform::WorkspaceEvent;
 
 void HostController::start() {
@@ -148,9 +155,9 @@ HostController::~HostController() {
     focus_->cancelFocusLayoutTransitionTimeout();
     lan_->cancelRestart();
 
-    detach(slots_->active().channel);
+    detach(slots_->activeChannel());
     slots_->cancelTimeouts();
-    detach(slots_->pending().channel);
+    detach(slots_->pendingChannel());
     retired_->stopAll();
     waiting_->shutdown();
     relay_->shutdown();

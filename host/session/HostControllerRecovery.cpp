@@ -12,7 +12,7 @@ void HostController::performTransportRecovery(const std::string& reason) {
     const WallTime lastInbound = slots_->lastInboundDate();
     const double silence = std::chrono::duration<double>(env_.scheduler->clock()->now() - lastInbound).count();
     const bool connected = snapshot()->connectedDevice.has_value();
-    const bool live = connected && slots_->active().channel && slots_->active().cipher &&
+    const bool live = connected && slots_->activeChannel() && slots_->cipher() &&
                       silence <= HostSessionSlots::staleSessionSeconds;
 
     if (live) {
@@ -27,32 +27,30 @@ void HostController::performTransportRecovery(const std::string& reason) {
 
     streaming_->cancelCaptureRecovery();  // and the capture refresh
     streaming_->resetCaptureRecoveryAttempt();
-    const bool active = slots_->active().channel != nullptr || connected;
+    const bool active = slots_->activeChannel() != nullptr || connected;
     diagnosticLog_->record("recovery", "transport rebuild started reason=" + reason +
                                            " activeSession=" + (active ? "true" : "false"));
     systemLog("Transport rebuild started (" + reason + ", active=" + (active ? "true" : "false") + ")");
     // Every callback of the old session is dropped from here on.
     slots_->nextGeneration();
     clearPendingSession(true, false);
-    if (slots_->active().channel) {
+    if (slots_->activeChannel()) {
         replaceCurrentConnectionIfNeeded();
-        slots_->active().channel.reset();
+        slots_->dropActiveChannel();
         refreshVideoSubmitSnapshot();
     } else {
         // What a session whose channel is already gone may have left behind.
         streaming_->stopVideo(true);
         relay_->stopLane();
-        slots_->active().relayTransport.reset();
-        slots_->active().transport.reset();
-        slots_->active().pairing.reset();
-        slots_->active().cipher.reset();
+        slots_->dropActiveTransports();
+        slots_->dropActivePairingAndCipher();
         updatePublished([](HostPublishedState& s) { s.connectedDevice.reset(); });
         streaming_->clearExternalDisplay1080p();
         streaming_->scheduleDeckVirtualDisplayRemoval("transport rebuild");
         streaming_->scheduleExternalDesktopRemoval();
         sleepPrevention_->dropSessionSleepActivity();  // the video-session activity
     }
-    slots_->active().isRelay = false;
+    slots_->clearActiveRoute();
     recovery_->setLaneRebuildDeferred(false);
     lan_->stopDatagramLaneForRebuild();
     // Set at once; the listener's start below queues the waiting line that replaces it.
@@ -74,7 +72,7 @@ void HostController::rebuildRelayRegistrationAndListener() {
 
 void HostController::rebuildUDPLaneIfDeferred() {
     if (!recovery_->laneRebuildDeferred() || !started_) return;
-    if (snapshot()->connectedDevice && slots_->active().channel) return;
+    if (snapshot()->connectedDevice && slots_->activeChannel()) return;
     recovery_->setLaneRebuildDeferred(false);
     diagnosticLog_->record("recovery", "deferred UDP lane rebuild");
     lan_->stopDatagramLaneForRebuild();

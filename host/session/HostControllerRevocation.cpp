@@ -5,9 +5,9 @@ namespace tavelo {
 
 void HostController::revokePairedDevice(const std::string& fingerprint) {
     responder_->revoke(fingerprint);
-    if (slots_->active().peerFingerprint && fingerprintsMatch(*slots_->active().peerFingerprint, fingerprint)) {
+    if (slots_->peerFingerprint() && fingerprintsMatch(*slots_->peerFingerprint(), fingerprint)) {
         endSession(slots_->generation(), false);
-        setStatus("Disconnected " + clientName_ + ": its pairing was revoked.");
+        setStatus("Disconnected " + handshake_->deck().name + ": its pairing was revoked.");
     }
 }
 

@@ -3,100 +3,82 @@
 // the video records of a live session.
 #include "core/wire/SessionMessages.h"
 #include "core/wire/VideoMessages.h"
-#include "host/session/HostController.h"
+#include "host/session/HostControllerSessionView.h"
 
 namespace tavelo {
 
-// Reads the controller's session members on the main thread; holds the
-// controller weakly, so streaming never keeps it alive.
-class HostControllerStreamingContext final : public StreamingSessionContext {
+class HostControllerStreamingContext final : public HostControllerSessionView<StreamingSessionContext> {
 public:
-    explicit HostControllerStreamingContext(std::weak_ptr<HostController> controller)
-        : controller_(std::move(controller)) {}
+    using HostControllerSessionView::HostControllerSessionView;
 
-    std::shared_ptr<MessageChannel> currentChannel() const override {
-        auto c = controller_.lock();
-        return c ? c->slots_->active().channel : nullptr;
-    }
-    bool hasSessionCipher() const override {
-        auto c = controller_.lock();
-        return c && c->slots_->active().cipher != nullptr;
-    }
     bool deckConnected() const override {
-        auto c = controller_.lock();
+        auto c = controller();
         return c && c->snapshot()->connectedDevice.has_value();
     }
-    ClientCapabilities clientCapabilities() const override {
-        auto c = controller_.lock();
-        return c ? c->clientCapabilities_ : ClientCapabilities{};
-    }
     bool currentSessionIsRelay() const override {
-        auto c = controller_.lock();
-        return c && c->slots_->active().isRelay;
+        auto c = controller();
+        return c && c->sessionIsRelay();
     }
     std::string hostName() const override {
-        auto c = controller_.lock();
+        auto c = controller();
         return c ? c->hostName() : HostController::fallbackHostName;
     }
     bool usesChinese() const override {
-        auto c = controller_.lock();
+        auto c = controller();
         return c && c->usesChinese();
     }
     std::string clientModel() const override {
-        auto c = controller_.lock();
+        auto c = controller();
         return c ? c->clientModel() : std::string();
     }
     bool systemIsSuspending() const override {
-        auto c = controller_.lock();
+        auto c = controller();
         return c && c->systemIsSuspending();
     }
     bool workspaceSessionIsActive() const override {
-        auto c = controller_.lock();
+        auto c = controller();
         return !c || c->workspaceSessionIsActive();
     }
     std::optional<uint8_t> networkInterfaceMask() const override {
-        auto c = controller_.lock();
-        if (!c || !c->recovery_->lastNetworkPathSnapshot()) return std::nullopt;
-        return c->recovery_->lastNetworkPathSnapshot()->interfaceMask;
+        auto c = controller();
+        if (!c || !c->transportRecovery().lastNetworkPathSnapshot()) return std::nullopt;
+        return c->transportRecovery().lastNetworkPathSnapshot()->interfaceMask;
     }
     bool hostOffersHighFrameRate() const override {
         return HostController::advertisedCapabilities.contains(HostCapabilities::highFrameRate);
     }
     std::optional<std::string> connectedDeckName() const override {
-        auto c = controller_.lock();
+        auto c = controller();
         return c ? c->snapshot()->connectedDevice : std::nullopt;
     }
     void setStatus(const std::string& text) override {
-        if (auto c = controller_.lock()) c->setStatus(text);
+        if (auto c = controller()) c->setStatus(text);
     }
     void setScreenRecordingGranted(bool granted) override {
-        if (auto c = controller_.lock()) {
+        if (auto c = controller()) {
             c->updatePublished([granted](HostPublishedState& s) { s.screenRecordingGranted = granted; });
         }
     }
     void refreshPermissionNotices() override {
-        if (auto c = controller_.lock()) c->refreshPermissionNotices();
+        if (auto c = controller()) c->refreshPermissionNotices();
     }
     void refreshSessionSleepActivity() override {
-        if (auto c = controller_.lock()) c->refreshSessionSleepActivity();
+        if (auto c = controller()) c->refreshSessionSleepActivity();
     }
     void noteRemoteInput(bool force) override {
-        if (auto c = controller_.lock()) c->noteRemoteInput(force);
+        if (auto c = controller()) c->noteRemoteInput(force);
     }
     void sendHostNotice(HostNoticeCode code, HostNoticeSeverity severity, const std::string& text,
                         HostNoticeAction action) override {
-        if (auto c = controller_.lock()) c->notices_->send(code, severity, text, action);
+        if (auto c = controller()) c->notices().send(code, severity, text, action);
     }
     void clearHostNotice(HostNoticeCode code) override {
-        if (auto c = controller_.lock()) c->notices_->clear(code);
+        if (auto c = controller()) c->notices().clear(code);
     }
     bool hasActiveHostNotices() const override {
-        auto c = controller_.lock();
-        return c && c->notices_->hasActive();
+        auto c = controller();
+        return c && c->notices().hasActive();
     }
-
-private:
-    std::weak_ptr<HostController> controller_;
 };
 
 void HostController::attachStreamingSession() {
@@ -138,7 +120,7 @@ bool HostController::handleVideoControlMessage(const FrameHeader& header, ByteVi
     try {
         switch (header.type) {
             case MessageType::videoStreamControl:
-                preAuthStreamState_.videoStreamControl.reset();
+                handshake_->supersedeKeptRequest(MessageType::videoStreamControl);
                 streaming_->applyVideoStreamControl(VideoStreamControl::decode(reader));
                 return true;
             case MessageType::videoStreamReady:

@@ -17,6 +17,13 @@
 
 namespace tavelo {
 
+namespace {
+
+constexpr const char* clipboardNotReceivedMessage = "目标电脑未收到完整剪贴板内容";
+constexpr const char* clipboardNotInstalledMessage = "目标电脑无法安装该剪贴板内容";
+
+}  // namespace
+
 // Channel thread, inside the channel's delivery lock; the channel holds a
 // cipher. Reads only the channel, the immutable generation and components that
 // were made on the main thread before any sealed frame could arrive.
@@ -48,6 +55,8 @@ bool HostController::handleLiveFrameOffMain(const FrameHeader& header, ByteReade
 
 // Main thread: a live session's frame that the channel thread declined.
 void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& reader) {
+    // A live request replaces the one kept from before authentication.
+    handshake_->supersedeKeptRequest(header.type);
     try {
         switch (header.type) {
             case MessageType::clipboard:
@@ -58,18 +67,16 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
                 }
                 break;
             case MessageType::bitrateHint:
-                preAuthStreamState_.bitrateHintKbps.reset();
                 streaming_->setVideoPerformanceTarget(BitrateHint::decode(reader).targetKbps);
                 break;
             case MessageType::requestKeyframe:
                 // Live requests are served on the channel's thread.
-                preAuthStreamState_.keyframeRequested = false;
                 break;
             case MessageType::openVideoDatagram:
-                if (slots_->active().isRelay) {
-                    if (slots_->active().relayTransport) slots_->active().relayTransport->detachDatagramLane();
+                if (const auto& active = slots_->activeConnection(); active.isRelay) {
+                    if (active.relayTransport) active.relayTransport->detachDatagramLane();
                 } else {
-                    if (slots_->active().transport) slots_->active().transport->detachDatagramLane();
+                    if (active.transport) active.transport->detachDatagramLane();
                     lan_->dropDatagramSink();
                 }
                 diagnosticLog_->record("udp", "deck requested reliable video fallback");
@@ -100,14 +107,12 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
                 break;
             }
             case MessageType::windowFocusMode:
-                preAuthStreamState_.windowFocusMode.reset();
                 focus_->setWindowFocusMode(WindowFocusMode::decode(reader));
                 break;
             case MessageType::windowControl:
                 focus_->performWindowControl(WindowControl::decode(reader).action);
                 break;
             case MessageType::selectDisplay:
-                preAuthStreamState_.selectedDisplayID.reset();
                 streaming_->selectDisplay(SelectDisplay::decode(reader).displayID);
                 break;
             case MessageType::clipboardCommand:
@@ -120,8 +125,7 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
                 focus_->sendAppIcons(RequestAppIcons::decode(reader).appIDs);
                 break;
             case MessageType::audioStreamControl:
-                preAuthStreamState_.audioStreamControl.reset();
-                audio_->handleStreamControl(AudioStreamControl::decode(reader), slots_->active().channel);
+                audio_->handleStreamControl(AudioStreamControl::decode(reader), slots_->activeChannel());
                 break;
             default:
                 // Hello, pairing, heartbeats (served off the main thread),
@@ -135,7 +139,7 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
 
 void HostController::handleClipboardCommand(const ClipboardCommand& command) {
     std::weak_ptr<HostController> weak = weak_from_this();
-    std::weak_ptr<MessageChannel> weakChannel = slots_->active().channel;
+    std::weak_ptr<MessageChannel> weakChannel = slots_->activeChannel();
     const uint64_t generation = slots_->generation();
     const uint32_t transferID = command.transferID;
     // The completions come back on the main thread, perhaps after the session changed.
@@ -143,7 +147,7 @@ void HostController::handleClipboardCommand(const ClipboardCommand& command) {
                                                                   std::shared_ptr<MessageChannel>> {
         auto self = weak.lock();
         auto channel = weakChannel.lock();
-        if (!self || !channel || generation != self->slots_->generation() || channel != self->slots_->active().channel)
+        if (!self || !channel || generation != self->slots_->generation() || channel != self->slots_->activeChannel())
             return {};
         return {self, channel};
     };
@@ -160,8 +164,8 @@ void HostController::handleClipboardCommand(const ClipboardCommand& command) {
             }
             if (!pendingClipboard_ || pendingClipboard_->transferID != transferID) {
                 // The stored clipboard stays for a later command.
-                if (slots_->active().channel)
-                    slots_->active().channel->send(ClipboardResult{transferID, false, clipboardNotReceivedMessage});
+                if (slots_->activeChannel())
+                    slots_->activeChannel()->send(ClipboardResult{transferID, false, clipboardNotReceivedMessage});
                 break;
             }
             input_->installClipboardAndPaste(*std::exchange(pendingClipboard_, std::nullopt),
@@ -178,7 +182,7 @@ void HostController::handleClipboardCommand(const ClipboardCommand& command) {
                 auto [self, channel] = current();
                 if (!self) return;
                 const Clipboard answer{transferID, std::move(captured.mime), std::move(captured.payload)};
-                if (self->clientCapabilities_.contains(ClientCapabilities::chunkedClipboard)) {
+                if (self->handshake_->deck().capabilities.contains(ClientCapabilities::chunkedClipboard)) {
                     channel->sendChunked(answer);
                 } else {
                     channel->send(answer);

@@ -32,7 +32,7 @@ void HostSessionSlots::armHelloTimeout(uint64_t generation, const std::shared_pt
         auto self = weak.lock();
         auto live = weakChannel.lock();
         if (!self || !live) return;
-        if (generation != self->generation_ || live != self->active_.channel) return;
+        if (generation != self->generation_ || live != self->active_.connection.channel) return;
         if (self->active_.pairing || self->active_.cipher) return;  // a Hello has started pairing
         const auto seconds = std::to_string(static_cast<int>(helloTimeout));
         self->log_->record("session",
@@ -49,7 +49,7 @@ void HostSessionSlots::armPairingTimeout(uint64_t generation, const std::shared_
         auto self = weak.lock();
         auto live = weakChannel.lock();
         if (!self || !live) return;
-        if (generation != self->generation_ || live != self->active_.channel || self->active_.cipher) return;
+        if (generation != self->generation_ || live != self->active_.connection.channel || self->active_.cipher) return;
         const auto seconds = std::to_string(static_cast<int>(activePairingTimeout));
         self->log_->record("session", "pairing not finished within " + seconds +
                                           "s; closing generation=" + std::to_string(generation));
@@ -66,7 +66,7 @@ void HostSessionSlots::armPendingTimeout(double seconds, const std::shared_ptr<M
     pendingTimeout_.schedule(*mainQueue_, seconds, [weak, weakChannel] {
         auto self = weak.lock();
         auto live = weakChannel.lock();
-        if (!self || !live || live != self->pending_.channel) return;
+        if (!self || !live || live != self->pending_.connection.channel) return;
         self->log_->record("session", "pending connection timed out");
         self->hooks_.pendingTimedOut();
     });
@@ -74,16 +74,105 @@ void HostSessionSlots::armPendingTimeout(double seconds, const std::shared_ptr<M
 
 bool HostSessionSlots::clearPending(bool stop) {
     pendingTimeout_.cancel();
-    if (stop) detachAndStop(pending_.channel);
-    pending_.channel.reset();
-    pending_.transport.reset();
-    pending_.relayTransport.reset();
+    if (stop) detachAndStop(pending_.connection.channel);
+    pending_.connection.channel.reset();
+    pending_.connection.transport.reset();
+    pending_.connection.relayTransport.reset();
     pending_.hello.reset();
     pending_.clientName = defaultDeckName;
     pending_.pairing.reset();
     pending_.pairingReceivedBegin = false;
     pending_.pairingUnderway = false;
-    return std::exchange(pending_.isRelay, false);
+    return std::exchange(pending_.connection.isRelay, false);
+}
+
+void HostSessionSlots::activate(Connection connection) {
+    active_.connection = std::move(connection);
+    active_.pairing.reset();
+    active_.cipher.reset();
+    active_.peerFingerprint.reset();
+}
+
+void HostSessionSlots::beginActivePairing(std::unique_ptr<PairingStateMachine> pairing) {
+    active_.pairing = std::move(pairing);
+    active_.pairingReceivedBegin = false;
+}
+
+std::vector<PairingStateMachine::Event> HostSessionSlots::activePairingReceive(const FrameHeader& header,
+                                                                               ByteReader& reader) {
+    if (header.type == MessageType::pairBegin) active_.pairingReceivedBegin = true;
+    return active_.pairing->receive(header, reader);
+}
+
+void HostSessionSlots::seal(std::shared_ptr<SessionCipher> cipher) {
+    active_.cipher = std::move(cipher);
+    if (active_.connection.channel) active_.connection.channel->installCipher(active_.cipher);
+    if (active_.connection.relayTransport) active_.connection.relayTransport->allowFullMessageSize();
+}
+
+void HostSessionSlots::dropActiveTransports() {
+    active_.connection.relayTransport.reset();
+    active_.connection.transport.reset();
+}
+
+void HostSessionSlots::dropActivePairingAndCipher() {
+    active_.pairing.reset();
+    active_.cipher.reset();
+}
+
+uint64_t HostSessionSlots::beginPending(Connection connection) {
+    const uint64_t generation = ++pendingGeneration_;
+    pending_.connection = std::move(connection);
+    pending_.hello.reset();
+    pending_.clientName = defaultDeckName;
+    pending_.pairing.reset();
+    return generation;
+}
+
+void HostSessionSlots::notePendingHello(Hello hello) {
+    pending_.clientName = hello.clientName.empty() ? std::string(defaultDeckName) : hello.clientName;
+    pending_.hello = std::move(hello);
+}
+
+bool HostSessionSlots::pendingDeckIsAsking() const {
+    const auto& transport = pending_.connection.transport;
+    return pending_.hello || (transport && transport->peerHasSent());
+}
+
+bool HostSessionSlots::pendingCandidateIsIdle() const {
+    return pending_.connection.channel && pending_.pairing && !pending_.pairingUnderway &&
+           scheduler_->clock()->uptime() - pending_.pairingOfferedUptime >= idlePendingGrace;
+}
+
+HostSessionSlots::PendingPlace HostSessionSlots::pendingPlaceForDeckInLine() const {
+    if (!pending_.connection.channel || !pendingDeckIsAsking()) return PendingPlace::open;
+    return pendingCandidateIsIdle() ? PendingPlace::givesWay : PendingPlace::taken;
+}
+
+void HostSessionSlots::beginPendingPairing(std::unique_ptr<PairingStateMachine> pairing) {
+    pending_.pairing = std::move(pairing);
+    pending_.pairingReceivedBegin = false;
+    pending_.pairingUnderway = false;
+    pending_.pairingOfferedUptime = scheduler_->clock()->uptime();
+}
+
+std::vector<PairingStateMachine::Event> HostSessionSlots::pendingPairingReceive(const FrameHeader& header,
+                                                                                ByteReader& reader) {
+    pending_.pairingUnderway = true;
+    if (header.type == MessageType::pairBegin) pending_.pairingReceivedBegin = true;
+    return pending_.pairing->receive(header, reader);
+}
+
+bool HostSessionSlots::renewPairingsAwaitingBegin(
+    const std::function<std::unique_ptr<PairingStateMachine>(bool isRelay)>& make) {
+    // A pairing that has received PairBegin keeps the secret it started with.
+    bool renewedActive = false;
+    if (active_.pairing && !active_.pairingReceivedBegin) {
+        active_.pairing = make(active_.connection.isRelay);
+        renewedActive = true;
+    }
+    if (pending_.pairing && !pending_.pairingReceivedBegin) pending_.pairing = make(pending_.connection.isRelay);
+    return renewedActive;
 }
 
 void HostSessionSlots::noteInbound() {
@@ -101,7 +190,7 @@ WallTime HostSessionSlots::lastInboundDate() const {
 }
 
 bool HostSessionSlots::looksStale(bool connected) const {
-    if (!connected || !active_.channel) return false;
+    if (!connected || !active_.connection.channel) return false;
     const auto clock = scheduler_->clock();
     double lastUptime = 0;
     WallTime lastDate{};

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/runtime/Scheduler.h"
 #include "base/runtime/WorkItemSlot.h"
@@ -41,29 +42,19 @@ public:
     static constexpr double staleSessionSeconds = 6.0;
     static constexpr const char* defaultDeckName = "iPad";
 
-    // The connection whose deck the host serves, or is about to.
-    struct Active {
+    // A connection as a slot holds it: its channel and the transport it came by.
+    struct Connection {
         std::shared_ptr<MessageChannel> channel;
         std::shared_ptr<NWConnectionTransport> transport;  // a LAN connection
         std::shared_ptr<RelayTransport> relayTransport;    // a relay connection
         bool isRelay = false;
-        std::unique_ptr<PairingStateMachine> pairing;
-        bool pairingReceivedBegin = false;
-        std::shared_ptr<SessionCipher> cipher;
-        std::optional<std::string> peerFingerprint;
     };
-    // A second connection while the active one is in use.
-    struct Pending {
-        std::shared_ptr<MessageChannel> channel;
-        std::shared_ptr<NWConnectionTransport> transport;
-        std::shared_ptr<RelayTransport> relayTransport;
-        bool isRelay = false;
-        std::optional<Hello> hello;
-        std::string clientName = defaultDeckName;
-        std::unique_ptr<PairingStateMachine> pairing;
-        bool pairingReceivedBegin = false;
-        bool pairingUnderway = false;       // it sent a pairing frame
-        double pairingOfferedUptime = 0;    // when it was offered pairing
+
+    // What the pending place means to a deck in line that has said Hello.
+    enum class PendingPlace {
+        open,      // empty, or held by a connection that has said nothing yet
+        taken,     // a deck is asking or pairing there: the deck waits in line
+        givesWay,  // its deck was offered pairing and stayed silent for idlePendingGrace
     };
 
     struct Hooks {
@@ -84,15 +75,62 @@ public:
     HostSessionSlots(const HostSessionSlots&) = delete;
     HostSessionSlots& operator=(const HostSessionSlots&) = delete;
 
-    Active& active() { return active_; }
-    const Active& active() const { return active_; }
-    Pending& pending() { return pending_; }
-    const Pending& pending() const { return pending_; }
+    // ---- The active connection ----
+    const Connection& activeConnection() const { return active_.connection; }
+    const std::shared_ptr<MessageChannel>& activeChannel() const { return active_.connection.channel; }
+    bool activeIsRelay() const { return active_.connection.isRelay; }
+    // Takes `connection` into the active slot with no pairing, cipher or peer yet.
+    void activate(Connection connection);
+    // The active candidate's pairing, from its Hello until it completes or fails.
+    bool activeIsPairing() const { return active_.pairing != nullptr; }
+    void beginActivePairing(std::unique_ptr<PairingStateMachine> pairing);
+    // Hands a control frame to the active pairing (noting a PairBegin) and returns its events.
+    std::vector<PairingStateMachine::Event> activePairingReceive(const FrameHeader& header, ByteReader& reader);
+    void endActivePairing() { active_.pairing.reset(); }
+    // The session key: installed into the channel and, for a relay
+    // connection, lets full-size messages through.
+    void seal(std::shared_ptr<SessionCipher> cipher);
+    const std::shared_ptr<SessionCipher>& cipher() const { return active_.cipher; }
+    // The identity fingerprint of the authenticated deck.
+    const std::optional<std::string>& peerFingerprint() const { return active_.peerFingerprint; }
+    void setPeerFingerprint(std::optional<std::string> fingerprint) {
+        active_.peerFingerprint = std::move(fingerprint);
+    }
+    // The teardown steps, each where the teardown takes it.
+    void dropActiveTransports();
+    void dropActiveChannel() { active_.connection.channel.reset(); }
+    void dropActivePairingAndCipher();
+    void clearActiveRoute() { active_.connection.isRelay = false; }
+
+    // ---- The pending candidate ----
+    const Connection& pendingConnection() const { return pending_.connection; }
+    const std::shared_ptr<MessageChannel>& pendingChannel() const { return pending_.connection.channel; }
+    // Takes `connection` into the (emptied) pending slot under a new pending generation.
+    uint64_t beginPending(Connection connection);
+    // Its Hello, once received; the name it gave ("iPad" when none).
+    const std::optional<Hello>& pendingHello() const { return pending_.hello; }
+    const std::string& pendingClientName() const { return pending_.clientName; }
+    void notePendingHello(Hello hello);
+    // The pending deck has said Hello, or its LAN peer has sent bytes (its Hello may be on the way).
+    bool pendingDeckIsAsking() const;
+    // Offered pairing and silent since, for at least idlePendingGrace.
+    bool pendingCandidateIsIdle() const;
+    // Whether a deck in line that has said Hello may take the pending place now.
+    PendingPlace pendingPlaceForDeckInLine() const;
+    bool pendingIsPairing() const { return pending_.pairing != nullptr; }
+    // Offers the pending deck pairing now.
+    void beginPendingPairing(std::unique_ptr<PairingStateMachine> pairing);
+    // Hands a control frame to the pending pairing (it is underway now) and returns its events.
+    std::vector<PairingStateMachine::Event> pendingPairingReceive(const FrameHeader& header, ByteReader& reader);
+    void endPendingPairing() { pending_.pairing.reset(); }
+
+    // Rebuilds the pairings that have not received PairBegin with `make`, so
+    // they use the current secrets; returns whether the active one was rebuilt.
+    bool renewPairingsAwaitingBegin(const std::function<std::unique_ptr<PairingStateMachine>(bool isRelay)>& make);
 
     // A new generation of the active slot; every callback of an earlier one is outdated.
     uint64_t nextGeneration() { return ++generation_; }
     uint64_t generation() const { return generation_; }
-    uint64_t nextPendingGeneration() { return ++pendingGeneration_; }
     uint64_t pendingGeneration() const { return pendingGeneration_; }
 
     // Ends the active connection unless a Hello has started pairing within 15 s.
@@ -118,6 +156,7 @@ public:
     void cancelTimeouts();
 
 private:
+    friend struct HostSessionSlotsTestPeer;
     HostSessionSlots(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<platform::DiagnosticSink> log,
                      std::function<void(const std::string&)> systemLog, Hooks hooks);
     void systemLog(const std::string& line) const {
@@ -129,6 +168,25 @@ private:
     std::shared_ptr<platform::DiagnosticSink> log_;
     std::function<void(const std::string&)> systemLog_;
     Hooks hooks_;
+
+    // The connection whose deck the host serves, or is about to.
+    struct Active {
+        Connection connection;
+        std::unique_ptr<PairingStateMachine> pairing;
+        bool pairingReceivedBegin = false;
+        std::shared_ptr<SessionCipher> cipher;
+        std::optional<std::string> peerFingerprint;
+    };
+    // A second connection while the active one is in use.
+    struct Pending {
+        Connection connection;
+        std::optional<Hello> hello;
+        std::string clientName = defaultDeckName;
+        std::unique_ptr<PairingStateMachine> pairing;
+        bool pairingReceivedBegin = false;
+        bool pairingUnderway = false;     // it sent a pairing frame
+        double pairingOfferedUptime = 0;  // when it was offered pairing
+    };
 
     Active active_;
     uint64_t generation_ = 0;

@@ -31,12 +31,26 @@ struct HostRelayRegistrationTestPeer {
     }
 };
 
+// A session put in place without admission or pairing.
+struct HostSessionSlotsTestPeer {
+    static void setSession(HostSessionSlots& s, std::shared_ptr<MessageChannel> channel,
+                           std::shared_ptr<SessionCipher> cipher) {
+        s.active_.connection.channel = std::move(channel);
+        s.active_.cipher = std::move(cipher);
+    }
+};
+
+struct HostHandshakeTestPeer {
+    static void setCapabilities(HostHandshake& h, ClientCapabilities capabilities) {
+        h.deck_.capabilities = capabilities;
+    }
+};
+
 struct HostControllerTestPeer {
     static void setSession(HostController& c, std::shared_ptr<MessageChannel> channel,
                            std::shared_ptr<SessionCipher> cipher, ClientCapabilities capabilities) {
-        c.slots_->active().channel = std::move(channel);
-        c.slots_->active().cipher = std::move(cipher);
-        c.clientCapabilities_ = capabilities;
+        HostSessionSlotsTestPeer::setSession(*c.slots_, std::move(channel), std::move(cipher));
+        HostHandshakeTestPeer::setCapabilities(*c.handshake_, capabilities);
     }
     // The pending candidate and the relay registration, as admission and the
     // relay would leave them.
@@ -49,7 +63,7 @@ struct HostControllerTestPeer {
     static void clearPendingSession(HostController& c, bool stop, bool reRegisterRelay) {
         c.clearPendingSession(stop, reRegisterRelay);
     }
-    static bool pendingSessionIsRelay(HostController& c) { return c.slots_->pending().isRelay; }
+    static bool pendingSessionIsRelay(HostController& c) { return c.slots_->pendingConnection().isRelay; }
 };
 
 namespace test {
