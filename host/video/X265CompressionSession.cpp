@@ -31,9 +31,9 @@ int nalType(const x265_nal& nal) {
 
 bool isRandomAccessPoint(int type) { return type >= 16 && type <= 21; }
 
-// x265 keeps cost tables for every quantizer an encoder used (half a megabyte
-// each, up to 40 MB) for the life of the process, unless x265_cleanup runs
-// while no encoder is open. The tables are the library's, per process; so is
+// x265 keeps cost tables for every quantizer an encoder used (8 MB after a
+// few streams, more as the forced quantizers vary) for the life of the
+// process, unless x265_cleanup runs while no encoder is open. The tables are the library's, per process; so is
 // the count of open encoders that says when they can go.
 struct OpenEncoders {
     std::mutex lock;
