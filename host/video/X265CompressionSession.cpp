@@ -33,8 +33,12 @@ bool isRandomAccessPoint(int type) { return type >= 16 && type <= 21; }
 
 // x265 keeps cost tables for every quantizer an encoder used (8 MB after a
 // few streams, more as the forced quantizers vary) for the life of the
-// process, unless x265_cleanup runs while no encoder is open. The tables are the library's, per process; so is
-// the count of open encoders that says when they can go.
+// process, unless x265_cleanup runs while no encoder is open. The tables are
+// the library's, per process; so is the count of open encoders that says when
+// they can go. x265 fills a table after publishing it, so encoders that meet a
+// new quantizer at once may read part of it unfilled (a valid stream, not a
+// repeatable one): they go only when a stream has ended, not between the
+// sessions of one stream.
 struct OpenEncoders {
     std::mutex lock;
     int count = 0;
@@ -53,12 +57,11 @@ x265_encoder* openX265(x265_param* param) {
     return encoder;
 }
 
-// `reopening`: another encoder opens right after, which uses the same tables.
-void closeX265(x265_encoder* encoder, bool reopening) {
+void closeX265(x265_encoder* encoder) {
     auto& open = openEncoders();
     std::lock_guard guard(open.lock);
     x265_encoder_close(encoder);
-    if (--open.count == 0 && !reopening) x265_cleanup();
+    --open.count;
 }
 
 }  // namespace
@@ -343,7 +346,7 @@ int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, plat
 
     if (reopenPending_) {
         reopenPending_ = false;
-        closeX265(encoder_, true);
+        closeX265(encoder_);
         encoder_ = nullptr;
         if (openEncoder() != compression_status::ok) {
             invalidate();
@@ -435,12 +438,18 @@ void X265CompressionSession::invalidate() {
     pending_.clear();
     if (toPlanar_) sws_freeContext(toPlanar_);
     toPlanar_ = nullptr;
-    if (encoder_) closeX265(encoder_, false);
+    if (encoder_) closeX265(encoder_);
     encoder_ = nullptr;
     if (picture_) x265_picture_free(picture_);
     picture_ = nullptr;
     if (pictureOut_) x265_picture_free(pictureOut_);
     pictureOut_ = nullptr;
+}
+
+void X265SessionFactory::releaseIdleMemory() {
+    auto& open = openEncoders();
+    std::lock_guard guard(open.lock);
+    if (open.count == 0) x265_cleanup();
 }
 
 std::unique_ptr<CompressionSession> X265SessionFactory::create(int width, int height, bool lowLatency, int& status) {
