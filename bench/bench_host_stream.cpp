@@ -4,11 +4,17 @@
 //                       parity, session seal) -> UDP datagrams on loopback, the
 //                       capture running at a 60 fps deck's rate;
 //   EncoderAlone/1080p: the same session settings fed pictures captured from the
-//                       same display back to back on one thread.
+//                       same display back to back on one thread;
+//   GlassToDeck/1080p:  HostStream's path to a deck of the core library on the
+//                       other end of the loopback (reassembler, FFmpeg's HEVC
+//                       decoder), the X display showing a frame counter that
+//                       changes every frame.
 // Counters: fps (delivered frames per second), cpu_ms_per_frame (process CPU
 // time per delivered frame), latency_p50_ms / latency_p95_ms (HostStream:
-// capture time to the frame's last datagram sent; EncoderAlone: the encode call).
-// Both skip with a message where Xvfb cannot start.
+// capture time to the frame's last datagram sent; EncoderAlone: the encode call;
+// GlassToDeck: the counter drawn on the X display to the deck's decoded picture
+// showing it; fps there is decoded pictures per second).
+// All skip with a message where Xvfb cannot start.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +36,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,6 +45,10 @@
 #include <xcb/xcb.h>
 
 #include "core/channel/MessageChannel.h"
+#include "core/deck/VideoReassembler.h"
+#include "core/wire/VideoDatagram.h"
+#include "core/wire/VideoMessages.h"
+#include "host/video/HevcTestDecoder.h"
 #include "base/runtime/ThreadScheduler.h"
 #include "host/video/ScreenCapturer.h"
 #include "host/video/VideoEncoder.h"
@@ -133,7 +145,17 @@ private:
 // block crossing the screen and a band of stripes that scrolls.
 class MovingContent {
 public:
-    explicit MovingContent(const std::string& display) : thread_([this, display] { run(display); }) {}
+    // The counter's bits as black or white blocks along the top edge.
+    static constexpr int counterBits = 12;
+    static constexpr int counterBlock = 80;
+    static constexpr int counterPitch = 100;
+    static constexpr int counterTop = 20;
+    static constexpr int counterLeft = 20;
+    // When each counter value was on the display (monotonic nanoseconds), by value.
+    using DrawnTimes = std::array<std::atomic<int64_t>, size_t{1} << counterBits>;
+
+    explicit MovingContent(const std::string& display, DrawnTimes* drawn = nullptr)
+        : drawn_(drawn), thread_([this, display] { run(display); }) {}
     ~MovingContent() {
         stop_ = true;
         thread_.join();
@@ -169,7 +191,16 @@ private:
                 fill(line % 2 ? 0x303030 : 0xF4F4F4, 0, y, streamWidth, 20);
                 fill(0x2060C0, ((frame * 7 + line * 97) % 1800), y + 4, 120, 12);
             }
+            const int counter = frame & ((1 << counterBits) - 1);
+            if (drawn_) {
+                for (int bit = 0; bit < counterBits; ++bit) {
+                    fill(counter >> bit & 1 ? 0xFFFFFF : 0x000000, counterLeft + bit * counterPitch, counterTop,
+                         counterBlock, counterBlock);
+                }
+            }
+            // The reply comes once the server has drawn everything before it.
             free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            if (drawn_) (*drawn_)[static_cast<size_t>(counter)] = monotonicNanos();
             next += std::chrono::microseconds(1'000'000 / deckFPS);
             std::this_thread::sleep_until(next);
         }
@@ -178,14 +209,46 @@ private:
     }
 
     std::atomic<bool> stop_{false};
+    DrawnTimes* drawn_;
     std::thread thread_;
+};
+
+// The deck's end of the loopback: what the host's transport delivers, one
+// delivery at a time.
+class DeckTransport final : public Transport {
+public:
+    void setOnReliableBytes(BytesHandler handler) override { reliable_ = std::move(handler); }
+    void setOnDatagramBytes(BytesHandler handler) override { datagrams_ = std::move(handler); }
+    void setOnState(StateHandler) override {}
+    bool supportsDatagrams() const override { return true; }
+    int64_t reliableBacklogBytes() const override { return 0; }
+    void sendReliable(Bytes) override {}
+    void sendDatagram(Bytes) override {}
+    void start() override {}
+    void stop() override {}
+    void detachDatagramLane() override {}
+
+    void receiveReliable(Bytes bytes) {
+        std::lock_guard lock(mutex_);
+        if (reliable_) reliable_(std::move(bytes));
+    }
+    void receiveDatagram(Bytes bytes) {
+        std::lock_guard lock(mutex_);
+        if (datagrams_) datagrams_(std::move(bytes));
+    }
+
+private:
+    std::mutex mutex_;
+    BytesHandler reliable_;
+    BytesHandler datagrams_;
 };
 
 // Datagrams go out of a connected UDP socket to a loopback port that drains
 // them on a thread of its own.
+// The reliable stream, when a deck listens, is handed to it directly.
 class LoopbackTransport final : public Transport {
 public:
-    LoopbackTransport() {
+    explicit LoopbackTransport(std::shared_ptr<DeckTransport> deck = nullptr) : deck_(std::move(deck)) {
         sink_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         sender_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in address{};
@@ -201,7 +264,10 @@ public:
         setsockopt(sink_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         drain_ = std::thread([this] {
             std::vector<uint8_t> buffer(65536);
-            while (!stop_) (void)::recv(sink_, buffer.data(), buffer.size(), 0);
+            while (!stop_) {
+                const ssize_t received = ::recv(sink_, buffer.data(), buffer.size(), 0);
+                if (received > 0 && deck_) deck_->receiveDatagram(Bytes(buffer.begin(), buffer.begin() + received));
+            }
         });
     }
     ~LoopbackTransport() override {
@@ -215,13 +281,16 @@ public:
     void setOnState(StateHandler) override {}
     bool supportsDatagrams() const override { return true; }
     int64_t reliableBacklogBytes() const override { return 0; }
-    void sendReliable(Bytes) override {}
+    void sendReliable(Bytes bytes) override {
+        if (deck_) deck_->receiveReliable(std::move(bytes));
+    }
     void sendDatagram(Bytes bytes) override { ::send(sender_, bytes.data(), bytes.size(), MSG_DONTWAIT); }
     void start() override {}
     void stop() override {}
     void detachDatagramLane() override {}
 
 private:
+    std::shared_ptr<DeckTransport> deck_;
     int sink_ = -1;
     int sender_ = -1;
     std::atomic<bool> stop_{false};
@@ -286,6 +355,73 @@ void startCapture(ScreenCapturer& capturer) {
     cv.wait_for(lock, 10s, [&] { return done; });
 }
 
+// The host's video path on a display: capture at the deck's rate, conversion,
+// encoder, sender and sealed datagrams on loopback (to `deck` when given).
+class StreamingHost {
+public:
+    StreamingHost(const std::string& display, std::shared_ptr<DeckTransport> deck = nullptr)
+        : scheduler_(ThreadScheduler::create()) {
+        auto transport = std::make_shared<LoopbackTransport>(std::move(deck));
+        auto channel = MessageChannel::create(transport, *scheduler_);
+        channel->installCipher(std::make_shared<SessionCipher>(Bytes(32, 0x33), false));
+        link_ = std::make_shared<TimedLink>(std::make_shared<MessageChannelVideoLink>(channel));
+        auto sessions = std::make_shared<X265SessionFactory>();
+        encoder_ = VideoEncoder::create(*scheduler_, sessions, nullptr);
+        encoder_->setTargetBitrate(bitrateKbps);
+        encoder_->setTargetFrameRate(deckFPS);
+        encoder_->setup(streamWidth, streamHeight);
+        sender_ = VideoSender::create(link_, encoder_, 1'000'000, *scheduler_);
+        sender_->setTargetBitrate(bitrateKbps);
+        // The pipeline's binding: every access unit goes to the sender on the encoder's queue.
+        auto sender = sender_;
+        auto link = link_;
+        encoder_->bindOutput(
+            [sender](const Bytes& vps, const Bytes& sps, const Bytes& pps) { sender->sendFormat(vps, sps, pps); },
+            [sender, link](const Bytes& unit, platform::MediaTime pts, const EncodedFrameInfo& info) {
+                link->willSend(pts.nanos);
+                sender->sendAccessUnit(unit, pts, info);
+            });
+        const uint64_t epoch = encoder_->outputEpoch();
+
+        capturer_ = ScreenCapturer::create(platform::X11ScreenCapture::create(display), *scheduler_);
+        capturer_->setPixelFormat(sessions->inputPixelFormat());
+        capturer_->setShowsCursor(false);
+        auto encoder = encoder_;
+        capturer_->setFrameHandler([encoder, epoch](const platform::PixelBuffer& frame, platform::MediaTime pts) {
+            encoder->encode(frame, pts, epoch);
+        });
+        startCapture(*capturer_);
+    }
+    ~StreamingHost() {
+        std::mutex m;
+        std::condition_variable cv;
+        bool stopped = false;
+        capturer_->stop([&] {
+            std::lock_guard lock(m);
+            stopped = true;
+            cv.notify_all();
+        });
+        {
+            std::unique_lock lock(m);
+            cv.wait_for(lock, 5s, [&] { return stopped; });
+        }
+        sender_->stop();
+        encoder_->teardown();
+        scheduler_->shutdown();
+    }
+    StreamingHost(const StreamingHost&) = delete;
+    StreamingHost& operator=(const StreamingHost&) = delete;
+
+    TimedLink& link() { return *link_; }
+
+private:
+    std::shared_ptr<ThreadScheduler> scheduler_;
+    std::shared_ptr<TimedLink> link_;
+    std::shared_ptr<VideoEncoder> encoder_;
+    std::shared_ptr<VideoSender> sender_;
+    std::shared_ptr<ScreenCapturer> capturer_;
+};
+
 void HostStream(benchmark::State& state) {
     Xvfb server;
     if (server.name().empty()) {
@@ -293,65 +429,25 @@ void HostStream(benchmark::State& state) {
         return;
     }
     MovingContent content(server.name());
-    auto scheduler = ThreadScheduler::create();
-    auto transport = std::make_shared<LoopbackTransport>();
-    auto channel = MessageChannel::create(transport, *scheduler);
-    channel->installCipher(std::make_shared<SessionCipher>(Bytes(32, 0x33), false));
-    auto link = std::make_shared<TimedLink>(std::make_shared<MessageChannelVideoLink>(channel));
-    auto sessions = std::make_shared<X265SessionFactory>();
-    auto encoder = VideoEncoder::create(*scheduler, sessions, nullptr);
-    encoder->setTargetBitrate(bitrateKbps);
-    encoder->setTargetFrameRate(deckFPS);
-    encoder->setup(streamWidth, streamHeight);
-    auto sender = VideoSender::create(link, encoder, 1'000'000, *scheduler);
-    sender->setTargetBitrate(bitrateKbps);
-    // The pipeline's binding: every access unit goes to the sender on the encoder's queue.
-    encoder->bindOutput([sender](const Bytes& vps, const Bytes& sps, const Bytes& pps) { sender->sendFormat(vps, sps, pps); },
-                        [sender, link](const Bytes& unit, platform::MediaTime pts, const EncodedFrameInfo& info) {
-                            link->willSend(pts.nanos);
-                            sender->sendAccessUnit(unit, pts, info);
-                        });
-    const uint64_t epoch = encoder->outputEpoch();
-
-    auto capturer = ScreenCapturer::create(platform::X11ScreenCapture::create(server.name()), *scheduler);
-    capturer->setPixelFormat(sessions->inputPixelFormat());
-    capturer->setShowsCursor(false);
-    capturer->setFrameHandler([encoder, epoch](const platform::PixelBuffer& frame, platform::MediaTime pts) {
-        encoder->encode(frame, pts, epoch);
-    });
-    startCapture(*capturer);
+    StreamingHost host(server.name());
+    auto& link = host.link();
     std::this_thread::sleep_for(1s);  // the session opens and the stream settles
 
     for (auto _ : state) {
-        link->reset();
+        link.reset();
         double cpuBefore = processCPUSeconds();
         auto wallBefore = SteadyClock::now();
         std::this_thread::sleep_for(5s);
         double wall = std::chrono::duration<double>(SteadyClock::now() - wallBefore).count();
         double cpu = processCPUSeconds() - cpuBefore;
-        auto latencies = link->latencies();
-        double frames = static_cast<double>(std::max<int64_t>(link->sent(), 1));
+        auto latencies = link.latencies();
+        double frames = static_cast<double>(std::max<int64_t>(link.sent(), 1));
         state.SetIterationTime(wall);
         state.counters["fps"] = frames / wall;
         state.counters["cpu_ms_per_frame"] = cpu * 1000 / frames;
         state.counters["latency_p50_ms"] = percentile(latencies, 0.50);
         state.counters["latency_p95_ms"] = percentile(latencies, 0.95);
     }
-    std::mutex m;
-    std::condition_variable cv;
-    bool stopped = false;
-    capturer->stop([&] {
-        std::lock_guard lock(m);
-        stopped = true;
-        cv.notify_all();
-    });
-    {
-        std::unique_lock lock(m);
-        cv.wait_for(lock, 5s, [&] { return stopped; });
-    }
-    sender->stop();
-    encoder->teardown();
-    scheduler->shutdown();
 }
 BENCHMARK(HostStream)->Name("HostStream/1080p")->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 
@@ -434,5 +530,133 @@ void EncoderAlone(benchmark::State& state) {
     session->completeFrames();
 }
 BENCHMARK(EncoderAlone)->Name("EncoderAlone/1080p")->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+
+// A deck of the core library: reassembles the slices, decodes whole frames with
+// FFmpeg and reads the frame counter off each decoded picture.
+class CounterDeck {
+public:
+    CounterDeck(std::shared_ptr<DeckTransport> transport, Scheduler& scheduler,
+                const MovingContent::DrawnTimes& drawn)
+        : drawn_(drawn), channel_(MessageChannel::create(std::move(transport), scheduler)) {
+        channel_->installCipher(std::make_shared<SessionCipher>(Bytes(32, 0x33), true));
+        channel_->setOnMessage([this](const FrameHeader& header, ByteReader& reader) { receive(header, reader); });
+        channel_->start();
+    }
+    ~CounterDeck() { channel_->stop(); }
+    CounterDeck(const CounterDeck&) = delete;
+    CounterDeck& operator=(const CounterDeck&) = delete;
+
+    void reset() {
+        std::lock_guard lock(mutex_);
+        latenciesMs_.clear();
+        unreadable_ = 0;
+    }
+    std::vector<double> latencies() {
+        std::lock_guard lock(mutex_);
+        return latenciesMs_;
+    }
+    int64_t unreadable() {
+        std::lock_guard lock(mutex_);
+        return unreadable_;
+    }
+
+private:
+    void receive(const FrameHeader& header, ByteReader& reader) {
+        std::lock_guard lock(mutex_);
+        if (header.type == MessageType::videoFormat) {
+            format_ = VideoFormat::decode(reader);
+        } else if (header.type == MessageType::videoSlice) {
+            const double now = static_cast<double>(monotonicNanos()) / 1e9;
+            for (auto& frame : reassembler_.add(VideoDatagram::decode(reader), now)) show(frame);
+        }
+    }
+
+    void show(const VideoReassembler::Frame& frame) {
+        Bytes parameterSets;
+        if (frame.frameType == VideoFrameType::key) {
+            if (!format_) return;
+            parameterSets = test::annexBParameterSets(*format_);
+        }
+        auto annexB = test::annexBFromLengthPrefixed(frame.data, std::move(parameterSets));
+        if (!annexB) return;
+        const AVFrame* picture = decoder_.decode(*annexB);
+        if (!picture) return;
+        const int64_t shown = monotonicNanos();
+        const auto counter = readCounter(*picture);
+        if (!counter) {
+            ++unreadable_;
+            return;
+        }
+        if (*counter == lastCounter_) return;  // the same picture again
+        lastCounter_ = *counter;
+        const int64_t drawn = drawn_[static_cast<size_t>(*counter)];
+        if (drawn <= 0 || shown - drawn > 2'000'000'000) return;  // from before a wrap of the counter
+        latenciesMs_.push_back(static_cast<double>(shown - drawn) / 1e6);
+    }
+
+    // The counter's blocks at their centres: clearly dark or clearly light.
+    static std::optional<int> readCounter(const AVFrame& picture) {
+        if (picture.width < streamWidth || picture.height < streamHeight) return std::nullopt;
+        int value = 0;
+        for (int bit = 0; bit < MovingContent::counterBits; ++bit) {
+            const int x = MovingContent::counterLeft + bit * MovingContent::counterPitch + MovingContent::counterBlock / 2;
+            const int y = MovingContent::counterTop + MovingContent::counterBlock / 2;
+            const uint8_t luma = picture.data[0][static_cast<ptrdiff_t>(y) * picture.linesize[0] + x];
+            if (luma > 192) {
+                value |= 1 << bit;
+            } else if (luma >= 64) {
+                return std::nullopt;
+            }
+        }
+        return value;
+    }
+
+    const MovingContent::DrawnTimes& drawn_;
+    std::mutex mutex_;
+    VideoReassembler reassembler_{64, 32, 0.5};
+    std::optional<VideoFormat> format_;
+    test::HevcTestDecoder decoder_;
+    std::optional<int> lastCounter_;
+    std::vector<double> latenciesMs_;
+    int64_t unreadable_ = 0;
+    std::shared_ptr<MessageChannel> channel_;  // last: its handler uses the members above
+};
+
+void GlassToDeck(benchmark::State& state) {
+    Xvfb server;
+    if (server.name().empty()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    auto drawn = std::make_unique<MovingContent::DrawnTimes>();
+    for (auto& at : *drawn) at = 0;
+    auto deckScheduler = ThreadScheduler::create(1);
+    auto deckTransport = std::make_shared<DeckTransport>();
+    CounterDeck deck(deckTransport, *deckScheduler, *drawn);
+    {
+        MovingContent content(server.name(), drawn.get());
+        StreamingHost host(server.name(), deckTransport);
+        std::this_thread::sleep_for(1s);  // the session opens and the stream settles
+
+        for (auto _ : state) {
+            deck.reset();
+            auto wallBefore = SteadyClock::now();
+            std::this_thread::sleep_for(5s);
+            double wall = std::chrono::duration<double>(SteadyClock::now() - wallBefore).count();
+            auto latencies = deck.latencies();
+            state.SetIterationTime(wall);
+            if (latencies.empty()) {
+                state.SkipWithError("the deck decoded no picture showing the counter");
+                break;
+            }
+            state.counters["fps"] = static_cast<double>(latencies.size()) / wall;
+            state.counters["latency_p50_ms"] = percentile(latencies, 0.50);
+            state.counters["latency_p95_ms"] = percentile(latencies, 0.95);
+            state.counters["unreadable_pictures"] = static_cast<double>(deck.unreadable());
+        }
+    }
+    deckScheduler->shutdown();
+}
+BENCHMARK(GlassToDeck)->Name("GlassToDeck/1080p")->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 
 }  // namespace

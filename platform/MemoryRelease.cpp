@@ -1,5 +1,9 @@
 #include "platform/MemoryRelease.h"
 
+// Any C library header defines __GLIBC__ with glibc; without one the checks
+// below would see nothing and every call here would do nothing.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -17,6 +21,14 @@ void fixLargeAllocationThreshold(int bytes) {
     mallopt(M_MMAP_THRESHOLD, bytes);
 #else
     (void)bytes;
+#endif
+}
+
+void limitAllocatorHeaps(int count) {
+#if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, count);
+#else
+    (void)count;
 #endif
 }
 

@@ -12,4 +12,10 @@ void releaseFreeMemory();
 // and keeping big freed buffers in its heaps.
 void fixLargeAllocationThreshold(int bytes);
 
+// Process start: threads share at most `count` allocator heaps instead of one
+// heap per thread up to eight per core. Each heap keeps what its threads freed
+// (the encoder's worker threads come and go with every stream), so with many
+// heaps a few megabytes stay behind in each of them.
+void limitAllocatorHeaps(int count);
+
 }  // namespace tavelo::platform

@@ -84,6 +84,9 @@ public:
     // The pixel format the sessions read without converting it first; the
     // capture is asked for it.
     virtual uint32_t inputPixelFormat() const { return platform::pixelFormat420v; }
+    // A stream ended and no session of this factory is open: what the encoder
+    // keeps between sessions for the process may go.
+    virtual void releaseIdleMemory() {}
 };
 
 }  // namespace tavelo

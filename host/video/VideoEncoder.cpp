@@ -66,7 +66,10 @@ void VideoEncoder::teardown() {
         self->dropSession();
         self->clearInFlight();
         // The session's pictures and buffers are tens of megabytes: give them back.
-        if (hadSession) platform::releaseFreeMemory();
+        if (hadSession) {
+            self->sessions_->releaseIdleMemory();
+            platform::releaseFreeMemory();
+        }
     });
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 extern "C" {
@@ -29,6 +30,39 @@ int nalType(const x265_nal& nal) {
 }
 
 bool isRandomAccessPoint(int type) { return type >= 16 && type <= 21; }
+
+// x265 keeps cost tables for every quantizer an encoder used (8 MB after a
+// few streams, more as the forced quantizers vary) for the life of the
+// process, unless x265_cleanup runs while no encoder is open. The tables are
+// the library's, per process; so is the count of open encoders that says when
+// they can go. x265 fills a table after publishing it, so encoders that meet a
+// new quantizer at once may read part of it unfilled (a valid stream, not a
+// repeatable one): they go only when a stream has ended, not between the
+// sessions of one stream.
+struct OpenEncoders {
+    std::mutex lock;
+    int count = 0;
+};
+
+OpenEncoders& openEncoders() {
+    static OpenEncoders encoders;
+    return encoders;
+}
+
+x265_encoder* openX265(x265_param* param) {
+    auto& open = openEncoders();
+    std::lock_guard guard(open.lock);
+    x265_encoder* encoder = x265_encoder_open(param);
+    if (encoder) ++open.count;
+    return encoder;
+}
+
+void closeX265(x265_encoder* encoder) {
+    auto& open = openEncoders();
+    std::lock_guard guard(open.lock);
+    x265_encoder_close(encoder);
+    --open.count;
+}
 
 }  // namespace
 
@@ -237,7 +271,7 @@ void X265CompressionSession::learnFrame(bool keyFrame, int64_t bits, double quan
 }
 
 int X265CompressionSession::openEncoder() {
-    encoder_ = x265_encoder_open(param_);
+    encoder_ = openX265(param_);
     openedRateKbit_ = param_->rc.bitrate;
     openedFps_ = fps_;
     followingRate_ = false;
@@ -312,7 +346,8 @@ int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, plat
 
     if (reopenPending_) {
         reopenPending_ = false;
-        x265_encoder_close(encoder_);
+        closeX265(encoder_);
+        encoder_ = nullptr;
         if (openEncoder() != compression_status::ok) {
             invalidate();
             return fail(compression_status::sessionUnavailable);
@@ -403,12 +438,18 @@ void X265CompressionSession::invalidate() {
     pending_.clear();
     if (toPlanar_) sws_freeContext(toPlanar_);
     toPlanar_ = nullptr;
-    if (encoder_) x265_encoder_close(encoder_);
+    if (encoder_) closeX265(encoder_);
     encoder_ = nullptr;
     if (picture_) x265_picture_free(picture_);
     picture_ = nullptr;
     if (pictureOut_) x265_picture_free(pictureOut_);
     pictureOut_ = nullptr;
+}
+
+void X265SessionFactory::releaseIdleMemory() {
+    auto& open = openEncoders();
+    std::lock_guard guard(open.lock);
+    if (open.count == 0) x265_cleanup();
 }
 
 std::unique_ptr<CompressionSession> X265SessionFactory::create(int width, int height, bool lowLatency, int& status) {

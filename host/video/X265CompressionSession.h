@@ -124,6 +124,8 @@ public:
     std::unique_ptr<CompressionSession> create(int width, int height, bool lowLatency, int& status) override;
     // x265 reads tri-planar pictures as they are.
     uint32_t inputPixelFormat() const override { return platform::pixelFormat420p; }
+    // x265's cost tables, once no x265 encoder of the process is open.
+    void releaseIdleMemory() override;
 };
 
 }  // namespace tavelo

@@ -1958,13 +1958,15 @@ def scenario_video(host, c):
     # A bitrate hint below 4,800 kbps from a modern tablet puts the stream in the constrained tier: the
     # 1920×1080 screen is streamed at 1280×720 and 24 fps, which also keeps the encoder quick.
     stream.send(T_BITRATE_HINT, struct.pack(">I", 4000))
-    # The tier applies to the stream the deck then asks for; before video the
-    # host still announces the display's own size.
-    stream.pump(PATIENCE, until=lambda: stream.geometries)
-    announced = stream.geometries[-1] if stream.geometries else None
-    if announced is None:
+    # The tier applies at once: before video the host announces the tier's stream size again.
+    def constrained_announced():
+        return any((g["width"], g["height"]) == (1280, 720) for g in stream.geometries)
+    stream.pump(PATIENCE, until=constrained_announced)
+    if not stream.geometries:
         raise ScenarioFailed(f"no DisplayGeometry within {PATIENCE} s of the session's start")
-    width, height = announced["width"], announced["height"]
+    c.true("DisplayGeometry", "announced again before video with the constrained tier's 1280×720 after the hint "
+                              f"(sizes announced: {[(g['width'], g['height']) for g in stream.geometries]})",
+           constrained_announced())
 
     # Video on.
     geometries_before = len(stream.geometries)
@@ -2042,13 +2044,9 @@ def scenario_video(host, c):
             print(f"  note: ids skipped before a key-like frame (a frame the pacer dropped): {skips}", flush=True)
     check_steps("while starting")
 
-    # The connected status names the stream size; the host sets it again only
-    # in the capture-target step, which it does not have yet, so after the
-    # tier change it still names the display's size.
-    wanted = f"Connected to {deck.name} · stream {width}×{height}"
-    if not host.expect_status(Checks(), "status", wanted, timeout=2):
-        c.xfail("status after the tier change", f"the status line names the stream size ({wanted})",
-                host.status(host.screen()))
+    # The connected status names the stream size: the tier change re-targets
+    # the capture, which sets the status line again.
+    host.expect_status(c, "status after the tier change", f"Connected to {deck.name} · stream {width}×{height}")
 
     # Key-frame request: a key frame within a bounded time.
     count = len(stream.frames)

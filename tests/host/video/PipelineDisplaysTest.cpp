@@ -136,6 +136,37 @@ TEST_F(PipelineDisplaysTest, BurstOfDisplayChangesRecoversOnce) {
     EXPECT_EQ(lists.size(), 1u);
 }
 
+// A bitrate hint that changes the tier before video re-targets the capture:
+// the status line and the geometry the deck holds name the tier's stream size
+// at once, down a tier and back up once 6 s have passed.
+TEST_F(PipelineDisplaysTest, TierChangeBeforeVideoUpdatesStatusAndGeometry) {
+    pipeline->setDisplayCaptureTarget(false, false);
+    const StreamSize native = pipeline->streamSize();
+    scheduler->advance(10);
+    struct Step {
+        uint32_t kbps;
+        StreamQuality quality;
+    };
+    for (const Step step : {Step{4'000, StreamQuality::constrained}, Step{40'000, StreamQuality::native}}) {
+        SCOPED_TRACE(step.kbps);
+        const size_t geometriesBefore = geometries.size();
+        pipeline->setVideoPerformanceTarget(step.kbps);
+        scheduler->advance(0.1);
+        EXPECT_EQ(pipeline->quality().streamQuality(), step.quality);
+        const StreamSize size = pipeline->streamSize();
+        EXPECT_EQ(size, DisplayModeController(modes).preferredStreamSize(1, step.quality));
+        EXPECT_EQ(size == native, step.quality == StreamQuality::native);
+        ASSERT_FALSE(session->statuses.empty());
+        EXPECT_EQ(session->statuses.back(), "Connected to Tab \u00B7 stream " + std::to_string(size.width) + "\u00D7" +
+                                                std::to_string(size.height));
+        ASSERT_GT(geometries.size(), geometriesBefore);
+        EXPECT_EQ(geometries.back().second.width, size.width);
+        EXPECT_EQ(geometries.back().second.height, size.height);
+        scheduler->advance(7);
+    }
+    EXPECT_FALSE(pipeline->videoRequested());
+}
+
 TEST_F(PipelineDisplaysTest, ListCarriesNamesScalesAndTheStreamedDisplay) {
     pipeline->sendDisplayList();
     scheduler->runUntilIdle();
