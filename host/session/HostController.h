@@ -265,6 +265,8 @@ private:
                  const std::shared_ptr<MessageChannel>& channel);
     // Frames of a live (encrypted) session on the main thread.
     void liveSessionMessage(const FrameHeader& header, ByteReader& reader);
+    // The controller holds the session cipher and the current channel has it installed.
+    bool sessionChannelEncrypted() const;
     void pendingMessage(const FrameHeader& header, ByteReader& reader, uint64_t generation,
                         const std::shared_ptr<MessageChannel>& channel);
 

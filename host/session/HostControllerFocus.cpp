@@ -26,6 +26,16 @@ public:
     void sendDisplayGeometry() override {
         if (auto c = controller_.lock()) c->streaming_->sendDisplayGeometry();
     }
+    void setStatus(const std::string& text) override {
+        if (auto c = controller_.lock()) c->setStatus(text);
+    }
+    void setEscapeExitsFullscreen(bool enabled) override {
+        if (auto c = controller_.lock()) c->inputRouter().setEscapeExitsFullscreen(enabled);
+    }
+    bool videoRequested() const override {
+        auto c = controller_.lock();
+        return c && c->streaming_->videoRequested();
+    }
 
 private:
     std::weak_ptr<HostController> controller_;

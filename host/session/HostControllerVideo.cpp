@@ -18,6 +18,17 @@ public:
         auto c = controller_.lock();
         return c ? c->slots_->active().channel : nullptr;
     }
+    bool windowFocusEnabled() const override {
+        auto c = controller_.lock();
+        return c && c->focus_->windowFocusModeEnabled();
+    }
+    uint64_t windowFocusGeneration() const override {
+        auto c = controller_.lock();
+        return c ? c->focus_->windowFocusGeneration() : 0;
+    }
+    void endWindowFocusForDisplaySelection() override {
+        if (auto c = controller_.lock()) c->focus_->endForDisplaySelection();
+    }
     bool hasSessionCipher() const override {
         auto c = controller_.lock();
         return c && c->slots_->active().cipher != nullptr;

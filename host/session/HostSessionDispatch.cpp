@@ -95,17 +95,21 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
                 streaming_->sendDisplayGeometry();
                 break;
             case MessageType::activateApp: {
+                // Opens applications: only for the authenticated current channel, never held.
                 const auto app = ActivateApp::decode(reader);
-                focus_->activateDockApp(app.pid, app.bundleIdentifier);
+                if (sessionChannelEncrypted()) focus_->activateDockApp(app.pid, app.bundleIdentifier);
                 break;
             }
             case MessageType::windowFocusMode:
                 preAuthStreamState_.windowFocusMode.reset();
                 focus_->setWindowFocusMode(WindowFocusMode::decode(reader));
                 break;
-            case MessageType::windowControl:
-                focus_->performWindowControl(WindowControl::decode(reader).action);
+            case MessageType::windowControl: {
+                // Closes windows: only for the authenticated current channel, never held.
+                const auto action = WindowControl::decode(reader).action;
+                if (sessionChannelEncrypted()) focus_->performWindowControl(action);
                 break;
+            }
             case MessageType::selectDisplay:
                 preAuthStreamState_.selectedDisplayID.reset();
                 streaming_->selectDisplay(SelectDisplay::decode(reader).displayID);
@@ -131,6 +135,11 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
     } catch (const WireError&) {
         // A payload that does not decode drops the frame without a reply.
     }
+}
+
+bool HostController::sessionChannelEncrypted() const {
+    const auto& active = slots_->active();
+    return active.cipher && active.channel && active.channel->cipher();
 }
 
 void HostController::handleClipboardCommand(const ClipboardCommand& command) {

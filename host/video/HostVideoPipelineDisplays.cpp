@@ -183,6 +183,7 @@ void HostVideoPipeline::selectDisplay(uint32_t displayID) {
     }
     captureTargets_->setSelectedDisplayID(displayID);
     captureTargets_->planner().clear();
+    if (session_) session_->endWindowFocusForDisplaySelection();
     setDisplayCaptureTarget(true, false);
     sendDisplayList();
     requestKeyframeIfStreaming();

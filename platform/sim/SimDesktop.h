@@ -55,6 +55,10 @@ public:
         std::optional<std::string> subrole = "AXStandardWindow";
         std::optional<std::string> title;
         bool hasCloseButton = true;
+        bool hasMinimizeButton = true;
+        // The title-bar buttons answer "AXPress": close removes the window,
+        // minimise minimises it.
+        bool buttonsPress = true;
         std::optional<int64_t> number;          // "AXWindowNumber"
         std::optional<std::string> identifier;  // "AXIdentifier"
         std::optional<uint64_t> hash;           // the element's hash; absent: its token
@@ -136,6 +140,18 @@ public:
     void mouseEvent(const MouseEvent& event);
     // Activations asked of the workspace, oldest first.
     std::vector<int32_t> activations() const;
+    // Everything asked of the desktop that changes it, oldest first:
+    // "activate <pid>", "open <url>", "<pid>:<token> <attribute>=<value>"
+    // (sizes "<w>x<h>", points "<x>,<y>") and "<pid>:<token> <action>" (a
+    // button's token names its window, the action "AXPress <button>").
+    std::vector<std::string> trace() const;
+    void clearTrace();
+    // The workspace knows the application under `bundleIdentifier` at `url`;
+    // opening it when no instance runs launches `launches` (at the front).
+    void registerApplication(const std::string& bundleIdentifier, const std::string& url,
+                             std::optional<RunningApplication> launches = std::nullopt);
+    // The application the next activation notices name.
+    void noteActivation(std::optional<int32_t> pid);
     // Runs `change` `seconds` from now on the desktop's queue.
     void after(double seconds, std::function<void(SimDesktop&)> change);
 
@@ -174,6 +190,11 @@ public:
     std::optional<RunningApplication> frontmostApplication() override;
     RunningApplication hostApplication() override;
     bool activate(int32_t pid) override;
+    std::optional<std::string> applicationURL(const std::string& bundleIdentifier) override;
+    // Completes on the desktop's queue (at once without one).
+    void openApplication(const std::string& url,
+                         std::function<void(std::optional<RunningApplication>)> done) override;
+    std::optional<RunningApplication> lastActivatedApplication() override;
 
     // HostWindows
     bool applicationIsActive() override;
@@ -226,6 +247,14 @@ private:
     uint64_t nextHostWindow_ = 1;
     bool hostActive_ = false;
     std::vector<int32_t> activations_;
+    std::vector<std::string> trace_;
+    struct Registered {
+        std::string url;
+        std::optional<RunningApplication> launches;
+    };
+    std::map<std::string, Registered> registered_;
+    std::optional<int32_t> lastActivated_;
+    void note(const AXElement& element, const std::string& what);
     std::optional<uint64_t> keyHostWindow_;
 };
 
