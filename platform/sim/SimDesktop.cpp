@@ -94,6 +94,13 @@ void SimDesktop::setApplicationResponds(int32_t pid, bool responds) {
     }
 }
 
+void SimDesktop::setApplicationActivates(int32_t pid, bool activates) {
+    std::lock_guard guard(lock_);
+    for (auto& app : applications_) {
+        if (app.info.pid == pid) app.activates = activates;
+    }
+}
+
 AXElement SimDesktop::addWindow(int32_t pid, Window window) {
     std::lock_guard guard(lock_);
     const uint64_t token = nextToken_++;
@@ -419,7 +426,7 @@ bool SimDesktop::setBoolAttribute(const AXElement& element, std::string_view att
     if (!answers(element)) return false;
     note(element, std::string(attribute) + "=" + (value ? "true" : "false"));
     if (element.token == 0) {
-        if (attribute != "AXFrontmost" || !value) return false;
+        if (attribute != "AXFrontmost" || !value || !application(element.pid)->activates) return false;
         frontmost_ = element.pid;
         for (auto& app : applications_) app.info.isActive = app.info.pid == element.pid;
         return true;
@@ -594,7 +601,7 @@ bool SimDesktop::activate(int32_t pid) {
     activations_.push_back(pid);
     trace_.push_back("activate " + std::to_string(pid));
     Application* app = application(pid);
-    if (!app || app->info.isTerminated) return false;
+    if (!app || app->info.isTerminated || !app->activates) return false;
     frontmost_ = pid;
     for (auto& other : applications_) other.info.isActive = other.info.pid == pid;
     return true;

@@ -122,6 +122,9 @@ public:
     void setHostApplication(RunningApplication host);
     // An application whose accessibility queries all fail.
     void setApplicationResponds(int32_t pid, bool responds);
+    // An application that never comes to the front: activation and
+    // "AXFrontmost" writes fail.
+    void setApplicationActivates(int32_t pid, bool activates);
     AXElement addWindow(int32_t pid, Window window);
     // A second handle on the same window, with a hash of its own.
     AXElement addAlias(const AXElement& window, uint64_t hash);
@@ -211,6 +214,7 @@ private:
     struct Application {
         RunningApplication info;
         bool responds = true;
+        bool activates = true;
         std::optional<AXElement> focused;
         std::optional<AXElement> main;
         std::optional<double> timeout;

@@ -47,6 +47,8 @@ public:
     void sendHostNotice(HostNoticeCode, HostNoticeSeverity, const std::string&, HostNoticeAction) override {}
     void clearHostNotice(HostNoticeCode) override {}
     bool hasActiveHostNotices() const override { return false; }
+    void endWindowFocusForDisplaySelection() override { ++windowFocusEnds; }
+    int windowFocusEnds = 0;
 };
 
 class PipelineDisplaysTest : public ::testing::Test {
@@ -168,6 +170,13 @@ TEST_F(PipelineDisplaysTest, DeckSelectsADisplayOrIsToldWhichOneStreams) {
     EXPECT_EQ(lists.size(), listsBefore + 1);
     EXPECT_EQ(geometries.size(), geometriesBefore + 1);
     EXPECT_EQ(pipeline->pointerDisplayID(), 2u);
+}
+
+TEST_F(PipelineDisplaysTest, SelectingAnActiveDisplayEndsWindowFocusAnOfflineOneDoesNot) {
+    pipeline->selectDisplay(77);
+    EXPECT_EQ(session->windowFocusEnds, 0);
+    pipeline->selectDisplay(2);
+    EXPECT_EQ(session->windowFocusEnds, 1);
 }
 
 TEST_F(PipelineDisplaysTest, GeometryCarriesTransitionFieldsOnlyDuringATransition) {
