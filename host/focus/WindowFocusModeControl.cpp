@@ -102,6 +102,11 @@ void WindowFocusServices::startWindowFocusTimer() {
     state_.windowFocusTimer->start(followUpInterval, followUpInterval);
 }
 
+bool WindowFocusServices::relayoutAfterDisplayChange() {
+    requestLayout(choice().frontmostApplication(), 0.15, 10);
+    return true;
+}
+
 void WindowFocusServices::applicationActivated() {
     if (const auto app = ports_.platform.workspace->lastActivatedApplication()) applicationActivated(*app);
 }

@@ -76,6 +76,7 @@ public:
     void restoreFocusedWindows() override { restoreFocusedWindowFrames(); }
     void resetForSessionEnd() override;
     void endForDisplaySelection() override;
+    bool relayoutAfterDisplayChange() override;
     void invalidateWindowFocusTimer() override { state_.windowFocusTimer.reset(); }
     void cancelFocusLayoutTransitionTimeout() override {}
     void sendRunningApps() override { apps_->sendRunningApps(); }

@@ -29,6 +29,10 @@ public:
     void endWindowFocusForDisplaySelection() override {
         if (auto c = controller_.lock()) c->focus_->endForDisplaySelection();
     }
+    bool relayoutFocusedWindowAfterDisplayChange() override {
+        auto c = controller_.lock();
+        return c && c->focus_->relayoutAfterDisplayChange();
+    }
     bool hasSessionCipher() const override {
         auto c = controller_.lock();
         return c && c->slots_->active().cipher != nullptr;

@@ -49,6 +49,9 @@ public:
     // The deck selected an active display: window focus mode, when on, ends
     // (windows put back, its tables emptied) before the capture moves.
     virtual void endWindowFocusForDisplaySelection() {}
+    // The display-change recovery in window focus mode: a layout of the
+    // frontmost application takes the running pause over; false when none runs.
+    virtual bool relayoutFocusedWindowAfterDisplayChange() { return false; }
     virtual void setStatus(const std::string& text) = 0;
     // The published Screen Recording flag as the last capture start found it.
     virtual void setScreenRecordingGranted(bool granted) = 0;

@@ -230,7 +230,8 @@ void HostVideoPipeline::recoverAfterDisplayChange() {
             restartVideo(true);
         }
     }
-    // No window-focus layout runs on this desktop to take the transition over.
+    // A window-focus layout takes the transition over; without one it ends here.
+    if (session_ && session_->relayoutFocusedWindowAfterDisplayChange()) return;
     setDisplayCaptureTarget(false, true);
     captureTargets_->finishFocusLayoutVideoTransition(generation);
 }

@@ -275,6 +275,24 @@ TEST_F(WindowFocusModeControlTest, AnActivatedFocusTargetIsLaidOut018LaterUnderA
     EXPECT_EQ(desktop->windowState(viewerWindow)->positionWriteCount, 1);
 }
 
+TEST_F(WindowFocusModeControlTest, AfterADisplayChangeTheFrontWindowIsLaidOut015LaterAndThePauseEnds) {
+    focus->setWindowFocusMode(mode(true));
+    scheduler->advance(5.2);
+    change([](auto& w) { w.frame = DesktopRect{0, 0, 1920, 1080}; });
+    state().appliedFocusedWindowLayouts.clear();  // a new display: nothing stands
+    video->beginFocusLayoutVideoTransition(state().windowFocusGeneration);
+    const int writes = desktop->windowState(window)->positionWriteCount;
+    EXPECT_TRUE(focus->relayoutAfterDisplayChange());
+    EXPECT_TRUE(state().activeWindowFocusLayoutRequestID);
+    scheduler->advance(0.14);
+    EXPECT_EQ(desktop->windowState(window)->positionWriteCount, writes);
+    scheduler->advance(0.02);
+    EXPECT_GT(desktop->windowState(window)->positionWriteCount, writes);
+    scheduler->advance(3);
+    EXPECT_FALSE(state().activeWindowFocusLayoutRequestID);
+    EXPECT_FALSE(video->paused());
+}
+
 TEST_F(WindowFocusModeControlTest, AHostWindowBecomingKeyReturnsTheWholeDisplay) {
     focus->setWindowFocusMode(mode(true));
     scheduler->advance(5);

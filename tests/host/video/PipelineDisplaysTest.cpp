@@ -48,7 +48,15 @@ public:
     void clearHostNotice(HostNoticeCode) override {}
     bool hasActiveHostNotices() const override { return false; }
     void endWindowFocusForDisplaySelection() override { ++windowFocusEnds; }
+    bool windowFocusEnabled() const override { return focusOn; }
+    bool relayoutFocusedWindowAfterDisplayChange() override {
+        ++relayouts;
+        return layoutTakesOver;
+    }
     int windowFocusEnds = 0;
+    bool focusOn = false;
+    bool layoutTakesOver = false;
+    int relayouts = 0;
 };
 
 class PipelineDisplaysTest : public ::testing::Test {
@@ -177,6 +185,18 @@ TEST_F(PipelineDisplaysTest, SelectingAnActiveDisplayEndsWindowFocusAnOfflineOne
     EXPECT_EQ(session->windowFocusEnds, 0);
     pipeline->selectDisplay(2);
     EXPECT_EQ(session->windowFocusEnds, 1);
+}
+
+TEST_F(PipelineDisplaysTest, InWindowFocusModeTheRecoveryLeavesThePauseToTheLayoutThatTakesItOver) {
+    session->focusOn = true;
+    for (const bool takesOver : {true, false}) {
+        SCOPED_TRACE(takesOver);
+        session->layoutTakesOver = takesOver;
+        pipeline->captureTargets().finishFocusLayoutVideoTransition(std::nullopt);
+        pipeline->recoverAfterDisplayChange();
+        EXPECT_EQ(pipeline->captureTargets().focusLayoutVideoTransitionGeneration().has_value(), takesOver);
+    }
+    EXPECT_EQ(session->relayouts, 2);
 }
 
 TEST_F(PipelineDisplaysTest, GeometryCarriesTransitionFieldsOnlyDuringATransition) {
