@@ -119,22 +119,6 @@ private:
     std::shared_ptr<platform::AudioDevices> devices_;
 };
 
-class NoFocus final : public FocusServices {
-public:
-    bool exitFullscreenOfFrontmostWindow() override { return false; }
-    void restoreFocusedWindows() override {}
-    void resetForSessionEnd() override {}
-    void invalidateWindowFocusTimer() override {}
-    void cancelFocusLayoutTransitionTimeout() override {}
-    void sendRunningApps() override {}
-    void activateDockApp(uint32_t, const std::string&) override {}
-    void sendAppIcons(const std::vector<std::string>&) override {}
-    void setWindowFocusMode(const WindowFocusMode&) override {}
-    void performWindowControl(WindowControlAction) override {}
-    bool windowFocusModeEnabled() const override { return false; }
-    void applicationActivated() override {}
-    void hostWindowBecameKey() override {}
-};
 
 }  // namespace
 
@@ -143,7 +127,8 @@ std::shared_ptr<StreamingServices> UnavailableServiceFactory::makeStreamingServi
     return std::make_shared<NoStreaming>(trace_);
 }
 std::shared_ptr<AudioServices> UnavailableServiceFactory::makeAudioServices() { return std::make_shared<NoAudio>(); }
-std::shared_ptr<FocusServices> UnavailableServiceFactory::makeFocusServices() { return std::make_shared<NoFocus>(); }
+// Window focus is always stacked on top of these (app/FocusWiring).
+std::shared_ptr<FocusServices> UnavailableServiceFactory::makeFocusServices() { return nullptr; }
 std::shared_ptr<MicrophoneService> UnavailableServiceFactory::makeMicrophoneService(InputServices&) {
     return std::make_shared<NoMicrophone>(trace_, audioDevices_);
 }

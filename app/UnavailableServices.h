@@ -8,11 +8,11 @@
 
 namespace tavelo::app {
 
-// Stand-ins whose calls do nothing: audio, the microphone (without a sound
-// server) and window focus, which this build does not carry yet (no device
-// monitors or input-source observers exist), and under the test seam every
-// subsystem, so the quit-time calls can be traced. The real input and streaming services, and the app
-// list and icons of window focus, are stacked on top of this factory in
+// Stand-ins whose calls do nothing: audio and the microphone (without a sound
+// server; no device monitors or input-source observers exist), and under the
+// test seam input and streaming, so the quit-time calls can be traced. Window
+// focus is not among them: it is always stacked on top of this factory
+// (app/FocusWiring), as are the real input and streaming services in
 // tavelo-host.
 class UnavailableServiceFactory final : public HostServiceFactory {
 public:

@@ -21,7 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/AppListWiring.h"
+#include "app/FocusWiring.h"
 #include "app/AudioWiring.h"
 #include "app/MicrophoneWiring.h"
 #include "app/InputWiring.h"
@@ -284,15 +284,16 @@ int main(int argc, char** argv) {
     if (screen) {
         audio = app::openSystemAudio(log);
         standIns->useAudioDevices(audio->devices);
-        env.services = app::withAppList(
+        env.services = app::withWindowFocus(
             app::withInputInjection(
                 app::withSystemAudio(
                     app::withScreenStreaming(standIns, scheduler, log, permissions, *screen, env.systemLog),
                     scheduler, log, env.random, *audio, env.systemLog),
                 scheduler, log, *preferences),
-            scheduler, log);
+            scheduler, log, false);
     } else {
-        env.services = standIns;
+        // Under the test seam window focus runs over the simulated Mac.
+        env.services = app::withWindowFocus(standIns, scheduler, log, true);
     }
     // Linux has neither administrator scripts for driver installs nor code
     // signatures: the audio driver installer runs over the simulated Mac's, and

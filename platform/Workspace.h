@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,24 @@ public:
         (void)pid;
         return false;
     }
+    // The location of the application registered under the bundle identifier;
+    // none for an empty or unknown identifier.
+    virtual std::optional<std::string> applicationURL(const std::string& bundleIdentifier) {
+        (void)bundleIdentifier;
+        return std::nullopt;
+    }
+    // Opens the application at `url`, activating it, without adding it to the
+    // recent items, and reaching an instance that runs already (the system's
+    // reopen). `done` runs once, on any thread, with the application the
+    // system named, if any.
+    virtual void openApplication(const std::string& url,
+                                 std::function<void(std::optional<RunningApplication>)> done) {
+        (void)url;
+        if (done) done(std::nullopt);
+    }
+    // The application the latest activation notice named; where notices name
+    // none, the frontmost application.
+    virtual std::optional<RunningApplication> lastActivatedApplication() { return frontmostApplication(); }
 };
 
 }  // namespace tavelo::platform

@@ -30,6 +30,14 @@ public:
     // nothing, when that part of the focus display is narrower or lower than
     // 40 pt or empty.
     virtual bool setFocusedDisplayViewport(FocusPoint windowPosition, FocusSize windowSize) = 0;
+
+    // Window focus mode's other wishes of streaming (none by default).
+    // Ends the AirPlay picker mode (its pending re-target is dropped).
+    virtual void endAirPlayPickerMode() {}
+    // The focus capture planner forgets its remembered canvases.
+    virtual void forgetFocusCaptureCanvases() {}
+    // The display the stream shows; none when unknown.
+    virtual std::optional<uint32_t> streamedDisplayID() const { return std::nullopt; }
 };
 
 }  // namespace tavelo

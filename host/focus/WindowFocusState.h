@@ -66,6 +66,10 @@ struct WindowFocusState {
     std::set<std::string> userMinimizedFocusedWindowKeys;
     // The window on which the pointer was last centred.
     std::optional<std::string> lastPointerCenteredWindowKey;
+    // Request key -> uptime (seconds) of the last window asked of the
+    // application; a later request within 1.4 s does nothing. Uptime, so that
+    // a wall clock stepped back cannot hold requests off.
+    std::map<std::string, double> appWindowRequestTimes;
 };
 
 }  // namespace tavelo

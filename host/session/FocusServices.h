@@ -23,6 +23,12 @@ public:
     virtual ClientCapabilities clientCapabilities() const = 0;
     // One DisplayGeometry to the deck (screen streaming's), under its own conditions.
     virtual void sendDisplayGeometry() = 0;
+    // The one-line status text.
+    virtual void setStatus(const std::string& text) { (void)text; }
+    // The input router offers Escape key-downs to the interceptor while set.
+    virtual void setEscapeExitsFullscreen(bool enabled) { (void)enabled; }
+    // The deck asked for video.
+    virtual bool videoRequested() const { return false; }
 };
 
 // What the session controller asks of window focus mode and app control (the
@@ -51,6 +57,15 @@ public:
     virtual void setWindowFocusMode(const WindowFocusMode& mode) = 0;
     virtual void performWindowControl(WindowControlAction action) = 0;
     virtual bool windowFocusModeEnabled() const = 0;
+    // The generation every delayed window-focus step is checked against.
+    virtual uint64_t windowFocusGeneration() const { return 0; }
+    // The deck selected an active display while the mode is on: windows put
+    // back, the mode off, its tables emptied (the capture moves afterwards).
+    virtual void endForDisplaySelection() {}
+    // The displays changed while the mode is on: a layout of the frontmost
+    // application 0.15 s from now, which also ends the running layout pause;
+    // false when no layout runs here (the caller ends the pause itself).
+    virtual bool relayoutAfterDisplayChange() { return false; }
 
     // Workspace handlers installed by the controller's start.
     virtual void applicationActivated() = 0;

@@ -164,6 +164,7 @@ public:
                                  const std::shared_ptr<MessageChannel>& channel);
     bool handleVideoControlMessage(const FrameHeader& header, ByteView payload);
     StreamingServices& streaming() { return *streaming_; }
+    FocusServices& focus() { return *focus_; }
 
     bool isStarted() const { return started_; }
     bool systemIsSuspending() const { return systemIsSuspending_; }
@@ -228,6 +229,8 @@ private:
     void refreshVideoSubmitSnapshot();
 
     // The frames of a live session: on the channel's thread, then on the main thread (HostSessionDispatch.cpp).
+    // The controller holds the session cipher and the current channel has it installed.
+    bool sessionChannelEncrypted() const;
     bool handleLiveFrameOffMain(const FrameHeader& header, ByteReader& reader, uint64_t generation,
                                 const std::shared_ptr<MessageChannel>& channel);
     void liveSessionMessage(const FrameHeader& header, ByteReader& reader);

@@ -11,6 +11,16 @@ public:
     void sendDisplayGeometry() override {
         if (auto c = controller()) c->streaming().sendDisplayGeometry();
     }
+    void setStatus(const std::string& text) override {
+        if (auto c = controller()) c->setStatus(text);
+    }
+    void setEscapeExitsFullscreen(bool enabled) override {
+        if (auto c = controller()) c->inputRouter().setEscapeExitsFullscreen(enabled);
+    }
+    bool videoRequested() const override {
+        auto c = controller();
+        return c && c->streaming().videoRequested();
+    }
 };
 
 void HostController::attachFocusSession() {

@@ -11,6 +11,21 @@ class HostControllerStreamingContext final : public HostControllerSessionView<St
 public:
     using HostControllerSessionView::HostControllerSessionView;
 
+    bool windowFocusEnabled() const override {
+        auto c = controller();
+        return c && c->focus().windowFocusModeEnabled();
+    }
+    uint64_t windowFocusGeneration() const override {
+        auto c = controller();
+        return c ? c->focus().windowFocusGeneration() : 0;
+    }
+    void endWindowFocusForDisplaySelection() override {
+        if (auto c = controller()) c->focus().endForDisplaySelection();
+    }
+    bool relayoutFocusedWindowAfterDisplayChange() override {
+        auto c = controller();
+        return c && c->focus().relayoutAfterDisplayChange();
+    }
     bool deckConnected() const override {
         auto c = controller();
         return c && c->snapshot()->connectedDevice.has_value();

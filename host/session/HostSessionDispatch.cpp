@@ -102,16 +102,20 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
                 streaming_->sendDisplayGeometry();
                 break;
             case MessageType::activateApp: {
+                // Opens applications: only for the authenticated current channel, never held.
                 const auto app = ActivateApp::decode(reader);
-                focus_->activateDockApp(app.pid, app.bundleIdentifier);
+                if (sessionChannelEncrypted()) focus_->activateDockApp(app.pid, app.bundleIdentifier);
                 break;
             }
             case MessageType::windowFocusMode:
                 focus_->setWindowFocusMode(WindowFocusMode::decode(reader));
                 break;
-            case MessageType::windowControl:
-                focus_->performWindowControl(WindowControl::decode(reader).action);
+            case MessageType::windowControl: {
+                // Closes windows: only for the authenticated current channel, never held.
+                const auto action = WindowControl::decode(reader).action;
+                if (sessionChannelEncrypted()) focus_->performWindowControl(action);
                 break;
+            }
             case MessageType::selectDisplay:
                 streaming_->selectDisplay(SelectDisplay::decode(reader).displayID);
                 break;
@@ -135,6 +139,11 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
     } catch (const WireError&) {
         // A payload that does not decode drops the frame without a reply.
     }
+}
+
+bool HostController::sessionChannelEncrypted() const {
+    const auto& channel = slots_->activeChannel();
+    return slots_->cipher() != nullptr && channel && channel->cipher();
 }
 
 void HostController::handleClipboardCommand(const ClipboardCommand& command) {

@@ -46,6 +46,12 @@ public:
     // Window focus mode is on, and the window-focus engine's generation.
     virtual bool windowFocusEnabled() const { return false; }
     virtual uint64_t windowFocusGeneration() const { return 0; }
+    // The deck selected an active display: window focus mode, when on, ends
+    // (windows put back, its tables emptied) before the capture moves.
+    virtual void endWindowFocusForDisplaySelection() {}
+    // The display-change recovery in window focus mode: a layout of the
+    // frontmost application takes the running pause over; false when none runs.
+    virtual bool relayoutFocusedWindowAfterDisplayChange() { return false; }
     virtual void setStatus(const std::string& text) = 0;
     // The published Screen Recording flag as the last capture start found it.
     virtual void setScreenRecordingGranted(bool granted) = 0;

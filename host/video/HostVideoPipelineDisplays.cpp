@@ -184,6 +184,7 @@ void HostVideoPipeline::selectDisplay(uint32_t displayID) {
     }
     captureTargets_->setSelectedDisplayID(displayID);
     captureTargets_->planner().clear();
+    if (session_) session_->endWindowFocusForDisplaySelection();
     setDisplayCaptureTarget(true, false);
     sendDisplayList();
     requestKeyframeIfStreaming();
@@ -231,7 +232,8 @@ void HostVideoPipeline::recoverAfterDisplayChange() {
             restartVideo(true);
         }
     }
-    // No window-focus layout runs on this desktop to take the transition over.
+    // A window-focus layout takes the transition over; without one it ends here.
+    if (session_ && session_->relayoutFocusedWindowAfterDisplayChange()) return;
     setDisplayCaptureTarget(false, true);
     captureTargets_->finishFocusLayoutVideoTransition(generation);
 }

@@ -427,9 +427,32 @@ bool X11Desktop::setElementAttribute(const AXElement& element, std::string_view 
 }
 
 bool X11Desktop::performAction(const AXElement& element, std::string_view action) {
+    if (element.token & closeButtonBit) {
+        const auto client = clientOf({element.pid, element.token & ~closeButtonBit});
+        if (!client || action != "AXPress") return false;
+        return sendDeleteWindow(*client);
+    }
     const auto client = clientOf(element);
     if (!client || action != "AXRaise") return false;
     return configure(*client, XCB_CONFIG_WINDOW_STACK_MODE, {XCB_STACK_MODE_ABOVE});
+}
+
+bool X11Desktop::sendDeleteWindow(xcb_window_t client) {
+    // ICCCM: a WM_PROTOCOLS client message naming WM_DELETE_WINDOW, sent to
+    // the client itself; the client decides how it closes.
+    const auto protocols = cardinals(client, atom("WM_PROTOCOLS"), XCB_ATOM_ATOM);
+    if (std::find(protocols.begin(), protocols.end(), atom("WM_DELETE_WINDOW")) == protocols.end()) return false;
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = client;
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    const auto cookie = xcb_send_event_checked(connection_, 0, client, XCB_EVENT_MASK_NO_EVENT,
+                                               reinterpret_cast<const char*>(&event));
+    std::unique_ptr<xcb_generic_error_t, FreeDeleter> error(xcb_request_check(connection_, cookie));
+    return !error;
 }
 
 // WindowServer

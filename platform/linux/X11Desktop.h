@@ -73,7 +73,8 @@ public:
     // and zoom (both maximised states) are `_NET_WM_STATE` requests;
     // unminimising, "AXFrontmost", "AXMainWindow" and "AXFocusedWindow" ask
     // for `_NET_ACTIVE_WINDOW`; minimising asks WM_CHANGE_STATE; "AXRaise"
-    // restacks the window on top. Success means the server took the request.
+    // restacks the window on top; "AXPress" on the close button sends the
+    // client WM_DELETE_WINDOW. Success means the server took the request.
     bool setPointAttribute(const AXElement& element, std::string_view attribute, DesktopPoint value) override;
     bool setSizeAttribute(const AXElement& element, std::string_view attribute, DesktopSize value) override;
     bool setBoolAttribute(const AXElement& element, std::string_view attribute, bool value) override;
@@ -139,6 +140,8 @@ private:
     bool configure(xcb_window_t client, uint16_t mask, const std::vector<uint32_t>& values);
     bool sendRootMessage(xcb_window_t client, const char* type, std::array<uint32_t, 5> data);
     bool requestActive(xcb_window_t client);
+    // Asks the client to close the window (WM_DELETE_WINDOW).
+    bool sendDeleteWindow(xcb_window_t client);
     bool requestState(xcb_window_t client, bool add, const char* first, const char* second);
 
     xcb_connection_t* connection_;

@@ -11,6 +11,13 @@ namespace {
 // Close buttons are elements of their own, named by their window's token with
 // this bit set.
 constexpr uint64_t closeButtonBit = uint64_t(1) << 62;
+constexpr uint64_t minimizeButtonBit = uint64_t(1) << 61;
+constexpr uint64_t buttonBits = closeButtonBit | minimizeButtonBit;
+
+std::string number(double value) {
+    if (value == std::floor(value) && std::abs(value) < 1e15) return std::to_string(static_cast<long long>(value));
+    return std::to_string(value);
+}
 
 bool succeeds(SimDesktop::WriteAnswer answer) {
     return answer == SimDesktop::WriteAnswer::applied || answer == SimDesktop::WriteAnswer::ignored;
@@ -84,6 +91,13 @@ void SimDesktop::setApplicationResponds(int32_t pid, bool responds) {
     std::lock_guard guard(lock_);
     for (auto& app : applications_) {
         if (app.info.pid == pid) app.responds = responds;
+    }
+}
+
+void SimDesktop::setApplicationActivates(int32_t pid, bool activates) {
+    std::lock_guard guard(lock_);
+    for (auto& app : applications_) {
+        if (app.info.pid == pid) app.activates = activates;
     }
 }
 
@@ -257,6 +271,9 @@ std::optional<AXElement> SimDesktop::elementAttribute(const AXElement& element, 
     if (record && attribute == "AXCloseButton" && record->state.hasCloseButton) {
         return AXElement{element.pid, element.token | closeButtonBit};
     }
+    if (record && attribute == "AXMinimizeButton" && record->state.hasMinimizeButton) {
+        return AXElement{element.pid, element.token | minimizeButtonBit};
+    }
     return std::nullopt;
 }
 
@@ -310,9 +327,11 @@ std::optional<std::string> SimDesktop::stringAttribute(const AXElement& element,
         if (attribute == "AXTitle") return app->info.localizedName;
         return std::nullopt;
     }
-    if (element.token & closeButtonBit) {
+    if (element.token & buttonBits) {
         if (attribute == "AXRole") return std::string("AXButton");
-        if (attribute == "AXSubrole") return std::string("AXCloseButton");
+        if (attribute == "AXSubrole") {
+            return std::string((element.token & closeButtonBit) ? "AXCloseButton" : "AXMinimizeButton");
+        }
         return std::nullopt;
     }
     const WindowRecord* record = resolve(element);
@@ -365,6 +384,7 @@ bool SimDesktop::setPointAttribute(const AXElement& element, std::string_view at
     if (!answers(element) || attribute != "AXPosition") return false;
     WindowRecord* r = resolve(element);
     if (!r || !r->state.positionSettable || !r->state.frame) return false;
+    note(element, "AXPosition=" + number(value.x) + "," + number(value.y));
     ++r->state.positionWriteCount;
     const WriteAnswer answer = r->state.positionWrite;
     if (changes(answer)) {
@@ -384,6 +404,7 @@ bool SimDesktop::setSizeAttribute(const AXElement& element, std::string_view att
     if (!answers(element) || attribute != "AXSize") return false;
     WindowRecord* r = resolve(element);
     if (!r || !r->state.sizeSettable || !r->state.frame) return false;
+    note(element, "AXSize=" + number(value.width) + "x" + number(value.height));
     ++r->state.sizeWriteCount;
     const WriteAnswer answer = r->state.sizeWrite;
     if (changes(answer)) {
@@ -403,8 +424,9 @@ bool SimDesktop::setSizeAttribute(const AXElement& element, std::string_view att
 bool SimDesktop::setBoolAttribute(const AXElement& element, std::string_view attribute, bool value) {
     std::lock_guard guard(lock_);
     if (!answers(element)) return false;
+    note(element, std::string(attribute) + "=" + (value ? "true" : "false"));
     if (element.token == 0) {
-        if (attribute != "AXFrontmost" || !value) return false;
+        if (attribute != "AXFrontmost" || !value || !application(element.pid)->activates) return false;
         frontmost_ = element.pid;
         for (auto& app : applications_) app.info.isActive = app.info.pid == element.pid;
         return true;
@@ -435,6 +457,7 @@ bool SimDesktop::setBoolAttribute(const AXElement& element, std::string_view att
 bool SimDesktop::setElementAttribute(const AXElement& element, std::string_view attribute, const AXElement& value) {
     std::lock_guard guard(lock_);
     if (!answers(element) || element.token != 0 || !resolve(value)) return false;
+    note(element, std::string(attribute) + "=" + std::to_string(value.pid) + ":" + std::to_string(value.token));
     Application* app = application(element.pid);
     if (attribute == "AXMainWindow") {
         app->main = value;
@@ -449,9 +472,33 @@ bool SimDesktop::setElementAttribute(const AXElement& element, std::string_view 
 
 bool SimDesktop::performAction(const AXElement& element, std::string_view action) {
     std::lock_guard guard(lock_);
-    if (!answers(element) || action != "AXRaise") return false;
+    if (!answers(element)) return false;
+    if (element.token & buttonBits) {
+        const bool close = element.token & closeButtonBit;
+        const AXElement owner{element.pid, element.token & ~buttonBits};
+        WindowRecord* r = resolve(owner);
+        if (!r || action != "AXPress") return false;
+        note(owner, std::string(action) + (close ? " AXCloseButton" : " AXMinimizeButton"));
+        if (!r->state.buttonsPress) return false;
+        if (!close) {
+            r->state.minimized = true;
+            return true;
+        }
+        uint64_t token = owner.token;
+        if (auto alias = aliases_.find(token); alias != aliases_.end()) token = alias->second.first;
+        windows_.erase(token);
+        std::erase(windowOrder_, token);
+        std::erase_if(aliases_, [token](const auto& entry) { return entry.second.first == token; });
+        if (Application* app = application(element.pid)) {
+            if (app->focused && !resolve(*app->focused)) app->focused.reset();
+            if (app->main && !resolve(*app->main)) app->main.reset();
+        }
+        return true;
+    }
+    if (action != "AXRaise") return false;
     WindowRecord* r = resolve(element);
     if (!r) return false;
+    note(element, std::string(action));
     ++r->state.raiseCount;
     return true;
 }
@@ -476,11 +523,85 @@ std::vector<int32_t> SimDesktop::activations() const {
     return activations_;
 }
 
+std::vector<std::string> SimDesktop::trace() const {
+    std::lock_guard guard(lock_);
+    return trace_;
+}
+
+void SimDesktop::clearTrace() {
+    std::lock_guard guard(lock_);
+    trace_.clear();
+}
+
+void SimDesktop::note(const AXElement& element, const std::string& what) {
+    trace_.push_back(std::to_string(element.pid) + ":" + std::to_string(element.token) + " " + what);
+}
+
+void SimDesktop::registerApplication(const std::string& bundleIdentifier, const std::string& url,
+                                     std::optional<RunningApplication> launches) {
+    std::lock_guard guard(lock_);
+    registered_[bundleIdentifier] = Registered{url, std::move(launches)};
+}
+
+void SimDesktop::noteActivation(std::optional<int32_t> pid) {
+    std::lock_guard guard(lock_);
+    lastActivated_ = pid;
+}
+
+std::optional<std::string> SimDesktop::applicationURL(const std::string& bundleIdentifier) {
+    std::lock_guard guard(lock_);
+    if (bundleIdentifier.empty()) return std::nullopt;
+    const auto found = registered_.find(bundleIdentifier);
+    if (found == registered_.end()) return std::nullopt;
+    return found->second.url;
+}
+
+void SimDesktop::openApplication(const std::string& url,
+                                 std::function<void(std::optional<RunningApplication>)> done) {
+    std::optional<RunningApplication> opened;
+    {
+        std::lock_guard guard(lock_);
+        trace_.push_back("open " + url);
+        for (const auto& app : applications_) {
+            if (!app.info.isTerminated && app.info.bundlePath == url) opened = app.info;
+        }
+        if (!opened) {
+            for (const auto& [identifier, registered] : registered_) {
+                if (registered.url != url || !registered.launches) continue;
+                RunningApplication launched = *registered.launches;
+                launched.bundlePath = url;
+                applications_.push_back(Application{launched});
+                frontmost_ = launched.pid;
+                for (auto& app : applications_) app.info.isActive = app.info.pid == launched.pid;
+                opened = launched;
+                opened->isActive = true;
+                break;
+            }
+        }
+    }
+    if (!done) return;
+    if (!queue_) {
+        done(opened);
+        return;
+    }
+    queue_->async([done = std::move(done), opened] { done(opened); });
+}
+
+std::optional<RunningApplication> SimDesktop::lastActivatedApplication() {
+    std::lock_guard guard(lock_);
+    const std::optional<int32_t> pid = lastActivated_ ? lastActivated_ : frontmost_;
+    if (!pid) return std::nullopt;
+    const Application* app = application(*pid);
+    if (!app) return std::nullopt;
+    return app->info;
+}
+
 bool SimDesktop::activate(int32_t pid) {
     std::lock_guard guard(lock_);
     activations_.push_back(pid);
+    trace_.push_back("activate " + std::to_string(pid));
     Application* app = application(pid);
-    if (!app || app->info.isTerminated) return false;
+    if (!app || app->info.isTerminated || !app->activates) return false;
     frontmost_ = pid;
     for (auto& other : applications_) other.info.isActive = other.info.pid == pid;
     return true;

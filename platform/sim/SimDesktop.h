@@ -55,6 +55,10 @@ public:
         std::optional<std::string> subrole = "AXStandardWindow";
         std::optional<std::string> title;
         bool hasCloseButton = true;
+        bool hasMinimizeButton = true;
+        // The title-bar buttons answer "AXPress": close removes the window,
+        // minimise minimises it.
+        bool buttonsPress = true;
         std::optional<int64_t> number;          // "AXWindowNumber"
         std::optional<std::string> identifier;  // "AXIdentifier"
         std::optional<uint64_t> hash;           // the element's hash; absent: its token
@@ -118,6 +122,9 @@ public:
     void setHostApplication(RunningApplication host);
     // An application whose accessibility queries all fail.
     void setApplicationResponds(int32_t pid, bool responds);
+    // An application that never comes to the front: activation and
+    // "AXFrontmost" writes fail.
+    void setApplicationActivates(int32_t pid, bool activates);
     AXElement addWindow(int32_t pid, Window window);
     // A second handle on the same window, with a hash of its own.
     AXElement addAlias(const AXElement& window, uint64_t hash);
@@ -136,6 +143,18 @@ public:
     void mouseEvent(const MouseEvent& event);
     // Activations asked of the workspace, oldest first.
     std::vector<int32_t> activations() const;
+    // Everything asked of the desktop that changes it, oldest first:
+    // "activate <pid>", "open <url>", "<pid>:<token> <attribute>=<value>"
+    // (sizes "<w>x<h>", points "<x>,<y>") and "<pid>:<token> <action>" (a
+    // button's token names its window, the action "AXPress <button>").
+    std::vector<std::string> trace() const;
+    void clearTrace();
+    // The workspace knows the application under `bundleIdentifier` at `url`;
+    // opening it when no instance runs launches `launches` (at the front).
+    void registerApplication(const std::string& bundleIdentifier, const std::string& url,
+                             std::optional<RunningApplication> launches = std::nullopt);
+    // The application the next activation notices name.
+    void noteActivation(std::optional<int32_t> pid);
     // Runs `change` `seconds` from now on the desktop's queue.
     void after(double seconds, std::function<void(SimDesktop&)> change);
 
@@ -174,6 +193,11 @@ public:
     std::optional<RunningApplication> frontmostApplication() override;
     RunningApplication hostApplication() override;
     bool activate(int32_t pid) override;
+    std::optional<std::string> applicationURL(const std::string& bundleIdentifier) override;
+    // Completes on the desktop's queue (at once without one).
+    void openApplication(const std::string& url,
+                         std::function<void(std::optional<RunningApplication>)> done) override;
+    std::optional<RunningApplication> lastActivatedApplication() override;
 
     // HostWindows
     bool applicationIsActive() override;
@@ -190,6 +214,7 @@ private:
     struct Application {
         RunningApplication info;
         bool responds = true;
+        bool activates = true;
         std::optional<AXElement> focused;
         std::optional<AXElement> main;
         std::optional<double> timeout;
@@ -226,6 +251,14 @@ private:
     uint64_t nextHostWindow_ = 1;
     bool hostActive_ = false;
     std::vector<int32_t> activations_;
+    std::vector<std::string> trace_;
+    struct Registered {
+        std::string url;
+        std::optional<RunningApplication> launches;
+    };
+    std::map<std::string, Registered> registered_;
+    std::optional<int32_t> lastActivated_;
+    void note(const AXElement& element, const std::string& what);
     std::optional<uint64_t> keyHostWindow_;
 };
 

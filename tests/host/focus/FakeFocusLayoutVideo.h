@@ -80,10 +80,19 @@ public:
         }
     }
 
+    void endAirPlayPickerMode() override {
+        if (airPlayPicker) ++pickerEnds;
+        airPlayPicker = false;
+    }
+    void forgetFocusCaptureCanvases() override { ++canvasForgets; }
+    std::optional<uint32_t> streamedDisplayID() const override { return 1; }
+
     bool paused() const { return generation_.has_value(); }
 
     bool airPlayPicker = false;
     int begins = 0;
+    int pickerEnds = 0;
+    int canvasForgets = 0;
     std::vector<std::string> log;
     std::vector<Capture> captures;
     std::optional<FocusRect> crop;

@@ -47,6 +47,16 @@ public:
     void sendHostNotice(HostNoticeCode, HostNoticeSeverity, const std::string&, HostNoticeAction) override {}
     void clearHostNotice(HostNoticeCode) override {}
     bool hasActiveHostNotices() const override { return false; }
+    void endWindowFocusForDisplaySelection() override { ++windowFocusEnds; }
+    bool windowFocusEnabled() const override { return focusOn; }
+    bool relayoutFocusedWindowAfterDisplayChange() override {
+        ++relayouts;
+        return layoutTakesOver;
+    }
+    int windowFocusEnds = 0;
+    bool focusOn = false;
+    bool layoutTakesOver = false;
+    int relayouts = 0;
 };
 
 class PipelineDisplaysTest : public ::testing::Test {
@@ -199,6 +209,25 @@ TEST_F(PipelineDisplaysTest, DeckSelectsADisplayOrIsToldWhichOneStreams) {
     EXPECT_EQ(lists.size(), listsBefore + 1);
     EXPECT_EQ(geometries.size(), geometriesBefore + 1);
     EXPECT_EQ(pipeline->pointerDisplayID(), 2u);
+}
+
+TEST_F(PipelineDisplaysTest, SelectingAnActiveDisplayEndsWindowFocusAnOfflineOneDoesNot) {
+    pipeline->selectDisplay(77);
+    EXPECT_EQ(session->windowFocusEnds, 0);
+    pipeline->selectDisplay(2);
+    EXPECT_EQ(session->windowFocusEnds, 1);
+}
+
+TEST_F(PipelineDisplaysTest, InWindowFocusModeTheRecoveryLeavesThePauseToTheLayoutThatTakesItOver) {
+    session->focusOn = true;
+    for (const bool takesOver : {true, false}) {
+        SCOPED_TRACE(takesOver);
+        session->layoutTakesOver = takesOver;
+        pipeline->captureTargets().finishFocusLayoutVideoTransition(std::nullopt);
+        pipeline->recoverAfterDisplayChange();
+        EXPECT_EQ(pipeline->captureTargets().focusLayoutVideoTransitionGeneration().has_value(), takesOver);
+    }
+    EXPECT_EQ(session->relayouts, 2);
 }
 
 TEST_F(PipelineDisplaysTest, GeometryCarriesTransitionFieldsOnlyDuringATransition) {

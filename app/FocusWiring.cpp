@@ -1,9 +1,9 @@
-#include "app/AppListWiring.h"
+#include "app/FocusWiring.h"
 
 #include <cstdlib>
 #include <string>
 
-#include "host/focus/AppListFocusServices.h"
+#include "host/focus/WindowFocusServiceFactory.h"
 #include "platform/linux/X11AppIcons.h"
 #include "platform/linux/X11Desktop.h"
 #include "platform/sim/SimAppCatalog.h"
@@ -51,12 +51,13 @@ platform::RunningApplication simulatedApp(int32_t pid, const char* name, const c
 
 }  // namespace
 
-std::shared_ptr<HostServiceFactory> withAppList(std::shared_ptr<HostServiceFactory> others,
-                                                std::shared_ptr<Scheduler> scheduler,
-                                                std::shared_ptr<HostDiagnosticLog> log) {
+std::shared_ptr<HostServiceFactory> withWindowFocus(std::shared_ptr<HostServiceFactory> others,
+                                                    std::shared_ptr<Scheduler> scheduler,
+                                                    std::shared_ptr<HostDiagnosticLog> log, bool simulated) {
     RunningAppPorts ports;
+    FocusPlatform platform;
     const char* display = std::getenv("DISPLAY");
-    const std::string displayName = display ? display : "";
+    const std::string displayName = display && !simulated ? display : "";
     std::shared_ptr<platform::X11Desktop> desktop;
     std::shared_ptr<platform::X11AppIcons> icons;
     if (!displayName.empty()) {
@@ -65,6 +66,7 @@ std::shared_ptr<HostServiceFactory> withAppList(std::shared_ptr<HostServiceFacto
     }
     if (desktop && icons) {
         ports = RunningAppPorts{desktop, desktop, nullptr, nullptr, icons};
+        platform = FocusPlatform{desktop, desktop, desktop, desktop, desktop};
         log->record("lifecycle", "apps: X11 display " + displayName + " (window icons, no Dock)");
     } else {
         auto mac = platform::SimDesktop::create();
@@ -74,12 +76,28 @@ std::shared_ptr<HostServiceFactory> withAppList(std::shared_ptr<HostServiceFacto
         mac->addApplication(simulatedApp(303, "Notes", "com.apple.Notes", "/System/Applications/Notes.app", 3));
         mac->addApplication(simulatedApp(304, "Safari", "com.apple.Safari", "/Applications/Safari.app", 4));
         mac->setFrontmost(303);
+        // One 1920 x 1080 display under a 25 pt menu bar, and a window of each app.
+        mac->addDisplay({1, {0, 0, 1920, 1080}, platform::DesktopRect{0, 0, 1920, 1055}});
+        int64_t number = 1;
+        for (const int32_t pid : {301, 302, 303, 304}) {
+            platform::SimDesktop::Window window;
+            window.number = number;
+            window.frame = platform::DesktopRect{120.0 + 60 * double(number), 100.0 + 40 * double(number), 1000, 700};
+            const auto element = mac->addWindow(pid, window);
+            mac->setMainWindow(pid, element);
+            mac->setFocusedWindow(pid, element);
+            ++number;
+        }
+        mac->registerApplication("com.apple.mail", "/System/Applications/Mail.app",
+                                 simulatedApp(305, "Mail", "com.apple.mail", "/System/Applications/Mail.app", 5));
         std::shared_ptr<platform::SimAppCatalog> catalog = platform::SimAppCatalog::fromJSON(simulatedApplications);
         if (!catalog) catalog = std::make_shared<platform::SimAppCatalog>();
         ports = RunningAppPorts{mac, mac, catalog, catalog, catalog};
+        platform = FocusPlatform{mac, mac, mac, mac, mac};
         log->record("lifecycle", "apps: simulated Mac");
     }
-    return std::make_shared<AppListServiceFactory>(std::move(ports), std::move(scheduler), log, std::move(others));
+    return std::make_shared<WindowFocusServiceFactory>(std::move(platform), std::move(ports), std::move(scheduler), log,
+                                                       std::move(others));
 }
 
 }  // namespace tavelo::app

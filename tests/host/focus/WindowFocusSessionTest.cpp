@@ -1,0 +1,107 @@
+// Window focus mode and app control behind the real session controller, on
+// the simulated Mac, reached by a deck over loopback TCP.
+#include <gtest/gtest.h>
+
+#include "FakeFocusLayoutVideo.h"
+#include "core/wire/AppMessages.h"
+#include "host/focus/WindowFocusServiceFactory.h"
+#include "host/session/PairingHarness.h"
+#include "platform/sim/SimDesktop.h"
+#include "platform/sim/SimEventPoster.h"
+
+namespace tavelo {
+namespace {
+
+using test::pairing::Deck;
+using test::pairing::World;
+
+constexpr int32_t editorPID = 501;
+
+struct FocusSession {
+    FocusSession()
+        : world([this](World& w) {
+              desktop = platform::SimDesktop::create(w.scheduler->mainQueue());
+              desktop->addDisplay({1, {0, 0, 1920, 1080}, platform::DesktopRect{0, 0, 1920, 1055}});
+              desktop->addApplication({editorPID, "Editor", "com.example.editor", "/Applications/Editor.app"});
+              desktop->setFrontmost(editorPID);
+              platform::SimDesktop::Window window;
+              window.number = 7;
+              window.frame = platform::DesktopRect{300, 200, 800, 600};
+              desktop->addWindow(editorPID, window);
+              video = std::make_shared<test::FakeFocusLayoutVideo>(w.scheduler->mainQueue(),
+                                                                   FocusRect{0, 0, 1920, 1080});
+              factory = std::make_shared<WindowFocusServiceFactory>(
+                  FocusPlatform{desktop, desktop, desktop, desktop, desktop},
+                  RunningAppPorts{desktop, desktop, nullptr, nullptr, nullptr}, w.scheduler, w.log, w.services);
+              factory->useVideo(video);
+              factory->usePoster(std::make_shared<platform::SimEventPoster>());
+              w.serviceFactory = factory;
+          }) {
+        world.start();
+    }
+    // Both requests that act on the Mac.
+    void sendBoth(Deck& deck) {
+        deck.channel->send(ActivateApp{uint32_t(editorPID), "com.example.editor"});
+        deck.channel->send(WindowControl{WindowControlAction::close});
+    }
+
+    std::shared_ptr<platform::SimDesktop> desktop;
+    std::shared_ptr<test::FakeFocusLayoutVideo> video;
+    std::shared_ptr<WindowFocusServiceFactory> factory;
+    World world;
+};
+
+TEST(WindowFocusSession, ActivationAndWindowControlsActOnlyForTheAuthenticatedCurrentChannel) {
+    FocusSession s;
+    auto deck = std::make_unique<Deck>(s.world);
+    ASSERT_TRUE(s.world.pump([&] { return deck->ready() && s.world.controller->activeChannel() != nullptr; }));
+    s.sendBoth(*deck);  // before Hello
+    deck->hello("Deck");
+    ASSERT_TRUE(s.world.pump([&] { return deck->helloAcked && s.world.controller->pairingInProgress(); }));
+    s.sendBoth(*deck);  // while pairing
+    s.world.settle();
+    EXPECT_TRUE(s.desktop->trace().empty());
+
+    ASSERT_TRUE(test::pairing::pairDeck(s.world, *deck, PairMode::pin, s.world.pin()));
+    s.world.advance(2.0);
+    // Nothing was held for later.
+    EXPECT_TRUE(s.desktop->trace().empty());
+
+    deck->channel->send(ActivateApp{uint32_t(editorPID), "com.example.editor"});
+    ASSERT_TRUE(s.world.pump([&] {
+        const auto trace = s.desktop->trace();
+        return std::find(trace.begin(), trace.end(), "activate 501") != trace.end();
+    }));
+    deck->channel->send(WindowControl{WindowControlAction::close});
+    ASSERT_TRUE(s.world.pump([&] {
+        for (const auto& entry : s.desktop->trace()) {
+            if (entry.find("AXPress AXCloseButton") != std::string::npos) return true;
+        }
+        return false;
+    }));
+}
+
+TEST(WindowFocusSession, AfterTheSessionEndedANewDeckBeforePairingMovesNothing) {
+    FocusSession s;
+    auto first = test::pairing::connectAndHello(s.world, "First");
+    ASSERT_TRUE(test::pairing::pairDeck(s.world, *first, PairMode::pin, s.world.pin()));
+    first->channel->send(WindowFocusMode{true, 1024, 768, WindowFocusClientOrientation::landscape});
+    ASSERT_TRUE(s.world.pump([&] { return s.factory->focus()->windowFocusModeEnabled(); }));
+    s.world.advance(3);
+    first->channel->stop();
+    ASSERT_TRUE(s.world.pump([&] { return !s.world.controller->snapshot()->connectedDevice; }));
+    // The session's end reset window focus.
+    EXPECT_EQ(s.factory->focus()->state().windowFocusMode, WindowFocusState::defaultMode());
+    EXPECT_TRUE(s.factory->focus()->state().savedFocusedWindowFrames.empty());
+    s.world.advance(1);
+    s.desktop->clearTrace();
+
+    auto second = std::make_unique<Deck>(s.world);
+    ASSERT_TRUE(s.world.pump([&] { return second->ready() && s.world.controller->activeChannel() != nullptr; }));
+    s.sendBoth(*second);
+    s.world.advance(1);
+    EXPECT_TRUE(s.desktop->trace().empty());
+}
+
+}  // namespace
+}  // namespace tavelo
