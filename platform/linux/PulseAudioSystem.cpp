@@ -183,6 +183,9 @@ void PulseAudioSystem::dropContextLocked() {
     pa_context_disconnect(context_);
     pa_context_unref(context_);
     context_ = nullptr;
+    // A query waiting on another thread would otherwise sleep for good: with the
+    // callbacks gone, nothing else wakes it to see the context has gone.
+    pa_threaded_mainloop_signal(mainloop_, 0);
 }
 
 bool PulseAudioSystem::ensureConnected() {
@@ -250,6 +253,7 @@ bool PulseAudioSystem::connectLocked() {
         mainloop_));
     if (options_.loadDriverDevices) loadDriverDevicesLocked();
     if (auto defaults = defaultsLocked()) lastDefaults_ = *defaults;
+    if (!context_) return false;  // shut down while a step above waited
     if (log_) log_->record("audio", std::string("sound server ") + pa_context_get_server(context_) + " connected");
     return true;
 }
@@ -293,6 +297,7 @@ std::vector<AudioDevice> PulseAudioSystem::listLocked() {
             into->devices->push_back(std::move(device));
         },
         &listing));
+    if (!context_) return devices;  // shut down while the sinks were listed
     waitLocked(pa_context_get_source_info_list(
         context_,
         [](pa_context*, const pa_source_info* info, int eol, void* data) {
@@ -343,6 +348,7 @@ void PulseAudioSystem::loadDriverDevicesLocked() {
         bool found = false;
         for (const auto& device : present) found = found || (device.uid == wanted.uid && ((device.id & sinkFlag) != 0) == wanted.sink);
         if (found) continue;
+        if (!context_) return;  // dropped while an earlier load waited
         struct Load {
             pa_threaded_mainloop* mainloop;
             uint32_t index = PA_INVALID_INDEX;
@@ -366,7 +372,7 @@ void PulseAudioSystem::loadDriverDevicesLocked() {
 
 void PulseAudioSystem::unloadLoadedLocked() {
     // Remapped sources go before the sinks they read.
-    for (auto it = loaded_.rbegin(); it != loaded_.rend(); ++it) {
+    for (auto it = loaded_.rbegin(); it != loaded_.rend() && context_; ++it) {
         waitLocked(pa_context_unload_module(
             context_, *it, [](pa_context*, int, void* m) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(m), 0); },
             mainloop_));
@@ -462,6 +468,10 @@ bool PulseAudioSystem::setDefaultInput(const std::string& uid) {
     const auto id = deviceID(uid);
     if (!id || (*id & sinkFlag) != 0) return false;
     pa_threaded_mainloop_lock(mainloop_);
+    if (!context_) {  // shut down since the lookup
+        pa_threaded_mainloop_unlock(mainloop_);
+        return false;
+    }
     struct Result {
         pa_threaded_mainloop* mainloop;
         bool success = false;

@@ -216,6 +216,9 @@ public:
         io.stop();
         ioThread_.join();
         pulse->shutdown();
+        // Device changes the shutdown announced run now, while the pool still
+        // runs work: a task left queued at shutdown keeps what it holds for good.
+        main->sync([] {});
         log->drain();
         scheduler->shutdown();
     }
