@@ -129,8 +129,10 @@ BENCHMARK(ConvertToNV12)->Args({1280, 720})->Args({1920, 1080})->Args({2048, 128
 
 // x265 settings compared on the same 1080p pictures (the simulated display,
 // scrolling and with its moving block) at the host's rate settings for a 60 fps
-// deck: per-frame latency of the encode call, throughput, CPU per frame, the
-// bit rate held and the luma PSNR of the decoded stream.
+// deck: per-frame latency from submission to the frame leaving the encoder
+// (settings that hold frames back, such as more than one slice or frame
+// thread, pay for it here), throughput, CPU per frame, the bit rate held and
+// the luma PSNR of the decoded stream.
 struct Variant {
     const char* name;
     X265CompressionSession::Tuning tuning;
@@ -142,7 +144,10 @@ const Variant variants[] = {
     {"pools2", {2, true, 1, 1, true, "ultrafast"}},
     {"pools1", {1, true, 1, 1, true, "ultrafast"}},
     {"no_wavefront", {0, false, 1, 1, true, "ultrafast"}},
+    {"slices1", {0, true, 1, 1, true, "ultrafast"}},
+    {"slices2", {0, true, 2, 1, true, "ultrafast"}},
     {"slices4", {0, true, 4, 1, true, "ultrafast"}},
+    {"slices8", {0, true, 8, 1, true, "ultrafast"}},
     {"slices4_no_wavefront", {0, false, 4, 1, true, "ultrafast"}},
     {"frame_threads2", {0, true, 1, 2, true, "ultrafast"}},
     {"no_sao", {0, true, 1, 1, false, "ultrafast"}},
@@ -252,18 +257,24 @@ void X265Settings(benchmark::State& state) {
     int decoded = 0;
     int64_t index = 0;
     std::vector<int64_t> submitted;
+    std::vector<Clock::time_point> submittedAt;
     double cpuBefore = cpuSeconds();
     auto wallBefore = Clock::now();
     for (auto _ : state) {
         auto start = Clock::now();
         int64_t picture = index % static_cast<int64_t>(pictures.size());
         submitted.push_back(picture);
+        submittedAt.push_back(start);
         session->encodeFrame(pictures[static_cast<size_t>(picture)], platform::MediaTime::fromNanos(index * 1'000'000'000 / fps), {},
                              [&](EncodedSample sample) {
                                  if (!sample.data) return;
                                  bytes += static_cast<double>(sample.data->size());
-                                 // Outputs come in submission order.
+                                 // Outputs come in submission order; a setting that holds a
+                                 // frame back delivers it in a later call, and its latency
+                                 // counts until then.
                                  size_t out = static_cast<size_t>(decoded);
+                                 latencies.push_back(
+                                     std::chrono::duration<double, std::milli>(Clock::now() - submittedAt[out]).count());
                                  state.PauseTiming();
                                  double db = decoder.psnr(sample, *pictures[static_cast<size_t>(submitted[out])]);
                                  state.ResumeTiming();
@@ -271,12 +282,10 @@ void X265Settings(benchmark::State& state) {
                                  ++decoded;
                              });
         ++index;
-        double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        latencies.push_back(ms);
-        state.SetIterationTime(ms / 1000);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
     double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
-    double frames = static_cast<double>(latencies.size());
+    double frames = static_cast<double>(index);
     state.counters["latency_p50_ms"] = percentile(latencies, 0.50);
     state.counters["latency_p95_ms"] = percentile(latencies, 0.95);
     state.counters["fps"] = frames / wall;

@@ -37,7 +37,7 @@ public:
     struct Tuning {
         int poolThreads = 0;         // 0: x265PoolThreadCount()
         bool wavefront = true;       // rows of CTUs encoded in parallel
-        int slices = 1;
+        int slices = 1;              // more than 1 holds frames back as well (x265 3.5)
         int frameThreads = 1;        // more than 1 holds frames back: output lags the call
         // On: at 1080p scrolling text it costs no measurable CPU and gives
         // far better pictures per bit; off, x265 3.5 also never frees the
