@@ -31,14 +31,24 @@ TEST(SystemAudio, AToneInTheVirtualSpeakerReachesThePairedDeck) {
     EXPECT_EQ(host.onMain([&] { return host.services->streamer->status().kind; }),
               HostAudioStreamer::Status::Kind::waitingForDeck);
     deck.send(AudioStreamControl(true, 100));
-    ASSERT_TRUE(test::eventually([&] { return deck.frameCount() >= 150; })) << "about 3 s of audio";
+    // A device change the host hears late (the default sink set above) starts
+    // the stream again under a new generation: the last generation is measured.
+    const auto framesOfLastGeneration = [&] {
+        std::lock_guard guard(deck.lock);
+        if (deck.formats.empty()) return size_t{0};
+        const uint32_t generation = deck.formats.back().generation;
+        size_t count = 0;
+        for (auto& [index, frame] : deck.frames) count += deck.formats[index].generation == generation ? 1 : 0;
+        return count;
+    };
+    ASSERT_TRUE(test::eventually([&] { return framesOfLastGeneration() >= 150; })) << "about 3 s of audio";
     EXPECT_EQ(host.onMain([&] { return host.services->streamer->status(); }),
               (HostAudioStreamer::Status{HostAudioStreamer::Status::Kind::streaming, 96}));
 
     {
         std::lock_guard guard(deck.lock);
         ASSERT_FALSE(deck.formats.empty());
-        const AudioFormat format = deck.formats.front();
+        const AudioFormat format = deck.formats.back();
         EXPECT_EQ(format.sampleRate, 48'000u);
         EXPECT_EQ(format.channels, 2);
         EXPECT_EQ(format.samplesPerFrame, 1'024);

@@ -26,29 +26,35 @@ fs::path standIn(const fs::path& folder, const std::string& name, const std::str
 TEST(FileVaultProbeTest, StandInToolsGiveTheRowTexts) {
     test::TempDir temp;
     platform::SpawnProcessRunner runner;
+    // A tool that ends is never waited for to the deadline, so it gets one far
+    // beyond a loaded machine's start-up time; the hung ones get one that is
+    // still many times what it takes a shell to start and print.
+    constexpr double ends = 60;
+    constexpr double hangs = 3;
     struct Case {
         const char* name;
         std::string body;
+        double timeout;
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"on", "echo 'FileVault is On.'", "已开启"},
-        {"on-more", "echo 'FileVault is On, and more text on the line'; exit 3", "已开启"},
-        {"off", "echo 'FileVault is Off.'", "未开启"},
-        {"other", "echo 'Encryption in progress: Percent completed = 40'", "请在系统设置中检查"},
-        {"stderr-only", "echo 'FileVault is On.' >&2", "请在系统设置中检查"},
-        {"silent", "exit 0", "请在系统设置中检查"},
-        {"hung", "sleep 30", "请在系统设置中检查"},
-        {"hung-after-saying-off", "echo 'FileVault is Off.'; sleep 30", "未开启"},
-        {"invalid-utf8", "printf 'FileVault is On\\377.'", "已开启"},
+        {"on", "echo 'FileVault is On.'", ends, "已开启"},
+        {"on-more", "echo 'FileVault is On, and more text on the line'; exit 3", ends, "已开启"},
+        {"off", "echo 'FileVault is Off.'", ends, "未开启"},
+        {"other", "echo 'Encryption in progress: Percent completed = 40'", ends, "请在系统设置中检查"},
+        {"stderr-only", "echo 'FileVault is On.' >&2", ends, "请在系统设置中检查"},
+        {"silent", "exit 0", ends, "请在系统设置中检查"},
+        {"hung", "sleep 30", hangs, "请在系统设置中检查"},
+        {"hung-after-saying-off", "echo 'FileVault is Off.'; sleep 30", hangs, "未开启"},
+        {"invalid-utf8", "printf 'FileVault is On\\377.'", ends, "已开启"},
     };
     for (const Case& c : cases) {
-        const FileVaultStatusProbe::Tool tool{standIn(temp.path(), c.name, c.body), 0.3};
+        const FileVaultStatusProbe::Tool tool{standIn(temp.path(), c.name, c.body), c.timeout};
         EXPECT_EQ(FileVaultStatusProbe::probeNow(runner, tool), c.expected) << c.name;
     }
-    const FileVaultStatusProbe::Tool missing{temp.path() / "no-such-tool", 0.3};
+    const FileVaultStatusProbe::Tool missing{temp.path() / "no-such-tool", ends};
     EXPECT_EQ(FileVaultStatusProbe::probeNow(runner, missing), "请在系统设置中检查");
-    const FileVaultStatusProbe::Tool notExecutable{temp.path() / "plain", 0.3};
+    const FileVaultStatusProbe::Tool notExecutable{temp.path() / "plain", ends};
     std::ofstream(notExecutable.program) << "FileVault is On";
     EXPECT_EQ(FileVaultStatusProbe::probeNow(runner, notExecutable), "请在系统设置中检查");
 }
