@@ -15,6 +15,7 @@
 #include <xcb/randr.h>
 #include <xcb/xcbext.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 #include <xcb/xtest.h>
 
 #include "base/runtime/ThreadScheduler.h"
@@ -151,6 +152,21 @@ public:
         sync();
     }
     void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+    // The cursor under the pointer as XFIXES reports it (premultiplied ARGB).
+    struct CursorImage {
+        int width = 0, height = 0, hotspotX = 0, hotspotY = 0;
+        std::vector<uint32_t> argb;
+    };
+    std::optional<CursorImage> cursorImage() {
+        free(xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 4, 0), nullptr));
+        auto* reply = xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), nullptr);
+        if (!reply) return std::nullopt;
+        CursorImage image{reply->width, reply->height, reply->xhot, reply->yhot, {}};
+        const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(reply);
+        image.argb.assign(pixels, pixels + xcb_xfixes_get_cursor_image_cursor_image_length(reply));
+        free(reply);
+        return image;
+    }
 
 private:
     xcb_connection_t* c_;
@@ -252,6 +268,12 @@ TEST_F(X11MonitorsTest, CursorTrackerFollowsXtestMovesAndSendsTheXCursorImage) {
     });
     const DisplayRect second{960, 0, 960, 1080};
     scheduler->mainQueue()->sync([&] { tracker->start(second, std::nullopt, std::nullopt); });
+    uint32_t rootShape = 0;  // the root window's cursor, under the pointer at the start
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(lock);
+        if (!shapes.empty()) rootShape = shapes.front().shapeID;
+        return !shapes.empty();
+    }));
 
     struct Move {
         int16_t x, y;
@@ -269,25 +291,41 @@ TEST_F(X11MonitorsTest, CursorTrackerFollowsXtestMovesAndSendsTheXCursorImage) {
         EXPECT_FALSE(positions.back().visible);  // off the second display
     }
 
-    // Over the window: its cursor, sent with its picture.
+    // Over the window: its cursor, sent with its picture, which is the one
+    // XFIXES gives this test's own connection.
     desk->move(1200, 300);
-    const auto image = source->currentCursor();
-    ASSERT_TRUE(image);
     EXPECT_TRUE(eventually([&] {
         std::lock_guard guard(lock);
-        return !shapes.empty() && !shapes.back().png.empty() && shapes.back().width == float(image->width) &&
-               shapes.back().hotspotX == float(image->hotspotX);
-    }));
+        return !shapes.empty() && shapes.back().shapeID != rootShape && !shapes.back().png.empty();
+    })) << "no shape for the window's cursor";
     CursorShape last;
     {
         std::lock_guard guard(lock);
         last = shapes.back();
     }
+    const auto image = desk->cursorImage();
+    ASSERT_TRUE(image);
     const auto decoded = test::decodePng(last.png);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->width, image->pixels.width);
-    EXPECT_EQ(decoded->height, image->pixels.height);
-    EXPECT_EQ(decoded->rgba, image->pixels.rgba);
+    ASSERT_EQ(decoded->width, image->width);
+    ASSERT_EQ(decoded->height, image->height);
+    EXPECT_EQ(last.width, float(image->width));
+    EXPECT_EQ(last.height, float(image->height));
+    EXPECT_EQ(last.hotspotX, float(image->hotspotX));
+    EXPECT_EQ(last.hotspotY, float(image->hotspotY));
+    // The glyph cursor's pixels are opaque or clear: opaque ones carry their colour unchanged.
+    int opaque = 0;
+    for (size_t i = 0; i < image->argb.size(); ++i) {
+        const uint32_t p = image->argb[i];
+        const uint8_t* rgba = &decoded->rgba[i * 4];
+        ASSERT_EQ(rgba[3], p >> 24) << "pixel " << i;
+        if (p >> 24 != 0xFF) continue;
+        ++opaque;
+        EXPECT_EQ(rgba[0], (p >> 16) & 0xFF) << "pixel " << i;
+        EXPECT_EQ(rgba[1], (p >> 8) & 0xFF) << "pixel " << i;
+        EXPECT_EQ(rgba[2], p & 0xFF) << "pixel " << i;
+    }
+    EXPECT_GT(opaque, 10);
     EXPECT_EQ(last.displayWidth, 960);
     scheduler->mainQueue()->sync([&] { tracker->stop(); });
 }
