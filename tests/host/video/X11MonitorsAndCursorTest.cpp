@@ -373,6 +373,15 @@ public:
         const Bytes key(32, 0x5A);
         session->channel->installCipher(std::make_shared<SessionCipher>(key, false));
         channel->installCipher(std::make_shared<SessionCipher>(key, true));
+        // The host's side answers the deck's display choice as the session's dispatch does.
+        session->channel->setOnMessage([this](const FrameHeader& header, ByteReader& reader) {
+            if (header.type != MessageType::selectDisplay) return;
+            const uint32_t displayID = SelectDisplay::decode(reader).displayID;
+            std::weak_ptr<HostVideoPipeline> weak = pipeline;
+            main->async([weak, displayID] {
+                if (auto live = weak.lock()) live->selectDisplay(displayID);
+            });
+        });
         session->channel->start();
         channel->start();
 
@@ -454,8 +463,7 @@ TEST_F(X11MonitorsTest, ADeckListsBothMonitorsSelectsTheSecondAndSeesWhatIsDrawn
         EXPECT_EQ(list.displays[1].width, 960);
         EXPECT_NEAR(deck.luma(480, 540), 63, 12);  // red
     }
-    // What the deck's SelectDisplay does on the host.
-    deck.main->sync([&] { deck.pipeline->selectDisplay(2); });
+    deck.channel->send(SelectDisplay{2});
     EXPECT_TRUE(deck.waitFor([&] {
         return deck.video.pictureWidth == 960 && std::abs(deck.luma(480, 270) - 173) <= 12 &&
                std::abs(deck.luma(480, 810) - 32) <= 12;
