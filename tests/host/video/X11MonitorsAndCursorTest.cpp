@@ -202,6 +202,7 @@ TEST_F(X11MonitorsTest, EachMonitorIsADisplayCapturedAsItsPartOfTheScreen) {
     ASSERT_TRUE(x11);
     EXPECT_EQ(x11->activeDisplayIDs(), (std::vector<uint32_t>{1, 2}));
     EXPECT_EQ(x11->bounds(2), (platform::DesktopRect{960, 0, 960, 1080}));
+    EXPECT_EQ(x11->displayName(2), "RIGHT");
 
     desk->fill(0xFF0000, 0, 0, 960, 1080);
     desk->fill(0x00FF00, 960, 0, 960, 1080);
@@ -461,6 +462,8 @@ TEST_F(X11MonitorsTest, ADeckListsBothMonitorsSelectsTheSecondAndSeesWhatIsDrawn
         EXPECT_TRUE(list.displays[0].isActive);
         EXPECT_EQ(list.displays[1].displayID, 2u);
         EXPECT_EQ(list.displays[1].width, 960);
+        EXPECT_EQ(list.displays[0].name, "LEFT");
+        EXPECT_EQ(list.displays[1].name, "RIGHT");
         EXPECT_NEAR(deck.luma(480, 540), 63, 12);  // red
     }
     deck.channel->send(SelectDisplay{2});
