@@ -2,7 +2,7 @@
 // the video pipeline tells the input services what it captures (as the host
 // wires them), and a PointerPosition routed through the input router is
 // posted at the screen point under the deck's finger, for a window's region,
-// for the 16:9 output with its bars and for the second display.
+// a window's viewport, the 16:9 output with its bars and the second display.
 #include <gtest/gtest.h>
 
 #include "base/runtime/VirtualScheduler.h"
@@ -27,14 +27,16 @@ public:
     }
 };
 
-// A deck that shows host notices (so a focused window is captured as a region).
+// A deck that shows host notices (so a focused window is captured as a region)
+// unless told otherwise.
 class DeckSession final : public StreamingSessionContext {
 public:
     bool focusOn = false;
+    ClientCapabilities capabilities = ClientCapabilities::hostNotices;
     std::shared_ptr<MessageChannel> currentChannel() const override { return nullptr; }
     bool hasSessionCipher() const override { return true; }
     bool deckConnected() const override { return true; }
-    ClientCapabilities clientCapabilities() const override { return ClientCapabilities::hostNotices; }
+    ClientCapabilities clientCapabilities() const override { return capabilities; }
     bool currentSessionIsRelay() const override { return false; }
     std::string hostName() const override { return "Studio"; }
     bool usesChinese() const override { return false; }
@@ -148,6 +150,19 @@ TEST_F(PointerMappingEndToEndTest, DeckPositionsLandOnWhatTheStreamShows) {
         pipeline->captureTargets().setDisplayCaptureTarget(false, false);
         session->focusOn = false;
         expectLandings({{0.5f, 0.5f, 720, 450}});
+    }
+    {
+        // Without host notices the window is a viewport of the whole display,
+        // which the deck's positions still cover.
+        SCOPED_TRACE("window viewport");
+        session->focusOn = true;
+        session->capabilities = {};
+        ASSERT_TRUE(pipeline->captureTargets().setFocusedDisplayViewport({360, 225, 720, 450}));
+        ASSERT_EQ(pipeline->captureTargets().videoViewport(), (VideoViewport{0.25f, 0.25f, 0.5f, 0.5f}));
+        expectLandings({{0.25f, 0.25f, 360, 225}, {0.5f, 0.5f, 720, 450}});
+        pipeline->captureTargets().setDisplayCaptureTarget(false, false);
+        session->focusOn = false;
+        session->capabilities = ClientCapabilities::hostNotices;
     }
     {
         // The 16:9 frame holds 1440 x 900 as 1728 x 1080 at x = 96: the deck's
