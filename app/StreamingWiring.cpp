@@ -51,12 +51,13 @@ public:
         return input;
     }
     std::shared_ptr<StreamingServices> makeStreamingServices() override {
-        // The pointer follows the captured display; cursor positions echo the
+        // The pointer follows the captured display and maps the deck's
+        // positions over what the stream shows; cursor positions echo the
         // last pointer record the input side applied.
         std::weak_ptr<std::weak_ptr<InputServices>> holder = input_;
-        video_.pointerFollowsCapture = [holder](uint32_t displayID, std::optional<platform::CaptureRect>) {
+        video_.pointerFollowsCapture = [holder](uint32_t displayID, std::optional<platform::CaptureRect> mapping) {
             if (auto h = holder.lock()) {
-                if (auto input = h->lock()) input->updatePointerDisplay(displayID);
+                if (auto input = h->lock()) input->pointerFollowsCapture(displayID, mapping);
             }
         };
         video_.movePointer = [holder](double x, double y) {

@@ -112,6 +112,13 @@ void HostInputServices::releaseAllPointerInput() { pointer_->releaseAll(); }
 
 void HostInputServices::clearPointerMappingRect() { pointer_->setMappingRect(std::nullopt); }
 
+void HostInputServices::pointerFollowsCapture(uint32_t displayID, std::optional<platform::CaptureRect> mappingRect) {
+    updatePointerDisplay(displayID);
+    std::optional<PointerInjector::Rect> mapping;
+    if (mappingRect) mapping = PointerInjector::Rect{mappingRect->x, mappingRect->y, mappingRect->width, mappingRect->height};
+    pointer_->setMappingRect(mapping);
+}
+
 // MARK: - Router
 
 std::shared_ptr<HostInputRouter> HostInputServices::router() const {

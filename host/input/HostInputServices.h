@@ -79,6 +79,7 @@ public:
     void resetPointerSession() override;
     void releaseAllPointerInput() override;
     void clearPointerMappingRect() override;
+    void pointerFollowsCapture(uint32_t displayID, std::optional<platform::CaptureRect> mappingRect) override;
 
     // Input router.
     void createInputRouter(InputRouterCallbacks callbacks) override;

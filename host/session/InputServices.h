@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "base/coding/ByteCoding.h"
 #include "core/wire/ClipboardMessages.h"
 #include "core/wire/Framing.h"
 #include "core/wire/InputMessages.h"
+#include "platform/ScreenCapture.h"
 
 namespace tavelo {
 
@@ -38,6 +40,13 @@ public:
     // Mouse-up for every pressed button; any scroll or magnify gesture ended.
     virtual void releaseAllPointerInput() = 0;
     virtual void clearPointerMappingRect() = 0;
+    // The capture moved: the pointer goes to the captured display and the deck's
+    // normalised positions cover `mappingRect` (global points; none = the whole
+    // display).
+    virtual void pointerFollowsCapture(uint32_t displayID, std::optional<platform::CaptureRect> mappingRect) {
+        updatePointerDisplay(displayID);
+        if (!mappingRect) clearPointerMappingRect();
+    }
     // Moves the pointer to a global point (warp and move event).
     virtual void movePointer(double /*x*/, double /*y*/) {}
 

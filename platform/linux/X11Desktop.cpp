@@ -496,7 +496,8 @@ std::vector<X11Desktop::Monitor> X11Desktop::monitors() {
             for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
                  xcb_randr_monitor_info_next(&it)) {
                 const auto* m = it.data;
-                list.push_back({id++, {double(m->x), double(m->y), double(m->width), double(m->height)}, bool(m->primary)});
+                list.push_back({id++, {double(m->x), double(m->y), double(m->width), double(m->height)}, bool(m->primary),
+                                m->name});
             }
         }
     }
@@ -536,6 +537,20 @@ DesktopRect X11Desktop::bounds(uint32_t displayID) {
         if (m.id == displayID) return m.bounds;
     }
     return {};
+}
+
+std::optional<std::string> X11Desktop::displayName(uint32_t displayID) {
+    for (const auto& m : monitors()) {
+        if (m.id != displayID || m.name == XCB_NONE) continue;
+        Reply<xcb_get_atom_name_reply_t> reply(
+            xcb_get_atom_name_reply(connection_, xcb_get_atom_name(connection_, m.name), DiscardError()));
+        if (!reply) return std::nullopt;
+        std::string name(xcb_get_atom_name_name(reply.get()),
+                         static_cast<size_t>(xcb_get_atom_name_name_length(reply.get())));
+        if (name.empty()) return std::nullopt;
+        return name;
+    }
+    return std::nullopt;
 }
 
 std::vector<Screen> X11Desktop::screens() {

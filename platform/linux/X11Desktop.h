@@ -88,6 +88,8 @@ public:
     std::optional<std::vector<uint32_t>> activeDisplayIDs() override;
     uint32_t mainDisplayID() override;
     DesktopRect bounds(uint32_t displayID) override;
+    // The RandR monitor's name (its output's, unless a client named it).
+    std::optional<std::string> displayName(uint32_t displayID) override;
     std::vector<Screen> screens() override;
 
     // Workspace
@@ -108,6 +110,7 @@ private:
         uint32_t id = 0;
         DesktopRect bounds;
         bool primary = false;
+        uint32_t name = 0;  // atom; none for the whole screen without RandR
     };
     // A top-level window of the root in stacking order.
     struct TopLevel {

@@ -55,10 +55,21 @@ PrivateXvfb::PrivateXvfb(std::vector<std::string> extraArguments) {
 }
 
 PrivateXvfb::~PrivateXvfb() {
-    if (pid_ > 0) {
+    if (pid_ <= 0) return;
+    // A SIGTERM that lands just before the server goes back to waiting for
+    // clients is only seen at its next wake-up, which may never come: it is
+    // sent again until the server has gone, and a server that outlives every
+    // reminder is killed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
         kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        for (int i = 0; i < 50; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            usleep(10'000);
+        }
     }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace tavelo::test

@@ -48,6 +48,7 @@ TEST(CaptureHelpers, TopRightDisplay) {
         {"side by side at the same height", {{1, {0, 0, 1440, 900}}, {2, {1440, 0, 1920, 1080}}}, 2},
         {"right-hand one listed first", {{2, {1440, 0, 1920, 1080}}, {1, {0, 0, 1440, 900}}}, 2},
         {"right edges within 1 point, upper wins", {{1, {0, 0, 1440, 900}}, {3, {0.5, -1080, 1440, 1080}}}, 3},
+        {"right edges both at 1920, upper wins", {{1, {0, 0, 1920, 1080}}, {2, {960, -900, 960, 900}}}, 2},
         {"right edge 1.5 points further wins although lower", {{3, {0, -1080, 1440, 1080}}, {1, {0, 0, 1441.5, 900}}}, 1},
         {"full tie keeps the earlier", {{7, {0, 0, 1440, 900}}, {8, {0, 0, 1440, 900}}}, 7},
         {"one display", {{5, {-1920, 0, 1920, 1080}}}, 5},

@@ -291,3 +291,68 @@ TEST_F(PipelineDisplaysTest, CursorChannelRunsOnlyForADeckThatDrawsThePointerWhi
 
 }  // namespace
 }  // namespace tavelo
+
+namespace tavelo {
+namespace {
+
+// With the 16:9 output on a 4:3 display the picture fills (0.125, 0, 0.75, 1)
+// of the frame: the whole picture is sent as it is, a part of it placed there.
+TEST_F(PipelineDisplaysTest, SixteenByNineGeometryPlacesTheViewportInsideTheFrame) {
+    platform::SimDesktop::Display square;
+    square.id = 3;
+    square.bounds = {3360, 0, 1440, 1080};
+    desktop->addDisplay(square);
+    modes->setDisplay(3, 1440, 1080);
+    pipeline->selectDisplay(3);
+    pipeline->applyVideoStreamControl(VideoStreamControl{false, true});
+    scheduler->runUntilIdle();
+    ASSERT_EQ(pipeline->streamSize(), (StreamSize{1920, 1080}));
+    ASSERT_EQ(pipeline->captureTargets().videoContentViewport(), (VideoViewport{0.125f, 0, 0.75f, 1}));
+
+    pipeline->sendDisplayGeometry();
+    scheduler->runUntilIdle();
+    ASSERT_FALSE(geometries.empty());
+    EXPECT_EQ(geometries.back().second.viewport, (VideoViewport{0, 0, 1, 1}));
+
+    pipeline->captureTargets().setCaptureTarget(ScreenCapturer::CaptureTarget::display(3), {1440, 1080}, std::nullopt,
+                                                {0.5f, 0, 0.5f, 0.5f}, false);
+    scheduler->runUntilIdle();
+    const auto sent = geometries.back().second.viewport;
+    EXPECT_FLOAT_EQ(sent.x, 0.5f);
+    EXPECT_FLOAT_EQ(sent.y, 0);
+    EXPECT_FLOAT_EQ(sent.width, 0.375f);
+    EXPECT_FLOAT_EQ(sent.height, 0.5f);
+    EXPECT_EQ(geometries.back().second.width, 1920);
+}
+
+// A capture of another size while the deck draws the pointer: the current
+// shape is announced again with the new size and no picture, and positions
+// are fractions of the new region.
+TEST_F(PipelineDisplaysTest, ACaptureOfAnotherSizeReannouncesTheShapeWithoutItsPicture) {
+    cursor->setPointer(platform::DesktopPoint{612, 402});
+    cursor->setCursor(platform::SimCursorSource::solidCursor(8, 0x00FF00FF));
+    pipeline->startCursorChannelIfSupported(session->channel, ClientCapabilities::localCursor);
+    pipeline->setVideoStreaming(true);
+    scheduler->advance(0.05);
+    ASSERT_EQ(cursorShapes.size(), 1u);
+    EXPECT_FALSE(cursorShapes[0].png.empty());
+    EXPECT_EQ(cursorShapes[0].displayWidth, 1440);
+
+    pipeline->captureTargets().setCaptureTarget(ScreenCapturer::CaptureTarget::display(1), {1024, 704},
+                                                platform::CaptureRect{100, 50, 1024, 704}, VideoViewport::fullscreen,
+                                                false);
+    scheduler->advance(0.05);
+    ASSERT_EQ(cursorShapes.size(), 2u);
+    EXPECT_EQ(cursorShapes[1].shapeID, cursorShapes[0].shapeID);
+    EXPECT_TRUE(cursorShapes[1].png.empty());
+    EXPECT_EQ(cursorShapes[1].displayWidth, 1024);
+    EXPECT_EQ(cursorShapes[1].displayHeight, 704);
+    ASSERT_FALSE(cursorPositions.empty());
+    EXPECT_FLOAT_EQ(cursorPositions.back().x, 0.5f);
+    EXPECT_FLOAT_EQ(cursorPositions.back().y, 0.5f);
+    EXPECT_TRUE(cursorPositions.back().visible);
+    pipeline->stopCursorChannel();
+}
+
+}  // namespace
+}  // namespace tavelo

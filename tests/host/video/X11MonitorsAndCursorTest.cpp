@@ -15,6 +15,7 @@
 #include <xcb/randr.h>
 #include <xcb/xcbext.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 #include <xcb/xtest.h>
 
 #include "base/runtime/ThreadScheduler.h"
@@ -27,15 +28,20 @@
 #include "platform/linux/X11CursorSource.h"
 #include "platform/linux/X11Desktop.h"
 #include "platform/linux/X11DisplayConfig.h"
+#include "platform/linux/X11DisplayConfiguration.h"
+#include "platform/linux/X11ScreenChangeSource.h"
 #include "platform/linux/X11ScreenCapture.h"
 #include "support/PngDecoding.h"
 #include "platform/sim/SimPermissions.h"
 #include "support/PrivateXvfb.h"
+#include "support/RandrTestModes.h"
 
 namespace tavelo {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::ConfigurationStep;
+using platform::ConfigureScope;
 
 // Waits for `condition` with a generous deadline.
 template <typename Condition>
@@ -146,6 +152,21 @@ public:
         sync();
     }
     void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+    // The cursor under the pointer as XFIXES reports it (premultiplied ARGB).
+    struct CursorImage {
+        int width = 0, height = 0, hotspotX = 0, hotspotY = 0;
+        std::vector<uint32_t> argb;
+    };
+    std::optional<CursorImage> cursorImage() {
+        free(xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 4, 0), nullptr));
+        auto* reply = xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), nullptr);
+        if (!reply) return std::nullopt;
+        CursorImage image{reply->width, reply->height, reply->xhot, reply->yhot, {}};
+        const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(reply);
+        image.argb.assign(pixels, pixels + xcb_xfixes_get_cursor_image_cursor_image_length(reply));
+        free(reply);
+        return image;
+    }
 
 private:
     xcb_connection_t* c_;
@@ -181,6 +202,7 @@ TEST_F(X11MonitorsTest, EachMonitorIsADisplayCapturedAsItsPartOfTheScreen) {
     ASSERT_TRUE(x11);
     EXPECT_EQ(x11->activeDisplayIDs(), (std::vector<uint32_t>{1, 2}));
     EXPECT_EQ(x11->bounds(2), (platform::DesktopRect{960, 0, 960, 1080}));
+    EXPECT_EQ(x11->displayName(2), "RIGHT");
 
     desk->fill(0xFF0000, 0, 0, 960, 1080);
     desk->fill(0x00FF00, 960, 0, 960, 1080);
@@ -247,6 +269,12 @@ TEST_F(X11MonitorsTest, CursorTrackerFollowsXtestMovesAndSendsTheXCursorImage) {
     });
     const DisplayRect second{960, 0, 960, 1080};
     scheduler->mainQueue()->sync([&] { tracker->start(second, std::nullopt, std::nullopt); });
+    uint32_t rootShape = 0;  // the root window's cursor, under the pointer at the start
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(lock);
+        if (!shapes.empty()) rootShape = shapes.front().shapeID;
+        return !shapes.empty();
+    }));
 
     struct Move {
         int16_t x, y;
@@ -264,25 +292,41 @@ TEST_F(X11MonitorsTest, CursorTrackerFollowsXtestMovesAndSendsTheXCursorImage) {
         EXPECT_FALSE(positions.back().visible);  // off the second display
     }
 
-    // Over the window: its cursor, sent with its picture.
+    // Over the window: its cursor, sent with its picture, which is the one
+    // XFIXES gives this test's own connection.
     desk->move(1200, 300);
-    const auto image = source->currentCursor();
-    ASSERT_TRUE(image);
     EXPECT_TRUE(eventually([&] {
         std::lock_guard guard(lock);
-        return !shapes.empty() && !shapes.back().png.empty() && shapes.back().width == float(image->width) &&
-               shapes.back().hotspotX == float(image->hotspotX);
-    }));
+        return !shapes.empty() && shapes.back().shapeID != rootShape && !shapes.back().png.empty();
+    })) << "no shape for the window's cursor";
     CursorShape last;
     {
         std::lock_guard guard(lock);
         last = shapes.back();
     }
+    const auto image = desk->cursorImage();
+    ASSERT_TRUE(image);
     const auto decoded = test::decodePng(last.png);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->width, image->pixels.width);
-    EXPECT_EQ(decoded->height, image->pixels.height);
-    EXPECT_EQ(decoded->rgba, image->pixels.rgba);
+    ASSERT_EQ(decoded->width, image->width);
+    ASSERT_EQ(decoded->height, image->height);
+    EXPECT_EQ(last.width, float(image->width));
+    EXPECT_EQ(last.height, float(image->height));
+    EXPECT_EQ(last.hotspotX, float(image->hotspotX));
+    EXPECT_EQ(last.hotspotY, float(image->hotspotY));
+    // The glyph cursor's pixels are opaque or clear: opaque ones carry their colour unchanged.
+    int opaque = 0;
+    for (size_t i = 0; i < image->argb.size(); ++i) {
+        const uint32_t p = image->argb[i];
+        const uint8_t* rgba = &decoded->rgba[i * 4];
+        ASSERT_EQ(rgba[3], p >> 24) << "pixel " << i;
+        if (p >> 24 != 0xFF) continue;
+        ++opaque;
+        EXPECT_EQ(rgba[0], (p >> 16) & 0xFF) << "pixel " << i;
+        EXPECT_EQ(rgba[1], (p >> 8) & 0xFF) << "pixel " << i;
+        EXPECT_EQ(rgba[2], p & 0xFF) << "pixel " << i;
+    }
+    EXPECT_GT(opaque, 10);
     EXPECT_EQ(last.displayWidth, 960);
     scheduler->mainQueue()->sync([&] { tracker->stop(); });
 }
@@ -307,74 +351,219 @@ public:
     bool hasActiveHostNotices() const override { return false; }
 };
 
+// A deck built from the core library on an encrypted loopback channel, and the
+// host's video pipeline over the X display: RandR monitors, XFIXES cursor,
+// MIT-SHM capture and x265.
+class X11Deck {
+public:
+    X11Deck(const std::shared_ptr<ThreadScheduler>& scheduler, const std::string& display) : main(scheduler->mainQueue()) {
+        auto [hostSide, deckSide] = LoopbackTransport::pair(*scheduler);
+        session->channel = MessageChannel::create(hostSide, *scheduler);
+        channel = MessageChannel::create(deckSide, *scheduler);
+        channel->setOnMessage([this](const FrameHeader& header, ByteReader& reader) {
+            std::lock_guard guard(lock);
+            if (header.type == MessageType::displayList) {
+                lists.emplace_back(std::chrono::steady_clock::now(), DisplayList::decode(reader));
+            } else if (header.type == MessageType::cursorPosition) {
+                positions.push_back(CursorPosition::decode(reader));
+            } else {
+                video.receive(header, reader, 0);
+            }
+            changed.notify_all();
+        });
+        const Bytes key(32, 0x5A);
+        session->channel->installCipher(std::make_shared<SessionCipher>(key, false));
+        channel->installCipher(std::make_shared<SessionCipher>(key, true));
+        // The host's side answers the deck's display choice as the session's dispatch does.
+        session->channel->setOnMessage([this](const FrameHeader& header, ByteReader& reader) {
+            if (header.type != MessageType::selectDisplay) return;
+            const uint32_t displayID = SelectDisplay::decode(reader).displayID;
+            std::weak_ptr<HostVideoPipeline> weak = pipeline;
+            main->async([weak, displayID] {
+                if (auto live = weak.lock()) live->selectDisplay(displayID);
+            });
+        });
+        session->channel->start();
+        channel->start();
+
+        VideoPipelineEnvironment env;
+        env.scheduler = scheduler;
+        env.screenCapture = platform::X11ScreenCapture::create(display);
+        env.compressionSessions = std::make_shared<X265SessionFactory>();
+        auto permissions = std::make_shared<platform::SimPermissions>();
+        permissions->setScreenCaptureAccess(true);
+        env.permissions = permissions;
+        env.displayConfig = platform::X11DisplayConfig::open(display);
+        env.displays = platform::X11Desktop::open(display);
+        env.cursorSource = platform::X11CursorSource::open(display);
+        pipeline = HostVideoPipeline::create(env);
+        main->sync([&] {
+            pipeline->attachSession(session);
+            pipeline->setWantedCapture({960, 1080}, ScreenCapturer::CaptureTarget::display(1));
+        });
+    }
+    ~X11Deck() {
+        main->sync([&] {
+            pipeline->stopCursorChannel();
+            pipeline->stopVideo(true);
+        });
+        session->channel->stop();
+        channel->stop();
+    }
+    X11Deck(const X11Deck&) = delete;
+    X11Deck& operator=(const X11Deck&) = delete;
+
+    // Waits, with the lock held, until `condition` holds.
+    template <typename Condition>
+    bool waitFor(Condition condition, std::chrono::seconds deadline = 60s) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, deadline, condition);
+    }
+    // Luma of the last decoded picture (lock held).
+    int luma(int x, int y) const {
+        return int(video.lastLuma[size_t(y) * size_t(video.pictureWidth) + size_t(x)]);
+    }
+    // Pixels of the last picture within 10 of (x, y) far from `background` (lock held).
+    int marked(int x, int y, int background) const {
+        int count = 0;
+        for (int row = y - 10; row <= y + 10; ++row) {
+            for (int col = x - 10; col <= x + 10; ++col) count += std::abs(luma(col, row) - background) > 40 ? 1 : 0;
+        }
+        return count;
+    }
+
+    std::shared_ptr<SerialQueue> main;
+    std::shared_ptr<DeckSession> session = std::make_shared<DeckSession>();
+    std::shared_ptr<MessageChannel> channel;
+    std::shared_ptr<HostVideoPipeline> pipeline;
+    std::mutex lock;
+    std::condition_variable changed;
+    test::HevcTestDeck video;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, DisplayList>> lists;
+    std::vector<CursorPosition> positions;
+};
+
 TEST_F(X11MonitorsTest, ADeckListsBothMonitorsSelectsTheSecondAndSeesWhatIsDrawnThere) {
     desk->fill(0xFF0000, 0, 0, 960, 1080);
     desk->fill(0x00FF00, 960, 0, 960, 540);
     desk->fill(0x0000FF, 960, 540, 960, 540);
     desk->move(100, 100);
 
-    auto [hostSide, deckSide] = LoopbackTransport::pair(*scheduler);
-    auto session = std::make_shared<DeckSession>();
-    session->channel = MessageChannel::create(hostSide, *scheduler);
-    auto deckChannel = MessageChannel::create(deckSide, *scheduler);
-    std::mutex lock;
-    std::condition_variable changed;
-    test::HevcTestDeck deck;
-    std::optional<DisplayList> list;
-    deckChannel->setOnMessage([&](const FrameHeader& header, ByteReader& reader) {
-        std::lock_guard guard(lock);
-        if (header.type == MessageType::displayList) {
-            list = DisplayList::decode(reader);
-        } else {
-            deck.receive(header, reader, 0);
-        }
-        changed.notify_all();
+    X11Deck deck(scheduler, server.display());
+    deck.main->sync([&] {
+        deck.pipeline->setVideoStreaming(true);
+        deck.pipeline->sendDisplayList();
     });
-    const Bytes key(32, 0x5A);
-    session->channel->installCipher(std::make_shared<SessionCipher>(key, false));
-    deckChannel->installCipher(std::make_shared<SessionCipher>(key, true));
-    session->channel->start();
-    deckChannel->start();
+    {
+        ASSERT_TRUE(deck.waitFor([&] { return !deck.lists.empty() && deck.video.pictureWidth == 960; }));
+        std::lock_guard guard(deck.lock);
+        const DisplayList& list = deck.lists.back().second;
+        ASSERT_EQ(list.displays.size(), 2u);
+        EXPECT_TRUE(list.displays[0].isActive);
+        EXPECT_EQ(list.displays[1].displayID, 2u);
+        EXPECT_EQ(list.displays[1].width, 960);
+        EXPECT_EQ(list.displays[0].name, "LEFT");
+        EXPECT_EQ(list.displays[1].name, "RIGHT");
+        EXPECT_NEAR(deck.luma(480, 540), 63, 12);  // red
+    }
+    deck.channel->send(SelectDisplay{2});
+    EXPECT_TRUE(deck.waitFor([&] {
+        return deck.video.pictureWidth == 960 && std::abs(deck.luma(480, 270) - 173) <= 12 &&
+               std::abs(deck.luma(480, 810) - 32) <= 12;
+    })) << "no picture of the second monitor";
+    std::lock_guard guard(deck.lock);
+    EXPECT_TRUE(deck.lists.back().second.displays[1].isActive);
+}
 
-    VideoPipelineEnvironment env;
-    env.scheduler = scheduler;
-    env.screenCapture = platform::X11ScreenCapture::create(server.display());
-    env.compressionSessions = std::make_shared<X265SessionFactory>();
-    auto permissions = std::make_shared<platform::SimPermissions>();
-    permissions->setScreenCaptureAccess(true);
-    env.permissions = permissions;
-    env.displayConfig = platform::X11DisplayConfig::open(server.display());
-    env.displays = platform::X11Desktop::open(server.display());
-    auto pipeline = HostVideoPipeline::create(env);
-    auto main = scheduler->mainQueue();
-    main->sync([&] {
-        pipeline->attachSession(session);
-        pipeline->setWantedCapture({960, 1080}, ScreenCapturer::CaptureTarget::display(1));
-        pipeline->setVideoStreaming(true);
-        pipeline->sendDisplayList();
+// The screen-change notifications of one RandR mode change (a burst of
+// CRTC, output and screen events) bring one recovery, 0.7 s after the last.
+TEST_F(X11MonitorsTest, ARandrModeChangeBringsOneRecoveryAfterTheLastNotification) {
+    X11Deck deck(scheduler, server.display());
+    std::mutex noticed;
+    std::vector<std::chrono::steady_clock::time_point> notifications;
+    // As the host observes the screen's parameters.
+    auto changes = platform::X11ScreenChangeSource::open(server.display(), [&](platform::WorkspaceEvent event) {
+        if (event != platform::WorkspaceEvent::screenParametersChanged) return;
+        {
+            std::lock_guard guard(noticed);
+            notifications.push_back(std::chrono::steady_clock::now());
+        }
+        std::weak_ptr<HostVideoPipeline> weak = deck.pipeline;
+        deck.main->async([weak] {
+            if (auto pipeline = weak.lock()) pipeline->scheduleDisplayRecovery();
+        });
     });
-    auto luma = [&](int x, int y) { return int(deck.lastLuma[size_t(y) * size_t(deck.pictureWidth) + size_t(x)]); };
-    {
-        std::unique_lock guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return list && deck.pictureWidth == 960; }));
-        ASSERT_EQ(list->displays.size(), 2u);
-        EXPECT_TRUE(list->displays[0].isActive);
-        EXPECT_EQ(list->displays[1].displayID, 2u);
-        EXPECT_EQ(list->displays[1].width, 960);
-        EXPECT_NEAR(luma(480, 540), 63, 12);  // red
+    ASSERT_TRUE(changes);
+    ASSERT_NE(test::addRandrMode(server.display(), 800, 600), 0u);
+    auto configuration = platform::X11DisplayConfiguration::open(server.display());
+    ASSERT_TRUE(configuration);
+    std::optional<platform::DisplayMode> small;
+    for (const auto& mode : configuration->allModes(1)) {
+        if (mode.width == 800 && mode.height == 600) small = mode;
     }
-    main->sync([&] { pipeline->selectDisplay(2); });
+    ASSERT_TRUE(small);
     {
-        std::unique_lock guard(lock);
-        EXPECT_TRUE(changed.wait_for(guard, 60s, [&] {
-            return deck.pictureWidth == 960 && std::abs(luma(480, 270) - 173) <= 12 && std::abs(luma(480, 810) - 32) <= 12;
-        })) << "no picture of the second monitor";
-        ASSERT_TRUE(list);
-        EXPECT_TRUE(list->displays[1].isActive);
+        std::lock_guard guard(deck.lock);
+        deck.lists.clear();
     }
-    main->sync([&] { pipeline->stopVideo(true); });
-    session->channel->stop();
-    deckChannel->stop();
+    ConfigurationStep step;
+    step.kind = ConfigurationStep::Kind::setMode;
+    step.display = 1;
+    step.mode = *small;
+    ASSERT_EQ(configuration->configure({step}, ConfigureScope::forAppOnly), 0);
+
+    ASSERT_TRUE(deck.waitFor([&] { return !deck.lists.empty(); }, 10s)) << "no recovery";
+    // Well past another 0.7 s: still the one list of the one recovery.
+    std::this_thread::sleep_for(1500ms);
+    std::lock_guard guard(deck.lock);
+    std::lock_guard noticedGuard(noticed);
+    ASSERT_FALSE(notifications.empty());
+    EXPECT_EQ(deck.lists.size(), 1u);
+    const double delay = std::chrono::duration<double>(deck.lists.front().first - notifications.back()).count();
+    EXPECT_GE(delay, 0.7);
+    EXPECT_LT(delay, 5.0);
+    EXPECT_EQ(deck.lists.front().second.displays.size(), 2u);
+}
+
+// A deck that does not draw the pointer sees the cursor in the picture, under
+// the pointer; one that draws it itself (localCursor) gets positions instead
+// and a picture without it.
+TEST_F(X11MonitorsTest, TheCursorIsInThePictureOnlyForADeckThatDoesNotDrawIt) {
+    desk->fill(0x808080, 0, 0, 960, 1080);
+    desk->move(480, 540);
+    X11Deck deck(scheduler, server.display());
+    constexpr int grey = 126;
+    deck.main->sync([&] {
+        deck.pipeline->startCursorChannelIfSupported(deck.session->channel, ClientCapabilities{});
+        deck.pipeline->setVideoStreaming(true);
+    });
+    EXPECT_TRUE(deck.waitFor([&] {
+        return deck.video.pictureWidth == 960 && deck.marked(480, 540, grey) > 5 && deck.marked(200, 200, grey) == 0;
+    })) << "no cursor at the pointer in the picture";
+    {
+        std::lock_guard guard(deck.lock);
+        EXPECT_TRUE(deck.positions.empty());
+    }
+
+    // The next session's deck draws the pointer itself.
+    size_t epochs = 0;
+    deck.main->sync([&] {
+        deck.pipeline->stopVideo(true);
+        std::lock_guard guard(deck.lock);
+        epochs = deck.video.beginEpochs.size();
+    });
+    deck.main->sync([&] {
+        deck.pipeline->startCursorChannelIfSupported(deck.session->channel, ClientCapabilities::localCursor);
+        deck.pipeline->setVideoStreaming(true);
+    });
+    EXPECT_TRUE(deck.waitFor([&] {
+        return deck.video.beginEpochs.size() > epochs && deck.video.pictureWidth == 960 &&
+               deck.marked(480, 540, grey) == 0 && !deck.positions.empty();
+    })) << "the cursor stayed in the picture";
+    std::lock_guard guard(deck.lock);
+    EXPECT_EQ(deck.positions.back().x, 0.5f);
+    EXPECT_EQ(deck.positions.back().y, 0.5f);
+    EXPECT_TRUE(deck.positions.back().visible);
 }
 
 }  // namespace
