@@ -206,6 +206,31 @@ TEST_F(CaptureTargetFocusVideoTest, ARequestBeforeThePickersRetargetDropsIt) {
     EXPECT_FALSE(pause());
 }
 
+TEST_F(CaptureTargetFocusVideoTest, ADisplaySelectionEndsThePickerAndTheModeAndPutsTheWindowBack) {
+    focus->setWindowFocusMode(on());
+    scheduler->advance(5);
+    ASSERT_NE(frame(), (DesktopRect{300, 200, 800, 600}));
+    pipeline->openAirPlayPicker(800, 600);
+    scheduler->advance(0.01);
+    ASSERT_TRUE(pipeline->airPlayPickerModeActive());
+    const uint64_t generation = focus->windowFocusGeneration();
+
+    pipeline->selectDisplay(2);
+    EXPECT_FALSE(pipeline->airPlayPickerModeActive());
+    EXPECT_EQ(focus->state().windowFocusMode, WindowFocusState::defaultMode());
+    EXPECT_EQ(focus->windowFocusGeneration(), generation + 1);
+    EXPECT_FALSE(focus->state().windowFocusTimer);
+    EXPECT_TRUE(focus->state().savedFocusedWindowFrames.empty());
+    EXPECT_FALSE(focusSession->escape);
+    EXPECT_EQ(frame(), (DesktopRect{300, 200, 800, 600}));
+    EXPECT_EQ(pipeline->captureTargets().captureDisplayID(), 2u);
+    EXPECT_EQ(pipeline->captureTargets().videoViewport(), VideoViewport::fullscreen);
+    // Nothing of the mode runs on.
+    const int before = writes();
+    scheduler->advance(5);
+    EXPECT_EQ(writes(), before);
+}
+
 TEST_F(CaptureTargetFocusVideoTest, ASwitchToAPreparedDisplayLaysTheFocusedWindowOutThere015Later) {
     struct Case {
         const char* name;
