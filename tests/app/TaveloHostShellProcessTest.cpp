@@ -320,8 +320,8 @@ TEST(TaveloHostShellProcess, HeadlessHostShowsItsWindowInTheTerminalOfASecondLau
     ASSERT_TRUE(showsPIN("view")) << tmux.capture("view") << viewerErr("view");
     // The terminal may show part of a frame: its other lines follow.
     EXPECT_TRUE(tmux.shows("Mac ID:  ", 60, "view")) << tmux.capture("view");
-    EXPECT_TRUE(eventually([&] { return hostOut().find("main window: shown in another terminal\n") != std::string::npos; },
-                           60))
+    EXPECT_TRUE(eventually(
+        [&] { return hostOut().find("main window: shown in another terminal\n") != std::string::npos; }, 60))
         << hostOut();
 
     // One viewer at a time.
