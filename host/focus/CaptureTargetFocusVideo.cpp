@@ -2,6 +2,16 @@
 
 namespace tavelo {
 
+bool CaptureTargetFocusVideo::airPlayPickerModeActive() const {
+    auto pipeline = pipeline_.lock();
+    return pipeline && pipeline->airPlayPickerModeActive();
+}
+
+void CaptureTargetFocusVideo::endAirPlayPickerMode() {
+    // Its delayed re-target sees the new generation and does nothing.
+    if (auto pipeline = pipeline_.lock()) pipeline->airPlayPicker().leave();
+}
+
 std::optional<uint64_t> CaptureTargetFocusVideo::focusLayoutVideoTransitionGeneration() const {
     auto pipeline = pipeline_.lock();
     return pipeline ? pipeline->captureTargets().focusLayoutVideoTransitionGeneration() : std::nullopt;

@@ -8,15 +8,16 @@
 namespace tavelo {
 
 // Window focus mode's side of screen streaming over the video pipeline's
-// capture target control: the layout pause, the whole-display capture and the
-// crop to a focused window. This build has no AirPlay picker mode, so it is
-// never active. Holds the pipeline weakly; does nothing once it is gone.
-// Main thread.
+// capture target control and its AirPlay picker mode: the layout pause, the
+// whole-display capture, the crop to a focused window, and the picker mode
+// that holds layouts off until a focus request ends it. Holds the pipeline
+// weakly; does nothing once it is gone. Main thread.
 class CaptureTargetFocusVideo final : public FocusLayoutVideo {
 public:
     explicit CaptureTargetFocusVideo(std::weak_ptr<HostVideoPipeline> pipeline) : pipeline_(std::move(pipeline)) {}
 
-    bool airPlayPickerModeActive() const override { return false; }
+    bool airPlayPickerModeActive() const override;
+    void endAirPlayPickerMode() override;
     std::optional<uint64_t> focusLayoutVideoTransitionGeneration() const override;
     void beginFocusLayoutVideoTransition(uint64_t generation) override;
     void finishFocusLayoutVideoTransition(std::optional<uint64_t> generation) override;

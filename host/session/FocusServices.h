@@ -62,9 +62,10 @@ public:
     // The deck selected an active display while the mode is on: windows put
     // back, the mode off, its tables emptied (the capture moves afterwards).
     virtual void endForDisplaySelection() {}
-    // The displays changed while the mode is on: a layout of the frontmost
-    // application 0.15 s from now, which also ends the running layout pause;
-    // false when no layout runs here (the caller ends the pause itself).
+    // The displays changed, or the capture moved to a prepared display, while
+    // the mode is on: a layout of the frontmost application 0.15 s from now,
+    // which also ends the running layout pause; false when no layout runs
+    // here (the caller ends the pause itself).
     virtual bool relayoutAfterDisplayChange() { return false; }
 
     // Workspace handlers installed by the controller's start.

@@ -49,8 +49,9 @@ public:
     // The deck selected an active display: window focus mode, when on, ends
     // (windows put back, its tables emptied) before the capture moves.
     virtual void endWindowFocusForDisplaySelection() {}
-    // The display-change recovery in window focus mode: a layout of the
-    // frontmost application takes the running pause over; false when none runs.
+    // The display-change recovery and the switch to a prepared display in
+    // window focus mode: a layout of the frontmost application 0.15 s later
+    // takes the running pause over; false when none runs.
     virtual bool relayoutFocusedWindowAfterDisplayChange() { return false; }
     virtual void setStatus(const std::string& text) = 0;
     // The published Screen Recording flag as the last capture start found it.

@@ -68,13 +68,17 @@ void HostVideoPipeline::switchCaptureToHostDisplay(uint32_t displayID) {
     if (!windowFocusEnabled()) {
         setDisplayCaptureTarget(true, false);
     } else {
-        // No window-focus layout runs here to take the transition over.
+        // The focused window is laid out again on the new display; that
+        // layout takes the transition over, and without one it ends here.
         const uint64_t generation = windowFocusGeneration();
         if (captureTargets_->focusLayoutVideoTransitionGeneration() != generation) {
             captureTargets_->beginFocusLayoutVideoTransition(generation);
         }
         setDisplayCaptureTarget(true, true);
-        captureTargets_->finishFocusLayoutVideoTransition(generation);
+        if (!session_ || !session_->relayoutFocusedWindowAfterDisplayChange()) {
+            setDisplayCaptureTarget(false, true);
+            captureTargets_->finishFocusLayoutVideoTransition(generation);
+        }
     }
     sendDisplayList();
     requestKeyframeIfStreaming();

@@ -318,8 +318,11 @@ TEST(TaveloHostShellProcess, HeadlessHostShowsItsWindowInTheTerminalOfASecondLau
     // The second launch draws the running host's panel, PIN and all.
     ASSERT_EQ(launch("view"), 0);
     ASSERT_TRUE(showsPIN("view")) << tmux.capture("view") << viewerErr("view");
-    EXPECT_NE(tmux.capture("view").find("Mac ID:  "), std::string::npos);
-    EXPECT_NE(hostOut().find("main window: shown in another terminal\n"), std::string::npos) << hostOut();
+    // The terminal may show part of a frame: its other lines follow.
+    EXPECT_TRUE(tmux.shows("Mac ID:  ", 60, "view")) << tmux.capture("view");
+    EXPECT_TRUE(eventually(
+        [&] { return hostOut().find("main window: shown in another terminal\n") != std::string::npos; }, 60))
+        << hostOut();
 
     // One viewer at a time.
     ASSERT_EQ(launch("again"), 0);

@@ -106,23 +106,42 @@ TEST_F(WindowControlsTest, WithTheModeOffBookkeepingAndListsStillHappenAndNoLayo
 }
 
 TEST_F(WindowControlsTest, AWindowClosedOrMinimisedDuringTheModeIsNotPutBack) {
-    platform::SimDesktop::Window w;
-    w.number = 8;
-    w.frame = DesktopRect{40, 40, 600, 500};
-    const auto second = desktop->addWindow(appPID, w);
-    focus->setWindowFocusMode(mode(true));
-    scheduler->advance(5);
-    ASSERT_TRUE(state().savedFocusedWindowFrames.contains(key));
-    focus->performWindowControl(WindowControlAction::minimize);
-    EXPECT_TRUE(video->paused());
-    desktop->setFocusedWindow(appPID, second);
-    desktop->setMainWindow(appPID, second);
-    scheduler->advance(5);
-    desktop->clearTrace();
-    focus->setWindowFocusMode(mode(false));
-    const std::string prefix = std::to_string(appPID) + ":" + std::to_string(window.token) + " ";
-    for (const auto& entry : desktop->trace()) EXPECT_NE(entry.rfind(prefix, 0), 0u) << entry;
-    EXPECT_TRUE(desktop->windowState(window)->minimized);
+    int64_t number = 20;
+    for (const auto action : {WindowControlAction::minimize, WindowControlAction::close}) {
+        SCOPED_TRACE(action == WindowControlAction::close ? "close" : "minimize");
+        focus->resetForSessionEnd();
+        platform::SimDesktop::Window w;
+        w.number = number++;
+        w.frame = DesktopRect{40, 40, 600, 500};
+        const auto acted = desktop->addWindow(appPID, w);
+        const std::string actedKey = std::to_string(appPID) + ":window:" + std::to_string(*w.number);
+        w.number = number++;
+        w.frame = DesktopRect{80, 90, 640, 480};
+        const auto other = desktop->addWindow(appPID, w);
+        desktop->setFocusedWindow(appPID, acted);
+        desktop->setMainWindow(appPID, acted);
+        focus->setWindowFocusMode(mode(true));
+        scheduler->advance(5);
+        ASSERT_TRUE(state().savedFocusedWindowFrames.contains(actedKey));
+        focus->performWindowControl(action);
+        EXPECT_TRUE(video->paused());
+        EXPECT_FALSE(state().savedFocusedWindowFrames.contains(actedKey));
+        desktop->setFocusedWindow(appPID, other);
+        desktop->setMainWindow(appPID, other);
+        scheduler->advance(5);
+        ASSERT_FALSE(state().savedFocusedWindowFrames.empty());
+        desktop->clearTrace();
+        focus->setWindowFocusMode(mode(false));
+        const std::string prefix = std::to_string(appPID) + ":" + std::to_string(acted.token) + " ";
+        for (const auto& entry : desktop->trace()) EXPECT_NE(entry.rfind(prefix, 0), 0u) << entry;
+        // The window laid out after it is put back.
+        EXPECT_EQ(*desktop->windowState(other)->frame, (DesktopRect{80, 90, 640, 480}));
+        if (action == WindowControlAction::minimize) {
+            EXPECT_TRUE(desktop->windowState(acted)->minimized);
+        } else {
+            EXPECT_FALSE(desktop->windowState(acted));
+        }
+    }
 }
 
 }  // namespace

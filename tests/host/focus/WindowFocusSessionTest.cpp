@@ -27,7 +27,7 @@ struct FocusSession {
               platform::SimDesktop::Window window;
               window.number = 7;
               window.frame = platform::DesktopRect{300, 200, 800, 600};
-              desktop->addWindow(editorPID, window);
+              editorWindow = desktop->addWindow(editorPID, window);
               video = std::make_shared<test::FakeFocusLayoutVideo>(w.scheduler->mainQueue(),
                                                                    FocusRect{0, 0, 1920, 1080});
               factory = std::make_shared<WindowFocusServiceFactory>(
@@ -46,6 +46,7 @@ struct FocusSession {
     }
 
     std::shared_ptr<platform::SimDesktop> desktop;
+    platform::AXElement editorWindow;
     std::shared_ptr<test::FakeFocusLayoutVideo> video;
     std::shared_ptr<WindowFocusServiceFactory> factory;
     World world;
@@ -101,6 +102,51 @@ TEST(WindowFocusSession, AfterTheSessionEndedANewDeckBeforePairingMovesNothing) 
     s.sendBoth(*second);
     s.world.advance(1);
     EXPECT_TRUE(s.desktop->trace().empty());
+}
+
+TEST(WindowFocusSession, ATakeoverResetsFocusAndTheReplacedDeckCanNoLongerAct) {
+    FocusSession s;
+    auto alpha = test::pairing::connectAndHello(s.world, "Alpha");
+    ASSERT_TRUE(test::pairing::pairDeck(s.world, *alpha, PairMode::pin, s.world.pin()));
+    alpha->channel->send(WindowFocusMode{true, 1024, 768, WindowFocusClientOrientation::landscape});
+    ASSERT_TRUE(s.world.pump([&] { return s.factory->focus()->windowFocusModeEnabled(); }));
+    s.world.advance(3);
+    const auto& state = s.factory->focus()->state();
+    ASSERT_FALSE(state.savedFocusedWindowFrames.empty());
+    const uint64_t alphaGeneration = s.world.controller->sessionGeneration();
+    const uint64_t focusGeneration = state.windowFocusGeneration;
+
+    // Alpha falls silent; Beta connects, pairs and replaces it.
+    s.world.advance(7);
+    auto beta = std::make_unique<Deck>(s.world);
+    ASSERT_TRUE(s.world.pump([&] { return beta->ready() && s.world.controller->pendingChannel() != nullptr; }));
+    beta->hello("Beta");
+    ASSERT_TRUE(s.world.pump([&] { return beta->helloAcked; }));
+    beta->beginPairing(PairMode::pin, s.world.pin());
+    ASSERT_TRUE(s.world.pump([&] { return s.world.controller->snapshot()->connectedDevice == "Beta"; }));
+    EXPECT_EQ(s.world.controller->sessionGeneration(), alphaGeneration + 1);
+    EXPECT_EQ(state.windowFocusMode, WindowFocusState::defaultMode());
+    EXPECT_GT(state.windowFocusGeneration, focusGeneration);
+    EXPECT_TRUE(state.savedFocusedWindowFrames.empty());
+    EXPECT_FALSE(state.windowFocusTimer);
+    const auto window = s.desktop->windowState(s.editorWindow);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(*window->frame, (platform::DesktopRect{300, 200, 800, 600}));
+
+    // What the replaced deck still sends, of its older generation, acts on nothing.
+    s.world.advance(1);
+    s.desktop->clearTrace();
+    s.sendBoth(*alpha);
+    s.world.advance(1);
+    EXPECT_TRUE(s.desktop->trace().empty());
+    // The current deck's do.
+    beta->channel->send(WindowControl{WindowControlAction::close});
+    ASSERT_TRUE(s.world.pump([&] {
+        for (const auto& entry : s.desktop->trace()) {
+            if (entry.find("AXPress AXCloseButton") != std::string::npos) return true;
+        }
+        return false;
+    }));
 }
 
 }  // namespace

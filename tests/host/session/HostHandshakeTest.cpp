@@ -5,6 +5,7 @@
 
 #include "base/runtime/VirtualScheduler.h"
 #include "core/identity/IdentityStore.h"
+#include "core/wire/AppMessages.h"
 #include "core/wire/SessionMessages.h"
 #include "core/wire/VideoMessages.h"
 #include "host/session/HostHandshake.h"
@@ -83,13 +84,18 @@ struct HandshakeAlone {
     }
     template <class M>
     void deliver(const M& message) {
+        deliverAs(message, slots->generation(), slots->activeChannel());
+    }
+    // As a frame that left its channel's thread under `generation`.
+    template <class M>
+    void deliverAs(const M& message, uint64_t generation, const std::shared_ptr<MessageChannel>& channel) {
         ByteWriter writer(64);
         message.encodePayload(writer);
         Bytes payload = writer.take();
         ByteReader reader(payload);
         const FrameHeader header{M::channel, M::messageType, 0};
-        if (!handshake->activeFrameOffMain(header, reader, slots->generation(), slots->activeChannel()))
-            handshake->activeFrame(header, reader, slots->generation(), slots->activeChannel());
+        if (!handshake->activeFrameOffMain(header, reader, generation, channel))
+            handshake->activeFrame(header, reader, generation, channel);
         scheduler->runUntilIdle();
     }
 };
@@ -156,6 +162,31 @@ TEST(HostHandshakeAlone, RequestsBeforeAuthenticationAreKeptUntilTakenOrSupersed
     const PreAuthStreamState taken = t.handshake->takeKeptRequests();
     EXPECT_EQ(taken.selectedDisplayID, 7u);
     EXPECT_TRUE(t.handshake->keptRequests().isEmpty()) << "handed over once";
+}
+
+TEST(HostHandshakeAlone, ALiveFrameOfAnOlderGenerationOrAnotherChannelReachesNothing) {
+    HandshakeAlone t;
+    t.activate(false);
+    t.slots->seal(std::make_shared<SessionCipher>(Bytes(32, 0x5A), false));
+    auto other = MessageChannel::create(std::make_shared<test::FakeTransport>(), *t.scheduler);
+    struct Case {
+        const char* name;
+        uint64_t generation;
+        std::shared_ptr<MessageChannel> channel;
+        bool reaches;
+    };
+    const uint64_t current = t.slots->generation();
+    for (const auto& c : {Case{"current", current, t.slots->activeChannel(), true},
+                          Case{"older generation", current - 1, t.slots->activeChannel(), false},
+                          Case{"another channel", current, other, false}}) {
+        SCOPED_TRACE(c.name);
+        t.events.clear();
+        // The requests that open applications and close windows.
+        t.deliverAs(ActivateApp{501, "com.example.editor"}, c.generation, c.channel);
+        t.deliverAs(WindowControl{WindowControlAction::close}, c.generation, c.channel);
+        EXPECT_EQ(t.events, std::vector<std::string>(c.reaches ? 2 : 0, "live"));
+    }
+    EXPECT_TRUE(t.handshake->keptRequests().isEmpty());
 }
 
 }  // namespace
