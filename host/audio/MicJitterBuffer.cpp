@@ -241,8 +241,12 @@ void MicJitterBuffer::stampBoundaryPassed(double now) {
 }
 
 void MicJitterBuffer::pull(std::span<float> out, double now) {
-    std::fill(out.begin(), out.end(), 0.0F);
-    if (held_) return;
+    const int64_t audio = pullAudio(out, now);
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(audio), out.end(), 0.0F);
+}
+
+int64_t MicJitterBuffer::pullAudio(std::span<float> out, double now) {
+    if (held_) return 0;
     const auto n = static_cast<int64_t>(out.size());
 
     if (boundaryHold_ && !boundaryHold_->yielded && boundaryHold_->limit) {
@@ -252,31 +256,34 @@ void MicJitterBuffer::pull(std::span<float> out, double now) {
                 boundaryHold_->reached = true;
                 stampBoundaryPassed(now);
             }
-            return;
+            return 0;
         }
         playing_ = true;
-        copyOut(out, std::min(n, limit - readIndex_));
+        const int64_t copied = std::min(n, limit - readIndex_);
+        copyOut(out, copied);
         passMarkers(now);
         if (readIndex_ == limit) {
             boundaryHold_->reached = true;
             stampBoundaryPassed(now);
         }
-        return;  // a short read at the boundary is not an underrun
+        return copied;  // a short read at the boundary is not an underrun
     }
 
     const int64_t buffered = bufferedSamples();
     if (!playing_) {
         const bool stale = buffered >= 1 && lastPushAt_ && now - *lastPushAt_ >= startAfterLastPush;
-        if (buffered < targetSamples_ && !stale) return;
+        if (buffered < targetSamples_ && !stale) return 0;
     }
     playing_ = true;
-    copyOut(out, std::min(n, buffered));
+    const int64_t copied = std::min(n, buffered);
+    copyOut(out, copied);
     passMarkers(now);
     if (buffered < n) {
         playing_ = false;
         underrunAt_ = now;
         ++statistics_.underruns;
     }
+    return copied;
 }
 
 void MicJitterBuffer::setHold(std::optional<Boundary> after, bool yields) {

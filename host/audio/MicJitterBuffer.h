@@ -154,6 +154,8 @@ private:
     void writeZeros(int64_t n, double now);
     void makeRoom(int64_t n, double now);
     void copyOut(std::span<float> out, int64_t n);
+    // The audio part of a pull: how many samples it wrote at the start of `out`.
+    int64_t pullAudio(std::span<float> out, double now);
     void appendMarker(const Marker& marker, double now);
     void passMarkers(double now);
     void stampBoundaryPassed(double now);

@@ -249,10 +249,10 @@ public:
     bool poison = false;
 
 protected:
-    std::optional<size_t> decodeFrames(ByteView payload) override {
-        auto frames = MicAudioDecoder::decodeFrames(payload);
-        if (frames && poison) scratch_[1] = std::numeric_limits<float>::infinity();
-        return frames;
+    std::optional<std::span<float>> decodeFrames(ByteView payload) override {
+        auto samples = MicAudioDecoder::decodeFrames(payload);
+        if (samples && poison) (*samples)[1] = std::numeric_limits<float>::infinity();
+        return samples;
     }
 };
 
