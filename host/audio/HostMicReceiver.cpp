@@ -250,6 +250,9 @@ void HostMicReceiver::decodeAndPush(const MicFrame& frame, double now) {
         telemetry_.rms = 0;
         telemetry_.decodingFailed = true;
     }
+    // The decoder's sum of squares of what it returned, for the buffer's pause check.
+    std::optional<float> squares;
+    if (samples) squares = decoder_->lastFloatSumOfSquares();
     if (!samples) {
         statistics_.undecodable += 1;
         silence_.assign(s48, 0.0F);
@@ -257,7 +260,7 @@ void HostMicReceiver::decodeAndPush(const MicFrame& frame, double now) {
     }
     const int64_t concealed = static_cast<int64_t>(missing) * static_cast<int64_t>(s48);
     options_.buffer->withState([&](MicJitterBuffer& b) {
-        b.push(*samples, frame.generation, frame.seq, concealed, now);
+        b.push(*samples, frame.generation, frame.seq, concealed, now, squares);
     });
 }
 

@@ -181,8 +181,17 @@ std::optional<std::vector<float>> MicAudioDecoder::decode(ByteView payload) {
     return std::vector<float>(samples->begin(), samples->end());
 }
 
+bool MicAudioDecoder::noteSquares(std::span<const float> samples) {
+    lastFloatSumOfSquares_ = floatSumOfSquares(samples);
+    lastSumOfSquares_ = lastFloatSumOfSquares_;
+    if (std::isfinite(lastFloatSumOfSquares_)) return true;
+    lastSumOfSquares_ = sumOfSquares(samples);
+    return std::isfinite(lastSumOfSquares_);
+}
+
 std::optional<std::span<const float>> MicAudioDecoder::decodeInPlace(ByteView payload) {
     lastDecodeReplaced_ = false;
+    lastFloatSumOfSquares_ = 0;
     lastSumOfSquares_ = 0;
     if (payload.empty()) {
         ++failures_;
@@ -209,23 +218,22 @@ std::optional<std::span<const float>> MicAudioDecoder::decodeInPlace(ByteView pa
     }
     // Non-finite samples must never reach the virtual microphone (or the
     // resampler's history): the frame becomes silence of the same length. The
-    // sum of squares is non-finite exactly when a sample is.
-    double squares = sumOfSquares(mono);
-    if (!std::isfinite(squares)) {
+    // quick sum is finite when every sample is; when it is not, the exact one tells.
+    if (!noteSquares(mono)) {
         std::fill(mono.begin(), mono.end(), 0.0F);
         ++failures_;
         lastDecodeReplaced_ = true;
-        squares = 0;
+        lastFloatSumOfSquares_ = 0;
+        lastSumOfSquares_ = 0;
     }
-    if (!resampler_) {
-        lastSumOfSquares_ = squares;
-        return std::span<const float>(mono);
-    }
+    if (!resampler_) return std::span<const float>(mono);
     if (!resample(mono)) {
         ++failures_;
+        lastFloatSumOfSquares_ = 0;
+        lastSumOfSquares_ = 0;
         return std::nullopt;
     }
-    lastSumOfSquares_ = sumOfSquares(resampled_);
+    noteSquares(resampled_);
     return std::span<const float>(resampled_);
 }
 

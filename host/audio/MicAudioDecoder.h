@@ -75,8 +75,11 @@ public:
     int64_t failures() const { return failures_; }
     // The last decode returned silence in place of non-finite samples.
     bool lastDecodeReplaced() const { return lastDecodeReplaced_; }
-    // The sum of the squares of the samples the last decode returned (as
-    // sumOfSquares adds them), 0 when it returned none.
+    // floatSumOfSquares of the samples the last decode returned, 0 when it
+    // returned none.
+    float lastFloatSumOfSquares() const { return lastFloatSumOfSquares_; }
+    // The same sum, finite for every finite frame: sumOfSquares when the float
+    // sum overflowed.
     double lastSumOfSquares() const { return lastSumOfSquares_; }
 
 protected:
@@ -103,6 +106,8 @@ private:
     // follow them.
     bool appendToScratch(const AVFrame& frame, size_t& frames);
     std::optional<std::span<float>> readPCM(ByteView payload);
+    // Sets the last sums of squares from `samples`; false when a sample is not finite.
+    bool noteSquares(std::span<const float> samples);
     // Converts `mono` into `resampled_`; false when the converter failed.
     bool resample(std::span<const float> mono);
 
@@ -111,6 +116,7 @@ private:
     bool acceptedCodecConfig_ = false;
     int64_t failures_ = 0;
     bool lastDecodeReplaced_ = false;
+    float lastFloatSumOfSquares_ = 0;
     double lastSumOfSquares_ = 0;
     int channels_ = 1;
     ffmpeg::CodecContextPtr eld_;
