@@ -234,19 +234,8 @@ void HostMicReceiver::decodeAndPush(const MicFrame& frame, double now) {
     if (decoder_) samples = decoder_->decodeInPlace(frame.payload);
     bool good = samples && !samples->empty() && !(decoder_ && decoder_->lastDecodeReplaced());
     if (good) {
-        // A non-finite sample makes the sum of squares non-finite; finite floats never overflow it.
-        // Eight partial sums keep the additions independent of each other.
-        double lanes[8] = {};
-        const size_t count = samples->size();
-        size_t i = 0;
-        for (; i + 8 <= count; i += 8) {
-            for (size_t k = 0; k < 8; ++k) {
-                const double x = (*samples)[i + k];
-                lanes[k] += x * x;
-            }
-        }
-        for (; i < count; ++i) lanes[0] += static_cast<double>((*samples)[i]) * (*samples)[i];
-        const double sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+        // The decoder summed the squares of what it returned; a non-finite sample makes the sum non-finite.
+        const double sum = decoder_->lastSumOfSquares();
         good = std::isfinite(sum);
         if (good) {
             const auto rms = static_cast<float>(std::min(std::sqrt(sum / static_cast<double>(samples->size())), 1.0));
@@ -261,6 +250,9 @@ void HostMicReceiver::decodeAndPush(const MicFrame& frame, double now) {
         telemetry_.rms = 0;
         telemetry_.decodingFailed = true;
     }
+    // The decoder's sum of squares of what it returned, for the buffer's pause check.
+    std::optional<float> squares;
+    if (samples) squares = decoder_->lastFloatSumOfSquares();
     if (!samples) {
         statistics_.undecodable += 1;
         silence_.assign(s48, 0.0F);
@@ -268,7 +260,7 @@ void HostMicReceiver::decodeAndPush(const MicFrame& frame, double now) {
     }
     const int64_t concealed = static_cast<int64_t>(missing) * static_cast<int64_t>(s48);
     options_.buffer->withState([&](MicJitterBuffer& b) {
-        b.push(*samples, frame.generation, frame.seq, concealed, now);
+        b.push(*samples, frame.generation, frame.seq, concealed, now, squares);
     });
 }
 

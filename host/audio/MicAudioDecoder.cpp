@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "host/audio/MicCodecConfig.h"
+#include "host/audio/SampleSums.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/opt.h>
@@ -63,6 +65,7 @@ MicAudioDecoder::DecoderError::DecoderError(int32_t status, std::string stage)
 }
 
 void MicAudioDecoder::ResamplerDeleter::operator()(SwrContext* context) const { swr_free(&context); }
+void MicAudioDecoder::BufferPoolDeleter::operator()(AVBufferPool* pool) const { av_buffer_pool_uninit(&pool); }
 
 std::optional<Bytes> MicAudioDecoder::eldConfig(uint32_t sampleRate, uint8_t channels, uint16_t samplesPerFrame) {
     static constexpr uint32_t rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
@@ -100,8 +103,10 @@ MicAudioDecoder::MicAudioDecoder(const MicFormat& format, std::shared_ptr<platfo
 
     if (format.codec == MicCodec::aacELD) {
         frame_.reset(av_frame_alloc());
+        next_.reset(av_frame_alloc());
         packet_.reset(av_packet_alloc());
-        if (!frame_ || !packet_) throw DecoderError(AVERROR(ENOMEM), DecoderError::eldStage);
+        packetBuffers_.reset(av_buffer_pool_init(maximumPacketBytes + AV_INPUT_BUFFER_PADDING_SIZE, nullptr));
+        if (!frame_ || !next_ || !packet_ || !packetBuffers_) throw DecoderError(AVERROR(ENOMEM), DecoderError::eldStage);
         if (!avcodec_find_decoder(AV_CODEC_ID_AAC)) throw DecoderError(AVERROR_DECODER_NOT_FOUND, DecoderError::eldStage);
 
         const Bytes& config = format.codecConfig;
@@ -176,56 +181,76 @@ std::optional<std::vector<float>> MicAudioDecoder::decode(ByteView payload) {
     return std::vector<float>(samples->begin(), samples->end());
 }
 
+bool MicAudioDecoder::noteSquares(std::span<const float> samples) {
+    lastFloatSumOfSquares_ = floatSumOfSquares(samples);
+    lastSumOfSquares_ = lastFloatSumOfSquares_;
+    if (std::isfinite(lastFloatSumOfSquares_)) return true;
+    lastSumOfSquares_ = sumOfSquares(samples);
+    return std::isfinite(lastSumOfSquares_);
+}
+
 std::optional<std::span<const float>> MicAudioDecoder::decodeInPlace(ByteView payload) {
     lastDecodeReplaced_ = false;
+    lastFloatSumOfSquares_ = 0;
+    lastSumOfSquares_ = 0;
     if (payload.empty()) {
         ++failures_;
         return std::nullopt;
     }
-    const auto frames = decodeFrames(payload);
-    if (!frames) {
+    const auto decoded = decodeFrames(payload);
+    if (!decoded) {
         ++failures_;
         return std::nullopt;
     }
-    const size_t n = *frames;
-    const int channels = std::max(scratchChannels_, 1);
+    const auto channels = static_cast<size_t>(std::max(scratchChannels_, 1));
+    const size_t n = decoded->size() / channels;
     // One channel is used where the codec left it; more are averaged into `mono_`.
-    std::span<float> mono(scratch_.data(), n);
+    std::span<float> mono = decoded->first(n);
     if (channels > 1) {
         mono_.resize(n);
         const float scale = 1.0F / static_cast<float>(channels);
         for (size_t i = 0; i < n; ++i) {
             float sum = 0;
-            for (int c = 0; c < channels; ++c) sum += scratch_[i * static_cast<size_t>(channels) + static_cast<size_t>(c)];
+            for (size_t c = 0; c < channels; ++c) sum += (*decoded)[i * channels + c];
             mono_[i] = sum * scale;
         }
         mono = std::span<float>(mono_);
     }
     // Non-finite samples must never reach the virtual microphone (or the
-    // resampler's history): the frame becomes silence of the same length.
-    bool finite = true;
-    for (const float v : mono) finite &= std::isfinite(v);
-    if (!finite) {
+    // resampler's history): the frame becomes silence of the same length. The
+    // quick sum is finite when every sample is; when it is not, the exact one tells.
+    if (!noteSquares(mono)) {
         std::fill(mono.begin(), mono.end(), 0.0F);
         ++failures_;
         lastDecodeReplaced_ = true;
+        lastFloatSumOfSquares_ = 0;
+        lastSumOfSquares_ = 0;
     }
     if (!resampler_) return std::span<const float>(mono);
     if (!resample(mono)) {
         ++failures_;
+        lastFloatSumOfSquares_ = 0;
+        lastSumOfSquares_ = 0;
         return std::nullopt;
     }
+    noteSquares(resampled_);
     return std::span<const float>(resampled_);
 }
 
-std::optional<size_t> MicAudioDecoder::decodeFrames(ByteView payload) {
+std::optional<std::span<float>> MicAudioDecoder::decodeFrames(ByteView payload) {
     return format_.codec == MicCodec::aacELD ? decodeEld(payload) : readPCM(payload);
 }
 
-std::optional<size_t> MicAudioDecoder::decodeEld(ByteView payload) {
+std::optional<std::span<float>> MicAudioDecoder::decodeEld(ByteView payload) {
+    av_frame_unref(frame_.get());  // the samples the last call returned in place
     if (!eld_ || payload.size() > maximumPacketBytes) return std::nullopt;
-    if (av_new_packet(packet_.get(), static_cast<int>(payload.size())) < 0) return std::nullopt;
-    std::memcpy(packet_->data, payload.data(), payload.size());
+    AVBufferRef* buffer = av_buffer_pool_get(packetBuffers_.get());
+    if (!buffer) return std::nullopt;
+    std::memcpy(buffer->data, payload.data(), payload.size());
+    std::memset(buffer->data + payload.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    packet_->buf = buffer;  // released with the packet
+    packet_->data = buffer->data;
+    packet_->size = static_cast<int>(payload.size());
     const int sent = avcodec_send_packet(eld_.get(), packet_.get());
     av_packet_unref(packet_.get());
     if (sent < 0) {
@@ -233,43 +258,72 @@ std::optional<size_t> MicAudioDecoder::decodeEld(ByteView payload) {
         return std::nullopt;
     }
     const size_t capacity = static_cast<size_t>(format_.samplesPerFrame) * 2;
+    // The usual payload gives one frame of interleaved samples (one planar channel
+    // is interleaved too): its samples are returned where the codec wrote them.
+    // Anything else is gathered in `scratch_`.
+    bool inPlace = false;
     size_t frames = 0;
     while (true) {
-        const int status = avcodec_receive_frame(eld_.get(), frame_.get());
+        AVFrame* frame = inPlace ? next_.get() : frame_.get();
+        const int status = avcodec_receive_frame(eld_.get(), frame);
         if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) break;
-        if (status < 0) {
-            avcodec_flush_buffers(eld_.get());
-            return std::nullopt;
-        }
-        const int channels = frame_->ch_layout.nb_channels;
-        const auto format = static_cast<AVSampleFormat>(frame_->format);
-        if (channels < 1 || (frames > 0 && channels != scratchChannels_) ||
-            (format != AV_SAMPLE_FMT_FLTP && format != AV_SAMPLE_FMT_FLT)) {
+        const int channels = status < 0 ? 0 : frame->ch_layout.nb_channels;
+        const auto format = static_cast<AVSampleFormat>(frame->format);
+        if (channels < 1 || (format != AV_SAMPLE_FMT_FLTP && format != AV_SAMPLE_FMT_FLT)) {
             av_frame_unref(frame_.get());
+            av_frame_unref(next_.get());
             avcodec_flush_buffers(eld_.get());
             return std::nullopt;
         }
-        scratchChannels_ = channels;
-        const auto c = static_cast<size_t>(channels);
-        if (scratch_.size() < capacity * c) scratch_.resize(capacity * c, 0.0F);
-        const size_t take = std::min(static_cast<size_t>(std::max(frame_->nb_samples, 0)), capacity - frames);
-        if (format == AV_SAMPLE_FMT_FLT || c == 1) {
-            // Interleaved already (one planar channel is interleaved too).
-            std::copy_n(reinterpret_cast<const float*>(frame_->extended_data[0]), take * c, scratch_.begin() + static_cast<std::ptrdiff_t>(frames * c));
-        } else {
-            for (size_t i = 0; i < take; ++i) {
-                for (size_t ch = 0; ch < c; ++ch) {
-                    scratch_[(frames + i) * c + ch] = reinterpret_cast<const float*>(frame_->extended_data[ch])[i];
-                }
-            }
+        if (frame == frame_.get() && frames == 0 && (format == AV_SAMPLE_FMT_FLT || channels == 1) &&
+            av_frame_is_writable(frame) != 0) {
+            scratchChannels_ = channels;
+            frames = std::min(static_cast<size_t>(std::max(frame->nb_samples, 0)), capacity);
+            inPlace = true;
+            continue;
         }
-        frames += take;
-        av_frame_unref(frame_.get());
+        if (inPlace) {
+            // A second frame: the first goes to `scratch_` ahead of it.
+            frames = 0;
+            appendToScratch(*frame_, frames);
+            av_frame_unref(frame_.get());
+            inPlace = false;
+        }
+        const bool appended = appendToScratch(*frame, frames);
+        av_frame_unref(frame);
+        if (!appended) {
+            avcodec_flush_buffers(eld_.get());
+            return std::nullopt;
+        }
     }
-    return frames;
+    const auto samples = frames * static_cast<size_t>(scratchChannels_);
+    if (inPlace) return std::span<float>(reinterpret_cast<float*>(frame_->extended_data[0]), samples);
+    return std::span<float>(scratch_.data(), samples);
 }
 
-std::optional<size_t> MicAudioDecoder::readPCM(ByteView payload) {
+bool MicAudioDecoder::appendToScratch(const AVFrame& frame, size_t& frames) {
+    const int channels = frame.ch_layout.nb_channels;
+    if (frames > 0 && channels != scratchChannels_) return false;
+    scratchChannels_ = channels;
+    const auto c = static_cast<size_t>(channels);
+    const size_t capacity = static_cast<size_t>(format_.samplesPerFrame) * 2;
+    if (scratch_.size() < capacity * c) scratch_.resize(capacity * c, 0.0F);
+    const size_t take = std::min(static_cast<size_t>(std::max(frame.nb_samples, 0)), capacity - frames);
+    if (frame.format == AV_SAMPLE_FMT_FLT || c == 1) {
+        std::copy_n(reinterpret_cast<const float*>(frame.extended_data[0]), take * c,
+                    scratch_.begin() + static_cast<std::ptrdiff_t>(frames * c));
+    } else {
+        for (size_t i = 0; i < take; ++i) {
+            for (size_t ch = 0; ch < c; ++ch) {
+                scratch_[(frames + i) * c + ch] = reinterpret_cast<const float*>(frame.extended_data[ch])[i];
+            }
+        }
+    }
+    frames += take;
+    return true;
+}
+
+std::optional<std::span<float>> MicAudioDecoder::readPCM(ByteView payload) {
     const auto bytesPerFrame = static_cast<size_t>(channels_) * 2;
     if (payload.size() % bytesPerFrame != 0) return std::nullopt;
     const size_t frames = payload.size() / bytesPerFrame;
@@ -280,7 +334,7 @@ std::optional<size_t> MicAudioDecoder::readPCM(ByteView payload) {
         scratch_[i] = static_cast<float>(s) / 32768.0F;
     }
     scratchChannels_ = channels_;
-    return frames;
+    return std::span<float>(scratch_.data(), samples);
 }
 
 bool MicAudioDecoder::resample(std::span<const float> mono) {

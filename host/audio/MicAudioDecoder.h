@@ -13,6 +13,7 @@
 #include "host/audio/FFmpegHandles.h"
 #include "platform/DiagnosticSink.h"
 
+struct AVBufferPool;
 struct SwrContext;
 
 namespace tavelo {
@@ -74,11 +75,18 @@ public:
     int64_t failures() const { return failures_; }
     // The last decode returned silence in place of non-finite samples.
     bool lastDecodeReplaced() const { return lastDecodeReplaced_; }
+    // floatSumOfSquares of the samples the last decode returned, 0 when it
+    // returned none.
+    float lastFloatSumOfSquares() const { return lastFloatSumOfSquares_; }
+    // The same sum, finite for every finite frame: sumOfSquares when the float
+    // sum overflowed.
+    double lastSumOfSquares() const { return lastSumOfSquares_; }
 
 protected:
-    // Decodes one payload into `scratch_` as interleaved frames of `scratchChannels_`
-    // channels at the stream rate; nothing on failure.
-    virtual std::optional<size_t> decodeFrames(ByteView payload);
+    // Decodes one payload into interleaved frames of `scratchChannels_` channels
+    // at the stream rate: in `scratch_`, or left in the codec's own frame when it
+    // holds them all. Valid until the next call; nothing on failure.
+    virtual std::optional<std::span<float>> decodeFrames(ByteView payload);
 
     std::vector<float> scratch_;
     int scratchChannels_ = 1;
@@ -87,11 +95,19 @@ private:
     struct ResamplerDeleter {
         void operator()(SwrContext* context) const;
     };
+    struct BufferPoolDeleter {
+        void operator()(AVBufferPool* pool) const;
+    };
 
     // Opens the AAC decoder with `config`; the FFmpeg status.
     int openEld(ByteView config);
-    std::optional<size_t> decodeEld(ByteView payload);
-    std::optional<size_t> readPCM(ByteView payload);
+    std::optional<std::span<float>> decodeEld(ByteView payload);
+    // Appends `frame` to the `frames` already in `scratch_`; false when it cannot
+    // follow them.
+    bool appendToScratch(const AVFrame& frame, size_t& frames);
+    std::optional<std::span<float>> readPCM(ByteView payload);
+    // Sets the last sums of squares from `samples`; false when a sample is not finite.
+    bool noteSquares(std::span<const float> samples);
     // Converts `mono` into `resampled_`; false when the converter failed.
     bool resample(std::span<const float> mono);
 
@@ -100,10 +116,16 @@ private:
     bool acceptedCodecConfig_ = false;
     int64_t failures_ = 0;
     bool lastDecodeReplaced_ = false;
+    float lastFloatSumOfSquares_ = 0;
+    double lastSumOfSquares_ = 0;
     int channels_ = 1;
     ffmpeg::CodecContextPtr eld_;
-    ffmpeg::FramePtr frame_;
+    ffmpeg::FramePtr frame_;  // the last frame, when its samples were returned in place
+    ffmpeg::FramePtr next_;   // any further frame of the same payload
     ffmpeg::PacketPtr packet_;
+    // Packet buffers of maximumPacketBytes and the decoder's padding, reused
+    // once the decoder lets go of them.
+    std::unique_ptr<AVBufferPool, BufferPoolDeleter> packetBuffers_;
     std::unique_ptr<SwrContext, ResamplerDeleter> resampler_;
     std::vector<float> mono_;
     std::vector<float> resampled_;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/wire/SequenceNumber.h"
+#include "host/audio/SampleSums.h"
 
 namespace tavelo {
 
@@ -28,7 +29,7 @@ int64_t MicJitterBuffer::compressedLength(int64_t k, double rate, double phase) 
 MicJitterBuffer::MicJitterBuffer() : ring_(ringCapacity, 0.0F), markers_(markerCapacity) {}
 
 void MicJitterBuffer::push(std::span<const float> samples, uint32_t generation, uint32_t seq,
-                           int64_t concealedSamples, double now) {
+                           int64_t concealedSamples, double now, std::optional<float> squares) {
     ++statistics_.framesPushed;
     if (underrunAt_) {
         const double underrun = *underrunAt_;
@@ -41,7 +42,7 @@ void MicJitterBuffer::push(std::span<const float> samples, uint32_t generation, 
     if (!lastAdaptAt_) lastAdaptAt_ = now;
 
     updateHoldDebt();
-    const bool paused = notePause(samples);
+    const bool paused = notePause(samples, squares);
     const bool catching = updateCatchUp(now);
 
     const int64_t startPosition = writeIndex_;
@@ -99,17 +100,9 @@ void MicJitterBuffer::updateHoldDebt() {
         boundaryHold_->yielded = true;
 }
 
-bool MicJitterBuffer::notePause(std::span<const float> samples) {
+bool MicJitterBuffer::notePause(std::span<const float> samples, std::optional<float> squares) {
     if (samples.empty()) return false;
-    // Eight partial sums keep the additions independent of each other.
-    float lanes[8] = {};
-    const size_t count = samples.size();
-    size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        for (size_t k = 0; k < 8; ++k) lanes[k] += samples[i + k] * samples[i + k];
-    }
-    for (; i < count; ++i) lanes[0] += samples[i] * samples[i];
-    const float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    const float sum = squares ? *squares : floatSumOfSquares(samples);
     const float rms = std::sqrt(sum / static_cast<float>(samples.size()));
     if (!std::isfinite(rms)) {
         quietRun_ = 0;
@@ -241,8 +234,12 @@ void MicJitterBuffer::stampBoundaryPassed(double now) {
 }
 
 void MicJitterBuffer::pull(std::span<float> out, double now) {
-    std::fill(out.begin(), out.end(), 0.0F);
-    if (held_) return;
+    const int64_t audio = pullAudio(out, now);
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(audio), out.end(), 0.0F);
+}
+
+int64_t MicJitterBuffer::pullAudio(std::span<float> out, double now) {
+    if (held_) return 0;
     const auto n = static_cast<int64_t>(out.size());
 
     if (boundaryHold_ && !boundaryHold_->yielded && boundaryHold_->limit) {
@@ -252,31 +249,34 @@ void MicJitterBuffer::pull(std::span<float> out, double now) {
                 boundaryHold_->reached = true;
                 stampBoundaryPassed(now);
             }
-            return;
+            return 0;
         }
         playing_ = true;
-        copyOut(out, std::min(n, limit - readIndex_));
+        const int64_t copied = std::min(n, limit - readIndex_);
+        copyOut(out, copied);
         passMarkers(now);
         if (readIndex_ == limit) {
             boundaryHold_->reached = true;
             stampBoundaryPassed(now);
         }
-        return;  // a short read at the boundary is not an underrun
+        return copied;  // a short read at the boundary is not an underrun
     }
 
     const int64_t buffered = bufferedSamples();
     if (!playing_) {
         const bool stale = buffered >= 1 && lastPushAt_ && now - *lastPushAt_ >= startAfterLastPush;
-        if (buffered < targetSamples_ && !stale) return;
+        if (buffered < targetSamples_ && !stale) return 0;
     }
     playing_ = true;
-    copyOut(out, std::min(n, buffered));
+    const int64_t copied = std::min(n, buffered);
+    copyOut(out, copied);
     passMarkers(now);
     if (buffered < n) {
         playing_ = false;
         underrunAt_ = now;
         ++statistics_.underruns;
     }
+    return copied;
 }
 
 void MicJitterBuffer::setHold(std::optional<Boundary> after, bool yields) {

@@ -93,8 +93,9 @@ public:
     MicJitterBuffer();
 
     // A decoded frame, after `concealedSamples` of silence for lost frames (receiver queue).
+    // `squares` is floatSumOfSquares(samples) when the caller has it already.
     void push(std::span<const float> samples, uint32_t generation, uint32_t seq, int64_t concealedSamples,
-              double now);
+              double now, std::optional<float> squares = std::nullopt);
     // Fills `out` completely: audio, then silence (render thread; allocates nothing).
     void pull(std::span<float> out, double now);
 
@@ -147,13 +148,15 @@ private:
 
     bool holdInForce() const { return held_ || (boundaryHold_ && !boundaryHold_->yielded); }
     void updateHoldDebt();
-    bool notePause(std::span<const float> samples);
+    bool notePause(std::span<const float> samples, std::optional<float> squares);
     bool updateCatchUp(double now);
     void write(std::span<const float> samples, double now);
     void writeFaster(std::span<const float> samples, double now);
     void writeZeros(int64_t n, double now);
     void makeRoom(int64_t n, double now);
     void copyOut(std::span<float> out, int64_t n);
+    // The audio part of a pull: how many samples it wrote at the start of `out`.
+    int64_t pullAudio(std::span<float> out, double now);
     void appendMarker(const Marker& marker, double now);
     void passMarkers(double now);
     void stampBoundaryPassed(double now);

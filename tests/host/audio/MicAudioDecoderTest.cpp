@@ -242,17 +242,18 @@ TEST(MicAudioDecoder, OtherRatesAreResampledWithinTheCapacityBound) {
     EXPECT_NEAR(test::measuredFrequency(steady, 48'000), 1000.0, 10.0);
 }
 
-// A codec whose output for one frame is not finite.
+// A codec whose output for one frame is not finite (or is `poisonValue`).
 class NonFiniteOnce final : public MicAudioDecoder {
 public:
-    NonFiniteOnce() : MicAudioDecoder(pcmFormat(16'000, 2, 4)) {}
+    explicit NonFiniteOnce(uint32_t rate = 16'000) : MicAudioDecoder(pcmFormat(rate, 2, 4)) {}
     bool poison = false;
+    float poisonValue = std::numeric_limits<float>::infinity();
 
 protected:
-    std::optional<size_t> decodeFrames(ByteView payload) override {
-        auto frames = MicAudioDecoder::decodeFrames(payload);
-        if (frames && poison) scratch_[1] = std::numeric_limits<float>::infinity();
-        return frames;
+    std::optional<std::span<float>> decodeFrames(ByteView payload) override {
+        auto samples = MicAudioDecoder::decodeFrames(payload);
+        if (samples && poison) (*samples)[1] = poisonValue;
+        return samples;
     }
 };
 
@@ -273,6 +274,35 @@ TEST(MicAudioDecoder, NonFiniteOutputBecomesSilenceAndCounts) {
     ASSERT_TRUE(after);
     EXPECT_FALSE(decoder.lastDecodeReplaced());
     for (float v : *after) ASSERT_TRUE(std::isfinite(v));  // the resampler's history stayed clean
+}
+
+// Samples too loud for a single-precision sum of squares are still finite:
+// they pass, and the level's sum stays finite; NaN is replaced like infinity.
+TEST(MicAudioDecoder, OnlyNonFiniteSamplesAreReplaced) {
+    struct Case {
+        uint32_t rate;
+        float value;
+        bool replaced;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const auto& c : {Case{48'000, 1e20F, false}, Case{16'000, 1e20F, false}, Case{48'000, nan, true},
+                          Case{16'000, -std::numeric_limits<float>::infinity(), true}}) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.value);
+        NonFiniteOnce decoder(c.rate);
+        decoder.poison = true;
+        decoder.poisonValue = c.value;
+        const auto samples = decoder.decode(Bytes(4 * 2 * 160, 0x10));
+        ASSERT_TRUE(samples);
+        EXPECT_EQ(decoder.lastDecodeReplaced(), c.replaced);
+        EXPECT_EQ(decoder.failures(), c.replaced ? 1 : 0);
+        EXPECT_TRUE(std::isfinite(decoder.lastSumOfSquares()));
+        double expected = 0;
+        for (float v : *samples) expected += static_cast<double>(v) * v;
+        EXPECT_NEAR(decoder.lastSumOfSquares(), expected, expected * 1e-6);
+        if (c.replaced) {
+            EXPECT_EQ(decoder.lastFloatSumOfSquares(), 0.0F);
+        }
+    }
 }
 
 }  // namespace
