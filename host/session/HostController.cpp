@@ -47,41 +47,65 @@ void HostController::construct() {
     published_ = std::move(initial);
     // Lines that a peer causes before it authenticates pass at a bounded rate.
     preAuthLog_ = RateLimitedLog::create(env_.diagnosticLog, mainQueue_, env_.scheduler->clock());
-    // The session slots, the connections waiting for their Hello and the
-    // channels let go of.
+    // Admission with the session slots, the connections waiting for their
+    // Hello and the channels let go of.
     {
         std::weak_ptr<HostController> weak = weak_from_this();
-        HostSessionSlots::Hooks hooks;
-        hooks.helloTimedOut = [weak](uint64_t generation) {
-            if (auto self = weak.lock()) self->endSession(generation, false);
-        };
-        hooks.pairingTimedOut = [weak](uint64_t generation) {
-            if (auto self = weak.lock()) self->endSession(generation, true);
-        };
-        hooks.pendingTimedOut = [weak] {
+        HostAdmission::Hooks hooks;
+        hooks.started = [weak] {
             auto self = weak.lock();
-            if (!self) return;
-            self->clearPendingSession(true, true);
-            if (const auto connected = self->snapshot()->connectedDevice) self->setStatus("Connected to " + *connected);
+            return self && self->started_;
         };
-        slots_ = HostSessionSlots::create(env_.scheduler, preAuthLog_, env_.systemLog, std::move(hooks));
-    }
-    retired_ = HostRetiredChannels::create(env_.scheduler);
-    {
-        std::weak_ptr<HostController> weak = weak_from_this();
-        HostWaitingConnections::Hooks hooks;
-        hooks.message = [weak](const FrameHeader& header, ByteReader& reader,
-                               const std::shared_ptr<MessageChannel>& channel) {
-            if (auto self = weak.lock()) self->waitingMessage(header, reader, channel);
-        };
-        // A relay deck turned away can reach the host again.
-        hooks.closed = [weak](const HostWaitingConnections::Connection& connection) {
+        hooks.connectedDevice = [weak]() -> std::optional<std::string> {
             auto self = weak.lock();
-            if (self && connection.isRelay && !self->relay_->channel()) {
+            return self ? self->snapshot()->connectedDevice : std::nullopt;
+        };
+        hooks.setStatus = [weak](std::string text) {
+            if (auto self = weak.lock()) self->setStatus(std::move(text));
+        };
+        hooks.activeFrameOffMain = [weak](const FrameHeader& header, ByteReader& reader, uint64_t generation,
+                                          const std::shared_ptr<MessageChannel>& channel) {
+            auto self = weak.lock();
+            return self && self->handshake_->activeFrameOffMain(header, reader, generation, channel);
+        };
+        hooks.activeFrame = [weak](const FrameHeader& header, ByteReader& reader, uint64_t generation,
+                                   const std::shared_ptr<MessageChannel>& channel) {
+            if (auto self = weak.lock()) self->handshake_->activeFrame(header, reader, generation, channel);
+        };
+        hooks.pendingFrame = [weak](const FrameHeader& header, ByteReader& reader, uint64_t generation,
+                                    const std::shared_ptr<MessageChannel>& channel) {
+            if (auto self = weak.lock()) self->handshake_->pendingFrame(header, reader, generation, channel);
+        };
+        hooks.activating = [weak](uint64_t generation) {
+            if (auto self = weak.lock()) self->activatingSession(generation);
+        };
+        hooks.activeChannelChanged = [weak] {
+            if (auto self = weak.lock()) self->refreshVideoSubmitSnapshot();
+        };
+        hooks.sessionBegins = [weak](const std::shared_ptr<MessageChannel>& channel, uint64_t generation) {
+            if (auto self = weak.lock()) self->sessionBegins(channel, generation);
+        };
+        hooks.ending = [weak](HostAdmission::Teardown teardown) {
+            if (auto self = weak.lock()) self->sessionEnding(teardown);
+        };
+        hooks.ended = [weak](HostAdmission::Teardown teardown) {
+            if (auto self = weak.lock()) self->sessionEnded(teardown);
+        };
+        hooks.relayCandidateDisplaced = [weak] {
+            auto self = weak.lock();
+            if (!self || self->relay_->channel()) return;
+            self->relay_->oweRegistration();
+            self->relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
+        };
+        hooks.relayCandidateLeft = [weak](bool cameByRelay) {
+            auto self = weak.lock();
+            if (self && (cameByRelay || self->relay_->registrationOwed()) && !self->relay_->channel()) {
                 self->relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
             }
         };
-        waiting_ = HostWaitingConnections::create(env_.scheduler, preAuthLog_, std::move(hooks));
+        admission_ = HostAdmission::create(env_.scheduler, env_.diagnosticLog, preAuthLog_, env_.systemLog,
+                                           std::move(hooks));
+        slots_ = admission_->slots();
     }
     // Host notices go to the active channel once the session is encrypted on
     // both the controller's and the channel's side and the deck takes them.
@@ -169,35 +193,22 @@ void HostController::construct() {
             if (self->slots_->activeIsRelay()) self->relay_->startLane(bindToken);
         };
         hooks.authenticated = [weak] {
-            if (auto self = weak.lock()) self->beginSession();
+            if (auto self = weak.lock()) self->admission_->beginSession();
         };
         hooks.endSession = [weak](uint64_t generation, bool retireChannel) {
-            if (auto self = weak.lock()) self->endSession(generation, retireChannel);
+            if (auto self = weak.lock()) self->admission_->endSession(generation, retireChannel);
         };
         hooks.clearPending = [weak](bool stop, bool reRegisterRelay) {
-            if (auto self = weak.lock()) self->clearPendingSession(stop, reRegisterRelay);
+            if (auto self = weak.lock()) self->admission_->clearPendingSession(stop, reRegisterRelay);
         };
         hooks.retire = [weak](const std::shared_ptr<MessageChannel>& channel) {
-            if (auto self = weak.lock()) self->retire(channel, true);
+            if (auto self = weak.lock()) self->admission_->retire(channel, true);
         };
         hooks.takeOver = [weak](const HostSessionSlots::Connection& connection, const std::string& status) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->clearPendingSession(false, false);  // the channel keeps running
-            self->replaceCurrentConnectionIfNeeded();
-            self->activateSession(connection.channel, connection.transport, connection.relayTransport,
-                                  connection.isRelay, status);
+            if (auto self = weak.lock()) self->admission_->takeOver(connection, status);
         };
         hooks.admitNextWaitingDeck = [weak](double delay) {
-            if (auto self = weak.lock()) self->scheduleAdmitNextWaitingDeck(delay);
-        };
-        hooks.isWaiting = [weak](const std::shared_ptr<MessageChannel>& channel) {
-            auto self = weak.lock();
-            return self && self->waiting_->contains(channel);
-        };
-        hooks.waitingFrame = [weak](const FrameHeader& header, ByteReader& reader,
-                                    const std::shared_ptr<MessageChannel>& channel) {
-            if (auto self = weak.lock()) self->waitingMessage(header, reader, channel);
+            if (auto self = weak.lock()) self->admission_->scheduleAdmitNextWaitingDeck(delay);
         };
         // Heartbeats, input, microphone traffic, frame acknowledgements and
         // key-frame requests of a live session are served on the channel's thread.
@@ -260,7 +271,7 @@ void HostController::construct() {
             }
         };
         hooks.peerJoined = [weak](std::shared_ptr<MessageChannel> channel, std::shared_ptr<RelayTransport> transport) {
-            if (auto self = weak.lock()) self->relayPeerJoined(channel, transport);
+            if (auto self = weak.lock()) self->admission_->relayPeerJoined(channel, transport);
         };
         hooks.setStatus = [weak](std::string text) {
             if (auto self = weak.lock()) self->setStatus(std::move(text));
@@ -292,7 +303,7 @@ void HostController::construct() {
         };
         hooks.advertisement = [weak] { return weak.lock()->advertisement(); };
         hooks.admit = [weak](const std::shared_ptr<NWConnectionTransport>& connection) {
-            if (auto self = weak.lock()) self->admitLanConnection(connection);
+            if (auto self = weak.lock()) self->admission_->admitLanConnection(connection);
         };
         hooks.setStatus = [weak](std::string text) {
             if (auto self = weak.lock()) self->setStatus(std::move(text));
@@ -370,10 +381,6 @@ void HostController::refreshWaitingStatus() {
     if (!HostLanPresence::isWaitingStatus(current, hostName_)) return;
     const std::string wanted = lan_->waitingStatus();
     if (wanted != current) updatePublished([&](HostPublishedState& s) { s.statusText = wanted; });
-}
-
-void HostController::retire(const std::shared_ptr<MessageChannel>& channel, bool closeWhenSent) {
-    retired_->retire(channel, closeWhenSent);
 }
 
 void HostController::setRelayRegistration(RelayRegistration state) {

@@ -134,17 +134,6 @@ void HostController::workspaceSessionDidResignActive() {
     streaming_->clearRetainedCaptureFrame("workspace session inactive");
 }
 
-namespace {
-
-void detach(const std::shared_ptr<MessageChannel>& channel) {
-    if (!channel) return;
-    channel->setOnState(nullptr);
-    channel->setOnMessage(nullptr);
-    channel->stop();
-}
-
-}  // namespace
-
 // The teardown. It neither stops the audio streamer, the microphone or the
 // video pipeline nor tells a connected deck anything.
 HostController::~HostController() {
@@ -155,11 +144,7 @@ HostController::~HostController() {
     focus_->cancelFocusLayoutTransitionTimeout();
     lan_->cancelRestart();
 
-    detach(slots_->activeChannel());
-    slots_->cancelTimeouts();
-    detach(slots_->pendingChannel());
-    retired_->stopAll();
-    waiting_->shutdown();
+    admission_->shutdown();
     relay_->shutdown();
     lan_->shutdown();
 

@@ -18,7 +18,7 @@ void HostController::performTransportRecovery(const std::string& reason) {
     if (live) {
         diagnosticLog_->record("recovery", "listener/relay rebuild reason=" + reason + "; live session preserved");
         systemLog("Rebuilding listener/relay only (" + reason + "); live session preserved");
-        clearPendingSession(true, false);
+        admission_->clearPendingSession(true, false);
         rebuildRelayRegistrationAndListener();
         // The LAN datagram lane keeps carrying the session; it is rebuilt when the session ends.
         recovery_->setLaneRebuildDeferred(true);
@@ -33,9 +33,9 @@ void HostController::performTransportRecovery(const std::string& reason) {
     systemLog("Transport rebuild started (" + reason + ", active=" + (active ? "true" : "false") + ")");
     // Every callback of the old session is dropped from here on.
     slots_->nextGeneration();
-    clearPendingSession(true, false);
+    admission_->clearPendingSession(true, false);
     if (slots_->activeChannel()) {
-        replaceCurrentConnectionIfNeeded();
+        admission_->replaceCurrentConnectionIfNeeded();
         slots_->dropActiveChannel();
         refreshVideoSubmitSnapshot();
     } else {

@@ -60,7 +60,7 @@ public:
         return c->transportRecovery().lastNetworkPathSnapshot()->interfaceMask;
     }
     bool hostOffersHighFrameRate() const override {
-        return HostController::advertisedCapabilities.contains(HostCapabilities::highFrameRate);
+        return HostHandshake::advertisedCapabilities.contains(HostCapabilities::highFrameRate);
     }
     std::optional<std::string> connectedDeckName() const override {
         auto c = controller();

@@ -220,9 +220,9 @@ TEST_F(TransportRecovery, ClearingThePendingCandidateReRegistersOnlyForARelayDec
             setPath(wired);
             scheduler->advance(0.55);
         } else if (c.caller == "direct stop+reRegister") {
-            HostControllerTestPeer::clearPendingSession(*controller, true, true);
+            controller->admission().clearPendingSession(true, true);
         } else {
-            HostControllerTestPeer::clearPendingSession(*controller, false, false);
+            controller->admission().clearPendingSession(false, false);
         }
         scheduler->runUntilIdle();
 
