@@ -4,6 +4,7 @@
 
 #include "core/identity/FileIdentityStore.h"
 #include "core/secure/PairingCrypto.h"
+#include "host/session/HostNoticeTexts.h"
 
 namespace tavelo {
 
@@ -45,6 +46,11 @@ void HostController::construct() {
         restoredSleepPreventionMode(storedMode ? std::optional<std::string_view>(*storedMode) : std::nullopt,
                                     legacyPreventSleep);
     published_ = std::move(initial);
+    // The workspace's events; observed from start().
+    workspace_ = std::make_unique<HostWorkspaceObservers>(
+        env_.workspace, mainQueue_, [weak = weak_from_this()](platform::WorkspaceEvent event) {
+            if (auto self = weak.lock()) self->workspaceChanged(event);
+        });
     // Lines that a peer causes before it authenticates pass at a bounded rate.
     preAuthLog_ = RateLimitedLog::create(env_.diagnosticLog, mainQueue_, env_.scheduler->clock());
     // Admission with the session slots, the connections waiting for their
@@ -343,11 +349,11 @@ void HostController::construct() {
     };
     conditions.suspending = [weak] {
         auto self = weak.lock();
-        return self && self->systemIsSuspending_;
+        return self && self->workspace_->systemIsSuspending();
     };
     conditions.workspaceSessionActive = [weak] {
         auto self = weak.lock();
-        return self && self->workspaceSessionIsActive_;
+        return self && self->workspace_->workspaceSessionIsActive();
     };
     sleepPrevention_ = HostSleepPrevention::create(*env_.scheduler, env_.power, env_.diagnosticLog, env_.systemLog,
                                                    std::move(conditions));
@@ -426,7 +432,7 @@ InputServices& HostController::inputRouter() {
     callbacks.onFirstInput = [weak] {
         auto self = weak.lock();
         if (!self) return;
-        if (!self->env_.permissions->accessibilityTrusted()) self->setStatus(inputWithoutAccessibilityStatus);
+        if (!self->env_.permissions->accessibilityTrusted()) self->setStatus(inputWithoutAccessibilityStatus());
     };
     callbacks.escapeInterceptor = [weak](const KeyEvent& event) {
         auto self = weak.lock();
@@ -438,12 +444,6 @@ InputServices& HostController::inputRouter() {
     input_->setEscapeExitsFullscreen(focus_->windowFocusModeEnabled());
     return *input_;
 }
-
-void HostController::restoreExternalDesktop(const std::string& reason, bool updateCapture) {
-    streaming_->restoreExternalDesktop(reason, updateCapture);
-}
-
-void HostController::removeDeckVirtualDisplay(const std::string& reason) { streaming_->removeDeckVirtualDisplay(reason); }
 
 void HostController::releaseSleepPreventionForTermination() {
     sleepPrevention_->releaseForTermination();
@@ -468,7 +468,7 @@ void HostController::setSleepPreventionMode(SleepPreventionMode mode) {
 }
 
 void HostController::scheduleCaptureRefresh(const std::string& reason, double delay) {
-    if (!started_ || systemIsSuspending_ || recovery_->pending()) return;
+    if (!started_ || workspace_->systemIsSuspending() || recovery_->pending()) return;
     if (!snapshot()->connectedDevice || !slots_->activeChannel()) return;
     streaming_->scheduleCaptureRefresh(reason, delay);
 }

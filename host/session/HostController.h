@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/runtime/ChangeSignal.h"
 #include "base/runtime/MainRunLoop.h"
@@ -19,8 +18,8 @@
 #include "host/session/HostRelayRegistration.h"
 #include "host/session/HostSleepPrevention.h"
 #include "host/session/HostTransportRecovery.h"
+#include "host/session/HostWorkspaceObservers.h"
 #include "host/session/RateLimitedLog.h"
-#include "platform/WorkspaceEvents.h"
 
 namespace tavelo {
 
@@ -31,9 +30,6 @@ namespace tavelo {
 class HostController : public std::enable_shared_from_this<HostController> {
 public:
     static constexpr const char* fallbackHostName = "Mac";
-    static constexpr const char* inputWithoutAccessibilityStatus =
-        "Warning: Input is arriving but Accessibility is OFF \u2014 enable TaveloHost in System Settings \u25B8 "
-        "Privacy & Security \u25B8 Accessibility (no relaunch needed).";
 
     // Builds the controller in its fixed order on the main thread. Reads the
     // preferences and the paired-devices file, queries both permissions and
@@ -68,10 +64,6 @@ public:
     // installed) on first use.
     InputServices& inputRouter();
 
-    // Back from the external desktop; the deck-sized virtual display removed.
-    void restoreExternalDesktop(const std::string& reason, bool updateCapture);
-    void removeDeckVirtualDisplay(const std::string& reason);
-
     // Quit: marks the controller as terminating (start() does nothing from
     // now on) and stops the power-source timer.
     void releaseSleepPreventionForTermination();
@@ -86,10 +78,6 @@ public:
     void requestAccessibilityPermission();
     void requestScreenRecordingPermission();
     HostNotices& notices() { return *notices_; }
-    // Installed by the status item: opens the settings a notice's button names.
-    void setOpenHostSettingsHandler(std::function<void(std::optional<HostNoticeCode>)> handler) {
-        notices_->setOpenHostSettingsHandler(std::move(handler));
-    }
     // Whether user texts are Chinese, from the preferred languages (read once).
     bool usesChinese();
 
@@ -121,10 +109,7 @@ public:
     const std::shared_ptr<MessageChannel>& pendingChannel() const { return slots_->pendingChannel(); }
     bool pairingInProgress() const { return slots_->activeIsPairing(); }
     bool sessionIsEncrypted() const { return slots_->cipher() != nullptr; }
-    bool sessionIsRelay() const { return slots_->activeIsRelay(); }
-    const std::shared_ptr<RelayTransport>& currentRelayTransport() const {
-        return slots_->activeConnection().relayTransport;
-    }
+    const HostSessionSlots& sessionSlots() const { return *slots_; }
     const HostHandshake& handshake() const { return *handshake_; }
     const std::string& clientModel() const { return handshake_->deck().model; }
     ClientCapabilities clientCapabilities() const { return handshake_->deck().capabilities; }
@@ -137,8 +122,8 @@ public:
     FocusServices& focus() { return *focus_; }
 
     bool isStarted() const { return started_; }
-    bool systemIsSuspending() const { return systemIsSuspending_; }
-    bool workspaceSessionIsActive() const { return workspaceSessionIsActive_; }
+    bool systemIsSuspending() const { return workspace_->systemIsSuspending(); }
+    bool workspaceSessionIsActive() const { return workspace_->workspaceSessionIsActive(); }
     const std::shared_ptr<SerialQueue>& udpQueue() const { return udpQueue_; }
     const std::optional<Clipboard>& pendingClipboard() const { return pendingClipboard_; }
 
@@ -150,12 +135,8 @@ private:
     void attachFocusSession();
     void systemLog(const std::string& line) const;
 
-    // Start-up, the workspace observers and the permission poll (HostControllerLifecycle.cpp).
-    void installWorkspaceLifecycleObservers();
-    void workspaceWillSleep();
-    void workspaceDidWake();
-    void workspaceSessionDidBecomeActive();
-    void workspaceSessionDidResignActive();
+    // What the workspace's events and the permission poll change (HostControllerLifecycle.cpp).
+    void workspaceChanged(platform::WorkspaceEvent event);
     void pollPermissions();
 
     // The LAN presence's advertisement and its idle status line; the relay's registration state.
@@ -210,12 +191,7 @@ private:
     std::shared_ptr<HostTransportRecovery> recovery_;
     bool started_ = false;
     std::unique_ptr<RepeatingTimer> accessibilityTimer_;
-    std::unique_ptr<platform::WorkspaceEvents::Observation> screenParameterObserver_;
-    std::unique_ptr<platform::WorkspaceEvents::Observation> appActivationObserver_;
-    std::unique_ptr<platform::WorkspaceEvents::Observation> hostWindowObserver_;
-    std::vector<std::unique_ptr<platform::WorkspaceEvents::Observation>> workspaceLifecycleObservers_;
-    bool systemIsSuspending_ = false;
-    bool workspaceSessionIsActive_ = true;
+    std::unique_ptr<HostWorkspaceObservers> workspace_;
     std::unique_ptr<HostNotices> notices_;
     std::shared_ptr<HostSleepPrevention> sleepPrevention_;
     std::optional<bool> usesChinese_;

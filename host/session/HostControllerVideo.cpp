@@ -32,7 +32,7 @@ public:
     }
     bool currentSessionIsRelay() const override {
         auto c = controller();
-        return c && c->sessionIsRelay();
+        return c && c->sessionSlots().activeIsRelay();
     }
     std::string hostName() const override {
         auto c = controller();
