@@ -4,6 +4,7 @@
 
 #include "core/identity/FileIdentityStore.h"
 #include "core/secure/PairingCrypto.h"
+#include "host/session/HostControllerSessionView.h"
 #include "host/session/HostNoticeTexts.h"
 
 namespace tavelo {
@@ -29,8 +30,7 @@ std::shared_ptr<HostController> HostController::create(HostEnvironment environme
 
 HostController::HostController(HostEnvironment environment)
     : env_(std::move(environment)),
-      mainQueue_(env_.scheduler->mainQueue()),
-      mainRunLoop_(env_.scheduler->mainRunLoop()) {}
+      mainQueue_(env_.scheduler->mainQueue()) {}
 
 // Builds the members in their declaration order; the steps with an effect
 // outside the controller are numbered as the shell's diagnostics expect them.
@@ -334,8 +334,8 @@ void HostController::construct() {
     // 23. Window focus, then the virtual display and external desktop controllers.
     focus_ = env_.services->makeFocusServices();
     streaming_->buildDisplayControllers();
-    attachStreamingSession();
-    attachFocusSession();
+    streaming_->attachSession(makeStreamingSessionView(weak_from_this()));
+    focus_->attachSession(makeFocusSessionView(weak_from_this()));
     // The power claims, not held yet, and the remote-wake coordinator.
     std::weak_ptr<HostController> weak = weak_from_this();
     HostSleepPrevention::Conditions conditions;

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "base/runtime/ChangeSignal.h"
-#include "base/runtime/MainRunLoop.h"
 #include "base/runtime/RepeatingTimer.h"
 #include "host/session/HostAdmission.h"
 #include "host/session/HostEnvironment.h"
@@ -101,7 +100,6 @@ public:
 
     // The session: admission ends it and retires channels (main thread).
     HostAdmission& admission() { return *admission_; }
-    const HostAdmission& admission() const { return *admission_; }
     // Replays, once, the stream requests kept from before authentication.
     void applyPreAuthStreamState();
     uint64_t sessionGeneration() const { return slots_->generation(); }
@@ -111,8 +109,6 @@ public:
     bool sessionIsEncrypted() const { return slots_->cipher() != nullptr; }
     const HostSessionSlots& sessionSlots() const { return *slots_; }
     const HostHandshake& handshake() const { return *handshake_; }
-    const std::string& clientModel() const { return handshake_->deck().model; }
-    ClientCapabilities clientCapabilities() const { return handshake_->deck().capabilities; }
 
     const HostLanPresence& lanPresence() const { return *lan_; }
     const HostTransportRecovery& transportRecovery() const { return *recovery_; }
@@ -131,8 +127,6 @@ private:
     friend struct HostControllerTestPeer;
     explicit HostController(HostEnvironment environment);
     void construct();  // the parts in their order and their hooks (HostController.cpp)
-    void attachStreamingSession();
-    void attachFocusSession();
     void systemLog(const std::string& line) const;
 
     // What the workspace's events and the permission poll change (HostControllerLifecycle.cpp).
@@ -146,11 +140,10 @@ private:
 
     // What a transport recovery rebuilds (HostControllerRecovery.cpp).
     void performTransportRecovery(const std::string& reason);
-    void rebuildRelayRegistrationAndListener();
     void rebuildUDPLaneIfDeferred();
 
     // The session's services as admission takes a connection in, begins the
-    // live session and tears it down (HostSessionServices.cpp).
+    // live session and tears it down (HostControllerSession.cpp).
     void activatingSession(uint64_t generation);
     void sessionBegins(const std::shared_ptr<MessageChannel>& channel, uint64_t generation);
     void sessionEnding(HostAdmission::Teardown teardown);
@@ -159,19 +152,14 @@ private:
     void refreshVideoSubmitSnapshot();
 
     // The frames of a live session: on the channel's thread, then on the main
-    // thread (HostSessionDispatch.cpp), and its video records (HostControllerVideo.cpp).
-    bool sessionChannelEncrypted() const;
+    // thread (HostSessionDispatch.cpp).
     bool handleLiveFrameOffMain(const FrameHeader& header, ByteReader& reader, uint64_t generation,
                                 const std::shared_ptr<MessageChannel>& channel);
     void liveSessionMessage(const FrameHeader& header, ByteReader& reader);
     void handleClipboardCommand(const ClipboardCommand& command);
-    bool handleVideoFrameOffMain(const FrameHeader& header, ByteView payload,
-                                 const std::shared_ptr<MessageChannel>& channel);
-    bool handleVideoControlMessage(const FrameHeader& header, ByteView payload);
 
     HostEnvironment env_;
     std::shared_ptr<SerialQueue> mainQueue_;
-    std::shared_ptr<MainRunLoop> mainRunLoop_;
     mutable std::mutex publishedLock_;  // guards published_
     std::shared_ptr<const HostPublishedState> published_;
     ChangeSignal objectWillChange_;

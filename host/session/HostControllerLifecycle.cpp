@@ -38,7 +38,7 @@ void HostController::start() {
     relay_->start();
 
     std::weak_ptr<HostController> weak = weak_from_this();
-    accessibilityTimer_ = std::make_unique<RepeatingTimer>(mainRunLoop_, TimerMode::defaultMode,
+    accessibilityTimer_ = std::make_unique<RepeatingTimer>(env_.scheduler->mainRunLoop(), TimerMode::defaultMode,
                                                            env_.scheduler->clock(), [weak] {
                                                                if (auto self = weak.lock()) self->pollPermissions();
                                                            });

@@ -7,6 +7,17 @@
 
 namespace tavelo {
 
+namespace {
+
+void rebuildRelayRegistrationAndListener(HostRelayRegistration& relay, HostLanPresence& lan) {
+    relay.discardForRebuild();
+    lan.stopListenerForRebuild();
+    lan.startListener();
+    relay.start();
+}
+
+}  // namespace
+
 void HostController::performTransportRecovery(const std::string& reason) {
     // The wall clock, not uptime: time spent asleep counts.
     const WallTime lastInbound = slots_->lastInboundDate();
@@ -19,7 +30,7 @@ void HostController::performTransportRecovery(const std::string& reason) {
         diagnosticLog_->record("recovery", "listener/relay rebuild reason=" + reason + "; live session preserved");
         systemLog("Rebuilding listener/relay only (" + reason + "); live session preserved");
         admission_->clearPendingSession(true, false);
-        rebuildRelayRegistrationAndListener();
+        rebuildRelayRegistrationAndListener(*relay_, *lan_);
         // The LAN datagram lane keeps carrying the session; it is rebuilt when the session ends.
         recovery_->setLaneRebuildDeferred(true);
         return;
@@ -58,16 +69,9 @@ void HostController::performTransportRecovery(const std::string& reason) {
     updatePublished([&](HostPublishedState& s) { s.statusText = recovering; });
     sleepPrevention_->refreshStandbySleepActivity();
     lan_->startDatagramLane();
-    rebuildRelayRegistrationAndListener();
+    rebuildRelayRegistrationAndListener(*relay_, *lan_);
     diagnosticLog_->record("recovery", "transport rebuild completed");
     systemLog("Transport rebuild completed");
-}
-
-void HostController::rebuildRelayRegistrationAndListener() {
-    relay_->discardForRebuild();
-    lan_->stopListenerForRebuild();
-    lan_->startListener();
-    relay_->start();
 }
 
 void HostController::rebuildUDPLaneIfDeferred() {

@@ -148,8 +148,8 @@ TEST(HostLanSession, HelloAckDescribesTheHostAndPairingStartsWithThePrompt) {
             return world.status() == "Pairing with " + c.shownName + " \u2014 enter " + world.pin() + " on the iPad";
         })) << world.status();
         EXPECT_EQ(world.controller->handshake().deck().name, c.shownName);
-        EXPECT_EQ(world.controller->clientModel(), c.model.empty() ? "iPad" : c.model);
-        EXPECT_EQ(world.controller->clientCapabilities().rawValue, c.capabilities);
+        EXPECT_EQ(world.controller->handshake().deck().model, c.model.empty() ? "iPad" : c.model);
+        EXPECT_EQ(world.controller->handshake().deck().capabilities.rawValue, c.capabilities);
         EXPECT_FALSE(deck.closed());
     }
 }
