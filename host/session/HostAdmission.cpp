@@ -312,7 +312,7 @@ void HostAdmission::clearPendingSession(bool stop, bool reRegisterRelay) {
     if (reRegisterRelay) hooks_.relayCandidateLeft(wasRelay);
 }
 
-void HostAdmission::takeOver(const HostSessionSlots::Connection& connection, const std::string& status) {
+void HostAdmission::takeOver(HostSessionSlots::Connection connection, const std::string& status) {
     clearPendingSession(false, false);  // the channel keeps running
     replaceCurrentConnectionIfNeeded();
     activateSession(connection, status);

@@ -96,8 +96,9 @@ public:
     // Clears the active session's resources before another connection takes
     // its place; leaves the channel in the slot (nothing when there is none).
     void replaceCurrentConnectionIfNeeded();
-    // The authenticated pending deck replaces the session under `status`.
-    void takeOver(const HostSessionSlots::Connection& connection, const std::string& status);
+    // The authenticated pending deck replaces the session under `status` (the
+    // connection is taken by value: the pending place is emptied first).
+    void takeOver(HostSessionSlots::Connection connection, const std::string& status);
     // Empties the pending place (stopping its channel when asked); the next
     // deck in line is considered and, when asked, the relay may reopen.
     void clearPendingSession(bool stop, bool reRegisterRelay);

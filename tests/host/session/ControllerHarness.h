@@ -59,15 +59,10 @@ struct HostControllerTestPeer {
         HostSessionSlotsTestPeer::setSession(*c.slots_, std::move(channel), std::move(cipher));
         HostHandshakeTestPeer::setCapabilities(*c.handshake_, capabilities);
     }
-    // The pending candidate and the relay registration, as admission and the
-    // relay would leave them.
-    static void beginPendingSession(HostController& c, std::shared_ptr<MessageChannel> channel, bool isRelay) {
-        HostAdmissionTestPeer::beginPendingSession(*c.admission_, std::move(channel), isRelay);
-    }
+    // The relay registration as the relay would leave it.
     static void setRelayChannel(HostController& c, std::shared_ptr<MessageChannel> channel) {
         HostRelayRegistrationTestPeer::setChannel(*c.relay_, std::move(channel));
     }
-    static bool pendingSessionIsRelay(HostController& c) { return c.slots_->pendingConnection().isRelay; }
 };
 
 namespace test {

@@ -146,7 +146,8 @@ std::unique_ptr<SessionDeck> bobBeginsPairingWhilePending(SessionWorld& world) {
 std::unique_ptr<SessionDeck> alphaSaysHelloWhileWaiting(SessionWorld& world, const IdentityKey& alphaKey) {
     auto again = SessionDeck::lan(world);
     again->identity = alphaKey;
-    EXPECT_TRUE(world.pump([&] { return again->ready() && world.controller->admission().waitingConnections().count() == 1; }));
+    EXPECT_TRUE(world.pump(
+        [&] { return again->ready() && world.controller->admission().waitingConnections().count() == 1; }));
     again->hello(15, "Alpha");
     return again;
 }
@@ -185,7 +186,8 @@ TEST(HostAdmissionLimits, ANewcomerSayingHelloAsAPlaceFreesQueuesBehindTheDeckIn
     auto again = alphaSaysHelloWhileWaiting(world, alphaKey);
     world.settle();
     auto carol = SessionDeck::lan(world);
-    ASSERT_TRUE(world.pump([&] { return carol->ready() && world.controller->admission().waitingConnections().count() == 2; }));
+    ASSERT_TRUE(world.pump(
+        [&] { return carol->ready() && world.controller->admission().waitingConnections().count() == 2; }));
 
     // The stranger leaves (Bob moves up) and Carol says Hello in the same moment.
     stranger->channel->stop();

@@ -70,7 +70,9 @@ struct AdmissionAlone : ::testing::Test {
             events.push_back("pending frame " + std::to_string(static_cast<int>(header.type)) + " g" +
                              std::to_string(generation));
         };
-        hooks.activating = [this](uint64_t generation) { events.push_back("activating " + std::to_string(generation)); };
+        hooks.activating = [this](uint64_t generation) {
+            events.push_back("activating " + std::to_string(generation));
+        };
         hooks.activeChannelChanged = [this] { events.push_back("channel changed"); };
         hooks.sessionBegins = [this](const std::shared_ptr<MessageChannel>&, uint64_t generation) {
             events.push_back("begins " + std::to_string(generation));
