@@ -1,37 +1,102 @@
 // Connection admission and the session's life: the active and the pending
-// candidate, the Hello and pending timeouts, the stale test, the start of a
-// live session and both teardowns, and the retirement of old channels.
-#include <algorithm>
+// candidate, the waiting line, the start of a live session, both teardowns and
+// the retirement of old channels.
+#include "host/session/HostAdmission.h"
 
 #include "host/session/DetachAndStop.h"
-#include "host/session/HostController.h"
 
 namespace tavelo {
 
-void HostController::activateSession(const std::shared_ptr<MessageChannel>& channel,
-                                     const std::shared_ptr<NWConnectionTransport>& transport,
-                                     const std::shared_ptr<RelayTransport>& relayTransport, bool isRelay,
-                                     const std::string& status) {
+std::shared_ptr<HostAdmission> HostAdmission::create(std::shared_ptr<Scheduler> scheduler,
+                                                     std::shared_ptr<platform::DiagnosticSink> log,
+                                                     std::shared_ptr<platform::DiagnosticSink> preAuthLog,
+                                                     std::function<void(const std::string&)> systemLog, Hooks hooks) {
+    std::shared_ptr<HostAdmission> admission(new HostAdmission(std::move(scheduler), std::move(log),
+                                                               std::move(preAuthLog), std::move(systemLog),
+                                                               std::move(hooks)));
+    admission->construct();
+    return admission;
+}
+
+HostAdmission::HostAdmission(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<platform::DiagnosticSink> log,
+                             std::shared_ptr<platform::DiagnosticSink> preAuthLog,
+                             std::function<void(const std::string&)> systemLog, Hooks hooks)
+    : scheduler_(std::move(scheduler)),
+      mainQueue_(scheduler_->mainQueue()),
+      log_(std::move(log)),
+      preAuthLog_(std::move(preAuthLog)),
+      systemLog_(std::move(systemLog)),
+      hooks_(std::move(hooks)) {}
+
+// The slots' time limits and the waiting connections report here.
+void HostAdmission::construct() {
+    std::weak_ptr<HostAdmission> weak = weak_from_this();
+    HostSessionSlots::Hooks slotHooks;
+    slotHooks.helloTimedOut = [weak](uint64_t generation) {
+        if (auto self = weak.lock()) self->endSession(generation, false);
+    };
+    slotHooks.pairingTimedOut = [weak](uint64_t generation) {
+        if (auto self = weak.lock()) self->endSession(generation, true);
+    };
+    slotHooks.pendingTimedOut = [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->clearPendingSession(true, true);
+        if (const auto connected = self->hooks_.connectedDevice()) self->hooks_.setStatus("Connected to " + *connected);
+    };
+    slots_ = HostSessionSlots::create(scheduler_, preAuthLog_, systemLog_, std::move(slotHooks));
+    retired_ = HostRetiredChannels::create(scheduler_);
+    HostWaitingConnections::Hooks waitingHooks;
+    waitingHooks.message = [weak](const FrameHeader& header, ByteReader& reader,
+                                  const std::shared_ptr<MessageChannel>& channel) {
+        if (auto self = weak.lock()) self->waitingMessage(header, reader, channel);
+    };
+    // A relay deck turned away can reach the host again.
+    waitingHooks.closed = [weak](const HostWaitingConnections::Connection& connection) {
+        auto self = weak.lock();
+        if (self && connection.isRelay) self->hooks_.relayCandidateLeft(true);
+    };
+    waiting_ = HostWaitingConnections::create(scheduler_, preAuthLog_, std::move(waitingHooks));
+}
+
+void HostAdmission::admitLanConnection(const std::shared_ptr<NWConnectionTransport>& connection) {
+    auto channel = MessageChannel::create(connection, *scheduler_);
+    if (slots_->activeChannel()) {
+        beginPendingSession({channel, connection, nullptr, false});
+    } else {
+        activateSession({channel, connection, nullptr, false}, connectingStatus(false));
+    }
+}
+
+void HostAdmission::relayPeerJoined(const std::shared_ptr<MessageChannel>& channel,
+                                    const std::shared_ptr<RelayTransport>& transport) {
+    if (slots_->activeChannel()) {
+        beginPendingSession({channel, nullptr, transport, true});
+    } else {
+        activateSession({channel, nullptr, transport, true}, connectingStatus(true));
+    }
+}
+
+std::string HostAdmission::connectingStatus(bool isRelay) {
+    return isRelay ? "An iPad is connecting over the internet\u2026" : "An iPad is connecting\u2026";
+}
+
+void HostAdmission::activateSession(const HostSessionSlots::Connection& connection, const std::string& status) {
     const uint64_t generation = slots_->nextGeneration();
     slots_->noteInbound();
-    streaming_->resetClientKeyframeRequestTime();
-    inputRouter().beginInputSession(generation);
-    microphone().connectionActivated(generation);
-
-    slots_->activate({channel, transport, relayTransport, isRelay});
-    refreshVideoSubmitSnapshot();
-    handshake_->forgetKeptRequests();
-    notices_->forgetAll();
-
+    hooks_.activating(generation);
+    slots_->activate(connection);
+    hooks_.activeChannelChanged();
+    const std::shared_ptr<MessageChannel>& channel = connection.channel;
     slots_->armHelloTimeout(generation, channel);
 
-    const std::string route = isRelay ? "relay" : "LAN";
+    const std::string route = connection.isRelay ? "relay" : "LAN";
     preAuthLog_->record("session", "connection activated route=" + route + " generation=" + std::to_string(generation));
     systemLog("Connection activated route=" + route + " generation=" + std::to_string(generation));
 
-    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<HostAdmission> weak = weak_from_this();
     std::weak_ptr<MessageChannel> weakChannel = channel;
-    const std::shared_ptr<MainRunLoop> runLoop = mainRunLoop_;
+    const std::shared_ptr<MainRunLoop> runLoop = scheduler_->mainRunLoop();
     // State changes reach the main thread through the run loop, so they are
     // handled while a menu is tracked or a panel is up.
     channel->setOnState([weak, weakChannel, generation, runLoop](const TransportState& state) {
@@ -47,34 +112,32 @@ void HostController::activateSession(const std::shared_ptr<MessageChannel>& chan
         {
             auto self = weak.lock();
             if (!self) return;
-            if (self->handshake_->activeFrameOffMain(header, reader, generation, live)) return;
+            if (self->hooks_.activeFrameOffMain(header, reader, generation, live)) return;
         }
         runLoop->perform([weak, weakChannel, generation, header, reader]() mutable {
             auto self = weak.lock();
             auto target = weakChannel.lock();
-            if (self && target) self->handshake_->activeFrame(header, reader, generation, target);
+            if (self && target) self->hooks_.activeFrame(header, reader, generation, target);
         });
     });
 
-    setStatus(status);
+    hooks_.setStatus(status);
 }
 
-void HostController::beginPendingSession(const std::shared_ptr<MessageChannel>& channel,
-                                         const std::shared_ptr<NWConnectionTransport>& transport,
-                                         const std::shared_ptr<RelayTransport>& relayTransport, bool isRelay) {
-    const std::string peer = HostWaitingConnections::peerOf(transport, isRelay);
+void HostAdmission::beginPendingSession(const HostSessionSlots::Connection& connection) {
+    const std::string peer = HostWaitingConnections::peerOf(connection.transport, connection.isRelay);
     if (slots_->pendingChannel()) {
         if (slots_->pendingDeckIsAsking()) {
             // The pending deck is asking or pairing, or its Hello is on the
             // way: a connection that has said nothing yet does not displace it.
-            waiting_->hold({channel, transport, relayTransport, isRelay, peer});
+            waiting_->hold({connection.channel, connection.transport, connection.relayTransport, connection.isRelay,
+                            peer});
             return;
         }
-        const std::string pendingPeer =
-            HostWaitingConnections::peerOf(slots_->pendingConnection().transport, slots_->pendingConnection().isRelay);
-        if (!slots_->pendingConnection().isRelay && pendingPeer != peer) {
+        const auto& pending = slots_->pendingConnection();
+        const std::string pendingPeer = HostWaitingConnections::peerOf(pending.transport, pending.isRelay);
+        if (!pending.isRelay && pendingPeer != peer) {
             // A silent LAN candidate from another address keeps its chance to say Hello.
-            const auto& pending = slots_->pendingConnection();
             HostWaitingConnections::Connection aside{pending.channel, pending.transport, pending.relayTransport,
                                                      pending.isRelay, pendingPeer};
             clearPendingSession(false, false);
@@ -83,70 +146,56 @@ void HostController::beginPendingSession(const std::shared_ptr<MessageChannel>& 
     }
     // A relay candidate displaced here leaves no registration behind: one is
     // owed until the pending slot is free again.
-    if (slots_->pendingChannel() && slots_->pendingConnection().isRelay && !relay_->channel()) {
-        relay_->oweRegistration();
-        relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
-    }
+    if (slots_->pendingChannel() && slots_->pendingConnection().isRelay) hooks_.relayCandidateDisplaced();
     clearPendingSession(true, false);
-    const uint64_t generation = slots_->beginPending({channel, transport, relayTransport, isRelay});
+    const uint64_t generation = slots_->beginPending(connection);
 
-    std::weak_ptr<HostController> weak = weak_from_this();
-    std::weak_ptr<MessageChannel> weakChannel = channel;
+    std::weak_ptr<HostAdmission> weak = weak_from_this();
+    std::weak_ptr<MessageChannel> weakChannel = connection.channel;
     const std::shared_ptr<SerialQueue> main = mainQueue_;
-    channel->setOnState([weak, weakChannel, generation, main](const TransportState& state) {
+    connection.channel->setOnState([weak, weakChannel, generation, main](const TransportState& state) {
         main->async([weak, weakChannel, generation, state] {
             auto self = weak.lock();
             auto live = weakChannel.lock();
             if (self && live) self->pendingChannelState(state, generation, live);
         });
     });
-    channel->setOnMessage([weak, weakChannel, generation, main](const FrameHeader& header, ByteReader& reader) {
+    connection.channel->setOnMessage([weak, weakChannel, generation, main](const FrameHeader& header,
+                                                                           ByteReader& reader) {
         main->async([weak, weakChannel, generation, header, reader]() mutable {
             auto self = weak.lock();
-            if (!self) return;
-            self->handshake_->pendingFrame(header, reader, generation, weakChannel.lock());
+            auto channel = weakChannel.lock();
+            if (self && channel) self->pendingMessage(header, reader, generation, channel);
         });
     });
 
-    if (const auto connected = snapshot()->connectedDevice) {
-        setStatus("Another device is asking to connect; keeping " + *connected + " connected.");
+    if (const auto connected = hooks_.connectedDevice()) {
+        hooks_.setStatus("Another device is asking to connect; keeping " + *connected + " connected.");
     }
-    slots_->armPendingTimeout(HostSessionSlots::pendingAdmissionTimeout, channel);
+    slots_->armPendingTimeout(HostSessionSlots::pendingAdmissionTimeout, connection.channel);
 }
 
-void HostController::admitLanConnection(const std::shared_ptr<NWConnectionTransport>& connection) {
-    auto channel = MessageChannel::create(connection, *env_.scheduler);
-    if (slots_->activeChannel()) {
-        beginPendingSession(channel, connection, nullptr, false);
-    } else {
-        activateSession(channel, connection, nullptr, false, connectingStatus(false));
+void HostAdmission::pendingMessage(const FrameHeader& header, ByteReader& reader, uint64_t generation,
+                                   const std::shared_ptr<MessageChannel>& channel) {
+    // Set aside while this frame was on its way: it waits for its Hello again.
+    if (waiting_->contains(channel)) {
+        waitingMessage(header, reader, channel);
+        return;
     }
+    hooks_.pendingFrame(header, reader, generation, channel);
 }
 
-void HostController::relayPeerJoined(const std::shared_ptr<MessageChannel>& channel,
-                                     const std::shared_ptr<RelayTransport>& transport) {
-    if (slots_->activeChannel()) {
-        beginPendingSession(channel, nullptr, transport, true);
-    } else {
-        activateSession(channel, nullptr, transport, true, connectingStatus(true));
-    }
-}
-
-std::string HostController::connectingStatus(bool isRelay) {
-    return isRelay ? "An iPad is connecting over the internet\u2026" : "An iPad is connecting\u2026";
-}
-
-void HostController::waitingMessage(const FrameHeader& header, ByteReader& reader,
-                                    const std::shared_ptr<MessageChannel>& channel) {
+void HostAdmission::waitingMessage(const FrameHeader& header, ByteReader& reader,
+                                   const std::shared_ptr<MessageChannel>& channel) {
     // Frames sent before the connection changed places follow it.
     if (channel == slots_->activeChannel()) {
-        if (!handshake_->activeFrameOffMain(header, reader, slots_->generation(), channel)) {
-            handshake_->activeFrame(header, reader, slots_->generation(), channel);
+        if (!hooks_.activeFrameOffMain(header, reader, slots_->generation(), channel)) {
+            hooks_.activeFrame(header, reader, slots_->generation(), channel);
         }
         return;
     }
     if (channel == slots_->pendingChannel()) {
-        handshake_->pendingFrame(header, reader, slots_->pendingGeneration(), channel);
+        hooks_.pendingFrame(header, reader, slots_->pendingGeneration(), channel);
         return;
     }
     // Only a Hello admits a waiting connection; one already in line keeps its first.
@@ -161,35 +210,45 @@ void HostController::waitingMessage(const FrameHeader& header, ByteReader& reade
         scheduleAdmitNextWaitingDeck();
         return;
     }
+    if (slots_->activeChannel()) {
+        switch (slots_->pendingPlaceForDeckInLine()) {
+            case HostSessionSlots::PendingPlace::open:
+                break;
+            case HostSessionSlots::PendingPlace::taken:
+                // Another deck is asking or pairing: this one waits in line and
+                // is let in when the place frees.
+                waiting_->waitInLine(std::move(*waiting), header, reader);
+                return;
+            case HostSessionSlots::PendingPlace::givesWay:
+                // Offered pairing and silent ever since: the deck that has just
+                // said Hello gets its turn.
+                preAuthLog_->record("session", "pending deck never began pairing; replaced by a newer deck");
+                clearPendingSession(true, true);
+                break;
+        }
+    }
+    admitWithHello(std::move(*waiting), header, reader);
+}
+
+void HostAdmission::admitWithHello(HostWaitingConnections::Connection connection, const FrameHeader& header,
+                                   ByteReader& reader) {
+    const HostSessionSlots::Connection slot{connection.channel, connection.transport, connection.relayTransport,
+                                            connection.isRelay};
     if (!slots_->activeChannel()) {
-        activateSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay,
-                        connectingStatus(waiting->isRelay));
-        handshake_->activeFrame(header, reader, slots_->generation(), waiting->channel);
+        activateSession(slot, connectingStatus(connection.isRelay));
+        hooks_.activeFrame(header, reader, slots_->generation(), connection.channel);
         return;
     }
-    switch (slots_->pendingPlaceForDeckInLine()) {
-        case HostSessionSlots::PendingPlace::open:
-            break;
-        case HostSessionSlots::PendingPlace::taken:
-            // Another deck is asking or pairing: this one waits in line and is
-            // let in when the place frees.
-            waiting_->waitInLine(std::move(*waiting), header, reader);
-            return;
-        case HostSessionSlots::PendingPlace::givesWay:
-            // Offered pairing and silent ever since: the deck that has just
-            // said Hello gets its turn.
-            preAuthLog_->record("session", "pending deck never began pairing; replaced by a newer deck");
-            clearPendingSession(true, true);
-            break;
-    }
-    beginPendingSession(waiting->channel, waiting->transport, waiting->relayTransport, waiting->isRelay);
-    if (slots_->pendingChannel() == waiting->channel) {
-        handshake_->pendingFrame(header, reader, slots_->pendingGeneration(), waiting->channel);
+    // A silent pending connection gives way to a deck that said Hello (it is
+    // replaced, or set aside when it came from another address).
+    beginPendingSession(slot);
+    if (slots_->pendingChannel() == connection.channel) {
+        hooks_.pendingFrame(header, reader, slots_->pendingGeneration(), connection.channel);
     }
 }
 
-void HostController::scheduleAdmitNextWaitingDeck(double delay) {
-    std::weak_ptr<HostController> weak = weak_from_this();
+void HostAdmission::scheduleAdmitNextWaitingDeck(double delay) {
+    std::weak_ptr<HostAdmission> weak = weak_from_this();
     auto admit = [weak] {
         if (auto self = weak.lock()) self->admitNextWaitingDeck();
     };
@@ -200,8 +259,8 @@ void HostController::scheduleAdmitNextWaitingDeck(double delay) {
     }
 }
 
-void HostController::admitNextWaitingDeck() {
-    if (!started_ || !waiting_->hasDeckInLine()) return;
+void HostAdmission::admitNextWaitingDeck() {
+    if (!hooks_.started() || !waiting_->hasDeckInLine()) return;
     // A free active place goes to the deck first in line even while a pending
     // deck pairs: that one takes over if its pairing completes.
     if (slots_->activeChannel()) {
@@ -217,210 +276,120 @@ void HostController::admitNextWaitingDeck() {
                 break;
         }
     }
-    // A silent pending connection gives way to a deck that said Hello (it is
-    // replaced, or set aside when it came from another address).
     auto next = waiting_->takeNextInLine();
     if (!next) return;
     auto [header, reader] = std::move(*next->hello);
-    if (!slots_->activeChannel()) {
-        activateSession(next->channel, next->transport, next->relayTransport, next->isRelay,
-                        connectingStatus(next->isRelay));
-        handshake_->activeFrame(header, reader, slots_->generation(), next->channel);
-        return;
-    }
-    beginPendingSession(next->channel, next->transport, next->relayTransport, next->isRelay);
-    if (slots_->pendingChannel() == next->channel) {
-        handshake_->pendingFrame(header, reader, slots_->pendingGeneration(), next->channel);
-    }
+    admitWithHello(std::move(*next), header, reader);
 }
 
-void HostController::channelState(const TransportState& state, uint64_t generation,
-                                  const std::shared_ptr<MessageChannel>& channel) {
+void HostAdmission::channelState(const TransportState& state, uint64_t generation,
+                                 const std::shared_ptr<MessageChannel>& channel) {
     if (generation != slots_->generation() || channel != slots_->activeChannel() || !state.isTerminal()) return;
     const std::string g = std::to_string(generation);
     if (state.isFailed()) {
-        handshake_->sessionLog().record("session", "channel failed generation=" + g + " error=" + state.reason());
+        sessionLog().record("session", "channel failed generation=" + g + " error=" + state.reason());
         systemLog("Session channel failed generation=" + g + ": " + state.reason());
     } else {
-        handshake_->sessionLog().record("session", "channel cancelled generation=" + g);
+        sessionLog().record("session", "channel cancelled generation=" + g);
         systemLog("Session channel cancelled generation=" + g);
     }
     endSession(generation, false);
 }
 
-void HostController::pendingChannelState(const TransportState& state, uint64_t generation,
-                                         const std::shared_ptr<MessageChannel>& channel) {
+void HostAdmission::pendingChannelState(const TransportState& state, uint64_t generation,
+                                        const std::shared_ptr<MessageChannel>& channel) {
     if (generation != slots_->pendingGeneration() || channel != slots_->pendingChannel() || !state.isTerminal())
         return;
     clearPendingSession(false, true);
-    if (const auto connected = snapshot()->connectedDevice) setStatus("Connected to " + *connected);
+    if (const auto connected = hooks_.connectedDevice()) hooks_.setStatus("Connected to " + *connected);
 }
 
-void HostController::clearPendingSession(bool stop, bool reRegisterRelay) {
+void HostAdmission::clearPendingSession(bool stop, bool reRegisterRelay) {
     const bool wasRelay = slots_->clearPending(stop);
     scheduleAdmitNextWaitingDeck();
     // A relay deck that was turned away or gave up can reach the host again;
     // so can one whose registration a displaced relay candidate had used.
-    if (reRegisterRelay && (wasRelay || relay_->registrationOwed()) && !relay_->channel()) {
-        relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
-    }
+    if (reRegisterRelay) hooks_.relayCandidateLeft(wasRelay);
 }
 
-void HostController::refreshVideoSubmitSnapshot() {
-    streaming_->refreshVideoSubmitSnapshot(slots_->activeChannel(), slots_->generation());
+void HostAdmission::takeOver(HostSessionSlots::Connection connection, const std::string& status) {
+    clearPendingSession(false, false);  // the channel keeps running
+    replaceCurrentConnectionIfNeeded();
+    activateSession(connection, status);
 }
 
-void HostController::beginSession() {
-    std::weak_ptr<HostController> weak = weak_from_this();
+void HostAdmission::retire(const std::shared_ptr<MessageChannel>& channel, bool closeWhenSent) {
+    retired_->retire(channel, closeWhenSent);
+}
+
+void HostAdmission::beginSession() {
+    std::weak_ptr<HostAdmission> weak = weak_from_this();
     std::weak_ptr<MessageChannel> weakChannel = slots_->activeChannel();
     const uint64_t generation = slots_->generation();
     mainQueue_->async([weak, weakChannel, generation] {
         auto self = weak.lock();
         auto channel = weakChannel.lock();
-        if (self && channel) self->runBeginSession(generation, channel);
+        if (!self || !channel) return;
+        if (generation != self->slots_->generation() || channel != self->slots_->activeChannel() ||
+            !self->slots_->cipher())
+            return;
+        self->hooks_.sessionBegins(channel, generation);
     });
 }
 
-void HostController::runBeginSession(uint64_t generation, const std::shared_ptr<MessageChannel>& channel) {
-    if (sleepPrevention_->isTerminating() || generation != slots_->generation() ||
-        channel != slots_->activeChannel() || !slots_->cipher())
-        return;
-    streaming_->setDisplayCaptureTarget(false, true);
-    input_->updatePointerDisplay(streaming_->pointerDisplayID());
-    const ClientCapabilities capabilities = handshake_->deck().capabilities;
-    streaming_->startCursorChannelIfSupported(channel, capabilities);
-    audio_->sessionDidBegin(channel, capabilities, slots_->activeIsRelay());
-    microphone().sessionDidBegin(channel, capabilities, generation);
-    noteRemoteInput(true);  // a new session wakes the display
-    const std::string name = handshake_->deck().name;
-    updatePublished([&](HostPublishedState& s) { s.connectedDevice = name; });
-    refreshSessionSleepActivity();
-    const bool trusted = env_.permissions->accessibilityTrusted();
-    updatePublished([&](HostPublishedState& s) { s.accessibilityGranted = trusted; });
-    const std::string status = streaming_->connectedStatus(name);
-    updatePublished([&](HostPublishedState& s) { s.statusText = status; });
-    streaming_->sendDisplayList();
-    streaming_->sendDisplayGeometry();
-    refreshPermissionNotices();
-    applyPreAuthStreamState();
-    streaming_->cancelVirtualDisplayRemoval();
-    // The registration this session came through, if any, is open again shortly.
-    if (!relay_->channel() && !slots_->pendingChannel())
-        relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterSessionBegan);
-}
-
-void HostController::applyPreAuthStreamState() {
-    const PreAuthStreamState state = handshake_->takeKeptRequests();
-    if (state.bitrateHintKbps) streaming_->setVideoPerformanceTarget(*state.bitrateHintKbps);
-    if (state.selectedDisplayID) streaming_->selectDisplay(*state.selectedDisplayID);
-    if (state.windowFocusMode) focus_->setWindowFocusMode(*state.windowFocusMode);
-    if (state.videoStreamControl) streaming_->applyVideoStreamControl(*state.videoStreamControl);
-    if (state.audioStreamControl) audio_->handleStreamControl(*state.audioStreamControl, slots_->activeChannel());
-    if (state.keyframeRequested) streaming_->requestKeyframeIfStreaming();
-}
-
-void HostController::endSession(std::optional<uint64_t> generation, bool retireChannel) {
-    std::weak_ptr<HostController> weak = weak_from_this();
+void HostAdmission::endSession(std::optional<uint64_t> generation, bool retireChannel) {
+    std::weak_ptr<HostAdmission> weak = weak_from_this();
     mainQueue_->async([weak, generation, retireChannel] {
         if (auto self = weak.lock()) self->runEndSession(generation, retireChannel);
     });
 }
 
-void HostController::runEndSession(std::optional<uint64_t> generation, bool retireChannel) {
+void HostAdmission::runEndSession(std::optional<uint64_t> generation, bool retireChannel) {
     if (generation && *generation != slots_->generation()) return;
-    platform::DiagnosticSink& log = handshake_->sessionLog();
+    platform::DiagnosticSink& log = sessionLog();
 
     slots_->cancelActiveTimeout();
     slots_->setPeerFingerprint(std::nullopt);
-    handshake_->forgetKeptRequests();
-
-    if (slots_->activeIsRelay() && streaming_->hasVideoSender()) {
-        streaming_->holdVideoWarm();
-    } else {
-        streaming_->stopVideo(true);
-    }
-    streaming_->cancelDisplayChangeWork();
-
-    lan_->resetDatagramLane();
-    relay_->stopLane();
+    hooks_.ending(Teardown::end);
 
     slots_->dropActiveTransports();
-
-    if (slots_->activeChannel()) {
+    if (const auto& channel = slots_->activeChannel()) {
         if (retireChannel) {
             // A connection that never authenticated is closed once its last answer has gone.
-            retire(slots_->activeChannel(), !slots_->cipher());
+            retire(channel, !slots_->cipher());
         } else {
-            detachAndStop(slots_->activeChannel());
+            detachAndStop(channel);
         }
     }
-    focus_->restoreFocusedWindows();
-    input_->resetPointerSession();
-    input_->clearPointerMappingRect();
-    sleepPrevention_->dropSessionSleepActivity();  // the video-session activity
-
     slots_->dropActiveChannel();
-    refreshVideoSubmitSnapshot();
+    hooks_.activeChannelChanged();
     slots_->dropActivePairingAndCipher();
 
-    inputRouter().endInputSession(false);
-    streaming_->stopCursorChannel();
-    audio_->sessionDidEnd();
-    microphone().sessionDidEnd();
-    input_->releaseAllPointerInput();
-    input_->releaseAllKeys();
-    pendingClipboard_.reset();
-
-    resetFocusAndStream(true);
-    updatePublished([](HostPublishedState& s) { s.connectedDevice.reset(); });
-    streaming_->scheduleDeckVirtualDisplayRemoval("session ended");
-    streaming_->scheduleExternalDesktopRemoval();
-    const std::string waiting = lan_->waitingStatus();
-    updatePublished([&](HostPublishedState& s) { s.statusText = waiting; });
+    hooks_.ended(Teardown::end);
     slots_->clearActiveRoute();
-    if (!relay_->channel()) relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
-    sleepPrevention_->refreshStandbySleepActivity();
-    rebuildUDPLaneIfDeferred();
 
     scheduleAdmitNextWaitingDeck();
     log.record("session", "session ended generation=" + std::to_string(slots_->generation()));
     systemLog("Session ended generation=" + std::to_string(slots_->generation()));
 }
 
-void HostController::resetFocusAndStream(bool clearCaptureRegion) {
-    focus_->resetForSessionEnd();
-    streaming_->resetStreamForSessionEnd(clearCaptureRegion);
-    inputRouter().setEscapeExitsFullscreen(false);
-    notices_->forgetAll();
-}
-
-void HostController::replaceCurrentConnectionIfNeeded() {
+void HostAdmission::replaceCurrentConnectionIfNeeded() {
     if (!slots_->activeChannel()) return;
     slots_->cancelActiveTimeout();
     slots_->setPeerFingerprint(std::nullopt);
-    handshake_->forgetKeptRequests();
-    streaming_->stopVideo(true);
-    audio_->sessionDidEnd();
-    microphone().sessionDidEnd();
-    focus_->restoreFocusedWindows();
-    input_->resetPointerSession();
-    slots_->activeChannel()->setOnState(nullptr);
-    slots_->activeChannel()->setOnMessage(nullptr);
-    slots_->activeChannel()->stop();
-    lan_->resetDatagramLane();
-    relay_->stopLane();
+    hooks_.ending(Teardown::replace);
+    detachAndStop(slots_->activeChannel());
     slots_->dropActiveTransports();
-    input_->releaseAllPointerInput();
-    input_->releaseAllKeys();
-    pendingClipboard_.reset();
     slots_->dropActivePairingAndCipher();
-    inputRouter().endInputSession(false);
-    streaming_->stopCursorChannel();
-    updatePublished([](HostPublishedState& s) { s.connectedDevice.reset(); });
-    streaming_->scheduleDeckVirtualDisplayRemoval("session replaced");
-    streaming_->scheduleExternalDesktopRemoval();
-    resetFocusAndStream(false);
-    endSessionSleepActivity();
+    hooks_.ended(Teardown::replace);
+}
+
+void HostAdmission::shutdown() {
+    detachAndStop(slots_->activeChannel());
+    slots_->cancelTimeouts();
+    detachAndStop(slots_->pendingChannel());
+    retired_->stopAll();
+    waiting_->shutdown();
 }
 
 }  // namespace tavelo

@@ -4,6 +4,8 @@
 
 #include "core/identity/FileIdentityStore.h"
 #include "core/secure/PairingCrypto.h"
+#include "host/session/HostControllerSessionView.h"
+#include "host/session/HostNoticeTexts.h"
 
 namespace tavelo {
 
@@ -28,8 +30,7 @@ std::shared_ptr<HostController> HostController::create(HostEnvironment environme
 
 HostController::HostController(HostEnvironment environment)
     : env_(std::move(environment)),
-      mainQueue_(env_.scheduler->mainQueue()),
-      mainRunLoop_(env_.scheduler->mainRunLoop()) {}
+      mainQueue_(env_.scheduler->mainQueue()) {}
 
 // Builds the members in their declaration order; the steps with an effect
 // outside the controller are numbered as the shell's diagnostics expect them.
@@ -45,43 +46,72 @@ void HostController::construct() {
         restoredSleepPreventionMode(storedMode ? std::optional<std::string_view>(*storedMode) : std::nullopt,
                                     legacyPreventSleep);
     published_ = std::move(initial);
+    // The workspace's events; observed from start().
+    workspace_ = std::make_unique<HostWorkspaceObservers>(
+        env_.workspace, mainQueue_, [weak = weak_from_this()](platform::WorkspaceEvent event) {
+            if (auto self = weak.lock()) self->workspaceChanged(event);
+        });
     // Lines that a peer causes before it authenticates pass at a bounded rate.
     preAuthLog_ = RateLimitedLog::create(env_.diagnosticLog, mainQueue_, env_.scheduler->clock());
-    // The session slots, the connections waiting for their Hello and the
-    // channels let go of.
+    // Admission with the session slots, the connections waiting for their
+    // Hello and the channels let go of.
     {
         std::weak_ptr<HostController> weak = weak_from_this();
-        HostSessionSlots::Hooks hooks;
-        hooks.helloTimedOut = [weak](uint64_t generation) {
-            if (auto self = weak.lock()) self->endSession(generation, false);
-        };
-        hooks.pairingTimedOut = [weak](uint64_t generation) {
-            if (auto self = weak.lock()) self->endSession(generation, true);
-        };
-        hooks.pendingTimedOut = [weak] {
+        HostAdmission::Hooks hooks;
+        hooks.started = [weak] {
             auto self = weak.lock();
-            if (!self) return;
-            self->clearPendingSession(true, true);
-            if (const auto connected = self->snapshot()->connectedDevice) self->setStatus("Connected to " + *connected);
+            return self && self->started_;
         };
-        slots_ = HostSessionSlots::create(env_.scheduler, preAuthLog_, env_.systemLog, std::move(hooks));
-    }
-    retired_ = HostRetiredChannels::create(env_.scheduler);
-    {
-        std::weak_ptr<HostController> weak = weak_from_this();
-        HostWaitingConnections::Hooks hooks;
-        hooks.message = [weak](const FrameHeader& header, ByteReader& reader,
-                               const std::shared_ptr<MessageChannel>& channel) {
-            if (auto self = weak.lock()) self->waitingMessage(header, reader, channel);
-        };
-        // A relay deck turned away can reach the host again.
-        hooks.closed = [weak](const HostWaitingConnections::Connection& connection) {
+        hooks.connectedDevice = [weak]() -> std::optional<std::string> {
             auto self = weak.lock();
-            if (self && connection.isRelay && !self->relay_->channel()) {
+            return self ? self->snapshot()->connectedDevice : std::nullopt;
+        };
+        hooks.setStatus = [weak](std::string text) {
+            if (auto self = weak.lock()) self->setStatus(std::move(text));
+        };
+        hooks.activeFrameOffMain = [weak](const FrameHeader& header, ByteReader& reader, uint64_t generation,
+                                          const std::shared_ptr<MessageChannel>& channel) {
+            auto self = weak.lock();
+            return self && self->handshake_->activeFrameOffMain(header, reader, generation, channel);
+        };
+        hooks.activeFrame = [weak](const FrameHeader& header, ByteReader& reader, uint64_t generation,
+                                   const std::shared_ptr<MessageChannel>& channel) {
+            if (auto self = weak.lock()) self->handshake_->activeFrame(header, reader, generation, channel);
+        };
+        hooks.pendingFrame = [weak](const FrameHeader& header, ByteReader& reader, uint64_t generation,
+                                    const std::shared_ptr<MessageChannel>& channel) {
+            if (auto self = weak.lock()) self->handshake_->pendingFrame(header, reader, generation, channel);
+        };
+        hooks.activating = [weak](uint64_t generation) {
+            if (auto self = weak.lock()) self->activatingSession(generation);
+        };
+        hooks.activeChannelChanged = [weak] {
+            if (auto self = weak.lock()) self->refreshVideoSubmitSnapshot();
+        };
+        hooks.sessionBegins = [weak](const std::shared_ptr<MessageChannel>& channel, uint64_t generation) {
+            if (auto self = weak.lock()) self->sessionBegins(channel, generation);
+        };
+        hooks.ending = [weak](HostAdmission::Teardown teardown) {
+            if (auto self = weak.lock()) self->sessionEnding(teardown);
+        };
+        hooks.ended = [weak](HostAdmission::Teardown teardown) {
+            if (auto self = weak.lock()) self->sessionEnded(teardown);
+        };
+        hooks.relayCandidateDisplaced = [weak] {
+            auto self = weak.lock();
+            if (!self || self->relay_->channel()) return;
+            self->relay_->oweRegistration();
+            self->relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
+        };
+        hooks.relayCandidateLeft = [weak](bool cameByRelay) {
+            auto self = weak.lock();
+            if (self && (cameByRelay || self->relay_->registrationOwed()) && !self->relay_->channel()) {
                 self->relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
             }
         };
-        waiting_ = HostWaitingConnections::create(env_.scheduler, preAuthLog_, std::move(hooks));
+        admission_ = HostAdmission::create(env_.scheduler, env_.diagnosticLog, preAuthLog_, env_.systemLog,
+                                           std::move(hooks));
+        slots_ = admission_->slots();
     }
     // Host notices go to the active channel once the session is encrypted on
     // both the controller's and the channel's side and the deck takes them.
@@ -169,35 +199,22 @@ void HostController::construct() {
             if (self->slots_->activeIsRelay()) self->relay_->startLane(bindToken);
         };
         hooks.authenticated = [weak] {
-            if (auto self = weak.lock()) self->beginSession();
+            if (auto self = weak.lock()) self->admission_->beginSession();
         };
         hooks.endSession = [weak](uint64_t generation, bool retireChannel) {
-            if (auto self = weak.lock()) self->endSession(generation, retireChannel);
+            if (auto self = weak.lock()) self->admission_->endSession(generation, retireChannel);
         };
         hooks.clearPending = [weak](bool stop, bool reRegisterRelay) {
-            if (auto self = weak.lock()) self->clearPendingSession(stop, reRegisterRelay);
+            if (auto self = weak.lock()) self->admission_->clearPendingSession(stop, reRegisterRelay);
         };
         hooks.retire = [weak](const std::shared_ptr<MessageChannel>& channel) {
-            if (auto self = weak.lock()) self->retire(channel, true);
+            if (auto self = weak.lock()) self->admission_->retire(channel, true);
         };
         hooks.takeOver = [weak](const HostSessionSlots::Connection& connection, const std::string& status) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->clearPendingSession(false, false);  // the channel keeps running
-            self->replaceCurrentConnectionIfNeeded();
-            self->activateSession(connection.channel, connection.transport, connection.relayTransport,
-                                  connection.isRelay, status);
+            if (auto self = weak.lock()) self->admission_->takeOver(connection, status);
         };
         hooks.admitNextWaitingDeck = [weak](double delay) {
-            if (auto self = weak.lock()) self->scheduleAdmitNextWaitingDeck(delay);
-        };
-        hooks.isWaiting = [weak](const std::shared_ptr<MessageChannel>& channel) {
-            auto self = weak.lock();
-            return self && self->waiting_->contains(channel);
-        };
-        hooks.waitingFrame = [weak](const FrameHeader& header, ByteReader& reader,
-                                    const std::shared_ptr<MessageChannel>& channel) {
-            if (auto self = weak.lock()) self->waitingMessage(header, reader, channel);
+            if (auto self = weak.lock()) self->admission_->scheduleAdmitNextWaitingDeck(delay);
         };
         // Heartbeats, input, microphone traffic, frame acknowledgements and
         // key-frame requests of a live session are served on the channel's thread.
@@ -260,7 +277,7 @@ void HostController::construct() {
             }
         };
         hooks.peerJoined = [weak](std::shared_ptr<MessageChannel> channel, std::shared_ptr<RelayTransport> transport) {
-            if (auto self = weak.lock()) self->relayPeerJoined(channel, transport);
+            if (auto self = weak.lock()) self->admission_->relayPeerJoined(channel, transport);
         };
         hooks.setStatus = [weak](std::string text) {
             if (auto self = weak.lock()) self->setStatus(std::move(text));
@@ -292,7 +309,7 @@ void HostController::construct() {
         };
         hooks.advertisement = [weak] { return weak.lock()->advertisement(); };
         hooks.admit = [weak](const std::shared_ptr<NWConnectionTransport>& connection) {
-            if (auto self = weak.lock()) self->admitLanConnection(connection);
+            if (auto self = weak.lock()) self->admission_->admitLanConnection(connection);
         };
         hooks.setStatus = [weak](std::string text) {
             if (auto self = weak.lock()) self->setStatus(std::move(text));
@@ -317,8 +334,8 @@ void HostController::construct() {
     // 23. Window focus, then the virtual display and external desktop controllers.
     focus_ = env_.services->makeFocusServices();
     streaming_->buildDisplayControllers();
-    attachStreamingSession();
-    attachFocusSession();
+    streaming_->attachSession(makeStreamingSessionView(weak_from_this()));
+    focus_->attachSession(makeFocusSessionView(weak_from_this()));
     // The power claims, not held yet, and the remote-wake coordinator.
     std::weak_ptr<HostController> weak = weak_from_this();
     HostSleepPrevention::Conditions conditions;
@@ -332,11 +349,11 @@ void HostController::construct() {
     };
     conditions.suspending = [weak] {
         auto self = weak.lock();
-        return self && self->systemIsSuspending_;
+        return self && self->workspace_->systemIsSuspending();
     };
     conditions.workspaceSessionActive = [weak] {
         auto self = weak.lock();
-        return self && self->workspaceSessionIsActive_;
+        return self && self->workspace_->workspaceSessionIsActive();
     };
     sleepPrevention_ = HostSleepPrevention::create(*env_.scheduler, env_.power, env_.diagnosticLog, env_.systemLog,
                                                    std::move(conditions));
@@ -370,10 +387,6 @@ void HostController::refreshWaitingStatus() {
     if (!HostLanPresence::isWaitingStatus(current, hostName_)) return;
     const std::string wanted = lan_->waitingStatus();
     if (wanted != current) updatePublished([&](HostPublishedState& s) { s.statusText = wanted; });
-}
-
-void HostController::retire(const std::shared_ptr<MessageChannel>& channel, bool closeWhenSent) {
-    retired_->retire(channel, closeWhenSent);
 }
 
 void HostController::setRelayRegistration(RelayRegistration state) {
@@ -419,7 +432,7 @@ InputServices& HostController::inputRouter() {
     callbacks.onFirstInput = [weak] {
         auto self = weak.lock();
         if (!self) return;
-        if (!self->env_.permissions->accessibilityTrusted()) self->setStatus(inputWithoutAccessibilityStatus);
+        if (!self->env_.permissions->accessibilityTrusted()) self->setStatus(inputWithoutAccessibilityStatus());
     };
     callbacks.escapeInterceptor = [weak](const KeyEvent& event) {
         auto self = weak.lock();
@@ -431,12 +444,6 @@ InputServices& HostController::inputRouter() {
     input_->setEscapeExitsFullscreen(focus_->windowFocusModeEnabled());
     return *input_;
 }
-
-void HostController::restoreExternalDesktop(const std::string& reason, bool updateCapture) {
-    streaming_->restoreExternalDesktop(reason, updateCapture);
-}
-
-void HostController::removeDeckVirtualDisplay(const std::string& reason) { streaming_->removeDeckVirtualDisplay(reason); }
 
 void HostController::releaseSleepPreventionForTermination() {
     sleepPrevention_->releaseForTermination();
@@ -461,7 +468,7 @@ void HostController::setSleepPreventionMode(SleepPreventionMode mode) {
 }
 
 void HostController::scheduleCaptureRefresh(const std::string& reason, double delay) {
-    if (!started_ || systemIsSuspending_ || recovery_->pending()) return;
+    if (!started_ || workspace_->systemIsSuspending() || recovery_->pending()) return;
     if (!snapshot()->connectedDevice || !slots_->activeChannel()) return;
     streaming_->scheduleCaptureRefresh(reason, delay);
 }

@@ -6,37 +6,29 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/runtime/ChangeSignal.h"
-#include "base/runtime/MainRunLoop.h"
 #include "base/runtime/RepeatingTimer.h"
+#include "host/session/HostAdmission.h"
 #include "host/session/HostEnvironment.h"
 #include "host/session/HostHandshake.h"
 #include "host/session/HostLanPresence.h"
 #include "host/session/HostNotices.h"
 #include "host/session/HostRelayRegistration.h"
-#include "host/session/HostRetiredChannels.h"
 #include "host/session/HostSleepPrevention.h"
 #include "host/session/HostTransportRecovery.h"
-#include "host/session/HostWaitingConnections.h"
+#include "host/session/HostWorkspaceObservers.h"
 #include "host/session/RateLimitedLog.h"
-#include "platform/WorkspaceEvents.h"
 
 namespace tavelo {
 
 // The session controller: builds its parts and the other subsystems in a fixed
-// order, wires their callbacks, owns the published state and the session, and
-// answers the shell and the services. Main thread, except the members under the
-// locks named beside them; all it installs holds it weakly.
+// order, wires their callbacks, owns the published state and the session's
+// services, and answers the shell and the services. Main thread, except the
+// members under the locks named beside them; all it installs holds it weakly.
 class HostController : public std::enable_shared_from_this<HostController> {
 public:
-    static constexpr uint16_t protocolRevision = HostHandshake::protocolRevision;
-    static constexpr const char* legacyKeychainService = "com.tavelo.host.identity";
     static constexpr const char* fallbackHostName = "Mac";
-    static constexpr const char* inputWithoutAccessibilityStatus =
-        "Warning: Input is arriving but Accessibility is OFF \u2014 enable TaveloHost in System Settings \u25B8 "
-        "Privacy & Security \u25B8 Accessibility (no relaunch needed).";
 
     // Builds the controller in its fixed order on the main thread. Reads the
     // preferences and the paired-devices file, queries both permissions and
@@ -71,10 +63,6 @@ public:
     // installed) on first use.
     InputServices& inputRouter();
 
-    // Back from the external desktop; the deck-sized virtual display removed.
-    void restoreExternalDesktop(const std::string& reason, bool updateCapture);
-    void removeDeckVirtualDisplay(const std::string& reason);
-
     // Quit: marks the controller as terminating (start() does nothing from
     // now on) and stops the power-source timer.
     void releaseSleepPreventionForTermination();
@@ -89,10 +77,6 @@ public:
     void requestAccessibilityPermission();
     void requestScreenRecordingPermission();
     HostNotices& notices() { return *notices_; }
-    // Installed by the status item: opens the settings a notice's button names.
-    void setOpenHostSettingsHandler(std::function<void(std::optional<HostNoticeCode>)> handler) {
-        notices_->setOpenHostSettingsHandler(std::move(handler));
-    }
     // Whether user texts are Chinese, from the preferred languages (read once).
     bool usesChinese();
 
@@ -114,83 +98,39 @@ public:
     // session when it is connected (HostControllerRevocation.cpp). Main thread.
     void revokePairedDevice(const std::string& fingerprint);
 
-    // ---- Admission and the session's life (main thread) ----
-    static constexpr HostCapabilities advertisedCapabilities = HostHandshake::advertisedCapabilities;
-
-    // Ends the active session. Always queued on the main queue, also from the
-    // main thread; with a generation other than the current one it does nothing.
-    void endSession(std::optional<uint64_t> generation, bool retireChannel);
-    // Starts the live session once pairing has installed the cipher (queued;
-    // does nothing when the session moved on meanwhile).
-    void beginSession();
+    // The session: admission ends it and retires channels (main thread).
+    HostAdmission& admission() { return *admission_; }
     // Replays, once, the stream requests kept from before authentication.
     void applyPreAuthStreamState();
-    // Detaches the channel from the controller and keeps it open a while (see
-    // HostRetiredChannels); `closeWhenSent` for a connection that never authenticated.
-    void retire(const std::shared_ptr<MessageChannel>& channel, bool closeWhenSent = false);
-    // Clears the active session's resources before another connection takes its place.
-    void replaceCurrentConnectionIfNeeded();
-
-    const HostLanPresence& lanPresence() const { return *lan_; }
-    const HostSessionSlots& sessionSlots() const { return *slots_; }
     uint64_t sessionGeneration() const { return slots_->generation(); }
     const std::shared_ptr<MessageChannel>& activeChannel() const { return slots_->activeChannel(); }
     const std::shared_ptr<MessageChannel>& pendingChannel() const { return slots_->pendingChannel(); }
     bool pairingInProgress() const { return slots_->activeIsPairing(); }
     bool sessionIsEncrypted() const { return slots_->cipher() != nullptr; }
+    const HostSessionSlots& sessionSlots() const { return *slots_; }
     const HostHandshake& handshake() const { return *handshake_; }
-    const std::string& clientName() const { return handshake_->deck().name; }
-    const std::string& clientModel() const { return handshake_->deck().model; }
-    ClientCapabilities clientCapabilities() const { return handshake_->deck().capabilities; }
-    const PreAuthStreamState& preAuthStreamState() const { return handshake_->keptRequests(); }
-    const HostRetiredChannels& retiredChannels() const { return *retired_; }
-    const HostWaitingConnections& waitingConnections() const { return *waiting_; }
 
+    const HostLanPresence& lanPresence() const { return *lan_; }
     const HostTransportRecovery& transportRecovery() const { return *recovery_; }
     const HostRelayRegistration& relayRegistration() const { return *relay_; }
-    const std::shared_ptr<RelayTransport>& currentRelayTransport() const {
-        return slots_->activeConnection().relayTransport;
-    }
-    bool sessionIsRelay() const { return slots_->activeIsRelay(); }
-
-    // The video records of a live session, decoded here and handed to
-    // streaming; the session dispatch routes them. On the channel's delivery
-    // thread: VideoFrameAck, RequestKeyframe (reason loss when it does not
-    // decode) and RequestVideoRecovery; false until the channel is encrypted
-    // and for any other type. On the main thread: VideoStreamControl and
-    // VideoStreamReady; false for any other type; a payload that does not
-    // decode is dropped.
-    bool handleVideoFrameOffMain(const FrameHeader& header, ByteView payload,
-                                 const std::shared_ptr<MessageChannel>& channel);
-    bool handleVideoControlMessage(const FrameHeader& header, ByteView payload);
+    const HostPairingResponder& pairingResponder() const { return *responder_; }
     StreamingServices& streaming() { return *streaming_; }
     FocusServices& focus() { return *focus_; }
 
     bool isStarted() const { return started_; }
-    bool systemIsSuspending() const { return systemIsSuspending_; }
-    bool workspaceSessionIsActive() const { return workspaceSessionIsActive_; }
+    bool systemIsSuspending() const { return workspace_->systemIsSuspending(); }
+    bool workspaceSessionIsActive() const { return workspace_->workspaceSessionIsActive(); }
     const std::shared_ptr<SerialQueue>& udpQueue() const { return udpQueue_; }
-    PairedDeviceRegistry& pairedDeviceRegistry() { return *pairedDeviceRegistry_; }
-    HostDiagnosticLog& diagnosticLog() { return *diagnosticLog_; }
-
-    static constexpr size_t maximumPairedDevices = PairedDeviceRegistry::maximumDevices;
-    const HostPairingResponder& pairingResponder() const { return *responder_; }
     const std::optional<Clipboard>& pendingClipboard() const { return pendingClipboard_; }
 
 private:
     friend struct HostControllerTestPeer;
     explicit HostController(HostEnvironment environment);
     void construct();  // the parts in their order and their hooks (HostController.cpp)
-    void attachStreamingSession();
-    void attachFocusSession();
     void systemLog(const std::string& line) const;
 
-    // Start-up, the workspace observers and the permission poll (HostControllerLifecycle.cpp).
-    void installWorkspaceLifecycleObservers();
-    void workspaceWillSleep();
-    void workspaceDidWake();
-    void workspaceSessionDidBecomeActive();
-    void workspaceSessionDidResignActive();
+    // What the workspace's events and the permission poll change (HostControllerLifecycle.cpp).
+    void workspaceChanged(platform::WorkspaceEvent event);
     void pollPermissions();
 
     // The LAN presence's advertisement and its idle status line; the relay's registration state.
@@ -200,37 +140,19 @@ private:
 
     // What a transport recovery rebuilds (HostControllerRecovery.cpp).
     void performTransportRecovery(const std::string& reason);
-    void rebuildRelayRegistrationAndListener();
     void rebuildUDPLaneIfDeferred();
 
-    // Admission and the session's life (HostAdmission.cpp).
-    void admitLanConnection(const std::shared_ptr<NWConnectionTransport>& connection);
-    void relayPeerJoined(const std::shared_ptr<MessageChannel>& channel, const std::shared_ptr<RelayTransport>& transport);
-    void activateSession(const std::shared_ptr<MessageChannel>& channel,
-                         const std::shared_ptr<NWConnectionTransport>& transport,
-                         const std::shared_ptr<RelayTransport>& relayTransport, bool isRelay,
-                         const std::string& status);
-    void beginPendingSession(const std::shared_ptr<MessageChannel>& channel,
-                             const std::shared_ptr<NWConnectionTransport>& transport,
-                             const std::shared_ptr<RelayTransport>& relayTransport, bool isRelay);
-    void channelState(const TransportState& state, uint64_t generation, const std::shared_ptr<MessageChannel>& channel);
-    void pendingChannelState(const TransportState& state, uint64_t generation,
-                             const std::shared_ptr<MessageChannel>& channel);
-    void clearPendingSession(bool stop, bool reRegisterRelay);
-    static std::string connectingStatus(bool isRelay);  // "An iPad is connecting…" (… over the internet…)
-    void waitingMessage(const FrameHeader& header, ByteReader& reader, const std::shared_ptr<MessageChannel>& channel);
-    // Gives the oldest deck in line the free (or idle) active or pending place;
-    // later, from the main queue, so no caller is re-entered.
-    void scheduleAdmitNextWaitingDeck(double delay = 0);
-    void admitNextWaitingDeck();
-    void runBeginSession(uint64_t generation, const std::shared_ptr<MessageChannel>& channel);
-    void runEndSession(std::optional<uint64_t> generation, bool retireChannel);
+    // The session's services as admission takes a connection in, begins the
+    // live session and tears it down (HostControllerSession.cpp).
+    void activatingSession(uint64_t generation);
+    void sessionBegins(const std::shared_ptr<MessageChannel>& channel, uint64_t generation);
+    void sessionEnding(HostAdmission::Teardown teardown);
+    void sessionEnded(HostAdmission::Teardown teardown);
     void resetFocusAndStream(bool clearCaptureRegion);
     void refreshVideoSubmitSnapshot();
 
-    // The frames of a live session: on the channel's thread, then on the main thread (HostSessionDispatch.cpp).
-    // The controller holds the session cipher and the current channel has it installed.
-    bool sessionChannelEncrypted() const;
+    // The frames of a live session: on the channel's thread, then on the main
+    // thread (HostSessionDispatch.cpp).
     bool handleLiveFrameOffMain(const FrameHeader& header, ByteReader& reader, uint64_t generation,
                                 const std::shared_ptr<MessageChannel>& channel);
     void liveSessionMessage(const FrameHeader& header, ByteReader& reader);
@@ -238,7 +160,6 @@ private:
 
     HostEnvironment env_;
     std::shared_ptr<SerialQueue> mainQueue_;
-    std::shared_ptr<MainRunLoop> mainRunLoop_;
     mutable std::mutex publishedLock_;  // guards published_
     std::shared_ptr<const HostPublishedState> published_;
     ChangeSignal objectWillChange_;
@@ -246,9 +167,8 @@ private:
     // The parts and their surroundings, in the order the teardown relies on.
     std::shared_ptr<SerialQueue> udpQueue_;  // both datagram lanes
     std::shared_ptr<HostLanPresence> lan_;
-    std::shared_ptr<HostSessionSlots> slots_;
-    std::shared_ptr<HostWaitingConnections> waiting_;
-    std::shared_ptr<HostRetiredChannels> retired_;
+    std::shared_ptr<HostAdmission> admission_;
+    std::shared_ptr<HostSessionSlots> slots_;  // admission's, read by the dispatch
     std::shared_ptr<HostHandshake> handshake_;
     std::optional<Clipboard> pendingClipboard_;  // a deck's clipboard kept for a later paste command
     std::shared_ptr<IdentityStore> store_;
@@ -259,12 +179,7 @@ private:
     std::shared_ptr<HostTransportRecovery> recovery_;
     bool started_ = false;
     std::unique_ptr<RepeatingTimer> accessibilityTimer_;
-    std::unique_ptr<platform::WorkspaceEvents::Observation> screenParameterObserver_;
-    std::unique_ptr<platform::WorkspaceEvents::Observation> appActivationObserver_;
-    std::unique_ptr<platform::WorkspaceEvents::Observation> hostWindowObserver_;
-    std::vector<std::unique_ptr<platform::WorkspaceEvents::Observation>> workspaceLifecycleObservers_;
-    bool systemIsSuspending_ = false;
-    bool workspaceSessionIsActive_ = true;
+    std::unique_ptr<HostWorkspaceObservers> workspace_;
     std::unique_ptr<HostNotices> notices_;
     std::shared_ptr<HostSleepPrevention> sleepPrevention_;
     std::optional<bool> usesChinese_;

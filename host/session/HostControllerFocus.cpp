@@ -23,8 +23,8 @@ public:
     }
 };
 
-void HostController::attachFocusSession() {
-    focus_->attachSession(std::make_shared<HostControllerFocusContext>(weak_from_this()));
+std::shared_ptr<FocusSessionContext> makeFocusSessionView(std::weak_ptr<HostController> controller) {
+    return std::make_shared<HostControllerFocusContext>(std::move(controller));
 }
 
 }  // namespace tavelo

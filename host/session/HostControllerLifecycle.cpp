@@ -1,4 +1,4 @@
-// Start-up, the workspace observers, the permission poll and the teardown.
+// Start-up, what the workspace's events change, the permission poll and the teardown.
 #include "host/session/HostController.h"
 
 namespace tavelo {
@@ -27,7 +27,7 @@ void HostController::start() {
     systemLog("Host lifecycle started");
 
     microphone().start();
-    installWorkspaceLifecycleObservers();
+    workspace_->start();
     recovery_->startMonitoring();
     sleepPrevention_->refreshStandbySleepActivity();
     sleepPrevention_->startPowerSourceTimer();
@@ -38,18 +38,7 @@ void HostController::start() {
     relay_->start();
 
     std::weak_ptr<HostController> weak = weak_from_this();
-    screenParameterObserver_ = env_.workspace->observe(WorkspaceEvent::screenParametersChanged, mainQueue_, [weak] {
-        if (auto self = weak.lock()) self->streaming_->scheduleDisplayRecovery();
-    });
-    appActivationObserver_ = env_.workspace->observe(WorkspaceEvent::applicationActivated, mainQueue_, [weak] {
-        if (auto self = weak.lock()) self->focus_->applicationActivated();
-    });
-    // Windows become key on the main thread: the handler runs where the event is posted.
-    hostWindowObserver_ = env_.workspace->observe(WorkspaceEvent::hostWindowBecameKey, nullptr, [weak] {
-        if (auto self = weak.lock()) self->focus_->hostWindowBecameKey();
-    });
-
-    accessibilityTimer_ = std::make_unique<RepeatingTimer>(mainRunLoop_, TimerMode::defaultMode,
+    accessibilityTimer_ = std::make_unique<RepeatingTimer>(env_.scheduler->mainRunLoop(), TimerMode::defaultMode,
                                                            env_.scheduler->clock(), [weak] {
                                                                if (auto self = weak.lock()) self->pollPermissions();
                                                            });
@@ -81,69 +70,51 @@ void HostController::pollPermissions() {
     });
 }
 
-void HostController::installWorkspaceLifecycleObservers() {
-    std::weak_ptr<HostController> weak = weak_from_this();
-    auto install = [&](WorkspaceEvent event, void (HostController::*handler)()) {
-        workspaceLifecycleObservers_.push_back(env_.workspace->observe(event, mainQueue_, [weak, handler] {
-            if (auto self = weak.lock()) ((*self).*handler)();
-        }));
-    };
-    install(WorkspaceEvent::willSleep, &HostController::workspaceWillSleep);
-    install(WorkspaceEvent::didWake, &HostController::workspaceDidWake);
-    workspaceLifecycleObservers_.push_back(env_.workspace->observe(WorkspaceEvent::screensDidWake, mainQueue_, [weak] {
-        if (auto self = weak.lock()) self->scheduleCaptureRefresh("screens woke", workspaceCaptureRefreshDelay);
-    }));
-    install(WorkspaceEvent::sessionDidBecomeActive, &HostController::workspaceSessionDidBecomeActive);
-    install(WorkspaceEvent::sessionDidResignActive, &HostController::workspaceSessionDidResignActive);
+void HostController::workspaceChanged(WorkspaceEvent event) {
+    switch (event) {
+        case WorkspaceEvent::willSleep:
+            sleepPrevention_->refreshStandbySleepActivity();
+            streaming_->cancelCaptureRefresh();
+            // No recovery scheduled before sleep survives it.
+            recovery_->cancel();
+            streaming_->clearRetainedCaptureFrame("system will sleep");
+            microphone().systemWillSleep();
+            diagnosticLog_->record("power", "system will sleep");
+            systemLog("System will sleep");
+            break;
+        case WorkspaceEvent::didWake:
+            streaming_->cancelCaptureRefresh();
+            diagnosticLog_->record("power", "system did wake");
+            systemLog("System did wake; scheduling transport rebuild");
+            recovery_->schedule(HostTransportRecovery::wakeRecoveryReason, HostTransportRecovery::wakeRecoveryDelay);
+            sleepPrevention_->refreshStandbySleepActivity();
+            break;
+        case WorkspaceEvent::screensDidWake:
+            scheduleCaptureRefresh("screens woke", workspaceCaptureRefreshDelay);
+            break;
+        case WorkspaceEvent::sessionDidBecomeActive:
+            sleepPrevention_->refreshStandbySleepActivity();
+            diagnosticLog_->record("workspace", "session became active");
+            systemLog("Workspace session became active");
+            scheduleCaptureRefresh("workspace session active", workspaceCaptureRefreshDelay);
+            break;
+        case WorkspaceEvent::sessionDidResignActive:
+            sleepPrevention_->refreshStandbySleepActivity();
+            diagnosticLog_->record("workspace", "session resigned active");
+            systemLog("Workspace session resigned active");
+            streaming_->clearRetainedCaptureFrame("workspace session inactive");
+            break;
+        case WorkspaceEvent::screenParametersChanged:
+            streaming_->scheduleDisplayRecovery();
+            break;
+        case WorkspaceEvent::applicationActivated:
+            focus_->applicationActivated();
+            break;
+        case WorkspaceEvent::hostWindowBecameKey:
+            focus_->hostWindowBecameKey();
+            break;
+    }
 }
-
-void HostController::workspaceWillSleep() {
-    systemIsSuspending_ = true;
-    sleepPrevention_->refreshStandbySleepActivity();
-    streaming_->cancelCaptureRefresh();
-    // No recovery scheduled before sleep survives it.
-    recovery_->cancel();
-    streaming_->clearRetainedCaptureFrame("system will sleep");
-    microphone().systemWillSleep();
-    diagnosticLog_->record("power", "system will sleep");
-    systemLog("System will sleep");
-}
-
-void HostController::workspaceDidWake() {
-    systemIsSuspending_ = false;
-    streaming_->cancelCaptureRefresh();
-    diagnosticLog_->record("power", "system did wake");
-    systemLog("System did wake; scheduling transport rebuild");
-    recovery_->schedule(HostTransportRecovery::wakeRecoveryReason, HostTransportRecovery::wakeRecoveryDelay);
-    sleepPrevention_->refreshStandbySleepActivity();
-}
-
-void HostController::workspaceSessionDidBecomeActive() {
-    workspaceSessionIsActive_ = true;
-    sleepPrevention_->refreshStandbySleepActivity();
-    diagnosticLog_->record("workspace", "session became active");
-    systemLog("Workspace session became active");
-    scheduleCaptureRefresh("workspace session active", workspaceCaptureRefreshDelay);
-}
-
-void HostController::workspaceSessionDidResignActive() {
-    workspaceSessionIsActive_ = false;
-    sleepPrevention_->refreshStandbySleepActivity();
-    diagnosticLog_->record("workspace", "session resigned active");
-    systemLog("Workspace session resigned active");
-    streaming_->clearRetainedCaptureFrame("workspace session inactive");
-}
-
-namespace {
-
-void detach(const std::shared_ptr<MessageChannel>& channel) {
-    if (!channel) return;
-    channel->setOnState(nullptr);
-    channel->setOnMessage(nullptr);
-    channel->stop();
-}
-
-}  // namespace
 
 // The teardown. It neither stops the audio streamer, the microphone or the
 // video pipeline nor tells a connected deck anything.
@@ -155,11 +126,7 @@ HostController::~HostController() {
     focus_->cancelFocusLayoutTransitionTimeout();
     lan_->cancelRestart();
 
-    detach(slots_->activeChannel());
-    slots_->cancelTimeouts();
-    detach(slots_->pendingChannel());
-    retired_->stopAll();
-    waiting_->shutdown();
+    admission_->shutdown();
     relay_->shutdown();
     lan_->shutdown();
 
@@ -169,11 +136,7 @@ HostController::~HostController() {
 
     streaming_->detachCaptureHandlers();
 
-    screenParameterObserver_.reset();
-    appActivationObserver_.reset();
-    hostWindowObserver_.reset();
-    for (auto& observer : workspaceLifecycleObservers_) observer.reset();
-    workspaceLifecycleObservers_.clear();
+    workspace_->stop();
 
     // The video-session activity ends, then both idle-sleep claims.
     sleepPrevention_->releaseClaimsAtTeardown();

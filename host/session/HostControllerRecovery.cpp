@@ -7,6 +7,17 @@
 
 namespace tavelo {
 
+namespace {
+
+void rebuildRelayRegistrationAndListener(HostRelayRegistration& relay, HostLanPresence& lan) {
+    relay.discardForRebuild();
+    lan.stopListenerForRebuild();
+    lan.startListener();
+    relay.start();
+}
+
+}  // namespace
+
 void HostController::performTransportRecovery(const std::string& reason) {
     // The wall clock, not uptime: time spent asleep counts.
     const WallTime lastInbound = slots_->lastInboundDate();
@@ -18,8 +29,8 @@ void HostController::performTransportRecovery(const std::string& reason) {
     if (live) {
         diagnosticLog_->record("recovery", "listener/relay rebuild reason=" + reason + "; live session preserved");
         systemLog("Rebuilding listener/relay only (" + reason + "); live session preserved");
-        clearPendingSession(true, false);
-        rebuildRelayRegistrationAndListener();
+        admission_->clearPendingSession(true, false);
+        rebuildRelayRegistrationAndListener(*relay_, *lan_);
         // The LAN datagram lane keeps carrying the session; it is rebuilt when the session ends.
         recovery_->setLaneRebuildDeferred(true);
         return;
@@ -33,9 +44,9 @@ void HostController::performTransportRecovery(const std::string& reason) {
     systemLog("Transport rebuild started (" + reason + ", active=" + (active ? "true" : "false") + ")");
     // Every callback of the old session is dropped from here on.
     slots_->nextGeneration();
-    clearPendingSession(true, false);
+    admission_->clearPendingSession(true, false);
     if (slots_->activeChannel()) {
-        replaceCurrentConnectionIfNeeded();
+        admission_->replaceCurrentConnectionIfNeeded();
         slots_->dropActiveChannel();
         refreshVideoSubmitSnapshot();
     } else {
@@ -58,16 +69,9 @@ void HostController::performTransportRecovery(const std::string& reason) {
     updatePublished([&](HostPublishedState& s) { s.statusText = recovering; });
     sleepPrevention_->refreshStandbySleepActivity();
     lan_->startDatagramLane();
-    rebuildRelayRegistrationAndListener();
+    rebuildRelayRegistrationAndListener(*relay_, *lan_);
     diagnosticLog_->record("recovery", "transport rebuild completed");
     systemLog("Transport rebuild completed");
-}
-
-void HostController::rebuildRelayRegistrationAndListener() {
-    relay_->discardForRebuild();
-    lan_->stopListenerForRebuild();
-    lan_->startListener();
-    relay_->start();
 }
 
 void HostController::rebuildUDPLaneIfDeferred() {

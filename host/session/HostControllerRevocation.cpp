@@ -6,7 +6,7 @@ namespace tavelo {
 void HostController::revokePairedDevice(const std::string& fingerprint) {
     responder_->revoke(fingerprint);
     if (slots_->peerFingerprint() && fingerprintsMatch(*slots_->peerFingerprint(), fingerprint)) {
-        endSession(slots_->generation(), false);
+        admission_->endSession(slots_->generation(), false);
         setStatus("Disconnected " + handshake_->deck().name + ": its pairing was revoked.");
     }
 }

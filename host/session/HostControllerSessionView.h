@@ -26,7 +26,7 @@ public:
     }
     ClientCapabilities clientCapabilities() const override {
         auto c = controller_.lock();
-        return c ? c->clientCapabilities() : ClientCapabilities{};
+        return c ? c->handshake().deck().capabilities : ClientCapabilities{};
     }
 
 protected:
@@ -35,5 +35,9 @@ protected:
 private:
     std::weak_ptr<HostController> controller_;
 };
+
+// The views streaming and window focus are given (HostControllerVideo.cpp, HostControllerFocus.cpp).
+std::shared_ptr<StreamingSessionContext> makeStreamingSessionView(std::weak_ptr<HostController> controller);
+std::shared_ptr<FocusSessionContext> makeFocusSessionView(std::weak_ptr<HostController> controller);
 
 }  // namespace tavelo

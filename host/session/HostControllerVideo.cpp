@@ -1,8 +1,5 @@
 // The session controller's side of screen streaming: the view of the session
-// that streaming reads, and the entry points the session dispatch calls for
-// the video records of a live session.
-#include "core/wire/SessionMessages.h"
-#include "core/wire/VideoMessages.h"
+// that streaming reads.
 #include "host/session/HostControllerSessionView.h"
 
 namespace tavelo {
@@ -32,7 +29,7 @@ public:
     }
     bool currentSessionIsRelay() const override {
         auto c = controller();
-        return c && c->sessionIsRelay();
+        return c && c->sessionSlots().activeIsRelay();
     }
     std::string hostName() const override {
         auto c = controller();
@@ -44,7 +41,7 @@ public:
     }
     std::string clientModel() const override {
         auto c = controller();
-        return c ? c->clientModel() : std::string();
+        return c ? c->handshake().deck().model : std::string();
     }
     bool systemIsSuspending() const override {
         auto c = controller();
@@ -60,7 +57,7 @@ public:
         return c->transportRecovery().lastNetworkPathSnapshot()->interfaceMask;
     }
     bool hostOffersHighFrameRate() const override {
-        return HostController::advertisedCapabilities.contains(HostCapabilities::highFrameRate);
+        return HostHandshake::advertisedCapabilities.contains(HostCapabilities::highFrameRate);
     }
     std::optional<std::string> connectedDeckName() const override {
         auto c = controller();
@@ -96,57 +93,8 @@ public:
     }
 };
 
-void HostController::attachStreamingSession() {
-    streaming_->attachSession(std::make_shared<HostControllerStreamingContext>(weak_from_this()));
-}
-
-bool HostController::handleVideoFrameOffMain(const FrameHeader& header, ByteView payload,
-                                             const std::shared_ptr<MessageChannel>& channel) {
-    if (!channel || !channel->cipher()) return false;
-    ByteReader reader(payload);
-    switch (header.type) {
-        case MessageType::requestVideoRecovery:
-            streaming_->handleVideoRecoveryRequestOffMain(true, KeyframeRequestReason::loss, channel);
-            return true;
-        case MessageType::videoFrameAck:
-            try {
-                streaming_->acknowledgeVideoFrameOffMain(VideoFrameAck::decode(reader).frameId, channel);
-            } catch (const WireError&) {
-                // A short acknowledgement is dropped.
-            }
-            return true;
-        case MessageType::requestKeyframe: {
-            KeyframeRequestReason reason = KeyframeRequestReason::loss;
-            try {
-                reason = RequestKeyframe::decode(reader).reason;
-            } catch (const WireError&) {
-                reason = KeyframeRequestReason::loss;
-            }
-            streaming_->handleVideoRecoveryRequestOffMain(false, reason, channel);
-            return true;
-        }
-        default:
-            return false;
-    }
-}
-
-bool HostController::handleVideoControlMessage(const FrameHeader& header, ByteView payload) {
-    ByteReader reader(payload);
-    try {
-        switch (header.type) {
-            case MessageType::videoStreamControl:
-                handshake_->supersedeKeptRequest(MessageType::videoStreamControl);
-                streaming_->applyVideoStreamControl(VideoStreamControl::decode(reader));
-                return true;
-            case MessageType::videoStreamReady:
-                streaming_->acknowledgeVideoStreamReady(VideoStreamReady::decode(reader));
-                return true;
-            default:
-                return false;
-        }
-    } catch (const WireError&) {
-        return true;  // undecodable: dropped without reply
-    }
+std::shared_ptr<StreamingSessionContext> makeStreamingSessionView(std::weak_ptr<HostController> controller) {
+    return std::make_shared<HostControllerStreamingContext>(std::move(controller));
 }
 
 }  // namespace tavelo

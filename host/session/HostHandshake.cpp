@@ -248,11 +248,6 @@ void HostHandshake::renewPairings() {
 void HostHandshake::pendingFrame(const FrameHeader& header, ByteReader& reader, uint64_t generation,
                                  const std::shared_ptr<MessageChannel>& channel) {
     if (!channel) return;
-    // Set aside while this frame was on its way: it waits for its Hello again.
-    if (hooks_.isWaiting(channel)) {
-        hooks_.waitingFrame(header, reader, channel);
-        return;
-    }
     // Promoted while this frame was still on its way: it belongs to the session now.
     if (channel == slots_->activeChannel()) {
         const uint64_t current = slots_->generation();

@@ -75,9 +75,7 @@ public:
         std::function<void(const HostSessionSlots::Connection&, const std::string& status)> takeOver;
         // The next deck in line is considered after `delay`.
         std::function<void(double delay)> admitNextWaitingDeck;
-        // Frame routing: a connection waiting for its Hello, and the live session.
-        std::function<bool(const std::shared_ptr<MessageChannel>&)> isWaiting;
-        std::function<void(const FrameHeader&, ByteReader&, const std::shared_ptr<MessageChannel>&)> waitingFrame;
+        // The live session's frames.
         std::function<bool(const FrameHeader&, ByteReader&, uint64_t generation,
                            const std::shared_ptr<MessageChannel>&)>
             liveFrameOffMain;

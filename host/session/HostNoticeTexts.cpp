@@ -29,6 +29,11 @@ std::string accessibilityNoticeText(const std::string& hostName, bool chinese) {
            "Settings ▸ Privacy & Security ▸ Accessibility and enable Tavelo Host.";
 }
 
+std::string inputWithoutAccessibilityStatus() {
+    return "Warning: Input is arriving but Accessibility is OFF \u2014 enable TaveloHost in System Settings \u25B8 "
+           "Privacy & Security \u25B8 Accessibility (no relaunch needed).";
+}
+
 std::string accessibilityNeededStatus() {
     return "Accessibility permission needed — grant TaveloHost in System Settings ▸ Privacy & Security ▸ "
            "Accessibility.";

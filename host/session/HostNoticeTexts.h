@@ -19,6 +19,8 @@ std::string accessibilityNoticeText(const std::string& hostName, bool chinese);
 // Status lines after a permission request that was not granted. The
 // Accessibility line exists in English only.
 std::string accessibilityNeededStatus();
+// The status line when deck input arrives while Accessibility is off.
+std::string inputWithoutAccessibilityStatus();
 std::string screenRecordingNeededStatus(bool chinese);
 
 // Case names for the diagnostic log ("screenRecordingPermissionMissing", "error", "openHostSettings").

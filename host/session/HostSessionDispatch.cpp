@@ -1,5 +1,6 @@
 // The messages of a live (encrypted) session: what the channel's delivery
-// thread serves at once (heartbeats, input, microphone, video feedback), what
+// thread serves at once (heartbeats, input, microphone, video feedback, decoded
+// here and handed to streaming), what
 // the main thread routes to the component that handles it, and the clipboard
 // commands with their two completions.
 #include <algorithm>
@@ -21,6 +22,67 @@ namespace {
 
 constexpr const char* clipboardNotReceivedMessage = "目标电脑未收到完整剪贴板内容";
 constexpr const char* clipboardNotInstalledMessage = "目标电脑无法安装该剪贴板内容";
+
+// The controller holds the session cipher and the current channel has it installed.
+bool sessionChannelEncrypted(const HostSessionSlots& slots) {
+    const auto& channel = slots.activeChannel();
+    return slots.cipher() != nullptr && channel && channel->cipher();
+}
+
+// On the channel's delivery thread: VideoFrameAck, RequestKeyframe (reason
+// loss when it does not decode) and RequestVideoRecovery; false until the
+// channel is encrypted and for any other type.
+bool videoFrameOffMain(StreamingServices& streaming, const FrameHeader& header, ByteView payload,
+                       const std::shared_ptr<MessageChannel>& channel) {
+    if (!channel || !channel->cipher()) return false;
+    ByteReader reader(payload);
+    switch (header.type) {
+        case MessageType::requestVideoRecovery:
+            streaming.handleVideoRecoveryRequestOffMain(true, KeyframeRequestReason::loss, channel);
+            return true;
+        case MessageType::videoFrameAck:
+            try {
+                streaming.acknowledgeVideoFrameOffMain(VideoFrameAck::decode(reader).frameId, channel);
+            } catch (const WireError&) {
+                // A short acknowledgement is dropped.
+            }
+            return true;
+        case MessageType::requestKeyframe: {
+            KeyframeRequestReason reason = KeyframeRequestReason::loss;
+            try {
+                reason = RequestKeyframe::decode(reader).reason;
+            } catch (const WireError&) {
+                reason = KeyframeRequestReason::loss;
+            }
+            streaming.handleVideoRecoveryRequestOffMain(false, reason, channel);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// On the main thread: VideoStreamControl (it replaces the kept request) and
+// VideoStreamReady; false for any other type; one that does not decode is dropped.
+bool videoControlMessage(StreamingServices& streaming, HostHandshake& handshake, const FrameHeader& header,
+                         ByteView payload) {
+    ByteReader reader(payload);
+    try {
+        switch (header.type) {
+            case MessageType::videoStreamControl:
+                handshake.supersedeKeptRequest(MessageType::videoStreamControl);
+                streaming.applyVideoStreamControl(VideoStreamControl::decode(reader));
+                return true;
+            case MessageType::videoStreamReady:
+                streaming.acknowledgeVideoStreamReady(VideoStreamReady::decode(reader));
+                return true;
+            default:
+                return false;
+        }
+    } catch (const WireError&) {
+        return true;  // undecodable: dropped without reply
+    }
+}
 
 }  // namespace
 
@@ -50,7 +112,7 @@ bool HostController::handleLiveFrameOffMain(const FrameHeader& header, ByteReade
         return true;
     }
     // Frame acknowledgements, key-frame and recovery requests.
-    return handleVideoFrameOffMain(header, reader.unread(), channel);
+    return videoFrameOffMain(*streaming_, header, reader.unread(), channel);
 }
 
 // Main thread: a live session's frame that the channel thread declined.
@@ -94,7 +156,7 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
             }
             case MessageType::videoStreamControl:
             case MessageType::videoStreamReady:
-                handleVideoControlMessage(header, reader.unread());
+                videoControlMessage(*streaming_, *handshake_, header, reader.unread());
                 break;
             case MessageType::requestRunningApps:
                 focus_->sendRunningApps();
@@ -104,7 +166,7 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
             case MessageType::activateApp: {
                 // Opens applications: only for the authenticated current channel, never held.
                 const auto app = ActivateApp::decode(reader);
-                if (sessionChannelEncrypted()) focus_->activateDockApp(app.pid, app.bundleIdentifier);
+                if (sessionChannelEncrypted(*slots_)) focus_->activateDockApp(app.pid, app.bundleIdentifier);
                 break;
             }
             case MessageType::windowFocusMode:
@@ -113,7 +175,7 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
             case MessageType::windowControl: {
                 // Closes windows: only for the authenticated current channel, never held.
                 const auto action = WindowControl::decode(reader).action;
-                if (sessionChannelEncrypted()) focus_->performWindowControl(action);
+                if (sessionChannelEncrypted(*slots_)) focus_->performWindowControl(action);
                 break;
             }
             case MessageType::selectDisplay:
@@ -139,11 +201,6 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
     } catch (const WireError&) {
         // A payload that does not decode drops the frame without a reply.
     }
-}
-
-bool HostController::sessionChannelEncrypted() const {
-    const auto& channel = slots_->activeChannel();
-    return slots_->cipher() != nullptr && channel && channel->cipher();
 }
 
 void HostController::handleClipboardCommand(const ClipboardCommand& command) {

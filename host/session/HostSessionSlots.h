@@ -5,8 +5,8 @@
 // each under a generation that outdates every callback of an earlier one; the
 // time limits of both (Hello within 15 s, pairing within 90 s, the pending
 // candidate's own); and the marks of the active channel's last inbound frame
-// that tell a silent session. Uses no other part: the controller fills and
-// empties the slots and is told when a time limit ends a connection.
+// that tell a silent session. Uses no other part: admission fills and empties
+// the slots and is told when a time limit ends a connection.
 
 #include <cstdint>
 #include <functional>

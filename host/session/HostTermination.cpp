@@ -5,8 +5,8 @@ namespace tavelo {
 void runHostTerminationSteps(HostController& controller) {
     controller.microphone().prepareForTermination();
     controller.inputRouter().endInputSession(/*waitUntilReleased=*/true);
-    controller.restoreExternalDesktop("quit", /*updateCapture=*/false);
-    controller.removeDeckVirtualDisplay("quit");
+    controller.streaming().restoreExternalDesktop("quit", /*updateCapture=*/false);
+    controller.streaming().removeDeckVirtualDisplay("quit");
     controller.releaseSleepPreventionForTermination();
 }
 

@@ -8,7 +8,7 @@
 // silent one goes first), each for `helloTimeout`; one whose peer closes it
 // goes at once. A connection that said Hello while the pending place was taken
 // waits in line for it, with its Hello, for `turnTimeout`. Uses no other
-// part: the controller decides where a waiting connection's Hello admits it and
+// part: admission decides where a waiting connection's Hello admits it and
 // hears of every connection turned away.
 
 #include <cstddef>

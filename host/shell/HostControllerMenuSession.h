@@ -20,7 +20,7 @@ public:
     void requestScreenRecordingPermission() override { controller_->requestScreenRecordingPermission(); }
     MicrophoneService& microphone() override { return controller_->microphone(); }
     void setOpenHostSettingsHandler(std::function<void(std::optional<HostNoticeCode>)> handler) override {
-        controller_->setOpenHostSettingsHandler(std::move(handler));
+        controller_->notices().setOpenHostSettingsHandler(std::move(handler));
     }
 
 private:

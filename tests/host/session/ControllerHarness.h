@@ -46,24 +46,23 @@ struct HostHandshakeTestPeer {
     }
 };
 
+// A pending candidate put in place as admission would leave it, whatever the active slot holds.
+struct HostAdmissionTestPeer {
+    static void beginPendingSession(HostAdmission& a, std::shared_ptr<MessageChannel> channel, bool isRelay) {
+        a.beginPendingSession({std::move(channel), nullptr, nullptr, isRelay});
+    }
+};
+
 struct HostControllerTestPeer {
     static void setSession(HostController& c, std::shared_ptr<MessageChannel> channel,
                            std::shared_ptr<SessionCipher> cipher, ClientCapabilities capabilities) {
         HostSessionSlotsTestPeer::setSession(*c.slots_, std::move(channel), std::move(cipher));
         HostHandshakeTestPeer::setCapabilities(*c.handshake_, capabilities);
     }
-    // The pending candidate and the relay registration, as admission and the
-    // relay would leave them.
-    static void beginPendingSession(HostController& c, std::shared_ptr<MessageChannel> channel, bool isRelay) {
-        c.beginPendingSession(channel, nullptr, nullptr, isRelay);
-    }
+    // The relay registration as the relay would leave it.
     static void setRelayChannel(HostController& c, std::shared_ptr<MessageChannel> channel) {
         HostRelayRegistrationTestPeer::setChannel(*c.relay_, std::move(channel));
     }
-    static void clearPendingSession(HostController& c, bool stop, bool reRegisterRelay) {
-        c.clearPendingSession(stop, reRegisterRelay);
-    }
-    static bool pendingSessionIsRelay(HostController& c) { return c.slots_->pendingConnection().isRelay; }
 };
 
 namespace test {

@@ -31,7 +31,7 @@ TEST(HostAdmissionLimits, ADeckThatSaysHelloButNeverPairsIsClosedAt90SecondsAndT
     world.advance(0.2);
     EXPECT_FALSE(world.controller->activeChannel());
     // It never authenticated: its channel goes as soon as nothing is left to send.
-    EXPECT_TRUE(world.pump([&] { return world.controller->retiredChannels().count() == 0; }));
+    EXPECT_TRUE(world.pump([&] { return world.controller->admission().retiredChannels().count() == 0; }));
     EXPECT_EQ(world.logCount("[session] pairing not finished within 90s; closing generation=1"), 1u);
     world.advance(0.31);
     EXPECT_EQ(world.fakeRelay->sockets.size(), 2u);
@@ -99,7 +99,7 @@ TEST(HostAdmissionLimits, SilentConnectionsNeitherDisplaceAPairingDeckNorKeepATr
     EXPECT_FALSE(again->closed());
     EXPECT_TRUE(world.pump([&] { return stranger->closed(); }));
     // The stream from one address holds at most one waiting place.
-    EXPECT_LE(world.controller->waitingConnections().count(), 1u);
+    EXPECT_LE(world.controller->admission().waitingConnections().count(), 1u);
     EXPECT_TRUE(world.controller->lanPresence().listener());
 }
 
@@ -146,7 +146,8 @@ std::unique_ptr<SessionDeck> bobBeginsPairingWhilePending(SessionWorld& world) {
 std::unique_ptr<SessionDeck> alphaSaysHelloWhileWaiting(SessionWorld& world, const IdentityKey& alphaKey) {
     auto again = SessionDeck::lan(world);
     again->identity = alphaKey;
-    EXPECT_TRUE(world.pump([&] { return again->ready() && world.controller->waitingConnections().count() == 1; }));
+    EXPECT_TRUE(world.pump(
+        [&] { return again->ready() && world.controller->admission().waitingConnections().count() == 1; }));
     again->hello(15, "Alpha");
     return again;
 }
@@ -163,7 +164,7 @@ TEST(HostAdmissionLimits, ADeckThatSaysHelloWhileAnotherPairsWaitsInLineAndIsLet
     world.advance(HostSessionSlots::idlePendingGrace * 5);
     EXPECT_FALSE(again->helloAck.has_value());
     EXPECT_FALSE(again->closed());
-    EXPECT_EQ(world.controller->waitingConnections().count(), 1u);
+    EXPECT_EQ(world.controller->admission().waitingConnections().count(), 1u);
 
     // Bob gives up: Alpha gets the place, is trusted and takes over.
     bob->channel->stop();
@@ -185,7 +186,8 @@ TEST(HostAdmissionLimits, ANewcomerSayingHelloAsAPlaceFreesQueuesBehindTheDeckIn
     auto again = alphaSaysHelloWhileWaiting(world, alphaKey);
     world.settle();
     auto carol = SessionDeck::lan(world);
-    ASSERT_TRUE(world.pump([&] { return carol->ready() && world.controller->waitingConnections().count() == 2; }));
+    ASSERT_TRUE(world.pump(
+        [&] { return carol->ready() && world.controller->admission().waitingConnections().count() == 2; }));
 
     // The stranger leaves (Bob moves up) and Carol says Hello in the same moment.
     stranger->channel->stop();
@@ -226,13 +228,13 @@ TEST(HostAdmissionLimits, ASecondLanDeckWhileTheFirstStillWaitsForHelloIsPending
     ASSERT_TRUE(world.pump([&] { return first->ready() && world.controller->activeChannel(); }));
     auto second = SessionDeck::lan(world);
     ASSERT_TRUE(world.pump([&] { return second->ready() && world.controller->pendingChannel(); }));
-    EXPECT_EQ(world.controller->waitingConnections().count(), 0u);
+    EXPECT_EQ(world.controller->admission().waitingConnections().count(), 0u);
     // A third from the same address replaces the silent pending one, as before.
     const auto secondChannel = world.controller->pendingChannel();
     auto third = SessionDeck::lan(world);
     ASSERT_TRUE(world.pump([&] { return third->ready() && world.controller->pendingChannel() != secondChannel; }));
     EXPECT_TRUE(world.pump([&] { return second->closed(); }));
-    EXPECT_EQ(world.controller->waitingConnections().count(), 0u);
+    EXPECT_EQ(world.controller->admission().waitingConnections().count(), 0u);
 }
 
 }  // namespace

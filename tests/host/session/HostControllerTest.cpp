@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "host/session/ControllerHarness.h"
+#include "host/session/HostNoticeTexts.h"
 #include "host/session/HostTermination.h"
 
 namespace tavelo {
@@ -358,7 +359,7 @@ TEST_F(ControllerFixture, FirstInputWarnsOnlyWithoutAccessibility) {
     callbacks.onFirstInput();
     EXPECT_EQ(controller->snapshot()->statusText, "Starting\u2026") << "the status is always queued";
     scheduler->runUntilIdle();
-    EXPECT_EQ(controller->snapshot()->statusText, HostController::inputWithoutAccessibilityStatus);
+    EXPECT_EQ(controller->snapshot()->statusText, inputWithoutAccessibilityStatus());
     // The callbacks hold the controller weakly.
     controller.reset();
     callbacks.onFirstInput();

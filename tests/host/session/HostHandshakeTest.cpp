@@ -64,8 +64,6 @@ struct HandshakeAlone {
         hooks.retire = [](const std::shared_ptr<MessageChannel>&) {};
         hooks.takeOver = [](const HostSessionSlots::Connection&, const std::string&) {};
         hooks.admitNextWaitingDeck = [](double) {};
-        hooks.isWaiting = [](const std::shared_ptr<MessageChannel>&) { return false; };
-        hooks.waitingFrame = [](const FrameHeader&, ByteReader&, const std::shared_ptr<MessageChannel>&) {};
         hooks.liveFrameOffMain = [](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {
             return false;
         };

@@ -147,9 +147,9 @@ TEST(HostLanSession, HelloAckDescribesTheHostAndPairingStartsWithThePrompt) {
         EXPECT_TRUE(world.pump([&] {
             return world.status() == "Pairing with " + c.shownName + " \u2014 enter " + world.pin() + " on the iPad";
         })) << world.status();
-        EXPECT_EQ(world.controller->clientName(), c.shownName);
-        EXPECT_EQ(world.controller->clientModel(), c.model.empty() ? "iPad" : c.model);
-        EXPECT_EQ(world.controller->clientCapabilities().rawValue, c.capabilities);
+        EXPECT_EQ(world.controller->handshake().deck().name, c.shownName);
+        EXPECT_EQ(world.controller->handshake().deck().model, c.model.empty() ? "iPad" : c.model);
+        EXPECT_EQ(world.controller->handshake().deck().capabilities.rawValue, c.capabilities);
         EXPECT_FALSE(deck.closed());
     }
 }
@@ -359,7 +359,7 @@ TEST(HostLanSession, RequestsBeforePairingAreKeptAndAppliedOnceTheSessionIsLive)
     ASSERT_TRUE(world.pump([&] { return deck.heartbeatAcks.size() == 1; }));
     EXPECT_EQ(deck.heartbeatAcks[0].seq, 41u);
     EXPECT_EQ(deck.heartbeatAcks[0].rxTimestampNanos, 1767225600000000000ull);  // the virtual wall clock
-    const auto& kept = world.controller->preAuthStreamState();
+    const auto& kept = world.controller->handshake().keptRequests();
     EXPECT_EQ(kept.bitrateHintKbps, 2500u);
     EXPECT_EQ(kept.selectedDisplayID, 7u);
     EXPECT_TRUE(kept.keyframeRequested);
@@ -375,7 +375,7 @@ TEST(HostLanSession, RequestsBeforePairingAreKeptAndAppliedOnceTheSessionIsLive)
               std::vector<std::string>{"streaming.setVideoPerformanceTarget 2500"});
     EXPECT_EQ(world.calls->withPrefix("streaming.selectDisplay"), std::vector<std::string>{"streaming.selectDisplay 7"});
     EXPECT_EQ(world.calls->count("streaming.requestKeyframeIfStreaming"), 1u);
-    EXPECT_TRUE(world.controller->preAuthStreamState().isEmpty());
+    EXPECT_TRUE(world.controller->handshake().keptRequests().isEmpty());
 
     world.calls->clear();
     world.controller->applyPreAuthStreamState();
@@ -433,7 +433,7 @@ TEST(HostLanSession, EndSessionWithAnOlderGenerationChangesNothing) {
     world.start();
     auto first = std::make_unique<Deck>(world, world.port());
     ASSERT_TRUE(world.pump([&] { return first->ready() && world.controller->activeChannel(); }));
-    world.controller->endSession(0, false);
+    world.controller->admission().endSession(0, false);
     world.settle();
     EXPECT_TRUE(world.controller->activeChannel());
     first.reset();
@@ -442,11 +442,11 @@ TEST(HostLanSession, EndSessionWithAnOlderGenerationChangesNothing) {
     Deck second(world, world.port());
     ASSERT_TRUE(world.pump([&] { return second.ready() && world.controller->activeChannel(); }));
     EXPECT_EQ(world.controller->sessionGeneration(), 2u);
-    world.controller->endSession(1, false);
+    world.controller->admission().endSession(1, false);
     world.settle();
     EXPECT_TRUE(world.controller->activeChannel());
     EXPECT_FALSE(second.closed());
-    world.controller->endSession(std::nullopt, false);
+    world.controller->admission().endSession(std::nullopt, false);
     world.settle();
     EXPECT_FALSE(world.controller->activeChannel());
     EXPECT_TRUE(world.pump([&] { return second.closed(); }));
@@ -456,15 +456,15 @@ TEST(HostLanSession, ARetiredChannelStaysOpen60SecondsAndIsStoppedOnceWhenRetire
     World world;
     auto transport = std::make_shared<test::FakeTransport>();
     auto channel = MessageChannel::create(transport, *world.scheduler);
-    world.controller->retire(channel);
+    world.controller->admission().retire(channel);
     world.advance(30);
-    world.controller->retire(channel);
-    EXPECT_EQ(world.controller->retiredChannels().count(), 1u);
+    world.controller->admission().retire(channel);
+    EXPECT_EQ(world.controller->admission().retiredChannels().count(), 1u);
     world.advance(29.9);
     EXPECT_EQ(transport->stops, 0);
     world.advance(0.2);
     EXPECT_EQ(transport->stops, 1);
-    EXPECT_EQ(world.controller->retiredChannels().count(), 0u);
+    EXPECT_EQ(world.controller->admission().retiredChannels().count(), 0u);
     world.advance(60);
     EXPECT_EQ(transport->stops, 1);
 }

@@ -157,7 +157,8 @@ TEST_F(Notices, ChangedTextReplacesUnderTheSameIdentifierAndUnknownClearsSendNot
 TEST_F(Notices, DeckActionMapsItsIdentifierToACode) {
     buildAndStart();
     std::vector<std::optional<HostNoticeCode>> handled;
-    controller->setOpenHostSettingsHandler([&](std::optional<HostNoticeCode> code) { handled.push_back(code); });
+    controller->notices().setOpenHostSettingsHandler(
+        [&](std::optional<HostNoticeCode> code) { handled.push_back(code); });
     struct Case {
         HostNoticeAction action;
         uint32_t id;

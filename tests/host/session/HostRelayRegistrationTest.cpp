@@ -301,7 +301,7 @@ TEST(HostRelayRegistration, AJoiningDeckIsPromotedAndARelayDeckOfAnotherRevision
     auto deck = SessionDeck::relay(world);
     ASSERT_TRUE(world.pump([&] { return world.controller->activeChannel() != nullptr; }));
     EXPECT_TRUE(world.controller->snapshot()->relayOnline);
-    EXPECT_TRUE(world.controller->sessionIsRelay());
+    EXPECT_TRUE(world.controller->sessionSlots().activeIsRelay());
     EXPECT_FALSE(world.controller->relayRegistration().channel());
     EXPECT_FALSE(world.controller->relayRegistration().reRegisterPending());
     EXPECT_EQ(world.status(), "An iPad is connecting over the internet\u2026");
@@ -348,7 +348,7 @@ TEST(HostRelayRegistration, ARelaySessionPairsByCodeAndItsDatagramLaneAttachesAn
     EXPECT_EQ(world.fakeRelay->laneTokens.front(), PairingCrypto::udpBindToken(*deck->sessionKey));
     const auto lane = world.controller->relayRegistration().lane();
     ASSERT_EQ(lane, world.fakeRelay->lanes.front());
-    const auto transport = world.controller->currentRelayTransport();
+    const auto transport = world.controller->sessionSlots().activeConnection().relayTransport;
     const uint64_t g = world.controller->relayRegistration().laneGeneration();
     EXPECT_EQ(world.logCount("[udp] relay UDP lane starting generation=" + std::to_string(g)), 1u);
     EXPECT_FALSE(transport->supportsDatagrams());
@@ -400,7 +400,7 @@ TEST(HostRelayRegistration, TheLaneOfAReplacedSessionIsNotAttached) {
     })) << world.status();
     second->pair(PairingCrypto::normalizePairingCode(world.code()));
     ASSERT_TRUE(world.pump([&] { return world.controller->snapshot()->connectedDevice == "Second"; }));
-    const auto transport = world.controller->currentRelayTransport();
+    const auto transport = world.controller->sessionSlots().activeConnection().relayTransport;
     ASSERT_TRUE(transport);
     ASSERT_NE(world.controller->relayRegistration().lane(), oldLane);
 

@@ -182,7 +182,7 @@ TEST(HostSessionDispatch, AReadOnAChunkingDeckGoesInChunksAndLateCompletionsAreD
     s.deck->channel->send(text(13, 4));
     s.deck->channel->send(ClipboardCommand{ClipboardCommandAction::paste, 13});
     ASSERT_TRUE(s.world.pump([&] { return static_cast<bool>(input.heldPaste); }));
-    s.world.controller->endSession(std::nullopt, false);
+    s.world.controller->admission().endSession(std::nullopt, false);
     s.world.settle();
     input.heldPaste(true);
     s.world.settle();

@@ -201,8 +201,8 @@ TEST_F(TransportRecovery, ClearingThePendingCandidateReRegistersOnlyForARelayDec
         startWithPaths();
         auto transport = std::make_shared<test::FakeTransport>();
         auto channel = MessageChannel::create(transport, *scheduler);
-        HostControllerTestPeer::beginPendingSession(*controller, channel, c.relay);
-        EXPECT_EQ(HostControllerTestPeer::pendingSessionIsRelay(*controller), c.relay);
+        HostAdmissionTestPeer::beginPendingSession(controller->admission(), channel, c.relay);
+        EXPECT_EQ(controller->sessionSlots().pendingConnection().isRelay, c.relay);
         // The registration opened at start is taken away unless the case keeps one.
         std::shared_ptr<MessageChannel> registration;
         if (c.registrationOpen) registration = MessageChannel::create(std::make_shared<test::FakeTransport>(), *scheduler);
@@ -214,15 +214,15 @@ TEST_F(TransportRecovery, ClearingThePendingCandidateReRegistersOnlyForARelayDec
         } else if (c.caller == "pending timeout") {
             scheduler->advance(HostSessionSlots::pendingAdmissionTimeout);
         } else if (c.caller == "newer candidate") {
-            HostControllerTestPeer::beginPendingSession(
-                *controller, MessageChannel::create(std::make_shared<test::FakeTransport>(), *scheduler), false);
+            HostAdmissionTestPeer::beginPendingSession(
+                controller->admission(), MessageChannel::create(std::make_shared<test::FakeTransport>(), *scheduler), false);
         } else if (c.caller == "transport recovery") {
             setPath(wired);
             scheduler->advance(0.55);
         } else if (c.caller == "direct stop+reRegister") {
-            HostControllerTestPeer::clearPendingSession(*controller, true, true);
+            controller->admission().clearPendingSession(true, true);
         } else {
-            HostControllerTestPeer::clearPendingSession(*controller, false, false);
+            controller->admission().clearPendingSession(false, false);
         }
         scheduler->runUntilIdle();
 
@@ -231,7 +231,7 @@ TEST_F(TransportRecovery, ClearingThePendingCandidateReRegistersOnlyForARelayDec
         } else {
             EXPECT_FALSE(controller->pendingChannel());
         }
-        EXPECT_FALSE(HostControllerTestPeer::pendingSessionIsRelay(*controller));
+        EXPECT_FALSE(controller->sessionSlots().pendingConnection().isRelay);
         EXPECT_EQ(transport->stops, c.stopped ? 1 : 0);
         EXPECT_EQ(controller->relayRegistration().reRegisterPending(), c.reRegisters);
         const auto relayLines = logLines("relay");
