@@ -171,7 +171,9 @@ protected:
         std::condition_variable cv;
         bool done = false;
         std::exception_ptr result;
-        capturer->start(width, height, ScreenCapturer::CaptureTarget::display(1), 30, source, destination,
+        // The screen's one display, as the facility identifies it.
+        const uint32_t display = platform::X11ScreenCapture::mainDisplayID(server.name()).value_or(0);
+        capturer->start(width, height, ScreenCapturer::CaptureTarget::display(display), 30, source, destination,
                         [&](std::exception_ptr error) {
                             std::lock_guard lock(m);
                             result = error;
