@@ -364,7 +364,8 @@ TEST_F(X11ScreenCaptureTest, SamplesLeftInAQueueThatNeverRunsThemKeepNothingAliv
     platform::CaptureConfiguration config;
     config.width = 320;
     config.height = 240;
-    auto stream = facility->makeStream({platform::CaptureContentFilter::Kind::display, 1, {}}, config,
+    const uint32_t display = platform::X11ScreenCapture::mainDisplayID(server.name()).value_or(0);
+    auto stream = facility->makeStream({platform::CaptureContentFilter::Kind::display, display, {}}, config,
                                        std::weak_ptr<platform::CaptureStreamDelegate>(), std::move(queue));
     std::exception_ptr startError;
     stream->startCapture([&](std::exception_ptr error) { startError = error; });
