@@ -19,7 +19,7 @@ namespace tavelo::app {
 
 namespace {
 
-// The X screen as one display at the origin, as the X11 capture offers it.
+// A display's rectangle of the X screen, as the X11 capture offers it.
 std::optional<PointerInjector::Rect> x11DisplayBounds(const std::string& displayName, uint32_t displayID) {
     std::optional<PointerInjector::Rect> bounds;
     platform::X11ScreenCapture::create(displayName)->getShareableContent(
@@ -72,13 +72,15 @@ std::shared_ptr<HostServiceFactory> withInputInjection(std::shared_ptr<HostServi
     const std::string displayName = display ? display : "";
     std::shared_ptr<platform::XTestEventPoster> x11;
     std::optional<PointerInjector::Rect> screen;
+    std::optional<uint32_t> mainDisplayID;
     if (!displayName.empty()) {
         x11 = platform::XTestEventPoster::open(displayName, log);
-        screen = x11DisplayBounds(displayName, platform::X11ScreenCapture::displayID);
+        mainDisplayID = platform::X11ScreenCapture::mainDisplayID(displayName);
+        if (mainDisplayID) screen = x11DisplayBounds(displayName, *mainDisplayID);
     }
     if (x11 && screen) {
         env.poster = x11;
-        env.mainDisplayID = platform::X11ScreenCapture::displayID;
+        env.mainDisplayID = *mainDisplayID;
         env.mainDisplayBounds = *screen;
         env.displayBounds = [displayName](uint32_t displayID) { return x11DisplayBounds(displayName, displayID); };
         env.pasteboard = platform::XClipPasteboard::open(displayName, std::make_shared<platform::SpawnProcessRunner>(),

@@ -117,10 +117,17 @@ StreamedScreen chooseStreamedScreen(const std::shared_ptr<Scheduler>& scheduler,
     chosen.capture->getShareableContent([content](std::optional<platform::ShareableContent> result,
                                                   std::exception_ptr) { content->set_value(std::move(result)); });
     if (auto result = answer.get(); result && !result->displays.empty()) {
-        const auto& first = result->displays.front();
-        chosen.displayID = first.displayID;
-        chosen.width = static_cast<int>(first.frame.width) / 2 * 2;
-        chosen.height = static_cast<int>(first.frame.height) / 2 * 2;
+        // The main display (on X11 the primary monitor, else the first).
+        const platform::ShareableDisplay* main = &result->displays.front();
+        if (chosen.displays) {
+            const uint32_t mainID = chosen.displays->mainDisplayID();
+            for (const auto& d : result->displays) {
+                if (d.displayID == mainID) main = &d;
+            }
+        }
+        chosen.displayID = main->displayID;
+        chosen.width = static_cast<int>(main->frame.width) / 2 * 2;
+        chosen.height = static_cast<int>(main->frame.height) / 2 * 2;
     }
     if (!chosen.displayConfig) {
         auto simulated = std::make_shared<platform::SimDisplayConfig>();

@@ -1,8 +1,8 @@
 #include "platform/linux/X11Desktop.h"
 
+#include "platform/linux/X11Monitors.h"
 #include "platform/linux/XcbReply.h"
 
-#include <xcb/randr.h>
 
 #include <unistd.h>
 
@@ -487,21 +487,11 @@ std::optional<std::vector<WindowServerEntry>> X11Desktop::windowList() {
 
 std::vector<X11Desktop::Monitor> X11Desktop::monitors() {
     std::vector<Monitor> list;
-    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection_, &xcb_randr_id);
-    if (randr && randr->present) {
-        Reply<xcb_randr_get_monitors_reply_t> reply(
-            xcb_randr_get_monitors_reply(connection_, xcb_randr_get_monitors(connection_, root_, 1), DiscardError()));
-        if (reply) {
-            uint32_t id = 1;
-            for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
-                 xcb_randr_monitor_info_next(&it)) {
-                const auto* m = it.data;
-                list.push_back({id++, {double(m->x), double(m->y), double(m->width), double(m->height)}, bool(m->primary),
-                                m->name});
-            }
-        }
+    for (const auto& m : listX11Monitors(connection_, root_)) {
+        list.push_back({m.id, {double(m.x), double(m.y), double(m.width), double(m.height)}, m.primary, m.id});
     }
-    if (list.empty()) list.push_back({1, rootRect_, true});
+    // Without RandR 1.5 monitors the whole screen is the one display.
+    if (list.empty()) list.push_back({x11WholeScreenDisplayID, rootRect_, true});
     return list;
 }
 

@@ -20,9 +20,10 @@ namespace tavelo::platform {
 // The windows and displays of an X11 desktop, read over the window manager
 // conventions (ICCCM, EWMH) and RandR. Coordinates are the root window's.
 //
-// - Displays: the RandR monitors, numbered from 1 in the server's order; the
-//   primary one is main (the first when none is). Without RandR the whole
-//   screen is display 1. A screen's visible frame is its part of
+// - Displays: the RandR 1.5 monitors in the server's order, each identified by
+//   its name atom (stable while the monitor exists); the primary one is main
+//   (the first when none is). Without RandR 1.5 monitors the whole screen is
+//   display 1. A screen's visible frame is its part of
 //   `_NET_WORKAREA` when a window manager sets it, else its bounds.
 // - Window server: the root's stacking order, front to back. A managed window
 //   is listed under the number of its client window (the one with WM_STATE

@@ -11,8 +11,8 @@ struct xcb_connection_t;
 namespace tavelo::platform {
 
 // The display configuration of an X11 display through RandR: one display per
-// RandR monitor, numbered from 1 in the server's order (as the X11 desktop
-// numbers them), the whole screen as display 1 without RandR. A monitor's size
+// RandR 1.5 monitor, identified by its name atom (as the X11 desktop identifies
+// them), the whole screen as display 1 without RandR 1.5 monitors. A monitor's size
 // is its pixel size: points equal pixels and no mode reports a backing size.
 class X11DisplayConfig final : public DisplayConfig {
 public:

@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/linux/X11Monitors.h"
 #include "platform/linux/XcbReply.h"
 
 namespace tavelo::platform {
@@ -16,23 +17,12 @@ namespace {
 using xcb::DiscardError;
 using xcb::Reply;
 
-struct Monitor {
-    DesktopRect bounds;
-    xcb_randr_output_t output = XCB_NONE;
-};
-
-std::vector<Monitor> monitors(xcb_connection_t* c, xcb_window_t root) {
-    std::vector<Monitor> list;
-    Reply<xcb_randr_get_monitors_reply_t> reply(
-        xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), DiscardError()));
-    if (!reply) return list;
-    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
-        Monitor m;
-        m.bounds = {double(it.data->x), double(it.data->y), double(it.data->width), double(it.data->height)};
-        if (xcb_randr_monitor_info_outputs_length(it.data) > 0) m.output = xcb_randr_monitor_info_outputs(it.data)[0];
-        list.push_back(m);
+// The display `displayID` among the monitors, if it is one.
+std::optional<X11Monitor> monitorOf(xcb_connection_t* c, xcb_window_t root, uint32_t displayID) {
+    for (const auto& m : listX11Monitors(c, root)) {
+        if (m.id == displayID) return m;
     }
-    return list;
+    return std::nullopt;
 }
 
 DisplayMode modeFrom(const xcb_randr_mode_info_t& info, bool preferred) {
@@ -93,26 +83,27 @@ X11DisplayConfiguration::~X11DisplayConfiguration() { xcb_disconnect(connection_
 std::vector<uint32_t> X11DisplayConfiguration::onlineDisplays() {
     std::lock_guard guard(lock_);
     std::vector<uint32_t> ids;
-    const auto list = monitors(connection_, screen_->root);
-    for (uint32_t id = 1; id <= list.size(); ++id) ids.push_back(id);
+    // Modes and origins are set on a monitor's CRTC: without RandR 1.5
+    // monitors there is no display this can configure, and the list is empty.
+    for (const auto& m : listX11Monitors(connection_, screen_->root)) ids.push_back(m.id);
     return ids;
 }
 
 std::optional<DesktopRect> X11DisplayConfiguration::boundsOf(uint32_t displayID) {
     std::lock_guard guard(lock_);
-    const auto list = monitors(connection_, screen_->root);
-    if (displayID < 1 || displayID > list.size()) return std::nullopt;
-    return list[displayID - 1].bounds;
+    const auto m = monitorOf(connection_, screen_->root, displayID);
+    if (!m) return std::nullopt;
+    return DesktopRect{double(m->x), double(m->y), double(m->width), double(m->height)};
 }
 
 std::optional<X11DisplayConfiguration::Crtc> X11DisplayConfiguration::crtcOf(uint32_t displayID) {
     xcb_connection_t* c = connection_;
-    const auto list = monitors(c, screen_->root);
-    if (displayID < 1 || displayID > list.size() || list[displayID - 1].output == XCB_NONE) return std::nullopt;
+    const auto monitor = monitorOf(c, screen_->root, displayID);
+    if (!monitor || monitor->output == XCB_NONE) return std::nullopt;
     Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
         c, xcb_randr_get_screen_resources_current(c, screen_->root), DiscardError()));
     if (!resources) return std::nullopt;
-    const xcb_randr_output_t outputID = list[displayID - 1].output;
+    const xcb_randr_output_t outputID = monitor->output;
     Reply<xcb_randr_get_output_info_reply_t> output(xcb_randr_get_output_info_reply(
         c, xcb_randr_get_output_info(c, outputID, resources->config_timestamp), DiscardError()));
     if (!output || output->crtc == XCB_NONE) return std::nullopt;

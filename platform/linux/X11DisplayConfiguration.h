@@ -12,8 +12,8 @@ struct xcb_screen_t;
 namespace tavelo::platform {
 
 // Modes and arrangement of an X11 display through RandR: one display per
-// active RandR monitor, numbered from 1 in the server's order (as the X11
-// desktop numbers them); a display's modes are its first output's modes (points
+// active RandR 1.5 monitor, identified by its name atom (as the X11 desktop
+// identifies them); a display's modes are its first output's modes (points
 // equal pixels, the server's preferred modes carry the default flag, the mode
 // id is the RandR mode's XID), and a mode or origin is set on the output's CRTC,
 // the screen growing or shrinking to hold every CRTC. X11 has no mirroring in

@@ -1,6 +1,7 @@
 #include "platform/linux/X11ScreenCapture.h"
 
 #include "platform/linux/NV12Converter.h"
+#include "platform/linux/X11Monitors.h"
 #include "platform/linux/XcbReply.h"
 
 #include <sys/mman.h>
@@ -19,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -127,31 +127,25 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
-// The displays: one per active RandR monitor in the server's order (numbered
-// from 1), each its rectangle of the root window; the whole root without RandR
-// monitors.
-std::vector<Rect> displayRects(xcb_connection_t* c, const ScreenInfo& screen) {
-    std::vector<Rect> rects;
-    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
-    if (randr && randr->present) {
-        xcb_generic_error_t* rawError = nullptr;
-        Reply<xcb_randr_get_monitors_reply_t> reply(
-            xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen.root, 1), &rawError));
-        Reply<xcb_generic_error_t> error(rawError);
-        if (reply) {
-            for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
-                 xcb_randr_monitor_info_next(&it)) {
-                const auto* m = it.data;
-                // The part of the monitor inside the root window.
-                const int x0 = std::clamp<int>(m->x, 0, screen.width);
-                const int y0 = std::clamp<int>(m->y, 0, screen.height);
-                const int x1 = std::clamp<int>(m->x + m->width, 0, screen.width);
-                const int y1 = std::clamp<int>(m->y + m->height, 0, screen.height);
-                rects.push_back({x0, y0, x1 - x0, y1 - y0});
-            }
-        }
+struct DisplayRect {
+    uint32_t id = 0;
+    Rect rect;
+};
+
+// The displays: one per active RandR 1.5 monitor in the server's order, its id
+// the monitor's name atom, each its rectangle of the root window. Without RandR
+// 1.5 monitors the whole root is the one display.
+std::vector<DisplayRect> displayRects(xcb_connection_t* c, const ScreenInfo& screen) {
+    std::vector<DisplayRect> rects;
+    for (const auto& m : listX11Monitors(c, screen.root)) {
+        // The part of the monitor inside the root window.
+        const int x0 = std::clamp<int>(m.x, 0, screen.width);
+        const int y0 = std::clamp<int>(m.y, 0, screen.height);
+        const int x1 = std::clamp<int>(m.x + m.width, 0, screen.width);
+        const int y1 = std::clamp<int>(m.y + m.height, 0, screen.height);
+        rects.push_back({m.id, {x0, y0, x1 - x0, y1 - y0}});
     }
-    if (rects.empty()) rects.push_back({0, 0, screen.width, screen.height});
+    if (rects.empty()) rects.push_back({x11WholeScreenDisplayID, {0, 0, screen.width, screen.height}});
     return rects;
 }
 
@@ -176,11 +170,11 @@ bool validConfiguration(const CaptureConfiguration& config) {
 
 class X11CaptureStream : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
 public:
-    X11CaptureStream(std::string displayName, uint32_t displayNumber, CaptureConfiguration configuration,
+    X11CaptureStream(std::string displayName, uint32_t displayID, CaptureConfiguration configuration,
                      std::weak_ptr<CaptureStreamDelegate> delegate, std::shared_ptr<SerialQueue> sampleQueue)
         : worker_(std::make_shared<Worker>()) {
         worker_->displayName = std::move(displayName);
-        worker_->displayNumber = displayNumber;
+        worker_->displayID = displayID;
         worker_->configuration = std::move(configuration);
         worker_->delivery->delegate = std::move(delegate);
         worker_->sampleQueue = std::move(sampleQueue);
@@ -240,7 +234,7 @@ private:
 
     struct Worker {
         std::string displayName;
-        uint32_t displayNumber = 1;
+        uint32_t displayID = x11WholeScreenDisplayID;
         std::shared_ptr<SerialQueue> sampleQueue;
         const std::shared_ptr<Delivery> delivery = std::make_shared<Delivery>();
 
@@ -268,11 +262,12 @@ private:
                 return failure(errorNoSharedMemory, "X display offers no MIT-SHM 1.2");
             }
             const auto displays = displayRects(connection.get(), screen);
-            if (displayNumber < 1 || displayNumber > displays.size() || displays[displayNumber - 1].width <= 0 ||
-                displays[displayNumber - 1].height <= 0) {
-                return failure(errorConfiguration, "no display " + std::to_string(displayNumber) + " on the X screen");
+            const auto found = std::find_if(displays.begin(), displays.end(),
+                                            [&](const DisplayRect& d) { return d.id == displayID; });
+            if (found == displays.end() || found->rect.width <= 0 || found->rect.height <= 0) {
+                return failure(errorConfiguration, "no display " + std::to_string(displayID) + " on the X screen");
             }
-            display = displays[displayNumber - 1];
+            display = found->rect;
             cursorImages = hasCursorImages(connection.get());
             size_t bytes = static_cast<size_t>(screen.width) * static_cast<size_t>(screen.height) * 4;
             for (auto& segment : segments) {
@@ -446,6 +441,15 @@ private:
 
 // --- The facility --------------------------------------------------------------
 
+std::optional<uint32_t> X11ScreenCapture::mainDisplayID(const std::string& displayName) {
+    ScreenInfo screen;
+    auto connection = connect(displayName, screen);
+    if (!connection) return std::nullopt;
+    const auto monitors = listX11Monitors(connection.get(), screen.root);
+    if (const auto* main = mainX11Monitor(monitors)) return main->id;
+    return x11WholeScreenDisplayID;
+}
+
 std::shared_ptr<X11ScreenCapture> X11ScreenCapture::create(std::string displayName,
                                                            std::shared_ptr<DiagnosticSink> diagnostics) {
     return std::shared_ptr<X11ScreenCapture>(new X11ScreenCapture(std::move(displayName), std::move(diagnostics)));
@@ -467,9 +471,9 @@ void X11ScreenCapture::getShareableContent(ContentCompletion completion) {
         return;
     }
     ShareableContent content;
-    uint32_t id = displayID;
-    for (const auto& r : displayRects(connection.get(), screen)) {
-        content.displays.push_back({id++, {double(r.x), double(r.y), double(r.width), double(r.height)}});
+    for (const auto& d : displayRects(connection.get(), screen)) {
+        const Rect& r = d.rect;
+        content.displays.push_back({d.id, {double(r.x), double(r.y), double(r.width), double(r.height)}});
     }
     completion(std::move(content), nullptr);
 }

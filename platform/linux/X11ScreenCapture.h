@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/DiagnosticSink.h"
@@ -11,16 +12,18 @@ namespace tavelo::platform {
 // Screen capture of an X11 display: the screen is read through MIT-SHM (memfd
 // segments) and converted to NV12 (BT.709, video range) with libswscale, scaled
 // to the configured size, cropped to the source rectangle and letterboxed into
-// the destination rectangle. Each active RandR monitor is a display, numbered
-// from 1 in the server's order (the whole screen is display 1 without RandR),
-// captured as its rectangle of the root window; windows are not offered. Each running stream has one capture thread
-// paced at the minimum frame interval; a screen that did not change since the
+// the destination rectangle. Each active RandR 1.5 monitor is a display, its id
+// the monitor's name atom (the whole screen is display 1 without RandR 1.5
+// monitors), captured as its rectangle of the root window; windows are not
+// offered. Each running stream has one capture thread paced at the minimum
+// frame interval; a screen that did not change since the
 // last frame gives an idle sample instead of a picture. When the configuration
 // shows the cursor, the pointer's image (XFIXES) is blended into the picture.
 class X11ScreenCapture : public ScreenCapture, public std::enable_shared_from_this<X11ScreenCapture> {
 public:
-    // The first display's identifier.
-    static constexpr uint32_t displayID = 1;
+    // The main display: the primary monitor, else the first; the whole
+    // screen without RandR 1.5 monitors. Nothing when the display does not open.
+    static std::optional<uint32_t> mainDisplayID(const std::string& displayName);
 
     // `displayName` empty: the display named by $DISPLAY.
     static std::shared_ptr<X11ScreenCapture> create(std::string displayName,

@@ -171,7 +171,9 @@ protected:
         std::condition_variable cv;
         bool done = false;
         std::exception_ptr result;
-        capturer->start(width, height, ScreenCapturer::CaptureTarget::display(1), 30, source, destination,
+        // The screen's one display, as the facility identifies it.
+        const uint32_t display = platform::X11ScreenCapture::mainDisplayID(server.name()).value_or(0);
+        capturer->start(width, height, ScreenCapturer::CaptureTarget::display(display), 30, source, destination,
                         [&](std::exception_ptr error) {
                             std::lock_guard lock(m);
                             result = error;
@@ -362,7 +364,8 @@ TEST_F(X11ScreenCaptureTest, SamplesLeftInAQueueThatNeverRunsThemKeepNothingAliv
     platform::CaptureConfiguration config;
     config.width = 320;
     config.height = 240;
-    auto stream = facility->makeStream({platform::CaptureContentFilter::Kind::display, 1, {}}, config,
+    const uint32_t display = platform::X11ScreenCapture::mainDisplayID(server.name()).value_or(0);
+    auto stream = facility->makeStream({platform::CaptureContentFilter::Kind::display, display, {}}, config,
                                        std::weak_ptr<platform::CaptureStreamDelegate>(), std::move(queue));
     std::exception_ptr startError;
     stream->startCapture([&](std::exception_ptr error) { startError = error; });

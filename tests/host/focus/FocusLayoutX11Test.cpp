@@ -117,14 +117,15 @@ TEST(FocusLayoutX11, ARunFitsARealWindowOrItsConstrainedSizeAndCentresThePointer
         auto main = scheduler->mainQueue();
         auto log = std::make_shared<test::RecordingDiagnosticSink>();
         auto video = std::make_shared<test::FakeFocusLayoutVideo>(main, FocusRect{0, 0, 640, 480});
-        auto pointer = PointerInjector::create(poster, main, scheduler->clock(), 1, {0, 0, 640, 480});
+        const uint32_t displayID = desktop->mainDisplayID();
+        auto pointer = PointerInjector::create(poster, main, scheduler->clock(), displayID, {0, 0, 640, 480});
         WindowFocusState state;
         state.windowFocusMode.enabled = true;
         state.windowFocusMode.targetWidth = 400;
         state.windowFocusMode.targetHeight = 300;
         FocusLayoutEngine engine(
             state, FocusLayoutPorts{FocusPlatform{desktop, desktop, desktop, desktop, desktop}, poster,
-                                    [&](FocusPoint p) { pointer->move({p.x, p.y}); }, [] { return uint32_t(1); }, video,
+                                    [&](FocusPoint p) { pointer->move({p.x, p.y}); }, [displayID] { return displayID; }, video,
                                     log, scheduler,
                                     FocusLayoutRunServices{[&](const platform::RunningApplication& a) {
                                                                const auto front = desktop->frontmostApplication();
@@ -186,7 +187,8 @@ TEST(FocusLayoutX11, TheTitleBarDoubleClickThroughXTestZoomsTheWindowAndPutsTheP
 
     auto scheduler = ThreadScheduler::create(2);
     WindowFocusState state;
-    FocusLayoutContext context(state, desktop, desktop, [] { return uint32_t(1); },
+    const uint32_t displayID = desktop->mainDisplayID();
+    FocusLayoutContext context(state, desktop, desktop, [displayID] { return displayID; },
                                std::make_shared<test::FakeFocusLayoutVideo>(scheduler->mainQueue(), FocusRect{0, 0, 640, 480}),
                                nullptr, scheduler->clock());
     ConstrainedWindowFallback fallback(context);

@@ -108,7 +108,7 @@ TEST(WindowControlsX11, MinimiseActivateAgainAndCloseThroughTheWindowManagerConv
     auto log = std::make_shared<test::RecordingDiagnosticSink>();
     WindowFocusServices::Ports ports;
     ports.platform = FocusPlatform{desktop, desktop, desktop, desktop, desktop};
-    ports.selectedDisplayID = [] { return uint32_t(1); };
+    ports.selectedDisplayID = [displayID = desktop->mainDisplayID()] { return displayID; };
     ports.video = std::make_shared<test::FakeFocusLayoutVideo>(main, FocusRect{0, 0, 640, 480});
     ports.log = log;
     ports.scheduler = scheduler;

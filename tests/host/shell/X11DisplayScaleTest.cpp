@@ -18,24 +18,28 @@ TEST(X11DisplayScale, RandrModesAreSetOnTheCrtcAndAnUnknownOneBeeps) {
     ASSERT_TRUE(displays);
     const uint32_t smaller = test::addRandrMode(server.display(), 1600, 900);
     ASSERT_NE(smaller, 0u);
+    // The screen's one monitor, identified by its name atom.
+    const auto online = displays->onlineDisplays();
+    ASSERT_EQ(online.size(), 1u);
+    const uint32_t id = online.front();
     auto beeper = std::make_shared<platform::SimBeeper>();
     auto switcher = std::make_shared<DisplayScaleSwitcher>(nullptr, displays);
     auto menu = std::make_shared<DisplayScaleMenuController>(switcher, beeper, false);
 
     // Xvfb's output names no preferred mode: without a default there are no options.
-    const auto items = menu->populate(1).items;
+    const auto items = menu->populate(id).items;
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].title, "No scaled resolutions for this display");
 
     // A mode of the output is found by its RandR id and set on the CRTC; points equal pixels.
-    menu->chooseOption(1, {1600, 900, false, int32_t(smaller), false, false});
-    EXPECT_EQ(displays->boundsOf(1), (platform::DesktopRect{0, 0, 1600, 900}));
-    EXPECT_EQ(switcher->currentOption(1), std::nullopt);
+    menu->chooseOption(id, {1600, 900, false, int32_t(smaller), false, false});
+    EXPECT_EQ(displays->boundsOf(id), (platform::DesktopRect{0, 0, 1600, 900}));
+    EXPECT_EQ(switcher->currentOption(id), std::nullopt);
     EXPECT_EQ(beeper->beeps(), 0);
 
-    menu->chooseOption(1, {1280, 720, false, 0x7ffff, false, false});
+    menu->chooseOption(id, {1280, 720, false, 0x7ffff, false, false});
     EXPECT_EQ(beeper->beeps(), 1);
-    EXPECT_EQ(displays->boundsOf(1), (platform::DesktopRect{0, 0, 1600, 900}));
+    EXPECT_EQ(displays->boundsOf(id), (platform::DesktopRect{0, 0, 1600, 900}));
 }
 
 }  // namespace

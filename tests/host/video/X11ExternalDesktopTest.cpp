@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <xcb/xcb.h>
@@ -85,8 +86,9 @@ private:
     std::thread thread_;
 };
 
-std::optional<platform::DisplayMode> modeOf(platform::DisplayConfiguration& displays, int width, int height) {
-    for (const auto& m : displays.allModes(1)) {
+std::optional<platform::DisplayMode> modeOf(platform::DisplayConfiguration& displays, uint32_t displayID, int width,
+                                           int height) {
+    for (const auto& m : displays.allModes(displayID)) {
         if (m.width == width && m.height == height) return m;
     }
     return std::nullopt;
@@ -98,13 +100,17 @@ TEST(X11ExternalDesktop, TheDeckGetsAWholeFrameAtTheOutputs1080ModeAndTheModeCom
     auto randr = platform::X11DisplayConfiguration::open(server.display());
     ASSERT_TRUE(randr);
     ASSERT_NE(test::addRandrMode(server.display(), 1440, 900), 0u);
-    const auto small = modeOf(*randr, 1440, 900);
+    // The screen's one monitor, identified by its name atom.
+    const auto online = randr->onlineDisplays();
+    ASSERT_EQ(online.size(), 1u);
+    const uint32_t id = online.front();
+    const auto small = modeOf(*randr, id, 1440, 900);
     ASSERT_TRUE(small);
     platform::ConfigurationStep step;
-    step.display = 1;
+    step.display = id;
     step.mode = *small;
     ASSERT_EQ(randr->configure({step}, platform::ConfigureScope::permanently), 0);
-    ASSERT_EQ(randr->boundsOf(1), (platform::DesktopRect{0, 0, 1440, 900}));
+    ASSERT_EQ(randr->boundsOf(id), (platform::DesktopRect{0, 0, 1440, 900}));
     Painter painter(server.display());
 
     auto scheduler = ThreadScheduler::create(3);
@@ -158,7 +164,7 @@ TEST(X11ExternalDesktop, TheDeckGetsAWholeFrameAtTheOutputs1080ModeAndTheModeCom
     };
     main->sync([&] {
         pipeline->attachSession(session);
-        pipeline->setWantedCapture({1440, 900}, ScreenCapturer::CaptureTarget::display(1));
+        pipeline->setWantedCapture({1440, 900}, ScreenCapturer::CaptureTarget::display(id));
     });
     ask(true);
 
@@ -175,20 +181,21 @@ TEST(X11ExternalDesktop, TheDeckGetsAWholeFrameAtTheOutputs1080ModeAndTheModeCom
             return deck.keyFrames.size() > keyFramesBefore && deck.pictureWidth == 1920 && deck.pictureHeight == 1080;
         }));
     }
-    EXPECT_EQ(randr->boundsOf(1), (platform::DesktopRect{0, 0, 1920, 1080}));
+    EXPECT_EQ(randr->boundsOf(id), (platform::DesktopRect{0, 0, 1920, 1080}));
     main->sync([&] {
         EXPECT_EQ(pipeline->captureTargets().captureDestinationRect(),
                   (std::optional<platform::CaptureRect>{platform::CaptureRect{0, 0, 1920, 1080}}));
         ASSERT_TRUE(pipeline->externalDesktop()->session());
         EXPECT_TRUE(pipeline->externalDesktop()->session()->ready);
     });
-    EXPECT_TRUE(diagnostics->contains("external widescreen desktop ready display=1"));
+    EXPECT_TRUE(diagnostics->contains("external widescreen desktop ready display=" + std::to_string(id)));
 
     // The deck lets go: the explicit restore puts 1440 x 900 back.
     ask(false);
-    EXPECT_EQ(randr->activeMode(1)->ioModeID, small->ioModeID);
-    EXPECT_EQ(randr->boundsOf(1), (platform::DesktopRect{0, 0, 1440, 900}));
-    EXPECT_TRUE(diagnostics->contains("external desktop restored reason=external display detached display=1"));
+    EXPECT_EQ(randr->activeMode(id)->ioModeID, small->ioModeID);
+    EXPECT_EQ(randr->boundsOf(id), (platform::DesktopRect{0, 0, 1440, 900}));
+    EXPECT_TRUE(
+        diagnostics->contains("external desktop restored reason=external display detached display=" + std::to_string(id)));
 
     main->sync([&] { pipeline->stopVideo(true); });
     session->channel->stop();

@@ -105,6 +105,10 @@ TEST(X11InPlaceResize, KeepsTheCaptureStreamAndTheNextKeyFrameDecodesAtTheNewSiz
 
     auto scheduler = ThreadScheduler::create(3);
     auto capture = std::make_shared<CountingCapture>(platform::X11ScreenCapture::create(server.display()));
+    // The screen's one display, as the capture identifies it.
+    const auto mainDisplay = platform::X11ScreenCapture::mainDisplayID(server.display());
+    ASSERT_TRUE(mainDisplay);
+    const uint32_t id = *mainDisplay;
     ASSERT_TRUE(capture->canCapture());
     auto diagnostics = std::make_shared<test::RecordingDiagnosticSink>();
     auto permissions = std::make_shared<platform::SimPermissions>();
@@ -138,7 +142,7 @@ TEST(X11InPlaceResize, KeepsTheCaptureStreamAndTheNextKeyFrameDecodesAtTheNewSiz
     auto main = scheduler->mainQueue();
     main->sync([&] {
         pipeline->attachSession(session);
-        pipeline->setWantedCapture({1920, 1080}, ScreenCapturer::CaptureTarget::display(1));
+        pipeline->setWantedCapture({1920, 1080}, ScreenCapturer::CaptureTarget::display(id));
         pipeline->setVideoStreaming(true);
     });
 
@@ -153,7 +157,7 @@ TEST(X11InPlaceResize, KeepsTheCaptureStreamAndTheNextKeyFrameDecodesAtTheNewSiz
     EXPECT_GE(madeBeforeResize, 1);
 
     main->sync([&] {
-        pipeline->setWantedCapture({1280, 720}, ScreenCapturer::CaptureTarget::display(1));
+        pipeline->setWantedCapture({1280, 720}, ScreenCapturer::CaptureTarget::display(id));
         pipeline->resizeRunningVideo();
     });
     ASSERT_TRUE(waitForPicture(1280, 720));

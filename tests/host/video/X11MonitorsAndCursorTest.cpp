@@ -3,13 +3,17 @@
 // follows the X pointer (moved through XTEST) and reads the X cursor image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <sys/uio.h>
 #include <xcb/randr.h>
@@ -121,6 +125,14 @@ public:
         free(error);
         return false;
     }
+    // The atom named `name` on this connection (none when it does not exist).
+    uint32_t atom(const char* name) {
+        auto* reply =
+            xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 1, static_cast<uint16_t>(strlen(name)), name), nullptr);
+        const uint32_t atom = reply ? reply->atom : XCB_NONE;
+        free(reply);
+        return atom;
+    }
     int monitorCount() {
         auto* reply = xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, root_, 1), nullptr);
         if (!reply) return 0;
@@ -195,14 +207,16 @@ TEST_F(X11MonitorsTest, EachMonitorIsADisplayCapturedAsItsPartOfTheScreen) {
     facility->getShareableContent([&](std::optional<platform::ShareableContent> c, std::exception_ptr) { content = c; });
     ASSERT_TRUE(content);
     ASSERT_EQ(content->displays.size(), 2u) << desk->monitorCount() << " monitors";
-    EXPECT_EQ(content->displays[0], (platform::ShareableDisplay{1, {0, 0, 960, 1080}}));
-    EXPECT_EQ(content->displays[1], (platform::ShareableDisplay{2, {960, 0, 960, 1080}}));
-    // The desktop numbers the same monitors the same way.
+    const uint32_t left = content->displays[0].displayID;
+    const uint32_t right = content->displays[1].displayID;
+    EXPECT_EQ(content->displays[0], (platform::ShareableDisplay{left, {0, 0, 960, 1080}}));
+    EXPECT_EQ(content->displays[1], (platform::ShareableDisplay{right, {960, 0, 960, 1080}}));
+    // The desktop identifies the same monitors the same way.
     auto x11 = platform::X11Desktop::open(server.display());
     ASSERT_TRUE(x11);
-    EXPECT_EQ(x11->activeDisplayIDs(), (std::vector<uint32_t>{1, 2}));
-    EXPECT_EQ(x11->bounds(2), (platform::DesktopRect{960, 0, 960, 1080}));
-    EXPECT_EQ(x11->displayName(2), "RIGHT");
+    EXPECT_EQ(x11->activeDisplayIDs(), (std::vector<uint32_t>{left, right}));
+    EXPECT_EQ(x11->bounds(right), (platform::DesktopRect{960, 0, 960, 1080}));
+    EXPECT_EQ(x11->displayName(right), "RIGHT");
 
     desk->fill(0xFF0000, 0, 0, 960, 1080);
     desk->fill(0x00FF00, 960, 0, 960, 1080);
@@ -220,7 +234,7 @@ TEST_F(X11MonitorsTest, EachMonitorIsADisplayCapturedAsItsPartOfTheScreen) {
     });
     std::optional<std::exception_ptr> started;
     // The whole second display, halved.
-    capturer->start(480, 540, ScreenCapturer::CaptureTarget::display(2), 30, std::nullopt, std::nullopt,
+    capturer->start(480, 540, ScreenCapturer::CaptureTarget::display(right), 30, std::nullopt, std::nullopt,
                     [&](std::exception_ptr error) {
                         std::lock_guard guard(lock);
                         started = error;
@@ -246,6 +260,57 @@ TEST_F(X11MonitorsTest, EachMonitorIsADisplayCapturedAsItsPartOfTheScreen) {
     });
     std::unique_lock guard(m);
     cv.wait_for(guard, 5s, [&] { return stopped; });
+}
+
+// A display's id is its monitor's name atom, so that it keeps naming the same
+// monitor when another one comes first in the server's order (a new primary
+// monitor is listed first).
+TEST_F(X11MonitorsTest, DisplayIdsAreTheMonitorsNameAtomsAndSurviveANewMonitorBeforeThem) {
+    const uint32_t left = desk->atom("LEFT");
+    const uint32_t right = desk->atom("RIGHT");
+    ASSERT_NE(left, uint32_t{XCB_NONE});
+    ASSERT_NE(right, uint32_t{XCB_NONE});
+    auto facility = platform::X11ScreenCapture::create(server.display());
+    auto x11 = platform::X11Desktop::open(server.display());
+    auto configuration = platform::X11DisplayConfiguration::open(server.display());
+    auto config = platform::X11DisplayConfig::open(server.display());
+    ASSERT_TRUE(x11 && configuration && config);
+    const auto captured = [&] {
+        std::vector<platform::ShareableDisplay> displays;
+        facility->getShareableContent([&](std::optional<platform::ShareableContent> c, std::exception_ptr) {
+            if (c) displays = c->displays;
+        });
+        return displays;
+    };
+    EXPECT_EQ(captured(), (std::vector<platform::ShareableDisplay>{{left, {0, 0, 960, 1080}},
+                                                                    {right, {960, 0, 960, 1080}}}));
+    EXPECT_EQ(x11->activeDisplayIDs(), (std::vector<uint32_t>{left, right}));
+    EXPECT_EQ(x11->mainDisplayID(), left);
+    EXPECT_EQ(configuration->onlineDisplays(), (std::vector<uint32_t>{left, right}));
+    EXPECT_EQ(platform::X11ScreenCapture::mainDisplayID(server.display()), left);
+
+    ASSERT_TRUE(desk->addMonitor("FIRST", true, 0, 0, 640, 480));
+    const uint32_t first = desk->atom("FIRST");
+    const auto ids = x11->activeDisplayIDs();
+    ASSERT_TRUE(ids);
+    ASSERT_EQ(ids->size(), 3u);
+    EXPECT_EQ(ids->front(), first) << "the server lists the new primary monitor first";
+    EXPECT_EQ(x11->mainDisplayID(), first);
+    for (const auto& [id, bounds, name] :
+         std::vector<std::tuple<uint32_t, platform::DesktopRect, std::string>>{
+             {left, {0, 0, 960, 1080}, "LEFT"}, {right, {960, 0, 960, 1080}, "RIGHT"}, {first, {0, 0, 640, 480}, "FIRST"}}) {
+        EXPECT_EQ(x11->bounds(id), bounds) << name;
+        EXPECT_EQ(x11->displayName(id), name);
+        EXPECT_EQ(configuration->boundsOf(id), bounds) << name;
+        const platform::DisplayModeReport size{int(bounds.width), int(bounds.height), 0, 0};
+        EXPECT_EQ(config->currentMode(id), size) << name;
+        const auto displays = captured();
+        EXPECT_TRUE(std::find(displays.begin(), displays.end(),
+                              platform::ShareableDisplay{id, {bounds.x, bounds.y, bounds.width, bounds.height}}) !=
+                    displays.end())
+            << name;
+    }
+    EXPECT_EQ(platform::X11ScreenCapture::mainDisplayID(server.display()), first);
 }
 
 TEST_F(X11MonitorsTest, CursorTrackerFollowsXtestMovesAndSendsTheXCursorImage) {
@@ -399,7 +464,8 @@ public:
         pipeline = HostVideoPipeline::create(env);
         main->sync([&] {
             pipeline->attachSession(session);
-            pipeline->setWantedCapture({960, 1080}, ScreenCapturer::CaptureTarget::display(1));
+            const uint32_t mainDisplay = env.displays->mainDisplayID();
+            pipeline->setWantedCapture({960, 1080}, ScreenCapturer::CaptureTarget::display(mainDisplay));
         });
     }
     ~X11Deck() {
@@ -460,13 +526,13 @@ TEST_F(X11MonitorsTest, ADeckListsBothMonitorsSelectsTheSecondAndSeesWhatIsDrawn
         const DisplayList& list = deck.lists.back().second;
         ASSERT_EQ(list.displays.size(), 2u);
         EXPECT_TRUE(list.displays[0].isActive);
-        EXPECT_EQ(list.displays[1].displayID, 2u);
+        EXPECT_EQ(list.displays[1].displayID, desk->atom("RIGHT"));
         EXPECT_EQ(list.displays[1].width, 960);
         EXPECT_EQ(list.displays[0].name, "LEFT");
         EXPECT_EQ(list.displays[1].name, "RIGHT");
         EXPECT_NEAR(deck.luma(480, 540), 63, 12);  // red
     }
-    deck.channel->send(SelectDisplay{2});
+    deck.channel->send(SelectDisplay{desk->atom("RIGHT")});
     EXPECT_TRUE(deck.waitFor([&] {
         return deck.video.pictureWidth == 960 && std::abs(deck.luma(480, 270) - 173) <= 12 &&
                std::abs(deck.luma(480, 810) - 32) <= 12;
@@ -498,7 +564,8 @@ TEST_F(X11MonitorsTest, ARandrModeChangeBringsOneRecoveryAfterTheLastNotificatio
     auto configuration = platform::X11DisplayConfiguration::open(server.display());
     ASSERT_TRUE(configuration);
     std::optional<platform::DisplayMode> small;
-    for (const auto& mode : configuration->allModes(1)) {
+    const uint32_t left = desk->atom("LEFT");  // the monitor on the output
+    for (const auto& mode : configuration->allModes(left)) {
         if (mode.width == 800 && mode.height == 600) small = mode;
     }
     ASSERT_TRUE(small);
@@ -508,7 +575,7 @@ TEST_F(X11MonitorsTest, ARandrModeChangeBringsOneRecoveryAfterTheLastNotificatio
     }
     ConfigurationStep step;
     step.kind = ConfigurationStep::Kind::setMode;
-    step.display = 1;
+    step.display = left;
     step.mode = *small;
     ASSERT_EQ(configuration->configure({step}, ConfigureScope::forAppOnly), 0);
 
