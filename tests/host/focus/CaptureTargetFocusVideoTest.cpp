@@ -15,20 +15,12 @@
 #include "platform/sim/SimPermissions.h"
 #include "platform/sim/SimScreenCapture.h"
 #include "support/RecordingDiagnosticSink.h"
+#include "support/VideoPipelineTestSupport.h"
 
 namespace tavelo {
 namespace {
 
 using platform::DesktopRect;
-
-// No video starts in these tests.
-class NoSessions final : public CompressionSessionFactory {
-public:
-    std::unique_ptr<CompressionSession> create(int, int, bool, int& status) override {
-        status = -1;
-        return nullptr;
-    }
-};
 
 // The session as streaming sees it, with window focus behind it as the
 // session controller wires them.
@@ -89,23 +81,11 @@ protected:
         w.frame = DesktopRect{300, 200, 800, 600};
         window = desktop->addWindow(appPID, w);
 
-        auto [a, b] = LoopbackTransport::pair(*scheduler);
-        session->channel = MessageChannel::create(a, *scheduler);
-        deck = MessageChannel::create(b, *scheduler);
-        deck->setOnMessage([](const FrameHeader&, ByteReader&) {});
-        const Bytes key(32, 0x5A);
-        session->channel->installCipher(std::make_shared<SessionCipher>(key, false));
-        deck->installCipher(std::make_shared<SessionCipher>(key, true));
-        session->channel->start();
-        deck->start();
+        auto channels = test::sealedChannels(*scheduler, [](const FrameHeader&, ByteReader&) {});
+        session->channel = channels.host;
+        deck = channels.deck;
 
-        VideoPipelineEnvironment env;
-        env.scheduler = scheduler;
-        env.screenCapture = platform::SimScreenCapture::create(scheduler);
-        env.compressionSessions = std::make_shared<NoSessions>();
-        auto permissions = std::make_shared<platform::SimPermissions>();
-        permissions->setScreenCaptureAccess(true);
-        env.permissions = permissions;
+        VideoPipelineEnvironment env = test::simulatedPipelineEnvironment(scheduler);
         env.displayConfig = modes;
         env.displays = desktop;
         env.cursorSource = std::make_shared<platform::SimCursorSource>();

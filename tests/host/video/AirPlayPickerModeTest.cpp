@@ -11,6 +11,7 @@
 #include "platform/sim/SimDisplayConfig.h"
 #include "platform/sim/SimPermissions.h"
 #include "platform/sim/SimScreenCapture.h"
+#include "support/VideoPipelineTestSupport.h"
 
 namespace tavelo {
 namespace {
@@ -61,14 +62,6 @@ TEST(AirPlayPickerGeometry, ThePointerGoesToTheViewportsCentre) {
     }
 }
 
-class NoSessions final : public CompressionSessionFactory {
-public:
-    std::unique_ptr<CompressionSession> create(int, int, bool, int& status) override {
-        status = -1;
-        return nullptr;
-    }
-};
-
 class DeckSession final : public StreamingSessionContext {
 public:
     std::shared_ptr<MessageChannel> channel;
@@ -117,25 +110,13 @@ struct PickerRig {
         modes->setDisplay(1, 1440, 900);
         modes->setDisplay(2, 2560, 1600);
 
-        auto [a, b] = LoopbackTransport::pair(*scheduler);
-        session->channel = MessageChannel::create(a, *scheduler);
-        deck = MessageChannel::create(b, *scheduler);
-        deck->setOnMessage([this](const FrameHeader& header, ByteReader& reader) {
+        auto channels = test::sealedChannels(*scheduler, [this](const FrameHeader& header, ByteReader& reader) {
             if (header.type == MessageType::displayGeometry) geometries.push_back(DisplayGeometry::decode(reader));
         });
-        const Bytes key(32, 0x5A);
-        session->channel->installCipher(std::make_shared<SessionCipher>(key, false));
-        deck->installCipher(std::make_shared<SessionCipher>(key, true));
-        session->channel->start();
-        deck->start();
+        session->channel = channels.host;
+        deck = channels.deck;
 
-        VideoPipelineEnvironment env;
-        env.scheduler = scheduler;
-        env.screenCapture = platform::SimScreenCapture::create(scheduler);
-        env.compressionSessions = std::make_shared<NoSessions>();
-        auto permissions = std::make_shared<platform::SimPermissions>();
-        permissions->setScreenCaptureAccess(true);
-        env.permissions = permissions;
+        VideoPipelineEnvironment env = test::simulatedPipelineEnvironment(scheduler);
         env.displayConfig = modes;
         env.displays = desktop;
         env.controlCenter = controlCenter;

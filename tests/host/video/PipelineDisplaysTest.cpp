@@ -11,18 +11,10 @@
 #include "platform/sim/SimPermissions.h"
 #include "platform/sim/SimScreenCapture.h"
 #include "support/RecordingDiagnosticSink.h"
+#include "support/VideoPipelineTestSupport.h"
 
 namespace tavelo {
 namespace {
-
-// No video starts in these tests.
-class NoSessions final : public CompressionSessionFactory {
-public:
-    std::unique_ptr<CompressionSession> create(int, int, bool, int& status) override {
-        status = -1;
-        return nullptr;
-    }
-};
 
 class DeckSession final : public StreamingSessionContext {
 public:
@@ -88,10 +80,7 @@ protected:
         modes->setScaledDisplay(1, 1440, 900, 2880, 1800);
         modes->setDisplay(2, 1920, 1080);
 
-        auto [a, b] = LoopbackTransport::pair(*scheduler);
-        session->channel = MessageChannel::create(a, *scheduler);
-        deck = MessageChannel::create(b, *scheduler);
-        deck->setOnMessage([this](const FrameHeader& header, ByteReader& reader) {
+        auto channels = test::sealedChannels(*scheduler, [this](const FrameHeader& header, ByteReader& reader) {
             if (header.type == MessageType::displayList) lists.emplace_back(scheduler->uptime(), DisplayList::decode(reader));
             if (header.type == MessageType::cursorPosition) cursorPositions.push_back(CursorPosition::decode(reader));
             if (header.type == MessageType::cursorShape) cursorShapes.push_back(CursorShape::decode(reader));
@@ -99,19 +88,10 @@ protected:
                 geometries.emplace_back(scheduler->uptime(), DisplayGeometry::decode(reader));
             }
         });
-        const Bytes key(32, 0x5A);
-        session->channel->installCipher(std::make_shared<SessionCipher>(key, false));
-        deck->installCipher(std::make_shared<SessionCipher>(key, true));
-        session->channel->start();
-        deck->start();
+        session->channel = channels.host;
+        deck = channels.deck;
 
-        VideoPipelineEnvironment env;
-        env.scheduler = scheduler;
-        env.screenCapture = platform::SimScreenCapture::create(scheduler);
-        env.compressionSessions = std::make_shared<NoSessions>();
-        auto permissions = std::make_shared<platform::SimPermissions>();
-        permissions->setScreenCaptureAccess(true);
-        env.permissions = permissions;
+        VideoPipelineEnvironment env = test::simulatedPipelineEnvironment(scheduler);
         env.displayConfig = modes;
         env.displays = desktop;
         env.cursorSource = cursor;

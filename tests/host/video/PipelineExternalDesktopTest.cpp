@@ -9,20 +9,13 @@
 #include "platform/sim/SimDisplaySystem.h"
 #include "platform/sim/SimPermissions.h"
 #include "platform/sim/SimScreenCapture.h"
+#include "support/VideoPipelineTestSupport.h"
 
 namespace tavelo {
 namespace {
 
 using platform::DisplayMode;
 using platform::SimDisplaySystem;
-
-class NoSessions final : public CompressionSessionFactory {
-public:
-    std::unique_ptr<CompressionSession> create(int, int, bool, int& status) override {
-        status = -1;
-        return nullptr;
-    }
-};
 
 class DeckSession final : public StreamingSessionContext {
 public:
@@ -63,23 +56,11 @@ struct DesktopRig {
         system->addDisplay(d);
         system->setMainDisplay(1);
 
-        auto [a, b] = LoopbackTransport::pair(*scheduler);
-        session->channel = MessageChannel::create(a, *scheduler);
-        deck = MessageChannel::create(b, *scheduler);
-        deck->setOnMessage([](const FrameHeader&, ByteReader&) {});
-        const Bytes key(32, 0x5A);
-        session->channel->installCipher(std::make_shared<SessionCipher>(key, false));
-        deck->installCipher(std::make_shared<SessionCipher>(key, true));
-        session->channel->start();
-        deck->start();
+        auto channels = test::sealedChannels(*scheduler, [](const FrameHeader&, ByteReader&) {});
+        session->channel = channels.host;
+        deck = channels.deck;
 
-        VideoPipelineEnvironment env;
-        env.scheduler = scheduler;
-        env.screenCapture = platform::SimScreenCapture::create(scheduler);
-        env.compressionSessions = std::make_shared<NoSessions>();
-        auto permissions = std::make_shared<platform::SimPermissions>();
-        permissions->setScreenCaptureAccess(true);
-        env.permissions = permissions;
+        VideoPipelineEnvironment env = test::simulatedPipelineEnvironment(scheduler);
         env.displayConfig = system;
         env.displays = system;
         env.displayConfiguration = system;

@@ -15,17 +15,10 @@
 #include "platform/sim/SimPermissions.h"
 #include "platform/sim/SimScreenCapture.h"
 #include "support/RecordingHostServices.h"
+#include "support/VideoPipelineTestSupport.h"
 
 namespace tavelo {
 namespace {
-
-class NoSessions final : public CompressionSessionFactory {
-public:
-    std::unique_ptr<CompressionSession> create(int, int, bool, int& status) override {
-        status = -1;
-        return nullptr;
-    }
-};
 
 // A deck that shows host notices (so a focused window is captured as a region)
 // unless told otherwise.
@@ -99,7 +92,7 @@ protected:
         VideoPipelineEnvironment env;
         env.scheduler = scheduler;
         env.screenCapture = platform::SimScreenCapture::create(scheduler);
-        env.compressionSessions = std::make_shared<NoSessions>();
+        env.compressionSessions = std::make_shared<test::NoCompressionSessions>();
         env.permissions = std::make_shared<platform::SimPermissions>();
         env.displayConfig = modes;
         env.displays = desktop;
