@@ -5,9 +5,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -19,10 +23,20 @@ namespace tavelo::platform {
 namespace {
 
 // Holds an X display number nobody serves: the lock file an X server checks
-// before taking a number, naming this (live) process, removed at the end.
+// before taking a number, naming this (live) process, and the server's
+// abstract socket, which a server looking for a free number (-displayfd) binds
+// before it looks at lock files; both given back at the end. Nothing listens
+// on the socket, so a client's connection is refused.
 class HeldDisplayNumber {
 public:
     explicit HeldDisplayNumber(const std::string& display) : path_("/tmp/.X" + display.substr(1) + "-lock") {
+        socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const std::string name = "/tmp/.X11-unix/X" + display.substr(1);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<const sockaddr*>(&address), length) != 0) return;
         const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
         if (fd < 0) return;
         char pid[16];
@@ -33,6 +47,7 @@ public:
     }
     ~HeldDisplayNumber() {
         if (held_) ::unlink(path_.c_str());
+        if (socket_ >= 0) ::close(socket_);
     }
     HeldDisplayNumber(const HeldDisplayNumber&) = delete;
     HeldDisplayNumber& operator=(const HeldDisplayNumber&) = delete;
@@ -40,6 +55,7 @@ public:
 
 private:
     std::string path_;
+    int socket_ = -1;
     bool held_ = false;
 };
 
