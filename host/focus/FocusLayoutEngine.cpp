@@ -2,7 +2,7 @@
 
 namespace tavelo {
 
-FocusLayoutEngine::FocusLayoutEngine(WindowFocusState& state, FocusLayoutPorts ports)
+FocusLayoutEngine::FocusLayoutEngine(WindowFocusState& state, FocusLayoutPorts ports, FocusLayoutRunServices services)
     : context_(state, ports.platform.accessibility, ports.platform.displays, std::move(ports.selectedDisplayID),
                ports.video, ports.log, ports.scheduler->clock()),
       fallback_(context_),
@@ -10,6 +10,6 @@ FocusLayoutEngine::FocusLayoutEngine(WindowFocusState& state, FocusLayoutPorts p
       initial_(context_, fallback_, zoom_),
       layout_(context_, ports.platform, fallback_, zoom_, initial_, std::move(ports.movePointer)),
       runs_(FocusLayoutScheduler::create(context_, layout_, ports.platform, ports.scheduler->mainQueue(),
-                                         std::move(ports.services))) {}
+                                         std::move(services))) {}
 
 }  // namespace tavelo

@@ -29,7 +29,6 @@ struct FocusLayoutPorts {
     std::shared_ptr<FocusLayoutVideo> video;
     std::shared_ptr<platform::DiagnosticSink> log;
     std::shared_ptr<Scheduler> scheduler;
-    FocusLayoutRunServices services;
 };
 
 // The window layout of window focus mode as one object: its shared context,
@@ -37,7 +36,7 @@ struct FocusLayoutPorts {
 // mode's state (which outlives it). Main thread.
 class FocusLayoutEngine {
 public:
-    FocusLayoutEngine(WindowFocusState& state, FocusLayoutPorts ports);
+    FocusLayoutEngine(WindowFocusState& state, FocusLayoutPorts ports, FocusLayoutRunServices services);
     FocusLayoutEngine(const FocusLayoutEngine&) = delete;
     FocusLayoutEngine& operator=(const FocusLayoutEngine&) = delete;
 

@@ -10,26 +10,20 @@ namespace tavelo {
 std::shared_ptr<WindowFocusServices> WindowFocusServices::create(Ports ports) {
     auto services = std::shared_ptr<WindowFocusServices>(new WindowFocusServices(std::move(ports)));
     std::weak_ptr<WindowFocusServices> weak = services;
-    FocusLayoutPorts layout;
-    layout.platform = services->ports_.platform;
-    layout.poster = services->ports_.poster;
-    layout.movePointer = services->ports_.movePointer;
-    layout.selectedDisplayID = services->ports_.selectedDisplayID;
-    layout.video = services->ports_.video;
-    layout.log = services->ports_.log;
-    layout.scheduler = services->ports_.scheduler;
-    layout.services.isEffectivelyFrontmost = [weak](const platform::RunningApplication& app) {
+    FocusLayoutRunServices run;
+    run.isEffectivelyFrontmost = [weak](const platform::RunningApplication& app) {
         auto self = weak.lock();
         return self && self->apps_->list().isEffectivelyFrontmost(app);
     };
-    layout.services.refreshRunningAppsSoon = [weak] {
+    run.refreshRunningAppsSoon = [weak] {
         if (auto self = weak.lock()) self->apps_->refreshRunningAppsSoon();
     };
-    layout.services.hasSessionChannel = [weak] {
+    run.hasSessionChannel = [weak] {
         auto self = weak.lock();
         return self && self->hasSessionChannel();
     };
-    services->engine_ = std::make_unique<FocusLayoutEngine>(services->state_, std::move(layout));
+    services->engine_ = std::make_unique<FocusLayoutEngine>(
+        services->state_, static_cast<const FocusLayoutPorts&>(services->ports_), std::move(run));
     return services;
 }
 

@@ -47,18 +47,9 @@ public:
         "Warning: Window controls need Accessibility permission \u2014 enable TaveloHost in System Settings "
         "\u25b8 Privacy & Security \u25b8 Accessibility.";
 
-    // What window focus is made from. The video is screen streaming's side of
-    // the layout; `apps` the app list service.
-    struct Ports {
-        FocusPlatform platform;
-        // Command-N and the title-bar double-click (HID event tap).
-        std::shared_ptr<platform::EventPoster> poster;
-        // The pointer injector's move to a global point.
-        std::function<void(FocusPoint)> movePointer;
-        std::function<uint32_t()> selectedDisplayID;
-        std::shared_ptr<FocusLayoutVideo> video;
-        std::shared_ptr<platform::DiagnosticSink> log;
-        std::shared_ptr<Scheduler> scheduler;
+    // What window focus is made from: what its window layout is made from
+    // (the poster also posts Command-N) and the app list service.
+    struct Ports : FocusLayoutPorts {
         std::shared_ptr<AppListService> apps;
     };
 

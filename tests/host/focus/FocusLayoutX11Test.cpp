@@ -126,12 +126,12 @@ TEST(FocusLayoutX11, ARunFitsARealWindowOrItsConstrainedSizeAndCentresThePointer
         FocusLayoutEngine engine(
             state, FocusLayoutPorts{FocusPlatform{desktop, desktop, desktop, desktop, desktop}, poster,
                                     [&](FocusPoint p) { pointer->move({p.x, p.y}); }, [displayID] { return displayID; }, video,
-                                    log, scheduler,
-                                    FocusLayoutRunServices{[&](const platform::RunningApplication& a) {
-                                                               const auto front = desktop->frontmostApplication();
-                                                               return front && front->pid == a.pid;
-                                                           },
-                                                           [] {}, [] { return true; }}});
+                                    log, scheduler},
+            FocusLayoutRunServices{[&](const platform::RunningApplication& a) {
+                                       const auto front = desktop->frontmostApplication();
+                                       return front && front->pid == a.pid;
+                                   },
+                                   [] {}, [] { return true; }});
 
         main->sync([&] { engine.runs().scheduleFocusedWindowLayout(app, 0.05, 10, 0, std::nullopt, true, 16); });
         const auto finished = [&] {
