@@ -89,6 +89,18 @@ struct Holder {
             return held;
         });
         EXPECT_TRUE(taken) << "the holder did not take the lock";
+        // flock forks the command, which holds a copy of the lock until it
+        // closes it just before exec: wait for the exec, so that the lock
+        // goes with the holder alone.
+        const bool alone = test::eventually([&] {
+            std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+            pid_t child = 0;
+            if (!(children >> child)) return false;
+            std::error_code error;
+            const auto image = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
+            return !error && image.filename() == "sleep";
+        });
+        EXPECT_TRUE(alone) << "the holder's command did not start";
         // Reaped at once, as a holder that is not this process's child would be.
         reaper = std::thread([this] {
             int s = 0;
