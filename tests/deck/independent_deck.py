@@ -495,7 +495,6 @@ class Host:
         os.chmod(self.run, 0o700)
         self.socket = os.path.join(self.dir, "tmux.sock")
         self.log_path = os.path.join(self.home, ".local", "share", "TaveloHost", "host.log")
-        self.rc_path = os.path.join(self.dir, "rc")
         self.shown_pins = set()
         self.paired_pins = set()
         self.pid = None
@@ -645,12 +644,17 @@ class Host:
                 return False
             time.sleep(0.03)
 
+    def wait_status(self, name, timeout):
+        """The exit status the shell writes to `name`, as text, or "" until it is there. The shell creates
+        the file before it writes the line, so only a whole line counts."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and not self.read(name).endswith("\n"):
+            time.sleep(0.02)
+        return self.read(name).strip() if self.read(name).endswith("\n") else ""
+
     def wait_exit(self, timeout):
         """The host's exit status as text, or "" while it runs."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and not os.path.exists(self.rc_path):
-            time.sleep(0.02)
-        return self.read("rc").strip()
+        return self.wait_status("rc", timeout)
 
     def stop(self, checks):
         if self.pid is None:
@@ -2125,10 +2129,7 @@ def scenario_login_host_viewer(host, c):
     deck.heartbeat(1, "sealed heartbeat with the window shown elsewhere")
     # The close key of the panel ends the view; the host keeps running and so does the session.
     host.tmux("send-keys", "-t", "host", "h", check=False)
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and not os.path.exists(os.path.join(host.dir, "viewer.rc")):
-        time.sleep(0.02)
-    c.eq(where, "exit status of the second launch after the close key", "0", host.read("viewer.rc").strip())
+    c.eq(where, "exit status of the second launch after the close key", "0", host.wait_status("viewer.rc", 30))
     c.eq(where, "what the second launch says when it leaves",
          "tavelo-host: the host's window is hidden again; the host keeps running\n", host.read("viewer.err"))
     c.eq(where, "the host runs on after the view closed", None, host.process.poll())
