@@ -108,6 +108,12 @@ std::unique_ptr<X265CompressionSession> X265CompressionSession::create(int width
     p->maxSlices = static_cast<unsigned>(std::max(tuning.slices, 1));
     p->lookaheadSlices = 0;
     p->bEnableSAO = tuning.sampleAdaptiveOffset ? 1 : 0;
+    if (tuning.ctuSize > 0) {
+        p->maxCUSize = static_cast<uint32_t>(tuning.ctuSize);
+        p->minCUSize = std::min(p->minCUSize, p->maxCUSize);
+    }
+    if (tuning.rdLevel > 0) p->rdLevel = tuning.rdLevel;
+    p->bEnableLoopFilter = tuning.deblock ? 1 : 0;
     p->scenecutThreshold = 0;
     p->keyframeMax = -1;  // key frames come from the cadence below and from requests
     p->bOpenGOP = 0;      // forced key frames are IDR

@@ -44,6 +44,10 @@ public:
         // filter's buffers it made anyway (about 200 KB at every open).
         bool sampleAdaptiveOffset = true;
         const char* preset = "ultrafast";
+        // The preset's tools; 0 or a negative value keeps the preset's choice.
+        int ctuSize = 0;     // largest coding unit: 16, 32 or 64
+        int rdLevel = -1;    // rate-distortion analysis depth, 1 to 6
+        bool deblock = true;
     };
 
     static std::unique_ptr<X265CompressionSession> create(int width, int height, bool lowLatency, int& status);
