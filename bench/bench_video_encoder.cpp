@@ -132,7 +132,8 @@ BENCHMARK(ConvertToNV12)->Args({1280, 720})->Args({1920, 1080})->Args({2048, 128
 // deck: per-frame latency from submission to the frame leaving the encoder
 // (settings that hold frames back, such as more than one slice or frame
 // thread, pay for it here), throughput, CPU per frame, the bit rate held and
-// the luma PSNR of the decoded stream.
+// the luma PSNR of the decoded stream. Each variant changes the host's settings
+// (the first) in what its name says.
 struct Variant {
     const char* name;
     X265CompressionSession::Tuning tuning;
@@ -153,10 +154,15 @@ const Variant variants[] = {
     {"no_sao", {.sampleAdaptiveOffset = false}},
     {"superfast", {.preset = "superfast"}},
     {"ctu16", {.ctuSize = 16}},
-    {"ctu64", {.ctuSize = 64}},
+    {"ctu32", {.ctuSize = 32}},
     {"rd1", {.rdLevel = 1}},
     {"no_deblock", {.deblock = false}},
-    {"ctu16_rd1", {.ctuSize = 16, .rdLevel = 1}},
+    {"parallel_modes", {.parallelModes = true}},
+    {"parallel_motion", {.parallelMotion = true}},
+    {"parallel_modes_motion", {.parallelModes = true, .parallelMotion = true}},
+    {"search_range16", {.searchRange = 16}},
+    {"ctu32_rd1", {.ctuSize = 32, .rdLevel = 1}},
+    {"pools4_rd1", {.poolThreads = 4, .rdLevel = 1}},
 };
 
 // FFmpeg's HEVC decoder over the session's length-prefixed units.

@@ -114,6 +114,9 @@ std::unique_ptr<X265CompressionSession> X265CompressionSession::create(int width
     }
     if (tuning.rdLevel > 0) p->rdLevel = tuning.rdLevel;
     p->bEnableLoopFilter = tuning.deblock ? 1 : 0;
+    p->bDistributeModeAnalysis = tuning.parallelModes ? 1 : 0;
+    p->bDistributeMotionEstimation = tuning.parallelMotion ? 1 : 0;
+    if (tuning.searchRange > 0) p->searchRange = tuning.searchRange;
     p->scenecutThreshold = 0;
     p->keyframeMax = -1;  // key frames come from the cadence below and from requests
     p->bOpenGOP = 0;      // forced key frames are IDR

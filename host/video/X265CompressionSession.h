@@ -45,9 +45,15 @@ public:
         bool sampleAdaptiveOffset = true;
         const char* preset = "ultrafast";
         // The preset's tools; 0 or a negative value keeps the preset's choice.
-        int ctuSize = 0;     // largest coding unit: 16, 32 or 64
+        // Coding units up to 64: on screen content at 1080p frames leave the
+        // encoder sooner, for less CPU and fewer bits, at a better PSNR than
+        // with the preset's 32 (x265 wants one size in all its open encoders).
+        int ctuSize = 64;    // largest coding unit: 16, 32 or 64
         int rdLevel = -1;    // rate-distortion analysis depth, 1 to 6
         bool deblock = true;
+        bool parallelModes = false;   // coding modes of a unit analysed on the pool
+        bool parallelMotion = false;  // motion searches of a unit on the pool
+        int searchRange = 0;          // motion search range in pixels
     };
 
     static std::unique_ptr<X265CompressionSession> create(int width, int height, bool lowLatency, int& status);
