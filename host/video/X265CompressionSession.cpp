@@ -462,7 +462,7 @@ void X265SessionFactory::releaseIdleMemory() {
 }
 
 std::unique_ptr<CompressionSession> X265SessionFactory::create(int width, int height, bool lowLatency, int& status) {
-    return X265CompressionSession::create(width, height, lowLatency, status);
+    return X265CompressionSession::create(width, height, lowLatency, tuning_, status);
 }
 
 }  // namespace tavelo

@@ -131,11 +131,16 @@ private:
 
 class X265SessionFactory : public CompressionSessionFactory {
 public:
+    X265SessionFactory() = default;
+    explicit X265SessionFactory(X265CompressionSession::Tuning tuning) : tuning_(tuning) {}
     std::unique_ptr<CompressionSession> create(int width, int height, bool lowLatency, int& status) override;
     // x265 reads tri-planar pictures as they are.
     uint32_t inputPixelFormat() const override { return platform::pixelFormat420p; }
     // x265's cost tables, once no x265 encoder of the process is open.
     void releaseIdleMemory() override;
+
+private:
+    X265CompressionSession::Tuning tuning_;
 };
 
 }  // namespace tavelo
