@@ -3,6 +3,9 @@
 // into the jitter buffer on the receiver's queue and pulled by the playout's
 // render callback in 10 ms cycles — against the same frames decoded by
 // FFmpeg's AAC decoder alone: the path should add little to the decoder.
+// The two are compared by their medians over repetitions run in a shuffled,
+// interleaved order, so that the machine's load moving between them does not
+// decide the ratio; every repetition is kept in the JSON output.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -220,3 +223,19 @@ void FFmpegEld(benchmark::State& state) {
 BENCHMARK(FFmpegEld)->Name("FFmpegEld/1s")->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    // Ten interleaved repetitions, their statistics shown, unless the command
+    // line says otherwise (given as flags, the names stay as registered).
+    static char repetitions[] = "--benchmark_repetitions=10";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregates[] = "--benchmark_display_aggregates_only=true";
+    std::vector<char*> args(argv, argv + argc);
+    args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -132,7 +132,8 @@ BENCHMARK(ConvertToNV12)->Args({1280, 720})->Args({1920, 1080})->Args({2048, 128
 // deck: per-frame latency from submission to the frame leaving the encoder
 // (settings that hold frames back, such as more than one slice or frame
 // thread, pay for it here), throughput, CPU per frame, the bit rate held and
-// the luma PSNR of the decoded stream.
+// the luma PSNR of the decoded stream. Each variant changes the host's settings
+// (the first) in what its name says.
 struct Variant {
     const char* name;
     X265CompressionSession::Tuning tuning;
@@ -140,18 +141,28 @@ struct Variant {
 
 const Variant variants[] = {
     {"host", {}},
-    {"pools4", {4, true, 1, 1, true, "ultrafast"}},
-    {"pools2", {2, true, 1, 1, true, "ultrafast"}},
-    {"pools1", {1, true, 1, 1, true, "ultrafast"}},
-    {"no_wavefront", {0, false, 1, 1, true, "ultrafast"}},
-    {"slices1", {0, true, 1, 1, true, "ultrafast"}},
-    {"slices2", {0, true, 2, 1, true, "ultrafast"}},
-    {"slices4", {0, true, 4, 1, true, "ultrafast"}},
-    {"slices8", {0, true, 8, 1, true, "ultrafast"}},
-    {"slices4_no_wavefront", {0, false, 4, 1, true, "ultrafast"}},
-    {"frame_threads2", {0, true, 1, 2, true, "ultrafast"}},
-    {"no_sao", {0, true, 1, 1, false, "ultrafast"}},
-    {"superfast", {0, true, 1, 1, true, "superfast"}},
+    {"pools4", {.poolThreads = 4}},
+    {"pools2", {.poolThreads = 2}},
+    {"pools1", {.poolThreads = 1}},
+    {"no_wavefront", {.wavefront = false}},
+    {"slices1", {.slices = 1}},
+    {"slices2", {.slices = 2}},
+    {"slices4", {.slices = 4}},
+    {"slices8", {.slices = 8}},
+    {"slices4_no_wavefront", {.wavefront = false, .slices = 4}},
+    {"frame_threads2", {.frameThreads = 2}},
+    {"no_sao", {.sampleAdaptiveOffset = false}},
+    {"superfast", {.preset = "superfast"}},
+    {"ctu16", {.ctuSize = 16}},
+    {"ctu32", {.ctuSize = 32}},
+    {"rd1", {.rdLevel = 1}},
+    {"no_deblock", {.deblock = false}},
+    {"parallel_modes", {.parallelModes = true}},
+    {"parallel_motion", {.parallelMotion = true}},
+    {"parallel_modes_motion", {.parallelModes = true, .parallelMotion = true}},
+    {"search_range16", {.searchRange = 16}},
+    {"ctu32_rd1", {.ctuSize = 32, .rdLevel = 1}},
+    {"pools4_rd1", {.poolThreads = 4, .rdLevel = 1}},
 };
 
 // FFmpeg's HEVC decoder over the session's length-prefixed units.

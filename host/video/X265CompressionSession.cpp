@@ -108,6 +108,15 @@ std::unique_ptr<X265CompressionSession> X265CompressionSession::create(int width
     p->maxSlices = static_cast<unsigned>(std::max(tuning.slices, 1));
     p->lookaheadSlices = 0;
     p->bEnableSAO = tuning.sampleAdaptiveOffset ? 1 : 0;
+    if (tuning.ctuSize > 0) {
+        p->maxCUSize = static_cast<uint32_t>(tuning.ctuSize);
+        p->minCUSize = std::min(p->minCUSize, p->maxCUSize);
+    }
+    if (tuning.rdLevel > 0) p->rdLevel = tuning.rdLevel;
+    p->bEnableLoopFilter = tuning.deblock ? 1 : 0;
+    p->bDistributeModeAnalysis = tuning.parallelModes ? 1 : 0;
+    p->bDistributeMotionEstimation = tuning.parallelMotion ? 1 : 0;
+    if (tuning.searchRange > 0) p->searchRange = tuning.searchRange;
     p->scenecutThreshold = 0;
     p->keyframeMax = -1;  // key frames come from the cadence below and from requests
     p->bOpenGOP = 0;      // forced key frames are IDR
@@ -453,7 +462,7 @@ void X265SessionFactory::releaseIdleMemory() {
 }
 
 std::unique_ptr<CompressionSession> X265SessionFactory::create(int width, int height, bool lowLatency, int& status) {
-    return X265CompressionSession::create(width, height, lowLatency, status);
+    return X265CompressionSession::create(width, height, lowLatency, tuning_, status);
 }
 
 }  // namespace tavelo

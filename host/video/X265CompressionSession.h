@@ -44,6 +44,16 @@ public:
         // filter's buffers it made anyway (about 200 KB at every open).
         bool sampleAdaptiveOffset = true;
         const char* preset = "ultrafast";
+        // The preset's tools; 0 or a negative value keeps the preset's choice.
+        // Coding units up to 64: on screen content at 1080p frames leave the
+        // encoder sooner, for less CPU and fewer bits, at a better PSNR than
+        // with the preset's 32 (x265 wants one size in all its open encoders).
+        int ctuSize = 64;    // largest coding unit: 16, 32 or 64
+        int rdLevel = -1;    // rate-distortion analysis depth, 1 to 6
+        bool deblock = true;
+        bool parallelModes = false;   // coding modes of a unit analysed on the pool
+        bool parallelMotion = false;  // motion searches of a unit on the pool
+        int searchRange = 0;          // motion search range in pixels
     };
 
     static std::unique_ptr<X265CompressionSession> create(int width, int height, bool lowLatency, int& status);
@@ -121,11 +131,16 @@ private:
 
 class X265SessionFactory : public CompressionSessionFactory {
 public:
+    X265SessionFactory() = default;
+    explicit X265SessionFactory(X265CompressionSession::Tuning tuning) : tuning_(tuning) {}
     std::unique_ptr<CompressionSession> create(int width, int height, bool lowLatency, int& status) override;
     // x265 reads tri-planar pictures as they are.
     uint32_t inputPixelFormat() const override { return platform::pixelFormat420p; }
     // x265's cost tables, once no x265 encoder of the process is open.
     void releaseIdleMemory() override;
+
+private:
+    X265CompressionSession::Tuning tuning_;
 };
 
 }  // namespace tavelo

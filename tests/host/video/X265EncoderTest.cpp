@@ -91,8 +91,10 @@ protected:
     static constexpr int width = 640;
     static constexpr int height = 360;
 
-    void SetUp() override {
-        encoder = VideoEncoder::create(*scheduler, std::make_shared<X265SessionFactory>(), diagnostics);
+    void SetUp() override { useSessions(std::make_shared<X265SessionFactory>()); }
+
+    void useSessions(std::shared_ptr<CompressionSessionFactory> factory) {
+        encoder = VideoEncoder::create(*scheduler, std::move(factory), diagnostics);
         encoder->bindOutput(
             [this](const Bytes& vps, const Bytes& sps, const Bytes& pps) {
                 pendingFormat = HEVCParameterSets{vps, sps, pps};
@@ -186,6 +188,10 @@ TEST_F(X265EncoderTest, ThirtyFramesOfTheSimulatedDisplayDecodeCloseToTheSource)
 
 TEST_F(X265EncoderTest, PlanarPicturesAreReadAsTheyAreAndEncodeLikeTheirBiPlanarTwins) {
     EXPECT_EQ(X265SessionFactory().inputPixelFormat(), platform::pixelFormat420p);
+    // With more threads x265's rate control follows which rows finish first,
+    // so only one thread gives two streams comparable byte for byte.
+    useSessions(
+        std::make_shared<X265SessionFactory>(X265CompressionSession::Tuning{.poolThreads = 1, .wavefront = false}));
     std::vector<std::vector<Bytes>> units;
     for (uint32_t format : {platform::pixelFormat420v, platform::pixelFormat420p}) {
         outputs.clear();
