@@ -85,18 +85,23 @@ TEST(X11Permissions, FollowWhatTheDisplayOffers) {
 }
 
 TEST(X11Permissions, AServerThatGoesAwayTakesBothPermissions) {
-    std::optional<test::PrivateXvfb> server(std::in_place);
-    ASSERT_FALSE(server->display().empty()) << "Xvfb did not start";
-    const std::string display = server->display();
-    X11Permissions permissions(display);
-    EXPECT_TRUE(permissions.accessibilityTrusted());
-    server.reset();
     // Other tests start servers at the same time; one must not take the number
-    // while this test asks the server that left it.
-    HeldDisplayNumber number(display);
-    if (!number.held()) GTEST_SKIP() << "another X server took " << display << " as soon as it was free";
-    EXPECT_FALSE(permissions.accessibilityTrusted());
-    EXPECT_FALSE(permissions.screenCaptureAccess());
+    // while this test asks the server that left it. When one takes it as soon
+    // as it is free, the test goes again with a new server.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        std::optional<test::PrivateXvfb> server(std::in_place);
+        ASSERT_FALSE(server->display().empty()) << "Xvfb did not start";
+        const std::string display = server->display();
+        X11Permissions permissions(display);
+        EXPECT_TRUE(permissions.accessibilityTrusted());
+        server.reset();
+        HeldDisplayNumber number(display);
+        if (!number.held()) continue;
+        EXPECT_FALSE(permissions.accessibilityTrusted());
+        EXPECT_FALSE(permissions.screenCaptureAccess());
+        return;
+    }
+    GTEST_SKIP() << "other X servers took every display number as soon as it was free";
 }
 
 TEST(X11Permissions, NothingIsGrantedWithoutADisplay) {
