@@ -44,15 +44,24 @@ inline SealedChannels sealedChannels(Scheduler& scheduler, MessageChannel::Messa
     return channels;
 }
 
-inline VideoPipelineEnvironment simulatedPipelineEnvironment(const std::shared_ptr<Scheduler>& scheduler) {
+// A pipeline's environment with the given capture and encoder, and screen
+// recording granted.
+inline VideoPipelineEnvironment pipelineEnvironment(const std::shared_ptr<Scheduler>& scheduler,
+                                                    std::shared_ptr<platform::ScreenCapture> screenCapture,
+                                                    std::shared_ptr<CompressionSessionFactory> compressionSessions) {
     VideoPipelineEnvironment env;
     env.scheduler = scheduler;
-    env.screenCapture = platform::SimScreenCapture::create(scheduler);
-    env.compressionSessions = std::make_shared<NoCompressionSessions>();
+    env.screenCapture = std::move(screenCapture);
+    env.compressionSessions = std::move(compressionSessions);
     auto permissions = std::make_shared<platform::SimPermissions>();
     permissions->setScreenCaptureAccess(true);
     env.permissions = permissions;
     return env;
+}
+
+inline VideoPipelineEnvironment simulatedPipelineEnvironment(const std::shared_ptr<Scheduler>& scheduler) {
+    return pipelineEnvironment(scheduler, platform::SimScreenCapture::create(scheduler),
+                               std::make_shared<NoCompressionSessions>());
 }
 
 }  // namespace tavelo::test

@@ -12,7 +12,7 @@
 #include "host/video/HostVideoPipeline.h"
 #include "host/video/HevcTestDeck.h"
 #include "host/video/X265CompressionSession.h"
-#include "platform/sim/SimPermissions.h"
+#include "support/VideoPipelineTestSupport.h"
 #include "platform/sim/SimScreenCapture.h"
 
 namespace tavelo {
@@ -170,14 +170,8 @@ protected:
         deckChannel->start();
         referenceChannel->start();
 
-        VideoPipelineEnvironment env;
-        env.scheduler = scheduler;
-        env.screenCapture = platform::SimScreenCapture::create(scheduler);
-        env.compressionSessions = std::make_shared<X265SessionFactory>();
-        auto permissions = std::make_shared<platform::SimPermissions>();
-        permissions->setScreenCaptureAccess(true);
-        env.permissions = permissions;
-        pipeline = HostVideoPipeline::create(env);
+        pipeline = HostVideoPipeline::create(test::pipelineEnvironment(
+            scheduler, platform::SimScreenCapture::create(scheduler), std::make_shared<X265SessionFactory>()));
         pipeline->attachSession(session);
         // What the controller does with the deck's Hello.
         pipeline->setEncoderLTREnabled(session->capabilities.contains(ClientCapabilities::videoLTRRecovery));

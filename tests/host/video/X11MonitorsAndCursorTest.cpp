@@ -36,7 +36,7 @@
 #include "platform/linux/X11ScreenChangeSource.h"
 #include "platform/linux/X11ScreenCapture.h"
 #include "support/PngDecoding.h"
-#include "platform/sim/SimPermissions.h"
+#include "support/VideoPipelineTestSupport.h"
 #include "support/PrivateXvfb.h"
 #include "support/RandrTestModes.h"
 
@@ -451,13 +451,8 @@ public:
         session->channel->start();
         channel->start();
 
-        VideoPipelineEnvironment env;
-        env.scheduler = scheduler;
-        env.screenCapture = platform::X11ScreenCapture::create(display);
-        env.compressionSessions = std::make_shared<X265SessionFactory>();
-        auto permissions = std::make_shared<platform::SimPermissions>();
-        permissions->setScreenCaptureAccess(true);
-        env.permissions = permissions;
+        auto env = test::pipelineEnvironment(scheduler, platform::X11ScreenCapture::create(display),
+                                             std::make_shared<X265SessionFactory>());
         env.displayConfig = platform::X11DisplayConfig::open(display);
         env.displays = platform::X11Desktop::open(display);
         env.cursorSource = platform::X11CursorSource::open(display);
