@@ -152,6 +152,7 @@ const Variant variants[] = {
     {"slices4_no_wavefront", {.wavefront = false, .slices = 4}},
     {"frame_threads2", {.frameThreads = 2}},
     {"no_sao", {.sampleAdaptiveOffset = false}},
+    {"full_sao", {.limitSampleAdaptiveOffset = false}},
     {"superfast", {.preset = "superfast"}},
     {"ctu16", {.ctuSize = 16}},
     {"ctu32", {.ctuSize = 32}},

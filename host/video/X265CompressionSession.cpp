@@ -108,6 +108,7 @@ std::unique_ptr<X265CompressionSession> X265CompressionSession::create(int width
     p->maxSlices = static_cast<unsigned>(std::max(tuning.slices, 1));
     p->lookaheadSlices = 0;
     p->bEnableSAO = tuning.sampleAdaptiveOffset ? 1 : 0;
+    p->bLimitSAO = tuning.limitSampleAdaptiveOffset ? 1 : 0;
     if (tuning.ctuSize > 0) {
         p->maxCUSize = static_cast<uint32_t>(tuning.ctuSize);
         p->minCUSize = std::min(p->minCUSize, p->maxCUSize);

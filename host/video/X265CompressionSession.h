@@ -43,6 +43,12 @@ public:
         // far better pictures per bit; off, x265 3.5 also never frees the
         // filter's buffers it made anyway (about 200 KB at every open).
         bool sampleAdaptiveOffset = true;
+        // x265 ends the offset filter's analysis early where the coding
+        // decisions and neighbours predict it: on 1080p screen content the
+        // same bits and PSNR, with frames out about 2 ms sooner (the filter's
+        // decisions hold back the frame's final entropy coding, which then
+        // runs on one thread).
+        bool limitSampleAdaptiveOffset = true;
         const char* preset = "ultrafast";
         // The preset's tools; 0 or a negative value keeps the preset's choice.
         // Coding units up to 64: on screen content at 1080p frames leave the

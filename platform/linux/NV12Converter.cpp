@@ -1,9 +1,12 @@
 #include "platform/linux/NV12Converter.h"
 
+#include "platform/linux/YUVConversion.h"
+
 #include <sched.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -109,6 +112,13 @@ std::shared_ptr<NV12Frame> NV12Converter::convert(const uint8_t* pixels, size_t 
     auto frame = pool_->take();
     if (!frame) return nullptr;
     if (area.width < 2 || area.height < 2) return frame;
+    // The screen at the stream's size (the usual case): converted directly,
+    // quicker than swscale's general path and without its threads.
+    if (area.width == width && area.height == height && reinterpret_cast<uintptr_t>(pixels) % 4 == 0 &&
+        stride % 4 == 0) {
+        convertBGRXToYUV420(pixels, stride, width, height, *frame, area.x, area.y);
+        return frame;
+    }
     if (!prepare(width, height, area, chroma)) return nullptr;
 
     Frame in(av_frame_alloc());

@@ -12,11 +12,12 @@ struct SwsContext;
 
 namespace tavelo::platform {
 
-// Converts X11 screen pixels (B, G, R, unused) into 4:2:0 pictures with
-// libswscale: BT.709, video range, in the configuration's pixel format (NV12,
-// or I420 for "y420"), scaled to the configuration's size and, with a
-// destination rectangle, letterboxed on black. The conversion runs on a few
-// threads of swscale's own. Keeps its scaler between calls of one geometry,
+// Converts X11 screen pixels (B, G, R, unused) into 4:2:0 pictures: BT.709,
+// video range, in the configuration's pixel format (NV12, or I420 for
+// "y420"), scaled to the configuration's size and, with a destination
+// rectangle, letterboxed on black. A picture that keeps its size is converted
+// directly on the calling thread; scaling runs in libswscale on a few threads
+// of its own. Keeps its scaler between calls of one geometry,
 // and writes into pictures of a pool made for that geometry: the letterbox
 // bars are painted once, and nothing is allocated per picture.
 class NV12Converter {
