@@ -11,6 +11,9 @@ constexpr int32_t lumaR = 5983, lumaG = 20127, lumaB = 2032;
 constexpr int32_t cbR = -3298, cbG = -11094, cbB = 14392;
 constexpr int32_t crR = 14392, crG = -13073, crB = -1319;
 
+// One pixel read as a whole from memory written byte by byte.
+using PixelWord = uint32_t __attribute__((may_alias));
+
 inline int32_t blue(uint32_t pixel) { return static_cast<int32_t>(pixel & 0xFF); }
 inline int32_t green(uint32_t pixel) { return static_cast<int32_t>((pixel >> 8) & 0xFF); }
 inline int32_t red(uint32_t pixel) { return static_cast<int32_t>((pixel >> 16) & 0xFF); }
@@ -24,7 +27,7 @@ inline uint8_t luma(uint32_t pixel) {
 // 1 for separate Cb and Cr rows, 2 for interleaved pairs. Written for the
 // vectoriser; the AVX2 clone is picked at load time where the CPU has it.
 __attribute__((target_clones("avx2", "default"))) void convertRowPair(
-    const uint32_t* __restrict top, const uint32_t* __restrict bottom, int chromaWidth, uint8_t* __restrict lumaTop,
+    const PixelWord* __restrict top, const PixelWord* __restrict bottom, int chromaWidth, uint8_t* __restrict lumaTop,
     uint8_t* __restrict lumaBottom, uint8_t* __restrict cb, uint8_t* __restrict cr, int chromaStep) {
     for (int c = 0; c < chromaWidth; ++c) {
         const uint32_t p0 = top[2 * c], p1 = top[2 * c + 1], p2 = bottom[2 * c], p3 = bottom[2 * c + 1];
@@ -48,8 +51,8 @@ void convertBGRXToYUV420(const uint8_t* pixels, size_t stride, int width, int he
     const int chromaWidth = width / 2;
     for (int row = 0; row + 1 < height; row += 2) {
         const uint8_t* topBytes = pixels + static_cast<size_t>(row) * stride;
-        const auto* top = reinterpret_cast<const uint32_t*>(topBytes);
-        const auto* bottom = reinterpret_cast<const uint32_t*>(topBytes + stride);
+        const auto* top = reinterpret_cast<const PixelWord*>(topBytes);
+        const auto* bottom = reinterpret_cast<const PixelWord*>(topBytes + stride);
         uint8_t* chroma = frame.rowUV((y + row) / 2);
         uint8_t* cb = planar ? chroma + x / 2 : chroma + x;
         uint8_t* cr = planar ? frame.rowV((y + row) / 2) + x / 2 : chroma + x + 1;
