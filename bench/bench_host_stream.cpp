@@ -13,7 +13,10 @@
 // time per delivered frame), latency_p50_ms / latency_p95_ms (HostStream:
 // capture time to the frame's last datagram sent; EncoderAlone: the encode call;
 // GlassToDeck: the counter drawn on the X display to the deck's decoded picture
-// showing it; fps there is decoded pictures per second).
+// showing it; fps there is decoded pictures per second). HostStream also gives
+// offered_fps (pictures the capture handed to the encoder per second, which
+// drops those arriving while a frame is in flight) and encode_p50_ms /
+// encode_p95_ms (the encode call inside the pipeline).
 // All skip with a message where Xvfb cannot start.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -341,6 +344,81 @@ private:
     int64_t sent_ = 0;
 };
 
+// Inside the pipeline: how long each encode call takes and how many pictures
+// the capture offers the encoder (the encoder drops those that arrive while a
+// frame is in flight).
+class EncoderTimes {
+public:
+    void offer() {
+        std::lock_guard lock(mutex_);
+        ++offered_;
+    }
+    void encoded(double ms) {
+        std::lock_guard lock(mutex_);
+        encodeMs_.push_back(ms);
+    }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        encodeMs_.clear();
+        offered_ = 0;
+    }
+    std::vector<double> encodeMs() {
+        std::lock_guard lock(mutex_);
+        return encodeMs_;
+    }
+    int64_t offeredCount() const {
+        std::lock_guard lock(mutex_);
+        return offered_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<double> encodeMs_;
+    int64_t offered_ = 0;
+};
+
+// The host's compression session with its encode calls timed.
+class TimedSession final : public CompressionSession {
+public:
+    TimedSession(std::unique_ptr<CompressionSession> inner, std::shared_ptr<EncoderTimes> times)
+        : inner_(std::move(inner)), times_(std::move(times)) {}
+    int setColorTag(ColorTag tag) override { return inner_->setColorTag(tag); }
+    int setLongTermReferencesEnabled(bool enabled) override { return inner_->setLongTermReferencesEnabled(enabled); }
+    int setAverageBitRate(int64_t bits) override { return inner_->setAverageBitRate(bits); }
+    int setDataRateLimit(int64_t bytes, int seconds) override { return inner_->setDataRateLimit(bytes, seconds); }
+    int setFrameRate(int fps, int maxKeyFrameInterval, int maxKeyFrameIntervalSeconds) override {
+        return inner_->setFrameRate(fps, maxKeyFrameInterval, maxKeyFrameIntervalSeconds);
+    }
+    int prepareToEncodeFrames() override { return inner_->prepareToEncodeFrames(); }
+    int encodeFrame(const platform::PixelBuffer& frame, platform::MediaTime pts, const EncodeFrameOptions& options,
+                    OutputHandler handler) override {
+        const int64_t start = monotonicNanos();
+        const int status = inner_->encodeFrame(frame, pts, options, std::move(handler));
+        times_->encoded(static_cast<double>(monotonicNanos() - start) / 1e6);
+        return status;
+    }
+    void completeFrames() override { inner_->completeFrames(); }
+    void invalidate() override { inner_->invalidate(); }
+
+private:
+    std::unique_ptr<CompressionSession> inner_;
+    std::shared_ptr<EncoderTimes> times_;
+};
+
+class TimedSessions final : public CompressionSessionFactory {
+public:
+    explicit TimedSessions(std::shared_ptr<EncoderTimes> times) : times_(std::move(times)) {}
+    std::unique_ptr<CompressionSession> create(int width, int height, bool lowLatency, int& status) override {
+        auto session = sessions_.create(width, height, lowLatency, status);
+        return session ? std::make_unique<TimedSession>(std::move(session), times_) : nullptr;
+    }
+    uint32_t inputPixelFormat() const override { return sessions_.inputPixelFormat(); }
+
+private:
+    X265SessionFactory sessions_;
+    std::shared_ptr<EncoderTimes> times_;
+};
+
 void startCapture(ScreenCapturer& capturer) {
     std::mutex m;
     std::condition_variable cv;
@@ -360,12 +438,12 @@ void startCapture(ScreenCapturer& capturer) {
 class StreamingHost {
 public:
     StreamingHost(const std::string& display, std::shared_ptr<DeckTransport> deck = nullptr)
-        : scheduler_(ThreadScheduler::create()) {
+        : scheduler_(ThreadScheduler::create()), times_(std::make_shared<EncoderTimes>()) {
         auto transport = std::make_shared<LoopbackTransport>(std::move(deck));
         auto channel = MessageChannel::create(transport, *scheduler_);
         channel->installCipher(std::make_shared<SessionCipher>(Bytes(32, 0x33), false));
         link_ = std::make_shared<TimedLink>(std::make_shared<MessageChannelVideoLink>(channel));
-        auto sessions = std::make_shared<X265SessionFactory>();
+        auto sessions = std::make_shared<TimedSessions>(times_);
         encoder_ = VideoEncoder::create(*scheduler_, sessions, nullptr);
         encoder_->setTargetBitrate(bitrateKbps);
         encoder_->setTargetFrameRate(deckFPS);
@@ -387,7 +465,9 @@ public:
         capturer_->setPixelFormat(sessions->inputPixelFormat());
         capturer_->setShowsCursor(false);
         auto encoder = encoder_;
-        capturer_->setFrameHandler([encoder, epoch](const platform::PixelBuffer& frame, platform::MediaTime pts) {
+        capturer_->setFrameHandler([encoder, epoch, times = times_](const platform::PixelBuffer& frame,
+                                                                    platform::MediaTime pts) {
+            times->offer();
             encoder->encode(frame, pts, epoch);
         });
         startCapture(*capturer_);
@@ -413,9 +493,11 @@ public:
     StreamingHost& operator=(const StreamingHost&) = delete;
 
     TimedLink& link() { return *link_; }
+    EncoderTimes& encoderTimes() { return *times_; }
 
 private:
     std::shared_ptr<ThreadScheduler> scheduler_;
+    std::shared_ptr<EncoderTimes> times_;
     std::shared_ptr<TimedLink> link_;
     std::shared_ptr<VideoEncoder> encoder_;
     std::shared_ptr<VideoSender> sender_;
@@ -431,23 +513,31 @@ void HostStream(benchmark::State& state) {
     MovingContent content(server.name());
     StreamingHost host(server.name());
     auto& link = host.link();
+    auto& times = host.encoderTimes();
     std::this_thread::sleep_for(1s);  // the session opens and the stream settles
 
+    // The counters cover all iterations together.
+    link.reset();
+    times.reset();
+    const double cpuBefore = processCPUSeconds();
+    const auto wallBefore = SteadyClock::now();
     for (auto _ : state) {
-        link.reset();
-        double cpuBefore = processCPUSeconds();
-        auto wallBefore = SteadyClock::now();
+        auto iterationStart = SteadyClock::now();
         std::this_thread::sleep_for(5s);
-        double wall = std::chrono::duration<double>(SteadyClock::now() - wallBefore).count();
-        double cpu = processCPUSeconds() - cpuBefore;
-        auto latencies = link.latencies();
-        double frames = static_cast<double>(std::max<int64_t>(link.sent(), 1));
-        state.SetIterationTime(wall);
-        state.counters["fps"] = frames / wall;
-        state.counters["cpu_ms_per_frame"] = cpu * 1000 / frames;
-        state.counters["latency_p50_ms"] = percentile(latencies, 0.50);
-        state.counters["latency_p95_ms"] = percentile(latencies, 0.95);
+        state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - iterationStart).count());
     }
+    const double wall = std::chrono::duration<double>(SteadyClock::now() - wallBefore).count();
+    const double cpu = processCPUSeconds() - cpuBefore;
+    const auto latencies = link.latencies();
+    const auto encodeMs = times.encodeMs();
+    const double frames = static_cast<double>(std::max<int64_t>(link.sent(), 1));
+    state.counters["fps"] = frames / wall;
+    state.counters["cpu_ms_per_frame"] = cpu * 1000 / frames;
+    state.counters["latency_p50_ms"] = percentile(latencies, 0.50);
+    state.counters["latency_p95_ms"] = percentile(latencies, 0.95);
+    state.counters["offered_fps"] = static_cast<double>(times.offeredCount()) / wall;
+    state.counters["encode_p50_ms"] = percentile(encodeMs, 0.50);
+    state.counters["encode_p95_ms"] = percentile(encodeMs, 0.95);
 }
 BENCHMARK(HostStream)->Name("HostStream/1080p")->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 
