@@ -413,6 +413,7 @@ public:
         return session ? std::make_unique<TimedSession>(std::move(session), times_) : nullptr;
     }
     uint32_t inputPixelFormat() const override { return sessions_.inputPixelFormat(); }
+    void releaseIdleMemory() override { sessions_.releaseIdleMemory(); }
 
 private:
     X265SessionFactory sessions_;
