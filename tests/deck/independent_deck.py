@@ -648,9 +648,13 @@ class Host:
         """The exit status the shell writes to `name`, as text, or "" until it is there. The shell creates
         the file before it writes the line, so only a whole line counts."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and not self.read(name).endswith("\n"):
+        while True:
+            text = self.read(name)
+            if text.endswith("\n"):
+                return text.strip()
+            if time.monotonic() >= deadline:
+                return ""
             time.sleep(0.02)
-        return self.read(name).strip() if self.read(name).endswith("\n") else ""
 
     def wait_exit(self, timeout):
         """The host's exit status as text, or "" while it runs."""
