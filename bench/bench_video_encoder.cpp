@@ -314,7 +314,7 @@ BENCHMARK(X265Settings)
 
 // A bit-rate drop on the running 1080p stream, 6,000 to 1,500 kbit/s at
 // 30 fps: the rate of the second before and of each of the three after it, the
-// key frames it cost, and for comparison the same three seconds from x265
+// key frames it cost, and for comparison the same three seconds from a session
 // opened at 1,500 kbit/s. The pictures change much every 2 s (their cycle
 // starts again), the first time right at the drop.
 void RateDrop(benchmark::State& state) {

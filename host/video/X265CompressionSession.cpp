@@ -128,8 +128,11 @@ std::unique_ptr<X265CompressionSession> X265CompressionSession::create(int width
     // Held here: x265_param_parse would copy it into memory x265_param_free never frees.
     session->pools_ = std::to_string(tuning.poolThreads > 0 ? tuning.poolThreads : x265PoolThreadCount());
     p->numaPools = session->pools_.c_str();
-    p->rc.rateControlMode = X265_RC_ABR;
-    p->rc.vbvBufferInit = 0.9;
+    // Every frame's quantizer is chosen here (see encodeFrame): x265's own
+    // rate control would estimate each frame's cost first, on the calling
+    // thread, which delays every frame by about 2 ms at 1080p.
+    p->rc.rateControlMode = X265_RC_CQP;
+    p->rc.qp = 30;
     if (x265_param_apply_profile(p, "main") != 0) {
         status = compression_status::sessionUnavailable;
         return nullptr;
@@ -168,6 +171,8 @@ int X265CompressionSession::setAverageBitRate(int64_t bitsPerSecond) {
     if (bitsPerSecond <= 0) return compression_status::invalidArgument;
     if (bitsPerSecond == averageBitsPerSecond_) return compression_status::ok;
     averageBitsPerSecond_ = bitsPerSecond;
+    // What the stream saved at the old rate is not spent at the new one.
+    bucketBits_ = std::max(bucketBits_, 0.0);
     return applyRate();
 }
 
@@ -190,31 +195,12 @@ int X265CompressionSession::setFrameRate(int fps, int maxKeyFrameInterval, int m
 }
 
 int X265CompressionSession::applyRate() {
-    // The average is held at a constant rate (VBV maxrate equal to the bit
-    // rate); the data-rate limit becomes the VBV buffer, so a burst stays
-    // within the bytes allowed per window.
-    auto kbit = [](double bits) { return std::max(1, static_cast<int>(bits / 1000.0 + 0.5)); };
-    param_->rc.bitrate = kbit(static_cast<double>(averageBitsPerSecond_));
-    param_->rc.vbvMaxBitrate = param_->rc.bitrate;
-    param_->rc.vbvBufferSize = std::max(kbit(static_cast<double>(rateLimitBytes_) * 8.0), param_->rc.bitrate);
+    // Rates are followed here, frame by frame through the quantizer; x265
+    // itself only needs to be opened again for a new frame rate (its timing
+    // information), before the next frame, which then starts with an IDR.
     param_->fpsNum = static_cast<uint32_t>(fps_);
     param_->fpsDenom = 1;
-    if (!encoder_) return compression_status::ok;
-    // x265 3.5 takes new rates through x265_encoder_reconfig (VBV on from the
-    // first open) and reports them back, but its one-pass rate control keeps
-    // spending as before: at 1280 x 720 scrolling text, 6,000 then 1,500 kbit/s
-    // gave 5,180, 5,413 and 5,926 kbit/s in the three seconds after the change,
-    // the same bytes as without it. Rates up to the one x265 was opened with
-    // (whose VBV still caps each row) are therefore held here through a
-    // quantizer forced on every frame; above it, or at a new frame rate, x265
-    // is opened again before the next frame, which then starts with an IDR.
-    if (fps_ != openedFps_ || param_->rc.bitrate > openedRateKbit_) {
-        reopenPending_ = true;
-        followingRate_ = false;
-    } else if (!reopenPending_) {
-        if (!followingRate_) bucketBits_ = 0;
-        followingRate_ = true;
-    }
+    if (encoder_ && fps_ != openedFps_) reopenPending_ = true;
     return compression_status::ok;
 }
 
@@ -238,15 +224,37 @@ double X265CompressionSession::measureChange(const platform::NV12Frame& frame) {
     return compare ? static_cast<double>(difference) / static_cast<double>(count) : 255.0;
 }
 
-int X265CompressionSession::forcedQuantizer() const {
+double X265CompressionSession::wantedBits() const {
     const double target = static_cast<double>(averageBitsPerSecond_) / fps_;
     // Bits saved or overspent are settled within a second.
-    const double wanted = std::max(target - bucketBits_ / fps_, target * 0.25);
-    double quantizer = cost_ > 0 ? 6.0 * std::log2(cost_ / wanted) : quantizer_;
-    // A lower rate is reached at once; a higher one in steps, so that a
-    // picture that cost little does not become a burst.
-    quantizer = std::clamp(quantizer, quantizer_ - 4, quantizer_ + 12);
-    return static_cast<int>(std::lround(std::clamp(quantizer, 10.0, 51.0)));
+    return std::max(target - bucketBits_ / fps_, target * 0.25);
+}
+
+int X265CompressionSession::predictedQuantizer() const {
+    double quantizer = cost_ > 0 ? 6.0 * std::log2(cost_ / wantedBits()) : quantizer_;
+    // A lower rate is reached at once; a higher one in steps of 3: a frame
+    // much finer than the one it refers to codes most of the picture again,
+    // which the cost of the frames before does not foretell (on text, 4 steps
+    // finer after a coarse frame cost as much as a key frame).
+    quantizer = std::clamp(quantizer, quantizer_ - 3, quantizer_ + 12);
+    return static_cast<int>(std::lround(std::clamp(quantizer, minimumQuantizer, maximumQuantizer)));
+}
+
+int X265CompressionSession::intraQuantizer(bool keyFrame) const {
+    // A picture coded mostly on its own (a key frame, a new scene) may spend
+    // a quarter of a second's bits, less what is still owed: it then costs
+    // about one frame interval on the wire at the rate, and the frames after
+    // it pay it back. Never finer than the predicted frames around it.
+    const double rate = static_cast<double>(averageBitsPerSecond_);
+    const double budget = std::max(rate / 4 - std::max(bucketBits_, 0.0), wantedBits());
+    // A new scene in a predicted frame keeps what it can of the picture
+    // before: on screen content it costs about a third of a key frame.
+    double cost = keyFrame ? keyCost_ : sceneCost_;
+    if (cost <= 0) cost = keyFrame ? sceneCost_ * 3 : keyCost_ / 3;
+    if (cost <= 0) cost = initialKeyCostPerPixel * width_ * height_ / (keyFrame ? 1 : 3);
+    double quantizer = 6.0 * std::log2(cost / budget);
+    if (quantizer_ > 0) quantizer = std::max(quantizer, quantizer_ - 3);
+    return static_cast<int>(std::lround(std::clamp(quantizer, minimumQuantizer, maximumQuantizer)));
 }
 
 bool X265CompressionSession::isSceneChange(double change) const {
@@ -254,37 +262,40 @@ bool X265CompressionSession::isSceneChange(double change) const {
     return change >= 2.0 && change >= 8.0 * meanChange;
 }
 
-void X265CompressionSession::learnFrame(bool keyFrame, int64_t bits, double quantizer, double change) {
+void X265CompressionSession::learnFrame(bool intra, bool keyFrame, int64_t bits, double quantizer, double change) {
+    // Bits halve with every 6 quantizer steps: bits x 2^(quantizer / 6) is
+    // the picture's cost, whatever quantizer it was coded at.
+    const double cost = static_cast<double>(bits) * std::exp2(quantizer / 6.0);
+    auto remember = [](std::deque<double>& values, double& sum, double value, int count) {
+        values.push_back(value);
+        sum += value;
+        while (values.size() > static_cast<size_t>(std::max(count, 1))) {
+            sum -= values.front();
+            values.pop_front();
+        }
+    };
+    if (!keyFrame) remember(recentChanges_, recentChangeSum_, change, fps_);
     quantizer_ = quantizer;
-    if (!keyFrame && bits > 0) {
-        // The bits of a predicted frame halve with every 6 quantizer steps. The
-        // cost is the mean of the last second's frames, so that a frame that
-        // changed much and one that changed little share one quantizer.
-        auto remember = [this](std::deque<double>& values, double& sum, double value) {
-            values.push_back(value);
-            sum += value;
-            while (values.size() > static_cast<size_t>(std::max(fps_, 1))) {
-                sum -= values.front();
-                values.pop_front();
-            }
-        };
-        remember(recentCosts_, recentCostSum_, static_cast<double>(bits) * std::exp2(quantizer / 6.0));
-        remember(recentChanges_, recentChangeSum_, change);
+    if (keyFrame) {
+        if (bits > 0) keyCost_ = cost;
+    } else if (intra) {
+        if (bits > 0) sceneCost_ = cost;
+    } else if (bits > 0) {
+        // The cost of predicted frames is the mean of the last half second's,
+        // so that a frame that changed much and one that changed little share
+        // one quantizer, and a new rate or new content is followed soon.
+        remember(recentCosts_, recentCostSum_, cost, fps_ / 2);
         cost_ = recentCostSum_ / static_cast<double>(recentCosts_.size());
     }
-    if (followingRate_) {
-        const double rate = static_cast<double>(averageBitsPerSecond_);
-        // Savings count up to the data-rate limit's allowance over the rate.
-        const double allowance = std::max(0.0, static_cast<double>(rateLimitBytes_) * 8.0 / rateLimitSeconds_ - rate);
-        bucketBits_ = std::clamp(bucketBits_ + static_cast<double>(bits) - rate / fps_, -allowance, rate);
-    }
+    const double rate = static_cast<double>(averageBitsPerSecond_);
+    // Savings count up to the data-rate limit's allowance over the rate.
+    const double allowance = std::max(0.0, static_cast<double>(rateLimitBytes_) * 8.0 / rateLimitSeconds_ - rate);
+    bucketBits_ = std::clamp(bucketBits_ + static_cast<double>(bits) - rate / fps_, -allowance, rate);
 }
 
 int X265CompressionSession::openEncoder() {
     encoder_ = openX265(param_);
-    openedRateKbit_ = param_->rc.bitrate;
     openedFps_ = fps_;
-    followingRate_ = false;
     bucketBits_ = 0;
     return encoder_ ? compression_status::ok : compression_status::sessionUnavailable;
 }
@@ -348,14 +359,12 @@ int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, plat
     if (!frame || frame->width != width_ || frame->height != height_) return fail(compression_status::invalidArgument);
 
     if (!attachPicture(*frame)) return fail(compression_status::sessionUnavailable);
-    // A picture unlike the ones before costs about what a key frame costs, and
-    // the rate x265 was opened with would let it through far above the rate
-    // followed here: that is where x265 is opened again at the rate in force.
     const double change = measureChange(*frame);
-    if (followingRate_ && isSceneChange(change)) reopenPending_ = true;
 
+    bool reopened = false;
     if (reopenPending_) {
         reopenPending_ = false;
+        reopened = true;
         closeX265(encoder_);
         encoder_ = nullptr;
         if (openEncoder() != compression_status::ok) {
@@ -364,7 +373,7 @@ int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, plat
         }
     }
 
-    bool key = options.forceKeyFrame;
+    bool key = options.forceKeyFrame || reopened;  // a reopened x265 starts with an IDR
     if (lastKeyFramePts_) {
         if (framesSinceKeyFrame_ + 1 >= maxKeyFrameInterval_) key = true;
         if (pts.valid && lastKeyFramePts_->valid &&
@@ -372,9 +381,12 @@ int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, plat
             key = true;
         }
     }
+    // A picture unlike the ones before is coded mostly on its own, at about
+    // the cost of a key frame: it gets a key frame's quantizer.
+    const bool intra = key || !lastKeyFramePts_ || isSceneChange(change);
     picture_->sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
-    const int forced = followingRate_ ? forcedQuantizer() : 0;
-    picture_->forceqp = followingRate_ ? forced + 1 : X265_QP_AUTO;  // x265 takes the quantizer plus one
+    const int quantizer = intra ? intraQuantizer(key || !lastKeyFramePts_) : predictedQuantizer();
+    picture_->forceqp = quantizer + 1;  // x265 takes the quantizer plus one
     picture_->pts = nextPictureNumber_++;
     pending_.push_back({pts, std::move(handler)});
 
@@ -416,8 +428,8 @@ int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, plat
         }
     }
     sample.notSync = !randomAccess;
-    learnFrame(randomAccess, static_cast<int64_t>(unit.size()) * 8,
-               followingRate_ ? static_cast<double>(forced) : pictureOut_->frameData.qp, change);
+    learnFrame(intra || randomAccess, randomAccess, static_cast<int64_t>(unit.size()) * 8,
+               static_cast<double>(quantizer), change);
     if (randomAccess) {
         lastKeyFramePts_ = out.pts;
         framesSinceKeyFrame_ = 0;

@@ -22,14 +22,11 @@ int x265PoolThreadCount();
 // An HEVC compression session over x265: ultrafast, zero-latency tuning (no
 // B-frames, no lookahead, one frame thread, so every frame comes out of the
 // call that submitted it), Main profile, closed GOPs so forced key frames are
-// IDR, BT.709 video range tags, a constant average bit rate with the data-rate
-// limit as VBV buffer, and key frames at most every N frames or N seconds of
-// presentation time. x265 3.5 accepts a new rate through x265_encoder_reconfig
-// but its rate control never applies it, so a rate at or below the one x265 was
-// opened with is followed here, frame by frame through the quantizer, without a
-// key frame; a higher rate or a new frame rate reopens x265 before the next
-// frame (an IDR), and so does a picture unlike the previous ones while a lower
-// rate is followed (it would cost about a key frame anyway). x265 has no long-term references: asking for them is refused.
+// IDR, BT.709 video range tags, and key frames at most every N frames or N
+// seconds of presentation time. The average bit rate and the data-rate limit
+// are held here, through the quantizer of every frame, so a new rate applies
+// from the next frame without a key frame; only a new frame rate opens x265
+// again (an IDR). x265 has no long-term references: asking for them is refused.
 class X265CompressionSession : public CompressionSession {
 public:
     // How x265 spreads and spends its work. The defaults are the host's; the
@@ -106,28 +103,38 @@ private:
     int rateLimitSeconds_ = 1;
     int maxKeyFrameInterval_ = 60;
     int maxKeyFrameIntervalSeconds_ = 2;
-    bool reopenPending_ = false;  // rates changed: reopen before the next frame
+    bool reopenPending_ = false;  // the frame rate changed: reopen before the next frame
 
-    // The rate x265 was opened with and, once the rate moved below it, the
-    // quantizer chosen here per frame: a model of the picture's cost (bits at a
-    // quantizer, averaged over the last second's predicted frames) and a bucket
-    // of the bits spent beyond the rate, paid back within a second. A picture
-    // unlike the ones before (sampled luma) reopens x265 at the rate in force.
-    int openedRateKbit_ = 0;
+    // The rate is held here: x265 codes every frame at the quantizer chosen
+    // for it from a model of the picture's cost (bits x 2^(quantizer / 6)):
+    // for predicted frames the mean of the last half second's, for a key frame the
+    // last key frame's, for a picture unlike the ones before (sampled luma)
+    // the last such picture's.
+    // A bucket holds the bits spent beyond the rate, paid back within a second.
+    static constexpr double minimumQuantizer = 10;
+    static constexpr double maximumQuantizer = 51;
+    // A first key frame's cost before any was measured: small text on a
+    // plain background costs about three times this, a few large shapes far
+    // less. Above, the first frame would be needlessly coarse, and the finer
+    // frames after it cost more than it saved.
+    static constexpr double initialKeyCostPerPixel = 48;
     int openedFps_ = 0;
-    bool followingRate_ = false;
-    double quantizer_ = 30;
+    double quantizer_ = 0;  // of the last frame; 0 before the first
     double cost_ = 0;
     std::deque<double> recentCosts_;
     double recentCostSum_ = 0;
+    double keyCost_ = 0;
+    double sceneCost_ = 0;
     std::deque<double> recentChanges_;
     double recentChangeSum_ = 0;
     std::vector<uint8_t> sampledLuma_;  // of the previous picture
     double bucketBits_ = 0;
     double measureChange(const platform::NV12Frame& frame);
-    int forcedQuantizer() const;
+    double wantedBits() const;
+    int predictedQuantizer() const;
+    int intraQuantizer(bool keyFrame) const;
     bool isSceneChange(double change) const;
-    void learnFrame(bool keyFrame, int64_t bits, double quantizer, double change);
+    void learnFrame(bool intra, bool keyFrame, int64_t bits, double quantizer, double change);
 
     int64_t nextPictureNumber_ = 0;
     std::optional<platform::MediaTime> lastKeyFramePts_;

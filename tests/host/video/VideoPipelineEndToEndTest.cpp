@@ -221,8 +221,9 @@ TEST_F(VideoPipelineEndToEndTest, LossyDatagramsDecodeToTheHostsPicturesAndLossB
 TEST_F(VideoPipelineEndToEndTest, ReliableLaneWithABacklogHasNoGapsAndRecoversAtMostEveryHalfSecond) {
     build(false, 0);
     scheduler->advance(1.0);
-    link->stalledUntil = scheduler->uptime() + 6.0;
-    scheduler->advance(8.0);
+    // Long enough for the small picture's stream to pass the backlog's high mark.
+    link->stalledUntil = scheduler->uptime() + 10.0;
+    scheduler->advance(12.0);
     EXPECT_GT(link->peakBacklog, double(VideoSender::reliableBacklogHighBytes));  // frames were refused
     ASSERT_GE(deck.released.size(), 10u);
     for (size_t i = 1; i < deck.released.size(); ++i) {

@@ -256,12 +256,10 @@ TEST_F(X265EncoderTest, BitrateChangeTakesEffectWithinOneSecond) {
     }
 }
 
-// A rate drop is followed at once on the running stream: the seconds after it
-// hold the new rate and the drop itself sends no key frame. The pictures here
-// jump back at the start of every second; such a picture, unlike the ones
-// before, reopens x265 at the new rate (it costs about a key frame anyway). A
-// rate above the one x265 was opened with reopens it too: one key frame.
-TEST_F(X265EncoderTest, RateDropIsHeldWithoutAKeyFrameAndOnlyARiseAboveTheOpenedRateReopens) {
+// Rate changes are followed at once on the running stream, down and up,
+// and none of them sends a key frame. The pictures here jump back at the
+// start of every second (a frame that costs many times the others).
+TEST_F(X265EncoderTest, RateChangesAreHeldWithoutAKeyFrame) {
     encoder->setPeriodicKeyframeInterval(60);
     encoder->setTargetBitrate(6000);
     encoder->setup(width, height);
@@ -276,9 +274,9 @@ TEST_F(X265EncoderTest, RateDropIsHeldWithoutAKeyFrameAndOnlyARiseAboveTheOpened
         for (size_t k = first; k < outputs.size(); ++k) total += outputs[k].unit.size();
         return static_cast<double>(total) * 8 / 1000;
     };
-    auto keyFramesFrom = [&](size_t from, size_t to) {
+    auto keyFramesFrom = [&](size_t from) {
         size_t keys = 0;
-        for (size_t i = from; i < to; ++i) keys += outputs[i].info.isKeyframe ? 1 : 0;
+        for (size_t i = from; i < outputs.size(); ++i) keys += outputs[i].info.isKeyframe ? 1 : 0;
         return keys;
     };
     encodeFrames(30);
@@ -287,23 +285,20 @@ TEST_F(X265EncoderTest, RateDropIsHeldWithoutAKeyFrameAndOnlyARiseAboveTheOpened
     encoder->setTargetBitrate(1500);
     std::vector<double> kbit;
     for (int s = 0; s < 3; ++s) kbit.push_back(encodeFrames(30));
-    // Up to the next picture that jumps: nothing but predicted frames.
-    const size_t untilJump = dropAt + 15;
-    const size_t keysBeforeJump = keyFramesFrom(dropAt, untilJump);
-    const size_t riseAt = outputs.size();
-    encoder->setTargetBitrate(9000);
-    encodeFrames(20);
+    encoder->setTargetBitrate(4500);
+    std::vector<double> risen;
+    for (int s = 0; s < 2; ++s) risen.push_back(encodeFrames(30));
     std::string rates;
     for (double k : kbit) rates += std::to_string(static_cast<int>(k)) + " ";
-    RecordProperty("kbit_per_second_after_drop", rates);
+    for (double k : risen) rates += std::to_string(static_cast<int>(k)) + " ";
+    RecordProperty("kbit_per_second_after_drop_and_rise", rates);
 
     EXPECT_NEAR(before / 1.5, 6000, 6000 * 0.15) << before;
-    EXPECT_EQ(keysBeforeJump, 0u);
-    EXPECT_NEAR(kbit[0], 1500, 1500 * 0.5) << rates;  // with the jump and its key frame
+    EXPECT_EQ(keyFramesFrom(dropAt), 0u);
+    EXPECT_NEAR(kbit[0], 1500, 1500 * 0.5) << rates;  // with the jump
     EXPECT_NEAR((kbit[0] + kbit[1] + kbit[2]) / 3, 1500, 1500 * 0.15) << rates;
     EXPECT_NEAR(kbit[2], 1500, 1500 * 0.25) << rates;
-    EXPECT_EQ(keyFramesFrom(riseAt, outputs.size()), 1u);
-    EXPECT_TRUE(outputs[riseAt].info.isKeyframe);
+    EXPECT_NEAR(risen[1], 4500, 4500 * 0.15) << rates;
 
     HevcDecoder decoder;
     for (size_t i = 0; i < outputs.size(); ++i) {
