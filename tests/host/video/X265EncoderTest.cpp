@@ -307,6 +307,45 @@ TEST_F(X265EncoderTest, RateChangesAreHeldWithoutAKeyFrame) {
     }
 }
 
+// A key frame asked for in a running stream is sized by what key frames
+// cost, not by what the predicted frames around it cost: it is meant to
+// spend a quarter of a second's bits (the model of its cost is rough, so up
+// to half a second's is accepted), and the frames after it pay it back: no
+// second of the stream passes the data-rate limit (1.25 times the rate).
+TEST_F(X265EncoderTest, KeyFramesInARunningStreamStayWithinTheDataRateLimit) {
+    constexpr int kbps = 1500;
+    encoder->setPeriodicKeyframeInterval(60);
+    encoder->setTargetBitrate(kbps);
+    encoder->setup(width, height);
+    scheduler->runUntilIdle();
+    std::vector<size_t> keyAt;
+    for (int i = 0; i < 150; ++i) {
+        if (i == 60 || i == 100) {
+            encoder->requestKeyframe();
+            keyAt.push_back(outputs.size());
+        }
+        encodeAt(i / 30.0, picture(i / 30.0, i * 4));
+    }
+    ASSERT_EQ(outputs.size(), 150u);
+    std::vector<double> kbit;
+    for (const auto& output : outputs) kbit.push_back(static_cast<double>(output.unit.size()) * 8 / 1000);
+    for (size_t at : keyAt) {
+        EXPECT_TRUE(outputs[at].info.isKeyframe);
+        EXPECT_LT(kbit[at], kbps / 2.0) << "key frame " << at;
+    }
+    // Every window of 30 frames from the end of the first second on.
+    double window = 0;
+    double largest = 0;
+    for (size_t i = 0; i < kbit.size(); ++i) {
+        window += kbit[i];
+        if (i >= 30) window -= kbit[i - 30];
+        if (i >= 59) largest = std::max(largest, window);
+    }
+    RecordProperty("largest_second_kbit", std::to_string(largest));
+    EXPECT_LE(largest, kbps * 1.25);
+    EXPECT_GT(largest, kbps * 0.75);  // the rate is spent, not starved
+}
+
 // Sessions opened, used and closed one after another give back what they
 // took: x265's own leftovers of an open are a few kilobytes (with the sample
 // adaptive offset filter off, x265 3.5 never freed its buffers: about 100 KB
