@@ -107,10 +107,10 @@ private:
 
     // The rate is held here: x265 codes every frame at the quantizer chosen
     // for it from a model of the picture's cost (bits x 2^(quantizer / 6)):
-    // for predicted frames the mean of the last half second's, for a key frame the
-    // last key frame's, for a picture unlike the ones before (sampled luma)
-    // the last such picture's.
-    // A bucket holds the bits spent beyond the rate, paid back within a second.
+    // for predicted frames the mean of the last half second's, for a key
+    // frame the last key frame's, for a picture unlike the ones before
+    // (sampled luma) the last such picture's. A bucket holds the bits spent
+    // beyond the rate, paid back within a second.
     static constexpr double minimumQuantizer = 10;
     static constexpr double maximumQuantizer = 51;
     // A first key frame's cost before any was measured: small text on a
