@@ -300,6 +300,27 @@ private:
     std::thread drain_;
 };
 
+// Times in milliseconds, noted on one thread and read on another.
+class Samples {
+public:
+    void add(double ms) {
+        std::lock_guard lock(mutex_);
+        ms_.push_back(ms);
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        ms_.clear();
+    }
+    std::vector<double> values() const {
+        std::lock_guard lock(mutex_);
+        return ms_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<double> ms_;
+};
+
 // Notes when each frame's last datagram has gone out, in sending order.
 class TimedLink final : public VideoLink {
 public:
@@ -313,68 +334,36 @@ public:
         int64_t now = monotonicNanos();
         std::lock_guard lock(mutex_);
         if (captured_.empty()) return;
-        latenciesMs_.push_back(static_cast<double>(now - captured_.front()) / 1e6);
+        latencies_.add(static_cast<double>(now - captured_.front()) / 1e6);
         captured_.pop_front();
-        ++sent_;
     }
     // Encoder's queue, just before the frame goes to the sender.
     void willSend(int64_t capturedNanos) {
         std::lock_guard lock(mutex_);
         captured_.push_back(capturedNanos);
     }
-    void reset() {
-        std::lock_guard lock(mutex_);
-        latenciesMs_.clear();
-        sent_ = 0;
-    }
-    std::vector<double> latencies() {
-        std::lock_guard lock(mutex_);
-        return latenciesMs_;
-    }
-    int64_t sent() {
-        std::lock_guard lock(mutex_);
-        return sent_;
-    }
+    void reset() { latencies_.clear(); }
+    // One per frame sent.
+    std::vector<double> latencies() const { return latencies_.values(); }
 
 private:
     std::shared_ptr<VideoLink> inner_;
     std::mutex mutex_;
     std::deque<int64_t> captured_;
-    std::vector<double> latenciesMs_;
-    int64_t sent_ = 0;
+    Samples latencies_;
 };
 
 // Inside the pipeline: how long each encode call takes and how many pictures
 // the capture offers the encoder (the encoder drops those that arrive while a
 // frame is in flight).
-class EncoderTimes {
-public:
-    void offer() {
-        std::lock_guard lock(mutex_);
-        ++offered_;
-    }
-    void encoded(double ms) {
-        std::lock_guard lock(mutex_);
-        encodeMs_.push_back(ms);
-    }
-    void reset() {
-        std::lock_guard lock(mutex_);
-        encodeMs_.clear();
-        offered_ = 0;
-    }
-    std::vector<double> encodeMs() {
-        std::lock_guard lock(mutex_);
-        return encodeMs_;
-    }
-    int64_t offeredCount() const {
-        std::lock_guard lock(mutex_);
-        return offered_;
-    }
+struct EncoderTimes {
+    Samples encodeMs;
+    std::atomic<int64_t> offered{0};
 
-private:
-    mutable std::mutex mutex_;
-    std::vector<double> encodeMs_;
-    int64_t offered_ = 0;
+    void reset() {
+        encodeMs.clear();
+        offered = 0;
+    }
 };
 
 // The host's compression session with its encode calls timed.
@@ -394,7 +383,7 @@ public:
                     OutputHandler handler) override {
         const int64_t start = monotonicNanos();
         const int status = inner_->encodeFrame(frame, pts, options, std::move(handler));
-        times_->encoded(static_cast<double>(monotonicNanos() - start) / 1e6);
+        times_->encodeMs.add(static_cast<double>(monotonicNanos() - start) / 1e6);
         return status;
     }
     void completeFrames() override { inner_->completeFrames(); }
@@ -468,7 +457,7 @@ public:
         auto encoder = encoder_;
         capturer_->setFrameHandler([encoder, epoch, times = times_](const platform::PixelBuffer& frame,
                                                                     platform::MediaTime pts) {
-            times->offer();
+            ++times->offered;
             encoder->encode(frame, pts, epoch);
         });
         startCapture(*capturer_);
@@ -530,13 +519,13 @@ void HostStream(benchmark::State& state) {
     const double wall = std::chrono::duration<double>(SteadyClock::now() - wallBefore).count();
     const double cpu = processCPUSeconds() - cpuBefore;
     const auto latencies = link.latencies();
-    const auto encodeMs = times.encodeMs();
-    const double frames = static_cast<double>(std::max<int64_t>(link.sent(), 1));
+    const auto encodeMs = times.encodeMs.values();
+    const double frames = static_cast<double>(std::max<size_t>(latencies.size(), 1));
     state.counters["fps"] = frames / wall;
     state.counters["cpu_ms_per_frame"] = cpu * 1000 / frames;
     state.counters["latency_p50_ms"] = percentile(latencies, 0.50);
     state.counters["latency_p95_ms"] = percentile(latencies, 0.95);
-    state.counters["offered_fps"] = static_cast<double>(times.offeredCount()) / wall;
+    state.counters["offered_fps"] = static_cast<double>(times.offered) / wall;
     state.counters["encode_p50_ms"] = percentile(encodeMs, 0.50);
     state.counters["encode_p95_ms"] = percentile(encodeMs, 0.95);
 }
@@ -639,13 +628,10 @@ public:
 
     void reset() {
         std::lock_guard lock(mutex_);
-        latenciesMs_.clear();
+        latencies_.clear();
         unreadable_ = 0;
     }
-    std::vector<double> latencies() {
-        std::lock_guard lock(mutex_);
-        return latenciesMs_;
-    }
+    std::vector<double> latencies() const { return latencies_.values(); }
     int64_t unreadable() {
         std::lock_guard lock(mutex_);
         return unreadable_;
@@ -682,7 +668,7 @@ private:
         lastCounter_ = *counter;
         const int64_t drawn = drawn_[static_cast<size_t>(*counter)];
         if (drawn <= 0 || shown - drawn > 2'000'000'000) return;  // from before a wrap of the counter
-        latenciesMs_.push_back(static_cast<double>(shown - drawn) / 1e6);
+        latencies_.add(static_cast<double>(shown - drawn) / 1e6);
     }
 
     // The counter's blocks at their centres: clearly dark or clearly light.
@@ -708,7 +694,7 @@ private:
     std::optional<VideoFormat> format_;
     test::HevcTestDecoder decoder_;
     std::optional<int> lastCounter_;
-    std::vector<double> latenciesMs_;
+    Samples latencies_;
     int64_t unreadable_ = 0;
     std::shared_ptr<MessageChannel> channel_;  // last: its handler uses the members above
 };

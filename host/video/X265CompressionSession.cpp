@@ -373,7 +373,8 @@ int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, plat
         }
     }
 
-    bool key = options.forceKeyFrame || reopened;  // a reopened x265 starts with an IDR
+    // A stream, and a reopened x265, starts with an IDR.
+    bool key = options.forceKeyFrame || reopened || !lastKeyFramePts_;
     if (lastKeyFramePts_) {
         if (framesSinceKeyFrame_ + 1 >= maxKeyFrameInterval_) key = true;
         if (pts.valid && lastKeyFramePts_->valid &&
@@ -383,9 +384,9 @@ int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, plat
     }
     // A picture unlike the ones before is coded mostly on its own, at about
     // the cost of a key frame: it gets a key frame's quantizer.
-    const bool intra = key || !lastKeyFramePts_ || isSceneChange(change);
+    const bool intra = key || isSceneChange(change);
     picture_->sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
-    const int quantizer = intra ? intraQuantizer(key || !lastKeyFramePts_) : predictedQuantizer();
+    const int quantizer = intra ? intraQuantizer(key) : predictedQuantizer();
     picture_->forceqp = quantizer + 1;  // x265 takes the quantizer plus one
     picture_->pts = nextPictureNumber_++;
     pending_.push_back({pts, std::move(handler)});
@@ -428,7 +429,7 @@ int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, plat
         }
     }
     sample.notSync = !randomAccess;
-    learnFrame(intra || randomAccess, randomAccess, static_cast<int64_t>(unit.size()) * 8,
+    learnFrame(intra, randomAccess, static_cast<int64_t>(unit.size()) * 8,
                static_cast<double>(quantizer), change);
     if (randomAccess) {
         lastKeyFramePts_ = out.pts;
