@@ -13,6 +13,10 @@ namespace {
 // (columns 2 and 3 belong to the second group).
 constexpr size_t kLevelColumns[] = {0, 1, 4, 5};
 
+// Keycode 8 is no key of a PC keyboard: XKB and Xlib treat it as outside the
+// keyboard, so a keysym put there is not seen.
+constexpr uint8_t kLowestSpareKeycode = 8;
+
 }  // namespace
 
 char32_t X11TextKeymap::scalarOfKeysym(uint32_t keysym) {
@@ -57,7 +61,7 @@ void X11TextKeymap::load(uint8_t minKeycode, uint8_t perKeycode, const std::vect
             if (row[column] != 0) empty = false;
             if (row[column] != 0 && row[column] != lentKeysym) holdsLent = false;
         }
-        if (empty) {
+        if (empty && keycode > kLowestSpareKeycode) {
             spares.push_back({keycode, 0, known ? known->lastUse : 0});
         } else if (holdsLent) {
             spares.push_back(*known);

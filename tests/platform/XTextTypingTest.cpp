@@ -208,16 +208,25 @@ INSTANTIATE_TEST_SUITE_P(
         TypingCase{"OutsideTheMap", {"café Ωμέγα € ß ñ Ж"}, false}),
     [](const ::testing::TestParamInfo<TypingCase>& param) { return std::string(param.param.name); });
 
+// A German layout loaded as a user loads it: "€" and "@" are on AltGr (level 3)
+// of the "e" and "q" keys, "ß" and "ä" on their own keys.
 TEST_F(XTextTypingTest, ALevelThreeCharacterIsTypedWithAltGrOnItsOwnKey) {
-    const auto [e, row] = watch->key(0x65 /* e */);
-    ASSERT_NE(e, 0);
-    ASSERT_NE(watch->key(0xFE03 /* ISO_Level3_Shift */).first, 0);
-    watch->setKey(e, {0x65, 0x45, 0x65, 0x45, 0x20AC /* EuroSign */, 0xA2 /* cent */});
+    if (::access("/usr/bin/setxkbmap", X_OK) != 0) GTEST_SKIP() << "setxkbmap is not installed";
+    auto layout = [&](const char* name) {
+        ProcessRequest request;
+        request.program = "/usr/bin/setxkbmap";
+        request.arguments = {"-display", server->display(), name};
+        return runner->run(request).exitCode;
+    };
+    ASSERT_EQ(layout("de"), 0);
+    const auto german = watch->mapping();
+    watch->takeChanges();
 
-    keyboard->typeText("e€E¢");
-    EXPECT_EQ(client->waitForText("e€E¢"), "e€E¢");
-    EXPECT_EQ(watch->takeChanges(), 0u);
-    watch->setKey(e, row);
+    keyboard->typeText("e€E@ßä");
+    EXPECT_EQ(client->waitForText("e€E@ßä"), "e€E@ßä");
+    EXPECT_EQ(watch->takeChanges(), 0u) << "every character is on a key of the layout";
+    EXPECT_EQ(watch->mapping(), german);
+    EXPECT_EQ(layout("us"), 0);
 }
 
 TEST_F(XTextTypingTest, ATextWithLineBreaksIsPastedWithControlV) {
