@@ -45,6 +45,10 @@ public:
         if (!ready()) return;
         XSetInputFocus(display(), window(), RevertToPointerRoot, CurrentTime);
         XAutoRepeatOff(display());
+        // Loads the keyboard map and asks for its changes now, as toolkits do
+        // when they start; Xlib would otherwise do it at the first key it
+        // looks up, and its request for changes would wait in its buffer.
+        XKeysymToKeycode(display(), XK_a);
         XSync(display(), False);
     }
 
