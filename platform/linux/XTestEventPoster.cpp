@@ -339,6 +339,15 @@ void XTestEventPoster::typeScalars(const std::vector<char32_t>& scalars) {
     uint64_t batchStart = textKeymap_.nextUse();
     auto flush = [&] {
         sendLentKeysyms(lending);
+        // Sent again once the server has taken the first change: an Xlib
+        // client that is fetching an earlier change when this one's notice
+        // comes drops the notice (it clears what was pending once its fetch
+        // returns), and a client that looks keys up as it reads them (Tk)
+        // would then resolve these keycodes with the old map.
+        if (!lending.empty()) {
+            syncWithServer();
+            sendLentKeysyms(lending);
+        }
         strike(strokes);
         strokes.clear();
         lending.clear();
