@@ -15,6 +15,7 @@
 #include <xcb/xcb.h>
 
 #include "support/PrivateXvfb.h"
+#include "support/TestEnvironment.h"
 
 namespace tavelo {
 namespace {
@@ -40,9 +41,7 @@ TEST(X11ScreenChangeSource, AScreenSizeChangeIsAScreenParametersChange) {
     EXPECT_FALSE(error) << "set screen size refused";
     free(error);
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (changes.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_GE(changes.load(), 1);
+    EXPECT_TRUE(test::eventually([&] { return changes.load() >= 1; }));
     xcb_disconnect(c);
     source.reset();  // joins its thread
 }
@@ -51,8 +50,10 @@ TEST(X11ScreenChangeSource, AnActiveWindowOfAnotherProcessIsAnApplicationActivat
     test::PrivateXvfb server;
     if (server.display().empty()) GTEST_SKIP() << "Xvfb did not start";
     std::atomic<int> activations{0};
+    std::atomic<int> screenChanges{0};
     auto source = platform::X11ScreenChangeSource::open(server.display(), [&](platform::WorkspaceEvent event) {
         if (event == platform::WorkspaceEvent::applicationActivated) ++activations;
+        if (event == platform::WorkspaceEvent::screenParametersChanged) ++screenChanges;
     });
     ASSERT_TRUE(source);
     xcb_connection_t* c = xcb_connect(server.display().c_str(), nullptr);
@@ -74,17 +75,30 @@ TEST(X11ScreenChangeSource, AnActiveWindowOfAnotherProcessIsAnApplicationActivat
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, pidAtom, XCB_ATOM_CARDINAL, 32, 1, &pid);
         windows.push_back(w);
     }
+    // The source reads the active window once per batch of events, after it
+    // reported the batch's screen changes. Two screen changes in a row, each
+    // waited for, prove that the batch holding the last activation was read
+    // before the next window becomes active, however slow the machine.
+    free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    uint16_t millimetres = 400;
+    const auto readBySource = [&] {
+        for (int round = 0; round < 2; ++round) {
+            const int before = screenChanges.load();
+            free(xcb_request_check(c, xcb_randr_set_screen_size_checked(c, screen->root, screen->width_in_pixels,
+                                                                         screen->height_in_pixels, ++millimetres, 225)));
+            ASSERT_TRUE(test::eventually([&] { return screenChanges.load() > before; })) << "no screen change seen";
+        }
+    };
     const auto activate = [&](xcb_window_t w) {
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, screen->root, active, XCB_ATOM_WINDOW, 32, 1, &w);
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        std::this_thread::sleep_for(200ms);
+        readBySource();
     };
     activate(windows[0]);
     activate(windows[1]);  // the same process
     activate(windows[2]);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (activations.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(test::eventually([&] { return activations.load() >= 2; }));
+    readBySource();  // a third activation would have been reported by now
     EXPECT_EQ(activations.load(), 2);
     xcb_disconnect(c);
     source.reset();
