@@ -382,6 +382,11 @@ void HostVideoPipeline::teardownPipeline(bool clearRequest, bool resetRecovery) 
     videoSender_.reset();
     refreshVideoSubmitSnapshot();
 
+    dropFocusLayoutVideoTransition();
+}
+
+void HostVideoPipeline::dropFocusLayoutVideoTransition() {
+    captureTargets_->dropFocusLayoutVideoTransition();
     focusLayoutTransitionPending_ = false;
 }
 
@@ -433,11 +438,11 @@ void HostVideoPipeline::restartVideo(bool resetCaptureRecoveryBudget) {
 }
 
 void HostVideoPipeline::holdVideoWarm() {
-    captureTargets_->abandonRegionMove();
     videoWarmHoldWorkItem_.cancel();
     videoNoFrameWorkItem_.cancel();
     cancelVideoStreamHandshake();
-    focusLayoutTransitionPending_ = false;
+    dropFocusLayoutVideoTransition();
+    captureTargets_->abandonRegionMove();
     if (videoSender_) videoSender_->stop();
     videoSender_.reset();
     refreshVideoSubmitSnapshot();

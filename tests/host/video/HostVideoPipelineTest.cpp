@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <mutex>
 #include <set>
 
@@ -205,6 +206,14 @@ protected:
     size_t received(MessageType type) const {
         return static_cast<size_t>(std::count_if(deckMessages.begin(), deckMessages.end(),
                                                  [type](const auto& m) { return m.first == type; }));
+    }
+    std::optional<DisplayGeometry> lastGeometry() const {
+        for (auto m = deckMessages.rbegin(); m != deckMessages.rend(); ++m) {
+            if (m->first != MessageType::displayGeometry) continue;
+            ByteReader r(m->second);
+            return DisplayGeometry::decode(r);
+        }
+        return std::nullopt;
     }
     std::vector<uint32_t> beginEpochs() const {
         std::vector<uint32_t> out;
@@ -834,6 +843,46 @@ TEST_F(HostVideoPipelineTest, InPlaceResizeKeepsTheCaptureStream) {
     EXPECT_NE(screen->streams().back(), stream);
     EXPECT_EQ(screen->streams().back()->configuration().width, 48);
     EXPECT_TRUE(diagnostics->contains("in-place resize failed error=refused; restarting capture"));
+}
+
+// A stop or a warm hold ends a pending focus-layout transition with its
+// time-out: the deck that comes back gets a display geometry without the
+// transition's fields, and the next transition has a new identifier.
+TEST_F(HostVideoPipelineTest, StopAndWarmHoldEndAPendingFocusTransition) {
+    for (const bool warmHold : {false, true}) {
+        SCOPED_TRACE(warmHold ? "warm hold" : "stop");
+        session->relay = true;
+        startStreaming();
+        scheduler->advance(0.5);
+        auto& targets = pipeline->captureTargets();
+        targets.beginFocusLayoutVideoTransition(1);
+        const uint32_t id = targets.focusLayoutVideoTransitionID();
+        if (warmHold) {
+            pipeline->holdVideoWarm();
+        } else {
+            pipeline->stopVideo(false);
+        }
+        EXPECT_FALSE(targets.focusLayoutVideoTransitionGeneration());
+
+        std::shared_ptr<MessageChannel> nextDeck;
+        session->channel = makeChannel(nextDeck);
+        deckMessages.clear();
+        pipeline->setVideoStreaming(true);
+        scheduler->advance(0.5);
+        ASSERT_TRUE(pipeline->videoSender());
+        EXPECT_EQ(diagnostics->contains("warm pipeline reuse"), warmHold);
+        const auto geometry = lastGeometry();
+        ASSERT_TRUE(geometry);
+        EXPECT_EQ(geometry->videoEpoch, 0u);
+        EXPECT_EQ(geometry->viewportTransitionID, 0u);
+        EXPECT_EQ(geometry->minimumFrameID, 0u);
+
+        targets.beginFocusLayoutVideoTransition(1);
+        EXPECT_EQ(targets.focusLayoutVideoTransitionID(), id + 1);
+        targets.finishFocusLayoutVideoTransition(1);
+        pipeline->stopVideo(true);
+        scheduler->runUntilIdle();
+    }
 }
 
 TEST_F(HostVideoPipelineTest, ResizeWhileARestartIsPendingRestarts) {
