@@ -31,12 +31,6 @@ std::string decimal(double value) {
     return text;
 }
 
-bool captureRectsClose(const std::optional<platform::CaptureRect>& a, const std::optional<platform::CaptureRect>& b) {
-    if (!a || !b) return !a && !b;
-    return std::abs(a->x - b->x) < 0.5 && std::abs(a->y - b->y) < 0.5 && std::abs(a->width - b->width) < 0.5 &&
-           std::abs(a->height - b->height) < 0.5;
-}
-
 std::string describe(const std::optional<platform::CaptureRect>& rect) {
     if (!rect) return "nil";
     char text[128];
@@ -567,8 +561,9 @@ void HostVideoPipeline::finishResize(uint64_t generation, const std::shared_ptr<
 void HostVideoPipeline::applyCaptureChangesAfterStart(const std::optional<platform::CaptureRect>& usedSource,
                                                       int usedFPS) {
     const int fps = pacing_.rates().targetFPS;
-    if (!captureRectsClose(captureSourceRect_, usedSource)) {
-        resizeRunningVideo();
+    if (!CaptureTargetControl::captureRectsAreClose(captureSourceRect_, usedSource)) {
+        // Only the region moved: the running capture follows it in place.
+        captureTargets_->reconfigureRunningCaptureRegion();
     } else if (fps != usedFPS) {
         applyRunningCaptureFrameRate(fps);
     }

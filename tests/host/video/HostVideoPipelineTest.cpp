@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <mutex>
 #include <set>
 
@@ -214,6 +215,11 @@ protected:
             return DisplayGeometry::decode(r);
         }
         return std::nullopt;
+    }
+    long lineCount(std::string_view fragment) const {
+        const auto lines = diagnostics->lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [fragment](const auto& line) { return line.message.find(fragment) != std::string::npos; });
     }
     std::vector<uint32_t> beginEpochs() const {
         std::vector<uint32_t> out;
@@ -881,6 +887,49 @@ TEST_F(HostVideoPipelineTest, StopAndWarmHoldEndAPendingFocusTransition) {
         EXPECT_EQ(targets.focusLayoutVideoTransitionID(), id + 1);
         targets.finishFocusLayoutVideoTransition(1);
         pipeline->stopVideo(true);
+        scheduler->runUntilIdle();
+    }
+}
+
+// A source rectangle that changes while an in-place resize runs is applied
+// after it as an in-place move of the capture region: one resize, one encoder
+// session more, and the region the capture ends with is the last one wished.
+TEST_F(HostVideoPipelineTest, RegionChangedDuringAnInPlaceResizeMovesInPlaceAfterIt) {
+    using Rect = platform::CaptureRect;
+    struct Case {
+        const char* name;
+        std::optional<Rect> resizedTo;
+        std::optional<Rect> thenWished;
+        const char* movedTo;
+    };
+    const Case cases[] = {
+        {"whole display, then a region", std::nullopt, Rect{8, 6, 16, 12}, "8,6 16x12"},
+        {"a region, then another", Rect{0, 0, 16, 12}, Rect{8, 6, 16, 12}, "8,6 16x12"},
+        {"a region, then the whole display", Rect{8, 6, 16, 12}, std::nullopt, "display"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startStreaming();
+        scheduler->advance(0.5);
+        const auto stream = screen->streams().back();
+        const int sessions = encodes->sessionsCreated;
+        const long resizes = lineCount("stream resized in place");
+        auto& targets = pipeline->captureTargets();
+        const auto display = ScreenCapturer::CaptureTarget::display(1);
+        targets.setCaptureTarget(display, {32, 24}, c.resizedTo, VideoViewport::fullscreen, true);
+        ASSERT_TRUE(pipeline->restartPending());
+        targets.setCaptureTarget(display, {32, 24}, c.thenWished, VideoViewport::fullscreen, true);
+        scheduler->advance(0.5);
+
+        EXPECT_EQ(screen->streams().back(), stream);
+        EXPECT_EQ(lineCount("stream resized in place"), resizes + 1);
+        EXPECT_EQ(encodes->sessionsCreated, sessions + 1);
+        EXPECT_TRUE(diagnostics->contains(std::string("capture region moved in place to ") + c.movedTo));
+        ASSERT_FALSE(stream->appliedUpdates().empty());
+        EXPECT_EQ(stream->appliedUpdates().back().sourceRect, c.thenWished);
+        EXPECT_TRUE(pipeline->videoSender());
+        pipeline->stopVideo(true);
+        targets.setCaptureTarget(display, {64, 48}, std::nullopt, VideoViewport::fullscreen, false);
         scheduler->runUntilIdle();
     }
 }
