@@ -784,12 +784,17 @@ void HostVideoPipeline::captureStopped(std::exception_ptr error) {
     scheduleCaptureRecovery("capture delegate stopped");
 }
 
+bool HostVideoPipeline::captureRefreshAllowed() const {
+    return session_ && session_->hostStarted() && !session_->systemIsSuspending() &&
+           !session_->transportRecoveryPending() && videoRequested_ && deckConnected() && currentChannel();
+}
+
 void HostVideoPipeline::scheduleCaptureRefresh(const std::string& reason, double delay) {
-    if (!videoRequested_ || !deckConnected() || !currentChannel()) return;
+    if (!captureRefreshAllowed()) return;
     std::weak_ptr<HostVideoPipeline> weak = weak_from_this();
     captureRefreshWorkItem_.schedule(*mainQueue_, delay, [weak, reason] {
         auto self = weak.lock();
-        if (!self || !self->videoRequested_ || !self->deckConnected() || !self->currentChannel()) return;
+        if (!self || !self->captureRefreshAllowed()) return;
         self->record("capture", "refresh after " + reason);
         self->systemLog("Refreshing capture after " + reason);
         self->captureRecoveryWorkItem_.cancel();

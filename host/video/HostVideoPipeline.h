@@ -360,6 +360,9 @@ private:
 
     // Capture recovery.
     bool recoveryAllowed() const;
+    // The host runs and is awake, no transport rebuild waits, video is wanted
+    // and a deck with a channel is connected.
+    bool captureRefreshAllowed() const;
     void captureStateChanged(ScreenCapturer::StreamState state);
     void captureStopped(std::exception_ptr error);
     void followUpDeckRequest(std::weak_ptr<VideoSender> sender, bool encodedRetained, bool lossReported);

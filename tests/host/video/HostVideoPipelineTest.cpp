@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <mutex>
@@ -105,6 +106,8 @@ public:
     bool relay = false;
     bool suspending = false;
     bool sessionActive = true;
+    bool started = true;
+    bool transportRecovery = false;
     bool chinese = false;
     std::string model = "iPad13,4";
     std::shared_ptr<const Clock> clock;
@@ -122,6 +125,8 @@ public:
     std::string clientModel() const override { return model; }
     bool systemIsSuspending() const override { return suspending; }
     bool workspaceSessionIsActive() const override { return sessionActive; }
+    bool hostStarted() const override { return started; }
+    bool transportRecoveryPending() const override { return transportRecovery; }
     void setStatus(const std::string& text) override { calls.push_back("status " + text); }
     void setScreenRecordingGranted(bool granted) override {
         calls.push_back(std::string("screenRecordingGranted ") + (granted ? "true" : "false"));
@@ -721,6 +726,46 @@ TEST_F(HostVideoPipelineTest, BlankSurfaceClearsTheRetainedFrameAndRestartsNothi
     EXPECT_EQ(pipeline->videoFormatGenerationSeed(), seed);
     EXPECT_EQ(pipeline->captureRecoveryAttempt(), 0);
     EXPECT_TRUE(session->notices.empty());
+}
+
+// A capture refresh needs the host running and awake, no transport rebuild
+// waiting, video wanted and a deck with a channel: when it is asked for and
+// again when it runs 0.35 s later.
+TEST_F(HostVideoPipelineTest, CaptureRefreshRunsOnlyWhileItsConditionsHold) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // nullptr: nothing changes
+    };
+    const Case cases[] = {
+        {"nothing changes", nullptr},
+        {"host stopped", [this] { session->started = false; }},
+        {"going to sleep", [this] { session->suspending = true; }},
+        {"transport rebuild pending", [this] { session->transportRecovery = true; }},
+        {"deck gone", [this] { session->connected = false; }},
+    };
+    for (const bool withinTheDelay : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (withinTheDelay ? " within the delay" : " when asked"));
+            startStreaming();
+            scheduler->advance(0.5);
+            const uint32_t seed = pipeline->videoFormatGenerationSeed();
+            const long refreshes = lineCount("refresh after screens woke");
+            if (c.change && !withinTheDelay) c.change();
+            pipeline->scheduleCaptureRefresh("screens woke", 0.35);
+            scheduler->advance(0.2);
+            if (c.change && withinTheDelay) c.change();
+            scheduler->advance(0.5);
+            const bool runs = c.change == nullptr;
+            EXPECT_EQ(lineCount("refresh after screens woke"), refreshes + (runs ? 1 : 0));
+            EXPECT_EQ(pipeline->videoFormatGenerationSeed(), runs ? seed + 1'000'000u : seed);
+            session->started = true;
+            session->suspending = false;
+            session->transportRecovery = false;
+            session->connected = true;
+            pipeline->stopVideo(true);
+            scheduler->runUntilIdle();
+        }
+    }
 }
 
 // MARK: - Warm hold, restart and in-place resize
