@@ -11,6 +11,7 @@ namespace tavelo::platform {
 namespace {
 
 constexpr double captureRate = 48'000;
+constexpr const char* speakerSink = "com.tavelo.host.speaker";
 constexpr const char* speakerCaptureSource = "com.tavelo.host.speaker.capture";
 // Fragments of 10 ms, which the server also takes as the latency to keep.
 const pa_buffer_attr captureAttributes{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
@@ -260,6 +261,19 @@ void PulseAudioSystem::parkCaptureLocked(const std::string& source) {
     parked_[source] = stream;  // ready by the time a capture starts, or waited for then
 }
 
+void PulseAudioSystem::restartSpeakerClockLocked() {
+    // Without a reader, a null sink renders its longest latency (seconds) ahead
+    // at once, and keeps that lead when a reader asks for less later. A
+    // suspend and resume puts its clock back at the present; the server takes
+    // them after the parked stream's request, so the sink then runs at
+    // capture latency. Nobody waits for the answers.
+    for (const int suspend : {1, 0}) {
+        if (pa_operation* operation = pa_context_suspend_sink_by_name(context_, speakerSink, suspend, nullptr, nullptr)) {
+            pa_operation_unref(operation);
+        }
+    }
+}
+
 pa_stream* PulseAudioSystem::takeParkedLocked(const std::string& source) {
     const auto found = parked_.find(source);
     if (found == parked_.end()) return nullptr;
@@ -378,6 +392,7 @@ bool PulseAudioSystem::setUpLocked() {
     if (!context_) return false;  // lost or shut down while a step above waited
     lastDefaults_ = *server;
     parkCaptureLocked(speakerCaptureSource);
+    restartSpeakerClockLocked();
     setUp_ = true;
     if (log_) log_->record("audio", std::string("sound server ") + pa_context_get_server(context_) + " connected");
     return true;

@@ -98,6 +98,7 @@ private:
     // A corked record stream on `source`, kept for the next capture there.
     void parkCaptureLocked(const std::string& source);
     pa_stream* takeParkedLocked(const std::string& source);
+    void restartSpeakerClockLocked();
     void dropParkedLocked();
     std::vector<AudioDevice> listLocked();
     std::optional<Defaults> defaultsLocked();
