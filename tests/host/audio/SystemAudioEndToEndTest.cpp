@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -82,6 +83,91 @@ TEST(SystemAudio, AToneInTheVirtualSpeakerReachesThePairedDeck) {
         std::lock_guard guard(deck.lock);
         return deck.formats.back().generation > firstGeneration && deck.frames.back().first == deck.formats.size() - 1;
     })) << "the stream starts again under a new generation";
+}
+
+// The seconds of a 0.5-amplitude tone in decoded audio: 10 ms windows whose
+// RMS is that of the tone (silence and partial windows are not counted).
+double toneSeconds(const std::vector<float>& left) {
+    constexpr size_t window = 480;
+    size_t windows = 0;
+    for (size_t at = 0; at + window <= left.size(); at += window) {
+        const std::vector<float> part(left.begin() + static_cast<std::ptrdiff_t>(at),
+                                      left.begin() + static_cast<std::ptrdiff_t>(at + window));
+        windows += std::fabs(test::rms(part) - 0.5 / std::sqrt(2.0)) < 0.05 ? 1 : 0;
+    }
+    return static_cast<double>(windows * window) / 48'000;
+}
+
+// With the virtual speaker idle, the deck switches sound off and on three
+// times, and each time a 2 s tone starts once capture runs: every tone
+// reaches the deck whole, the first of the session and the later ones alike.
+TEST(SystemAudio, SoundStartingAfterTheDeckAsksArrivesWholeEveryTime) {
+    if (!test::PrivatePulseAudio::installed()) GTEST_SKIP() << "pulseaudio or pactl not installed";
+    test::PrivatePulseAudio server;
+    ASSERT_TRUE(server.ready()) << "the private pulseaudio did not come up";
+    test::PairedAudioHost host(server);
+    ASSERT_TRUE(host.pulse->connected());
+    // The streamer hears of the new default output before the deck asks:
+    // its device monitor queued the news before this listener heard it.
+    std::atomic<bool> outputChanged{false};
+    auto subscription = host.pulse->subscribe([&](platform::AudioSystemChange change) {
+        if (change == platform::AudioSystemChange::defaultOutput) outputChanged = true;
+    });
+    server.pactl("set-default-sink com.tavelo.host.speaker");
+    ASSERT_TRUE(test::eventually([&] { return outputChanged.load(); }));
+    host.onMain([] {});
+    ASSERT_TRUE(host.pairDeck(ClientCapabilities::audioPlayback | ClientCapabilities::hostNotices));
+    auto& deck = *host.deck;
+    const auto status = [&] { return host.onMain([&] { return host.services->streamer->status().kind; }); };
+    using Kind = HostAudioStreamer::Status::Kind;
+    ASSERT_TRUE(test::eventually([&] { return status() == Kind::waitingForDeck; }));
+
+    for (int trial = 1; trial <= 3; ++trial) {
+        SCOPED_TRACE(trial);
+        const size_t formatsBefore = [&] {
+            std::lock_guard guard(deck.lock);
+            return deck.formats.size();
+        }();
+        deck.send(AudioStreamControl(true, 100));
+        ASSERT_TRUE(test::eventually([&] { return status() == Kind::streaming; }));
+        server.playTone("com.tavelo.host.speaker", 1000, 2);
+        // The player ends once the speaker has played the tone; half a second of
+        // frames after that holds all of it.
+        ASSERT_TRUE(test::eventually([&] { return !server.pactl("list short sink-inputs").empty(); }));
+        ASSERT_TRUE(test::eventually([&] { return server.pactl("list short sink-inputs").empty(); }));
+        const auto framesOfTrial = [&] {
+            std::vector<std::pair<AudioFormat, std::vector<AudioFrame>>> streams;
+            std::lock_guard guard(deck.lock);
+            for (auto& [index, frame] : deck.frames) {
+                if (index < formatsBefore) continue;
+                if (streams.empty() || streams.back().first.generation != deck.formats[index].generation) {
+                    streams.emplace_back(deck.formats[index], std::vector<AudioFrame>{});
+                }
+                streams.back().second.push_back(frame);
+            }
+            return streams;
+        };
+        const auto frameCount = [&] {
+            size_t count = 0;
+            for (auto& [format, frames] : framesOfTrial()) count += frames.size();
+            return count;
+        };
+        const size_t played = frameCount();
+        ASSERT_TRUE(test::eventually([&] { return frameCount() >= played + 24; }));
+        // One stream, without a break in its timing that would start another.
+        EXPECT_EQ(framesOfTrial().size(), 1u);
+        double seconds = 0;
+        for (auto& [format, frames] : framesOfTrial()) {
+            const auto decoded = test::decodeWithFFmpeg(format, frames, 0);
+            ASSERT_EQ(decoded.size(), 2u);
+            seconds += toneSeconds(decoded[0]);
+        }
+        EXPECT_GT(seconds, 1.95) << "of the 2 s tone";
+        EXPECT_LT(seconds, 2.01);
+
+        deck.send(AudioStreamControl(false, 100));
+        ASSERT_TRUE(test::eventually([&] { return status() == Kind::waitingForDeck; }));
+    }
 }
 
 }  // namespace
