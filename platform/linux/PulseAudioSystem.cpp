@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <ctime>
+#include <optional>
 
 #include "platform/linux/PulseAudioDeadline.h"
 
@@ -17,6 +18,9 @@ constexpr const char* speakerCaptureSource = "com.tavelo.host.speaker.capture";
 const pa_buffer_attr captureAttributes{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
                                        static_cast<uint32_t>(-1),
                                        static_cast<uint32_t>(captureRate / 100) * 2 * sizeof(float)};
+// How far the samples read may fall behind the clock before they are timed by
+// their arrival again: well past any scheduling delay, short of a lost second.
+constexpr uint64_t resyncNanos = 500'000'000;
 constexpr auto captureFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
 
 uint64_t monotonicNanos() {
@@ -153,6 +157,7 @@ private:
             if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
             pa_stream_drop(stream_);
         }
+        nextSampleNanos_.reset();
         pa_stream_set_read_callback(stream_, &Stream::onRead, this);
         if (pa_stream_is_corked(stream_) == 1 &&
             !owner_->waitLocked(pa_stream_cork(
@@ -179,7 +184,21 @@ private:
                 const auto frames = static_cast<double>(bytes) / (2 * sizeof(float));
                 const uint64_t now = monotonicNanos();
                 const auto span = static_cast<uint64_t>(frames * 1e9 / captureRate);
-                self->proc_(std::span(&buffer, 1), now > span ? now - span : 0, self->clientData_);
+                const uint64_t arrived = now > span ? now - span : 0;
+                // The server hands over the source's samples without a gap, but
+                // a busy machine reads them late and then several at once: the
+                // samples, not their arrival, give their time. Only a stream
+                // far off the clock (samples lost on the way, or a sink that
+                // rendered ahead) is timed by its arrival again.
+                if (!self->nextSampleNanos_ || arrived > *self->nextSampleNanos_ + resyncNanos ||
+                    *self->nextSampleNanos_ > arrived + resyncNanos) {
+                    self->nextSampleNanos_ = arrived;
+                }
+                const uint64_t at = *self->nextSampleNanos_;
+                *self->nextSampleNanos_ += span;
+                self->proc_(std::span(&buffer, 1), at, self->clientData_);
+            } else {
+                self->nextSampleNanos_.reset();  // a hole in the stream
             }
             pa_stream_drop(stream);
         }
@@ -190,6 +209,8 @@ private:
     std::string source_;
     AudioCaptureProc proc_;
     void* clientData_;
+    // The time of the next sample read; none until the first read of a capture.
+    std::optional<uint64_t> nextSampleNanos_;
 };
 
 std::shared_ptr<PulseAudioSystem> PulseAudioSystem::create(Options options, std::shared_ptr<DiagnosticSink> log) {
