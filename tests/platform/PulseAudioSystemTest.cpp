@@ -40,6 +40,10 @@ struct Changes {
         std::lock_guard guard(lock);
         return std::find(seen.begin(), seen.end(), change) != seen.end();
     }
+    size_t count(AudioSystemChange change) {
+        std::lock_guard guard(lock);
+        return static_cast<size_t>(std::count(seen.begin(), seen.end(), change));
+    }
     void clear() {
         std::lock_guard guard(lock);
         seen.clear();
@@ -199,6 +203,8 @@ TEST(PulseAudioSystem, AStoppedServerCountsAsLostAndIsFoundWhenItRunsAgain) {
             });
             const bool returned = calls.wait_for(std::chrono::duration<double>(test::patience)) == std::future_status::ready;
             const bool restarted = changes.has(AudioSystemChange::serviceRestarted);
+            // The reconnection may be announced as soon as the server runs again.
+            const size_t announced = changes.count(AudioSystemChange::serviceRestarted);
             server.resume();
             ASSERT_TRUE(returned) << "a call waited for the stopped server";
             EXPECT_TRUE(calls.get()) << "every call gave up while the server was stopped";
@@ -206,8 +212,8 @@ TEST(PulseAudioSystem, AStoppedServerCountsAsLostAndIsFoundWhenItRunsAgain) {
             handle.reset();
 
             // Running again: announced once more, and its devices are back.
-            changes.clear();
-            EXPECT_TRUE(test::eventually([&] { return changes.has(AudioSystemChange::serviceRestarted); }));
+            EXPECT_TRUE(test::eventually(
+                [&] { return changes.count(AudioSystemChange::serviceRestarted) > announced; }));
             EXPECT_TRUE(test::eventually([&] { return system->deviceID("com.tavelo.host.speaker").has_value(); }));
         }
         EXPECT_EQ(system->loadedModules().size(), 4u);
