@@ -1,6 +1,10 @@
 #include "base/text/UnicodeText.h"
 
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+
 #include <algorithm>
+#include <memory>
 
 namespace tavelo {
 
@@ -290,6 +294,48 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text) {
     size_t last = scalars.size();
     while (last > first && isWhitespaceOrNewline(scalars[last - 1])) --last;
     return encodeUtf8(std::u32string_view(scalars).substr(first, last - first));
+}
+
+namespace {
+
+struct BreakIteratorClose {
+    void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
+};
+struct TextClose {
+    void operator()(UText* text) const { utext_close(text); }
+};
+
+// The byte length of the first `count` scalars of valid UTF-8: the fallback cut
+// when the break iterator is unavailable.
+size_t scalarPrefixLength(std::string_view text, size_t count) {
+    size_t position = 0;
+    for (size_t seen = 0; seen < count && position < text.size(); ++seen) {
+        ++position;
+        while (position < text.size() && (uint8_t(text[position]) & 0xC0) == 0x80) ++position;
+    }
+    return position;
+}
+
+}  // namespace
+
+size_t graphemePrefixLength(std::string_view text, size_t count) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UText, TextClose> utext(
+        utext_openUTF8(nullptr, text.data(), int64_t(text.size()), &status));
+    if (U_FAILURE(status)) return scalarPrefixLength(text, count);
+    std::unique_ptr<UBreakIterator, BreakIteratorClose> iterator(
+        ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+    if (U_FAILURE(status)) return scalarPrefixLength(text, count);
+    ubrk_setUText(iterator.get(), utext.get(), &status);
+    if (U_FAILURE(status)) return scalarPrefixLength(text, count);
+    int32_t boundary = ubrk_first(iterator.get());
+    for (size_t seen = 0; seen < count; ++seen) {
+        const int32_t next = ubrk_next(iterator.get());
+        if (next == UBRK_DONE) return text.size();
+        boundary = next;
+    }
+    // Boundaries of a UTF-8 UText are byte offsets.
+    return std::min(size_t(boundary), text.size());
 }
 
 }  // namespace tavelo

@@ -10,6 +10,10 @@ namespace tavelo {
 // The scalars of UTF-8 text; each ill-formed piece becomes U+FFFD.
 std::u32string decodeUtf8(std::string_view text);
 std::string encodeUtf8(std::u32string_view scalars);
+// The byte length of the first `count` grapheme clusters (user-perceived
+// characters) of valid UTF-8; all of it when it has no more. Scalars stand in
+// for clusters when the break rules cannot be loaded.
+size_t graphemePrefixLength(std::string_view text, size_t count);
 
 // White space and line breaks: tab, U+000A to U+000D, U+0085, the space
 // separators (Zs), U+2028 and U+2029.

@@ -77,6 +77,11 @@ public:
 
     bool supportsDatagrams() const { return transport_->supportsDatagrams(); }
     int64_t reliableBacklogBytes() const { return transport_->reliableBacklogBytes(); }
+    // The transport holds Transport::sendBacklogLimitBytes or more waiting to
+    // be written: answers the peer can ask for again (icons, app lists,
+    // clipboard reads) are dropped rather than queued. Records the session
+    // depends on (heartbeats, results, notices) are still sent, in order.
+    bool sendBacklogFull() const { return reliableBacklogBytes() >= Transport::sendBacklogLimitBytes; }
 
     void start();
     // Stops the transport; messages sent afterwards are dropped and a chunked

@@ -399,10 +399,7 @@ bool NWConnectionTransport::supportsDatagrams() const {
     return static_cast<bool>(udpSend_);
 }
 
-int64_t NWConnectionTransport::reliableBacklogBytes() const {
-    std::lock_guard guard(laneLock_);
-    return backlogBytes_;
-}
+int64_t NWConnectionTransport::reliableBacklogBytes() const { return backlog_.bytes(); }
 
 void NWConnectionTransport::report(const TransportState& state) {
     if (onState_) onState_(state);
@@ -463,19 +460,26 @@ void NWConnectionTransport::onViability(bool viable) {
 
 void NWConnectionTransport::sendReliable(Bytes bytes) {
     const auto count = static_cast<int64_t>(bytes.size());
-    {
-        std::lock_guard guard(laneLock_);
-        backlogBytes_ += count;
-    }
+    const auto spell = backlog_.add(count);
     std::weak_ptr<NWConnectionTransport> weak = shared_from_this();
     connection_->send(std::move(bytes), [weak, count](std::optional<std::string> error) {
         auto self = weak.lock();
         if (!self) return;
-        {
-            std::lock_guard guard(self->laneLock_);
-            self->backlogBytes_ -= count;
-        }
+        self->backlog_.remove(count);
         if (error) self->report(TransportState::failed("send failed: " + *error));
+    });
+    if (spell) watchBacklog(*spell);
+}
+
+void NWConnectionTransport::watchBacklog(uint64_t spell) {
+    std::weak_ptr<NWConnectionTransport> weak = shared_from_this();
+    queue_->asyncAfter(Transport::sendBacklogGrace, [weak, spell] {
+        auto self = weak.lock();
+        if (!self || !self->backlog_.stillOver(spell)) return;
+        // The peer takes nothing, or far too little: the queued bytes go with
+        // the connection, and its owner hears of it as of any failure.
+        self->report(TransportState::failed(SendBacklog::overLimitReason()));
+        self->connection_->cancel();
     });
 }
 

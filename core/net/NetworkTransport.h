@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/net/BonjourTXT.h"
+#include "core/net/SendBacklog.h"
 #include "core/net/Transport.h"
 #include "base/runtime/Scheduler.h"
 #include "platform/BonjourAdvertiser.h"
@@ -158,6 +159,9 @@ private:
     void report(const TransportState& state);
     void receiveNext();
     void onViability(bool viable);
+    // Fails the connection when the backlog's spell above the limit still
+    // goes on after the grace.
+    void watchBacklog(uint64_t spell);
 
     BytesHandler onReliableBytes_;
     BytesHandler onDatagramBytes_;
@@ -165,10 +169,10 @@ private:
     std::shared_ptr<TcpConnection> connection_;
     std::shared_ptr<SerialQueue> queue_;
     int64_t maxReceive_;
-    mutable std::mutex laneLock_;  // guards udpSend_, udpStop_, backlogBytes_
+    mutable std::mutex laneLock_;  // guards udpSend_, udpStop_
     std::function<void(Bytes)> udpSend_;
     std::function<void()> udpStop_;
-    int64_t backlogBytes_ = 0;
+    SendBacklog backlog_;
     uint64_t viabilityGeneration_ = 0;  // only on queue_
 };
 

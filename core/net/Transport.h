@@ -44,6 +44,14 @@ using StateHandler = std::function<void(const TransportState&)>;
 // datagram and backlog queries and detachDatagramLane() may come from any thread.
 class Transport {
 public:
+    // The most bytes one connection lets wait to be written out. At it, the
+    // answers the peer can ask for again are no longer sent (see
+    // MessageChannel::sendBacklogFull); a backlog that stays above it for
+    // sendBacklogGrace seconds ends the connection as failed. Everything else
+    // is always queued, in order.
+    static constexpr int64_t sendBacklogLimitBytes = 64 * 1024 * 1024;
+    static constexpr double sendBacklogGrace = 10.0;
+
     virtual ~Transport() = default;
 
     virtual void setOnReliableBytes(BytesHandler handler) = 0;

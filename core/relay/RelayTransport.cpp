@@ -80,10 +80,7 @@ bool RelayTransport::supportsDatagrams() const {
     return backlog_->datagramsReady;
 }
 
-int64_t RelayTransport::reliableBacklogBytes() const {
-    std::lock_guard guard(backlog_->lock);
-    return backlog_->bytes;
-}
+int64_t RelayTransport::reliableBacklogBytes() const { return backlog_->sending.bytes(); }
 
 void RelayTransport::start() {
     queue_->async([weak = weak_from_this()] {
@@ -302,25 +299,22 @@ void RelayTransport::pongCheck(uint64_t seq, double sentAt) {
 
 void RelayTransport::sendReliable(Bytes bytes) {
     const auto count = static_cast<int64_t>(bytes.size());
-    {
-        std::lock_guard guard(backlog_->lock);
-        backlog_->bytes += count;
+    if (const auto spell = backlog_->sending.add(count)) {
+        queue_->asyncAfter(sendBacklogGrace, [weak = weak_from_this(), spell = *spell] {
+            if (auto self = weak.lock()) self->watchBacklog(spell);
+        });
     }
     // The queued send keeps the transport alive: an owner that sends a last
     // message and lets go of the transport at once (a refusal) still has it sent.
     queue_->async([self = shared_from_this(), backlog = backlog_, count, bytes = std::move(bytes)]() mutable {
         if (!self->socket_ || self->stopped_) {
-            std::lock_guard guard(backlog->lock);
-            backlog->bytes -= count;
+            backlog->sending.remove(count);
             return;
         }
         self->socket_->send(std::move(bytes), true,
                             [weak = std::weak_ptr<RelayTransport>(self), backlog, count,
                              queue = self->queue_](std::optional<RelayWebSocketError> error) {
-                                {
-                                    std::lock_guard guard(backlog->lock);
-                                    backlog->bytes -= count;
-                                }
+                                backlog->sending.remove(count);
                                 if (!error) return;
                                 queue->async([weak, error] {
                                     if (auto strong = weak.lock())
@@ -328,6 +322,12 @@ void RelayTransport::sendReliable(Bytes bytes) {
                                 });
                             });
     });
+}
+
+void RelayTransport::watchBacklog(uint64_t spell) {
+    // The peer takes nothing, or far too little: ending the transport closes
+    // the connection, and the queued bytes go with it.
+    if (backlog_->sending.stillOver(spell)) fail(SendBacklog::overLimitReason());
 }
 
 void RelayTransport::sendDatagram(Bytes bytes) {

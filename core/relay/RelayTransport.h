@@ -13,6 +13,7 @@
 #include "core/relay/RelayConfig.h"
 #include "core/relay/RelayHelloSigning.h"
 #include "core/relay/RelayWebSocket.h"
+#include "core/net/SendBacklog.h"
 #include "core/net/Transport.h"
 #include "base/runtime/RepeatingTimer.h"
 #include "base/runtime/Scheduler.h"
@@ -99,9 +100,9 @@ public:
 
 private:
     struct Backlog {
-        std::mutex lock;
-        int64_t bytes = 0;
+        std::mutex lock;  // guards datagramsReady
         bool datagramsReady = false;
+        SendBacklog sending;
     };
 
     RelayTransport(Scheduler& scheduler, RelayURL url, Role role, std::string room, std::optional<std::string> token,
@@ -117,6 +118,9 @@ private:
     void pingTick();
     void pongArrived(uint64_t seq, const std::optional<RelayWebSocketError>& error);
     void pongCheck(uint64_t seq, double sentAt);
+    // Fails the transport when the backlog's spell above the limit still goes
+    // on after the grace.
+    void watchBacklog(uint64_t spell);
     void fail(const std::string& reason);
     void end(const TransportState& state);
     void report(const TransportState& state);
@@ -139,7 +143,7 @@ private:
     HelloRejectedHandler onHelloRejected_;
     std::function<void()> onHelloDelivered_;
 
-    // Guards the datagram flag and the backlog count; shared with send completions.
+    // The datagram flag and the backlog count; shared with send completions.
     std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();
 
     // Touched only on the queue.

@@ -10,6 +10,17 @@ extern "C" {
 
 namespace tavelo {
 
+namespace {
+
+// The codec's share of the applied rate. At 96 kbit/s for 48 kHz stereo a tone,
+// noise or a chord stays at or under about 235 bytes a frame against 256; at
+// 64 kbit/s the first frame of sound may pass 171 by a few bytes.
+constexpr double codecShare = 0.7;
+// An overrun of this many frames' bytes stops the codec's rate down to its minimum.
+constexpr double overrunFrames = 4;
+
+}  // namespace
+
 AACEncoderFactory FFmpegAACEncoder::factory() {
     return [](const Configuration& configuration) -> std::unique_ptr<AACEncoder> {
         return std::make_unique<FFmpegAACEncoder>(configuration);
@@ -29,13 +40,14 @@ FFmpegAACEncoder::FFmpegAACEncoder(const Configuration& configuration) : configu
                                                     static_cast<uint8_t>(configuration.channels));
     if (!computed || computed->sampleRate != configuration.sampleRate) throw EncoderError::unsupportedFormat();
     audioSpecificConfig_ = *computed;
-    appliedBitrate_ = clampBitrate(configuration.bitrateBitsPerSecond,
-                                   applicableBitrates(configuration.sampleRate, configuration.channels));
+    const auto ranges = applicableBitrates(configuration.sampleRate, configuration.channels);
+    appliedBitrate_ = clampBitrate(configuration.bitrateBitsPerSecond, ranges);
+    minimumBitrate_ = ranges.front().first;
+    schedule_.emplace(appliedBitrate_, static_cast<int>(configuration.sampleRate));
     frame_.reset(av_frame_alloc());
     packet_.reset(av_packet_alloc());
     if (!frame_ || !packet_) throw EncoderError::converter(AVERROR(ENOMEM));
     open();
-    if (context_->bit_rate > 0) appliedBitrate_ = static_cast<int>(context_->bit_rate);
     if (context_->extradata && context_->extradata_size > 0) {
         const auto fromCookie = AudioSpecificConfig::extractFromMagicCookie(
             ByteView(context_->extradata, static_cast<size_t>(context_->extradata_size)));
@@ -53,7 +65,7 @@ void FFmpegAACEncoder::open() {
     context->sample_fmt = AV_SAMPLE_FMT_FLTP;
     context->sample_rate = static_cast<int>(configuration_.sampleRate);
     av_channel_layout_default(&context->ch_layout, configuration_.channels);
-    context->bit_rate = appliedBitrate_;
+    context->bit_rate = codecBitrate();
     context->profile = FF_PROFILE_AAC_LOW;
     context->time_base = AVRational{1, context->sample_rate};
     if (const int status = avcodec_open2(context.get(), codec, nullptr); status < 0)
@@ -63,9 +75,15 @@ void FFmpegAACEncoder::open() {
     nextPts_ = 0;
 }
 
+int64_t FFmpegAACEncoder::codecBitrate() const {
+    const double behind = static_cast<double>(schedule_->overrun()) / (overrunFrames * schedule_->frameBytes());
+    const double rate = appliedBitrate_ * codecShare * std::max(0.0, 1.0 - behind);
+    return std::max(static_cast<int64_t>(rate), static_cast<int64_t>(minimumBitrate_));
+}
+
 void FFmpegAACEncoder::drainPackets(std::vector<Bytes>& out) {
     while (avcodec_receive_packet(context_.get(), packet_.get()) == 0) {
-        out.emplace_back(packet_->data, packet_->data + packet_->size);
+        out.push_back(schedule_->fit(Bytes(packet_->data, packet_->data + packet_->size)));
         av_packet_unref(packet_.get());
     }
 }
@@ -91,6 +109,8 @@ std::vector<Bytes> FFmpegAACEncoder::encode(std::span<const float> samples) {
         }
         frame_->pts = nextPts_;
         nextPts_ += frame_->nb_samples;
+        // The codec reads its rate afresh for every frame.
+        context_->bit_rate = codecBitrate();
         // A refused frame ends this call; the packets so far are kept.
         if (avcodec_send_frame(context_.get(), frame_.get()) < 0) break;
         offset += perFrame;
@@ -102,6 +122,7 @@ std::vector<Bytes> FFmpegAACEncoder::encode(std::span<const float> samples) {
 
 void FFmpegAACEncoder::reset() {
     pending_.clear();
+    schedule_->restart();
     // The native encoder cannot be flushed in place: a fresh context forgets its history.
     try {
         open();

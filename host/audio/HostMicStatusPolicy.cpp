@@ -17,14 +17,8 @@ std::optional<std::pair<MicStatusReason, std::string>> HostMicStatusPolicy::unav
                                              : "Install Tavelo Microphone from Sound > Manage Audio Devices in the Tavelo "
                                                "menu bar menu.")};
     }
-    if (a.virtualMicrophoneLive) {
-        // Both devices are there: playing into the feed is what failed.
-        return std::pair{MicStatusReason::deviceUnavailable,
-                         std::string(chinese ? "Tavelo Microphone 已加载，但电脑无法把 Deck 的声音送入其中。请在 Tavelo "
-                                               "菜单栏的“声音 → 管理虚拟音频设备”中检查。"
-                                             : "Tavelo Microphone is loaded, but the Mac could not play the Deck's audio "
-                                               "into it. Check Sound > Manage Audio Devices in the Tavelo menu bar menu.")};
-    }
+    // Installed but not loaded, and also both devices live with playout into
+    // the feed failed: the service logs that failure with its cause.
     return std::pair{MicStatusReason::deviceUnavailable,
                      std::string(chinese ? "Tavelo Microphone 已安装但还没有加载。请在 Tavelo 菜单栏的“声音 → "
                                            "管理虚拟音频设备”中重新安装，或重启电脑。"

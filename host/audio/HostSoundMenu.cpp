@@ -13,10 +13,12 @@ namespace tavelo {
 
 namespace {
 
+// Characters are grapheme clusters: an accent stays with its letter, a flag or
+// a family emoji counts as one.
 std::string cut(const std::string& text, size_t limit) {
-    const std::u32string scalars = decodeUtf8(text);
-    if (scalars.size() <= limit) return text;
-    return encodeUtf8(scalars.substr(0, 63)) + "\u2026";
+    const std::string valid = encodeUtf8(decodeUtf8(text));
+    if (graphemePrefixLength(valid, limit) == valid.size()) return text;
+    return valid.substr(0, graphemePrefixLength(valid, limit - 1)) + "\u2026";
 }
 
 // Names in the order a file browser lists them: case aside, digits by value.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/coding/BitWriter.h"
 #include "host/audio/MicCodecConfig.h"
 #include "host/audio/SampleSums.h"
 
@@ -30,22 +31,6 @@ int objectType(ByteView asc) {
     if (asc.size() < 2) return -1;
     return 32 + (((asc[0] & 0x07) << 3) | (asc[1] >> 5));
 }
-
-class BitWriter {
-public:
-    void put(uint32_t value, int bits) {
-        for (int i = bits - 1; i >= 0; --i) {
-            if (used_ % 8 == 0) bytes_.push_back(0);
-            if ((value >> i) & 1) bytes_.back() |= static_cast<uint8_t>(0x80 >> (used_ % 8));
-            ++used_;
-        }
-    }
-    Bytes take() { return std::move(bytes_); }
-
-private:
-    Bytes bytes_;
-    int used_ = 0;
-};
 
 std::string hex(ByteView bytes) {
     static constexpr char digits[] = "0123456789abcdef";

@@ -29,9 +29,18 @@ bool AppListService::iconsOnDemand() const {
            HostCapabilities::advertised.contains(HostCapabilities::appIconsOnDemand);
 }
 
+bool AppListService::dropWhenBacklogged(const MessageChannel& channel, const std::string& what) const {
+    if (!channel.sendBacklogFull()) return false;
+    if (log_) {
+        log_->record(logCategory,
+                     what + " dropped: " + std::to_string(channel.reliableBacklogBytes()) + " bytes wait to be sent");
+    }
+    return true;
+}
+
 void AppListService::sendRunningApps() {
     const auto channel = encryptedChannel();
-    if (!channel) return;
+    if (!channel || dropWhenBacklogged(*channel, "app list")) return;
     RunningApps message;
     if (mainQueue_->isCurrent()) {
         message.apps = list_.runningAppsSnapshot();
@@ -62,7 +71,7 @@ void AppListService::refreshRunningAppsSoon() {
 void AppListService::sendAppIcons(const std::vector<std::string>& appIDs) {
     if (!iconsOnDemand()) return;
     const auto channel = encryptedChannel();
-    if (!channel) return;
+    if (!channel || dropWhenBacklogged(*channel, "app icons requested=" + std::to_string(appIDs.size()))) return;
     std::vector<AppIconEntry> entries;
     std::set<std::string> met;
     for (const auto& id : appIDs) {

@@ -34,6 +34,7 @@ public:
     void refreshRunningAppsSoon();
     // AppIcons messages for the identifiers of one request, in request order;
     // only for a deck that fetches icons on demand. Logs the counts.
+    // Both drop their answer while the channel's send backlog is full.
     void sendAppIcons(const std::vector<std::string>& appIDs);
 
     RunningAppList& list() { return list_; }
@@ -44,6 +45,9 @@ private:
     // Cipher on the controller, a channel, and the cipher installed on it.
     std::shared_ptr<MessageChannel> encryptedChannel() const;
     bool iconsOnDemand() const;
+    // The deck can ask again: while the channel's send backlog is full the
+    // answer is not made, and one line says so.
+    bool dropWhenBacklogged(const MessageChannel& channel, const std::string& what) const;
 
     RunningAppList list_;
     std::shared_ptr<SerialQueue> mainQueue_;

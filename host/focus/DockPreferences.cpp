@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/text/UnicodeText.h"
 
 namespace tavelo {
 
@@ -30,16 +31,6 @@ std::optional<std::string> percentDecoded(std::string_view text) {
         i += 2;
     }
     return out;
-}
-
-bool isSpaceOrLineBreak(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimmed(const std::string& text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && isSpaceOrLineBreak(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && isSpaceOrLineBreak(static_cast<unsigned char>(text[end - 1]))) --end;
-    return text.substr(begin, end - begin);
 }
 
 std::string lowercased(const std::string& text) {
@@ -165,7 +156,9 @@ std::vector<PinnedDockApp> DockPreferences::pinnedDockApps(const std::optional<s
         if (hostBundleIdentifier && identifier == *hostBundleIdentifier) continue;
         if (!seen.insert(lowercased(identifier)).second) continue;
         std::string name;
-        if (const auto* label = data->member("file-label"); label && label->asText()) name = trimmed(*label->asText());
+        if (const auto* label = data->member("file-label"); label && label->asText()) {
+            name = trimmingWhitespaceAndNewlines(*label->asText());
+        }
         if (name.empty()) name = bundleName(*path);
         pinned.push_back({std::move(identifier), *path, std::move(name)});
     }

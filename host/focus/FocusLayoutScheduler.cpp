@@ -88,10 +88,17 @@ void FocusLayoutScheduler::queue(std::optional<platform::RunningApplication> app
 
 std::optional<platform::RunningApplication> FocusLayoutScheduler::findApplication(const Step& step) {
     if (HostWindowPresentation::ownsKeyboardFocus(*platform_.hostWindows)) return platform_.workspace->hostApplication();
+    // The process the step was queued for, while it runs; only once it has
+    // quit, the first instance of its bundle: with two instances of one
+    // application the step stays with the one it was queued for.
+    const auto running = platform_.workspace->runningApplications();
+    for (const auto& app : running) {
+        if (!app.isTerminated && app.pid == step.app.pid) return app;
+    }
     const auto& bundle = step.app.bundleIdentifier;
-    for (const auto& app : platform_.workspace->runningApplications()) {
-        if (app.isTerminated) continue;
-        if (app.pid == step.app.pid || (bundle && !bundle->empty() && app.bundleIdentifier == bundle)) return app;
+    if (!bundle || bundle->empty()) return std::nullopt;
+    for (const auto& app : running) {
+        if (!app.isTerminated && app.bundleIdentifier == bundle) return app;
     }
     return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "base/text/UnicodeText.h"
 #include "host/focus/HostWindowPresentation.h"
 
 namespace tavelo {
@@ -14,12 +15,6 @@ namespace {
 using platform::AXElement;
 using Role = FocusWindowCandidate::Role;
 using Surface = FocusWindowCandidate::Surface;
-
-bool isBlank(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    });
-}
 
 bool intersects(const FocusRect& a, const FocusRect& b) {
     return a.x < b.maxX() && b.x < a.maxX() && a.y < b.maxY() && b.y < a.maxY() && a.width > 0 && a.height > 0 &&
@@ -177,7 +172,7 @@ FocusWindowCandidate FocusWindowChoice::focusWindowDescriptor(const WindowCandid
         }
     }
     const auto title = readers_.axStringAttribute("AXTitle", window);
-    d.hasTitle = title && !isBlank(*title);
+    d.hasTitle = title && !trimmingWhitespaceAndNewlines(*title).empty();
     d.isResizable = readers_.isSettable("AXSize", window);
     d.isMovable = readers_.isSettable("AXPosition", window);
     d.hasCloseButton = readers_.axElementAttribute("AXCloseButton", window).has_value();

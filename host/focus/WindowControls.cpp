@@ -9,7 +9,9 @@ void WindowFocusServices::performWindowControl(WindowControlAction action) {
         setStatus(controlsNeedAccessibilityStatus);
         return;
     }
-    const auto app = ports_.platform.workspace->frontmostApplication();
+    // The host counts as frontmost while one of its windows holds the
+    // keyboard, and the host is never a focus target.
+    const auto app = choice().frontmostApplication();
     if (!app || !choice().isWindowFocusTarget(*app)) return;
     const auto window = targetWindowOf(*app);
     if (!window) return;
@@ -55,7 +57,7 @@ void WindowFocusServices::performWindowControl(WindowControlAction action) {
         selected != state_.focusedWindowSelections.end() && selected->second.key == key) {
         state_.focusedWindowSelections.erase(selected);
     }
-    requestLayout(ports_.platform.workspace->frontmostApplication(), 0.15, 8);
+    requestLayout(choice().frontmostApplication(), 0.15, 8);
     apps_->refreshRunningAppsSoon();
 }
 

@@ -213,12 +213,7 @@ void ClipboardBridge::installClipboardAndPaste(const Clipboard& clipboard, std::
             return self->installWith(generation, {{platform::PasteboardType::string, clipboard.payload}}, finish);
         }
         if (mime == ClipboardPolicy::pngMIME || mime == ClipboardPolicy::jpegMIME) {
-            const bool png = mime == ClipboardPolicy::pngMIME;
-            if (!ClipboardImage::decode(clipboard.payload, png ? ClipboardImage::Format::png : ClipboardImage::Format::jpeg)) {
-                return finish(false);
-            }
-            return self->installWith(generation, {{png ? platform::PasteboardType::png : "public.jpeg", clipboard.payload}},
-                                     finish);
+            return self->installImage(generation, clipboard, finish);
         }
         if (mime == ClipboardPolicy::fileMIME) return self->installFile(generation, clipboard, finish);
         finish(false);
@@ -238,6 +233,27 @@ void ClipboardBridge::installWith(uint64_t generation, platform::PasteboardItem 
         result = keyboard_->postClipboardShortcut(KeyID::v);
     });
     completion(result);
+}
+
+void ClipboardBridge::installImage(uint64_t generation, const Clipboard& clipboard,
+                                   std::function<void(bool)> completion) {
+    const bool png = clipboard.mime == ClipboardPolicy::pngMIME;
+    // Decoding proves the picture (a declared size above the limit is refused
+    // unread); it can take long, so it runs on the I/O queue.
+    ioQueue_->async([weak = weak_from_this(), main = mainQueue_, generation, png, payload = clipboard.payload,
+                     completion = std::move(completion)]() mutable {
+        const bool decodes =
+            ClipboardImage::decode(payload, png ? ClipboardImage::Format::png : ClipboardImage::Format::jpeg)
+                .has_value();
+        main->async([weak, generation, png, decodes, payload = std::move(payload), completion]() mutable {
+            auto self = weak.lock();
+            if (!decodes || !self || self->keyboard_->clipboardSessionGeneration() != generation) {
+                return completion(false);
+            }
+            self->installWith(generation, {{png ? platform::PasteboardType::png : "public.jpeg", std::move(payload)}},
+                              completion);
+        });
+    });
 }
 
 void ClipboardBridge::installFile(uint64_t generation, const Clipboard& clipboard,

@@ -19,9 +19,9 @@ namespace tavelo {
 // application's selection (Command+C), reads the pasteboard once a copy has
 // settled, pastes the Mac's own pasteboard (Command+V, deferred while a copy
 // settles) and installs the deck's text, image or file and pastes it. Work runs
-// on the main thread; images and files on the clipboard I/O queue. Every step
-// carries the keyboard injector's clipboard generation and stops silently when
-// a session end has raised it.
+// on the main thread; decoding and re-encoding images, and files, on the
+// clipboard I/O queue. Every step carries the keyboard injector's clipboard
+// generation and stops silently when a session end has raised it.
 class ClipboardBridge : public std::enable_shared_from_this<ClipboardBridge> {
 public:
     static constexpr const char* ioQueueLabel = "com.tavelo.host.clipboard-io";
@@ -64,6 +64,7 @@ private:
     void settleCheck(uint64_t generation, SettleWait wait, std::function<void()> completion);
     void readAndMaterialize(std::function<void(Clipboard)> completion);
     void installWith(uint64_t generation, platform::PasteboardItem item, std::function<void(bool)> completion);
+    void installImage(uint64_t generation, const Clipboard& clipboard, std::function<void(bool)> completion);
     void installFile(uint64_t generation, const Clipboard& clipboard, std::function<void(bool)> completion);
     void postPasteShortcut();
     void forgetWaitingWork();

@@ -108,15 +108,115 @@ int ClipboardImage::jpegQuantiserScale(double compressionFactor) {
     return 2 + static_cast<int>(std::lround((1.0 - clamped) * 29.0));
 }
 
+namespace {
+
+uint32_t bigEndian(ByteView data, size_t at, size_t bytes) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < bytes; ++i) value = (value << 8) | data[at + i];
+    return value;
+}
+
+uint32_t tiffValue(ByteView data, size_t at, size_t bytes, bool littleEndian) {
+    if (!littleEndian) return bigEndian(data, at, bytes);
+    uint32_t value = 0;
+    for (size_t i = bytes; i > 0; --i) value = (value << 8) | data[at + i - 1];
+    return value;
+}
+
+std::optional<ClipboardImage::Dimensions> sized(uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0) return std::nullopt;
+    return ClipboardImage::Dimensions{width, height};
+}
+
+// The signature, then IHDR first: length 13, "IHDR", width, height.
+std::optional<ClipboardImage::Dimensions> pngDimensions(ByteView data) {
+    static constexpr uint8_t head[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    if (data.size() < sizeof head + 8 || std::memcmp(data.data(), head, sizeof head) != 0) return std::nullopt;
+    return sized(bigEndian(data, 16, 4), bigEndian(data, 20, 4));
+}
+
+// The segments from the start of image up to the first frame header.
+std::optional<ClipboardImage::Dimensions> jpegDimensions(ByteView data) {
+    if (data.size() < 4 || data[0] != 0xFF || data[1] != 0xD8) return std::nullopt;
+    size_t at = 2;
+    while (at < data.size()) {
+        if (data[at] != 0xFF) return std::nullopt;
+        while (at < data.size() && data[at] == 0xFF) ++at;  // fill bytes
+        if (at >= data.size()) return std::nullopt;
+        const uint8_t marker = data[at++];
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no segment
+        if (marker == 0xD9 || marker == 0xDA) return std::nullopt;            // end, or scan data before a frame
+        if (at + 2 > data.size()) return std::nullopt;
+        const size_t length = bigEndian(data, at, 2);
+        if (length < 2 || at + length > data.size()) return std::nullopt;
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (length < 7) return std::nullopt;
+            return sized(bigEndian(data, at + 5, 2), bigEndian(data, at + 3, 2));
+        }
+        at += length;
+    }
+    return std::nullopt;
+}
+
+// ImageWidth (256) and ImageLength (257) of the first directory.
+std::optional<ClipboardImage::Dimensions> tiffDimensions(ByteView data) {
+    if (data.size() < 8) return std::nullopt;
+    bool little = false;
+    if (data[0] == 'I' && data[1] == 'I') {
+        little = true;
+    } else if (data[0] != 'M' || data[1] != 'M') {
+        return std::nullopt;
+    }
+    if (tiffValue(data, 2, 2, little) != 42) return std::nullopt;
+    const size_t directory = tiffValue(data, 4, 4, little);
+    if (directory > data.size() || data.size() - directory < 2) return std::nullopt;
+    const size_t entries = tiffValue(data, directory, 2, little);
+    uint32_t width = 0, height = 0;
+    for (size_t i = 0; i < entries; ++i) {
+        const size_t entry = directory + 2 + i * 12;
+        if (entry + 12 > data.size()) return std::nullopt;
+        const uint32_t tag = tiffValue(data, entry, 2, little);
+        const uint32_t type = tiffValue(data, entry + 2, 2, little);
+        if (tag != 256 && tag != 257) continue;
+        uint32_t value = 0;
+        if (type == 3) {
+            value = tiffValue(data, entry + 8, 2, little);  // SHORT
+        } else if (type == 4) {
+            value = tiffValue(data, entry + 8, 4, little);  // LONG
+        } else {
+            return std::nullopt;
+        }
+        (tag == 256 ? width : height) = value;
+    }
+    return sized(width, height);
+}
+
+}  // namespace
+
+std::optional<ClipboardImage::Dimensions> ClipboardImage::dimensions(ByteView data, Format format) {
+    switch (format) {
+        case Format::png: return pngDimensions(data);
+        case Format::jpeg: return jpegDimensions(data);
+        case Format::tiff: return tiffDimensions(data);
+    }
+    return std::nullopt;
+}
+
 std::optional<ClipboardImage> ClipboardImage::decode(ByteView data, Format format) {
     if (data.empty() || data.size() > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
         return std::nullopt;
     }
+    const auto declared = dimensions(data, format);
+    if (!declared || declared->pixels() > maximumPixels) return std::nullopt;
     const AVCodec* codec = avcodec_find_decoder(decoderID(format));
     if (!codec) return std::nullopt;
     CodecContext context(avcodec_alloc_context3(codec));
     if (!context) return std::nullopt;
     context->thread_count = 1;
+    // Whatever else the data holds (another frame header, a sub-image), the
+    // decoder makes no picture above the limit either.
+    context->max_pixels = maximumPixels;
     if (avcodec_open2(context.get(), codec, nullptr) < 0) return std::nullopt;
     PacketPtr packet(av_packet_alloc());
     if (!packet || av_new_packet(packet.get(), static_cast<int>(data.size())) < 0) return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -21,7 +22,23 @@ public:
     static constexpr double jpegCompressionFactors[] = {0.88, 0.72, 0.56, 0.42};
     static int jpegQuantiserScale(double compressionFactor);
 
-    // Nothing when the data is not a picture of that format.
+    // The largest picture decoded, in pixels (8192 x 8192): well above any
+    // screen, and a bound on what one picture may take once decoded.
+    static constexpr int64_t maximumPixels = int64_t{8192} * 8192;
+
+    struct Dimensions {
+        int64_t width = 0;
+        int64_t height = 0;
+        int64_t pixels() const { return width * height; }
+        bool operator==(const Dimensions&) const = default;
+    };
+    // The size the picture's header declares (PNG IHDR, the JPEG frame header,
+    // the TIFF's first directory), read without decoding; nothing when the
+    // header is not there or declares no size.
+    static std::optional<Dimensions> dimensions(ByteView data, Format format);
+
+    // Nothing when the data is not a picture of that format, or declares more
+    // than maximumPixels; the size is read before anything is decoded.
     static std::optional<ClipboardImage> decode(ByteView data, Format format);
 
     ClipboardImage(ClipboardImage&&) noexcept;

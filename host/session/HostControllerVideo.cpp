@@ -51,6 +51,14 @@ public:
         auto c = controller();
         return !c || c->workspaceSessionIsActive();
     }
+    bool hostStarted() const override {
+        auto c = controller();
+        return c && c->isStarted();
+    }
+    bool transportRecoveryPending() const override {
+        auto c = controller();
+        return c && c->transportRecovery().pending();
+    }
     std::optional<uint8_t> networkInterfaceMask() const override {
         auto c = controller();
         if (!c || !c->transportRecovery().lastNetworkPathSnapshot()) return std::nullopt;

@@ -247,6 +247,14 @@ void HostController::handleClipboardCommand(const ClipboardCommand& command) {
             input_->captureCurrentClipboard([current, transferID](Clipboard captured) {
                 auto [self, channel] = current();
                 if (!self) return;
+                if (channel->sendBacklogFull()) {
+                    // The deck can read again once its connection drains.
+                    self->diagnosticLog_->record("clipboard", "clipboard read dropped transfer=" +
+                                                                  std::to_string(transferID) + ": " +
+                                                                  std::to_string(channel->reliableBacklogBytes()) +
+                                                                  " bytes wait to be sent");
+                    return;
+                }
                 const Clipboard answer{transferID, std::move(captured.mime), std::move(captured.payload)};
                 if (self->handshake_->deck().capabilities.contains(ClientCapabilities::chunkedClipboard)) {
                     channel->sendChunked(answer);

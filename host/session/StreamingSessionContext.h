@@ -36,6 +36,10 @@ public:
     virtual bool systemIsSuspending() const { return false; }
     // The user's login session is the active one.
     virtual bool workspaceSessionIsActive() const { return true; }
+    // The host runs (started and not stopped).
+    virtual bool hostStarted() const { return true; }
+    // A rebuild of the transports is scheduled and has not run yet.
+    virtual bool transportRecoveryPending() const { return false; }
     // The interface mask of the last network-path snapshot; none before the first.
     virtual std::optional<uint8_t> networkInterfaceMask() const { return std::nullopt; }
     // The host advertises high-frame-rate video in its HelloAck.

@@ -20,6 +20,14 @@ bool isPrivateFolder(const std::filesystem::path& path, uint32_t uid) {
     return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
 }
 
+// `path`, made with mode 0700 when absent; nothing when it cannot be made or
+// is not a private folder of `uid`.
+std::optional<std::filesystem::path> madePrivateFolder(const std::filesystem::path& path, uint32_t uid) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    if (!isPrivateFolder(path, uid)) return std::nullopt;
+    return path;
+}
+
 bool isUTF8(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
@@ -59,15 +67,23 @@ bool isTrimmable(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 }  // namespace
 
-std::optional<std::filesystem::path> HostSingleInstance::privateRuntimeFolder(const char* xdgRuntimeDir, uint32_t uid,
-                                                                              const std::filesystem::path& tmp) {
+std::optional<std::filesystem::path> HostSingleInstance::privateRuntimeFolder(
+    const char* xdgRuntimeDir, uint32_t uid, const std::optional<std::filesystem::path>& cacheHome,
+    const std::filesystem::path& tmp) {
     if (xdgRuntimeDir && xdgRuntimeDir[0] == '/' && isPrivateFolder(xdgRuntimeDir, uid)) {
         return std::filesystem::path(xdgRuntimeDir);
     }
-    const auto fallback = tmp / ("tavelo-host-" + std::to_string(uid));
-    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    if (!isPrivateFolder(fallback, uid)) return std::nullopt;
-    return fallback;
+    if (auto fallback = madePrivateFolder(tmp / ("tavelo-host-" + std::to_string(uid)), uid)) return fallback;
+    if (!cacheHome || !cacheHome->is_absolute()) return std::nullopt;
+    std::error_code ignored;
+    std::filesystem::create_directories(*cacheHome, ignored);
+    // The cache folder is the user's own, so no one else can take the name in it.
+    struct stat parent {};
+    if (::stat(cacheHome->c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode) || parent.st_uid != uid ||
+        (parent.st_mode & S_IWOTH) != 0) {
+        return std::nullopt;
+    }
+    return madePrivateFolder(*cacheHome / "tavelo-host", uid);
 }
 
 HostSingleInstance::HostSingleInstance(std::optional<std::filesystem::path> folder,

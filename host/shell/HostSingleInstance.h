@@ -26,8 +26,13 @@ public:
     // The user's private folder for the lock and the show-window socket:
     // `xdgRuntimeDir` when it is an absolute path to a directory (not a link)
     // owned by `uid` that no one else may enter; otherwise `<tmp>/tavelo-host-<uid>`,
-    // made with mode 0700 and checked the same way. Nothing when neither passes.
+    // made with mode 0700 and checked the same way. Anyone may make that name
+    // first in a shared tmp, so when it cannot be made or fails the check, the
+    // folder is `<cacheHome>/tavelo-host` (the user's own cache folder, made
+    // when absent, owned by `uid` and not open to everyone's writes), made with
+    // mode 0700 and checked the same way. Nothing when none passes.
     static std::optional<std::filesystem::path> privateRuntimeFolder(const char* xdgRuntimeDir, uint32_t uid,
+                                                                     const std::optional<std::filesystem::path>& cacheHome,
                                                                      const std::filesystem::path& tmp = "/tmp");
 
     // `folder` nothing: the lock cannot be opened and the launch runs without one.

@@ -339,6 +339,11 @@ void CaptureTargetControl::finishFocusLayoutVideoTransition(std::optional<uint64
                               (generation ? std::to_string(*generation) : std::string("current")));
 }
 
+void CaptureTargetControl::dropFocusLayoutVideoTransition() {
+    transitionTimeout_.cancel();
+    transitionGeneration_.reset();
+}
+
 void CaptureTargetControl::clearForSessionEnd() {
     captureSourceRect_.reset();
     captureDestinationRect_.reset();

@@ -113,6 +113,9 @@ public:
 
     void beginFocusLayoutVideoTransition(uint64_t generation);
     void finishFocusLayoutVideoTransition(std::optional<uint64_t> generation);
+    // The pipeline stopped or held video warm: a pending transition is
+    // forgotten with its time-out, so the next one gets a new identifier.
+    void dropFocusLayoutVideoTransition();
 
     // The display the capture looks at: the target's, or the selected one for a window.
     uint32_t captureDisplayID() const;

@@ -31,12 +31,6 @@ std::string decimal(double value) {
     return text;
 }
 
-bool captureRectsClose(const std::optional<platform::CaptureRect>& a, const std::optional<platform::CaptureRect>& b) {
-    if (!a || !b) return !a && !b;
-    return std::abs(a->x - b->x) < 0.5 && std::abs(a->y - b->y) < 0.5 && std::abs(a->width - b->width) < 0.5 &&
-           std::abs(a->height - b->height) < 0.5;
-}
-
 std::string describe(const std::optional<platform::CaptureRect>& rect) {
     if (!rect) return "nil";
     char text[128];
@@ -382,6 +376,11 @@ void HostVideoPipeline::teardownPipeline(bool clearRequest, bool resetRecovery) 
     videoSender_.reset();
     refreshVideoSubmitSnapshot();
 
+    dropFocusLayoutVideoTransition();
+}
+
+void HostVideoPipeline::dropFocusLayoutVideoTransition() {
+    captureTargets_->dropFocusLayoutVideoTransition();
     focusLayoutTransitionPending_ = false;
 }
 
@@ -433,11 +432,11 @@ void HostVideoPipeline::restartVideo(bool resetCaptureRecoveryBudget) {
 }
 
 void HostVideoPipeline::holdVideoWarm() {
-    captureTargets_->abandonRegionMove();
     videoWarmHoldWorkItem_.cancel();
     videoNoFrameWorkItem_.cancel();
     cancelVideoStreamHandshake();
-    focusLayoutTransitionPending_ = false;
+    dropFocusLayoutVideoTransition();
+    captureTargets_->abandonRegionMove();
     if (videoSender_) videoSender_->stop();
     videoSender_.reset();
     refreshVideoSubmitSnapshot();
@@ -562,8 +561,9 @@ void HostVideoPipeline::finishResize(uint64_t generation, const std::shared_ptr<
 void HostVideoPipeline::applyCaptureChangesAfterStart(const std::optional<platform::CaptureRect>& usedSource,
                                                       int usedFPS) {
     const int fps = pacing_.rates().targetFPS;
-    if (!captureRectsClose(captureSourceRect_, usedSource)) {
-        resizeRunningVideo();
+    if (!CaptureTargetControl::captureRectsAreClose(captureSourceRect_, usedSource)) {
+        // Only the region moved: the running capture follows it in place.
+        captureTargets_->reconfigureRunningCaptureRegion();
     } else if (fps != usedFPS) {
         applyRunningCaptureFrameRate(fps);
     }
@@ -784,12 +784,17 @@ void HostVideoPipeline::captureStopped(std::exception_ptr error) {
     scheduleCaptureRecovery("capture delegate stopped");
 }
 
+bool HostVideoPipeline::captureRefreshAllowed() const {
+    return session_ && session_->hostStarted() && !session_->systemIsSuspending() &&
+           !session_->transportRecoveryPending() && videoRequested_ && deckConnected() && currentChannel();
+}
+
 void HostVideoPipeline::scheduleCaptureRefresh(const std::string& reason, double delay) {
-    if (!videoRequested_ || !deckConnected() || !currentChannel()) return;
+    if (!captureRefreshAllowed()) return;
     std::weak_ptr<HostVideoPipeline> weak = weak_from_this();
     captureRefreshWorkItem_.schedule(*mainQueue_, delay, [weak, reason] {
         auto self = weak.lock();
-        if (!self || !self->videoRequested_ || !self->deckConnected() || !self->currentChannel()) return;
+        if (!self || !self->captureRefreshAllowed()) return;
         self->record("capture", "refresh after " + reason);
         self->systemLog("Refreshing capture after " + reason);
         self->captureRecoveryWorkItem_.cancel();

@@ -277,6 +277,8 @@ private:
     void captureStartFailed(uint64_t generation, const std::shared_ptr<VideoSender>& sender,
                             const std::shared_ptr<MessageChannel>& channel, std::exception_ptr error);
     void teardownPipeline(bool clearRequest, bool resetRecovery);
+    // The focus-layout transition ends without resuming anything: no sender is left to pause.
+    void dropFocusLayoutVideoTransition();
     std::shared_ptr<VideoSender> makeSender(const std::shared_ptr<MessageChannel>& channel);
 
     // Frame gate and re-encodes.
@@ -358,6 +360,9 @@ private:
 
     // Capture recovery.
     bool recoveryAllowed() const;
+    // The host runs and is awake, no transport rebuild waits, video is wanted
+    // and a deck with a channel is connected.
+    bool captureRefreshAllowed() const;
     void captureStateChanged(ScreenCapturer::StreamState state);
     void captureStopped(std::exception_ptr error);
     void followUpDeckRequest(std::weak_ptr<VideoSender> sender, bool encodedRetained, bool lossReported);

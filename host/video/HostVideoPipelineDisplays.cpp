@@ -171,7 +171,6 @@ void HostVideoPipeline::sendDisplayGeometry() {
 // MARK: - Display choice
 
 void HostVideoPipeline::selectDisplay(uint32_t displayID) {
-    airPlay_->leave();
     const auto active = activeDisplays();
     const bool online = std::any_of(active.begin(), active.end(),
                                     [displayID](const auto& d) { return d.displayID == displayID; });
@@ -183,6 +182,7 @@ void HostVideoPipeline::selectDisplay(uint32_t displayID) {
         return;
     }
     captureTargets_->setSelectedDisplayID(displayID);
+    airPlay_->leave();
     captureTargets_->planner().clear();
     if (session_) session_->endWindowFocusForDisplaySelection();
     setDisplayCaptureTarget(true, false);

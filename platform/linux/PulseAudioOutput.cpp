@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/linux/PulseAudioDeadline.h"
+
 namespace tavelo::platform {
 
 namespace {
@@ -75,19 +77,22 @@ public:
         attributes.fragsize = static_cast<uint32_t>(-1);
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         int32_t status = 0;
+        pa_context* context = pa_stream_get_context(stream_);
         if (pa_stream_connect_playback(stream_, sink_->c_str(), &attributes, flags, nullptr, nullptr) < 0) {
-            status = pa_context_errno(owner_->context_);
-        } else {
-            for (;;) {
-                const auto state = pa_stream_get_state(stream_);
-                if (state == PA_STREAM_READY) break;
-                if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-                    status = pa_context_errno(owner_->context_);
-                    if (status == 0) status = PA_ERR_UNKNOWN;
-                    break;
-                }
-                pa_threaded_mainloop_wait(owner_->mainloop_);
-            }
+            status = pa_context_errno(context);
+        } else if (!waitForServer(owner_->mainloop_, context,
+                                  [&] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; })) {
+            // A server that does not answer in time counts as lost: the
+            // connection goes and the next unit makes a new one.
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_set_write_callback(stream_, nullptr, nullptr);
+            pa_stream_unref(stream_);
+            stream_ = nullptr;
+            owner_->dropContextLocked();
+            status = PA_ERR_TIMEOUT;
+        } else if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            status = pa_context_errno(context);
+            if (status == 0) status = PA_ERR_UNKNOWN;
         }
         connected_ = status == 0;
         pa_threaded_mainloop_unlock(owner_->mainloop_);
@@ -163,20 +168,18 @@ int32_t PulseAudioOutputUnits::connectLocked() {
     pa_context_set_state_callback(
         context_, [](pa_context*, void* m) { signalMainloop(static_cast<pa_threaded_mainloop*>(m)); }, mainloop_);
     int32_t status = 0;
-    if (pa_context_connect(context_, options_.server.empty() ? nullptr : options_.server.c_str(),
+    pa_context* context = context_;
+    if (pa_context_connect(context, options_.server.empty() ? nullptr : options_.server.c_str(),
                            PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        status = pa_context_errno(context_);
-    } else {
-        for (;;) {
-            const auto state = pa_context_get_state(context_);
-            if (state == PA_CONTEXT_READY) break;
-            if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
-                status = pa_context_errno(context_);
-                if (status == 0) status = PA_ERR_CONNECTIONREFUSED;
-                break;
-            }
-            pa_threaded_mainloop_wait(mainloop_);
-        }
+        status = pa_context_errno(context);
+    } else if (!waitForServer(mainloop_, context, [&] {
+                   const auto state = pa_context_get_state(context);
+                   return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+               })) {
+        status = PA_ERR_TIMEOUT;
+    } else if (pa_context_get_state(context) != PA_CONTEXT_READY) {
+        status = pa_context_errno(context);
+        if (status == 0) status = PA_ERR_CONNECTIONREFUSED;
     }
     if (status != 0) dropContextLocked();
     return status == 0 ? 0 : status;

@@ -3,12 +3,25 @@
 #include <pulse/pulseaudio.h>
 
 #include <ctime>
+#include <optional>
+
+#include "platform/linux/PulseAudioDeadline.h"
 
 namespace tavelo::platform {
 
 namespace {
 
 constexpr double captureRate = 48'000;
+constexpr const char* speakerSink = "com.tavelo.host.speaker";
+constexpr const char* speakerCaptureSource = "com.tavelo.host.speaker.capture";
+// Fragments of 10 ms, which the server also takes as the latency to keep.
+const pa_buffer_attr captureAttributes{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
+                                       static_cast<uint32_t>(-1),
+                                       static_cast<uint32_t>(captureRate / 100) * 2 * sizeof(float)};
+// How far the samples read may fall behind the clock before they are timed by
+// their arrival again: well past any scheduling delay, short of a lost second.
+constexpr uint64_t resyncNanos = 500'000'000;
+constexpr auto captureFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
 
 uint64_t monotonicNanos() {
     timespec now{};
@@ -80,7 +93,9 @@ private:
 };
 
 // A record stream on one source; its read callback runs the capture callback
-// on the server connection's thread, under the mainloop lock.
+// on the server connection's thread, under the mainloop lock. The stream may
+// come corked from the owner's parked streams and goes back there, corked,
+// with the handle.
 class PulseAudioSystem::Stream final : public AudioCaptureProcHandle {
 public:
     Stream(std::shared_ptr<PulseAudioSystem> owner, pa_stream* stream, std::string source, AudioCaptureProc proc,
@@ -90,42 +105,74 @@ public:
     ~Stream() override {
         pa_threaded_mainloop_lock(owner_->mainloop_);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        const auto state = pa_stream_get_state(stream_);
-        if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
+        const bool reusable = pa_stream_get_state(stream_) == PA_STREAM_READY && owner_->context_ &&
+                              pa_stream_get_context(stream_) == owner_->context_ && !owner_->shutDown_ &&
+                              !owner_->parked_.contains(source_);
+        if (reusable) {
+            // Corked, not closed: the next capture here starts at once.
+            if (pa_operation* operation = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(operation);
+            owner_->parked_[source_] = stream_;
+        } else {
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            const auto state = pa_stream_get_state(stream_);
+            if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
         pa_threaded_mainloop_unlock(owner_->mainloop_);
     }
 
     int32_t start() override {
         pa_threaded_mainloop_lock(owner_->mainloop_);
-        pa_stream_set_state_callback(
-            stream_, [](pa_stream*, void* mainloop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0); },
-            owner_->mainloop_);
-        pa_stream_set_read_callback(stream_, &Stream::onRead, this);
-        pa_buffer_attr attributes{};
-        attributes.maxlength = static_cast<uint32_t>(-1);
-        attributes.fragsize = static_cast<uint32_t>(captureRate / 100) * 2 * sizeof(float);  // 10 ms
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        int32_t status = 0;
-        if (pa_stream_connect_record(stream_, source_.c_str(), &attributes, flags) < 0) {
-            status = pa_context_errno(pa_stream_get_context(stream_));
-        } else {
-            for (;;) {
-                const auto state = pa_stream_get_state(stream_);
-                if (state == PA_STREAM_READY) break;
-                if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-                    status = pa_context_errno(pa_stream_get_context(stream_));
-                    break;
-                }
-                pa_threaded_mainloop_wait(owner_->mainloop_);
-            }
-        }
+        const int32_t status = startLocked();
         pa_threaded_mainloop_unlock(owner_->mainloop_);
-        return status != 0 ? status : 0;
+        return status;
     }
 
 private:
+    int32_t startLocked() {
+        pa_context* context = owner_->context_;
+        if (!context || pa_stream_get_context(stream_) != context) return PA_ERR_CONNECTIONTERMINATED;
+        if (pa_stream_get_state(stream_) == PA_STREAM_UNCONNECTED) {
+            owner_->watchStateLocked(stream_);
+            if (pa_stream_connect_record(stream_, source_.c_str(), &captureAttributes, captureFlags) < 0) {
+                return pa_context_errno(context);
+            }
+        }
+        const auto settled = [&] {
+            const auto state = pa_stream_get_state(stream_);
+            return owner_->context_ != context || state != PA_STREAM_CREATING;
+        };
+        if (!waitForServer(owner_->mainloop_, context, settled)) {
+            owner_->loseServerLocked("opening the capture stream");
+            return PA_ERR_TIMEOUT;
+        }
+        if (owner_->context_ != context || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            const int32_t status = owner_->context_ ? pa_context_errno(context) : 0;
+            return status != 0 ? status : static_cast<int32_t>(PA_ERR_CONNECTIONTERMINATED);
+        }
+        // What reached the stream before it was corked belongs to an earlier capture.
+        while (pa_stream_readable_size(stream_) > 0) {
+            const void* data = nullptr;
+            size_t bytes = 0;
+            if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
+            pa_stream_drop(stream_);
+        }
+        nextSampleNanos_.reset();
+        pa_stream_set_read_callback(stream_, &Stream::onRead, this);
+        if (pa_stream_is_corked(stream_) == 1 &&
+            !owner_->waitLocked(pa_stream_cork(
+                                    stream_, 0,
+                                    [](pa_stream*, int, void* mainloop) {
+                                        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0);
+                                    },
+                                    owner_->mainloop_),
+                                "starting the capture stream")) {
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            return owner_->context_ ? static_cast<int32_t>(PA_ERR_UNKNOWN) : static_cast<int32_t>(PA_ERR_TIMEOUT);
+        }
+        return 0;
+    }
+
     static void onRead(pa_stream* stream, size_t, void* userdata) {
         auto* self = static_cast<Stream*>(userdata);
         while (pa_stream_readable_size(stream) > 0) {
@@ -137,7 +184,21 @@ private:
                 const auto frames = static_cast<double>(bytes) / (2 * sizeof(float));
                 const uint64_t now = monotonicNanos();
                 const auto span = static_cast<uint64_t>(frames * 1e9 / captureRate);
-                self->proc_(std::span(&buffer, 1), now > span ? now - span : 0, self->clientData_);
+                const uint64_t arrived = now > span ? now - span : 0;
+                // The server hands over the source's samples without a gap, but
+                // a busy machine reads them late and then several at once: the
+                // samples, not their arrival, give their time. Only a stream
+                // far off the clock (samples lost on the way, or a sink that
+                // rendered ahead) is timed by its arrival again.
+                if (!self->nextSampleNanos_ || arrived > *self->nextSampleNanos_ + resyncNanos ||
+                    *self->nextSampleNanos_ > arrived + resyncNanos) {
+                    self->nextSampleNanos_ = arrived;
+                }
+                const uint64_t at = *self->nextSampleNanos_;
+                *self->nextSampleNanos_ += span;
+                self->proc_(std::span(&buffer, 1), at, self->clientData_);
+            } else {
+                self->nextSampleNanos_.reset();  // a hole in the stream
             }
             pa_stream_drop(stream);
         }
@@ -148,6 +209,8 @@ private:
     std::string source_;
     AudioCaptureProc proc_;
     void* clientData_;
+    // The time of the next sample read; none until the first read of a capture.
+    std::optional<uint64_t> nextSampleNanos_;
 };
 
 std::shared_ptr<PulseAudioSystem> PulseAudioSystem::create(Options options, std::shared_ptr<DiagnosticSink> log) {
@@ -168,30 +231,105 @@ PulseAudioSystem::~PulseAudioSystem() {
     pa_threaded_mainloop_free(mainloop_);
 }
 
+void PulseAudioSystem::signalOperation(pa_context*, int, void* mainloop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0);
+}
+
+void PulseAudioSystem::watchStateLocked(pa_stream* stream) {
+    pa_stream_set_state_callback(
+        stream, [](pa_stream*, void* mainloop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0); },
+        mainloop_);
+}
+
 void PulseAudioSystem::shutdown() {
     pa_threaded_mainloop_lock(mainloop_);
     shutDown_ = true;
-    if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) unloadLoadedLocked();
+    dropParkedLocked();
+    if (context_ && setUp_ && pa_context_get_state(context_) == PA_CONTEXT_READY) unloadLoadedLocked();
     dropContextLocked();
     pa_threaded_mainloop_unlock(mainloop_);
 }
 
 void PulseAudioSystem::dropContextLocked() {
     if (!context_) return;
+    dropParkedLocked();
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_set_subscribe_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
     pa_context_unref(context_);
     context_ = nullptr;
+    setUp_ = false;
+    announceWhenReady_ = false;
     // A query waiting on another thread would otherwise sleep for good: with the
     // callbacks gone, nothing else wakes it to see the context has gone.
     pa_threaded_mainloop_signal(mainloop_, 0);
 }
 
+void PulseAudioSystem::parkCaptureLocked(const std::string& source) {
+    if (!context_ || parked_.contains(source)) return;
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(captureRate), 2};
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    pa_stream* stream = pa_stream_new(context_, "Tavelo Speaker capture", &spec, &map);
+    if (!stream) return;
+    watchStateLocked(stream);
+    const auto flags = static_cast<pa_stream_flags_t>(captureFlags | PA_STREAM_START_CORKED);
+    if (pa_stream_connect_record(stream, source.c_str(), &captureAttributes, flags) < 0) {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_unref(stream);
+        return;
+    }
+    parked_[source] = stream;  // ready by the time a capture starts, or waited for then
+}
+
+void PulseAudioSystem::restartSpeakerClockLocked() {
+    // Without a reader, a null sink renders its longest latency (seconds) ahead
+    // at once, and keeps that lead when a reader asks for less later. A
+    // suspend and resume puts its clock back at the present; the server takes
+    // them after the parked stream's request, so the sink then runs at
+    // capture latency. Nobody waits for the answers.
+    for (const int suspend : {1, 0}) {
+        if (pa_operation* operation = pa_context_suspend_sink_by_name(context_, speakerSink, suspend, nullptr, nullptr)) {
+            pa_operation_unref(operation);
+        }
+    }
+}
+
+pa_stream* PulseAudioSystem::takeParkedLocked(const std::string& source) {
+    const auto found = parked_.find(source);
+    if (found == parked_.end()) return nullptr;
+    pa_stream* stream = found->second;
+    parked_.erase(found);
+    const auto state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) return stream;
+    pa_stream_set_state_callback(stream, nullptr, nullptr);  // the source went
+    pa_stream_unref(stream);
+    return nullptr;
+}
+
+void PulseAudioSystem::dropParkedLocked() {
+    for (auto& [source, stream] : parked_) {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        const auto state = pa_stream_get_state(stream);
+        if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+    parked_.clear();
+}
+
 bool PulseAudioSystem::ensureConnected() {
     pa_threaded_mainloop_lock(mainloop_);
-    bool ready = context_ && pa_context_get_state(context_) == PA_CONTEXT_READY;
-    if (!ready && !shutDown_) ready = connectLocked();
+    bool ready = false;
+    if (!shutDown_) {
+        const auto state = context_ ? pa_context_get_state(context_) : PA_CONTEXT_FAILED;
+        if (state == PA_CONTEXT_READY) {
+            ready = setUp_ || setUpLocked();
+        } else if (!PA_CONTEXT_IS_GOOD(state)) {
+            ready = connectLocked();
+        }
+        // Otherwise a connection is still being made in the background: no
+        // devices until it is ready (and announced).
+    }
     pa_threaded_mainloop_unlock(mainloop_);
     return ready;
 }
@@ -200,6 +338,11 @@ bool PulseAudioSystem::connected() { return ensureConnected(); }
 
 void PulseAudioSystem::onContextState() {
     const auto state = pa_context_get_state(context_);
+    if (state == PA_CONTEXT_READY && announceWhenReady_) {
+        // A connection made in the background: its users set it up on their next call.
+        announceWhenReady_ = false;
+        announce(AudioSystemChange::serviceRestarted);
+    }
     if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
         if (wasReady_) {
             wasReady_ = false;
@@ -211,34 +354,45 @@ void PulseAudioSystem::onContextState() {
     pa_threaded_mainloop_signal(mainloop_, 0);
 }
 
-bool PulseAudioSystem::connectLocked() {
+void PulseAudioSystem::startConnectingLocked() {
     dropContextLocked();
     context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), options_.clientName.c_str());
-    if (!context_) return false;
+    if (!context_) return;
     pa_context_set_state_callback(
         context_, [](pa_context*, void* self) { static_cast<PulseAudioSystem*>(self)->onContextState(); }, this);
-    bool ready = false;
     if (pa_context_connect(context_, options_.server.empty() ? nullptr : options_.server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
-                           nullptr) >= 0) {
-        for (;;) {
-            const auto state = pa_context_get_state(context_);
-            if (state == PA_CONTEXT_READY) {
-                ready = true;
-                break;
-            }
-            if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) break;
-            pa_threaded_mainloop_wait(mainloop_);
-        }
+                           nullptr) < 0) {
+        return;  // failed at once: the next call tries again
     }
-    if (!ready) {
-        if (!reportedNoServer_ && log_) {
-            log_->record("audio", std::string("no sound server (") + pa_strerror(pa_context_errno(context_)) +
-                                      "): no audio devices");
-        }
-        reportedNoServer_ = true;
-        dropContextLocked();
-        return false;
+    announceWhenReady_ = true;
+}
+
+bool PulseAudioSystem::connectLocked() {
+    startConnectingLocked();
+    pa_context* context = context_;
+    if (!context) return false;
+    const bool settled = waitForServer(mainloop_, context, [&] {
+        return context_ != context || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ||
+               pa_context_get_state(context) == PA_CONTEXT_READY;
+    });
+    if (context_ != context) return false;  // shut down meanwhile
+    const auto state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) {
+        announceWhenReady_ = false;  // set up right here
+        return setUpLocked();
     }
+    if (!reportedNoServer_ && log_) {
+        const std::string reason = settled ? pa_strerror(pa_context_errno(context)) : "no answer in time";
+        log_->record("audio", "no sound server (" + reason + "): no audio devices");
+    }
+    reportedNoServer_ = true;
+    // A server that does not answer yet may still: its connection goes on in
+    // the background and is announced when it is ready.
+    if (settled) dropContextLocked();
+    return false;
+}
+
+bool PulseAudioSystem::setUpLocked() {
     wasReady_ = true;
     pa_context_set_subscribe_callback(
         context_,
@@ -248,28 +402,58 @@ bool PulseAudioSystem::connectLocked() {
         this);
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                                                           PA_SUBSCRIPTION_MASK_SERVER);
-    waitLocked(pa_context_subscribe(
-        context_, mask, [](pa_context*, int, void* m) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(m), 0); },
-        mainloop_));
+    waitLocked(pa_context_subscribe(context_, mask, &PulseAudioSystem::signalOperation, mainloop_), "subscribing");
+    const auto server = defaultsLocked();
+    if (!context_ || !server) return false;
+    // The modules loaded before a missed deadline are still there when the
+    // same server instance answers again.
+    if (!stranded_.empty() && server->cookie == strandedCookie_) loaded_ = stranded_;
+    stranded_.clear();
     if (options_.loadDriverDevices) loadDriverDevicesLocked();
-    if (auto defaults = defaultsLocked()) lastDefaults_ = *defaults;
-    if (!context_) return false;  // shut down while a step above waited
+    if (!context_) return false;  // lost or shut down while a step above waited
+    lastDefaults_ = *server;
+    parkCaptureLocked(speakerCaptureSource);
+    restartSpeakerClockLocked();
+    setUp_ = true;
     if (log_) log_->record("audio", std::string("sound server ") + pa_context_get_server(context_) + " connected");
     return true;
 }
 
-bool PulseAudioSystem::waitLocked(pa_operation* operation) {
-    if (!operation) return false;
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-        const auto state = context_ ? pa_context_get_state(context_) : PA_CONTEXT_FAILED;
-        if (state != PA_CONTEXT_READY) {
-            pa_operation_cancel(operation);
-            break;
-        }
-        pa_threaded_mainloop_wait(mainloop_);
+void PulseAudioSystem::loseServerLocked(const std::string& request) {
+    if (!context_) return;
+    if (log_) {
+        log_->record("audio", "sound server did not answer " + request + " within " +
+                                  std::to_string(soundServerDeadline).substr(0, 3) + " s: counted as lost");
     }
+    if (!loaded_.empty()) {
+        stranded_ = loaded_;
+        strandedCookie_ = lastDefaults_.cookie;
+    }
+    loaded_.clear();
+    const bool announced = wasReady_;
+    wasReady_ = false;
+    dropContextLocked();
+    if (shutDown_) return;
+    if (announced) announce(AudioSystemChange::serviceRestarted);
+    startConnectingLocked();
+}
+
+bool PulseAudioSystem::waitLocked(pa_operation* operation, const std::string& request) {
+    if (!operation) return false;
+    pa_context* context = context_;
+    if (!context) {
+        pa_operation_cancel(operation);
+        pa_operation_unref(operation);
+        return false;
+    }
+    const bool answered = waitForServer(mainloop_, context, [&] {
+        return pa_operation_get_state(operation) != PA_OPERATION_RUNNING || context_ != context ||
+               pa_context_get_state(context) != PA_CONTEXT_READY;
+    });
+    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
     const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
     pa_operation_unref(operation);
+    if (!answered) loseServerLocked(request);
     return done;
 }
 
@@ -277,7 +461,7 @@ std::vector<AudioDevice> PulseAudioSystem::listLocked() {
     std::vector<AudioDevice> devices;
     if (!context_) return devices;
     Listing listing{mainloop_, &devices};
-    waitLocked(pa_context_get_sink_info_list(
+    const bool sinksListed = waitLocked(pa_context_get_sink_info_list(
         context_,
         [](pa_context*, const pa_sink_info* info, int eol, void* data) {
             auto* into = static_cast<Listing*>(data);
@@ -296,8 +480,9 @@ std::vector<AudioDevice> PulseAudioSystem::listLocked() {
             device.transportType = transportFor(info->driver, info->proplist);
             into->devices->push_back(std::move(device));
         },
-        &listing));
-    if (!context_) return devices;  // shut down while the sinks were listed
+        &listing),
+        "listing the sinks");
+    if (!sinksListed || !context_) return {};  // lost or shut down while the sinks were listed
     waitLocked(pa_context_get_source_info_list(
         context_,
         [](pa_context*, const pa_source_info* info, int eol, void* data) {
@@ -318,7 +503,8 @@ std::vector<AudioDevice> PulseAudioSystem::listLocked() {
             device.transportType = transportFor(info->driver, info->proplist);
             into->devices->push_back(std::move(device));
         },
-        &listing));
+        &listing),
+        "listing the sources");
     return devices;
 }
 
@@ -334,11 +520,12 @@ std::optional<PulseAudioSystem::Defaults> PulseAudioSystem::defaultsLocked() {
             auto* into = static_cast<Query*>(data);
             if (info) {
                 into->defaults = Defaults{info->default_sink_name ? info->default_sink_name : "",
-                                           info->default_source_name ? info->default_source_name : ""};
+                                           info->default_source_name ? info->default_source_name : "", info->cookie};
             }
             pa_threaded_mainloop_signal(into->mainloop, 0);
         },
-        &query));
+        &query),
+        "reading the defaults");
     return query.defaults;
 }
 
@@ -360,7 +547,8 @@ void PulseAudioSystem::loadDriverDevicesLocked() {
                 into->index = index;
                 pa_threaded_mainloop_signal(into->mainloop, 0);
             },
-            &load));
+            &load),
+            std::string("loading ") + wanted.module);
         if (load.index == PA_INVALID_INDEX) {
             if (log_) log_->record("audio", std::string("could not add the audio device ") + wanted.uid);
             continue;
@@ -371,13 +559,15 @@ void PulseAudioSystem::loadDriverDevicesLocked() {
 }
 
 void PulseAudioSystem::unloadLoadedLocked() {
-    // Remapped sources go before the sinks they read.
-    for (auto it = loaded_.rbegin(); it != loaded_.rend() && context_; ++it) {
-        waitLocked(pa_context_unload_module(
-            context_, *it, [](pa_context*, int, void* m) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(m), 0); },
-            mainloop_));
+    // Remapped sources go before the sinks they read: the server takes the
+    // requests in order, so one deadline covers them all.
+    pa_operation* last = nullptr;
+    for (auto it = loaded_.rbegin(); it != loaded_.rend(); ++it) {
+        if (last) pa_operation_unref(last);
+        last = pa_context_unload_module(context_, *it, &PulseAudioSystem::signalOperation, mainloop_);
     }
     loaded_.clear();
+    waitLocked(last, "unloading the audio devices");
 }
 
 std::vector<uint32_t> PulseAudioSystem::loadedModules() const {
@@ -403,7 +593,7 @@ void PulseAudioSystem::onSubscription(unsigned type, uint32_t) {
             if (!info) return;
             auto* self = static_cast<PulseAudioSystem*>(data);
             const Defaults now{info->default_sink_name ? info->default_sink_name : "",
-                               info->default_source_name ? info->default_source_name : ""};
+                               info->default_source_name ? info->default_source_name : "", info->cookie};
             const Defaults before = self->lastDefaults_;
             self->lastDefaults_ = now;
             if (now.sink != before.sink) self->announce(AudioSystemChange::defaultOutput);
@@ -483,7 +673,8 @@ bool PulseAudioSystem::setDefaultInput(const std::string& uid) {
             into->success = success != 0;
             pa_threaded_mainloop_signal(into->mainloop, 0);
         },
-        &result));
+        &result),
+        "setting the default input");
     pa_threaded_mainloop_unlock(mainloop_);
     return result.success;
 }
@@ -504,11 +695,14 @@ std::variant<std::unique_ptr<AudioCaptureProcHandle>, int32_t> PulseAudioSystem:
     pa_stream* stream = nullptr;
     int32_t status = PA_ERR_CONNECTIONTERMINATED;
     if (context_) {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(captureRate), 2};
-        pa_channel_map map;
-        pa_channel_map_init_stereo(&map);
-        stream = pa_stream_new(context_, "Tavelo Speaker capture", &spec, &map);
-        if (!stream) status = pa_context_errno(context_);
+        stream = takeParkedLocked(described->uid);
+        if (!stream) {
+            const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(captureRate), 2};
+            pa_channel_map map;
+            pa_channel_map_init_stereo(&map);
+            stream = pa_stream_new(context_, "Tavelo Speaker capture", &spec, &map);
+            if (!stream) status = pa_context_errno(context_);
+        }
     }
     pa_threaded_mainloop_unlock(mainloop_);
     if (!stream) return status != 0 ? status : static_cast<int32_t>(PA_ERR_UNKNOWN);

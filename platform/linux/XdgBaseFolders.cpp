@@ -1,6 +1,10 @@
 #include "platform/linux/XdgBaseFolders.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <vector>
 
 namespace tavelo::platform::xdg {
 
@@ -26,6 +30,20 @@ std::optional<std::string> environmentValue(const char* name) {
     return std::string(value);
 }
 
+std::optional<std::string> userHome() {
+    auto home = environmentValue("HOME");
+    if (home && !home->empty()) return home;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* result = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr ||
+        result->pw_dir == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(result->pw_dir);
+}
+
 std::optional<std::filesystem::path> configHome(const std::optional<std::string>& xdgConfigHome,
                                                 const std::optional<std::string>& home) {
     return baseFolder(xdgConfigHome, home, ".config");
@@ -34,6 +52,11 @@ std::optional<std::filesystem::path> configHome(const std::optional<std::string>
 std::optional<std::filesystem::path> dataHome(const std::optional<std::string>& xdgDataHome,
                                               const std::optional<std::string>& home) {
     return baseFolder(xdgDataHome, home, std::filesystem::path(".local") / "share");
+}
+
+std::optional<std::filesystem::path> cacheHome(const std::optional<std::string>& xdgCacheHome,
+                                               const std::optional<std::string>& home) {
+    return baseFolder(xdgCacheHome, home, ".cache");
 }
 
 }  // namespace tavelo::platform::xdg

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/HostProgram.h"
+#include "support/PrivatePulseAudio.h"
 #include "support/PrivateXvfb.h"
 #include "support/TestEnvironment.h"
 
@@ -125,6 +126,32 @@ TEST(TaveloHostProcess, InjectsIntoTheXDisplayWhenOneOpens) {
         ASSERT_TRUE(status.has_value()) << "no exit after SIGTERM";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(dir.path() / "err.txt");
     }
+}
+
+// A sound server stopped with SIGSTOP (its socket open, nothing answered)
+// does not hold the host: SIGTERM still ends it, in order.
+TEST(TaveloHostProcess, StopsOnSigtermWhileTheSoundServerIsStopped) {
+    ASSERT_TRUE(fs::exists(hostProgram)) << hostProgram;
+    if (!test::PrivatePulseAudio::installed()) GTEST_SKIP() << "pulseaudio or pactl not installed";
+    test::PrivatePulseAudio server;
+    ASSERT_TRUE(server.ready()) << "the private pulseaudio did not come up";
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "home");
+    const pid_t pid = spawnHost(dir.path(), {"--headless"}, {"PULSE_SERVER=" + server.server()});
+    const fs::path log = dir.path() / "home" / ".local" / "share" / "TaveloHost" / "host.log";
+    const bool up = eventually([&] {
+        const std::string text = readFile(log);
+        return text.find("[lifecycle] host started") != std::string::npos &&
+               std::regex_search(text, std::regex(R"(\[audio\] sound server \S+ connected)"));
+    });
+    server.pause();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    auto status = waitForExit(pid, test::patience);
+    server.resume();
+    if (!status) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(up) << readFile(log);
+    ASSERT_TRUE(status.has_value()) << "no exit after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(dir.path() / "err.txt");
 }
 
 }  // namespace

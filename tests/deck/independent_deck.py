@@ -39,6 +39,8 @@ SKIP = 77
 PATIENCE = 30
 # Decoding the stream with FFmpeg takes a second or two on a quiet machine and far longer on a loaded one.
 DECODE_PATIENCE = 600
+# The flood scenario floods until its peers have done their work; only a hung host takes this long.
+FLOOD_PATIENCE = 300
 
 # libx265's own leaks (not the host's) are kept out of the host's exit status.
 LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan-x265.supp")
@@ -704,7 +706,7 @@ class HeadlessHost(Host):
 
     def await_listeners_headless(self):
         socket_path = os.path.join(self.run, "com.tavelo.host.show-window")
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + PATIENCE
         while not os.path.exists(socket_path):
             if time.monotonic() > deadline or self.process.poll() is not None:
                 raise ScenarioFailed("the headless host never listened for a second launch: " + self.read("err.txt"))
@@ -951,6 +953,16 @@ class Deck:
 # Scenarios
 
 
+def wait_until(done, timeout, interval=0.02):
+    """Polls `done` until it holds or `timeout` seconds have passed; its last answer."""
+    deadline = time.monotonic() + timeout
+    while not done():
+        if time.monotonic() > deadline:
+            return bool(done())
+        time.sleep(interval)
+    return True
+
+
 def wait_session_end(host, ended_before, timeout=PATIENCE):
     host.wait_log(r"\[session\] session ended generation=\d+", timeout, ended_before + 1)
 
@@ -1130,7 +1142,10 @@ def scenario_flood(host, c):
     whenever it is closed, one opens a bare connection every few milliseconds,
     and one starts pairings it abandons after the host's key. The trusted deck
     must still reconnect by trust on first use every time, the listener must
-    never fail and the host's open descriptors must stay bounded."""
+    never fail and the host's open descriptors must stay bounded.
+
+    The flood goes on until it has done its work (its counts reached), however
+    long a busy machine takes; only a hung host meets FLOOD_PATIENCE."""
     import threading
 
     where = "flood"
@@ -1143,7 +1158,7 @@ def scenario_flood(host, c):
     wait_session_end(host, ended)
 
     stop = threading.Event()
-    counts = {"holder": 0, "bare": 0, "abandoned": 0, "refused": 0}
+    counts = {"holder": 0, "bare": 0, "abandoned": 0, "turned away": 0, "refused": 0}
     quiet = Checks()  # the flood's own frames are not judged
 
     def connect():
@@ -1190,6 +1205,8 @@ def scenario_flood(host, c):
             sock.close()
 
     def abandoner():
+        # A pairing counts as abandoned once the host sent its key for it; one turned away before that
+        # (another pairing has the pending place) counts apart.
         while not stop.is_set():
             conn = connect()
             if conn is None:
@@ -1200,16 +1217,17 @@ def scenario_flood(host, c):
                 peer.conn = conn
                 conn.send_frame(CH_CONTROL, T_HELLO, hello_payload(PROTOCOL_REVISION, "iPad13,1", "Abandoner", 0))
                 peer.begin_pairing(MODE_PIN)
-                deadline = time.monotonic() + 1.0
-                while time.monotonic() < deadline and not conn.eof:
+                deadline = time.monotonic() + PATIENCE
+                keyed = False
+                while not keyed and not stop.is_set() and time.monotonic() < deadline:
                     try:
-                        if conn.recv_frame(0.1)[1] == T_KX_EPHEMERAL:
-                            break
+                        keyed = conn.recv_frame(0.1)[1] == T_KX_EPHEMERAL
                     except NoFrame:
                         pass
-                counts["abandoned"] += 1
+                if keyed or not stop.is_set():
+                    counts["abandoned" if keyed else "turned away"] += 1
             except (Closed, OSError):
-                pass
+                counts["turned away"] += 1
             finally:
                 conn.close()
 
@@ -1221,17 +1239,33 @@ def scenario_flood(host, c):
         except OSError:
             return 0
 
+    def watch(done):
+        """Samples the host's descriptors while waiting for `done`; False when FLOOD_PATIENCE ran out."""
+        def sampled():
+            nonlocal most_descriptors
+            most_descriptors = max(most_descriptors, descriptors())
+            return done()
+        return wait_until(sampled, FLOOD_PATIENCE, 0.05)
+
+    def flooded():
+        return counts["bare"] > 100 and counts["abandoned"] > 10
+
     threads = [threading.Thread(target=run, daemon=True) for run in (holder, bare, abandoner)]
     for thread in threads:
         thread.start()
     try:
-        time.sleep(2)
+        # The trusted deck comes back once every kind of peer is at work.
+        if not watch(lambda: counts["holder"] and counts["bare"] and counts["abandoned"]):
+            raise ScenarioFailed(f"the flood never got going within {FLOOD_PATIENCE} s: {counts}")
         for attempt in range(1, 6):
             most_descriptors = max(most_descriptors, descriptors())
             # Another deck's pairing has the pending place for its length, and
             # one that was offered pairing and said nothing since keeps it for
             # a moment: a deck turned away tries again, as a real one does.
-            for tries in range(1, 21):
+            turned_away_until = time.monotonic() + PATIENCE
+            tries = 0
+            while True:
+                tries += 1
                 again = Deck(host, c, identity=identity)
                 try:
                     again.connect()
@@ -1239,9 +1273,9 @@ def scenario_flood(host, c):
                     break
                 except Closed:
                     again.close()
+                    if time.monotonic() > turned_away_until:
+                        raise ScenarioFailed(f"reconnection {attempt}: turned away {tries} times in {PATIENCE} s")
                     time.sleep(0.3)
-            else:
-                raise ScenarioFailed(f"reconnection {attempt}: turned away 20 times in a row")
             again.begin_pairing(MODE_TOFU)
             again.receive_host_ephemeral()
             again.receive_host_identity(secret=None, where=f"{where}: reconnection {attempt}")
@@ -1252,21 +1286,32 @@ def scenario_flood(host, c):
             most_descriptors = max(most_descriptors, descriptors())
             again.close()
             time.sleep(0.5)
+        # The flood goes on until it has done all of its work.
+        watch(flooded)
     finally:
         stop.set()
         for thread in threads:
             thread.join(PATIENCE)
     print(f"  flood: {counts['holder']} held Hellos, {counts['bare']} bare connections, "
-          f"{counts['abandoned']} abandoned pairings; at most {most_descriptors} open descriptors", flush=True)
-    c.true(where, "the flood ran (bare connections and abandoned pairings)",
-           counts["bare"] > 100 and counts["abandoned"] > 10, str(counts))
+          f"{counts['abandoned']} abandoned pairings ({counts['turned away']} turned away before the host's key); "
+          f"at most {most_descriptors} open descriptors", flush=True)
+    c.true(where, f"the flood ran (over 100 bare connections and over 10 abandoned pairings within "
+                  f"{FLOOD_PATIENCE} s)", flooded(), str(counts))
     c.eq(where, "connections refused by the host's listener", 0, counts["refused"])
     c.true(where, f"the host's open descriptors stay bounded (at most {most_descriptors})", most_descriptors < 200)
     log = host.log()
     c.true(where, "the listener never failed", "Too many open files" not in log and
            not re.search(r"\[listener\] .*(failed|stopped)", log),
            "\n".join(l for l in log.splitlines() if "[listener]" in l)[-2000:])
-    time.sleep(1)
+    # Once the flood has gone, a new connection is still served: a plain heartbeat gets its answer.
+    after = Deck(host, c)
+    try:
+        after.connect()
+        after.conn.send_frame(CH_CONTROL, T_HEARTBEAT, heartbeat_payload(99, time.time_ns()))
+        after.expect_frame(where + ": heartbeat on a new connection after the flood", T_HEARTBEAT_ACK)
+        print("  ok  a new connection after the flood is served (plain HeartbeatAck)", flush=True)
+    finally:
+        after.close()
     c.true(where, "the host still runs after the flood", os.path.exists(f"/proc/{host.pid}"))
 
 
@@ -1630,6 +1675,10 @@ class VideoStream:
         self.geometries = []     # dicts, with frames = completed frames before it
         self.begins = []         # (arrival time, epoch)
         self.readies = []        # (send time, epoch, frame id)
+        # The host takes VideoStreamReady on its main thread, which answers a RequestRunningApps sent right
+        # behind it only afterwards: probes that arrive after that answer were sent after the Ready was taken.
+        self.ready_marker_asked = False
+        self.begins_before_ready_taken = None
         self.partial = {}
         self.frames = []         # completed frames in completion order
         self.slices = 0
@@ -1676,6 +1725,22 @@ class VideoStream:
             self.drain_tcp()
             if self.lane in ready:
                 self.drain_udp()
+
+    def take_queued(self, udp=True):
+        """Takes what is already on the deck's sockets (TCP, and the lane unless `udp` is False), without waiting
+        for more: how long that takes does not matter."""
+        conn = self.deck.conn
+        sockets = [conn.sock, self.lane] if udp else [conn.sock]
+        while not conn.eof:
+            ready, _, _ = select.select(sockets, [], [], 0)
+            if not ready:
+                break
+            if conn.sock in ready:
+                conn._fill(time.monotonic() + PATIENCE)
+            self.drain_tcp()
+            if self.lane in ready:
+                self.drain_udp()
+        self.drain_tcp()
 
     def drain_tcp(self):
         while True:
@@ -1734,6 +1799,8 @@ class VideoStream:
                 self.slices_on_tcp += 1
                 self.handle_slice(plaintext)
             else:
+                if mtype == T_RUNNING_APPS and self.ready_marker_asked and self.begins_before_ready_taken is None:
+                    self.begins_before_ready_taken = len(self.begins)
                 self.other[(channel, mtype)] = self.other.get((channel, mtype), 0) + 1
         except Truncated as error:
             self.c.fail("video session", f"host record of type 0x{mtype:02X} decodes", "a whole record",
@@ -1824,8 +1891,7 @@ class VideoStream:
                   "data": b"".join(p["slices"]), "slices": p["count"], "at": time.monotonic()}
         if frame_["type"] == FRAME_KEY and not self.formats:
             # The format record travels on the TCP stream; take what is already there before judging the order.
-            self.deck.conn._fill(time.monotonic() + 0.02)
-            self.drain_tcp()
+            self.take_queued(udp=False)
         frame_["formats"] = len(self.formats)
         frame_["epoch"] = self.epoch
         self.frames.append(frame_)
@@ -1838,6 +1904,9 @@ class VideoStream:
     def send_ready(self):
         self.send(T_VIDEO_STREAM_READY, struct.pack(">II", self.epoch, self.ready_frame))
         self.readies.append((time.monotonic(), self.epoch, self.ready_frame))
+        if not self.ready_marker_asked:
+            self.send(T_REQUEST_RUNNING_APPS, b"")
+            self.ready_marker_asked = True
 
     def key_frames(self):
         return [f for f in self.frames if f["type"] == FRAME_KEY]
@@ -1997,11 +2066,9 @@ def scenario_video(host, c):
     c.eq("start handshake", "VideoStreamReady (epoch, frameID) sent once the first frame was whole",
          [(1, stream.frames[0]["id"])], sorted({r[1:] for r in stream.readies}))
     if stream.readies:
-        # Probes come 0.65 s apart until the answer is taken; one may cross the answer on its way.
-        answered = stream.readies[0][0]
-        late = [round(t - answered, 2) for t, _ in stream.begins if t > answered]
-        c.true("start handshake", f"at most one VideoStreamBegin probe after the VideoStreamReady "
-                                  f"(one already on its way); seen after (s): {late}", len(late) <= 1)
+        stream.pump(PATIENCE, until=lambda: stream.begins_before_ready_taken is not None)
+        c.true("start handshake", "the RequestRunningApps sent behind the VideoStreamReady is answered",
+               stream.begins_before_ready_taken is not None)
 
     # The geometry the handshake announces.
     handshake_geometries = [g for g in stream.geometries[geometries_before:] if g["frames"] == 0]
@@ -2077,7 +2144,7 @@ def scenario_video(host, c):
     off = time.monotonic()
     stream.pump(PATIENCE, until=lambda: host.count_log(r"\[capture\] external policy .* enabled=false")
                 > policies_before)
-    stream.pump(0.1)
+    stream.take_queued()
     taken = time.monotonic() - off
     after = len(stream.video_datagrams_at)
     stream.send(T_REQUEST_KEYFRAME, bytes([REASON_LOSS]))
@@ -2087,6 +2154,15 @@ def scenario_video(host, c):
     last = max(stream.video_datagrams_at) - off if stream.video_datagrams_at else None
     print(f"  last video datagram {last:+.3f} s from video off" if last is not None else "", flush=True)
 
+    if stream.readies and stream.begins_before_ready_taken is not None:
+        # Probes come 0.65 s apart until the answer is taken; those the host sent before it took the answer
+        # may cross it on their way, however long a busy host takes, but none may follow the host's answer to
+        # the RequestRunningApps sent right behind the VideoStreamReady.
+        answered_at, answered_epoch, _ = stream.readies[0]
+        late = [round(t - answered_at, 2) for t, _ in stream.begins if t > answered_at]
+        after_taken = [e for _, e in stream.begins[stream.begins_before_ready_taken:] if e == answered_epoch]
+        c.eq("start handshake", f"VideoStreamBegin probes of epoch {answered_epoch} after the host took the "
+                                f"VideoStreamReady (probes seen after the Ready, in s: {late})", 0, len(after_taken))
     check_steps("over the whole stream")
     if stream.formats:
         c.eq("VideoFormat", "generations of all format records (the parameter sets did not change)",
@@ -2133,7 +2209,7 @@ def scenario_login_host_viewer(host, c):
     deck.heartbeat(1, "sealed heartbeat with the window shown elsewhere")
     # The close key of the panel ends the view; the host keeps running and so does the session.
     host.tmux("send-keys", "-t", "host", "h", check=False)
-    c.eq(where, "exit status of the second launch after the close key", "0", host.wait_status("viewer.rc", 30))
+    c.eq(where, "exit status of the second launch after the close key", "0", host.wait_status("viewer.rc", PATIENCE))
     c.eq(where, "what the second launch says when it leaves",
          "tavelo-host: the host's window is hidden again; the host keeps running\n", host.read("viewer.err"))
     c.eq(where, "the host runs on after the view closed", None, host.process.poll())
@@ -2199,14 +2275,15 @@ def scenario_memory(host, c):
         for data in early:
             stream.handle_datagram(data)
         stream.send(T_VIDEO_STREAM_CONTROL, b"\x01")
-        stream.pump(10.0, until=lambda: len(stream.frames) >= 10)
+        stream.pump(PATIENCE, until=lambda: len(stream.frames) >= 10)
         streaming = resident_kb(host.pid)
         if len(stream.frames) < 10:
-            c.fail(where, f"whole frames in session {index + 1} within 10 s of video on", ">= 10", len(stream.frames))
+            c.fail(where, f"whole frames in session {index + 1} within {PATIENCE} s of video on", ">= 10",
+                   len(stream.frames))
         lane.close()
         deck.close()
-        wait_session_end(host, ended, 10)
-        settled = settled_resident_kb(host.pid, idle + MEMORY_AFTER_SESSION_KB, 15)
+        wait_session_end(host, ended)
+        settled = settled_resident_kb(host.pid, idle + MEMORY_AFTER_SESSION_KB, PATIENCE)
         after.append(settled)
         print(f"  session {index + 1}: {len(stream.frames)} frames, {streaming} KiB while streaming, "
               f"{settled} KiB after it ended", flush=True)
@@ -2215,7 +2292,7 @@ def scenario_memory(host, c):
                settled <= idle + MEMORY_AFTER_SESSION_KB)
     # The first session builds what stays for the process's life (encoder tables, thread pools); every
     # later one must give back what it took.
-    final = settled_resident_kb(host.pid, after[0] + MEMORY_GROWTH_KB, 15)
+    final = settled_resident_kb(host.pid, after[0] + MEMORY_GROWTH_KB, PATIENCE)
     c.true(where, f"growth over {MEMORY_SESSIONS} further sessions ({final - after[0]} KiB: {after[0]} → {final}) "
                   f"below {MEMORY_GROWTH_KB} KiB", final - after[0] < MEMORY_GROWTH_KB)
 

@@ -143,11 +143,10 @@ std::string advertiseAndLook(NetnsPair& pair) {
 
     // Bounded wait for the daemon to confirm the publication.
     AdvertisingStatus status;
-    for (int i = 0; i < 150; ++i) {
+    test::eventually([&] {
         status = server->advertisingStatus().value_or(AdvertisingStatus{});
-        if (status.kind == AdvertisingStatus::Kind::advertising) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return status.kind == AdvertisingStatus::Kind::advertising;
+    });
     if (status.kind != AdvertisingStatus::Kind::advertising) return "not advertised: " + status.text;
 
     // From the other namespace, with avahi's own browser.
@@ -183,15 +182,14 @@ std::string advertiseAndLook(NetnsPair& pair) {
         hosts = std::move(list);
     });
     browser->start();
-    bool listed = false;
-    for (int i = 0; i < 100 && !listed; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool listed = test::eventually([&] {
         scheduler->runUntilIdle();
         std::lock_guard guard(lock);
         for (const auto& host : hosts) {
-            if (host.advertisement == ad && host.endpoint.port == *server->port()) listed = true;
+            if (host.advertisement == ad && host.endpoint.port == *server->port()) return true;
         }
-    }
+        return false;
+    });
     if (!listed) problem("HostBrowser did not list the host");
     browser->stop();
     scheduler->runUntilIdle();
@@ -236,11 +234,10 @@ std::string publishUnderATakenName(NetnsPair& pair) {
         BonjourService{"Tavelo Test Host", "_tavelo._tcp", 52525, HostAdvertisement{}.txtDictionary()},
         [](const AdvertisingStatus&) {});
     AdvertisingStatus status;
-    for (int i = 0; i < 150; ++i) {
+    test::eventually([&] {
         status = publication->status();
-        if (status.kind == AdvertisingStatus::Kind::advertising) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return status.kind == AdvertisingStatus::Kind::advertising;
+    });
     if (status.kind != AdvertisingStatus::Kind::advertising) return "not advertised: " + status.text;
     if (status.publishedName != "Tavelo Test Host #2") return "published as " + status.publishedName;
     // The other host's own service may resolve first: look a few times.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -37,6 +39,14 @@ struct Changes {
     bool has(AudioSystemChange change) {
         std::lock_guard guard(lock);
         return std::find(seen.begin(), seen.end(), change) != seen.end();
+    }
+    size_t count(AudioSystemChange change) {
+        std::lock_guard guard(lock);
+        return static_cast<size_t>(std::count(seen.begin(), seen.end(), change));
+    }
+    void clear() {
+        std::lock_guard guard(lock);
+        seen.clear();
     }
     std::function<void(AudioSystemChange)> listener() {
         return [this](AudioSystemChange change) {
@@ -149,6 +159,70 @@ TEST(PulseAudioSystem, ALostServerIsARestartAndNoServerMeansNoDevices) {
     int noServer = 0;
     for (const auto& line : log->lines()) noServer += line.message.starts_with("no sound server") ? 1 : 0;
     EXPECT_EQ(noServer, 1);
+}
+
+// A server stopped with SIGSTOP keeps its socket open and answers nothing.
+// Whatever request meets it first gives up at the deadline and counts the
+// server as lost (a restart); later calls find no devices at once. When the
+// server runs again it is announced, its devices are back, and the ones this
+// object loaded still go at the end.
+TEST(PulseAudioSystem, AStoppedServerCountsAsLostAndIsFoundWhenItRunsAgain) {
+    REQUIRE_PULSEAUDIO();
+    auto log = std::make_shared<test::RecordingDiagnosticSink>();
+    {
+        auto system = PulseAudioSystem::create({.server = server.server()}, log);
+        ASSERT_TRUE(system->connected());
+        const auto capture = system->deviceID("com.tavelo.host.speaker.capture");
+        ASSERT_TRUE(capture);
+        struct Case {
+            const char* first;
+            std::function<bool()> fails;  // the first request, true when it gave up
+        };
+        std::unique_ptr<AudioCaptureProcHandle> handle;
+        const AudioCaptureProc ignore = [](std::span<const AudioCaptureBuffer>, uint64_t, void*) {};
+        const Case cases[] = {
+            {"list the devices", [&] { return system->allDevices().empty(); }},
+            {"set the default input", [&] { return !system->setDefaultInput("com.tavelo.host.mic"); }},
+            {"start a capture", [&] { return handle->start() != 0; }},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.first);
+            auto opened = system->open(*capture, ignore, nullptr);
+            ASSERT_TRUE(std::holds_alternative<std::unique_ptr<AudioCaptureProcHandle>>(opened));
+            handle = std::move(std::get<std::unique_ptr<AudioCaptureProcHandle>>(opened));
+            Changes changes;
+            auto subscription = system->subscribe(changes.listener());
+
+            server.pause();
+            // On a thread of its own: a call that waits for the server for good
+            // fails the test instead of hanging it.
+            auto calls = std::async(std::launch::async, [&] {
+                const bool firstFailed = c.fails();
+                return firstFailed && system->allDevices().empty() && !system->defaultOutputUID() &&
+                       !system->setDefaultInput("com.tavelo.host.mic") && !system->connected();
+            });
+            const bool returned = calls.wait_for(std::chrono::duration<double>(test::patience)) == std::future_status::ready;
+            const bool restarted = changes.has(AudioSystemChange::serviceRestarted);
+            // The reconnection may be announced as soon as the server runs again.
+            const size_t announced = changes.count(AudioSystemChange::serviceRestarted);
+            server.resume();
+            ASSERT_TRUE(returned) << "a call waited for the stopped server";
+            EXPECT_TRUE(calls.get()) << "every call gave up while the server was stopped";
+            EXPECT_TRUE(restarted);
+            handle.reset();
+
+            // Running again: announced once more, and its devices are back.
+            EXPECT_TRUE(test::eventually(
+                [&] { return changes.count(AudioSystemChange::serviceRestarted) > announced; }));
+            EXPECT_TRUE(test::eventually([&] { return system->deviceID("com.tavelo.host.speaker").has_value(); }));
+        }
+        EXPECT_EQ(system->loadedModules().size(), 4u);
+    }
+    const std::string after = server.pactl("list short sinks") + server.pactl("list short sources");
+    EXPECT_EQ(after.find("com.tavelo"), std::string::npos) << after;
+    int lost = 0;
+    for (const auto& line : log->lines()) lost += line.message.find("counted as lost") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lost, 3);
 }
 
 }  // namespace

@@ -84,17 +84,14 @@ TEST(SpawnProcessRunnerTest, KillsTheToolAndWhatItStartedAtTheTimeout) {
     // The sleeping helper was killed with its group (it may linger briefly as a
     // zombie of init, which kill(0) still finds; its state tells).
     // SIGKILL is delivered asynchronously: a busy machine may show the helper
-    // still running for a moment, so give it a bounded while to die.
+    // still running for a while, so wait until it has died.
     std::string state;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    test::eventually([&] {
         std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
         std::string pidText, name;
-        if (!(stat >> pidText >> name >> state) || state == "Z" || state == "X") {
-            state = "gone";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        if (!(stat >> pidText >> name >> state) || state == "Z" || state == "X") state = "gone";
+        return state == "gone";
+    });
     EXPECT_EQ(state, "gone");
 }
 

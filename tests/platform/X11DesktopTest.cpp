@@ -20,6 +20,7 @@
 #include "host/focus/FocusWindowChoice.h"
 #include "support/PrivateOpenbox.h"
 #include "support/PrivateXvfb.h"
+#include "support/TestEnvironment.h"
 
 namespace tavelo {
 namespace {
@@ -29,9 +30,9 @@ using platform::AXElement;
 constexpr int32_t editorPID = 4242;
 constexpr int32_t viewerPID = 4343;
 
-// Polls `condition` until it holds or 15 s pass.
+// Polls `condition` until it holds or the tests' patience runs out.
 bool waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + test::patienceDuration;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

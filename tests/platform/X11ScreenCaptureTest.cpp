@@ -53,7 +53,7 @@ public:
         close(fds[1]);
         std::string number;
         pollfd p{fds[0], POLLIN, 0};
-        auto deadline = std::chrono::steady_clock::now() + 20s;
+        auto deadline = std::chrono::steady_clock::now() + test::patienceDuration;
         while (std::chrono::steady_clock::now() < deadline) {
             if (poll(&p, 1, 100) <= 0) continue;
             char c;
@@ -160,7 +160,7 @@ protected:
                 cv.notify_all();
             });
             std::unique_lock lock(m);
-            cv.wait_for(lock, 5s, [&] { return stopped; });
+            cv.wait_for(lock, test::patienceDuration, [&] { return stopped; });
         }
         scheduler->shutdown();
     }
@@ -181,13 +181,13 @@ protected:
                             cv.notify_all();
                         });
         std::unique_lock lock(m);
-        cv.wait_for(lock, 10s, [&] { return done; });
+        cv.wait_for(lock, test::patienceDuration, [&] { return done; });
         return result;
     }
 
     platform::PixelBuffer waitForFrame(size_t count = 1) {
         std::unique_lock lock(mutex);
-        arrived.wait_for(lock, 10s, [&] { return frames.size() >= count; });
+        arrived.wait_for(lock, test::patienceDuration, [&] { return frames.size() >= count; });
         return frames.size() >= count ? frames[count - 1] : nullptr;
     }
 
@@ -252,7 +252,7 @@ TEST_F(X11ScreenCaptureTest, PicturesHeldDownstreamAreNeverOverwrittenAndAChange
     painter->fill(0xFFFFFF, 0, 0, 400, 600);
     painter->sync();
     std::unique_lock lock(mutex);
-    bool white = arrived.wait_for(lock, 10s, [&] {
+    bool white = arrived.wait_for(lock, test::patienceDuration, [&] {
         return !frames.empty() && std::abs(frames.back()->rowY(150)[100] - 235) <= 3;
     });
     EXPECT_TRUE(white) << "no picture of the white screen";
@@ -324,7 +324,7 @@ TEST_F(X11ScreenCaptureTest, PointerIsDrawnOnlyWhenTheCursorIsShown) {
     });
     {
         std::unique_lock lock(m);
-        cv.wait_for(lock, 5s, [&] { return done; });
+        cv.wait_for(lock, test::patienceDuration, [&] { return done; });
     }
     auto with = waitForFrame(2);
     ASSERT_TRUE(with);
@@ -348,7 +348,7 @@ public:
     bool isCurrent() const override { return false; }
     bool waitForWork() {
         std::unique_lock lock(mutex_);
-        return added_.wait_for(lock, 10s, [&] { return !held_.empty(); });
+        return added_.wait_for(lock, test::patienceDuration, [&] { return !held_.empty(); });
     }
 
 private:
@@ -404,7 +404,7 @@ TEST_F(X11ScreenCaptureTest, ContentAndPermissionFollowTheDisplay) {
         cv.notify_all();
     });
     std::unique_lock lock(m);
-    cv.wait_for(lock, 5s, [&] { return done; });
+    cv.wait_for(lock, test::patienceDuration, [&] { return done; });
     EXPECT_TRUE(failed);
 }
 

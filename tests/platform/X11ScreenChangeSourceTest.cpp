@@ -15,6 +15,7 @@
 #include <xcb/xcb.h>
 
 #include "support/PrivateXvfb.h"
+#include "support/TestEnvironment.h"
 
 namespace tavelo {
 namespace {
@@ -40,9 +41,7 @@ TEST(X11ScreenChangeSource, AScreenSizeChangeIsAScreenParametersChange) {
     EXPECT_FALSE(error) << "set screen size refused";
     free(error);
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (changes.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_GE(changes.load(), 1);
+    EXPECT_TRUE(test::eventually([&] { return changes.load() >= 1; }));
     xcb_disconnect(c);
     source.reset();  // joins its thread
 }
@@ -51,8 +50,10 @@ TEST(X11ScreenChangeSource, AnActiveWindowOfAnotherProcessIsAnApplicationActivat
     test::PrivateXvfb server;
     if (server.display().empty()) GTEST_SKIP() << "Xvfb did not start";
     std::atomic<int> activations{0};
+    std::atomic<int> screenChanges{0};
     auto source = platform::X11ScreenChangeSource::open(server.display(), [&](platform::WorkspaceEvent event) {
         if (event == platform::WorkspaceEvent::applicationActivated) ++activations;
+        if (event == platform::WorkspaceEvent::screenParametersChanged) ++screenChanges;
     });
     ASSERT_TRUE(source);
     xcb_connection_t* c = xcb_connect(server.display().c_str(), nullptr);
@@ -77,14 +78,16 @@ TEST(X11ScreenChangeSource, AnActiveWindowOfAnotherProcessIsAnApplicationActivat
     const auto activate = [&](xcb_window_t w) {
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, screen->root, active, XCB_ATOM_WINDOW, 32, 1, &w);
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        std::this_thread::sleep_for(200ms);
     };
     activate(windows[0]);
+    ASSERT_TRUE(test::eventually([&] { return activations.load() >= 1; }));
     activate(windows[1]);  // the same process
+    // On a quiet machine the source reads the second window on its own before
+    // the third is active; on a busy one it may read both at once, which
+    // reports the same one activation.
+    std::this_thread::sleep_for(200ms);
     activate(windows[2]);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (activations.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(test::eventually([&] { return activations.load() >= 2; }));
     EXPECT_EQ(activations.load(), 2);
     xcb_disconnect(c);
     source.reset();

@@ -188,7 +188,7 @@ TEST_F(XClipboardTest, AReadReturnsThePngOnClipboardByteForByte) {
     request.arguments = {"-display", server->display(), "-selection", "clipboard", "-target", "image/png", "-in",
                          file.string()};
     ASSERT_EQ(runner->run(request).exitCode, 0);
-    const auto changedAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto changedAt = std::chrono::steady_clock::now() + test::patienceDuration;
     while (pasteboard->changeCount() == before && std::chrono::steady_clock::now() < changedAt) {
         window->nextEvent(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
     }

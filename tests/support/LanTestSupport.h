@@ -9,14 +9,16 @@
 #include <thread>
 
 #include "base/runtime/VirtualScheduler.h"
+#include "support/TestEnvironment.h"
 
 namespace tavelo::test::lan {
 
 // Runs socket I/O and the virtual queues by turns until `done` holds or a
 // bounded amount of real time has gone by (the I/O itself needs real time; no
-// queue work is ever delayed by it). Returns whether `done` held.
+// queue work is ever delayed by it; a busy machine may take long, so the default
+// bound is the tests' patience). Returns whether `done` held.
 inline bool pumpUntil(boost::asio::io_context& io, VirtualScheduler& scheduler, const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                      std::chrono::milliseconds limit = patienceDuration) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         io.restart();
@@ -39,11 +41,11 @@ inline void settle(boost::asio::io_context& io, VirtualScheduler& scheduler, int
 }
 
 // Listens on `port` (IPv6 and IPv4) with `holder`. Another test may hold the
-// port for a moment: waits (at most ten seconds) until it is ours, so that it
-// cannot come free halfway through. `holder` is left open only when it holds
+// port for a moment: waits (at most the tests' patience) until it is ours, so
+// that it cannot come free halfway through. `holder` is left open only when it holds
 // the port.
 inline void holdPort(boost::asio::ip::tcp::acceptor& holder, uint16_t port) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto giveUp = std::chrono::steady_clock::now() + patienceDuration;
     for (;;) {
         boost::system::error_code ec;
         holder.open(boost::asio::ip::tcp::v6(), ec);

@@ -37,7 +37,7 @@ extern char** environ;
 namespace tavelo::test {
 
 // How long a test waits for the relay's answers.
-inline constexpr auto relayPatience = std::chrono::seconds(20);
+inline constexpr auto relayPatience = patienceDuration;
 
 struct RelayInstall {
     std::optional<std::filesystem::path> dir;

@@ -15,6 +15,8 @@
 #include <memory>
 #include <thread>
 
+#include "support/TestEnvironment.h"
+
 namespace tavelo::test {
 
 namespace {
@@ -100,7 +102,7 @@ PrivateOpenbox::PrivateOpenbox(const std::string& display) {
         _exit(127);
     }
     if (pid_ < 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + patienceDuration;
     // The probe's connection stays open: a client connecting after it closed
     // could get its window ids again while openbox still remembers the probe.
     probeConnection_ = xcb_connect(display.c_str(), nullptr);

@@ -79,8 +79,17 @@ PrivatePulseAudio::~PrivatePulseAudio() {
     stop();
 }
 
+void PrivatePulseAudio::pause() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void PrivatePulseAudio::resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 void PrivatePulseAudio::stop() {
     if (pid_ > 0) {
+        kill(pid_, SIGCONT);
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
@@ -102,6 +111,11 @@ std::string PrivatePulseAudio::pactl(const std::string& arguments) const {
 }
 
 void PrivatePulseAudio::playTone(const std::string& sink, double frequency, double seconds) {
+    if (player_ > 0) {
+        kill(player_, SIGTERM);
+        waitpid(player_, nullptr, 0);
+        player_ = -1;
+    }
     const auto file = dir_.path() / "tone.raw";
     {
         std::ofstream out(file, std::ios::binary);

@@ -26,9 +26,14 @@ public:
     std::string server() const;
     // Runs `pactl` on this server with `arguments` (shell words); its output.
     std::string pactl(const std::string& arguments) const;
-    // Plays `seconds` of a stereo sine at `frequency` Hz into `sink`, in the background.
+    // Plays `seconds` of a stereo sine at `frequency` Hz into `sink`, in the
+    // background (ending the tone before it, if any).
     void playTone(const std::string& sink, double frequency, double seconds);
-    // Stops the server now.
+    // Stops the process with SIGSTOP (its socket stays open, unanswered) and
+    // lets it run again with SIGCONT.
+    void pause();
+    void resume();
+    // Ends the server now (running it again first if it was paused).
     void stop();
 
 private:

@@ -9,6 +9,8 @@
 
 #include <chrono>
 
+#include "support/TestEnvironment.h"
+
 namespace tavelo::test {
 
 PrivateXvfb::PrivateXvfb(std::vector<std::string> extraArguments) {
@@ -40,7 +42,7 @@ PrivateXvfb::PrivateXvfb(std::vector<std::string> extraArguments) {
         return;
     }
     std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + patienceDuration;
     while (true) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();

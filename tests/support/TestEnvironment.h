@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -15,7 +16,8 @@ std::filesystem::path sourceDir();
 // network before it gives up, in seconds. A loaded machine running sanitized
 // builds is slower than a quiet one by an order of magnitude; a wait that is
 // met early costs nothing, so this is far beyond any usual time.
-inline constexpr double patience = 60;
+inline constexpr std::chrono::seconds patienceDuration{60};
+inline constexpr double patience = static_cast<double>(patienceDuration.count());
 
 // Polls `done` every 20 ms until it holds or `seconds` have passed; its last
 // answer.

@@ -14,6 +14,7 @@
 #include "support/FakeTransport.h"
 #include "tavelo/CryptoLabels.h"
 #include "support/SessionPeer.h"
+#include "support/TestEnvironment.h"
 
 namespace tavelo {
 namespace {
@@ -778,7 +779,7 @@ TEST(MessageChannelThreads, ConcurrentSendersKeepCounterOrderOnTheWire) {
     for (auto& thread : threads) thread.join();
     {
         std::unique_lock guard(lock);
-        const bool all = changed.wait_for(guard, std::chrono::seconds(15), [&] {
+        const bool all = changed.wait_for(guard, test::patienceDuration, [&] {
             return reliableCount == senders * perSender && datagramCount == senders * perSender / 4;
         });
         EXPECT_TRUE(all) << reliableCount << " reliable, " << datagramCount << " datagrams";

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/AllocatedBytes.h"
 #include "support/LanTestSupport.h"
 #include "core/net/NetworkTransport.h"
 #include "platform/sim/SimNetworkPathMonitor.h"
@@ -320,6 +321,34 @@ TEST_F(TcpLoopback, PathLossEndsARealConnectionAfterTheGrace) {
     server->stop();
     test::lan::settle(io, *scheduler);
     EXPECT_EQ(paths->watchCount(), 0u);
+}
+
+// A peer that stops reading: what the host queues for it waits until the
+// backlog has stayed above the limit for the grace; then the connection fails
+// and gives back everything it held.
+TEST_F(TcpLoopback, APeerThatStopsReadingIsEndedAndItsBacklogGivenBack) {
+    auto server = listen();
+    boost::asio::ip::tcp::socket stalled(io);
+    stalled.connect({boost::asio::ip::make_address("127.0.0.1"), *server->port()});
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return host.transport && host.isReady(); }));
+    const int64_t before = test::allocatedBytes();
+    // More than the kernel's buffers can take on top of the limit.
+    constexpr size_t piece = 1 << 20;
+    const int64_t total = Transport::sendBacklogLimitBytes + 48 * int64_t{piece};
+    for (int64_t queued = 0; queued < total; queued += piece) host.transport->sendReliable(Bytes(piece, 0x5A));
+    test::lan::settle(io, *scheduler);
+    ASSERT_GT(host.transport->reliableBacklogBytes(), Transport::sendBacklogLimitBytes);
+
+    scheduler->advance(Transport::sendBacklogGrace - 0.5);
+    test::lan::settle(io, *scheduler);
+    EXPECT_FALSE(host.states.back().isTerminal());
+    scheduler->advance(1);
+    EXPECT_EQ(host.states.back(), TransportState::failed("send backlog stayed above 67108864 bytes for 10 s"));
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return host.transport->reliableBacklogBytes() == 0; }));
+    EXPECT_LT(test::allocatedBytes() - before, 8 << 20);
+    host.transport->stop();
+    server->stop();
+    test::lan::settle(io, *scheduler);
 }
 
 TEST_F(TcpLoopback, ConnectionRefusedFails) {

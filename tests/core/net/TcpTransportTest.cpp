@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "core/net/NetworkTransport.h"
@@ -151,6 +152,40 @@ TEST_F(TcpTransportRules, BacklogRisesAtOnceAndFallsOnCompletionEvenOnError) {
     EXPECT_EQ(transport->reliableBacklogBytes(), 0);
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0], TransportState::failed("send failed: Broken pipe"));
+}
+
+// A backlog above the limit ends the connection once it has stayed there for
+// the whole grace; falling to the limit in between starts the count again.
+TEST_F(TcpTransportRules, ABacklogThatStaysAboveTheLimitEndsTheConnection) {
+    ready();
+    const int64_t limit = Transport::sendBacklogLimitBytes;
+    const double grace = Transport::sendBacklogGrace;
+    auto send = [&](int64_t n) {
+        transport->sendReliable(Bytes(static_cast<size_t>(n)));
+        connection->sent.clear();  // the fake keeps no copy
+    };
+    auto ended = [&] { return std::any_of(states.begin(), states.end(), [](const auto& s) { return s.isTerminal(); }); };
+
+    send(limit);  // at the limit, not above it
+    scheduler->advance(grace * 2);
+    EXPECT_FALSE(ended());
+
+    send(1);  // above: the count begins
+    scheduler->advance(grace - 1);
+    connection->sends.front()(std::nullopt);  // the first send is written out: down to 1 byte
+    connection->sends.pop_front();
+    send(limit);  // above again: a new count
+    scheduler->advance(1.5);
+    EXPECT_FALSE(ended()) << "the first spell ended when the backlog fell";
+    EXPECT_EQ(connection->cancels, 0);
+    scheduler->advance(grace - 1.6);
+    EXPECT_FALSE(ended());
+    scheduler->advance(0.2);
+    ASSERT_TRUE(ended());
+    // The owner hears a failure first; the queued bytes go with the connection.
+    EXPECT_EQ(*std::find_if(states.begin(), states.end(), [](const auto& s) { return s.isTerminal(); }),
+              TransportState::failed("send backlog stayed above 67108864 bytes for 10 s"));
+    EXPECT_EQ(connection->cancels, 1);
 }
 
 TEST_F(TcpTransportRules, PathLossEndsTheTransportOnlyAfterTheGrace) {

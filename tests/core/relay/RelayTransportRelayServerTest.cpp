@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 using test::installRelayServer;
 using test::NodeRelay;
 
-constexpr auto patience = std::chrono::seconds(20);
+constexpr auto patience = test::patienceDuration;
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 

@@ -284,6 +284,25 @@ TEST_F(RelayTransportTest, FailedHelloAndReliableSendsEndTheTransport) {
     EXPECT_EQ(states.back(), TransportState::failed("relay send failed: reset"));
 }
 
+// A relay that takes nothing more: the backlog above the limit for the whole
+// grace ends the transport and closes the connection.
+TEST_F(RelayTransportTest, ABacklogThatStaysAboveTheLimitEndsTheTransport) {
+    auto t = started();
+    socket->deliverText(R"({"event":"connected"})");
+    scheduler->runUntilIdle();
+    t->sendReliable(Bytes(static_cast<size_t>(Transport::sendBacklogLimitBytes)));
+    t->sendReliable(Bytes{1});
+    scheduler->runUntilIdle();
+    ASSERT_EQ(socket->binaries().size(), 2u);
+    for (auto& sent : socket->sent) sent.data = Bytes();  // the fake keeps no copy
+    scheduler->advance(Transport::sendBacklogGrace - 0.1);
+    EXPECT_EQ(states.back(), TransportState::ready());
+    EXPECT_TRUE(socket->closeCodes.empty());
+    scheduler->advance(0.2);
+    EXPECT_EQ(states.back(), TransportState::failed("send backlog stayed above 67108864 bytes for 10 s"));
+    EXPECT_EQ(socket->closeCodes, std::vector<uint16_t>{RelayTransport::goingAwayCloseCode});
+}
+
 TEST_F(RelayTransportTest, ReliableSendsBeforeOpeningOrAfterTheEndLeaveNoBacklog) {
     auto t = make();
     t->sendReliable(Bytes(100));

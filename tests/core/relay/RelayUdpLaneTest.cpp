@@ -11,6 +11,7 @@
 
 #include "core/relay/RelayUdpLane.h"
 #include "base/runtime/VirtualScheduler.h"
+#include "support/TestEnvironment.h"
 
 namespace tavelo {
 namespace {
@@ -97,7 +98,7 @@ protected:
     // from its own I/O thread.
     template <class Pred>
     bool pumpUntil(Pred done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + test::patienceDuration;
         while (std::chrono::steady_clock::now() < deadline) {
             scheduler->runUntilIdle();
             if (done()) return true;

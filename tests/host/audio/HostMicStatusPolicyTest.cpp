@@ -35,11 +35,15 @@ TEST(HostMicStatusPolicy, ReasonsAndTextsInBothLanguages) {
          "Tavelo Microphone is installed but not loaded. Reinstall it from Sound > Manage Audio Devices in the Tavelo "
          "menu bar menu, or restart the Mac.",
          "Tavelo Microphone 已安装但还没有加载。请在 Tavelo 菜单栏的“声音 → 管理虚拟音频设备”中重新安装，或重启电脑。"},
-        // Both devices live but playout into the feed failed: not "not loaded".
+        // Both devices live but playout into the feed failed: the same texts.
         {availability(false, true, false), MicStatusReason::deviceUnavailable,
-         "Tavelo Microphone is loaded, but the Mac could not play the Deck's audio into it. Check Sound > Manage "
-         "Audio Devices in the Tavelo menu bar menu.",
-         "Tavelo Microphone 已加载，但电脑无法把 Deck 的声音送入其中。请在 Tavelo 菜单栏的“声音 → 管理虚拟音频设备”中检查。"},
+         "Tavelo Microphone is installed but not loaded. Reinstall it from Sound > Manage Audio Devices in the Tavelo "
+         "menu bar menu, or restart the Mac.",
+         "Tavelo Microphone 已安装但还没有加载。请在 Tavelo 菜单栏的“声音 → 管理虚拟音频设备”中重新安装，或重启电脑。"},
+        {availability(true, true, false), MicStatusReason::deviceUnavailable,
+         "Tavelo Microphone is installed but not loaded. Reinstall it from Sound > Manage Audio Devices in the Tavelo "
+         "menu bar menu, or restart the Mac.",
+         "Tavelo Microphone 已安装但还没有加载。请在 Tavelo 菜单栏的“声音 → 管理虚拟音频设备”中重新安装，或重启电脑。"},
     };
     for (const auto& c : cases) {
         const auto english = HostMicStatusPolicy::unavailableReason(c.availability, false);

@@ -227,12 +227,14 @@ TEST(HostMicrophoneService, AFailedPlayoutStartIsReportedAsAPlayoutFailure) {
     EXPECT_EQ(statuses[1].state, MicStatusState::unavailable);
     EXPECT_EQ(statuses[1].reason, MicStatusReason::deviceUnavailable);
     EXPECT_EQ(statuses[1].text,
-              "Tavelo Microphone is loaded, but the Mac could not play the Deck's audio into it. Check Sound > Manage "
-              "Audio Devices in the Tavelo menu bar menu.");
+              "Tavelo Microphone is installed but not loaded. Reinstall it from Sound > Manage Audio Devices in the "
+              "Tavelo menu bar menu, or restart the Mac.");
     const auto panel = f.service->panelState(f.scheduler->uptime());
     EXPECT_EQ(panel.transfer, MicrophoneTransferState::failed);
     EXPECT_EQ(panel.detail, "initialize (OSStatus -66)");
+    // The failure and its cause stay in the diagnostic log.
     EXPECT_TRUE(f.log->contains("playout failed device="));
+    EXPECT_TRUE(f.log->contains(" error=initialize (OSStatus -66)"));
 
     // The next device change clears the failure and plays again.
     platform::AudioDevice extra;
@@ -556,8 +558,7 @@ TEST(HostMicrophoneService, ChineseTexts) {
              f.deck(pcmFrame(1, 1));
              return f.statuses().back().text;
          },
-         "Tavelo Microphone 已加载，但电脑无法把 Deck 的声音送入其中。请在 Tavelo 菜单栏的“声音 → "
-         "管理虚拟音频设备”中检查。"},
+         "Tavelo Microphone 已安装但还没有加载。请在 Tavelo 菜单栏的“声音 → 管理虚拟音频设备”中重新安装，或重启电脑。"},
         {"the virtual microphone is gone",
          [](ServiceFixture& f) -> std::optional<std::string> {
              f.begin();

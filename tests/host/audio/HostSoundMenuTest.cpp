@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/runtime/VirtualScheduler.h"
 #include "host/shell/StatusMenuModel.h"
 #include "host/shell/StatusMenuScreen.h"
@@ -122,6 +124,48 @@ TEST(HostSoundMenu, RowsInOrderWithFittedNamesAndTheDefaultInputChecked) {
         if (input.uid.starts_with("x.")) extras.push_back(input.uid);
     EXPECT_EQ(extras, (std::vector<std::string>{"x.3", "x.2", "x.4", "x.1"}));
     EXPECT_EQ(HostSoundMenu::fittedTitle(std::string(65, 'y')), std::string(63, 'y') + "\u2026");
+}
+
+std::string repeated(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// 64 characters stay whole, 65 are cut to 63 and "…"; a character is what a
+// reader sees as one, however many scalars it takes.
+TEST(HostSoundMenu, NamesAreCutByCharactersNotScalars) {
+    const std::string accented = "e\u0301";                                                  // e + combining acute
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";  // ZWJ sequence
+    const std::string flag = "\U0001F1EF\U0001F1F5";                                          // regional indicators
+    const std::string thumb = "\U0001F44D\U0001F3FD";                                         // with a skin tone
+    const std::string hangul = "\u1100\u1161\u11A8";                                          // conjoining jamo
+    const std::string cjk = "\u58F0";
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {repeated(accented, 64), repeated(accented, 64)},
+        {repeated(accented, 65), repeated(accented, 63) + "\u2026"},
+        {repeated(family, 64), repeated(family, 64)},
+        {repeated(family, 65), repeated(family, 63) + "\u2026"},
+        {repeated(flag, 64), repeated(flag, 64)},
+        {repeated(flag, 65), repeated(flag, 63) + "\u2026"},
+        {repeated(thumb, 65), repeated(thumb, 63) + "\u2026"},
+        {repeated(hangul, 64), repeated(hangul, 64)},
+        {repeated(cjk, 64), repeated(cjk, 64)},
+        {repeated(cjk, 65), repeated(cjk, 63) + "\u2026"},
+        {std::string(62, 'a') + accented + flag + "b", std::string(62, 'a') + accented + "\u2026"},
+        {std::string(61, 'a') + family + thumb + flag + "b", std::string(61, 'a') + family + thumb + "\u2026"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HostSoundMenu::fittedTitle(c.name), c.shown) << c.name;
+
+    // An input's name in its row.
+    Menu m;
+    m.audio->addDevice({.uid = "accents", .name = repeated(accented, 70), .inputChannels = 1});
+    const auto titles = m.titles();
+    EXPECT_NE(std::find(titles.begin(), titles.end(), repeated(accented, 63) + "\u2026"), titles.end());
 }
 
 TEST(HostSoundMenu, NoticePrecedence) {

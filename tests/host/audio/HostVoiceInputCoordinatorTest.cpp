@@ -289,8 +289,8 @@ TEST(HostVoiceInputCoordinator, RefusesWithoutRouteOrAccessibility) {
     };
     const Case cases[] = {
         {false, true, MicStatusState::unavailable, MicStatusReason::deviceUnavailable,
-         "Tavelo Microphone is loaded, but the Mac could not play the Deck's audio into it. Check Sound > Manage "
-         "Audio Devices in the Tavelo menu bar menu."},
+         "Tavelo Microphone is installed but not loaded. Reinstall it from Sound > Manage Audio Devices in the Tavelo "
+         "menu bar menu, or restart the Mac."},
         {true, false, MicStatusState::error, MicStatusReason::generic,
          "Tavelo Host on the Mac has no Accessibility permission, so it cannot press the voice-input key. On the Mac, "
          "open System Settings ▸ Privacy & Security ▸ Accessibility and enable Tavelo Host."},
@@ -436,8 +436,7 @@ TEST(HostVoiceInputCoordinator, ChineseTexts) {
         {"the route cannot be played to",
          [](CoordinatorFixture& f) { f.availability.routeDeviceLive = false; }, start, MicStatusState::unavailable,
          MicStatusReason::deviceUnavailable,
-         "Tavelo Microphone 已加载，但电脑无法把 Deck 的声音送入其中。请在 Tavelo 菜单栏的“声音 → "
-         "管理虚拟音频设备”中检查。"},
+         "Tavelo Microphone 已安装但还没有加载。请在 Tavelo 菜单栏的“声音 → 管理虚拟音频设备”中重新安装，或重启电脑。"},
         {"no driver",
          [](CoordinatorFixture& f) {
              f.availability = HostMicAvailability{};

@@ -17,12 +17,13 @@
 #include "support/PngDecoding.h"
 #include "support/PrivateOpenbox.h"
 #include "support/PrivateXvfb.h"
+#include "support/TestEnvironment.h"
 
 namespace tavelo {
 namespace {
 
 bool waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + test::patienceDuration;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -41,6 +41,27 @@ TEST_F(FocusLayoutSchedulerTest, ARunFollowsAnotherFocusTargetThatCameToTheFront
     EXPECT_EQ(desktop->windowState(window)->positionWriteCount, 0);
 }
 
+TEST_F(FocusLayoutSchedulerTest, OfTwoInstancesOfOneAppTheRunLaysOutTheOneInFront) {
+    // A second instance of the application, later in the workspace's list, is
+    // in front: its own process decides, not the first with its bundle.
+    platform::RunningApplication second{502, "Editor", "com.example.editor"};
+    desktop->addApplication(second);
+    SimDesktop::Window w;
+    w.number = 9;
+    w.title = "Second";
+    w.frame = DesktopRect{500, 400, 700, 500};
+    const auto secondWindow = desktop->addWindow(502, w);
+    desktop->setFrontmost(502);
+    runs->scheduleFocusedWindowLayout(second, 0.05, 10, state.windowFocusGeneration, std::nullopt, true,
+                                      FocusLayoutScheduler::expansionVerificationAttempts);
+    scheduler->advance(3);
+    EXPECT_EQ(count("viewport committed"), 1);
+    EXPECT_EQ(desktop->windowState(secondWindow)->frame, (DesktopRect{0, 25, 960, 640}));
+    EXPECT_EQ(desktop->windowState(window)->positionWriteCount, 0);
+    EXPECT_TRUE(video->captures.empty());
+    EXPECT_EQ(state.focusedWindowSelections.count(502), 1u);
+}
+
 TEST_F(FocusLayoutSchedulerTest, ANewerRunMakesTheOlderRunsQueuedStepsDoNothing) {
     startRun(0.05);
     startRun(0.5);

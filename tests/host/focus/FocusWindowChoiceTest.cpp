@@ -194,6 +194,29 @@ TEST_F(FocusWindowChoiceTest, DescriptorReadsRoleStateAndAbilities) {
     }
 }
 
+TEST_F(FocusWindowChoiceTest, ATitleOfUnicodeWhiteSpaceAndLineBreaksIsNoTitle) {
+    struct Case {
+        std::optional<std::string> title;
+        bool hasTitle;
+    };
+    const Case cases[] = {
+        {std::nullopt, false},
+        {"", false},
+        {" \n\t\r", false},
+        {"\u00a0\u00a0", false},
+        {"\u3000", false},
+        {"\u2028\u2029\u0085\u2003", false},
+        {"\u00a0Notes\u3000", true},
+        {"\u200b", true},  // a zero-width space is a format character, not white space
+    };
+    const AXElement window = desktop->addWindow(appPID, document(9, {10, 20, 1000, 700}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title.value_or("(none)"));
+        desktop->changeWindow(window, [&](SimDesktop::Window& w) { w.title = c.title; });
+        EXPECT_EQ(choice.focusWindowDescriptor({"501:window:9", window}, {}).hasTitle, c.hasTitle);
+    }
+}
+
 TEST_F(FocusWindowChoiceTest, FrameMatchingReachesFortyEightPoints) {
     struct Case {
         DesktopRect offset;

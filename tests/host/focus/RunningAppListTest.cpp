@@ -187,6 +187,29 @@ TEST(RunningAppList, DockOrderGivesRecentTilesLaterIndicesAndPinnedAppsKeepTheir
     EXPECT_EQ(dock.dockAppOrder(), expected);
 }
 
+TEST(RunningAppList, PinnedLabelsLoseUnicodeWhiteSpaceAndLineBreaksAtBothEnds) {
+    struct Case {
+        const char* label;
+        const char* name;
+    };
+    const Case cases[] = {
+        {" \tNotes\n", "Notes"},
+        {"\u00a0Notes\u3000", "Notes"},
+        {"\u2028My\u00a0Notes\u2029\u0085", "My\u00a0Notes"},
+        {"\u00a0\u3000\u2003", "Notes App"},  // nothing left: the bundle's name
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::AppListMac mac;
+        mac.catalog->addBundle("/Applications/Notes App.app", "com.apple.Notes", std::nullopt);
+        mac.setDock(nlohmann::json::array({dockTile(c.label, "file:///Applications/Notes%20App.app/")}));
+        DockPreferences dock(mac.catalog, mac.catalog);
+        const auto pinned = dock.pinnedDockApps(std::string("com.tavelo.host"));
+        ASSERT_EQ(pinned.size(), 1u);
+        EXPECT_EQ(pinned[0].name, c.name);
+    }
+}
+
 TEST(RunningAppList, TileURLs) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"file:///Applications/Safari.app/", "/Applications/Safari.app"},

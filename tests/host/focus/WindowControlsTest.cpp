@@ -80,6 +80,25 @@ TEST_F(WindowControlsTest, MaximiseOnFullScreenOnlyLeavesItThenFillsTheDisplayIn
     EXPECT_EQ(frame(), (DesktopRect{12, 34, 1920 - 24, 1080 - 68}));
 }
 
+TEST_F(WindowControlsTest, WhileAHostWindowHoldsTheKeyboardNoActionTouchesTheFrontApplication) {
+    // The host counts as frontmost then, and it is never a focus target, even
+    // though the workspace still names the editor.
+    const uint64_t id = desktop->addHostWindow(platform::HostWindow{0, true, true});
+    desktop->setHostApplicationActive(true);
+    desktop->setKeyHostWindow(id);
+    const DesktopRect before = frame();
+    for (const auto action : {WindowControlAction::close, WindowControlAction::minimize, WindowControlAction::maximize}) {
+        SCOPED_TRACE(static_cast<int>(action));
+        focus->performWindowControl(action);
+        scheduler->advance(1);
+        ASSERT_TRUE(desktop->windowState(window));
+        EXPECT_FALSE(desktop->windowState(window)->minimized);
+        EXPECT_EQ(frame(), before);
+        EXPECT_TRUE(desktop->trace().empty());
+        EXPECT_EQ(session->geometries, 0);
+    }
+}
+
 TEST_F(WindowControlsTest, MaximiseUnminimisesAWindow) {
     change([](auto& w) { w.minimized = true; });
     EXPECT_TRUE(focus->maximizeWindow(window));

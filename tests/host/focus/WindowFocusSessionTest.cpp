@@ -5,6 +5,7 @@
 #include "FakeFocusLayoutVideo.h"
 #include "core/wire/AppMessages.h"
 #include "host/focus/WindowFocusServiceFactory.h"
+#include "host/session/HostTermination.h"
 #include "host/session/PairingHarness.h"
 #include "platform/sim/SimDesktop.h"
 #include "platform/sim/SimEventPoster.h"
@@ -102,6 +103,28 @@ TEST(WindowFocusSession, AfterTheSessionEndedANewDeckBeforePairingMovesNothing) 
     s.sendBoth(*second);
     s.world.advance(1);
     EXPECT_TRUE(s.desktop->trace().empty());
+}
+
+TEST(WindowFocusSession, QuittingWithTheModeOnPutsTheWindowBackAndNothingMovesItAgain) {
+    FocusSession s;
+    auto deck = test::pairing::connectAndHello(s.world, "Deck");
+    ASSERT_TRUE(test::pairing::pairDeck(s.world, *deck, PairMode::pin, s.world.pin()));
+    deck->channel->send(WindowFocusMode{true, 1024, 768, WindowFocusClientOrientation::landscape});
+    ASSERT_TRUE(s.world.pump([&] { return s.factory->focus()->windowFocusModeEnabled(); }));
+    s.world.advance(3);
+    ASSERT_NE(*s.desktop->windowState(s.editorWindow)->frame, (platform::DesktopRect{300, 200, 800, 600}));
+    // A run is queued when the quit comes (the application came to the front).
+    s.factory->focus()->applicationActivated({editorPID, "Editor", "com.example.editor", "/Applications/Editor.app"});
+
+    runHostTerminationSteps(*s.world.controller);
+    EXPECT_EQ(*s.desktop->windowState(s.editorWindow)->frame, (platform::DesktopRect{300, 200, 800, 600}));
+    const auto& state = s.factory->focus()->state();
+    EXPECT_EQ(state.windowFocusMode, WindowFocusState::defaultMode());
+    EXPECT_TRUE(state.savedFocusedWindowFrames.empty());
+    EXPECT_FALSE(state.windowFocusTimer);
+    // Neither the queued run nor a timer lays it out again before the exit.
+    s.world.advance(3);
+    EXPECT_EQ(*s.desktop->windowState(s.editorWindow)->frame, (platform::DesktopRect{300, 200, 800, 600}));
 }
 
 TEST(WindowFocusSession, ATakeoverResetsFocusAndTheReplacedDeckCanNoLongerAct) {

@@ -192,6 +192,8 @@ TEST_F(ControllerFixture, QuitStepsThenTeardownInOrder) {
                                          "input.createInputRouter",
                                          "input.setEscapeExitsFullscreen false",
                                          "input.endInputSession wait",
+                                         "focus.restoreFocusedWindows",
+                                         "focus.resetForSessionEnd",
                                          "streaming.restoreExternalDesktop quit keep",
                                          "streaming.removeDeckVirtualDisplay quit",
                                          "-- release",

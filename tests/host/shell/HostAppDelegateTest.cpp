@@ -83,6 +83,7 @@ TEST_F(HostAppDelegateTest, QuitStepsInOrderAndNoneInASecondaryCopy) {
         if (!it->starts_with("input.createInputRouter") && !it->starts_with("input.setEscape")) quit.push_back(*it);
     }
     EXPECT_EQ(quit, (std::vector<std::string>{"microphone.prepareForTermination", "input.endInputSession wait",
+                                              "focus.restoreFocusedWindows", "focus.resetForSessionEnd",
                                               "streaming.restoreExternalDesktop quit keep",
                                               "streaming.removeDeckVirtualDisplay quit"}));
     EXPECT_FALSE(HostAppDelegate::applicationShouldTerminateAfterLastWindowClosed());

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "host/shell/HostSingleInstance.h"
@@ -222,22 +223,94 @@ TEST(HostSingleInstance, PrivateRuntimeFolder) {
     const auto runtime = dir.path() / "run";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
-    EXPECT_EQ(HostSingleInstance::privateRuntimeFolder(runtime.c_str(), uid, dir.path()), runtime);
+    const std::optional<fs::path> noCache;
+    EXPECT_EQ(HostSingleInstance::privateRuntimeFolder(runtime.c_str(), uid, noCache, dir.path()), runtime);
     // Open to others, a relative path or missing: the checked fallback.
     fs::permissions(runtime, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     const auto fallback = dir.path() / ("tavelo-host-" + std::to_string(uid));
-    EXPECT_EQ(HostSingleInstance::privateRuntimeFolder(runtime.c_str(), uid, dir.path()), fallback);
-    EXPECT_EQ(HostSingleInstance::privateRuntimeFolder("relative", uid, dir.path()), fallback);
-    EXPECT_EQ(HostSingleInstance::privateRuntimeFolder(nullptr, uid, dir.path()), fallback);
+    EXPECT_EQ(HostSingleInstance::privateRuntimeFolder(runtime.c_str(), uid, noCache, dir.path()), fallback);
+    EXPECT_EQ(HostSingleInstance::privateRuntimeFolder("relative", uid, noCache, dir.path()), fallback);
+    EXPECT_EQ(HostSingleInstance::privateRuntimeFolder(nullptr, uid, noCache, dir.path()), fallback);
     struct stat st {};
     ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     // A fallback that someone opened up, or another user's, is refused.
     fs::permissions(fallback, fs::perms::all);
-    EXPECT_FALSE(HostSingleInstance::privateRuntimeFolder(nullptr, uid, dir.path()));
+    EXPECT_FALSE(HostSingleInstance::privateRuntimeFolder(nullptr, uid, noCache, dir.path()));
     fs::permissions(fallback, fs::perms::owner_all);
     ASSERT_EQ(::chown(fallback.c_str(), uid + 1, static_cast<gid_t>(-1)), 0);
-    EXPECT_FALSE(HostSingleInstance::privateRuntimeFolder(nullptr, uid, dir.path()));
+    EXPECT_FALSE(HostSingleInstance::privateRuntimeFolder(nullptr, uid, noCache, dir.path()));
+}
+
+// Another user makes the shared fallback's name first: every launch of this user
+// then meets in a private folder of the user's cache, where the lock keeps the
+// second one out and the show-window socket has its place.
+TEST(HostSingleInstance, AFallbackPlantedByAnotherUserGivesWayToTheUsersCache) {
+    test::TempDir tmp;
+    test::TempDir home;
+    const uint32_t uid = ::getuid();
+    const uint32_t other = uid == 65534 ? 65533 : 65534;
+    const auto cache = home.path() / ".cache";  // not there yet
+    struct Plant {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Plant plants[] = {
+        {"their private folder", [&](const fs::path& p) {
+             fs::create_directory(p);
+             fs::permissions(p, fs::perms::owner_all);
+             ASSERT_EQ(::chown(p.c_str(), other, static_cast<gid_t>(-1)), 0);
+         }},
+        {"their folder open to all", [&](const fs::path& p) {
+             fs::create_directory(p);
+             fs::permissions(p, fs::perms::all);
+             ASSERT_EQ(::chown(p.c_str(), other, static_cast<gid_t>(-1)), 0);
+         }},
+        {"a link to a folder of ours", [&](const fs::path& p) {
+             fs::create_directory(tmp.path() / "ours");
+             fs::permissions(tmp.path() / "ours", fs::perms::owner_all);
+             fs::create_directory_symlink(tmp.path() / "ours", p);
+             ASSERT_EQ(::lchown(p.c_str(), other, static_cast<gid_t>(-1)), 0);
+         }},
+        {"a file", [&](const fs::path& p) { std::ofstream(p) << "x"; }},
+    };
+    const auto planted = tmp.path() / ("tavelo-host-" + std::to_string(uid));
+    for (const auto& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        std::error_code ignored;
+        fs::remove_all(planted, ignored);
+        fs::remove_all(tmp.path() / "ours", ignored);
+        plant.make(planted);
+
+        const auto folder = HostSingleInstance::privateRuntimeFolder(nullptr, uid, cache, tmp.path());
+        ASSERT_EQ(folder, cache / "tavelo-host");
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(HostSingleInstance::privateRuntimeFolder(nullptr, uid, cache, tmp.path()), folder);
+
+        const auto inspector = std::make_shared<platform::ProcProcessInspector>();
+        HostSingleInstance first(folder, inspector, std::nullopt);
+        ASSERT_TRUE(first.acquire());
+        EXPECT_GE(first.lockFileDescriptor(), 0);
+        HostSingleInstance second(HostSingleInstance::privateRuntimeFolder(nullptr, uid, cache, tmp.path()),
+                                  inspector, std::nullopt);
+        EXPECT_FALSE(second.acquire());
+    }
+
+    // The cache folder itself must be the user's: another user's is refused, and
+    // so is their private folder in it.
+    const auto theirs = home.path() / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), other, static_cast<gid_t>(-1)), 0);
+    EXPECT_FALSE(HostSingleInstance::privateRuntimeFolder(nullptr, uid, theirs, tmp.path()));
+    const auto mine = home.path() / "mine";
+    fs::create_directories(mine / "tavelo-host");
+    fs::permissions(mine / "tavelo-host", fs::perms::owner_all);
+    ASSERT_EQ(::chown((mine / "tavelo-host").c_str(), other, static_cast<gid_t>(-1)), 0);
+    EXPECT_FALSE(HostSingleInstance::privateRuntimeFolder(nullptr, uid, mine, tmp.path()));
 }
 
 }  // namespace

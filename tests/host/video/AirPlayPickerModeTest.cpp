@@ -210,25 +210,39 @@ TEST(AirPlayPickerMode, OnlyTheLastRequestsRetargetRunsAndNoneAfterADisconnect) 
     }
 }
 
+// Selecting an online display or ending the session leaves the mode; a
+// selection of a display that is not online changes nothing, so the mode and
+// its pending retarget stay.
 TEST(AirPlayPickerMode, SelectingADisplayOrEndingTheSessionLeavesTheMode) {
-    for (const bool endSession : {false, true}) {
-        SCOPED_TRACE(endSession ? "session end" : "display selection");
+    enum class Action { selectOnline, selectOffline, endSession };
+    struct Case {
+        const char* name;
+        Action action;
+        bool leaves;
+    };
+    const Case cases[] = {
+        {"display selection", Action::selectOnline, true},
+        {"session end", Action::endSession, true},
+        {"selection of a display that is not online", Action::selectOffline, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         PickerRig rig;
         rig.pipeline->openAirPlayPicker(640, 320);
         rig.scheduler->advance(0.1);
         ASSERT_TRUE(rig.pipeline->airPlayPickerModeActive());
         const uint64_t generation = rig.pipeline->airPlayPicker().generation();
-        if (endSession) {
-            rig.pipeline->resetStreamForSessionEnd(true);
-        } else {
-            rig.pipeline->selectDisplay(1);
+        switch (c.action) {
+        case Action::selectOnline: rig.pipeline->selectDisplay(1); break;
+        case Action::selectOffline: rig.pipeline->selectDisplay(77); break;
+        case Action::endSession: rig.pipeline->resetStreamForSessionEnd(true); break;
         }
-        EXPECT_FALSE(rig.pipeline->airPlayPickerModeActive());
-        EXPECT_EQ(rig.pipeline->airPlayPicker().generation(), generation + 1);
-        // The retarget still waiting does nothing.
+        EXPECT_EQ(rig.pipeline->airPlayPickerModeActive(), !c.leaves);
+        EXPECT_EQ(rig.pipeline->airPlayPicker().generation(), c.leaves ? generation + 1 : generation);
+        // The retarget still waiting runs only while the mode lasts.
         rig.addDisplayOnTheRight();
         rig.scheduler->advance(1);
-        EXPECT_NE(rig.capturedDisplay(), 3u);
+        EXPECT_EQ(rig.capturedDisplay() == 3u, !c.leaves);
     }
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <string_view>
 #include <mutex>
 #include <set>
 
@@ -103,6 +106,8 @@ public:
     bool relay = false;
     bool suspending = false;
     bool sessionActive = true;
+    bool started = true;
+    bool transportRecovery = false;
     bool chinese = false;
     std::string model = "iPad13,4";
     std::shared_ptr<const Clock> clock;
@@ -120,6 +125,8 @@ public:
     std::string clientModel() const override { return model; }
     bool systemIsSuspending() const override { return suspending; }
     bool workspaceSessionIsActive() const override { return sessionActive; }
+    bool hostStarted() const override { return started; }
+    bool transportRecoveryPending() const override { return transportRecovery; }
     void setStatus(const std::string& text) override { calls.push_back("status " + text); }
     void setScreenRecordingGranted(bool granted) override {
         calls.push_back(std::string("screenRecordingGranted ") + (granted ? "true" : "false"));
@@ -205,6 +212,19 @@ protected:
     size_t received(MessageType type) const {
         return static_cast<size_t>(std::count_if(deckMessages.begin(), deckMessages.end(),
                                                  [type](const auto& m) { return m.first == type; }));
+    }
+    std::optional<DisplayGeometry> lastGeometry() const {
+        for (auto m = deckMessages.rbegin(); m != deckMessages.rend(); ++m) {
+            if (m->first != MessageType::displayGeometry) continue;
+            ByteReader r(m->second);
+            return DisplayGeometry::decode(r);
+        }
+        return std::nullopt;
+    }
+    long lineCount(std::string_view fragment) const {
+        const auto lines = diagnostics->lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [fragment](const auto& line) { return line.message.find(fragment) != std::string::npos; });
     }
     std::vector<uint32_t> beginEpochs() const {
         std::vector<uint32_t> out;
@@ -708,6 +728,46 @@ TEST_F(HostVideoPipelineTest, BlankSurfaceClearsTheRetainedFrameAndRestartsNothi
     EXPECT_TRUE(session->notices.empty());
 }
 
+// A capture refresh needs the host running and awake, no transport rebuild
+// waiting, video wanted and a deck with a channel: when it is asked for and
+// again when it runs 0.35 s later.
+TEST_F(HostVideoPipelineTest, CaptureRefreshRunsOnlyWhileItsConditionsHold) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // nullptr: nothing changes
+    };
+    const Case cases[] = {
+        {"nothing changes", nullptr},
+        {"host stopped", [this] { session->started = false; }},
+        {"going to sleep", [this] { session->suspending = true; }},
+        {"transport rebuild pending", [this] { session->transportRecovery = true; }},
+        {"deck gone", [this] { session->connected = false; }},
+    };
+    for (const bool withinTheDelay : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (withinTheDelay ? " within the delay" : " when asked"));
+            startStreaming();
+            scheduler->advance(0.5);
+            const uint32_t seed = pipeline->videoFormatGenerationSeed();
+            const long refreshes = lineCount("refresh after screens woke");
+            if (c.change && !withinTheDelay) c.change();
+            pipeline->scheduleCaptureRefresh("screens woke", 0.35);
+            scheduler->advance(0.2);
+            if (c.change && withinTheDelay) c.change();
+            scheduler->advance(0.5);
+            const bool runs = c.change == nullptr;
+            EXPECT_EQ(lineCount("refresh after screens woke"), refreshes + (runs ? 1 : 0));
+            EXPECT_EQ(pipeline->videoFormatGenerationSeed(), runs ? seed + 1'000'000u : seed);
+            session->started = true;
+            session->suspending = false;
+            session->transportRecovery = false;
+            session->connected = true;
+            pipeline->stopVideo(true);
+            scheduler->runUntilIdle();
+        }
+    }
+}
+
 // MARK: - Warm hold, restart and in-place resize
 
 TEST_F(HostVideoPipelineTest, WarmHoldReusedByADeckBackWithTheSameGeometry) {
@@ -834,6 +894,89 @@ TEST_F(HostVideoPipelineTest, InPlaceResizeKeepsTheCaptureStream) {
     EXPECT_NE(screen->streams().back(), stream);
     EXPECT_EQ(screen->streams().back()->configuration().width, 48);
     EXPECT_TRUE(diagnostics->contains("in-place resize failed error=refused; restarting capture"));
+}
+
+// A stop or a warm hold ends a pending focus-layout transition with its
+// time-out: the deck that comes back gets a display geometry without the
+// transition's fields, and the next transition has a new identifier.
+TEST_F(HostVideoPipelineTest, StopAndWarmHoldEndAPendingFocusTransition) {
+    for (const bool warmHold : {false, true}) {
+        SCOPED_TRACE(warmHold ? "warm hold" : "stop");
+        session->relay = true;
+        startStreaming();
+        scheduler->advance(0.5);
+        auto& targets = pipeline->captureTargets();
+        targets.beginFocusLayoutVideoTransition(1);
+        const uint32_t id = targets.focusLayoutVideoTransitionID();
+        if (warmHold) {
+            pipeline->holdVideoWarm();
+        } else {
+            pipeline->stopVideo(false);
+        }
+        EXPECT_FALSE(targets.focusLayoutVideoTransitionGeneration());
+
+        std::shared_ptr<MessageChannel> nextDeck;
+        session->channel = makeChannel(nextDeck);
+        deckMessages.clear();
+        pipeline->setVideoStreaming(true);
+        scheduler->advance(0.5);
+        ASSERT_TRUE(pipeline->videoSender());
+        EXPECT_EQ(diagnostics->contains("warm pipeline reuse"), warmHold);
+        const auto geometry = lastGeometry();
+        ASSERT_TRUE(geometry);
+        EXPECT_EQ(geometry->videoEpoch, 0u);
+        EXPECT_EQ(geometry->viewportTransitionID, 0u);
+        EXPECT_EQ(geometry->minimumFrameID, 0u);
+
+        targets.beginFocusLayoutVideoTransition(1);
+        EXPECT_EQ(targets.focusLayoutVideoTransitionID(), id + 1);
+        targets.finishFocusLayoutVideoTransition(1);
+        pipeline->stopVideo(true);
+        scheduler->runUntilIdle();
+    }
+}
+
+// A source rectangle that changes while an in-place resize runs is applied
+// after it as an in-place move of the capture region: one resize, one encoder
+// session more, and the region the capture ends with is the last one wished.
+TEST_F(HostVideoPipelineTest, RegionChangedDuringAnInPlaceResizeMovesInPlaceAfterIt) {
+    using Rect = platform::CaptureRect;
+    struct Case {
+        const char* name;
+        std::optional<Rect> resizedTo;
+        std::optional<Rect> thenWished;
+        const char* movedTo;
+    };
+    const Case cases[] = {
+        {"whole display, then a region", std::nullopt, Rect{8, 6, 16, 12}, "8,6 16x12"},
+        {"a region, then another", Rect{0, 0, 16, 12}, Rect{8, 6, 16, 12}, "8,6 16x12"},
+        {"a region, then the whole display", Rect{8, 6, 16, 12}, std::nullopt, "display"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startStreaming();
+        scheduler->advance(0.5);
+        const auto stream = screen->streams().back();
+        const int sessions = encodes->sessionsCreated;
+        const long resizes = lineCount("stream resized in place");
+        auto& targets = pipeline->captureTargets();
+        const auto display = ScreenCapturer::CaptureTarget::display(1);
+        targets.setCaptureTarget(display, {32, 24}, c.resizedTo, VideoViewport::fullscreen, true);
+        ASSERT_TRUE(pipeline->restartPending());
+        targets.setCaptureTarget(display, {32, 24}, c.thenWished, VideoViewport::fullscreen, true);
+        scheduler->advance(0.5);
+
+        EXPECT_EQ(screen->streams().back(), stream);
+        EXPECT_EQ(lineCount("stream resized in place"), resizes + 1);
+        EXPECT_EQ(encodes->sessionsCreated, sessions + 1);
+        EXPECT_TRUE(diagnostics->contains(std::string("capture region moved in place to ") + c.movedTo));
+        ASSERT_FALSE(stream->appliedUpdates().empty());
+        EXPECT_EQ(stream->appliedUpdates().back().sourceRect, c.thenWished);
+        EXPECT_TRUE(pipeline->videoSender());
+        pipeline->stopVideo(true);
+        targets.setCaptureTarget(display, {64, 48}, std::nullopt, VideoViewport::fullscreen, false);
+        scheduler->runUntilIdle();
+    }
 }
 
 TEST_F(HostVideoPipelineTest, ResizeWhileARestartIsPendingRestarts) {

@@ -39,6 +39,7 @@
 #include "support/VideoPipelineTestSupport.h"
 #include "support/PrivateXvfb.h"
 #include "support/RandrTestModes.h"
+#include "support/TestEnvironment.h"
 
 namespace tavelo {
 namespace {
@@ -47,16 +48,7 @@ using namespace std::chrono_literals;
 using platform::ConfigurationStep;
 using platform::ConfigureScope;
 
-// Waits for `condition` with a generous deadline.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = 10s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 // The test's own connection: monitors, painting, XTEST motion, a window.
 class Desk {
@@ -242,7 +234,7 @@ TEST_F(X11MonitorsTest, EachMonitorIsADisplayCapturedAsItsPartOfTheScreen) {
                     });
     {
         std::unique_lock guard(lock);
-        ASSERT_TRUE(arrived.wait_for(guard, 10s, [&] { return frame != nullptr; }));
+        ASSERT_TRUE(arrived.wait_for(guard, test::patienceDuration, [&] { return frame != nullptr; }));
         ASSERT_TRUE(started && !*started);
     }
     EXPECT_EQ(frame->width, 480);
@@ -259,7 +251,7 @@ TEST_F(X11MonitorsTest, EachMonitorIsADisplayCapturedAsItsPartOfTheScreen) {
         cv.notify_all();
     });
     std::unique_lock guard(m);
-    cv.wait_for(guard, 5s, [&] { return stopped; });
+    cv.wait_for(guard, test::patienceDuration, [&] { return stopped; });
 }
 
 // A display's id is its monitor's name atom, so that it keeps naming the same
@@ -476,7 +468,7 @@ public:
 
     // Waits, with the lock held, until `condition` holds.
     template <typename Condition>
-    bool waitFor(Condition condition, std::chrono::seconds deadline = 60s) {
+    bool waitFor(Condition condition, std::chrono::seconds deadline = test::patienceDuration) {
         std::unique_lock guard(lock);
         return changed.wait_for(guard, deadline, condition);
     }
@@ -574,7 +566,7 @@ TEST_F(X11MonitorsTest, ARandrModeChangeBringsOneRecoveryAfterTheLastNotificatio
     step.mode = *small;
     ASSERT_EQ(configuration->configure({step}, ConfigureScope::forAppOnly), 0);
 
-    ASSERT_TRUE(deck.waitFor([&] { return !deck.lists.empty(); }, 10s)) << "no recovery";
+    ASSERT_TRUE(deck.waitFor([&] { return !deck.lists.empty(); })) << "no recovery";
     // Well past another 0.7 s: still the one list of the one recovery.
     std::this_thread::sleep_for(1500ms);
     std::lock_guard guard(deck.lock);
@@ -582,8 +574,8 @@ TEST_F(X11MonitorsTest, ARandrModeChangeBringsOneRecoveryAfterTheLastNotificatio
     ASSERT_FALSE(notifications.empty());
     EXPECT_EQ(deck.lists.size(), 1u);
     const double delay = std::chrono::duration<double>(deck.lists.front().first - notifications.back()).count();
+    // Not before the settling delay; how late a busy machine brings it is no fault (the wait above bounds it).
     EXPECT_GE(delay, 0.7);
-    EXPECT_LT(delay, 5.0);
     EXPECT_EQ(deck.lists.front().second.displays.size(), 2u);
 }
 

@@ -1,0 +1,185 @@
+#include "host/audio/AACConstantBitrate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+#include "host/audio/FFmpegAACEncoder.h"
+#include "tests/host/audio/AudioTestSupport.h"
+
+namespace tavelo {
+namespace {
+
+constexpr double rate = 48'000;
+
+AudioFormat streamFormat(const AACEncoder& encoder) {
+    const auto config = encoder.audioSpecificConfig().bytes();
+    return AudioFormat{AudioCodec::aacLC, 48'000, 2, 1'024, Bytes(config.begin(), config.end()), 1};
+}
+
+std::vector<AudioFrame> asFrames(const std::vector<Bytes>& units) {
+    std::vector<AudioFrame> frames;
+    for (size_t i = 0; i < units.size(); ++i)
+        frames.push_back(AudioFrame{1, static_cast<uint32_t>(i), static_cast<uint64_t>(i) * 21'333, units[i]});
+    return frames;
+}
+
+// Half a second of a tone, then half a second of silence, in 10 ms chunks.
+std::vector<Bytes> encodeToneThenSilence(FFmpegAACEncoder& encoder, int seconds = 1) {
+    std::vector<Bytes> units;
+    const int chunks = 100 * seconds;
+    for (int chunk = 0; chunk < chunks; ++chunk) {
+        auto samples = test::tone(1000, rate, 2, chunk * 480, 480);
+        if (chunk >= chunks / 2) std::fill(samples.begin(), samples.end(), 0.0F);
+        for (auto& unit : encoder.encode(samples)) units.push_back(std::move(unit));
+    }
+    return units;
+}
+
+// What FFmpeg's encoder makes of silence, as it is: a few bytes a frame.
+std::vector<Bytes> rawSilentBlocks() {
+    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    context->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    context->sample_rate = 48'000;
+    av_channel_layout_default(&context->ch_layout, 2);
+    context->bit_rate = 96'000;
+    EXPECT_EQ(avcodec_open2(context, codec, nullptr), 0);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    std::vector<Bytes> out;
+    for (int i = 0; i < 6; ++i) {
+        frame->format = AV_SAMPLE_FMT_FLTP;
+        frame->nb_samples = 1024;
+        frame->sample_rate = 48'000;
+        av_channel_layout_copy(&frame->ch_layout, &context->ch_layout);
+        EXPECT_EQ(av_frame_get_buffer(frame, 0), 0);
+        for (int c = 0; c < 2; ++c) std::fill_n(reinterpret_cast<float*>(frame->extended_data[c]), 1024, 0.0F);
+        frame->pts = i * 1024;
+        EXPECT_EQ(avcodec_send_frame(context, frame), 0);
+        av_frame_unref(frame);
+        while (avcodec_receive_packet(context, packet) == 0) {
+            out.emplace_back(packet->data, packet->data + packet->size);
+            av_packet_unref(packet);
+        }
+    }
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&context);
+    return out;
+}
+
+// Fill elements of every length, one or several of them, with escaped counts or
+// not, change nothing a decoder gives back.
+TEST(AACConstantBitrate, PaddedBlocksDecodeAsTheBlocksThemselves) {
+    FFmpegAACEncoder encoder({rate, 2, 16'000});
+    const auto units = encodeToneThenSilence(encoder);
+    ASSERT_GE(units.size(), 40u);
+    std::vector<Bytes> padded;
+    for (size_t i = 0; i < units.size(); ++i) {
+        // 0 to 17 bytes more (counts up to the escape), then steps past one
+        // element's largest payload of 269 bytes.
+        const size_t more = i < 18 ? i : (i - 18) * 23;
+        const auto block = AACConstantBitrate::padRawDataBlock(units[i], units[i].size() + more);
+        ASSERT_TRUE(block) << i;
+        EXPECT_EQ(block->size(), units[i].size() + more);
+        padded.push_back(*block);
+    }
+    const auto format = streamFormat(encoder);
+    const auto plain = test::decodeWithFFmpeg(format, asFrames(units), 0);
+    const auto filled = test::decodeWithFFmpeg(format, asFrames(padded), 0);
+    ASSERT_EQ(plain.size(), 2u);
+    ASSERT_GT(plain[0].size(), 40'000u);
+    EXPECT_EQ(filled, plain);
+
+    // The encoder's own bare blocks, each to a size of its own.
+    const auto bare = rawSilentBlocks();
+    ASSERT_GE(bare.size(), 4u);
+    std::vector<Bytes> grown;
+    for (size_t i = 0; i < bare.size(); ++i) grown.push_back(*AACConstantBitrate::padRawDataBlock(bare[i], 250 + i * 131));
+    EXPECT_EQ(test::decodeWithFFmpeg(format, asFrames(grown), 0), test::decodeWithFFmpeg(format, asFrames(bare), 0));
+}
+
+TEST(AACConstantBitrate, BlocksThatCannotBePadded) {
+    FFmpegAACEncoder encoder({rate, 2, 96'000});
+    const auto units = encodeToneThenSilence(encoder);
+    ASSERT_FALSE(units.empty());
+    const Bytes& unit = units.back();
+    EXPECT_FALSE(AACConstantBitrate::padRawDataBlock(unit, unit.size() - 1));  // larger than the size
+    EXPECT_FALSE(AACConstantBitrate::padRawDataBlock({}, 10));
+    // Not ending with an END element: the last bits set are not 111.
+    Bytes cut = unit;
+    cut.back() = 0x40;
+    EXPECT_FALSE(AACConstantBitrate::padRawDataBlock(cut, unit.size() + 10));
+    EXPECT_FALSE(AACConstantBitrate::padRawDataBlock(Bytes(8, 0), 16));
+}
+
+// An over-size unit is kept; the bytes it overran come off the next units until
+// the stream is back on its schedule.
+TEST(AACConstantBitrate, AnOverSizeUnitIsPaidBackByTheNextOnes) {
+    const Bytes small = rawSilentBlocks().back();
+    ASSERT_LT(small.size(), 30u);
+    const Bytes large = *AACConstantBitrate::padRawDataBlock(small, 300);
+
+    AACConstantBitrate schedule(64'000, 48'000);
+    std::vector<size_t> sizes;
+    for (int i = 0; i < 3; ++i) sizes.push_back(schedule.fit(small).size());
+    EXPECT_EQ(schedule.overrun(), 0);
+    sizes.push_back(schedule.fit(large).size());
+    EXPECT_EQ(schedule.overrun(), 300 - 170);
+    for (int i = 0; i < 3; ++i) sizes.push_back(schedule.fit(small).size());
+    // Due on the schedule: 170, 341, 512, 682, 853, 1024, 1194 bytes in all.
+    EXPECT_EQ(sizes, (std::vector<size_t>{170, 171, 171, 300, 41, 171, 170}));
+    EXPECT_EQ(schedule.overrun(), 0);
+    schedule.restart();
+    EXPECT_EQ(schedule.fit(small).size(), 170u);
+}
+
+// The stream of the real encoder: every unit has the size of the applied rate,
+// over a tone and over silence, and FFmpeg decodes the tone.
+TEST(FFmpegAACEncoder, EveryFrameHasTheSizeOfTheAppliedRate) {
+    struct Case {
+        int bitrate;
+        size_t overSize;  // frames allowed above the schedule (the first frame of sound)
+    };
+    for (const Case c : {Case{96'000, 0}, Case{64'000, 1}}) {
+        SCOPED_TRACE(c.bitrate);
+        FFmpegAACEncoder encoder({rate, 2, c.bitrate});
+        EXPECT_EQ(encoder.appliedBitrateBitsPerSecond(), c.bitrate);
+        const auto units = encodeToneThenSilence(encoder, 4);
+        ASSERT_GE(units.size(), 185u);
+        const int64_t bitsPerFrame = int64_t{c.bitrate} * 1024;
+        size_t total = 0;
+        size_t offSchedule = 0;
+        for (size_t i = 0; i < units.size(); ++i) {
+            const auto due = static_cast<size_t>(static_cast<int64_t>(i + 1) * bitsPerFrame / 384'000) - total;
+            total += units[i].size();
+            if (units[i].size() != due) ++offSchedule;
+            if (units[i].size() > due) {
+                EXPECT_LE(i, 3u) << "an over-size frame late in a steady tone";
+            }
+        }
+        // An over-size frame and the frames that pay it back.
+        EXPECT_LE(offSchedule, c.overSize * 4) << "frames off the schedule";
+        EXPECT_EQ(total, static_cast<size_t>(static_cast<int64_t>(units.size()) * bitsPerFrame / 384'000));
+
+        const auto decoded = test::decodeWithFFmpeg(streamFormat(encoder), asFrames(units), 2);
+        ASSERT_EQ(decoded.size(), 2u);
+        for (const auto& channel : decoded) {
+            ASSERT_GT(channel.size(), 180'000u);
+            const std::vector<float> tone(channel.begin() + 10'000, channel.begin() + 80'000);
+            const std::vector<float> silence(channel.begin() + 110'000, channel.end());
+            EXPECT_NEAR(test::measuredFrequency(tone, rate), 1000.0, 5.0);
+            EXPECT_NEAR(test::rms(tone), 0.5 / std::sqrt(2.0), 0.03);
+            EXPECT_LT(test::rms(silence), 1e-3);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavelo
