@@ -339,11 +339,12 @@ void XTestEventPoster::typeScalars(const std::vector<char32_t>& scalars) {
     uint64_t batchStart = textKeymap_.nextUse();
     auto flush = [&] {
         sendLentKeysyms(lending);
-        // Sent again once the server has taken the first change: an Xlib
-        // client that is fetching an earlier change when this one's notice
-        // comes drops the notice (it clears what was pending once its fetch
-        // returns), and a client that looks keys up as it reads them (Tk)
-        // would then resolve these keycodes with the old map.
+        // Sent again once the server has taken the first change. Clients
+        // that handle events in order need only the first; a client that
+        // looks a key press up as it takes it from the connection, before it
+        // handles a map change read with it (Tk with an input method), sees
+        // the new keysyms only when it got to the change before the keys
+        // came, and the round trip makes that likelier.
         if (!lending.empty()) {
             syncWithServer();
             sendLentKeysyms(lending);

@@ -1,7 +1,7 @@
-// Typed and pasted text reaching a real X client: a private Xvfb under openbox
-// with a Tk Text widget (python3-tk) that resolves every key event with the
-// keyboard map it holds when it reads it, and pastes and copies CLIPBOARD with
-// Control+V and Control+C. Texts go through the keyboard injector and the
+// Typed and pasted text reaching real X clients on a private Xvfb under
+// openbox: a small xcb client that resolves every key press with the keyboard
+// map of that moment, and a Tk Text widget (python3-tk) that pastes and copies
+// CLIPBOARD with Control+V and Control+C. Texts go through the keyboard injector and the
 // clipboard bridge as the deck's texts do.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,6 +23,7 @@
 #include "support/RecordingDiagnosticSink.h"
 #include "support/TestEnvironment.h"
 #include "support/TkTextClient.h"
+#include "support/XTypingClient.h"
 
 namespace tavelo::platform {
 namespace {
@@ -183,14 +184,24 @@ struct TypingCase {
 
 class XTextTypingCaseTest : public XTextTypingTest, public ::testing::WithParamInterface<TypingCase> {};
 
+// Tk looks up a key press as it takes it from the connection, before it
+// handles a keyboard map change read in the same batch, so a character on a
+// keycode lent just before can reach it as nothing when it has fallen behind.
+// The typing client here handles events in order, as the protocol has them.
 TEST_P(XTextTypingCaseTest, ArrivesInTheClientAsTyped) {
     const TypingCase& c = GetParam();
+    test::XTypingClient typing(server->display());
+    ASSERT_TRUE(typing.ready());
+    keyboard->typeText(" ");
+    ASSERT_EQ(typing.waitForText(" "), " ");
+    typing.clear();
+    watch->takeChanges();
     std::string expected;
     for (const auto& text : c.texts) {
         keyboard->typeText(text);
         expected += text;
     }
-    EXPECT_EQ(client->waitForText(expected), expected);
+    EXPECT_EQ(typing.waitForText(expected), expected);
     if (c.mapHoldsAll) {
         EXPECT_EQ(watch->takeChanges(), 0u) << "characters of the map are typed on their own keys";
     }
