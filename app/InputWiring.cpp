@@ -74,7 +74,7 @@ std::shared_ptr<HostServiceFactory> withInputInjection(std::shared_ptr<HostServi
     std::optional<PointerInjector::Rect> screen;
     std::optional<uint32_t> mainDisplayID;
     if (!displayName.empty()) {
-        x11 = platform::XTestEventPoster::open(displayName, log);
+        x11 = platform::XTestEventPoster::open(displayName, log, env.scheduler->makeQueue("tavelo.input.x11-keymap"));
         mainDisplayID = platform::X11ScreenCapture::mainDisplayID(displayName);
         if (mainDisplayID) screen = x11DisplayBounds(displayName, *mainDisplayID);
     }

@@ -17,6 +17,8 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 # Keyboard and pointer injection into an X display; Xlib only for the tests' X client.
 pkg_check_modules(XCB_XTEST IMPORTED_TARGET xcb xcb-xtest)
 pkg_check_modules(XLIB IMPORTED_TARGET x11)
+# The characters of X keysyms, for typing on the keys of the keyboard map.
+pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)
 # X11 screen capture.
 pkg_check_modules(XCB_CAPTURE IMPORTED_TARGET xcb xcb-shm xcb-xfixes)
 # The X11 desktop's windows and displays (RandR monitors).

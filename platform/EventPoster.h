@@ -91,6 +91,10 @@ struct GestureEvent {
     bool operator==(const GestureEvent&) const = default;
 };
 
+// The modifier of the system's own copy and paste shortcuts: Command on the
+// Mac; X toolkits copy and paste CLIPBOARD with Control.
+enum class ShortcutModifier { command, control };
+
 // Where synthetic input enters the system: keyboard, mouse, scroll and gesture
 // events go to the HID event tap, system-defined events to the session event tap.
 // Posting never reports an error: an event the system cannot take is dropped.
@@ -125,6 +129,7 @@ public:
     virtual std::optional<ScreenPoint> cursorLocation() { return std::nullopt; }
     // The user's double-click interval, seconds.
     virtual double doubleClickInterval() const { return 0.5; }
+    virtual ShortcutModifier clipboardShortcutModifier() const { return ShortcutModifier::command; }
 };
 
 }  // namespace tavelo::platform

@@ -70,7 +70,7 @@ void ClipboardBridge::forgetWaitingWork() {
     queuedLocalPasteCount_ = 0;
 }
 
-void ClipboardBridge::postPasteShortcut() { keyboard_->postShortcut(KeyID::v, KeyModifiers::commandLeft); }
+void ClipboardBridge::postPasteShortcut() { keyboard_->postClipboardShortcut(KeyID::v); }
 
 // MARK: - Copy
 
@@ -84,7 +84,7 @@ void ClipboardBridge::copySelection() {
             self->pendingCopyChangeCount_ = self->pasteboard_->changeCount();
             self->settlingPasteSerial_.reset();
             self->queuedLocalPasteCount_ = 0;  // a paste still waiting for an older copy is abandoned
-            self->keyboard_->postShortcut(KeyID::c, KeyModifiers::commandLeft);
+            self->keyboard_->postClipboardShortcut(KeyID::c);
         });
     });
 }
@@ -230,7 +230,7 @@ void ClipboardBridge::installWith(uint64_t generation, platform::PasteboardItem 
             return;
         }
         // The content stays on the pasteboard after the paste.
-        result = keyboard_->postShortcut(KeyID::v, KeyModifiers::commandLeft);
+        result = keyboard_->postClipboardShortcut(KeyID::v);
     });
     completion(result);
 }
@@ -294,7 +294,7 @@ void ClipboardBridge::installFile(uint64_t generation, const Clipboard& clipboar
                     self->ioQueue_->async([files, old = *self->managedFileFolder_] { files->remove(old); });
                 }
                 self->managedFileFolder_ = installed->folder;
-                posted = self->keyboard_->postShortcut(KeyID::v, KeyModifiers::commandLeft);
+                posted = self->keyboard_->postClipboardShortcut(KeyID::v);
             });
             if (!written) return discard();
             completion(posted);

@@ -131,6 +131,11 @@ bool KeyboardInjector::postShortcut(KeyID key, KeyModifiers modifiers) {
     return !steps.empty();
 }
 
+bool KeyboardInjector::postClipboardShortcut(KeyID key) {
+    const bool control = poster_->clipboardShortcutModifier() == platform::ShortcutModifier::control;
+    return postShortcut(key, control ? KeyModifiers::controlLeft : KeyModifiers::commandLeft);
+}
+
 // MARK: - Text
 
 TextInjectionRoute KeyboardInjector::textRoute(const std::string& text) {
@@ -186,10 +191,10 @@ void KeyboardInjector::pasteText(const std::string& text) {
     const int64_t changeCount = pasteboard.changeCount();
     const uint64_t serial = ++pasteRestoreSerial_;
     pendingPasteRestore_ = PendingPasteRestore{snapshot, changeCount, serial};
-    // With `v` held by the deck no Command+V can be posted: the text would sit
+    // With `v` held by the deck no paste shortcut can be posted: the text would sit
     // on the pasteboard unseen. It is typed instead and the user's content
     // goes back at once.
-    if (!postShortcut(KeyID::v, KeyModifiers::commandLeft)) return typeInstead();
+    if (!postClipboardShortcut(KeyID::v)) return typeInstead();
     mainQueue_->asyncAfter(pasteRestoreSeconds, [weak = weak_from_this(), serial] {
         if (auto self = weak.lock()) self->restorePasteboardAfterPaste(serial);
     });

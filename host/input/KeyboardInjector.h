@@ -89,6 +89,10 @@ public:
     // with the deck's keys. False when no step could be posted (the key or a
     // modifier is held by the deck).
     bool postShortcut(KeyID key, KeyModifiers modifiers);
+    // The system's own copy or paste shortcut of `key` (c, v): Command+key on
+    // the Mac, Control+key where the poster's system copies and pastes with
+    // Control (X11).
+    bool postClipboardShortcut(KeyID key);
 
     // Text. textRoute: any thread. typeText: any thread, holds the state lock for
     // the whole text. pasteText, refreshInputMethodSelected: main thread.

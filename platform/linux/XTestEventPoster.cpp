@@ -104,7 +104,8 @@ uint32_t XTestEventPoster::keysymForSystemKeyType(int32_t keyType) {
 }
 
 std::shared_ptr<XTestEventPoster> XTestEventPoster::open(const std::string& displayName,
-                                                         std::shared_ptr<DiagnosticSink> diagnostics) {
+                                                         std::shared_ptr<DiagnosticSink> diagnostics,
+                                                         std::shared_ptr<SerialQueue> restQueue) {
     std::unique_ptr<xcb_connection_t, ConnectionCloser> connection(
         xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr));
     if (!connection || xcb_connection_has_error(connection.get())) {
@@ -117,12 +118,15 @@ std::shared_ptr<XTestEventPoster> XTestEventPoster::open(const std::string& disp
         diagnostics->record(kCategory, "the X display has no XTEST extension; keys are not injected");
     }
     return std::shared_ptr<XTestEventPoster>(
-        new XTestEventPoster(std::move(connection), hasXTest, std::move(diagnostics)));
+        new XTestEventPoster(std::move(connection), hasXTest, std::move(diagnostics), std::move(restQueue)));
 }
 
 XTestEventPoster::XTestEventPoster(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection, bool hasXTest,
-                                   std::shared_ptr<DiagnosticSink> diagnostics)
-    : connection_(std::move(connection)), hasXTest_(hasXTest), diagnostics_(std::move(diagnostics)) {
+                                   std::shared_ptr<DiagnosticSink> diagnostics, std::shared_ptr<SerialQueue> restQueue)
+    : connection_(std::move(connection)),
+      hasXTest_(hasXTest),
+      diagnostics_(std::move(diagnostics)),
+      restQueue_(std::move(restQueue)) {
     std::lock_guard guard(lock_);
     loadKeyboardMapping();
     const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_.get()));
@@ -131,9 +135,15 @@ XTestEventPoster::XTestEventPoster(std::unique_ptr<xcb_connection_t, ConnectionC
 
 XTestEventPoster::~XTestEventPoster() {
     std::lock_guard guard(lock_);
+    if (rest_) rest_->cancel();
     if (!usable()) return;
+    // The keyboard map goes back to what it was.
+    takeBackLentKeycodes();
     // A key or button held by a client that goes away stays down on the display.
-    if (held_.empty() && heldButtons_.empty()) return;
+    if (held_.empty() && heldButtons_.empty()) {
+        syncWithServer();
+        return;
+    }
     const std::vector<uint8_t> buttons = heldButtons_;
     for (uint8_t button : buttons) pressButton(button, false);
     // The last pressed first, so modifiers outlast the keys pressed under them.
@@ -141,8 +151,7 @@ XTestEventPoster::~XTestEventPoster() {
     for (uint8_t keycode : held) press(keycode, false);
     // Wait until the server has handled the releases: requests still unread
     // when the connection closes may be dropped.
-    auto* c = connection_.get();
-    Reply<xcb_get_input_focus_reply_t> reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    syncWithServer();
 }
 
 bool XTestEventPoster::isAvailable() const {
@@ -162,6 +171,16 @@ void XTestEventPoster::loadKeyboardMapping() {
     minKeycode_ = setup->min_keycode;
     keysymsPerKeycode_ = reply->keysyms_per_keycode;
     keysyms_.assign(keysyms, keysyms + length);
+    std::vector<uint8_t> modifierKeycodes;
+    Reply<xcb_get_modifier_mapping_reply_t> modifiers(
+        xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr));
+    if (modifiers) {
+        const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(modifiers.get());
+        for (int i = 0; i < xcb_get_modifier_mapping_keycodes_length(modifiers.get()); ++i) {
+            if (codes[i] != 0) modifierKeycodes.push_back(codes[i]);
+        }
+    }
+    textKeymap_.load(minKeycode_, keysymsPerKeycode_, keysyms_, modifierKeycodes);
 }
 
 // Reads what the server sent on its own: errors of earlier requests (dropped)
@@ -171,7 +190,9 @@ void XTestEventPoster::drainEvents() {
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection_.get())) {
         if ((event->response_type & 0x7F) == XCB_MAPPING_NOTIFY) {
             const auto* notify = reinterpret_cast<const xcb_mapping_notify_event_t*>(event);
-            if (notify->request == XCB_MAPPING_KEYBOARD) mappingChanged = true;
+            if (notify->request == XCB_MAPPING_KEYBOARD || notify->request == XCB_MAPPING_MODIFIER) {
+                mappingChanged = true;
+            }
         }
         std::free(event);
     }
@@ -258,83 +279,135 @@ void XTestEventPoster::postSystemDefinedEvent(const SystemDefinedEvent& event) {
 
 // MARK: - Text
 
-uint32_t XTestEventPoster::keysymForScalar(char32_t scalar) {
-    if ((scalar >= 0x20 && scalar <= 0x7E) || (scalar >= 0xA0 && scalar <= 0xFF)) return scalar;
-    return 0x01000000u | static_cast<uint32_t>(scalar);
-}
-
 void XTestEventPoster::setBeforeMappingRestore(std::function<void()> hook) {
     std::lock_guard guard(lock_);
     beforeMappingRestore_ = std::move(hook);
 }
 
-std::pair<uint8_t, uint8_t> XTestEventPoster::spareKeycodes() const {
-    if (keysymsPerKeycode_ == 0) return {0, 0};
-    const size_t keycodes = keysyms_.size() / keysymsPerKeycode_;
-    size_t bestStart = 0, bestLength = 0, start = 0, length = 0;
-    for (size_t index = 0; index < keycodes; ++index) {
-        bool empty = true;
-        for (size_t column = 0; column < keysymsPerKeycode_; ++column) {
-            if (keysyms_[index * keysymsPerKeycode_ + column] != 0) empty = false;
-        }
-        if (!empty) {
-            length = 0;
-            continue;
-        }
-        if (length == 0) start = index;
-        ++length;
-        if (length > bestLength) {
-            bestStart = start;
-            bestLength = length;
-        }
-    }
-    return {static_cast<uint8_t>(minKeycode_ + bestStart), static_cast<uint8_t>(std::min<size_t>(bestLength, 255))};
+void XTestEventPoster::syncWithServer() {
+    auto* c = connection_.get();
+    Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
-void XTestEventPoster::typeKeysyms(const std::vector<uint32_t>& keysyms) {
-    auto* c = connection_.get();
-    const auto [first, spare] = spareKeycodes();
-    if (spare == 0) {
-        logOnce("no spare keycodes", "the X keyboard has no free keycode to type text with; texts are skipped");
-        return;
-    }
-    size_t next = 0;
-    while (next < keysyms.size()) {
-        // The distinct keysyms of this part, at most one per spare keycode.
-        std::vector<uint32_t> assigned;
-        std::vector<uint8_t> order;
-        size_t end = next;
-        for (; end < keysyms.size(); ++end) {
-            auto it = std::find(assigned.begin(), assigned.end(), keysyms[end]);
-            if (it == assigned.end()) {
-                if (assigned.size() == spare) break;
-                assigned.push_back(keysyms[end]);
-                it = assigned.end() - 1;
-            }
-            order.push_back(static_cast<uint8_t>(first + (it - assigned.begin())));
-        }
-        constexpr uint8_t perKeycode = 2;  // the same keysym with and without Shift
+void XTestEventPoster::sendLentKeysyms(std::vector<uint8_t> keycodes) {
+    std::sort(keycodes.begin(), keycodes.end());
+    keycodes.erase(std::unique(keycodes.begin(), keycodes.end()), keycodes.end());
+    constexpr uint8_t perKeycode = X11TextKeymap::columnsPerSpareKey;
+    for (size_t start = 0; start < keycodes.size();) {
+        size_t end = start + 1;
+        while (end < keycodes.size() && keycodes[end] == keycodes[end - 1] + 1) ++end;
         std::vector<xcb_keysym_t> mapping;
-        for (uint32_t keysym : assigned) mapping.insert(mapping.end(), perKeycode, keysym);
-        const auto count = static_cast<uint8_t>(assigned.size());
-        xcb_change_keyboard_mapping(c, count, first, perKeycode, mapping.data());
-        for (uint8_t keycode : order) {
-            press(keycode, true);
-            press(keycode, false);
-        }
-        // The server has taken the presses once this answer comes.
-        Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        if (beforeMappingRestore_) beforeMappingRestore_();
-        const std::vector<xcb_keysym_t> none(mapping.size(), 0);
-        xcb_change_keyboard_mapping(c, count, first, perKeycode, none.data());
-        xcb_flush(c);
-        next = end;
+        for (size_t i = start; i < end; ++i) mapping.insert(mapping.end(), perKeycode, textKeymap_.lentKeysym(keycodes[i]));
+        xcb_change_keyboard_mapping(connection_.get(), static_cast<uint8_t>(end - start), keycodes[start], perKeycode,
+                                    mapping.data());
+        start = end;
     }
+}
+
+void XTestEventPoster::strike(const std::vector<X11TextKeymap::Stroke>& strokes) {
+    const uint8_t shift = textKeymap_.keycodeOf(XK_Shift_L);
+    const uint8_t level3 = textKeymap_.keycodeOf(XK_ISO_Level3_Shift);
+    bool shiftDown = false, level3Down = false;
+    auto hold = [this](uint8_t keycode, bool& down, bool wanted) {
+        if (down == wanted || keycode == 0) return;
+        press(keycode, wanted);
+        down = wanted;
+    };
+    for (const auto& stroke : strokes) {
+        hold(shift, shiftDown, stroke.shift);
+        hold(level3, level3Down, stroke.level3);
+        press(stroke.keycode, true);
+        press(stroke.keycode, false);
+    }
+    hold(shift, shiftDown, false);
+    hold(level3, level3Down, false);
+    // The server has taken the presses once this answer comes.
+    syncWithServer();
+    if (beforeMappingRestore_) beforeMappingRestore_();
+}
+
+void XTestEventPoster::typeScalars(const std::vector<char32_t>& scalars) {
+    // Modifier keys held for the deck would change what the keys type.
+    std::vector<uint8_t> lifted;
+    for (uint8_t keycode : std::vector<uint8_t>(held_)) {
+        if (!textKeymap_.isModifier(keycode)) continue;
+        press(keycode, false);
+        lifted.push_back(keycode);
+    }
+    std::vector<X11TextKeymap::Stroke> strokes;
+    std::vector<uint8_t> lending;
+    uint64_t batchStart = textKeymap_.nextUse();
+    auto flush = [&] {
+        sendLentKeysyms(lending);
+        // Sent again once the server has taken the first change. Clients
+        // that handle events in order need only the first; a client that
+        // looks a key press up as it takes it from the connection, before it
+        // handles a map change read with it (Tk with an input method), sees
+        // the new keysyms only when it got to the change before the keys
+        // came, and the round trip makes that likelier.
+        if (!lending.empty()) {
+            syncWithServer();
+            sendLentKeysyms(lending);
+        }
+        strike(strokes);
+        strokes.clear();
+        lending.clear();
+        batchStart = textKeymap_.nextUse();
+    };
+    for (char32_t scalar : scalars) {
+        if (scalar == U'\t') {
+            if (const uint8_t tab = textKeymap_.keycodeOf(XK_Tab)) strokes.push_back({tab});
+            continue;
+        }
+        if (const auto stroke = textKeymap_.mapped(scalar)) {
+            strokes.push_back(*stroke);
+            continue;
+        }
+        const uint32_t keysym = X11TextKeymap::keysymForScalar(scalar);
+        if (const auto keycode = textKeymap_.lent(keysym)) {
+            strokes.push_back({*keycode});
+            continue;
+        }
+        const auto nextLastUse = textKeymap_.nextLendLastUse();
+        if (!nextLastUse) {
+            logOnce("no spare keycodes",
+                    "the X keyboard has no free keycode for characters outside its map; those are skipped");
+            continue;
+        }
+        // The keycode is pressed in this batch: its presses reach the server
+        // before it changes.
+        if (*nextLastUse >= batchStart) flush();
+        const uint8_t keycode = *textKeymap_.lend(keysym);
+        lending.push_back(keycode);
+        strokes.push_back({keycode});
+    }
+    flush();
+    for (uint8_t keycode : lifted) press(keycode, true);
+    xcb_flush(connection_.get());
+    restLentKeycodesLater();
+}
+
+void XTestEventPoster::restLentKeycodesLater() {
+    if (!restQueue_) return;
+    if (rest_) rest_->cancel();
+    rest_ = restQueue_->asyncAfter(spareKeysymRestSeconds, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            std::lock_guard guard(self->lock_);
+            if (self->usable()) self->takeBackLentKeycodes();
+        }
+    });
+}
+
+void XTestEventPoster::takeBackLentKeycodes() {
+    const auto keycodes = textKeymap_.takeBackAll();
+    if (keycodes.empty()) return;
+    sendLentKeysyms(keycodes);
+    xcb_flush(connection_.get());
 }
 
 void XTestEventPoster::postUnicodeKeyEvent(const std::u16string& units, bool keyDown) {
     if (!keyDown) return;  // the key-down typed the run
-    std::vector<uint32_t> keysyms;
+    std::vector<char32_t> scalars;
     for (size_t i = 0; i < units.size(); ++i) {
         char32_t scalar = units[i];
         if (scalar >= 0xD800 && scalar <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
@@ -344,17 +417,14 @@ void XTestEventPoster::postUnicodeKeyEvent(const std::u16string& units, bool key
         } else if (scalar >= 0xD800 && scalar <= 0xDFFF) {
             continue;  // a lone surrogate has no character
         }
-        if (scalar == 0x09) {
-            keysyms.push_back(XK_Tab);
-            continue;
-        }
-        if (scalar < 0x20 || scalar == 0x7F) continue;  // other control characters have no keysym to type
-        keysyms.push_back(keysymForScalar(scalar));
+        // Other control characters have no key to type.
+        if (scalar != U'\t' && (scalar < 0x20 || scalar == 0x7F)) continue;
+        scalars.push_back(scalar);
     }
-    if (keysyms.empty()) return;
+    if (scalars.empty()) return;
     std::lock_guard guard(lock_);
     if (!usable()) return;
-    typeKeysyms(keysyms);
+    typeScalars(scalars);
 }
 
 // MARK: - Pointer

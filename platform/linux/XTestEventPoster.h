@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime/Scheduler.h"
 #include "platform/DiagnosticSink.h"
 #include "platform/EventPoster.h"
+#include "platform/linux/X11TextKeymap.h"
 
 struct xcb_connection_t;
 
@@ -36,16 +38,29 @@ namespace tavelo::platform {
 // wheel steps, the zoom of X applications. Gestures cannot be posted to X: they
 // are skipped, and that is logged once.
 //
-// Text: a Unicode key-down types its run by giving spare keycodes (those
-// without any keysym) the run's keysyms in one keyboard mapping change,
-// pressing and releasing them in order, and, after a round trip to the server,
-// taking the keysyms away again; the key-up posts nothing. Thread-safe.
-class XTestEventPoster final : public EventPoster {
+// Text: a Unicode key-down types its run key by key (the key-up posts nothing).
+// A character the keyboard map holds is typed on its own key with the modifiers
+// its level needs (Shift, AltGr); modifier keys the poster holds are let go
+// for the run and pressed again after it. A character the map lacks is lent a
+// spare keycode (X11TextKeymap): the keycodes it needs get their keysyms in
+// mapping changes sent before the presses, and a keycode lent again within a
+// run is changed only after a round trip to the server. Clients resolve a
+// keycode with the map they fetch when they read the press, so lent keycodes
+// keep their keysyms until typing has rested for `spareKeysymRestSeconds`
+// (on `restQueue`; without one, until the poster goes); then the map is as it
+// was. Copy and paste shortcuts are Control ones, the convention of X
+// toolkits for CLIPBOARD. Thread-safe.
+class XTestEventPoster final : public EventPoster, public std::enable_shared_from_this<XTestEventPoster> {
 public:
+    // How long lent spare keycodes keep their keysyms after the last text.
+    static constexpr double spareKeysymRestSeconds = 2.0;
+
     // Connects to the display (empty name: $DISPLAY). Empty when no display
-    // answers; the reason goes to `diagnostics`.
+    // answers; the reason goes to `diagnostics`. `restQueue` runs the return of
+    // lent spare keycodes.
     static std::shared_ptr<XTestEventPoster> open(const std::string& displayName = "",
-                                                  std::shared_ptr<DiagnosticSink> diagnostics = nullptr);
+                                                  std::shared_ptr<DiagnosticSink> diagnostics = nullptr,
+                                                  std::shared_ptr<SerialQueue> restQueue = nullptr);
     // Releases every key this poster still holds down on the display.
     ~XTestEventPoster() override;
     XTestEventPoster(const XTestEventPoster&) = delete;
@@ -63,17 +78,16 @@ public:
     void postScrollWheelEvent(const ScrollWheelEvent& event) override;
     void postGestureEvent(const GestureEvent& event) override;
     std::optional<ScreenPoint> cursorLocation() override;
+    ShortcutModifier clipboardShortcutModifier() const override { return ShortcutModifier::control; }
 
     static constexpr int32_t pixelsPerWheelStep = 16;
     // Wheel steps posted for one event at most; a larger scroll is cut there.
     static constexpr int32_t maximumWheelStepsPerEvent = 64;
 
-    // Runs after the keys of a typed run were handled by the server and before
-    // the spare keycodes lose their keysyms (tests read the keys there).
+    // Runs after the keys of a typed run were handled by the server, before any
+    // lent spare keycode gets another keysym or loses its own (tests read the
+    // keys there).
     void setBeforeMappingRestore(std::function<void()> hook);
-
-    // The keysym of a Unicode scalar (Latin-1 keysyms for Latin-1, else 0x01000000 + scalar).
-    static uint32_t keysymForScalar(char32_t scalar);
 
     // The X keysym a Mac virtual key code is posted as; 0 when there is none.
     static uint32_t keysymForKeyCode(uint16_t keyCode);
@@ -86,7 +100,7 @@ private:
     };
 
     XTestEventPoster(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection, bool hasXTest,
-                     std::shared_ptr<DiagnosticSink> diagnostics);
+                     std::shared_ptr<DiagnosticSink> diagnostics, std::shared_ptr<SerialQueue> restQueue);
 
     // All below with lock_ held.
     void loadKeyboardMapping();
@@ -98,18 +112,26 @@ private:
     void motion(ScreenPoint point);
     void pressButton(uint8_t button, bool down);
     void wheelSteps(int32_t steps, uint8_t positiveButton, uint8_t negativeButton);
-    // The longest run of keycodes without keysyms: first keycode and count.
-    std::pair<uint8_t, uint8_t> spareKeycodes() const;
-    void typeKeysyms(const std::vector<uint32_t>& keysyms);
+    void typeScalars(const std::vector<char32_t>& scalars);
+    // Sends the keysyms of these lent keycodes (0: none), one change per run of adjacent keycodes.
+    void sendLentKeysyms(std::vector<uint8_t> keycodes);
+    // Presses and releases the strokes with the modifiers of their levels, then waits for the server.
+    void strike(const std::vector<X11TextKeymap::Stroke>& strokes);
+    void syncWithServer();
+    void restLentKeycodesLater();
+    void takeBackLentKeycodes();
 
     std::unique_ptr<xcb_connection_t, ConnectionCloser> connection_;
     const bool hasXTest_;
     std::shared_ptr<DiagnosticSink> diagnostics_;
+    const std::shared_ptr<SerialQueue> restQueue_;
 
     mutable std::mutex lock_;
     uint8_t minKeycode_ = 0;
     uint8_t keysymsPerKeycode_ = 0;
     std::vector<uint32_t> keysyms_;  // the display's keyboard mapping
+    X11TextKeymap textKeymap_;
+    std::shared_ptr<WorkItem> rest_;  // the pending return of lent keycodes
     std::vector<uint8_t> held_;      // keycodes this poster holds down, in the order pressed
     std::vector<uint8_t> heldButtons_;  // pointer buttons this poster holds down
     uint32_t root_ = 0;

@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 std::string text(const std::vector<uint8_t>& data) { return {data.begin(), data.end()}; }
 
 // A focused window that records the keysyms of the keys pressed in it, read
-// with the keyboard mapping in force when each key came.
+// with the keyboard mapping in force when each key came (Shift picks the second column).
 class TypingWindow : public test::XlibTestWindow {
 public:
     explicit TypingWindow(const std::string& displayName)
@@ -45,6 +45,10 @@ public:
         if (!ready()) return;
         XSetInputFocus(display(), window(), RevertToPointerRoot, CurrentTime);
         XAutoRepeatOff(display());
+        // Loads the keyboard map and asks for its changes now, as toolkits do
+        // when they start; Xlib would otherwise do it at the first key it
+        // looks up, and its request for changes would wait in its buffer.
+        XKeysymToKeycode(display(), XK_a);
         XSync(display(), False);
     }
 
@@ -58,7 +62,7 @@ public:
             if (event->type == MappingNotify) {
                 XRefreshKeyboardMapping(&event->xmapping);
             } else if (event->type == KeyPress) {
-                seen.push_back(XLookupKeysym(&event->xkey, 0));
+                seen.push_back(XLookupKeysym(&event->xkey, (event->xkey.state & ShiftMask) ? 1 : 0));
             }
         }
         return seen;
@@ -129,7 +133,7 @@ TEST_F(XClipboardTest, TextAndAPngFromTheDeckAreInstalledAndPasted) {
     EXPECT_EQ(xclipOut("UTF8_STRING"), "hi \xE4\xB8\xAD");
     const auto keys = window->presses(2);
     ASSERT_EQ(keys.size(), 2u);
-    EXPECT_EQ(keys[0], XK_Super_L);
+    EXPECT_EQ(keys[0], XK_Control_L);
     EXPECT_EQ(keys[1], XK_v);
 
     const auto png = test::makePNG(64, 32, test::TestPicture::noise);
@@ -151,7 +155,7 @@ TEST_F(XClipboardTest, TypedTextArrivesAndTheMappingIsAsBefore) {
     } cases[] = {
         {"abc", {XK_a, XK_b, XK_c}},
         {"中文", {0x01004E2D, 0x01006587}},
-        {"\xF0\x9F\x98\x80!", {0x0101F600, XK_exclam}},
+        {"\xF0\x9F\x98\x80!", {0x0101F600, XK_Shift_L, XK_exclam}},
     };
     for (const auto& c : cases) {
         seen.clear();
@@ -160,7 +164,11 @@ TEST_F(XClipboardTest, TypedTextArrivesAndTheMappingIsAsBefore) {
         EXPECT_EQ(seen, c.keysyms) << c.text;
     }
     poster->setBeforeMappingRestore(nullptr);
-    // The poster's restore goes out on its own connection: the server may
+    // Without a queue to rest on, lent keycodes go back when the poster goes.
+    bridge.reset();
+    keyboard.reset();
+    poster.reset();
+    // The poster's restore went out on its own connection: the server may
     // answer this one's question first.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (window->mapping() != before && std::chrono::steady_clock::now() < deadline) {

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "support/TestEnvironment.h"
+
+namespace tavelo::test {
+
+// A real X client on a private display: tests/support/tk_text_client.py, one Tk
+// window whose Text widget has the keyboard focus (Debian's python3-tk). It
+// resolves each key event with the keyboard mapping it holds when it reads it,
+// pastes CLIPBOARD on Control+V and copies its selection on Control+C. Stopped
+// by PID.
+class TkTextClient {
+public:
+    explicit TkTextClient(const std::string& display);
+    ~TkTextClient();
+    TkTextClient(const TkTextClient&) = delete;
+    TkTextClient& operator=(const TkTextClient&) = delete;
+
+    // Whether python3-tk is there to run the client.
+    static bool available();
+    // False when the window did not come up with the focus within the patience.
+    bool ready() const { return ready_; }
+
+    // The widget's content (UTF-8); empty when the client does not answer.
+    std::optional<std::string> text();
+    // Waits until the content is `expected` or the patience ran out; the content then.
+    std::string waitForText(const std::string& expected);
+    void clear();
+    void selectAll();
+
+private:
+    std::optional<std::string> ask(const std::string& command);
+
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int toClient_ = -1;
+    int fromClient_ = -1;
+    std::string buffered_;
+    bool ready_ = false;
+};
+
+}  // namespace tavelo::test

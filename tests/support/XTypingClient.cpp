@@ -1,0 +1,123 @@
+#include "support/XTypingClient.h"
+
+#include <X11/keysym.h>
+#include <poll.h>
+#include <unistd.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/text/UnicodeText.h"
+#include "support/TestEnvironment.h"
+
+namespace tavelo::test {
+
+XTypingClient::XTypingClient(const std::string& display) {
+    connection_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection_) || ::pipe(wake_) != 0) return;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    window_ = xcb_generate_id(connection_);
+    const uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_FOCUS_CHANGE};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 640, 360, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
+                      values);
+    const char title[] = "tavelo typing client";
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        sizeof title - 1, title);
+    xcb_map_window(connection_, window_);
+    loadMapping();
+    // The window manager may hand the focus elsewhere while it maps the window.
+    ready_ = eventually([&] {
+        xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+        std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> focus(
+            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr), &std::free);
+        return focus && focus->focus == window_;
+    });
+    reader_ = std::thread([this] { read(); });
+}
+
+XTypingClient::~XTypingClient() {
+    stopping_ = true;
+    if (wake_[1] >= 0) (void)::write(wake_[1], "x", 1);
+    if (reader_.joinable()) reader_.join();
+    for (int fd : wake_) {
+        if (fd >= 0) ::close(fd);
+    }
+    xcb_disconnect(connection_);
+}
+
+void XTypingClient::loadMapping() {
+    const xcb_setup_t* setup = xcb_get_setup(connection_);
+    const auto count = static_cast<uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+    std::unique_ptr<xcb_get_keyboard_mapping_reply_t, decltype(&std::free)> reply(
+        xcb_get_keyboard_mapping_reply(connection_, xcb_get_keyboard_mapping(connection_, setup->min_keycode, count),
+                                       nullptr),
+        &std::free);
+    if (!reply) return;
+    const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply.get());
+    minKeycode_ = setup->min_keycode;
+    perKeycode_ = reply->keysyms_per_keycode;
+    keysyms_.assign(keysyms, keysyms + xcb_get_keyboard_mapping_keysyms_length(reply.get()));
+}
+
+void XTypingClient::read() {
+    const int fd = xcb_get_file_descriptor(connection_);
+    while (!stopping_ && !xcb_connection_has_error(connection_)) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+            const uint8_t type = event->response_type & 0x7F;
+            if (type == XCB_MAPPING_NOTIFY &&
+                reinterpret_cast<xcb_mapping_notify_event_t*>(event)->request == XCB_MAPPING_KEYBOARD) {
+                // Events that come while the map is fetched wait in the
+                // connection's queue and are handled after it.
+                loadMapping();
+            } else if (type == XCB_KEY_PRESS) {
+                keyPressed(*reinterpret_cast<xcb_key_press_event_t*>(event));
+            }
+            std::free(event);
+        }
+        pollfd fds[] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        ::poll(fds, 2, -1);
+    }
+}
+
+void XTypingClient::keyPressed(const xcb_key_press_event_t& event) {
+    if (perKeycode_ == 0 || event.detail < minKeycode_) return;
+    const size_t row = static_cast<size_t>(event.detail - minKeycode_) * perKeycode_;
+    if (row + 1 >= keysyms_.size()) return;
+    uint32_t keysym = keysyms_[row];
+    if ((event.state & XCB_MOD_MASK_SHIFT) != 0 && keysyms_[row + 1] != 0) keysym = keysyms_[row + 1];
+    char32_t c = 0;
+    if (keysym == XK_Return) {
+        c = U'\n';
+    } else if (keysym == XK_Tab) {
+        c = U'\t';
+    } else if (keysym < 0xFE00 || keysym > 0xFFFF) {
+        c = xkb_keysym_to_utf32(keysym);
+    }
+    if (c == 0 || (c < 0x20 && c != U'\n' && c != U'\t') || c == 0x7F) return;
+    std::lock_guard guard(lock_);
+    text_ += encodeUtf8(std::u32string(1, c));
+}
+
+std::string XTypingClient::text() const {
+    std::lock_guard guard(lock_);
+    return text_;
+}
+
+std::string XTypingClient::waitForText(const std::string& expected) const {
+    std::string last;
+    eventually([&] {
+        last = text();
+        return last == expected;
+    });
+    return last;
+}
+
+void XTypingClient::clear() {
+    std::lock_guard guard(lock_);
+    text_.clear();
+}
+
+}  // namespace tavelo::test
