@@ -11,6 +11,8 @@ namespace {
 constexpr int64_t samplesPerFrame = 1024;
 
 // Syntactic element identifiers of a raw_data_block (ISO/IEC 14496-3).
+constexpr uint32_t idSingleChannel = 0;
+constexpr uint32_t idChannelPair = 1;
 constexpr uint32_t idFill = 6;
 constexpr uint32_t idEnd = 7;
 // The extension payload that carries only fill bytes.
@@ -93,6 +95,25 @@ std::optional<Bytes> AACConstantBitrate::padRawDataBlock(ByteView block, size_t 
     Bytes out = w.take();
     if (out.size() != size) return std::nullopt;
     return out;
+}
+
+std::optional<int> AACConstantBitrate::firstWindow(ByteView block) {
+    size_t at = 0;
+    auto take = [&](size_t bits) -> std::optional<uint32_t> {
+        if (at + bits > block.size() * 8) return std::nullopt;
+        uint32_t v = 0;
+        for (size_t i = 0; i < bits; ++i, ++at) v = (v << 1) | ((block[at / 8] >> (7 - at % 8)) & 1U);
+        return v;
+    };
+    const auto id = take(3);
+    if (!id || (*id != idSingleChannel && *id != idChannelPair) || !take(4)) return std::nullopt;
+    // A pair with a common window has its ics_info here; otherwise the first
+    // channel's stream starts with its 8-bit global gain.
+    const auto common = *id == idChannelPair ? take(1) : std::optional<uint32_t>(0);
+    if (!common || (*common == 0 && !take(8))) return std::nullopt;
+    const auto info = take(4);  // ics_reserved_bit, window_sequence, window_shape
+    if (!info) return std::nullopt;
+    return static_cast<int>(*info & 7U);
 }
 
 }  // namespace tavelo

@@ -22,6 +22,8 @@ public:
 
     // The unit at its size on the schedule (or as it is, when larger).
     Bytes fit(Bytes unit);
+    // The size the next unit has on the schedule.
+    int64_t due() const { return scheduledBytes(frames_ + 1) - emitted_; }
     // Bytes the stream is ahead of its schedule after an over-size unit; 0 on it.
     int64_t overrun() const { return emitted_ - scheduledBytes(frames_); }
     // The size of one frame on average, in bytes.
@@ -34,6 +36,10 @@ public:
     // before its END to exactly `size` bytes. Nothing when it is larger than
     // that, or does not end with an END element.
     static std::optional<Bytes> padRawDataBlock(ByteView block, size_t size);
+    // The window of the first channel of a raw_data_block that starts with a
+    // single channel or a channel pair element: its window_sequence (0 to 3)
+    // times 2 plus its window_shape. Nothing for any other block.
+    static std::optional<int> firstWindow(ByteView block);
 
 private:
     int64_t scheduledBytes(int64_t frames) const;

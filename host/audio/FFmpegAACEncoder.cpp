@@ -12,10 +12,20 @@ namespace tavelo {
 
 namespace {
 
-// The codec's share of the applied rate. At 96 kbit/s for 48 kHz stereo a tone,
-// noise or a chord stays at or under about 235 bytes a frame against 256; at
-// 64 kbit/s the first frame of sound may pass 171 by a few bytes.
+// The codec's share of the applied rate. At 96 kbit/s for 48 kHz stereo a
+// steady tone, noise or a chord stays at or under about 235 bytes a frame
+// against 256.
 constexpr double codecShare = 0.7;
+// The shares of the applied rate tried, in turn, for a frame coded again. At
+// 96 and 64 kbit/s the first frame of a tone, a chord or a sweep after silence
+// fits at the first or second; only loud broadband noise starting at once
+// may need more than the lowest.
+constexpr double codingAgainShares[] = {0.5, 0.35, 0.25, 0.15};
+// The frames a frame is coded again from: the two its transform spans, the
+// next one (the encoder looks ahead to choose its window) and three before
+// them, after which a fresh encoder chooses the windows the running one did.
+// At the start of a stream there are fewer, as there were for the running one.
+constexpr size_t codingAgainFrames = 6;
 // An overrun of this many frames' bytes stops the codec's rate down to its minimum.
 constexpr double overrunFrames = 4;
 
@@ -57,7 +67,7 @@ FFmpegAACEncoder::FFmpegAACEncoder(const Configuration& configuration) : configu
 
 FFmpegAACEncoder::~FFmpegAACEncoder() = default;
 
-void FFmpegAACEncoder::open() {
+ffmpeg::CodecContextPtr FFmpegAACEncoder::openCodec(int64_t bitrate) const {
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
     if (!codec) throw EncoderError::converter(AVERROR_ENCODER_NOT_FOUND);
     ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
@@ -65,14 +75,23 @@ void FFmpegAACEncoder::open() {
     context->sample_fmt = AV_SAMPLE_FMT_FLTP;
     context->sample_rate = static_cast<int>(configuration_.sampleRate);
     av_channel_layout_default(&context->ch_layout, configuration_.channels);
-    context->bit_rate = codecBitrate();
+    context->bit_rate = bitrate;
     context->profile = FF_PROFILE_AAC_LOW;
     context->time_base = AVRational{1, context->sample_rate};
     if (const int status = avcodec_open2(context.get(), codec, nullptr); status < 0)
         throw EncoderError::converter(status);
     if (context->frame_size != 1024) throw EncoderError::converter(AVERROR(EINVAL));
-    context_ = std::move(context);
+    return context;
+}
+
+void FFmpegAACEncoder::open() {
+    const int64_t bitrate = codecBitrate();
+    context_ = openCodec(bitrate);
+    openBitrate_ = bitrate;
     nextPts_ = 0;
+    framesSent_ = 0;
+    packetsReceived_ = 0;
+    recentFrames_.clear();
 }
 
 int64_t FFmpegAACEncoder::codecBitrate() const {
@@ -81,11 +100,75 @@ int64_t FFmpegAACEncoder::codecBitrate() const {
     return std::max(static_cast<int64_t>(rate), static_cast<int64_t>(minimumBitrate_));
 }
 
+bool FFmpegAACEncoder::sendFrame(AVCodecContext* context, const float* samples, int64_t pts) {
+    av_frame_unref(frame_.get());
+    frame_->format = AV_SAMPLE_FMT_FLTP;
+    frame_->nb_samples = context->frame_size;
+    frame_->sample_rate = context->sample_rate;
+    if (av_channel_layout_copy(&frame_->ch_layout, &context->ch_layout) < 0 ||
+        av_frame_get_buffer(frame_.get(), 0) < 0)
+        return false;
+    const int channels = configuration_.channels;
+    for (int c = 0; c < channels; ++c) {
+        auto* plane = reinterpret_cast<float*>(frame_->extended_data[c]);
+        for (int i = 0; i < frame_->nb_samples; ++i) plane[i] = samples[static_cast<size_t>(i) * channels + c];
+    }
+    frame_->pts = pts;
+    return avcodec_send_frame(context, frame_.get()) >= 0;
+}
+
 void FFmpegAACEncoder::drainPackets(std::vector<Bytes>& out) {
     while (avcodec_receive_packet(context_.get(), packet_.get()) == 0) {
-        out.push_back(schedule_->fit(Bytes(packet_->data, packet_->data + packet_->size)));
+        Bytes unit(packet_->data, packet_->data + packet_->size);
         av_packet_unref(packet_.get());
+        const int64_t due = schedule_->due();
+        if (static_cast<int64_t>(unit.size()) > due && due > 0) {
+            if (auto smaller = codeAgain(packetsReceived_, due, unit)) unit = std::move(*smaller);
+        }
+        ++packetsReceived_;
+        out.push_back(schedule_->fit(std::move(unit)));
     }
+}
+
+std::optional<Bytes> FFmpegAACEncoder::codeAgain(int64_t packet, int64_t size, ByteView original) {
+    // Packet n is the transform of frames n − 1 and n, with frame n + 1 looked
+    // ahead at; a fresh encoder fed the frames up to n + 1 gives it as its last.
+    const int64_t last = packet + 1;
+    const int64_t oldest = framesSent_ - static_cast<int64_t>(recentFrames_.size());
+    int64_t first = std::max(last + 1 - static_cast<int64_t>(codingAgainFrames), int64_t{0});
+    if (last != framesSent_ - 1 || first < oldest) return std::nullopt;
+    const auto frameAt = [&](int64_t n) -> const std::vector<float>& {
+        return recentFrames_[static_cast<size_t>(n - oldest)];
+    };
+    // A fresh encoder has silence behind it: leading silence is left out, so
+    // that it does not raise the quality the way a running encoder's silence
+    // does, all but its last frame, which the encoder looks ahead from to the sound.
+    const auto silent = [&](int64_t n) { return std::ranges::all_of(frameAt(n), [](float v) { return v == 0.0F; }); };
+    while (first < last - 1 && silent(first) && silent(first + 1)) ++first;
+    const auto window = AACConstantBitrate::firstWindow(original);
+    if (!window) return std::nullopt;
+    for (const double share : codingAgainShares) {
+        ffmpeg::CodecContextPtr context;
+        try {
+            context = openCodec(openBitrate_);
+        } catch (const EncoderError&) {
+            return std::nullopt;
+        }
+        // Opened at the running codec's rate, it judges the signal as that one
+        // does; it codes at the lower rate.
+        context->bit_rate = static_cast<int64_t>(appliedBitrate_ * share);
+        std::optional<Bytes> coded;
+        for (int64_t n = first; n <= last; ++n) {
+            if (!sendFrame(context.get(), frameAt(n).data(), (n - first) * context->frame_size)) return std::nullopt;
+            while (avcodec_receive_packet(context.get(), packet_.get()) == 0) {
+                coded = Bytes(packet_->data, packet_->data + packet_->size);
+                av_packet_unref(packet_.get());
+            }
+        }
+        if (coded && static_cast<int64_t>(coded->size()) <= size && AACConstantBitrate::firstWindow(*coded) == window)
+            return coded;
+    }
+    return std::nullopt;
 }
 
 std::vector<Bytes> FFmpegAACEncoder::encode(std::span<const float> samples) {
@@ -95,24 +178,15 @@ std::vector<Bytes> FFmpegAACEncoder::encode(std::span<const float> samples) {
     const size_t perFrame = static_cast<size_t>(context_->frame_size) * channels;
     size_t offset = 0;
     while (pending_.size() - offset >= perFrame) {
-        av_frame_unref(frame_.get());
-        frame_->format = AV_SAMPLE_FMT_FLTP;
-        frame_->nb_samples = context_->frame_size;
-        frame_->sample_rate = context_->sample_rate;
-        if (av_channel_layout_copy(&frame_->ch_layout, &context_->ch_layout) < 0 ||
-            av_frame_get_buffer(frame_.get(), 0) < 0)
-            break;
         const float* source = pending_.data() + offset;
-        for (int c = 0; c < channels; ++c) {
-            auto* plane = reinterpret_cast<float*>(frame_->extended_data[c]);
-            for (int i = 0; i < frame_->nb_samples; ++i) plane[i] = source[static_cast<size_t>(i) * channels + c];
-        }
-        frame_->pts = nextPts_;
-        nextPts_ += frame_->nb_samples;
         // The codec reads its rate afresh for every frame.
         context_->bit_rate = codecBitrate();
         // A refused frame ends this call; the packets so far are kept.
-        if (avcodec_send_frame(context_.get(), frame_.get()) < 0) break;
+        if (!sendFrame(context_.get(), source, nextPts_)) break;
+        nextPts_ += context_->frame_size;
+        ++framesSent_;
+        recentFrames_.emplace_back(source, source + perFrame);
+        if (recentFrames_.size() > codingAgainFrames) recentFrames_.pop_front();
         offset += perFrame;
         drainPackets(packets);
     }

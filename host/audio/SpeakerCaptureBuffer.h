@@ -12,15 +12,20 @@ namespace tavelo {
 
 // One second of interleaved stereo Float32 at 48 kHz between the capture
 // device's real-time thread (writer) and the capture queue (reader). The writer
-// only ever tries the lock: when a read holds it, that callback's audio is
-// lost and the next callback's capture time shows the gap.
+// only ever tries the lock: when a read holds it, the writer keeps that
+// callback's audio in a second of its own and the next callback that gets the
+// lock puts it into the ring before its own. (A sound server's client thread
+// hands over a backlog of many callbacks at once; a reader descheduled with the
+// lock on a busy machine would otherwise lose all of them, a break in the
+// stream.)
 class SpeakerCaptureBuffer {
 public:
     static constexpr int64_t capacity = 48'000;  // frames
     static constexpr int64_t maximumReadFrames = 2'048;
     static constexpr double sampleRate = 48'000;
 
-    SpeakerCaptureBuffer() : storage_(static_cast<size_t>(capacity) * 2, 0.0F) {}
+    SpeakerCaptureBuffer()
+        : storage_(static_cast<size_t>(capacity) * 2, 0.0F), held_(static_cast<size_t>(capacity) * 2, 0.0F) {}
     SpeakerCaptureBuffer(const SpeakerCaptureBuffer&) = delete;
     SpeakerCaptureBuffer& operator=(const SpeakerCaptureBuffer&) = delete;
 
@@ -41,12 +46,19 @@ public:
     int64_t writtenFrame() const;
 
 private:
+    // Keeps a callback that found the lock busy (writer only).
+    void hold(std::span<const platform::AudioCaptureBuffer> buffers, int64_t frames);
+
     std::vector<float> storage_;
     mutable std::mutex lock_;  // guards everything here, the storage included
     int64_t readFrame_ = 0;
     int64_t writtenFrame_ = 0;
     int64_t anchorFrame_ = 0;
     double anchorMicros_ = 0;
+    // The writer's own: audio of callbacks that found the lock busy, in order,
+    // interleaved, at most a second (the oldest goes first).
+    std::vector<float> held_;
+    int64_t heldFrames_ = 0;
 };
 
 }  // namespace tavelo

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 
@@ -175,7 +176,9 @@ private:
 
     static void onRead(pa_stream* stream, size_t, void* userdata) {
         auto* self = static_cast<Stream*>(userdata);
-        while (pa_stream_readable_size(stream) > 0) {
+        while (true) {
+            const size_t waiting = pa_stream_readable_size(stream);
+            if (waiting == 0 || waiting == static_cast<size_t>(-1)) return;
             const void* data = nullptr;
             size_t bytes = 0;
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
@@ -184,7 +187,11 @@ private:
                 const auto frames = static_cast<double>(bytes) / (2 * sizeof(float));
                 const uint64_t now = monotonicNanos();
                 const auto span = static_cast<uint64_t>(frames * 1e9 / captureRate);
-                const uint64_t arrived = now > span ? now - span : 0;
+                // Everything waiting now was captured before now, this piece first:
+                // a reader that stalled finds a backlog, not late samples.
+                const auto backlog = static_cast<uint64_t>(static_cast<double>(std::max(waiting, bytes)) /
+                                                           (2 * sizeof(float)) * 1e9 / captureRate);
+                const uint64_t arrived = now > backlog ? now - backlog : 0;
                 // The server hands over the source's samples without a gap, but
                 // a busy machine reads them late and then several at once: the
                 // samples, not their arrival, give their time. Only a stream

@@ -140,43 +140,81 @@ TEST(AACConstantBitrate, AnOverSizeUnitIsPaidBackByTheNextOnes) {
     EXPECT_EQ(schedule.fit(small).size(), 170u);
 }
 
+// Stretches of a 1 kHz tone (true) and digital silence (false), in 10 ms chunks.
+struct Stretch {
+    bool tone;
+    int chunks;
+};
+
+std::vector<Bytes> encodeStretches(FFmpegAACEncoder& encoder, const std::vector<Stretch>& stretches) {
+    std::vector<Bytes> units;
+    int64_t first = 0;
+    for (const Stretch& stretch : stretches) {
+        for (int chunk = 0; chunk < stretch.chunks; ++chunk, first += 480) {
+            auto samples = test::tone(1000, rate, 2, first, 480);
+            if (!stretch.tone) std::fill(samples.begin(), samples.end(), 0.0F);
+            for (auto& unit : encoder.encode(samples)) units.push_back(std::move(unit));
+        }
+    }
+    return units;
+}
+
 // The stream of the real encoder: every unit has the size of the applied rate,
-// over a tone and over silence, and FFmpeg decodes the tone.
+// over a tone, over silence and over a tone that starts after silence (where the
+// encoder, idle for a while, would spend far more on the first frame of sound),
+// and FFmpeg decodes every stretch as it was, with nothing in the silences.
 TEST(FFmpegAACEncoder, EveryFrameHasTheSizeOfTheAppliedRate) {
     struct Case {
         int bitrate;
-        size_t overSize;  // frames allowed above the schedule (the first frame of sound)
+        std::vector<Stretch> stretches;
     };
-    for (const Case c : {Case{96'000, 0}, Case{64'000, 1}}) {
-        SCOPED_TRACE(c.bitrate);
+    const std::vector<Case> cases = {
+        {96'000, {{true, 200}, {false, 200}}},
+        {64'000, {{true, 200}, {false, 200}}},
+        {96'000, {{false, 150}, {true, 100}, {false, 3}, {true, 100}, {false, 150}, {true, 100}}},
+        {64'000, {{false, 150}, {true, 100}, {false, 150}, {true, 100}}},
+        {128'000, {{false, 50}, {true, 50}, {false, 100}, {true, 50}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.bitrate << " bit/s, starting with "
+                                          << (c.stretches.front().tone ? "a tone" : "silence"));
         FFmpegAACEncoder encoder({rate, 2, c.bitrate});
         EXPECT_EQ(encoder.appliedBitrateBitsPerSecond(), c.bitrate);
-        const auto units = encodeToneThenSilence(encoder, 4);
-        ASSERT_GE(units.size(), 185u);
+        const auto units = encodeStretches(encoder, c.stretches);
+        int total = 0;
+        for (const Stretch& s : c.stretches) total += s.chunks * 480;
+        ASSERT_EQ(units.size(), static_cast<size_t>(total / 1024 - 1)) << "one unit per frame, after the priming";
         const int64_t bitsPerFrame = int64_t{c.bitrate} * 1024;
-        size_t total = 0;
-        size_t offSchedule = 0;
+        size_t emitted = 0;
         for (size_t i = 0; i < units.size(); ++i) {
-            const auto due = static_cast<size_t>(static_cast<int64_t>(i + 1) * bitsPerFrame / 384'000) - total;
-            total += units[i].size();
-            if (units[i].size() != due) ++offSchedule;
-            if (units[i].size() > due) {
-                EXPECT_LE(i, 3u) << "an over-size frame late in a steady tone";
-            }
+            const auto due = static_cast<size_t>(static_cast<int64_t>(i + 1) * bitsPerFrame / 384'000) - emitted;
+            EXPECT_EQ(units[i].size(), due) << "frame " << i;
+            emitted += units[i].size();
         }
-        // An over-size frame and the frames that pay it back.
-        EXPECT_LE(offSchedule, c.overSize * 4) << "frames off the schedule";
-        EXPECT_EQ(total, static_cast<size_t>(static_cast<int64_t>(units.size()) * bitsPerFrame / 384'000));
 
-        const auto decoded = test::decodeWithFFmpeg(streamFormat(encoder), asFrames(units), 2);
+        // Decoded sample n is input sample n - 1,024 (the priming).
+        const auto decoded = test::decodeWithFFmpeg(streamFormat(encoder), asFrames(units), 0);
         ASSERT_EQ(decoded.size(), 2u);
         for (const auto& channel : decoded) {
-            ASSERT_GT(channel.size(), 180'000u);
-            const std::vector<float> tone(channel.begin() + 10'000, channel.begin() + 80'000);
-            const std::vector<float> silence(channel.begin() + 110'000, channel.end());
-            EXPECT_NEAR(test::measuredFrequency(tone, rate), 1000.0, 5.0);
-            EXPECT_NEAR(test::rms(tone), 0.5 / std::sqrt(2.0), 0.03);
-            EXPECT_LT(test::rms(silence), 1e-3);
+            ASSERT_GE(channel.size(), units.size() * 1024);
+            size_t begin = 1024;
+            for (const Stretch& s : c.stretches) {
+                const size_t end = std::min(begin + static_cast<size_t>(s.chunks) * 480, channel.size());
+                // The middle of the stretch; a frame at either edge carries the change.
+                if (end > begin + 3 * 1024) {
+                    const std::vector<float> middle(channel.begin() + static_cast<std::ptrdiff_t>(begin + 1536),
+                                                    channel.begin() + static_cast<std::ptrdiff_t>(end - 1536));
+                    if (s.tone) {
+                        EXPECT_NEAR(test::measuredFrequency(middle, rate), 1000.0, 5.0);
+                        EXPECT_NEAR(test::rms(middle), 0.5 / std::sqrt(2.0), 0.03);
+                    } else {
+                        float loudest = 0;
+                        for (float v : middle) loudest = std::max(loudest, std::abs(v));
+                        EXPECT_LT(loudest, 1e-3) << "sound in the silence from input sample " << begin - 1024;
+                    }
+                }
+                begin = end;
+            }
         }
     }
 }

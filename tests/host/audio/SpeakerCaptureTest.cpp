@@ -120,26 +120,61 @@ TEST(SpeakerCaptureBuffer, AReaderOverASecondBehindLosesTheOldestAudio) {
     EXPECT_EQ(*micros, lastAnchorMicros - (48'000LL - 480) * 1'000'000 / 48'000);
 }
 
-TEST(SpeakerCaptureBuffer, ABusyLockDropsThatCallbackAndTheNextShowsTheGap) {
+// A sound server's client thread hands over a backlog of callbacks at once; a
+// read that holds the lock meanwhile loses none of them: the next callback that
+// gets the lock writes them first, and the stream's timing has no gap.
+TEST(SpeakerCaptureBuffer, CallbacksThatFindTheLockBusyReachTheRingWithTheNext) {
     SpeakerCaptureBuffer ring;
-    const Signal first(480), second(480, 480), third(480, 960);
-    const AudioCaptureBuffer a[] = {bufferOf(first.interleaved, 2)};
-    const AudioCaptureBuffer b[] = {bufferOf(second.interleaved, 2)};
-    const AudioCaptureBuffer c[] = {bufferOf(third.interleaved, 2)};
+    const Signal all(480 * 5);
+    const auto part = [&](int i) {
+        return Signal(480, 480 * i);
+    };
+    const Signal s0 = part(0), s1 = part(1), s2 = part(2), s3 = part(3), s4 = part(4);
+    const AudioCaptureBuffer a[] = {bufferOf(s0.interleaved, 2)};
+    const AudioCaptureBuffer b[] = {bufferOf(s1.left, 1), bufferOf(s1.right, 1)};  // two buffers of one channel
+    const AudioCaptureBuffer c[] = {bufferOf(s2.interleaved, 2)};
+    const AudioCaptureBuffer d[] = {bufferOf(s3.interleaved, 2)};
+    const AudioCaptureBuffer e[] = {bufferOf(s4.interleaved, 2)};
     ring.write(a, 10'000'000);
     {
         auto held = ring.holdLock();
-        std::thread writer([&] { ring.write(b, 20'000'000); });
+        std::thread writer([&] {
+            ring.write(b, 20'000'000);
+            ring.write(c, 30'000'000);
+            ring.write(d, 40'000'000);
+        });
         writer.join();
     }
-    ring.write(c, 30'000'000);
+    ring.write(e, 50'000'000);
     std::vector<uint64_t> times;
-    const auto all = readAll(ring, &times);
-    ASSERT_EQ(all.size(), 960u * 2);
-    EXPECT_EQ(all[960], third.interleaved[0]);
-    // Chunks are stamped from the latest callback: the first frame lies 10 ms
-    // (480 frames) before the third callback, so 10 ms of audio went missing.
-    EXPECT_EQ(times.front(), 30'000u - 10'000u);
+    EXPECT_EQ(readAll(ring, &times), all.interleaved);
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_EQ(times[0], 10'000u);
+    EXPECT_EQ(times[1], 10'000u + 2'048u * 1'000'000 / 48'000);
+
+    // More than a second held: the oldest goes, and the capture times follow.
+    SpeakerCaptureBuffer busy;
+    const Signal second(48'000 + 960);
+    std::vector<AudioCaptureBuffer> chunks;
+    for (size_t i = 0; i < second.interleaved.size(); i += 960) {
+        chunks.push_back(AudioCaptureBuffer{2, 960 * sizeof(float), second.interleaved.data() + i});
+    }
+    {
+        auto held = busy.holdLock();
+        std::thread writer([&] {
+            for (size_t i = 0; i + 1 < chunks.size(); ++i) busy.write(std::span(&chunks[i], 1), (i + 1) * 10'000'000);
+        });
+        writer.join();
+    }
+    busy.write(std::span(&chunks.back(), 1), chunks.size() * 10'000'000);
+    EXPECT_EQ(busy.writtenFrame() - busy.readFrame(), 48'000);
+    std::vector<float> chunk;
+    const auto micros = busy.read(chunk);
+    ASSERT_TRUE(micros);
+    // The held second lost the first callback, the ring the second: the reader
+    // is a second behind the last callback, at the third, timed 30 ms.
+    EXPECT_EQ(chunk[0], 1000.0F + 960);
+    EXPECT_EQ(*micros, 30'000u);
 }
 
 TEST(SpeakerCaptureBuffer, TheWriterAllocatesNothing) {
