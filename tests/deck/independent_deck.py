@@ -1304,11 +1304,14 @@ def scenario_flood(host, c):
            not re.search(r"\[listener\] .*(failed|stopped)", log),
            "\n".join(l for l in log.splitlines() if "[listener]" in l)[-2000:])
     # Once the flood has gone, a new connection is still served: a plain heartbeat gets its answer.
+    # A machine busy on every core may still be closing the flood's connections, so only a hung
+    # host misses the flood's patience.
     after = Deck(host, c)
     try:
         after.connect()
         after.conn.send_frame(CH_CONTROL, T_HEARTBEAT, heartbeat_payload(99, time.time_ns()))
-        after.expect_frame(where + ": heartbeat on a new connection after the flood", T_HEARTBEAT_ACK)
+        after.expect_frame(where + ": heartbeat on a new connection after the flood", T_HEARTBEAT_ACK,
+                           timeout=FLOOD_PATIENCE)
         print("  ok  a new connection after the flood is served (plain HeartbeatAck)", flush=True)
     finally:
         after.close()

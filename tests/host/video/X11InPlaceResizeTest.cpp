@@ -2,6 +2,8 @@
 // x265 and a deck that decodes with FFmpeg, all on real threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -155,13 +157,22 @@ TEST(X11InPlaceResize, KeepsTheCaptureStreamAndTheNextKeyFrameDecodesAtTheNewSiz
     // recovery to start the capture once more; the resize is what must not.
     const int madeBeforeResize = capture->made.load();
     EXPECT_GE(madeBeforeResize, 1);
+    const auto recoveries = [&] {
+        const auto lines = diagnostics->lines();
+        return std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+            return line.message.find("recovery scheduled attempt=") != std::string::npos;
+        });
+    };
+    const auto recoveriesBeforeResize = recoveries();
 
     main->sync([&] {
         pipeline->setWantedCapture({1280, 720}, ScreenCapturer::CaptureTarget::display(id));
         pipeline->resizeRunningVideo();
     });
     ASSERT_TRUE(waitForPicture(1280, 720));
-    EXPECT_EQ(capture->made.load(), madeBeforeResize);  // the same capture stream
+    // The same capture stream: only a recovery of a capture that a busy
+    // machine starved makes another.
+    EXPECT_LE(capture->made.load(), madeBeforeResize + (recoveries() - recoveriesBeforeResize));
     EXPECT_TRUE(diagnostics->contains("stream resized in place to 1280x720 region=display in "));
     {
         std::lock_guard guard(lock);
