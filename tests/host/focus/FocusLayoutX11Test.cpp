@@ -67,6 +67,15 @@ public:
 
     bool ok() const { return !xcb_connection_has_error(c_); }
     xcb_window_t id() const { return w_; }
+    // The window manager has put its frame (and title bar) around the window.
+    bool framed() {
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+            xcb_get_property_reply(c_, xcb_get_property(c_, 0, w_, atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 0, 4),
+                                   nullptr),
+            &std::free);
+        if (!reply || xcb_get_property_value_length(reply.get()) < 16) return false;
+        return static_cast<const uint32_t*>(xcb_get_property_value(reply.get()))[2] > 0;  // top
+    }
     std::optional<platform::ScreenPoint> pointer() {
         std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> reply(
             xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr), &std::free);
@@ -183,6 +192,9 @@ TEST(FocusLayoutX11, TheTitleBarDoubleClickThroughXTestZoomsTheWindowAndPutsTheP
     ASSERT_TRUE(desktop && poster);
     const platform::AXElement window{static_cast<int32_t>(::getpid()), client.id()};
     ASSERT_TRUE(waitFor([&] { return desktop->sizeAttribute(window, "AXSize").has_value(); }));
+    // A busy machine maps the window well before openbox frames it; the
+    // double click goes to the title bar.
+    ASSERT_TRUE(waitFor([&] { return client.framed(); }));
     poster->warpCursor({600, 400});
     ASSERT_TRUE(waitFor([&] { return client.pointer() == platform::ScreenPoint{600, 400}; }));
 
