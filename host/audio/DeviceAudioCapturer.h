@@ -14,12 +14,18 @@
 namespace tavelo {
 
 // Reads the virtual speaker's capture twin: a real-time callback fills the
-// ring, a 10 ms timer on "tavelo.audio.speaker" drains it (at most 8 reads a
-// tick) into the receive handler. start and stop on the main thread.
+// ring, a 10 ms timer on "tavelo.audio.speaker" drains it into the receive
+// handler. start and stop on the main thread.
 class DeviceAudioCapturer final : public SpeakerAudioCapturing {
 public:
     static constexpr double drainInterval = 0.010;
-    static constexpr int readsPerDrain = 8;
+    // Enough reads to empty a full ring: a busy machine runs the timer tenths
+    // of a second late while the sound server's thread goes on writing, and a
+    // tick that read less than came in meanwhile would leave the ring to
+    // overflow.
+    static constexpr int readsPerDrain =
+        static_cast<int>((SpeakerCaptureBuffer::capacity + SpeakerCaptureBuffer::maximumReadFrames - 1) /
+                         SpeakerCaptureBuffer::maximumReadFrames);
 
     DeviceAudioCapturer(std::shared_ptr<platform::AudioDevices> devices, std::shared_ptr<platform::AudioCapture> capture,
                         Scheduler& scheduler);

@@ -16,11 +16,18 @@ namespace {
 // steady tone, noise or a chord stays at or under about 235 bytes a frame
 // against 256.
 constexpr double codecShare = 0.7;
-// The shares of the applied rate tried, in turn, for a frame coded again. At
-// 96 and 64 kbit/s the first frame of a tone, a chord or a sweep after silence
-// fits at the first or second; only loud broadband noise starting at once
-// may need more than the lowest.
-constexpr double codingAgainShares[] = {0.5, 0.35, 0.25, 0.15};
+// How a frame is coded again, tried in turn: at a share of the applied rate,
+// or, once the lowest share is still too large, at a fixed quality (the
+// encoder's lambda, 120 by default), which no history raises. At 96 and
+// 64 kbit/s the first frame of a tone, a chord or a sweep after silence fits
+// at the first or second share; loud broadband noise starting at once, coded
+// in short windows, may need a fixed quality (30 gives about 200 bytes, 15
+// about 120).
+struct CodingAgain {
+    double share;
+    int fixedQuality;
+};
+constexpr CodingAgain codingAgainSteps[] = {{0.5, 0}, {0.35, 0}, {0.25, 0}, {0.15, 0}, {0, 30}, {0, 15}, {0, 6}};
 // The frames a frame is coded again from: the two its transform spans, the
 // next one (the encoder looks ahead to choose its window) and three before
 // them, after which a fresh encoder chooses the windows the running one did.
@@ -67,7 +74,7 @@ FFmpegAACEncoder::FFmpegAACEncoder(const Configuration& configuration) : configu
 
 FFmpegAACEncoder::~FFmpegAACEncoder() = default;
 
-ffmpeg::CodecContextPtr FFmpegAACEncoder::openCodec(int64_t bitrate) const {
+ffmpeg::CodecContextPtr FFmpegAACEncoder::openCodec(int64_t bitrate, int fixedQuality) const {
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
     if (!codec) throw EncoderError::converter(AVERROR_ENCODER_NOT_FOUND);
     ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
@@ -78,6 +85,10 @@ ffmpeg::CodecContextPtr FFmpegAACEncoder::openCodec(int64_t bitrate) const {
     context->bit_rate = bitrate;
     context->profile = FF_PROFILE_AAC_LOW;
     context->time_base = AVRational{1, context->sample_rate};
+    if (fixedQuality > 0) {
+        context->flags |= AV_CODEC_FLAG_QSCALE;
+        context->global_quality = fixedQuality;
+    }
     if (const int status = avcodec_open2(context.get(), codec, nullptr); status < 0)
         throw EncoderError::converter(status);
     if (context->frame_size != 1024) throw EncoderError::converter(AVERROR(EINVAL));
@@ -147,16 +158,16 @@ std::optional<Bytes> FFmpegAACEncoder::codeAgain(int64_t packet, int64_t size, B
     while (first < last - 1 && silent(first) && silent(first + 1)) ++first;
     const auto window = AACConstantBitrate::firstWindow(original);
     if (!window) return std::nullopt;
-    for (const double share : codingAgainShares) {
+    for (const CodingAgain& step : codingAgainSteps) {
         ffmpeg::CodecContextPtr context;
         try {
-            context = openCodec(openBitrate_);
+            context = openCodec(openBitrate_, step.fixedQuality);
         } catch (const EncoderError&) {
             return std::nullopt;
         }
         // Opened at the running codec's rate, it judges the signal as that one
         // does; it codes at the lower rate.
-        context->bit_rate = static_cast<int64_t>(appliedBitrate_ * share);
+        if (step.fixedQuality == 0) context->bit_rate = static_cast<int64_t>(appliedBitrate_ * step.share);
         std::optional<Bytes> coded;
         for (int64_t n = first; n <= last; ++n) {
             if (!sendFrame(context.get(), frameAt(n).data(), (n - first) * context->frame_size)) return std::nullopt;

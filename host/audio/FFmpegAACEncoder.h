@@ -46,7 +46,8 @@ public:
     void reset() override;
 
 private:
-    ffmpeg::CodecContextPtr openCodec(int64_t bitrate) const;
+    // At `bitrate`, or at a fixed quality (lambda) when it is above 0.
+    ffmpeg::CodecContextPtr openCodec(int64_t bitrate, int fixedQuality = 0) const;
     void open();
     // One frame of interleaved samples to `context`; false when it refuses it.
     bool sendFrame(AVCodecContext* context, const float* samples, int64_t pts);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 
+#include "platform/linux/CaptureSampleClock.h"
 #include "platform/linux/PulseAudioDeadline.h"
 
 namespace tavelo::platform {
@@ -19,9 +20,6 @@ constexpr const char* speakerCaptureSource = "com.tavelo.host.speaker.capture";
 const pa_buffer_attr captureAttributes{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
                                        static_cast<uint32_t>(-1),
                                        static_cast<uint32_t>(captureRate / 100) * 2 * sizeof(float)};
-// How far the samples read may fall behind the clock before they are timed by
-// their arrival again: well past any scheduling delay, short of a lost second.
-constexpr uint64_t resyncNanos = 500'000'000;
 constexpr auto captureFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
 
 uint64_t monotonicNanos() {
@@ -158,7 +156,7 @@ private:
             if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
             pa_stream_drop(stream_);
         }
-        nextSampleNanos_.reset();
+        clock_.restart();
         pa_stream_set_read_callback(stream_, &Stream::onRead, this);
         if (pa_stream_is_corked(stream_) == 1 &&
             !owner_->waitLocked(pa_stream_cork(
@@ -185,27 +183,11 @@ private:
             if (data) {
                 const AudioCaptureBuffer buffer{2, static_cast<uint32_t>(bytes), data};
                 const auto frames = static_cast<double>(bytes) / (2 * sizeof(float));
-                const uint64_t now = monotonicNanos();
-                const auto span = static_cast<uint64_t>(frames * 1e9 / captureRate);
-                // Everything waiting now was captured before now, this piece first:
-                // a reader that stalled finds a backlog, not late samples.
-                const auto backlog = static_cast<uint64_t>(static_cast<double>(std::max(waiting, bytes)) /
-                                                           (2 * sizeof(float)) * 1e9 / captureRate);
-                const uint64_t arrived = now > backlog ? now - backlog : 0;
-                // The server hands over the source's samples without a gap, but
-                // a busy machine reads them late and then several at once: the
-                // samples, not their arrival, give their time. Only a stream
-                // far off the clock (samples lost on the way, or a sink that
-                // rendered ahead) is timed by its arrival again.
-                if (!self->nextSampleNanos_ || arrived > *self->nextSampleNanos_ + resyncNanos ||
-                    *self->nextSampleNanos_ > arrived + resyncNanos) {
-                    self->nextSampleNanos_ = arrived;
-                }
-                const uint64_t at = *self->nextSampleNanos_;
-                *self->nextSampleNanos_ += span;
+                const auto waitingFrames = static_cast<double>(waiting) / (2 * sizeof(float));
+                const uint64_t at = self->clock_.timeOf(frames, waitingFrames, monotonicNanos());
                 self->proc_(std::span(&buffer, 1), at, self->clientData_);
             } else {
-                self->nextSampleNanos_.reset();  // a hole in the stream
+                self->clock_.restart();  // a hole in the stream
             }
             pa_stream_drop(stream);
         }
@@ -216,8 +198,7 @@ private:
     std::string source_;
     AudioCaptureProc proc_;
     void* clientData_;
-    // The time of the next sample read; none until the first read of a capture.
-    std::optional<uint64_t> nextSampleNanos_;
+    CaptureSampleClock clock_{captureRate};
 };
 
 std::shared_ptr<PulseAudioSystem> PulseAudioSystem::create(Options options, std::shared_ptr<DiagnosticSink> log) {

@@ -140,19 +140,27 @@ TEST(AACConstantBitrate, AnOverSizeUnitIsPaidBackByTheNextOnes) {
     EXPECT_EQ(schedule.fit(small).size(), 170u);
 }
 
-// Stretches of a 1 kHz tone (true) and digital silence (false), in 10 ms chunks.
+// Stretches of a 1 kHz tone, digital silence or loud white noise, in 10 ms chunks.
+enum class Sound { tone, silence, noise };
 struct Stretch {
-    bool tone;
+    Sound sound;
     int chunks;
 };
 
 std::vector<Bytes> encodeStretches(FFmpegAACEncoder& encoder, const std::vector<Stretch>& stretches) {
     std::vector<Bytes> units;
     int64_t first = 0;
+    uint32_t state = 1;
     for (const Stretch& stretch : stretches) {
         for (int chunk = 0; chunk < stretch.chunks; ++chunk, first += 480) {
             auto samples = test::tone(1000, rate, 2, first, 480);
-            if (!stretch.tone) std::fill(samples.begin(), samples.end(), 0.0F);
+            if (stretch.sound == Sound::silence) std::fill(samples.begin(), samples.end(), 0.0F);
+            if (stretch.sound == Sound::noise) {
+                for (float& v : samples) {
+                    state = state * 1664525 + 1013904223;
+                    v = 0.9F * (static_cast<float>(state >> 8) / static_cast<float>(1 << 24) * 2.0F - 1.0F);
+                }
+            }
             for (auto& unit : encoder.encode(samples)) units.push_back(std::move(unit));
         }
     }
@@ -160,24 +168,34 @@ std::vector<Bytes> encodeStretches(FFmpegAACEncoder& encoder, const std::vector<
 }
 
 // The stream of the real encoder: every unit has the size of the applied rate,
-// over a tone, over silence and over a tone that starts after silence (where the
-// encoder, idle for a while, would spend far more on the first frame of sound),
-// and FFmpeg decodes every stretch as it was, with nothing in the silences.
+// over a tone, over silence and over a tone or loud noise that starts after
+// silence (where the encoder, idle for a while, would spend far more on the
+// first frame of sound: about 1 KB for the noise), and FFmpeg decodes every
+// stretch as it was, with nothing in the silences.
 TEST(FFmpegAACEncoder, EveryFrameHasTheSizeOfTheAppliedRate) {
     struct Case {
         int bitrate;
         std::vector<Stretch> stretches;
     };
     const std::vector<Case> cases = {
-        {96'000, {{true, 200}, {false, 200}}},
-        {64'000, {{true, 200}, {false, 200}}},
-        {96'000, {{false, 150}, {true, 100}, {false, 3}, {true, 100}, {false, 150}, {true, 100}}},
-        {64'000, {{false, 150}, {true, 100}, {false, 150}, {true, 100}}},
-        {128'000, {{false, 50}, {true, 50}, {false, 100}, {true, 50}}},
+        {96'000, {{Sound::tone, 200}, {Sound::silence, 200}}},
+        {64'000, {{Sound::tone, 200}, {Sound::silence, 200}}},
+        {96'000,
+         {{Sound::silence, 150}, {Sound::tone, 100}, {Sound::silence, 3}, {Sound::tone, 100}, {Sound::silence, 150},
+          {Sound::tone, 100}}},
+        {64'000, {{Sound::silence, 150}, {Sound::tone, 100}, {Sound::silence, 150}, {Sound::tone, 100}}},
+        {128'000, {{Sound::silence, 50}, {Sound::tone, 50}, {Sound::silence, 100}, {Sound::tone, 50}}},
+        // Loud noise that starts at once, after silence and after a tone.
+        {96'000,
+         {{Sound::silence, 100}, {Sound::noise, 60}, {Sound::silence, 60}, {Sound::noise, 60}, {Sound::tone, 60},
+          {Sound::noise, 60}, {Sound::silence, 20}, {Sound::noise, 60}}},
+        {64'000,
+         {{Sound::silence, 100}, {Sound::noise, 60}, {Sound::silence, 60}, {Sound::noise, 60}, {Sound::tone, 60},
+          {Sound::noise, 60}, {Sound::silence, 20}, {Sound::noise, 60}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.bitrate << " bit/s, starting with "
-                                          << (c.stretches.front().tone ? "a tone" : "silence"));
+                                          << static_cast<int>(c.stretches.size()) << " stretches");
         FFmpegAACEncoder encoder({rate, 2, c.bitrate});
         EXPECT_EQ(encoder.appliedBitrateBitsPerSecond(), c.bitrate);
         const auto units = encodeStretches(encoder, c.stretches);
@@ -204,9 +222,12 @@ TEST(FFmpegAACEncoder, EveryFrameHasTheSizeOfTheAppliedRate) {
                 if (end > begin + 3 * 1024) {
                     const std::vector<float> middle(channel.begin() + static_cast<std::ptrdiff_t>(begin + 1536),
                                                     channel.begin() + static_cast<std::ptrdiff_t>(end - 1536));
-                    if (s.tone) {
+                    if (s.sound == Sound::tone) {
                         EXPECT_NEAR(test::measuredFrequency(middle, rate), 1000.0, 5.0);
                         EXPECT_NEAR(test::rms(middle), 0.5 / std::sqrt(2.0), 0.03);
+                    } else if (s.sound == Sound::noise) {
+                        // Coded below the rate, the noise loses its highest bands, not its sound.
+                        EXPECT_GT(test::rms(middle), 0.25) << "noise from input sample " << begin - 1024;
                     } else {
                         float loudest = 0;
                         for (float v : middle) loudest = std::max(loudest, std::abs(v));

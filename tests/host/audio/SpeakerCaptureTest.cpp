@@ -244,6 +244,37 @@ TEST(DeviceAudioCapturer, DrainsEveryTenMillisecondsThroughTheJustInstalledDevic
     EXPECT_GE(audio->plugInLookups(), 10) << "the driver's devices are found through its plug-in";
 }
 
+// A busy machine runs the 10 ms timer tenths of a second late while the
+// sound server's thread keeps writing: one tick empties a full ring, so the
+// audio is late but whole.
+TEST(DeviceAudioCapturer, ALateTickEmptiesAFullRing) {
+    auto scheduler = VirtualScheduler::create();
+    auto audio = platform::SimAudioSystem::create();
+    audio->installDriver();
+    const uint32_t device = *audio->deviceID("com.tavelo.host.speaker.capture");
+    DeviceAudioCapturer capturer(audio, audio, *scheduler);
+    std::vector<float> received;
+    ASSERT_EQ(capturer.start([&](std::span<const float> samples, uint64_t) {
+                  received.insert(received.end(), samples.begin(), samples.end());
+              }),
+              std::nullopt);
+    scheduler->advance(0.0);  // the first tick finds nothing
+    std::vector<float> sent;
+    uint64_t hostTime = 1'000'000'000;
+    for (int late : {95, 60, 99}) {  // callbacks of 10 ms before the next tick runs
+        for (int i = 0; i < late; ++i) {
+            const Signal signal(480, static_cast<int>(sent.size() / 2));
+            const AudioCaptureBuffer one[] = {bufferOf(signal.interleaved, 2)};
+            audio->deliver(device, one, hostTime += 10'000'000);
+            sent.insert(sent.end(), signal.interleaved.begin(), signal.interleaved.end());
+        }
+        scheduler->advance(DeviceAudioCapturer::drainInterval);
+        ASSERT_EQ(received.size(), sent.size()) << "after " << late * 10 << " ms without a tick";
+    }
+    EXPECT_EQ(received, sent);
+    capturer.stop();
+}
+
 TEST(DeviceAudioCapturer, StopDuringADrainReturnsAfterItsReceiveCalls) {
     auto scheduler = ThreadScheduler::create(2);
     auto audio = platform::SimAudioSystem::create();
