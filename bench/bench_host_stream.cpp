@@ -10,6 +10,11 @@
 //   EncoderAlone/1080p/<content>: the same session settings fed pictures
 //                       captured from the same display back to back on one
 //                       thread;
+//   X265Settings/<content>/<variant>: x265 settings compared on the same
+//                       captured pictures at the host's rate settings: CPU per
+//                       frame, the bit rate the session held and the luma PSNR
+//                       of the decoded stream (load changes CPU times far less
+//                       than wall times);
 //   PeerX11grab/<content>: ffmpeg's x11grab at 60 fps into libx265 (ultrafast,
 //                       zerolatency, one frame thread, so every frame leaves the
 //                       call that took it, as in the host); with
@@ -47,6 +52,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -941,6 +947,115 @@ BENCHMARK_CAPTURE(EncoderAlone, terminal, Content::terminal)
     ->Name("EncoderAlone/1080p/terminal")
     ->UseManualTime()
     ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
+
+// Variants of the host's x265 settings (the first), as their names say.
+struct SettingsVariant {
+    const char* name;
+    X265CompressionSession::Tuning tuning;
+};
+const SettingsVariant settingsVariants[] = {
+    {"host", {}},
+    {"ctu32", {.ctuSize = 32}},
+    {"no_sao", {.sampleAdaptiveOffset = false}},
+    {"ctu32_no_sao", {.sampleAdaptiveOffset = false, .ctuSize = 32}},
+    {"ctu32_full_sao", {.limitSampleAdaptiveOffset = false, .ctuSize = 32}},
+};
+
+// Luma PSNR of a decoded picture against the picture encoded.
+double lumaPSNR(const AVFrame& decoded, const platform::NV12Frame& source) {
+    double squared = 0;
+    for (int row = 0; row < source.height; ++row) {
+        const uint8_t* line = decoded.data[0] + static_cast<ptrdiff_t>(row) * decoded.linesize[0];
+        for (int col = 0; col < source.width; ++col) {
+            const double d = double(line[col]) - source.rowY(row)[col];
+            squared += d * d;
+        }
+    }
+    const double mse = squared / (double(source.width) * source.height);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+void X265Settings(benchmark::State& state, Content drawn) {
+    const SettingsVariant& variant = settingsVariants[state.range(0)];
+    state.SetLabel(variant.name);
+    Xvfb server;
+    if (server.name().empty()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    X265SessionFactory sessions;
+    std::vector<platform::PixelBuffer> pictures;
+    {
+        ContentOnDisplay content(drawn, server.name());
+        if (!content.ready()) {
+            state.SkipWithError("the content's program did not show a window");
+            return;
+        }
+        std::this_thread::sleep_for(1s);
+        pictures = capturedPictures(server.name(), sessions.inputPixelFormat(), 120);
+    }
+    if (pictures.empty()) {
+        state.SkipWithError("no pictures captured");
+        return;
+    }
+    int status = 0;
+    auto session = X265CompressionSession::create(streamWidth, streamHeight, true, variant.tuning, status);
+    if (!session) {
+        state.SkipWithError("x265 refuses these settings");
+        return;
+    }
+    session->setAverageBitRate(int64_t{bitrateKbps} * 1000);
+    const int64_t rateBytes = int64_t{bitrateKbps} * 1000 / 8;
+    session->setDataRateLimit(rateBytes + rateBytes / 4, 1);
+    session->setFrameRate(deckFPS, deckFPS * 2, 2);
+    session->prepareToEncodeFrames();
+    test::HevcTestDecoder decoder;
+    double bytes = 0, psnrSum = 0, cpu = 0;
+    int decoded = 0;
+    int64_t index = 0;
+    for (auto _ : state) {
+        const auto& picture = pictures[static_cast<size_t>(index) % pictures.size()];
+        const auto start = SteadyClock::now();
+        const double cpuBefore = processCPUSeconds();
+        std::optional<EncodedSample> out;
+        session->encodeFrame(picture, platform::MediaTime::fromNanos(index * 1'000'000'000 / deckFPS), {},
+                             [&](EncodedSample sample) { out = std::move(sample); });
+        cpu += processCPUSeconds() - cpuBefore;
+        state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - start).count());
+        ++index;
+        if (!out || !out->data) continue;
+        bytes += static_cast<double>(out->data->size());
+        auto annexB = test::annexBFromLengthPrefixed(
+            *out->data, out->parameterSets ? test::annexBParameterSets(*out->parameterSets) : Bytes{});
+        const AVFrame* frame = annexB ? decoder.decode(*annexB) : nullptr;
+        if (!frame) continue;
+        psnrSum += lumaPSNR(*frame, *picture);
+        ++decoded;
+    }
+    const double frames = static_cast<double>(index);
+    state.counters["cpu_ms_per_frame"] = cpu * 1000 / frames;
+    state.counters["kbps"] = bytes * 8 / (frames / deckFPS) / 1000;
+    state.counters["psnr_y_db"] = decoded ? psnrSum / decoded : 0;
+    session->completeFrames();
+}
+BENCHMARK_CAPTURE(X265Settings, testsrc2, Content::testsrc2)
+    ->Name("X265Settings/testsrc2")
+    ->DenseRange(0, static_cast<int>(std::size(settingsVariants)) - 1)
+    ->UseManualTime()
+    ->Iterations(240)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(X265Settings, terminal, Content::terminal)
+    ->Name("X265Settings/terminal")
+    ->DenseRange(0, static_cast<int>(std::size(settingsVariants)) - 1)
+    ->UseManualTime()
+    ->Iterations(240)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(X265Settings, shapes, Content::shapes)
+    ->Name("X265Settings/shapes")
+    ->DenseRange(0, static_cast<int>(std::size(settingsVariants)) - 1)
+    ->UseManualTime()
+    ->Iterations(240)
     ->Unit(benchmark::kMillisecond);
 
 // A deck of the core library: reassembles the slices, decodes whole frames with
