@@ -1,10 +1,24 @@
-// The host's whole video path against the encoder alone, at 1080p on moving
-// screen content of a private X display (Xvfb):
-//   HostStream/1080p:   X11 capture -> conversion -> encoder -> sender (slices,
-//                       parity, session seal) -> UDP datagrams on loopback, the
-//                       capture running at a 60 fps deck's rate;
-//   EncoderAlone/1080p: the same session settings fed pictures captured from the
-//                       same display back to back on one thread;
+// The host's whole video path against the encoder alone and against what a
+// Linux user would run instead, at 1080p on moving screen content of a private
+// X display (Xvfb). The content is the last part of a name:
+//   shapes:   rectangles and stripes drawn here (flat colours);
+//   testsrc2: FFmpeg's testsrc2 pattern at 60 fps, full screen (ffplay);
+//   terminal: an xterm of 240 x 70 cells scrolling a large text file.
+//   HostStream/1080p/<content>:   X11 capture -> conversion -> encoder -> sender
+//                       (slices, parity, session seal) -> UDP datagrams on
+//                       loopback, the capture running at a 60 fps deck's rate;
+//   EncoderAlone/1080p/<content>: the same session settings fed pictures
+//                       captured from the same display back to back on one
+//                       thread;
+//   X265Settings/<content>/<variant>: x265 settings compared on the same
+//                       captured pictures at the host's rate settings: CPU per
+//                       frame, the bit rate the session held and the luma PSNR
+//                       of the decoded stream (load changes CPU times far less
+//                       than wall times);
+//   PeerX11grab/<content>: ffmpeg's x11grab at 60 fps into libx265 (ultrafast,
+//                       zerolatency, one frame thread, so every frame leaves the
+//                       call that took it, as in the host); with
+//                       /default_frame_threads, x265's own frame threads.
 //   GlassToDeck/1080p:  HostStream's path to a deck of the core library on the
 //                       other end of the loopback (reassembler, FFmpeg's HEVC
 //                       decoder), the X display showing a frame counter that
@@ -16,8 +30,11 @@
 // showing it; fps there is decoded pictures per second). HostStream also gives
 // offered_fps (pictures the capture handed to the encoder per second, which
 // drops those arriving while a frame is in flight) and encode_p50_ms /
-// encode_p95_ms (the encode call inside the pipeline).
-// All skip with a message where Xvfb cannot start.
+// encode_p95_ms (the encode call inside the pipeline), and kbps (the bit rate
+// of what was sent). PeerX11grab's fps counts the packets ffmpeg writes, and
+// its cpu_ms_per_frame is ffmpeg's own CPU time per packet; its kbps is the
+// bit rate of those packets.
+// All skip with a message where Xvfb, ffplay, xterm or ffmpeg cannot start.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +42,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,12 +52,16 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -216,6 +238,165 @@ private:
     std::thread thread_;
 };
 
+// A program of its own on the bench's display, its output discarded (or its
+// standard output on a pipe), stopped by PID.
+class Program {
+public:
+    Program(const std::string& display, std::vector<std::string> arguments, bool readOutput = false) {
+        int fds[2] = {-1, -1};
+        if (readOutput && pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("DISPLAY", display.c_str(), 1);
+            setenv("SDL_VIDEODRIVER", "x11", 1);
+            setenv("SDL_AUDIODRIVER", "dummy", 1);
+            int null = open("/dev/null", O_RDWR);
+            if (readOutput) {
+                dup2(fds[1], 1);
+                close(fds[0]);
+                close(fds[1]);
+            } else {
+                dup2(null, 1);
+            }
+            dup2(null, 0);
+            dup2(null, 2);
+            std::vector<char*> argv;
+            for (auto& a : arguments) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        if (readOutput) {
+            close(fds[1]);
+            output_ = fds[0];
+        }
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) close(output_);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return pid_; }
+    int output() const { return output_; }
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // User and system time of all its threads.
+    double cpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; fields >> field && i <= 15; ++i) {
+            if (i == 14 || i == 15) ticks += std::stod(field);
+        }
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+};
+
+enum class Content { shapes, testsrc2, terminal };
+
+// A window of another program is on the display (up to 30 s).
+bool windowShown(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    bool shown = false;
+    if (!xcb_connection_has_error(c)) {
+        xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        const auto deadline = SteadyClock::now() + 30s;
+        while (!shown && SteadyClock::now() < deadline) {
+            xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+            if (tree) {
+                xcb_window_t* children = xcb_query_tree_children(tree);
+                for (int i = 0; i < xcb_query_tree_children_length(tree) && !shown; ++i) {
+                    auto* attributes =
+                        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+                    shown = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+                    free(attributes);
+                }
+                free(tree);
+            }
+            if (!shown) std::this_thread::sleep_for(50ms);
+        }
+    }
+    xcb_disconnect(c);
+    return shown;
+}
+
+// The text the terminal scrolls: lines of words and numbers of varied lengths.
+std::filesystem::path terminalText() {
+    auto path = std::filesystem::temp_directory_path() / ("tavelo-bench-text-" + std::to_string(getpid()) + ".txt");
+    std::ofstream out(path);
+    const char* words[] = {"capture", "encoder", "0x7f3a", "frame", "slice", "parity", "deck", "session",
+                           "=", "{", "}", "return", "const", "12345", "nullptr", "std::vector<float>"};
+    uint32_t state = 12345;
+    for (int line = 0; line < 20'000; ++line) {
+        out << line << ":";
+        state = state * 1103515245 + 12345;
+        const int count = 3 + static_cast<int>((state >> 16) % 24);
+        for (int w = 0; w < count; ++w) {
+            state = state * 1103515245 + 12345;
+            out << ' ' << words[(state >> 16) % std::size(words)];
+        }
+        out << '\n';
+    }
+    return path;
+}
+
+// Moving content of one kind on the display while it lives; `ready` false
+// when its program could not start.
+class ContentOnDisplay {
+public:
+    ContentOnDisplay(Content content, const std::string& display) {
+        switch (content) {
+            case Content::shapes:
+                shapes_ = std::make_unique<MovingContent>(display);
+                ready_ = true;
+                return;
+            case Content::testsrc2:
+                program_ = std::make_unique<Program>(
+                    display, std::vector<std::string>{"ffplay", "-loglevel", "quiet", "-an", "-noborder", "-left",
+                                                      "0", "-top", "0", "-x", "1920", "-y", "1080", "-f", "lavfi",
+                                                      "-i", "testsrc2=s=1920x1080:r=60"});
+                break;
+            case Content::terminal:
+                text_ = terminalText();
+                program_ = std::make_unique<Program>(
+                    display, std::vector<std::string>{"xterm", "-geometry", "240x70+0+0", "-fa", "Monospace", "-fs",
+                                                      "11", "-e", "sh", "-c",
+                                                      "while :; do cat '" + text_.string() + "'; done"});
+                break;
+        }
+        ready_ = program_->pid() > 0 && windowShown(display) && program_->running();
+    }
+    ~ContentOnDisplay() {
+        program_.reset();
+        if (!text_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(text_, ignored);
+        }
+    }
+    ContentOnDisplay(const ContentOnDisplay&) = delete;
+    ContentOnDisplay& operator=(const ContentOnDisplay&) = delete;
+    bool ready() const { return ready_; }
+
+private:
+    std::unique_ptr<MovingContent> shapes_;
+    std::unique_ptr<Program> program_;
+    std::filesystem::path text_;
+    bool ready_ = false;
+};
+
 // The deck's end of the loopback: what the host's transport delivers, one
 // delivery at a time.
 class DeckTransport final : public Transport {
@@ -338,11 +519,21 @@ public:
         captured_.pop_front();
     }
     // Encoder's queue, just before the frame goes to the sender.
-    void willSend(int64_t capturedNanos) {
+    void willSend(int64_t capturedNanos, size_t bytes) {
         std::lock_guard lock(mutex_);
         captured_.push_back(capturedNanos);
+        bytes_ += static_cast<int64_t>(bytes);
     }
-    void reset() { latencies_.clear(); }
+    void reset() {
+        latencies_.clear();
+        std::lock_guard lock(mutex_);
+        bytes_ = 0;
+    }
+    // Bytes of the access units handed to the sender since the reset.
+    int64_t bytes() {
+        std::lock_guard lock(mutex_);
+        return bytes_;
+    }
     // One per frame sent.
     std::vector<double> latencies() const { return latencies_.values(); }
 
@@ -350,6 +541,7 @@ private:
     std::shared_ptr<VideoLink> inner_;
     std::mutex mutex_;
     std::deque<int64_t> captured_;
+    int64_t bytes_ = 0;
     Samples latencies_;
 };
 
@@ -446,7 +638,7 @@ public:
         encoder_->bindOutput(
             [sender](const Bytes& vps, const Bytes& sps, const Bytes& pps) { sender->sendFormat(vps, sps, pps); },
             [sender, link](const Bytes& unit, platform::MediaTime pts, const EncodedFrameInfo& info) {
-                link->willSend(pts.nanos);
+                link->willSend(pts.nanos, unit.size());
                 sender->sendAccessUnit(unit, pts, info);
             });
         const uint64_t epoch = encoder_->outputEpoch();
@@ -494,13 +686,17 @@ private:
     std::shared_ptr<ScreenCapturer> capturer_;
 };
 
-void HostStream(benchmark::State& state) {
+void HostStream(benchmark::State& state, Content drawn) {
     Xvfb server;
     if (server.name().empty()) {
         state.SkipWithError("Xvfb did not start");
         return;
     }
-    MovingContent content(server.name());
+    ContentOnDisplay content(drawn, server.name());
+    if (!content.ready()) {
+        state.SkipWithError("the content's program did not show a window");
+        return;
+    }
     StreamingHost host(server.name());
     auto& link = host.link();
     auto& times = host.encoderTimes();
@@ -528,8 +724,132 @@ void HostStream(benchmark::State& state) {
     state.counters["offered_fps"] = static_cast<double>(times.offered) / wall;
     state.counters["encode_p50_ms"] = percentile(encodeMs, 0.50);
     state.counters["encode_p95_ms"] = percentile(encodeMs, 0.95);
+    state.counters["kbps"] = static_cast<double>(link.bytes()) * 8 / 1000 / wall;
 }
-BENCHMARK(HostStream)->Name("HostStream/1080p")->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(HostStream, shapes, Content::shapes)
+    ->Name("HostStream/1080p/shapes")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(HostStream, testsrc2, Content::testsrc2)
+    ->Name("HostStream/1080p/testsrc2")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(HostStream, terminal, Content::terminal)
+    ->Name("HostStream/1080p/terminal")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
+
+// ffmpeg's x11grab into libx265 on the same display for the same time: the
+// packets it writes (framecrc, one line each, flushed per packet) counted from
+// one second after its first.
+void PeerX11grab(benchmark::State& state, Content drawn, bool oneFrameThread) {
+    Xvfb server;
+    if (server.name().empty()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    ContentOnDisplay content(drawn, server.name());
+    if (!content.ready()) {
+        state.SkipWithError("the content's program did not show a window");
+        return;
+    }
+    std::vector<std::string> command{"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "60",
+                                     "-video_size", "1920x1080", "-i", server.name(), "-c:v", "libx265", "-preset",
+                                     "ultrafast", "-tune", "zerolatency"};
+    if (oneFrameThread) command.insert(command.end(), {"-x265-params", "frame-threads=1"});
+    command.insert(command.end(), {"-flush_packets", "1", "-f", "framecrc", "pipe:1"});
+    Program peer(server.name(), command, true);
+    if (peer.pid() <= 0 || peer.output() < 0) {
+        state.SkipWithError("ffmpeg did not start");
+        return;
+    }
+    // Packets (arrival, bytes) as ffmpeg writes them.
+    std::mutex m;
+    std::vector<std::pair<int64_t, int64_t>> packets;
+    std::thread reader([&] {
+        std::string pending;
+        char buffer[4096];
+        while (true) {
+            const ssize_t n = read(peer.output(), buffer, sizeof buffer);
+            if (n <= 0) return;
+            pending.append(buffer, static_cast<size_t>(n));
+            size_t end;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                const std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (line.empty() || line[0] == '#') continue;
+                // stream, dts, pts, duration, size, checksum
+                std::vector<std::string> fields;
+                std::istringstream split(line);
+                for (std::string field; std::getline(split, field, ',');) fields.push_back(field);
+                const int64_t size = fields.size() >= 5 ? std::stoll(fields[4]) : 0;
+                std::lock_guard lock(m);
+                packets.emplace_back(monotonicNanos(), size);
+            }
+        }
+    });
+    const auto count = [&] {
+        std::lock_guard lock(m);
+        return packets.size();
+    };
+    const auto firstDeadline = SteadyClock::now() + 30s;
+    while (count() == 0 && SteadyClock::now() < firstDeadline && peer.running()) std::this_thread::sleep_for(10ms);
+    if (count() == 0) {
+        kill(peer.pid(), SIGTERM);
+        reader.join();
+        state.SkipWithError("ffmpeg wrote no packet");
+        return;
+    }
+    std::this_thread::sleep_for(1s);  // as the host's stream settles
+
+    const size_t before = count();
+    const double cpuBefore = peer.cpuSeconds();
+    const auto wallBefore = SteadyClock::now();
+    for (auto _ : state) {
+        auto iterationStart = SteadyClock::now();
+        std::this_thread::sleep_for(5s);
+        state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - iterationStart).count());
+    }
+    const double wall = std::chrono::duration<double>(SteadyClock::now() - wallBefore).count();
+    const double cpu = peer.cpuSeconds() - cpuBefore;
+    const size_t after = count();
+    kill(peer.pid(), SIGTERM);
+    reader.join();
+    int64_t bytes = 0;
+    for (size_t i = before; i < after; ++i) bytes += packets[i].second;
+    const double frames = static_cast<double>(std::max<size_t>(after - before, 1));
+    state.counters["fps"] = frames / wall;
+    state.counters["cpu_ms_per_frame"] = cpu * 1000 / frames;
+    state.counters["kbps"] = static_cast<double>(bytes) * 8 / 1000 / wall;
+}
+BENCHMARK_CAPTURE(PeerX11grab, shapes, Content::shapes, true)
+    ->Name("PeerX11grab/shapes")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(PeerX11grab, testsrc2, Content::testsrc2, true)
+    ->Name("PeerX11grab/testsrc2")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(PeerX11grab, terminal, Content::terminal, true)
+    ->Name("PeerX11grab/terminal")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(PeerX11grab, testsrc2_default_frame_threads, Content::testsrc2, false)
+    ->Name("PeerX11grab/testsrc2/default_frame_threads")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(PeerX11grab, terminal_default_frame_threads, Content::terminal, false)
+    ->Name("PeerX11grab/terminal/default_frame_threads")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
 
 // Pictures of the moving content as the capture converts them.
 std::vector<platform::PixelBuffer> capturedPictures(const std::string& display, uint32_t pixelFormat, size_t count) {
@@ -558,7 +878,7 @@ std::vector<platform::PixelBuffer> capturedPictures(const std::string& display, 
     return pictures;
 }
 
-void EncoderAlone(benchmark::State& state) {
+void EncoderAlone(benchmark::State& state, Content drawn) {
     Xvfb server;
     if (server.name().empty()) {
         state.SkipWithError("Xvfb did not start");
@@ -567,7 +887,11 @@ void EncoderAlone(benchmark::State& state) {
     X265SessionFactory sessions;
     std::vector<platform::PixelBuffer> pictures;
     {
-        MovingContent content(server.name());
+        ContentOnDisplay content(drawn, server.name());
+        if (!content.ready()) {
+            state.SkipWithError("the content's program did not show a window");
+            return;
+        }
         pictures = capturedPictures(server.name(), sessions.inputPixelFormat(), 120);
     }
     if (pictures.empty()) {
@@ -609,7 +933,130 @@ void EncoderAlone(benchmark::State& state) {
     state.counters["latency_p95_ms"] = percentile(latencies, 0.95);
     session->completeFrames();
 }
-BENCHMARK(EncoderAlone)->Name("EncoderAlone/1080p")->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EncoderAlone, shapes, Content::shapes)
+    ->Name("EncoderAlone/1080p/shapes")
+    ->UseManualTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EncoderAlone, testsrc2, Content::testsrc2)
+    ->Name("EncoderAlone/1080p/testsrc2")
+    ->UseManualTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EncoderAlone, terminal, Content::terminal)
+    ->Name("EncoderAlone/1080p/terminal")
+    ->UseManualTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
+
+// Variants of the host's x265 settings (the first), as their names say.
+struct SettingsVariant {
+    const char* name;
+    X265CompressionSession::Tuning tuning;
+};
+const SettingsVariant settingsVariants[] = {
+    {"host", {}},
+    {"ctu32", {.ctuSize = 32}},
+    {"no_sao", {.sampleAdaptiveOffset = false}},
+    {"ctu32_no_sao", {.sampleAdaptiveOffset = false, .ctuSize = 32}},
+    {"ctu32_full_sao", {.limitSampleAdaptiveOffset = false, .ctuSize = 32}},
+};
+
+// Luma PSNR of a decoded picture against the picture encoded.
+double lumaPSNR(const AVFrame& decoded, const platform::NV12Frame& source) {
+    double squared = 0;
+    for (int row = 0; row < source.height; ++row) {
+        const uint8_t* line = decoded.data[0] + static_cast<ptrdiff_t>(row) * decoded.linesize[0];
+        for (int col = 0; col < source.width; ++col) {
+            const double d = double(line[col]) - source.rowY(row)[col];
+            squared += d * d;
+        }
+    }
+    const double mse = squared / (double(source.width) * source.height);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+void X265Settings(benchmark::State& state, Content drawn) {
+    const SettingsVariant& variant = settingsVariants[state.range(0)];
+    state.SetLabel(variant.name);
+    Xvfb server;
+    if (server.name().empty()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    X265SessionFactory sessions;
+    std::vector<platform::PixelBuffer> pictures;
+    {
+        ContentOnDisplay content(drawn, server.name());
+        if (!content.ready()) {
+            state.SkipWithError("the content's program did not show a window");
+            return;
+        }
+        std::this_thread::sleep_for(1s);
+        pictures = capturedPictures(server.name(), sessions.inputPixelFormat(), 120);
+    }
+    if (pictures.empty()) {
+        state.SkipWithError("no pictures captured");
+        return;
+    }
+    int status = 0;
+    auto session = X265CompressionSession::create(streamWidth, streamHeight, true, variant.tuning, status);
+    if (!session) {
+        state.SkipWithError("x265 refuses these settings");
+        return;
+    }
+    session->setAverageBitRate(int64_t{bitrateKbps} * 1000);
+    const int64_t rateBytes = int64_t{bitrateKbps} * 1000 / 8;
+    session->setDataRateLimit(rateBytes + rateBytes / 4, 1);
+    session->setFrameRate(deckFPS, deckFPS * 2, 2);
+    session->prepareToEncodeFrames();
+    test::HevcTestDecoder decoder;
+    double bytes = 0, psnrSum = 0, cpu = 0;
+    int decoded = 0;
+    int64_t index = 0;
+    for (auto _ : state) {
+        const auto& picture = pictures[static_cast<size_t>(index) % pictures.size()];
+        const auto start = SteadyClock::now();
+        const double cpuBefore = processCPUSeconds();
+        std::optional<EncodedSample> out;
+        session->encodeFrame(picture, platform::MediaTime::fromNanos(index * 1'000'000'000 / deckFPS), {},
+                             [&](EncodedSample sample) { out = std::move(sample); });
+        cpu += processCPUSeconds() - cpuBefore;
+        state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - start).count());
+        ++index;
+        if (!out || !out->data) continue;
+        bytes += static_cast<double>(out->data->size());
+        auto annexB = test::annexBFromLengthPrefixed(
+            *out->data, out->parameterSets ? test::annexBParameterSets(*out->parameterSets) : Bytes{});
+        const AVFrame* frame = annexB ? decoder.decode(*annexB) : nullptr;
+        if (!frame) continue;
+        psnrSum += lumaPSNR(*frame, *picture);
+        ++decoded;
+    }
+    const double frames = static_cast<double>(index);
+    state.counters["cpu_ms_per_frame"] = cpu * 1000 / frames;
+    state.counters["kbps"] = bytes * 8 / (frames / deckFPS) / 1000;
+    state.counters["psnr_y_db"] = decoded ? psnrSum / decoded : 0;
+    session->completeFrames();
+}
+BENCHMARK_CAPTURE(X265Settings, testsrc2, Content::testsrc2)
+    ->Name("X265Settings/testsrc2")
+    ->DenseRange(0, static_cast<int>(std::size(settingsVariants)) - 1)
+    ->UseManualTime()
+    ->Iterations(240)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(X265Settings, terminal, Content::terminal)
+    ->Name("X265Settings/terminal")
+    ->DenseRange(0, static_cast<int>(std::size(settingsVariants)) - 1)
+    ->UseManualTime()
+    ->Iterations(240)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(X265Settings, shapes, Content::shapes)
+    ->Name("X265Settings/shapes")
+    ->DenseRange(0, static_cast<int>(std::size(settingsVariants)) - 1)
+    ->UseManualTime()
+    ->Iterations(240)
+    ->Unit(benchmark::kMillisecond);
 
 // A deck of the core library: reassembles the slices, decodes whole frames with
 // FFmpeg and reads the frame counter off each decoded picture.
