@@ -726,21 +726,6 @@ void HostStream(benchmark::State& state, Content drawn) {
     state.counters["encode_p95_ms"] = percentile(encodeMs, 0.95);
     state.counters["kbps"] = static_cast<double>(link.bytes()) * 8 / 1000 / wall;
 }
-BENCHMARK_CAPTURE(HostStream, shapes, Content::shapes)
-    ->Name("HostStream/1080p/shapes")
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(HostStream, testsrc2, Content::testsrc2)
-    ->Name("HostStream/1080p/testsrc2")
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(HostStream, terminal, Content::terminal)
-    ->Name("HostStream/1080p/terminal")
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kSecond);
 
 // ffmpeg's x11grab into libx265 on the same display for the same time: the
 // packets it writes (framecrc, one line each, flushed per packet) counted from
@@ -825,31 +810,6 @@ void PeerX11grab(benchmark::State& state, Content drawn, bool oneFrameThread) {
     state.counters["cpu_ms_per_frame"] = cpu * 1000 / frames;
     state.counters["kbps"] = static_cast<double>(bytes) * 8 / 1000 / wall;
 }
-BENCHMARK_CAPTURE(PeerX11grab, shapes, Content::shapes, true)
-    ->Name("PeerX11grab/shapes")
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(PeerX11grab, testsrc2, Content::testsrc2, true)
-    ->Name("PeerX11grab/testsrc2")
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(PeerX11grab, terminal, Content::terminal, true)
-    ->Name("PeerX11grab/terminal")
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(PeerX11grab, testsrc2_default_frame_threads, Content::testsrc2, false)
-    ->Name("PeerX11grab/testsrc2/default_frame_threads")
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(PeerX11grab, terminal_default_frame_threads, Content::terminal, false)
-    ->Name("PeerX11grab/terminal/default_frame_threads")
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kSecond);
 
 // Pictures of the moving content as the capture converts them.
 std::vector<platform::PixelBuffer> capturedPictures(const std::string& display, uint32_t pixelFormat, size_t count) {
@@ -933,21 +893,6 @@ void EncoderAlone(benchmark::State& state, Content drawn) {
     state.counters["latency_p95_ms"] = percentile(latencies, 0.95);
     session->completeFrames();
 }
-BENCHMARK_CAPTURE(EncoderAlone, shapes, Content::shapes)
-    ->Name("EncoderAlone/1080p/shapes")
-    ->UseManualTime()
-    ->Iterations(300)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(EncoderAlone, testsrc2, Content::testsrc2)
-    ->Name("EncoderAlone/1080p/testsrc2")
-    ->UseManualTime()
-    ->Iterations(300)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(EncoderAlone, terminal, Content::terminal)
-    ->Name("EncoderAlone/1080p/terminal")
-    ->UseManualTime()
-    ->Iterations(300)
-    ->Unit(benchmark::kMillisecond);
 
 // Variants of the host's x265 settings (the first), as their names say.
 struct SettingsVariant {
@@ -1039,24 +984,6 @@ void X265Settings(benchmark::State& state, Content drawn) {
     state.counters["psnr_y_db"] = decoded ? psnrSum / decoded : 0;
     session->completeFrames();
 }
-BENCHMARK_CAPTURE(X265Settings, testsrc2, Content::testsrc2)
-    ->Name("X265Settings/testsrc2")
-    ->DenseRange(0, static_cast<int>(std::size(settingsVariants)) - 1)
-    ->UseManualTime()
-    ->Iterations(240)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(X265Settings, terminal, Content::terminal)
-    ->Name("X265Settings/terminal")
-    ->DenseRange(0, static_cast<int>(std::size(settingsVariants)) - 1)
-    ->UseManualTime()
-    ->Iterations(240)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(X265Settings, shapes, Content::shapes)
-    ->Name("X265Settings/shapes")
-    ->DenseRange(0, static_cast<int>(std::size(settingsVariants)) - 1)
-    ->UseManualTime()
-    ->Iterations(240)
-    ->Unit(benchmark::kMillisecond);
 
 // A deck of the core library: reassembles the slices, decodes whole frames with
 // FFmpeg and reads the frame counter off each decoded picture.
@@ -1182,5 +1109,41 @@ void GlassToDeck(benchmark::State& state) {
     deckScheduler->shutdown();
 }
 BENCHMARK(GlassToDeck)->Name("GlassToDeck/1080p")->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+
+// The contents each benchmark draws, by the name that ends its own.
+struct NamedContent {
+    Content content;
+    const char* name;
+};
+constexpr NamedContent contents[] = {
+    {Content::shapes, "shapes"}, {Content::testsrc2, "testsrc2"}, {Content::terminal, "terminal"}};
+
+[[maybe_unused]] const bool contentBenchmarksRegistered = [] {
+    for (const auto& [content, name] : contents) {
+        const std::string suffix = name;
+        benchmark::RegisterBenchmark(("HostStream/1080p/" + suffix).c_str(), HostStream, content)
+            ->UseManualTime()
+            ->Iterations(3)
+            ->Unit(benchmark::kSecond);
+        benchmark::RegisterBenchmark(("EncoderAlone/1080p/" + suffix).c_str(), EncoderAlone, content)
+            ->UseManualTime()
+            ->Iterations(300)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("X265Settings/" + suffix).c_str(), X265Settings, content)
+            ->DenseRange(0, static_cast<int>(std::size(settingsVariants)) - 1)
+            ->UseManualTime()
+            ->Iterations(240)
+            ->Unit(benchmark::kMillisecond);
+        for (const bool oneFrameThread : {true, false}) {
+            benchmark::RegisterBenchmark(
+                ("PeerX11grab/" + suffix + (oneFrameThread ? "" : "/default_frame_threads")).c_str(), PeerX11grab,
+                content, oneFrameThread)
+                ->UseManualTime()
+                ->Iterations(3)
+                ->Unit(benchmark::kSecond);
+        }
+    }
+    return true;
+}();
 
 }  // namespace
