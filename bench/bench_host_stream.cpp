@@ -397,6 +397,31 @@ private:
     bool ready_ = false;
 };
 
+// A display of its own showing the content; not ready (and the benchmark
+// skipped) where the server or the content's program did not start.
+class Stage {
+public:
+    Stage(benchmark::State& state, Content drawn) {
+        if (server_.name().empty()) {
+            state.SkipWithError("Xvfb did not start");
+            return;
+        }
+        content_.emplace(drawn, server_.name());
+        if (!content_->ready()) {
+            state.SkipWithError("the content's program did not show a window");
+            return;
+        }
+        ready_ = true;
+    }
+    bool ready() const { return ready_; }
+    const std::string& display() const { return server_.name(); }
+
+private:
+    Xvfb server_;
+    std::optional<ContentOnDisplay> content_;
+    bool ready_ = false;
+};
+
 // The deck's end of the loopback: what the host's transport delivers, one
 // delivery at a time.
 class DeckTransport final : public Transport {
@@ -686,18 +711,21 @@ private:
     std::shared_ptr<ScreenCapturer> capturer_;
 };
 
+// Lets the stream run 5 s per iteration; the wall time of them all in seconds.
+double watchIterations(benchmark::State& state) {
+    const auto before = SteadyClock::now();
+    for (auto _ : state) {
+        const auto iterationStart = SteadyClock::now();
+        std::this_thread::sleep_for(5s);
+        state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - iterationStart).count());
+    }
+    return std::chrono::duration<double>(SteadyClock::now() - before).count();
+}
+
 void HostStream(benchmark::State& state, Content drawn) {
-    Xvfb server;
-    if (server.name().empty()) {
-        state.SkipWithError("Xvfb did not start");
-        return;
-    }
-    ContentOnDisplay content(drawn, server.name());
-    if (!content.ready()) {
-        state.SkipWithError("the content's program did not show a window");
-        return;
-    }
-    StreamingHost host(server.name());
+    const Stage stage(state, drawn);
+    if (!stage.ready()) return;
+    StreamingHost host(stage.display());
     auto& link = host.link();
     auto& times = host.encoderTimes();
     std::this_thread::sleep_for(1s);  // the session opens and the stream settles
@@ -706,13 +734,7 @@ void HostStream(benchmark::State& state, Content drawn) {
     link.reset();
     times.reset();
     const double cpuBefore = processCPUSeconds();
-    const auto wallBefore = SteadyClock::now();
-    for (auto _ : state) {
-        auto iterationStart = SteadyClock::now();
-        std::this_thread::sleep_for(5s);
-        state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - iterationStart).count());
-    }
-    const double wall = std::chrono::duration<double>(SteadyClock::now() - wallBefore).count();
+    const double wall = watchIterations(state);
     const double cpu = processCPUSeconds() - cpuBefore;
     const auto latencies = link.latencies();
     const auto encodeMs = times.encodeMs.values();
@@ -731,22 +753,14 @@ void HostStream(benchmark::State& state, Content drawn) {
 // packets it writes (framecrc, one line each, flushed per packet) counted from
 // one second after its first.
 void PeerX11grab(benchmark::State& state, Content drawn, bool oneFrameThread) {
-    Xvfb server;
-    if (server.name().empty()) {
-        state.SkipWithError("Xvfb did not start");
-        return;
-    }
-    ContentOnDisplay content(drawn, server.name());
-    if (!content.ready()) {
-        state.SkipWithError("the content's program did not show a window");
-        return;
-    }
+    const Stage stage(state, drawn);
+    if (!stage.ready()) return;
     std::vector<std::string> command{"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "60",
-                                     "-video_size", "1920x1080", "-i", server.name(), "-c:v", "libx265", "-preset",
+                                     "-video_size", "1920x1080", "-i", stage.display(), "-c:v", "libx265", "-preset",
                                      "ultrafast", "-tune", "zerolatency"};
     if (oneFrameThread) command.insert(command.end(), {"-x265-params", "frame-threads=1"});
     command.insert(command.end(), {"-flush_packets", "1", "-f", "framecrc", "pipe:1"});
-    Program peer(server.name(), command, true);
+    Program peer(stage.display(), command, true);
     if (peer.pid() <= 0 || peer.output() < 0) {
         state.SkipWithError("ffmpeg did not start");
         return;
@@ -792,13 +806,7 @@ void PeerX11grab(benchmark::State& state, Content drawn, bool oneFrameThread) {
 
     const size_t before = count();
     const double cpuBefore = peer.cpuSeconds();
-    const auto wallBefore = SteadyClock::now();
-    for (auto _ : state) {
-        auto iterationStart = SteadyClock::now();
-        std::this_thread::sleep_for(5s);
-        state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - iterationStart).count());
-    }
-    const double wall = std::chrono::duration<double>(SteadyClock::now() - wallBefore).count();
+    const double wall = watchIterations(state);
     const double cpu = peer.cpuSeconds() - cpuBefore;
     const size_t after = count();
     kill(peer.pid(), SIGTERM);
@@ -838,26 +846,21 @@ std::vector<platform::PixelBuffer> capturedPictures(const std::string& display, 
     return pictures;
 }
 
+// 120 pictures of the content on a display of their own, as the capture
+// converts them; none (and the benchmark skipped) where something did not start.
+std::vector<platform::PixelBuffer> picturesOf(benchmark::State& state, Content drawn, uint32_t pixelFormat) {
+    const Stage stage(state, drawn);
+    if (!stage.ready()) return {};
+    std::this_thread::sleep_for(1s);  // the content's program is drawing
+    auto pictures = capturedPictures(stage.display(), pixelFormat, 120);
+    if (pictures.empty()) state.SkipWithError("no pictures captured");
+    return pictures;
+}
+
 void EncoderAlone(benchmark::State& state, Content drawn) {
-    Xvfb server;
-    if (server.name().empty()) {
-        state.SkipWithError("Xvfb did not start");
-        return;
-    }
     X265SessionFactory sessions;
-    std::vector<platform::PixelBuffer> pictures;
-    {
-        ContentOnDisplay content(drawn, server.name());
-        if (!content.ready()) {
-            state.SkipWithError("the content's program did not show a window");
-            return;
-        }
-        pictures = capturedPictures(server.name(), sessions.inputPixelFormat(), 120);
-    }
-    if (pictures.empty()) {
-        state.SkipWithError("no pictures captured");
-        return;
-    }
+    const auto pictures = picturesOf(state, drawn, sessions.inputPixelFormat());
+    if (pictures.empty()) return;
     int status = 0;
     auto session = sessions.create(streamWidth, streamHeight, true, status);
     // The settings VideoEncoder gives its session.
@@ -924,26 +927,9 @@ double lumaPSNR(const AVFrame& decoded, const platform::NV12Frame& source) {
 void X265Settings(benchmark::State& state, Content drawn) {
     const SettingsVariant& variant = settingsVariants[state.range(0)];
     state.SetLabel(variant.name);
-    Xvfb server;
-    if (server.name().empty()) {
-        state.SkipWithError("Xvfb did not start");
-        return;
-    }
     X265SessionFactory sessions;
-    std::vector<platform::PixelBuffer> pictures;
-    {
-        ContentOnDisplay content(drawn, server.name());
-        if (!content.ready()) {
-            state.SkipWithError("the content's program did not show a window");
-            return;
-        }
-        std::this_thread::sleep_for(1s);
-        pictures = capturedPictures(server.name(), sessions.inputPixelFormat(), 120);
-    }
-    if (pictures.empty()) {
-        state.SkipWithError("no pictures captured");
-        return;
-    }
+    const auto pictures = picturesOf(state, drawn, sessions.inputPixelFormat());
+    if (pictures.empty()) return;
     int status = 0;
     auto session = X265CompressionSession::create(streamWidth, streamHeight, true, variant.tuning, status);
     if (!session) {
