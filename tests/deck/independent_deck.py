@@ -1304,17 +1304,33 @@ def scenario_flood(host, c):
            not re.search(r"\[listener\] .*(failed|stopped)", log),
            "\n".join(l for l in log.splitlines() if "[listener]" in l)[-2000:])
     # Once the flood has gone, a new connection is still served: a plain heartbeat gets its answer.
-    # A machine busy on every core may still be closing the flood's connections, so only a hung
-    # host misses the flood's patience.
-    after = Deck(host, c)
-    try:
-        after.connect()
-        after.conn.send_frame(CH_CONTROL, T_HEARTBEAT, heartbeat_payload(99, time.time_ns()))
-        after.expect_frame(where + ": heartbeat on a new connection after the flood", T_HEARTBEAT_ACK,
-                           timeout=FLOOD_PATIENCE)
-        print("  ok  a new connection after the flood is served (plain HeartbeatAck)", flush=True)
-    finally:
-        after.close()
+    # A machine busy on every core may still be closing the flood's connections, and turns new
+    # ones away at its admission limits meanwhile: the deck tries again, as a real one does, and
+    # only a hung host misses the flood's patience.
+    def heartbeat_answer():
+        """What a plain heartbeat on a new connection gets: (channel, type, flags), None when the
+        host closed the connection, "no answer" when nothing came."""
+        after = Deck(host, c)
+        try:
+            after.connect()
+            after.conn.send_frame(CH_CONTROL, T_HEARTBEAT, heartbeat_payload(99, time.time_ns()))
+            return after.conn.recv_frame(FLOOD_PATIENCE)[:3]
+        except (Closed, OSError):
+            return None
+        except NoFrame:
+            return "no answer"
+        finally:
+            after.close()
+
+    deadline = time.monotonic() + FLOOD_PATIENCE
+    tries, answer = 0, None
+    while answer is None and time.monotonic() < deadline:
+        tries += 1
+        answer = heartbeat_answer()
+        if answer is None:
+            time.sleep(0.3)
+    c.eq(where, f"a plain heartbeat on a new connection after the flood is answered (connection {tries})",
+         (CH_CONTROL, T_HEARTBEAT_ACK, 0), answer)
     c.true(where, "the host still runs after the flood", os.path.exists(f"/proc/{host.pid}"))
 
 
