@@ -155,14 +155,14 @@ const Variant variants[] = {
     {"full_sao", {.limitSampleAdaptiveOffset = false}},
     {"superfast", {.preset = "superfast"}},
     {"ctu16", {.ctuSize = 16}},
-    {"ctu32", {.ctuSize = 32}},
+    {"ctu64", {.ctuSize = 64}},
     {"rd1", {.rdLevel = 1}},
     {"no_deblock", {.deblock = false}},
     {"parallel_modes", {.parallelModes = true}},
     {"parallel_motion", {.parallelMotion = true}},
     {"parallel_modes_motion", {.parallelModes = true, .parallelMotion = true}},
     {"search_range16", {.searchRange = 16}},
-    {"ctu32_rd1", {.ctuSize = 32, .rdLevel = 1}},
+    {"sao_every_frame", {.sampleAdaptiveOffsetOnKeyFramesOnly = false}},
     {"pools4_rd1", {.poolThreads = 4, .rdLevel = 1}},
 };
 

@@ -109,6 +109,10 @@ std::unique_ptr<X265CompressionSession> X265CompressionSession::create(int width
     p->lookaheadSlices = 0;
     p->bEnableSAO = tuning.sampleAdaptiveOffset ? 1 : 0;
     p->bLimitSAO = tuning.limitSampleAdaptiveOffset ? 1 : 0;
+    if (tuning.sampleAdaptiveOffset && tuning.sampleAdaptiveOffsetOnKeyFramesOnly) {
+        p->selectiveSAO = 1;  // intra slices only
+        session->offsetFilterOnKeyFramesOnly_ = true;
+    }
     if (tuning.ctuSize > 0) {
         p->maxCUSize = static_cast<uint32_t>(tuning.ctuSize);
         p->minCUSize = std::min(p->minCUSize, p->maxCUSize);
@@ -300,6 +304,36 @@ int X265CompressionSession::openEncoder() {
     return encoder_ ? compression_status::ok : compression_status::sessionUnavailable;
 }
 
+void X265CompressionSession::closeEncoder() {
+    if (!encoder_) return;
+    if (offsetFilterOnKeyFramesOnly_ && !lastCodedKey_) {
+        // A flat grey key frame at the coarsest quantizer; its output is dropped.
+        std::vector<uint8_t> grey(static_cast<size_t>(width_) * height_ * 3 / 2, 128);
+        x265_picture* flat = x265_picture_alloc();
+        if (flat) {
+            x265_picture_init(param_, flat);
+            flat->colorSpace = X265_CSP_I420;
+            flat->bitDepth = 8;
+            flat->planes[0] = grey.data();
+            flat->planes[1] = grey.data() + static_cast<size_t>(width_) * height_;
+            flat->planes[2] = grey.data() + static_cast<size_t>(width_) * height_ * 5 / 4;
+            flat->stride[0] = width_;
+            flat->stride[1] = width_ / 2;
+            flat->stride[2] = width_ / 2;
+            flat->sliceType = X265_TYPE_IDR;
+            flat->forceqp = static_cast<int>(maximumQuantizer) + 1;
+            flat->pts = nextPictureNumber_++;
+            x265_nal* nals = nullptr;
+            uint32_t nalCount = 0;
+            x265_encoder_encode(encoder_, &nals, &nalCount, flat, nullptr);
+            x265_picture_free(flat);
+        }
+    }
+    closeX265(encoder_);
+    encoder_ = nullptr;
+    lastCodedKey_ = false;
+}
+
 int X265CompressionSession::prepareToEncodeFrames() {
     if (encoder_) return compression_status::ok;
     applyRate();
@@ -365,8 +399,7 @@ int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, plat
     if (reopenPending_) {
         reopenPending_ = false;
         reopened = true;
-        closeX265(encoder_);
-        encoder_ = nullptr;
+        closeEncoder();
         if (openEncoder() != compression_status::ok) {
             invalidate();
             return fail(compression_status::sessionUnavailable);
@@ -386,6 +419,7 @@ int X265CompressionSession::encodeFrame(const platform::PixelBuffer& frame, plat
     // the cost of a key frame: it gets a key frame's quantizer.
     const bool intra = key || isSceneChange(change);
     picture_->sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    lastCodedKey_ = key;
     const int quantizer = intra ? intraQuantizer(key) : predictedQuantizer();
     picture_->forceqp = quantizer + 1;  // x265 takes the quantizer plus one
     picture_->pts = nextPictureNumber_++;
@@ -461,8 +495,7 @@ void X265CompressionSession::invalidate() {
     pending_.clear();
     if (toPlanar_) sws_freeContext(toPlanar_);
     toPlanar_ = nullptr;
-    if (encoder_) closeX265(encoder_);
-    encoder_ = nullptr;
+    closeEncoder();
     if (picture_) x265_picture_free(picture_);
     picture_ = nullptr;
     if (pictureOut_) x265_picture_free(pictureOut_);

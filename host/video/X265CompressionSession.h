@@ -36,22 +36,27 @@ public:
         bool wavefront = true;       // rows of CTUs encoded in parallel
         int slices = 1;              // more than 1 holds frames back as well (x265 3.5)
         int frameThreads = 1;        // more than 1 holds frames back: output lags the call
-        // On: at 1080p scrolling text it costs no measurable CPU and gives
-        // far better pictures per bit; off, x265 3.5 also never frees the
-        // filter's buffers it made anyway (about 200 KB at every open).
+        // The offset filter stays on: x265 3.5 never frees the buffers it
+        // makes for it when it is off (about 200 KB at every open at 1080p).
         bool sampleAdaptiveOffset = true;
         // x265 ends the offset filter's analysis early where the coding
-        // decisions and neighbours predict it: on 1080p screen content the
-        // same bits and PSNR, with frames out about 2 ms sooner (the filter's
-        // decisions hold back the frame's final entropy coding, which then
-        // runs on one thread).
+        // decisions and neighbours predict it.
         bool limitSampleAdaptiveOffset = true;
+        // The filter runs on key frames only. On every frame its decisions
+        // hold back the frame's final entropy coding, which then runs on one
+        // thread: on 1080p desktop content (a test pattern, scrolling text)
+        // frames left x265 5 to 7 ms later, so that at 60 fps most of them
+        // missed the next capture and the stream ran at 30 fps. The filter
+        // gave predicted frames up to 0.8 dB of luma PSNR at the same rate on
+        // the pattern, nothing on text.
+        bool sampleAdaptiveOffsetOnKeyFramesOnly = true;
         const char* preset = "ultrafast";
         // The preset's tools; 0 or a negative value keeps the preset's choice.
-        // Coding units up to 64: on screen content at 1080p frames leave the
-        // encoder sooner, for less CPU and fewer bits, at a better PSNR than
-        // with the preset's 32 (x265 wants one size in all its open encoders).
-        int ctuSize = 64;    // largest coding unit: 16, 32 or 64
+        // Coding units up to 32 (the preset's): at 1080p twice the rows of
+        // coding units run side by side, so frames of desktop content left
+        // x265 1 to 6 ms sooner than with 64, at about the same CPU and PSNR
+        // (x265 wants one size in all its open encoders).
+        int ctuSize = 32;    // largest coding unit: 16, 32 or 64
         int rdLevel = -1;    // rate-distortion analysis depth, 1 to 6
         bool deblock = true;
         bool parallelModes = false;   // coding modes of a unit analysed on the pool
@@ -79,6 +84,9 @@ private:
     X265CompressionSession(int width, int height);
     int applyRate();
     int openEncoder();
+    // Closes x265, giving back what it allocated for the offset filter (see
+    // Tuning::sampleAdaptiveOffsetOnKeyFramesOnly).
+    void closeEncoder();
     // Points the x265 input picture at `frame`'s planes (splitting bi-planar chroma first).
     bool attachPicture(const platform::NV12Frame& frame);
 
@@ -104,6 +112,12 @@ private:
     int maxKeyFrameInterval_ = 60;
     int maxKeyFrameIntervalSeconds_ = 2;
     bool reopenPending_ = false;  // the frame rate changed: reopen before the next frame
+    // x265 3.5 frees the offset filter's buffers at its close only when the
+    // last frame it coded used the filter: with the filter on key frames
+    // only, a session that last coded a predicted frame codes a small key
+    // frame of its own before it closes x265.
+    bool offsetFilterOnKeyFramesOnly_ = false;
+    bool lastCodedKey_ = false;
 
     // The rate is held here: x265 codes every frame at the quantizer chosen
     // for it from a model of the picture's cost (bits x 2^(quantizer / 6)):

@@ -346,10 +346,11 @@ TEST_F(X265EncoderTest, KeyFramesInARunningStreamStayWithinTheDataRateLimit) {
     EXPECT_GT(largest, kbps * 0.75);  // the rate is spent, not starved
 }
 
-// Sessions opened, used and closed one after another give back what they
-// took: x265's own leftovers of an open are a few kilobytes (with the sample
-// adaptive offset filter off, x265 3.5 never freed its buffers: about 100 KB
-// at 720p, 200 KB at 1080p, for every open).
+// Sessions opened, used, opened again for a new frame rate and closed one
+// after another give back what they took: x265's own leftovers of an open are
+// a few kilobytes (x265 3.5 never frees the offset filter's buffers of an
+// encoder whose last frame did not use the filter: about 100 KB at 720p,
+// 200 KB at 1080p, for every open).
 TEST_F(X265EncoderTest, SessionsOneAfterAnotherGiveBackTheirMemory) {
     auto cycle = [&] {
         int status = 0;
@@ -360,10 +361,14 @@ TEST_F(X265EncoderTest, SessionsOneAfterAnotherGiveBackTheirMemory) {
         config.width = 1280;
         config.height = 720;
         config.pixelFormat = platform::pixelFormat420p;
-        for (int i = 0; i < 3; ++i) {
+        auto encode = [&](int i) {
             session->encodeFrame(platform::renderSimulatedScreen(display, config, i / 30.0),
                                  MediaTime::fromSeconds(i / 30.0), {}, [](EncodedSample) {});
-        }
+        };
+        for (int i = 0; i < 3; ++i) encode(i);
+        // A new frame rate opens x265 again after a predicted frame.
+        ASSERT_EQ(session->setFrameRate(60, 120, 2), compression_status::ok);
+        for (int i = 3; i < 6; ++i) encode(i);
         session->invalidate();
     };
     cycle();  // x265's tables for the life of the process
