@@ -537,16 +537,15 @@ public:
     void sendSlices(const EncodedVideoFrame& frame, size_t first, size_t count) override {
         inner_->sendSlices(frame, first, count);
         if (first + count < frame.count()) return;
-        int64_t now = monotonicNanos();
-        std::lock_guard lock(mutex_);
-        if (captured_.empty()) return;
-        latencies_.add(static_cast<double>(now - captured_.front()) / 1e6);
-        captured_.pop_front();
+        const int64_t now = monotonicNanos();
+        // The frame's own capture time: the sender may drop a frame it was given.
+        ByteReader reader(frame.datagram(0));
+        const auto header = VideoDatagram::decode(reader);
+        latencies_.add(static_cast<double>(now - static_cast<int64_t>(header.captureTimestampNanos)) / 1e6);
     }
     // Encoder's queue, just before the frame goes to the sender.
-    void willSend(int64_t capturedNanos, size_t bytes) {
+    void willSend(size_t bytes) {
         std::lock_guard lock(mutex_);
-        captured_.push_back(capturedNanos);
         bytes_ += static_cast<int64_t>(bytes);
     }
     void reset() {
@@ -565,7 +564,6 @@ public:
 private:
     std::shared_ptr<VideoLink> inner_;
     std::mutex mutex_;
-    std::deque<int64_t> captured_;
     int64_t bytes_ = 0;
     Samples latencies_;
 };
@@ -663,7 +661,7 @@ public:
         encoder_->bindOutput(
             [sender](const Bytes& vps, const Bytes& sps, const Bytes& pps) { sender->sendFormat(vps, sps, pps); },
             [sender, link](const Bytes& unit, platform::MediaTime pts, const EncodedFrameInfo& info) {
-                link->willSend(pts.nanos, unit.size());
+                link->willSend(unit.size());
                 sender->sendAccessUnit(unit, pts, info);
             });
         const uint64_t epoch = encoder_->outputEpoch();
@@ -848,7 +846,7 @@ std::vector<platform::PixelBuffer> capturedPictures(const std::string& display, 
 
 // 120 pictures of the content on a display of their own, as the capture
 // converts them; none (and the benchmark skipped) where something did not start.
-std::vector<platform::PixelBuffer> picturesOf(benchmark::State& state, Content drawn, uint32_t pixelFormat) {
+std::vector<platform::PixelBuffer> capturePictures(benchmark::State& state, Content drawn, uint32_t pixelFormat) {
     const Stage stage(state, drawn);
     if (!stage.ready()) return {};
     std::this_thread::sleep_for(1s);  // the content's program is drawing
@@ -857,9 +855,31 @@ std::vector<platform::PixelBuffer> picturesOf(benchmark::State& state, Content d
     return pictures;
 }
 
-void EncoderAlone(benchmark::State& state, Content drawn) {
+// The pictures of the content last asked for, kept for the benchmarks that
+// follow on the same content, so each setting codes the very same pictures.
+class PictureStore {
+public:
+    std::vector<platform::PixelBuffer> picturesOf(benchmark::State& state, Content drawn, uint32_t pixelFormat) {
+        std::lock_guard lock(mutex_);
+        if (pictures_.empty() || drawn != content_ || pixelFormat != pixelFormat_) {
+            pictures_.clear();
+            pictures_ = capturePictures(state, drawn, pixelFormat);
+            content_ = drawn;
+            pixelFormat_ = pixelFormat;
+        }
+        return pictures_;
+    }
+
+private:
+    std::mutex mutex_;
+    Content content_{};
+    uint32_t pixelFormat_ = 0;
+    std::vector<platform::PixelBuffer> pictures_;
+};
+
+void EncoderAlone(benchmark::State& state, Content drawn, PictureStore& store) {
     X265SessionFactory sessions;
-    const auto pictures = picturesOf(state, drawn, sessions.inputPixelFormat());
+    const auto pictures = store.picturesOf(state, drawn, sessions.inputPixelFormat());
     if (pictures.empty()) return;
     int status = 0;
     auto session = sessions.create(streamWidth, streamHeight, true, status);
@@ -904,10 +924,12 @@ struct SettingsVariant {
 };
 const SettingsVariant settingsVariants[] = {
     {"host", {}},
-    {"ctu32", {.ctuSize = 32}},
+    {"ctu64_sao_every_frame", {.sampleAdaptiveOffsetOnKeyFramesOnly = false, .ctuSize = 64}},
+    {"sao_every_frame", {.sampleAdaptiveOffsetOnKeyFramesOnly = false}},
     {"no_sao", {.sampleAdaptiveOffset = false}},
-    {"ctu32_no_sao", {.sampleAdaptiveOffset = false, .ctuSize = 32}},
-    {"ctu32_full_sao", {.limitSampleAdaptiveOffset = false, .ctuSize = 32}},
+    {"ctu64", {.ctuSize = 64}},
+    {"rd3", {.rdLevel = 3}},
+    {"no_deblock", {.deblock = false}},
 };
 
 // Luma PSNR of a decoded picture against the picture encoded.
@@ -924,11 +946,11 @@ double lumaPSNR(const AVFrame& decoded, const platform::NV12Frame& source) {
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-void X265Settings(benchmark::State& state, Content drawn) {
+void X265Settings(benchmark::State& state, Content drawn, PictureStore& store) {
     const SettingsVariant& variant = settingsVariants[state.range(0)];
     state.SetLabel(variant.name);
     X265SessionFactory sessions;
-    const auto pictures = picturesOf(state, drawn, sessions.inputPixelFormat());
+    const auto pictures = store.picturesOf(state, drawn, sessions.inputPixelFormat());
     if (pictures.empty()) return;
     int status = 0;
     auto session = X265CompressionSession::create(streamWidth, streamHeight, true, variant.tuning, status);
@@ -1105,17 +1127,21 @@ constexpr NamedContent contents[] = {
     {Content::shapes, "shapes"}, {Content::testsrc2, "testsrc2"}, {Content::terminal, "terminal"}};
 
 [[maybe_unused]] const bool contentBenchmarksRegistered = [] {
+    // Shared by the benchmarks registered here, which own it.
+    auto store = std::make_shared<PictureStore>();
     for (const auto& [content, name] : contents) {
         const std::string suffix = name;
         benchmark::RegisterBenchmark(("HostStream/1080p/" + suffix).c_str(), HostStream, content)
             ->UseManualTime()
             ->Iterations(3)
             ->Unit(benchmark::kSecond);
-        benchmark::RegisterBenchmark(("EncoderAlone/1080p/" + suffix).c_str(), EncoderAlone, content)
+        benchmark::RegisterBenchmark(("EncoderAlone/1080p/" + suffix).c_str(),
+                                     [store, content](benchmark::State& state) { EncoderAlone(state, content, *store); })
             ->UseManualTime()
             ->Iterations(300)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("X265Settings/" + suffix).c_str(), X265Settings, content)
+        benchmark::RegisterBenchmark(("X265Settings/" + suffix).c_str(),
+                                     [store, content](benchmark::State& state) { X265Settings(state, content, *store); })
             ->DenseRange(0, static_cast<int>(std::size(settingsVariants)) - 1)
             ->UseManualTime()
             ->Iterations(240)
