@@ -2,7 +2,42 @@
 // refinement and keep-alive).
 #include "host/video/HostVideoPipeline.h"
 
+#include <mutex>
+#include <optional>
+#include <utility>
+
 namespace tavelo {
+
+namespace {
+
+// The newest captured frame that came while the pacer was busy: it is encoded
+// as soon as the pacer is idle, unless a newer frame came first. Without it a
+// frame whose pacing ends just after the next capture waits a whole capture
+// period more.
+class HeldCaptureFrame {
+public:
+    void hold(platform::PixelBuffer frame, platform::MediaTime pts) {
+        std::lock_guard guard(lock_);
+        frame_ = std::move(frame);
+        pts_ = pts;
+    }
+    void clear() {
+        std::lock_guard guard(lock_);
+        frame_ = nullptr;
+    }
+    std::optional<std::pair<platform::PixelBuffer, platform::MediaTime>> take() {
+        std::lock_guard guard(lock_);
+        if (!frame_) return std::nullopt;
+        return std::pair{std::exchange(frame_, nullptr), pts_};
+    }
+
+private:
+    std::mutex lock_;
+    platform::PixelBuffer frame_;
+    platform::MediaTime pts_;
+};
+
+}  // namespace
 
 void HostVideoPipeline::bindCaptureCallbacks(const std::shared_ptr<VideoSender>& sender,
                                              const std::shared_ptr<MessageChannel>& channel, uint64_t generation) {
@@ -11,9 +46,41 @@ void HostVideoPipeline::bindCaptureCallbacks(const std::shared_ptr<VideoSender>&
     std::weak_ptr<VideoSender> weakSender = sender;
     std::weak_ptr<MessageChannel> weakChannel = channel;
     auto queue = mainQueue_;
+    auto held = std::make_shared<HeldCaptureFrame>();
+
+    // Any thread: encodes a frame of this binding when the pipeline still
+    // admits it, the pacer is idle and the pacing gate lets it through.
+    auto submit = [weak, weakSender, weakChannel, generation, epoch](const platform::PixelBuffer& frame,
+                                                                     platform::MediaTime pts) {
+        auto self = weak.lock();
+        auto liveSender = weakSender.lock();
+        auto liveChannel = weakChannel.lock();
+        if (!self || !liveSender || !liveChannel || !frame) return false;
+        // A frame of another size belongs to a stream being resized.
+        if (!self->submitSnapshot().admitsFrame(generation, liveSender.get(), liveChannel.get(), frame->width,
+                                                frame->height)) {
+            return false;
+        }
+        if (liveSender->pacerBusy() || !self->pacing_.shouldSubmit(pts, !liveChannel->supportsDatagrams())) {
+            return false;
+        }
+        self->encoder_->encode(frame, pts, epoch);
+        return true;
+    };
+
+    // Pacer queue: the frame held while the pacer was busy goes to the encoder now.
+    sender->setIdleHandler([weak, weakSender, weakChannel, generation, queue, held, submit] {
+        auto frame = held->take();
+        if (!frame || !submit(frame->first, frame->second)) return;
+        queue->async([weak, weakSender, weakChannel, generation] {
+            auto owner = weak.lock();
+            if (!owner || !owner->pipelineStillCurrent(generation, weakSender.lock(), weakChannel.lock())) return;
+            owner->lastEncodedVideoFrameAt_ = owner->now();
+        });
+    });
 
     // Capture queue: reads only the snapshot, the pacing gate and the sender's busy flag.
-    capturer_->setFrameHandler([weak, weakSender, weakChannel, generation, epoch, queue](
+    capturer_->setFrameHandler([weak, weakSender, weakChannel, generation, queue, held, submit](
                                    const platform::PixelBuffer& frame, platform::MediaTime pts) {
         auto self = weak.lock();
         auto liveSender = weakSender.lock();
@@ -26,9 +93,15 @@ void HostVideoPipeline::bindCaptureCallbacks(const std::shared_ptr<VideoSender>&
         }
 
         bool submitted = false;
-        if (!liveSender->pacerBusy() && self->pacing_.shouldSubmit(pts, !liveChannel->supportsDatagrams())) {
-            self->encoder_->encode(frame, pts, epoch);
-            submitted = true;
+        if (liveSender->pacerBusy()) {
+            held->hold(frame, pts);
+            // The pacer may have become idle since it was asked.
+            if (!liveSender->pacerBusy()) {
+                if (auto taken = held->take()) submitted = submit(taken->first, taken->second);
+            }
+        } else {
+            held->clear();
+            submitted = submit(frame, pts);
         }
         queue->async([weak, weakSender, weakChannel, generation, frame, submitted] {
             auto owner = weak.lock();

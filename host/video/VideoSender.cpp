@@ -291,10 +291,20 @@ void VideoSender::sendChunk(const FramePtr& frame, size_t start, uint64_t genera
     updateBusy();
 }
 
+void VideoSender::setIdleHandler(std::function<void()> handler) {
+    std::lock_guard lock(busyLock_);
+    idleHandler_ = std::move(handler);
+}
+
 void VideoSender::updateBusy() {
     const bool busy = sendingFrame_ || pendingFrame_.has_value();
-    std::lock_guard lock(busyLock_);
-    pacerBusy_ = busy;
+    std::function<void()> idle;
+    {
+        std::lock_guard lock(busyLock_);
+        if (pacerBusy_ && !busy) idle = idleHandler_;
+        pacerBusy_ = busy;
+    }
+    if (idle) idle();
 }
 
 }  // namespace tavelo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,8 @@ public:
 
     // True while the pacer sends a frame or holds one pending.
     bool pacerBusy() const;
+    // Called on the pacer's queue each time the pacer stops being busy.
+    void setIdleHandler(std::function<void()> handler);
     // The id the next admitted frame will get.
     uint32_t nextFrameID() const;
 
@@ -134,6 +137,7 @@ private:
 
     mutable std::mutex busyLock_;
     bool pacerBusy_ = false;
+    std::function<void()> idleHandler_;  // guarded by busyLock_
 };
 
 }  // namespace tavelo

@@ -33,6 +33,7 @@ struct EncodeLog {
     std::mutex lock;
     std::vector<Entry> entries;
     int sessionsCreated = 0;
+    size_t unitBytes = 6;  // of every access unit
     std::shared_ptr<const Clock> clock;
     size_t count() {
         std::lock_guard g(lock);
@@ -63,6 +64,7 @@ public:
         }
         EncodedSample sample;
         sample.data = Bytes{0, 0, 0, 2, 0x26, 0x01};
+        sample.data->resize(std::max(log_->unitBytes, sample.data->size()), 0x5A);
         sample.notSync = !key;
         sample.ltrToken = ++token_;
         if (key) sample.parameterSets = HEVCParameterSets{{0x40}, {0x42}, {0x44}};
@@ -469,6 +471,27 @@ TEST_F(HostVideoPipelineTest, StillScreenRefinesOnceThenKeepsAliveAboutEveryPoin
     all = encodes->all();
     ASSERT_GT(all.size(), mark);
     EXPECT_GE(all[mark].at - secondStill, 0.75);
+}
+
+// Frames large enough that the pacer is still sending one when the next is
+// captured: the newest frame that came meanwhile is encoded as soon as the
+// pacer is idle, not at the capture after that.
+TEST_F(HostVideoPipelineTest, AFrameCapturedWhileThePacerIsBusyIsEncodedOnceItIsIdle) {
+    encodes->unitBytes = 300'000;
+    startStreaming();
+    pipeline->acknowledgeVideoStreamReady({1, 0});
+    scheduler->advance(1.0);
+    const auto all = encodes->all();
+    ASSERT_GE(all.size(), 10u);
+    const double capturePeriod = 1.0 / pipeline->pacing().rates().targetFPS;
+    std::vector<double> gaps;
+    for (size_t i = all.size() - 8; i < all.size(); ++i) gaps.push_back(all[i].at - all[i - 1].at);
+    for (double gap : gaps) {
+        // Held back only by the pacer: more than a capture period apart, but
+        // not by two of them, as when each such frame was dropped.
+        EXPECT_GT(gap, capturePeriod) << testing::PrintToString(gaps);
+        EXPECT_LT(gap, 2 * capturePeriod - 0.002) << testing::PrintToString(gaps);
+    }
 }
 
 TEST_F(HostVideoPipelineTest, FeedbackThrottleTable) {
