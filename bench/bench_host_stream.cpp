@@ -638,6 +638,26 @@ void startCapture(ScreenCapturer& capturer) {
     cv.wait_for(lock, 10s, [&] { return done; });
 }
 
+// A frame that came while the pacer was busy, until it is idle.
+class HeldFrame {
+public:
+    void hold(platform::PixelBuffer frame, platform::MediaTime pts) {
+        std::lock_guard lock(mutex_);
+        frame_ = std::move(frame);
+        pts_ = pts;
+    }
+    std::optional<std::pair<platform::PixelBuffer, platform::MediaTime>> take() {
+        std::lock_guard lock(mutex_);
+        if (!frame_) return std::nullopt;
+        return std::pair{std::exchange(frame_, nullptr), pts_};
+    }
+
+private:
+    std::mutex mutex_;
+    platform::PixelBuffer frame_;
+    platform::MediaTime pts_;
+};
+
 // The host's video path on a display: capture at the deck's rate, conversion,
 // encoder, sender and sealed datagrams on loopback (to `deck` when given).
 class StreamingHost {
@@ -670,10 +690,26 @@ public:
         capturer_->setPixelFormat(sessions->inputPixelFormat());
         capturer_->setShowsCursor(false);
         auto encoder = encoder_;
-        capturer_->setFrameHandler([encoder, epoch, times = times_](const platform::PixelBuffer& frame,
-                                                                    platform::MediaTime pts) {
+        // The host's capture gate: no frame is encoded while the pacer is
+        // busy; the newest one that came meanwhile is when it is idle again.
+        auto held = std::make_shared<HeldFrame>();
+        auto submit = [encoder, epoch, times = times_](const platform::PixelBuffer& frame, platform::MediaTime pts) {
             ++times->offered;
             encoder->encode(frame, pts, epoch);
+        };
+        sender_->setIdleHandler([held, submit] {
+            if (auto frame = held->take()) submit(frame->first, frame->second);
+        });
+        capturer_->setFrameHandler([sender, held, submit](const platform::PixelBuffer& frame, platform::MediaTime pts) {
+            if (!sender->pacerBusy()) {
+                held->take();
+                submit(frame, pts);
+                return;
+            }
+            held->hold(frame, pts);
+            if (!sender->pacerBusy()) {
+                if (auto taken = held->take()) submit(taken->first, taken->second);
+            }
         });
         startCapture(*capturer_);
     }
