@@ -965,6 +965,7 @@ const SettingsVariant settingsVariants[] = {
     {"no_sao", {.sampleAdaptiveOffset = false}},
     {"ctu64", {.ctuSize = 64}},
     {"rd3", {.rdLevel = 3}},
+    {"rd1", {.rdLevel = 1}},
     {"no_deblock", {.deblock = false}},
 };
 
