@@ -73,6 +73,7 @@
 #include "core/deck/VideoReassembler.h"
 #include "core/wire/VideoDatagram.h"
 #include "core/wire/VideoMessages.h"
+#include "host/video/HeldCaptureFrame.h"
 #include "host/video/HevcTestDecoder.h"
 #include "base/runtime/ThreadScheduler.h"
 #include "host/video/ScreenCapturer.h"
@@ -638,26 +639,6 @@ void startCapture(ScreenCapturer& capturer) {
     cv.wait_for(lock, 10s, [&] { return done; });
 }
 
-// A frame that came while the pacer was busy, until it is idle.
-class HeldFrame {
-public:
-    void hold(platform::PixelBuffer frame, platform::MediaTime pts) {
-        std::lock_guard lock(mutex_);
-        frame_ = std::move(frame);
-        pts_ = pts;
-    }
-    std::optional<std::pair<platform::PixelBuffer, platform::MediaTime>> take() {
-        std::lock_guard lock(mutex_);
-        if (!frame_) return std::nullopt;
-        return std::pair{std::exchange(frame_, nullptr), pts_};
-    }
-
-private:
-    std::mutex mutex_;
-    platform::PixelBuffer frame_;
-    platform::MediaTime pts_;
-};
-
 // The host's video path on a display: capture at the deck's rate, conversion,
 // encoder, sender and sealed datagrams on loopback (to `deck` when given).
 class StreamingHost {
@@ -692,7 +673,7 @@ public:
         auto encoder = encoder_;
         // The host's capture gate: no frame is encoded while the pacer is
         // busy; the newest one that came meanwhile is when it is idle again.
-        auto held = std::make_shared<HeldFrame>();
+        auto held = std::make_shared<HeldCaptureFrame>();
         auto submit = [encoder, epoch, times = times_](const platform::PixelBuffer& frame, platform::MediaTime pts) {
             ++times->offered;
             encoder->encode(frame, pts, epoch);

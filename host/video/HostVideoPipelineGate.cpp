@@ -2,42 +2,9 @@
 // refinement and keep-alive).
 #include "host/video/HostVideoPipeline.h"
 
-#include <mutex>
-#include <optional>
-#include <utility>
+#include "host/video/HeldCaptureFrame.h"
 
 namespace tavelo {
-
-namespace {
-
-// The newest captured frame that came while the pacer was busy: it is encoded
-// as soon as the pacer is idle, unless a newer frame came first. Without it a
-// frame whose pacing ends just after the next capture waits a whole capture
-// period more.
-class HeldCaptureFrame {
-public:
-    void hold(platform::PixelBuffer frame, platform::MediaTime pts) {
-        std::lock_guard guard(lock_);
-        frame_ = std::move(frame);
-        pts_ = pts;
-    }
-    void clear() {
-        std::lock_guard guard(lock_);
-        frame_ = nullptr;
-    }
-    std::optional<std::pair<platform::PixelBuffer, platform::MediaTime>> take() {
-        std::lock_guard guard(lock_);
-        if (!frame_) return std::nullopt;
-        return std::pair{std::exchange(frame_, nullptr), pts_};
-    }
-
-private:
-    std::mutex lock_;
-    platform::PixelBuffer frame_;
-    platform::MediaTime pts_;
-};
-
-}  // namespace
 
 void HostVideoPipeline::bindCaptureCallbacks(const std::shared_ptr<VideoSender>& sender,
                                              const std::shared_ptr<MessageChannel>& channel, uint64_t generation) {
@@ -46,6 +13,9 @@ void HostVideoPipeline::bindCaptureCallbacks(const std::shared_ptr<VideoSender>&
     std::weak_ptr<VideoSender> weakSender = sender;
     std::weak_ptr<MessageChannel> weakChannel = channel;
     auto queue = mainQueue_;
+    // The newest frame that came while the pacer was busy is encoded as soon as
+    // it is idle, unless a newer frame came first: without it a frame whose
+    // pacing ends just after the next capture waits a whole capture period more.
     auto held = std::make_shared<HeldCaptureFrame>();
 
     // Any thread: encodes a frame of this binding when the pipeline still
