@@ -6,7 +6,10 @@
 //   terminal: an xterm of 240 x 70 cells scrolling a large text file.
 //   HostStream/1080p/<content>:   X11 capture -> conversion -> encoder -> sender
 //                       (slices, parity, session seal) -> UDP datagrams on
-//                       loopback, the capture running at a 60 fps deck's rate;
+//                       loopback, the capture running at a 60 fps deck's rate
+//                       through the host's gate (nothing is encoded while the
+//                       pacer is busy; the newest frame held meanwhile is
+//                       once it is idle);
 //   EncoderAlone/1080p/<content>: the same session settings fed pictures
 //                       captured from the same display back to back on one
 //                       thread;
