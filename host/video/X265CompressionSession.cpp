@@ -109,10 +109,7 @@ std::unique_ptr<X265CompressionSession> X265CompressionSession::create(int width
     p->lookaheadSlices = 0;
     p->bEnableSAO = tuning.sampleAdaptiveOffset ? 1 : 0;
     p->bLimitSAO = tuning.limitSampleAdaptiveOffset ? 1 : 0;
-    if (tuning.sampleAdaptiveOffset && tuning.sampleAdaptiveOffsetOnKeyFramesOnly) {
-        p->selectiveSAO = 1;  // intra slices only
-        session->offsetFilterOnKeyFramesOnly_ = true;
-    }
+    if (tuning.sampleAdaptiveOffset && tuning.sampleAdaptiveOffsetOnKeyFramesOnly) p->selectiveSAO = 1;  // intra slices
     if (tuning.ctuSize > 0) {
         p->maxCUSize = static_cast<uint32_t>(tuning.ctuSize);
         p->minCUSize = std::min(p->minCUSize, p->maxCUSize);
@@ -306,7 +303,11 @@ int X265CompressionSession::openEncoder() {
 
 void X265CompressionSession::closeEncoder() {
     if (!encoder_) return;
-    if (offsetFilterOnKeyFramesOnly_ && !lastCodedKey_) {
+    // x265 3.5 frees the offset filter's buffers at its close only when the
+    // last frame it coded used the filter: with the filter on key frames only,
+    // a session that last coded a predicted frame codes a small key frame of
+    // its own first.
+    if (param_->bEnableSAO && param_->selectiveSAO == 1 && !lastCodedKey_) {
         // A flat grey key frame at the coarsest quantizer; its output is dropped.
         std::vector<uint8_t> grey(static_cast<size_t>(width_) * height_ * 3 / 2, 128);
         x265_picture* flat = x265_picture_alloc();

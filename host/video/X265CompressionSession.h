@@ -112,12 +112,7 @@ private:
     int maxKeyFrameInterval_ = 60;
     int maxKeyFrameIntervalSeconds_ = 2;
     bool reopenPending_ = false;  // the frame rate changed: reopen before the next frame
-    // x265 3.5 frees the offset filter's buffers at its close only when the
-    // last frame it coded used the filter: with the filter on key frames
-    // only, a session that last coded a predicted frame codes a small key
-    // frame of its own before it closes x265.
-    bool offsetFilterOnKeyFramesOnly_ = false;
-    bool lastCodedKey_ = false;
+    bool lastCodedKey_ = false;  // the last frame given to x265 was a key frame
 
     // The rate is held here: x265 codes every frame at the quantizer chosen
     // for it from a model of the picture's cost (bits x 2^(quantizer / 6)):
