@@ -685,15 +685,7 @@ public:
             if (auto frame = held->take()) submit(frame->first, frame->second);
         });
         capturer_->setFrameHandler([sender, held, submit](const platform::PixelBuffer& frame, platform::MediaTime pts) {
-            if (!sender->pacerBusy()) {
-                held->take();
-                submit(frame, pts);
-                return;
-            }
-            held->hold(frame, pts);
-            if (!sender->pacerBusy()) {
-                if (auto taken = held->take()) submit(taken->first, taken->second);
-            }
+            if (auto now = held->offer(frame, pts, [&] { return sender->pacerBusy(); })) submit(now->first, now->second);
         });
         startCapture(*capturer_);
     }

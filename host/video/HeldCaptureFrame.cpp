@@ -2,21 +2,26 @@
 
 namespace tavelo {
 
-void HeldCaptureFrame::hold(platform::PixelBuffer frame, platform::MediaTime pts) {
-    std::lock_guard guard(lock_);
-    frame_ = std::move(frame);
-    pts_ = pts;
+std::optional<HeldCaptureFrame::Frame> HeldCaptureFrame::offer(platform::PixelBuffer frame, platform::MediaTime pts,
+                                                               const std::function<bool()>& pacerBusy) {
+    if (!pacerBusy()) {
+        std::lock_guard guard(lock_);
+        frame_ = nullptr;
+        return Frame{std::move(frame), pts};
+    }
+    {
+        std::lock_guard guard(lock_);
+        frame_ = std::move(frame);
+        pts_ = pts;
+    }
+    // The pacer may have become idle since it was asked, and found nothing held.
+    return pacerBusy() ? std::nullopt : take();
 }
 
-void HeldCaptureFrame::clear() {
-    std::lock_guard guard(lock_);
-    frame_ = nullptr;
-}
-
-std::optional<std::pair<platform::PixelBuffer, platform::MediaTime>> HeldCaptureFrame::take() {
+std::optional<HeldCaptureFrame::Frame> HeldCaptureFrame::take() {
     std::lock_guard guard(lock_);
     if (!frame_) return std::nullopt;
-    return std::pair{std::exchange(frame_, nullptr), pts_};
+    return Frame{std::exchange(frame_, nullptr), pts_};
 }
 
 }  // namespace tavelo

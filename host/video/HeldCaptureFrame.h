@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -12,10 +13,13 @@ namespace tavelo {
 // until the pacer is idle again; a newer frame takes its place. Any thread.
 class HeldCaptureFrame {
 public:
-    void hold(platform::PixelBuffer frame, platform::MediaTime pts);
-    void clear();
-    // The held frame and its presentation time, which are no longer held.
-    std::optional<std::pair<platform::PixelBuffer, platform::MediaTime>> take();
+    using Frame = std::pair<platform::PixelBuffer, platform::MediaTime>;
+    // A captured frame: returned to be encoded now when the pacer is idle
+    // (any frame held before is dropped), held otherwise.
+    std::optional<Frame> offer(platform::PixelBuffer frame, platform::MediaTime pts,
+                               const std::function<bool()>& pacerBusy);
+    // The held frame, which is no longer held; for when the pacer is idle.
+    std::optional<Frame> take();
 
 private:
     std::mutex lock_;

@@ -18,30 +18,28 @@ void HostVideoPipeline::bindCaptureCallbacks(const std::shared_ptr<VideoSender>&
     // pacing ends just after the next capture waits a whole capture period more.
     auto held = std::make_shared<HeldCaptureFrame>();
 
-    // Any thread: encodes a frame of this binding when the pipeline still
-    // admits it, the pacer is idle and the pacing gate lets it through.
-    auto submit = [weak, weakSender, weakChannel, generation, epoch](const platform::PixelBuffer& frame,
-                                                                     platform::MediaTime pts) {
-        auto self = weak.lock();
-        auto liveSender = weakSender.lock();
-        auto liveChannel = weakChannel.lock();
-        if (!self || !liveSender || !liveChannel || !frame) return false;
-        // A frame of another size belongs to a stream being resized.
-        if (!self->submitSnapshot().admitsFrame(generation, liveSender.get(), liveChannel.get(), frame->width,
-                                                frame->height)) {
-            return false;
-        }
-        if (liveSender->pacerBusy() || !self->pacing_.shouldSubmit(pts, !liveChannel->supportsDatagrams())) {
-            return false;
-        }
-        self->encoder_->encode(frame, pts, epoch);
+    // Any thread: encodes a frame the pipeline admits when the pacer is idle
+    // and the pacing gate lets it through.
+    auto encodeIfIdle = [epoch](HostVideoPipeline& self, VideoSender& liveSender, const MessageChannel& liveChannel,
+                                const platform::PixelBuffer& frame, platform::MediaTime pts) {
+        if (liveSender.pacerBusy() || !self.pacing_.shouldSubmit(pts, !liveChannel.supportsDatagrams())) return false;
+        self.encoder_->encode(frame, pts, epoch);
         return true;
     };
 
     // Pacer queue: the frame held while the pacer was busy goes to the encoder now.
-    sender->setIdleHandler([weak, weakSender, weakChannel, generation, queue, held, submit] {
+    sender->setIdleHandler([weak, weakSender, weakChannel, generation, queue, held, encodeIfIdle] {
         auto frame = held->take();
-        if (!frame || !submit(frame->first, frame->second)) return;
+        auto self = weak.lock();
+        auto liveSender = weakSender.lock();
+        auto liveChannel = weakChannel.lock();
+        if (!frame || !self || !liveSender || !liveChannel) return;
+        // A frame of another size belongs to a stream being resized.
+        if (!self->submitSnapshot().admitsFrame(generation, liveSender.get(), liveChannel.get(),
+                                                frame->first->width, frame->first->height) ||
+            !encodeIfIdle(*self, *liveSender, *liveChannel, frame->first, frame->second)) {
+            return;
+        }
         queue->async([weak, weakSender, weakChannel, generation] {
             auto owner = weak.lock();
             if (!owner || !owner->pipelineStillCurrent(generation, weakSender.lock(), weakChannel.lock())) return;
@@ -50,7 +48,7 @@ void HostVideoPipeline::bindCaptureCallbacks(const std::shared_ptr<VideoSender>&
     });
 
     // Capture queue: reads only the snapshot, the pacing gate and the sender's busy flag.
-    capturer_->setFrameHandler([weak, weakSender, weakChannel, generation, queue, held, submit](
+    capturer_->setFrameHandler([weak, weakSender, weakChannel, generation, queue, held, encodeIfIdle](
                                    const platform::PixelBuffer& frame, platform::MediaTime pts) {
         auto self = weak.lock();
         auto liveSender = weakSender.lock();
@@ -63,15 +61,8 @@ void HostVideoPipeline::bindCaptureCallbacks(const std::shared_ptr<VideoSender>&
         }
 
         bool submitted = false;
-        if (liveSender->pacerBusy()) {
-            held->hold(frame, pts);
-            // The pacer may have become idle since it was asked.
-            if (!liveSender->pacerBusy()) {
-                if (auto taken = held->take()) submitted = submit(taken->first, taken->second);
-            }
-        } else {
-            held->clear();
-            submitted = submit(frame, pts);
+        if (auto now = held->offer(frame, pts, [&] { return liveSender->pacerBusy(); })) {
+            submitted = encodeIfIdle(*self, *liveSender, *liveChannel, now->first, now->second);
         }
         queue->async([weak, weakSender, weakChannel, generation, frame, submitted] {
             auto owner = weak.lock();
