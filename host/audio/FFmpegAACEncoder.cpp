@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/opt.h>
 }
 
 namespace tavelo {
@@ -85,6 +86,11 @@ ffmpeg::CodecContextPtr FFmpegAACEncoder::openCodec(int64_t bitrate, int fixedQu
     context->bit_rate = bitrate;
     context->profile = FF_PROFILE_AAC_LOW;
     context->time_base = AVRational{1, context->sample_rate};
+    // The default coder ("twoloop") codes a steady tone or chord at these
+    // rates with every third frame or so up to 40 % louder or quieter, heard
+    // as a flutter; the "fast" coder keeps its level.
+    if (const int status = av_opt_set(context->priv_data, "aac_coder", "fast", 0); status < 0)
+        throw EncoderError::converter(status);
     if (fixedQuality > 0) {
         context->flags |= AV_CODEC_FLAG_QSCALE;
         context->global_quality = fixedQuality;

@@ -171,7 +171,8 @@ std::vector<Bytes> encodeStretches(FFmpegAACEncoder& encoder, const std::vector<
 // over a tone, over silence and over a tone or loud noise that starts after
 // silence (where the encoder, idle for a while, would spend far more on the
 // first frame of sound: about 1 KB for the noise), and FFmpeg decodes every
-// stretch as it was, with nothing in the silences.
+// stretch as it was: a tone at its level in every 10 ms, noise as noise,
+// nothing in the silences.
 TEST(FFmpegAACEncoder, EveryFrameHasTheSizeOfTheAppliedRate) {
     struct Case {
         int bitrate;
@@ -222,16 +223,27 @@ TEST(FFmpegAACEncoder, EveryFrameHasTheSizeOfTheAppliedRate) {
                 if (end > begin + 3 * 1024) {
                     const std::vector<float> middle(channel.begin() + static_cast<std::ptrdiff_t>(begin + 1536),
                                                     channel.begin() + static_cast<std::ptrdiff_t>(end - 1536));
+                    // RMS of each 10 ms of the middle, as a listener hears the level.
+                    std::vector<double> levels;
+                    for (size_t at = 0; at + 480 <= middle.size(); at += 480)
+                        levels.push_back(test::rms(std::vector<float>(middle.begin() + static_cast<std::ptrdiff_t>(at),
+                                                                      middle.begin() + static_cast<std::ptrdiff_t>(at + 480))));
+                    const auto [quietest, loudest] = std::ranges::minmax(levels);
                     if (s.sound == Sound::tone) {
                         EXPECT_NEAR(test::measuredFrequency(middle, rate), 1000.0, 5.0);
                         EXPECT_NEAR(test::rms(middle), 0.5 / std::sqrt(2.0), 0.03);
+                        // A steady tone keeps its level from frame to frame.
+                        EXPECT_NEAR(quietest, 0.5 / std::sqrt(2.0), 0.05) << "tone from input sample " << begin - 1024;
+                        EXPECT_NEAR(loudest, 0.5 / std::sqrt(2.0), 0.05) << "tone from input sample " << begin - 1024;
                     } else if (s.sound == Sound::noise) {
-                        // Coded below the rate, the noise loses its highest bands, not its sound.
-                        EXPECT_GT(test::rms(middle), 0.25) << "noise from input sample " << begin - 1024;
+                        // Coded below the rate, the noise (0.52 RMS) loses its highest
+                        // bands, at 64 kbit/s about half its level, not its sound.
+                        EXPECT_GT(test::rms(middle), 0.2) << "noise from input sample " << begin - 1024;
+                        EXPECT_GT(quietest, 0.15) << "noise from input sample " << begin - 1024;
                     } else {
-                        float loudest = 0;
-                        for (float v : middle) loudest = std::max(loudest, std::abs(v));
-                        EXPECT_LT(loudest, 1e-3) << "sound in the silence from input sample " << begin - 1024;
+                        float peak = 0;
+                        for (float v : middle) peak = std::max(peak, std::abs(v));
+                        EXPECT_LT(peak, 1e-3) << "sound in the silence from input sample " << begin - 1024;
                     }
                 }
                 begin = end;

@@ -101,13 +101,7 @@ double toneSeconds(const std::vector<float>& left) {
 // With the virtual speaker idle, the deck switches sound off and on three
 // times, and each time a 2 s tone starts once capture runs: every tone
 // reaches the deck whole, the first of the session and the later ones alike.
-// Disabled until it holds with every core busy: at a load of about 17 on 8
-// cores, in about one run in four, FFmpeg's AAC encoder codes the last second
-// of a tone with every third frame decoding up to 40 % louder (the ffmpeg
-// command itself does so for a 1 kHz tone at 62 to 67 kbit/s without noise
-// substitution), and those windows do not count as tone, so a trial counts
-// 1.7 to 1.8 s of the 2 s. AudioStartLatency measures the start meanwhile.
-TEST(SystemAudio, DISABLED_SoundStartingAfterTheDeckAsksArrivesWholeEveryTime) {
+TEST(SystemAudio, SoundStartingAfterTheDeckAsksArrivesWholeEveryTime) {
     if (!test::PrivatePulseAudio::installed()) GTEST_SKIP() << "pulseaudio or pactl not installed";
     test::PrivatePulseAudio server;
     ASSERT_TRUE(server.ready()) << "the private pulseaudio did not come up";
