@@ -31,10 +31,9 @@
 // capture time to the frame's last datagram sent; EncoderAlone: the encode call;
 // GlassToDeck: the counter drawn on the X display to the deck's decoded picture
 // showing it; fps there is decoded pictures per second). HostStream also gives
-// offered_fps (pictures the capture handed to the encoder per second, which
-// drops those arriving while a frame is in flight) and encode_p50_ms /
-// encode_p95_ms (the encode call inside the pipeline), and kbps (the bit rate
-// of what was sent). PeerX11grab's fps counts the packets ffmpeg writes, and
+// offered_fps (pictures the capture handed to the encoder per second),
+// encode_p50_ms / encode_p95_ms (the encode call inside the pipeline) and kbps
+// (the bit rate of what was sent). PeerX11grab's fps counts the packets ffmpeg writes, and
 // its cpu_ms_per_frame is ffmpeg's own CPU time per packet; its kbps is the
 // bit rate of those packets.
 // All skip with a message where Xvfb, ffplay, xterm or ffmpeg cannot start.
@@ -674,18 +673,28 @@ public:
         capturer_->setPixelFormat(sessions->inputPixelFormat());
         capturer_->setShowsCursor(false);
         auto encoder = encoder_;
-        // The host's capture gate: no frame is encoded while the pacer is
-        // busy; the newest one that came meanwhile is when it is idle again.
+        // The host's capture gate: no frame is encoded while one is on its way
+        // through the encoder and the pacer; the newest one that came meanwhile
+        // is when both are idle again.
         auto held = std::make_shared<HeldCaptureFrame>();
+        // Held weakly: the encoder and the sender keep the handlers.
+        auto busy = [weakEncoder = std::weak_ptr<VideoEncoder>(encoder), weakSender = std::weak_ptr<VideoSender>(sender)] {
+            auto liveEncoder = weakEncoder.lock();
+            auto liveSender = weakSender.lock();
+            return !liveEncoder || !liveSender || liveSender->pacerBusy() || liveEncoder->frameOnTheWay();
+        };
         auto submit = [encoder, epoch, times = times_](const platform::PixelBuffer& frame, platform::MediaTime pts) {
             ++times->offered;
             encoder->encode(frame, pts, epoch);
         };
-        sender_->setIdleHandler([held, submit] {
+        auto release = [held, busy, submit] {
+            if (busy()) return;
             if (auto frame = held->take()) submit(frame->first, frame->second);
-        });
-        capturer_->setFrameHandler([sender, held, submit](const platform::PixelBuffer& frame, platform::MediaTime pts) {
-            if (auto now = held->offer(frame, pts, [&] { return sender->pacerBusy(); })) submit(now->first, now->second);
+        };
+        sender_->setIdleHandler(release);
+        encoder_->setIdleHandler(release);
+        capturer_->setFrameHandler([held, busy, submit](const platform::PixelBuffer& frame, platform::MediaTime pts) {
+            if (auto now = held->offer(frame, pts, busy)) submit(now->first, now->second);
         });
         startCapture(*capturer_);
     }
@@ -702,6 +711,10 @@ public:
             std::unique_lock lock(m);
             cv.wait_for(lock, 5s, [&] { return stopped; });
         }
+        // The handlers hold the encoder and the sender: let them go.
+        sender_->setIdleHandler(nullptr);
+        encoder_->setIdleHandler(nullptr);
+        encoder_->bindOutput(nullptr, nullptr);
         sender_->stop();
         encoder_->teardown();
         scheduler_->shutdown();

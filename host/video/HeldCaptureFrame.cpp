@@ -3,8 +3,8 @@
 namespace tavelo {
 
 std::optional<HeldCaptureFrame::Frame> HeldCaptureFrame::offer(platform::PixelBuffer frame, platform::MediaTime pts,
-                                                               const std::function<bool()>& pacerBusy) {
-    if (!pacerBusy()) {
+                                                               const std::function<bool()>& busy) {
+    if (!busy()) {
         std::lock_guard guard(lock_);
         frame_ = nullptr;
         return Frame{std::move(frame), pts};
@@ -14,8 +14,8 @@ std::optional<HeldCaptureFrame::Frame> HeldCaptureFrame::offer(platform::PixelBu
         frame_ = std::move(frame);
         pts_ = pts;
     }
-    // The pacer may have become idle since it was asked, and found nothing held.
-    return pacerBusy() ? std::nullopt : take();
+    // The pipeline may have become idle since it was asked, and found nothing held.
+    return busy() ? std::nullopt : take();
 }
 
 std::optional<HeldCaptureFrame::Frame> HeldCaptureFrame::take() {

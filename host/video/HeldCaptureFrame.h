@@ -9,16 +9,17 @@
 
 namespace tavelo {
 
-// The newest captured frame that came while the video pacer was busy, kept
-// until the pacer is idle again; a newer frame takes its place. Any thread.
+// The newest captured frame that came while the video pipeline was busy (a
+// frame on its way through the encoder and the pacer), kept until it is idle
+// again; a newer frame takes its place. Any thread.
 class HeldCaptureFrame {
 public:
     using Frame = std::pair<platform::PixelBuffer, platform::MediaTime>;
-    // A captured frame: returned to be encoded now when the pacer is idle
+    // A captured frame: returned to be encoded now when the pipeline is idle
     // (any frame held before is dropped), held otherwise.
     std::optional<Frame> offer(platform::PixelBuffer frame, platform::MediaTime pts,
-                               const std::function<bool()>& pacerBusy);
-    // The held frame, which is no longer held; for when the pacer is idle.
+                               const std::function<bool()>& busy);
+    // The held frame, which is no longer held; for when the pipeline is idle.
     std::optional<Frame> take();
 
 private:

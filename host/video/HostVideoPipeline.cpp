@@ -96,6 +96,7 @@ HostVideoPipeline::HostVideoPipeline(VideoPipelineEnvironment environment)
 
 HostVideoPipeline::~HostVideoPipeline() {
     capturer_->setFrameHandler(nullptr);
+    encoder_->setIdleHandler(nullptr);
     capturer_->setStateHandler(nullptr);
     capturer_->setStopHandler(nullptr);
     if (videoSender_) videoSender_->stop();
@@ -308,6 +309,7 @@ void HostVideoPipeline::captureStartFailed(uint64_t generation, const std::share
     refreshVideoSubmitSnapshot();
 
     capturer_->setFrameHandler(nullptr);
+    encoder_->setIdleHandler(nullptr);
     capturer_->setStateHandler(nullptr);
     capturer_->setStopHandler(nullptr);
     encoder_->teardown();
@@ -361,6 +363,7 @@ void HostVideoPipeline::teardownPipeline(bool clearRequest, bool resetRecovery) 
     stopVideoKeepAliveTimer();
 
     capturer_->setFrameHandler(nullptr);
+    encoder_->setIdleHandler(nullptr);
     capturer_->setStateHandler(nullptr);
     capturer_->setStopHandler(nullptr);
 
@@ -487,6 +490,7 @@ void HostVideoPipeline::resizeRunningVideo() {
 
     // State and stop handlers stay bound to the old sender; the generation filters them.
     capturer_->setFrameHandler(nullptr);
+    encoder_->setIdleHandler(nullptr);
 
     pacing_.reset();
     if (videoSender_) videoSender_->stop();
@@ -812,6 +816,7 @@ void HostVideoPipeline::cancelCaptureRecovery() {
 
 void HostVideoPipeline::detachCaptureHandlers() {
     capturer_->setFrameHandler(nullptr);
+    encoder_->setIdleHandler(nullptr);
     capturer_->setStateHandler(nullptr);
     capturer_->setStopHandler(nullptr);
 }

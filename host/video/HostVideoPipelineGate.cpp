@@ -13,27 +13,34 @@ void HostVideoPipeline::bindCaptureCallbacks(const std::shared_ptr<VideoSender>&
     std::weak_ptr<VideoSender> weakSender = sender;
     std::weak_ptr<MessageChannel> weakChannel = channel;
     auto queue = mainQueue_;
-    // The newest frame that came while the pacer was busy is encoded as soon as
-    // it is idle, unless a newer frame came first: without it a frame whose
-    // pacing ends just after the next capture waits a whole capture period more.
+    // The newest frame that came while the encoder or the pacer was busy is
+    // encoded as soon as both are idle, unless a newer frame came first:
+    // without it a frame whose pacing ends just after the next capture waits a
+    // whole capture period more, and one captured while the encoder works is lost.
     auto held = std::make_shared<HeldCaptureFrame>();
 
-    // Any thread: encodes a frame the pipeline admits when the pacer is idle
-    // and the pacing gate lets it through.
-    auto encodeIfIdle = [epoch](HostVideoPipeline& self, VideoSender& liveSender, const MessageChannel& liveChannel,
-                                const platform::PixelBuffer& frame, platform::MediaTime pts) {
-        if (liveSender.pacerBusy() || !self.pacing_.shouldSubmit(pts, !liveChannel.supportsDatagrams())) return false;
+    // Any thread: a frame is on its way from the encoder to the end of its pacing.
+    auto busy = [](const HostVideoPipeline& self, const VideoSender& liveSender) {
+        return liveSender.pacerBusy() || self.encoder_->frameOnTheWay();
+    };
+    // Any thread: encodes a frame the pipeline admits when nothing is on its
+    // way and the pacing gate lets it through.
+    auto encodeIfIdle = [epoch, busy](HostVideoPipeline& self, VideoSender& liveSender, const MessageChannel& liveChannel,
+                                      const platform::PixelBuffer& frame, platform::MediaTime pts) {
+        if (busy(self, liveSender) || !self.pacing_.shouldSubmit(pts, !liveChannel.supportsDatagrams())) return false;
         self.encoder_->encode(frame, pts, epoch);
         return true;
     };
 
-    // Pacer queue: the frame held while the pacer was busy goes to the encoder now.
-    sender->setIdleHandler([weak, weakSender, weakChannel, generation, queue, held, encodeIfIdle] {
-        auto frame = held->take();
+    // Pacer or encode queue, once either is idle: the frame held meanwhile goes
+    // to the encoder when the other is idle too.
+    auto release = [weak, weakSender, weakChannel, generation, queue, held, busy, encodeIfIdle] {
         auto self = weak.lock();
         auto liveSender = weakSender.lock();
         auto liveChannel = weakChannel.lock();
-        if (!frame || !self || !liveSender || !liveChannel) return;
+        if (!self || !liveSender || !liveChannel || busy(*self, *liveSender)) return;
+        auto frame = held->take();
+        if (!frame) return;
         // A frame of another size belongs to a stream being resized.
         if (!self->submitSnapshot().admitsFrame(generation, liveSender.get(), liveChannel.get(),
                                                 frame->first->width, frame->first->height) ||
@@ -45,10 +52,12 @@ void HostVideoPipeline::bindCaptureCallbacks(const std::shared_ptr<VideoSender>&
             if (!owner || !owner->pipelineStillCurrent(generation, weakSender.lock(), weakChannel.lock())) return;
             owner->lastEncodedVideoFrameAt_ = owner->now();
         });
-    });
+    };
+    sender->setIdleHandler(release);
+    encoder_->setIdleHandler(release);
 
-    // Capture queue: reads only the snapshot, the pacing gate and the sender's busy flag.
-    capturer_->setFrameHandler([weak, weakSender, weakChannel, generation, queue, held, encodeIfIdle](
+    // Capture queue: reads only the snapshot, the pacing gate and the encoder's and sender's busy flags.
+    capturer_->setFrameHandler([weak, weakSender, weakChannel, generation, queue, held, busy, encodeIfIdle](
                                    const platform::PixelBuffer& frame, platform::MediaTime pts) {
         auto self = weak.lock();
         auto liveSender = weakSender.lock();
@@ -61,7 +70,7 @@ void HostVideoPipeline::bindCaptureCallbacks(const std::shared_ptr<VideoSender>&
         }
 
         bool submitted = false;
-        if (auto now = held->offer(frame, pts, [&] { return liveSender->pacerBusy(); })) {
+        if (auto now = held->offer(frame, pts, [&] { return busy(*self, *liveSender); })) {
             submitted = encodeIfIdle(*self, *liveSender, *liveChannel, now->first, now->second);
         }
         queue->async([weak, weakSender, weakChannel, generation, frame, submitted] {

@@ -276,29 +276,59 @@ std::vector<int64_t> VideoEncoder::recentLTRAcks() const {
 
 void VideoEncoder::encode(platform::PixelBuffer frame, platform::MediaTime pts,
                           std::optional<uint64_t> expectedEpoch) {
-    uint64_t epoch = outputEpoch();
-    if (expectedEpoch && *expectedEpoch != epoch) return;
+    uint64_t epoch;
+    {
+        std::lock_guard lock(lock_);
+        epoch = outputEpoch_;
+        if (expectedEpoch && *expectedEpoch != epoch) return;
+        if (onTheWayEpoch_ != epoch) {
+            onTheWayEpoch_ = epoch;
+            onTheWay_ = 0;
+        }
+        ++onTheWay_;
+    }
     std::weak_ptr<VideoEncoder> weak = weak_from_this();
     encodeQueue_->async([weak, frame = std::move(frame), pts, epoch]() {
-        if (auto self = weak.lock()) self->submit(frame, pts, epoch);
+        auto self = weak.lock();
+        if (self && !self->submit(frame, pts, epoch)) self->frameLeft(epoch);
     });
 }
 
-void VideoEncoder::submit(const platform::PixelBuffer& frame, platform::MediaTime pts, uint64_t epoch) {
-    if (outputEpoch() != epoch || !session_ || !frame) return;
+bool VideoEncoder::frameOnTheWay() const {
+    std::lock_guard lock(lock_);
+    return onTheWay_ > 0 && onTheWayEpoch_ == outputEpoch_;
+}
+
+void VideoEncoder::setIdleHandler(std::function<void()> handler) {
+    std::lock_guard lock(lock_);
+    idleHandler_ = std::move(handler);
+}
+
+void VideoEncoder::frameLeft(uint64_t epoch) {
+    std::function<void()> idle;
+    {
+        std::lock_guard lock(lock_);
+        if (onTheWayEpoch_ != epoch || onTheWay_ == 0) return;
+        if (--onTheWay_ == 0) idle = idleHandler_;
+    }
+    if (idle) idle();
+}
+
+bool VideoEncoder::submit(const platform::PixelBuffer& frame, platform::MediaTime pts, uint64_t epoch) {
+    if (outputEpoch() != epoch || !session_ || !frame) return false;
 
     if (!inFlightEpoch_ || *inFlightEpoch_ != epoch) {
         inFlight_ = 0;
         inFlightEpoch_ = epoch;
         inFlightToken_.reset();
     } else if (inFlight_ >= 1) {
-        return;  // one frame in flight: this one is dropped, never queued
+        return false;  // one frame in flight: this one is dropped, never queued
     }
 
     EncodeFrameOptions options;
     {
         std::lock_guard lock(lock_);
-        if (outputEpoch_ != epoch) return;
+        if (outputEpoch_ != epoch) return false;
         if (forceKeyframe_) {
             forceKeyframe_ = false;
             forceLTRRefresh_ = false;
@@ -327,9 +357,16 @@ void VideoEncoder::submit(const platform::PixelBuffer& frame, platform::MediaTim
             if (auto self = weak.lock()) self->handleOutput(std::move(sample), epoch, token, wasRefresh);
         });
     });
+    return true;
 }
 
 void VideoEncoder::handleOutput(EncodedSample sample, uint64_t epoch, uint64_t token, bool wasRefresh) {
+    deliverOutput(std::move(sample), epoch, token, wasRefresh);
+    // Handed on (the sender marks its pacer busy as it takes a frame) or dropped.
+    frameLeft(epoch);
+}
+
+void VideoEncoder::deliverOutput(EncodedSample sample, uint64_t epoch, uint64_t token, bool wasRefresh) {
     if (inFlightEpoch_ == epoch && inFlightToken_ == token) {
         inFlight_ = std::max(inFlight_ - 1, 0);
         if (inFlight_ == 0) {

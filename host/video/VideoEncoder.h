@@ -48,6 +48,12 @@ public:
     void bindOutput(FormatHandler onFormat, AccessUnitHandler onAccessUnit) override;
     // Drops the frame when `expectedEpoch` is given and the epoch has moved on.
     void encode(platform::PixelBuffer frame, platform::MediaTime pts, std::optional<uint64_t> expectedEpoch);
+    // Whether a frame of the current epoch given to `encode` has not yet left
+    // the encoder: from the call until its output was handed on, or until it
+    // was dropped. Any thread.
+    bool frameOnTheWay() const;
+    // Called on the encode queue when the last frame on its way has left.
+    void setIdleHandler(std::function<void()> handler);
 
     void setTargetBitrate(uint32_t kbps);
     void setTargetFrameRate(int fps);
@@ -85,8 +91,12 @@ private:
     void clearInFlight();
     void applyBitrate();
     void applyFrameRate();
-    void submit(const platform::PixelBuffer& frame, platform::MediaTime pts, uint64_t epoch);
+    // Whether the frame went to the session, which then answers once.
+    bool submit(const platform::PixelBuffer& frame, platform::MediaTime pts, uint64_t epoch);
     void handleOutput(EncodedSample sample, uint64_t epoch, uint64_t token, bool wasRefresh);
+    void deliverOutput(EncodedSample sample, uint64_t epoch, uint64_t token, bool wasRefresh);
+    // Any thread: a frame of `epoch` has left the encoder.
+    void frameLeft(uint64_t epoch);
     void log(const std::string& message);
 
     const std::shared_ptr<SerialQueue> encodeQueue_;
@@ -113,6 +123,9 @@ private:
     bool ltrEnabled_ = false;
     bool forceLTRRefresh_ = false;
     LTRAcknowledgements ltrAcks_;
+    uint64_t onTheWayEpoch_ = 0;  // the epoch the count below is of
+    int onTheWay_ = 0;            // frames given to encode() that have not left
+    std::function<void()> idleHandler_;
 };
 
 }  // namespace tavelo

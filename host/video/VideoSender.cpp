@@ -89,6 +89,12 @@ void VideoSender::sendAccessUnit(const Bytes& accessUnit, platform::MediaTime pt
     slicer_.encodeFrame(accessUnit, fields, parity, *frame);
 
     if (datagrams) {
+        // Busy from here: the capture gate never sees an idle pacer while a
+        // frame is on its way to it.
+        {
+            std::lock_guard busy(busyLock_);
+            pacerBusy_ = true;
+        }
         std::weak_ptr<VideoSender> weak = weak_from_this();
         pacerQueue_->async([weak, frame = FramePtr(std::move(frame)), keyLike]() mutable {
             if (auto self = weak.lock()) self->enqueuePaced(std::move(frame), keyLike);
@@ -233,7 +239,10 @@ uint32_t VideoSender::nextFrameID() const {
 }
 
 void VideoSender::enqueuePaced(FramePtr frame, bool isKey) {
-    if (stopped_ || pacerPaused_) return;
+    if (stopped_ || pacerPaused_) {
+        updateBusy();
+        return;
+    }
     if (isKey) {
         pendingFrame_ = PendingFrame{std::move(frame), true};
         awaitingResyncKeyframe_ = false;

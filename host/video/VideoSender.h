@@ -75,7 +75,8 @@ public:
     void acknowledgeFrame(uint32_t frameId);
     void requestKeyframe();
 
-    // True while the pacer sends a frame or holds one pending.
+    // True while a frame is on its way to the pacer, or the pacer sends a
+    // frame or holds one pending.
     bool pacerBusy() const;
     // Called on the pacer's queue each time the pacer stops being busy.
     void setIdleHandler(std::function<void()> handler);

@@ -22,9 +22,10 @@ namespace {
 
 using platform::MediaTime;
 
-// A compression session that answers every frame at once: key frames carry
-// parameter sets, every frame a long-term-reference token. Records what was
-// asked of it and when (virtual uptime).
+// A compression session that answers every frame at once, or after
+// `encodeSeconds` of virtual time on `answers`: key frames carry parameter
+// sets, every frame a long-term-reference token. Records what was asked of it
+// and when (virtual uptime).
 struct EncodeLog {
     struct Entry {
         double at = 0;
@@ -34,6 +35,8 @@ struct EncodeLog {
     std::vector<Entry> entries;
     int sessionsCreated = 0;
     size_t unitBytes = 6;  // of every access unit
+    double encodeSeconds = 0;
+    std::shared_ptr<SerialQueue> answers;
     std::shared_ptr<const Clock> clock;
     size_t count() {
         std::lock_guard g(lock);
@@ -69,7 +72,11 @@ public:
         sample.ltrToken = ++token_;
         if (key) sample.parameterSets = HEVCParameterSets{{0x40}, {0x42}, {0x44}};
         sample.presentationTime = pts;
-        handler(std::move(sample));
+        if (log_->encodeSeconds > 0) {
+            log_->answers->asyncAfter(log_->encodeSeconds, [handler, sample] { handler(sample); });
+        } else {
+            handler(std::move(sample));
+        }
         return 0;
     }
     void completeFrames() override {}
@@ -166,6 +173,7 @@ protected:
 
     void SetUp() override {
         encodes->clock = scheduler->clock();
+        encodes->answers = scheduler->makeQueue("test.encoder.answers");
         session->clock = scheduler->clock();
         permissions->setScreenCaptureAccess(true);
         session->channel = makeChannel(deck);
@@ -491,6 +499,27 @@ TEST_F(HostVideoPipelineTest, AFrameCapturedWhileThePacerIsBusyIsEncodedOnceItIs
         // not by two of them, as when each such frame was dropped.
         EXPECT_GT(gap, capturePeriod) << testing::PrintToString(gaps);
         EXPECT_LT(gap, 2 * capturePeriod - 0.002) << testing::PrintToString(gaps);
+    }
+}
+
+// An encoder slower than the capture: the frame captured while it works is
+// held, not handed to the busy encoder and lost, and is encoded as soon as the
+// frame before has left the encoder and the pacer.
+TEST_F(HostVideoPipelineTest, AFrameCapturedWhileTheEncoderWorksIsEncodedOnceTheFrameBeforeIsSent) {
+    startStreaming();
+    pipeline->acknowledgeVideoStreamReady({1, 0});
+    scheduler->runUntilIdle();
+    const double capturePeriod = 1.0 / pipeline->pacing().rates().targetFPS;
+    encodes->encodeSeconds = 1.2 * capturePeriod;
+    scheduler->advance(1.0);
+    const auto all = encodes->all();
+    ASSERT_GE(all.size(), 10u);
+    std::vector<double> gaps;
+    for (size_t i = all.size() - 8; i < all.size(); ++i) gaps.push_back(all[i].at - all[i - 1].at);
+    for (double gap : gaps) {
+        // One encode apart, not the two capture periods of a lost frame.
+        EXPECT_GT(gap, 1.2 * capturePeriod - 1e-6) << testing::PrintToString(gaps);
+        EXPECT_LT(gap, 1.5 * capturePeriod) << testing::PrintToString(gaps);
     }
 }
 

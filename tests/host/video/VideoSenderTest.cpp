@@ -224,7 +224,7 @@ TEST_F(VideoSenderTest, PacerSpreadsAFrameOverChunks) {
         scheduler->runUntilIdle();
         const double start = scheduler->uptime();
         emit(true, c.slices);
-        EXPECT_FALSE(sender->pacerBusy());  // nothing reached the pacer queue yet
+        EXPECT_TRUE(sender->pacerBusy());  // on its way to the pacer
         scheduler->runUntilIdle();
         EXPECT_TRUE(c.chunks.size() == 1 || sender->pacerBusy());
         scheduler->advance(1);
