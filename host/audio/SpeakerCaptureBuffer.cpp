@@ -70,10 +70,10 @@ void SpeakerCaptureBuffer::write(std::span<const platform::AudioCaptureBuffer> b
 }
 
 void SpeakerCaptureBuffer::hold(std::span<const platform::AudioCaptureBuffer> buffers, int64_t frames) {
-    const int64_t kept = std::min(frames, capacity);
-    if (heldFrames_ + kept > capacity) {
+    const int64_t kept = std::min(frames, heldCapacity);
+    if (heldFrames_ + kept > heldCapacity) {
         // Past a second: the oldest held audio goes, as the ring's own would.
-        const int64_t dropped = heldFrames_ + kept - capacity;
+        const int64_t dropped = heldFrames_ + kept - heldCapacity;
         std::copy(held_.begin() + static_cast<std::ptrdiff_t>(dropped * 2),
                   held_.begin() + static_cast<std::ptrdiff_t>(heldFrames_ * 2), held_.begin());
         heldFrames_ -= dropped;

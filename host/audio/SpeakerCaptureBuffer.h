@@ -10,22 +10,26 @@
 
 namespace tavelo {
 
-// One second of interleaved stereo Float32 at 48 kHz between the capture
-// device's real-time thread (writer) and the capture queue (reader). The writer
-// only ever tries the lock: when a read holds it, the writer keeps that
-// callback's audio in a second of its own and the next callback that gets the
-// lock puts it into the ring before its own. (A sound server's client thread
-// hands over a backlog of many callbacks at once; a reader descheduled with the
-// lock on a busy machine would otherwise lose all of them, a break in the
-// stream.)
+// Four seconds of interleaved stereo Float32 at 48 kHz between the capture
+// device's real-time thread (writer) and the capture queue (reader). The reader
+// also encodes what it reads, and opening an encoder (at the start of a
+// capture, after a break, to code a frame again) takes a busy machine most of
+// a second: a ring of one second overflowed there, and every read after that
+// broke the stream again. The writer only ever tries the lock: when a read
+// holds it, the writer keeps that callback's audio in a second of its own and
+// the next callback that gets the lock puts it into the ring before its own. (A
+// sound server's client thread hands over a backlog of many callbacks at once;
+// a reader descheduled with the lock on a busy machine would otherwise lose all
+// of them, a break in the stream.)
 class SpeakerCaptureBuffer {
 public:
-    static constexpr int64_t capacity = 48'000;  // frames
+    static constexpr int64_t capacity = 192'000;     // frames
+    static constexpr int64_t heldCapacity = 48'000;  // frames kept while the lock is busy
     static constexpr int64_t maximumReadFrames = 2'048;
     static constexpr double sampleRate = 48'000;
 
     SpeakerCaptureBuffer()
-        : storage_(static_cast<size_t>(capacity) * 2, 0.0F), held_(static_cast<size_t>(capacity) * 2, 0.0F) {}
+        : storage_(static_cast<size_t>(capacity) * 2, 0.0F), held_(static_cast<size_t>(heldCapacity) * 2, 0.0F) {}
     SpeakerCaptureBuffer(const SpeakerCaptureBuffer&) = delete;
     SpeakerCaptureBuffer& operator=(const SpeakerCaptureBuffer&) = delete;
 

@@ -100,24 +100,30 @@ TEST(SpeakerCaptureBuffer, InterleavedAndTwoBufferStereoGiveTheSameChunksAndMono
     }
 }
 
-TEST(SpeakerCaptureBuffer, AReaderOverASecondBehindLosesTheOldestAudio) {
+// Opening an encoder takes a busy machine most of a second, and the reader
+// encodes: it loses audio only once it is the whole ring, four seconds, behind.
+TEST(SpeakerCaptureBuffer, AReaderFourSecondsBehindLosesTheOldestAudio) {
     SpeakerCaptureBuffer ring;
+    ASSERT_EQ(SpeakerCaptureBuffer::capacity, 4 * 48'000);
     int64_t written = 0;
     uint64_t hostNanos = 1'000'000'000;
-    for (int i = 0; i < 110; ++i, written += 480, hostNanos += 10'000'000) {  // 1.1 s of 10 ms callbacks
+    for (int i = 0; i < 410; ++i, written += 480, hostNanos += 10'000'000) {  // 4.1 s of 10 ms callbacks
         const Signal signal(480, static_cast<int>(written));
         const AudioCaptureBuffer one[] = {bufferOf(signal.interleaved, 2)};
         ring.write(one, hostNanos);
+        if (written + 480 == 4 * 48'000) {
+            EXPECT_EQ(ring.readFrame(), 0) << "nothing lost with four seconds unread";
+        }
     }
     EXPECT_EQ(ring.writtenFrame(), written);
-    EXPECT_EQ(ring.readFrame(), written - 48'000);
+    EXPECT_EQ(ring.readFrame(), written - 4 * 48'000);
     std::vector<float> chunk;
     const auto micros = ring.read(chunk);
     ASSERT_TRUE(micros);
-    EXPECT_EQ(chunk[0], static_cast<float>(1000 + written - 48'000));
-    // The first unread frame lies 0.1 s after the first written one, 1 s before the last callback ended.
+    EXPECT_EQ(chunk[0], static_cast<float>(1000 + written - 4 * 48'000));
+    // The first unread frame lies 0.1 s after the first written one, 4 s before the last callback ended.
     const uint64_t lastAnchorMicros = (hostNanos - 10'000'000) / 1'000;
-    EXPECT_EQ(*micros, lastAnchorMicros - (48'000LL - 480) * 1'000'000 / 48'000);
+    EXPECT_EQ(*micros, lastAnchorMicros - (4 * 48'000LL - 480) * 1'000'000 / 48'000);
 }
 
 // A sound server's client thread hands over a backlog of callbacks at once; a
@@ -167,14 +173,14 @@ TEST(SpeakerCaptureBuffer, CallbacksThatFindTheLockBusyReachTheRingWithTheNext) 
         writer.join();
     }
     busy.write(std::span(&chunks.back(), 1), chunks.size() * 10'000'000);
-    EXPECT_EQ(busy.writtenFrame() - busy.readFrame(), 48'000);
+    EXPECT_EQ(busy.writtenFrame() - busy.readFrame(), 48'000 + 480);
     std::vector<float> chunk;
     const auto micros = busy.read(chunk);
     ASSERT_TRUE(micros);
-    // The held second lost the first callback, the ring the second: the reader
-    // is a second behind the last callback, at the third, timed 30 ms.
-    EXPECT_EQ(chunk[0], 1000.0F + 960);
-    EXPECT_EQ(*micros, 30'000u);
+    // The held second lost the first callback: the reader starts at the
+    // second, timed 20 ms.
+    EXPECT_EQ(chunk[0], 1000.0F + 480);
+    EXPECT_EQ(*micros, 20'000u);
 }
 
 TEST(SpeakerCaptureBuffer, TheWriterAllocatesNothing) {
