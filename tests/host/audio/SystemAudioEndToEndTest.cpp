@@ -101,12 +101,10 @@ double toneSeconds(const std::vector<float>& left) {
 // With the virtual speaker idle, the deck switches sound off and on three
 // times, and each time a 2 s tone starts once capture runs: every tone
 // reaches the deck whole, the first of the session and the later ones alike.
-// Disabled until it holds with every core busy: in one of two full test runs
-// at a load of about 16 on 8 cores, the stream of the first two trials broke
-// into 18 and 5 streams (a new generation each), which carried 0.45 s and
-// 1.14 s of the tone. Why the stream starts again so often there is not known
-// yet. The encoder's own flutter on a steady tone, the earlier cause, is gone.
-TEST(SystemAudio, DISABLED_SoundStartingAfterTheDeckAsksArrivesWholeEveryTime) {
+// With every core busy, opening the encoders (the stream's and those that code
+// the tone's first frame again) keeps the capture's reader from its ring for
+// up to 1.7 s: the ring holds that, and the stream does not break.
+TEST(SystemAudio, SoundStartingAfterTheDeckAsksArrivesWholeEveryTime) {
     if (!test::PrivatePulseAudio::installed()) GTEST_SKIP() << "pulseaudio or pactl not installed";
     test::PrivatePulseAudio server;
     ASSERT_TRUE(server.ready()) << "the private pulseaudio did not come up";
