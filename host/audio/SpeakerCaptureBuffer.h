@@ -12,15 +12,15 @@ namespace tavelo {
 
 // Four seconds of interleaved stereo Float32 at 48 kHz between the capture
 // device's real-time thread (writer) and the capture queue (reader). The reader
-// also encodes what it reads, and opening an encoder (at the start of a
-// capture, after a break, to code a frame again) takes a busy machine most of
-// a second: a ring of one second overflowed there, and every read after that
-// broke the stream again. The writer only ever tries the lock: when a read
-// holds it, the writer keeps that callback's audio in a second of its own and
-// the next callback that gets the lock puts it into the ring before its own. (A
-// sound server's client thread hands over a backlog of many callbacks at once;
-// a reader descheduled with the lock on a busy machine would otherwise lose all
-// of them, a break in the stream.)
+// also encodes what it reads, and opening encoders (at the start of a capture,
+// after a break, to code a frame again) can keep it away for well over a
+// second on a machine busy on every core: a ring of one second overflowed
+// there, and every read after that broke the stream again. The writer only
+// ever tries the lock: when a read holds it, the writer keeps that callback's
+// audio in a second of its own and the next callback that gets the lock puts
+// it into the ring before its own. (A sound server's client thread hands over
+// a backlog of many callbacks at once; a reader descheduled with the lock on a
+// busy machine would otherwise lose all of them, a break in the stream.)
 class SpeakerCaptureBuffer {
 public:
     static constexpr int64_t capacity = 192'000;     // frames
