@@ -95,10 +95,7 @@ HostVideoPipeline::HostVideoPipeline(VideoPipelineEnvironment environment)
 }
 
 HostVideoPipeline::~HostVideoPipeline() {
-    capturer_->setFrameHandler(nullptr);
-    encoder_->setIdleHandler(nullptr);
-    capturer_->setStateHandler(nullptr);
-    capturer_->setStopHandler(nullptr);
+    detachCaptureHandlers();
     if (videoSender_) videoSender_->stop();
     capturer_->stop();
     if (cursorTracker_) cursorTracker_->stop();
@@ -308,10 +305,7 @@ void HostVideoPipeline::captureStartFailed(uint64_t generation, const std::share
     videoSender_.reset();
     refreshVideoSubmitSnapshot();
 
-    capturer_->setFrameHandler(nullptr);
-    encoder_->setIdleHandler(nullptr);
-    capturer_->setStateHandler(nullptr);
-    capturer_->setStopHandler(nullptr);
+    detachCaptureHandlers();
     encoder_->teardown();
 
     const std::string description = describe(error);
@@ -362,10 +356,7 @@ void HostVideoPipeline::teardownPipeline(bool clearRequest, bool resetRecovery) 
     cancelVideoStreamHandshake();
     stopVideoKeepAliveTimer();
 
-    capturer_->setFrameHandler(nullptr);
-    encoder_->setIdleHandler(nullptr);
-    capturer_->setStateHandler(nullptr);
-    capturer_->setStopHandler(nullptr);
+    detachCaptureHandlers();
 
     pacing_.reset();
 
