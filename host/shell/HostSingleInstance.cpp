@@ -68,19 +68,21 @@ bool isTrimmable(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 }  // namespace
 
 std::optional<std::filesystem::path> HostSingleInstance::privateRuntimeFolder(
-    const char* xdgRuntimeDir, uint32_t uid, const std::optional<std::filesystem::path>& cacheHome,
-    const std::filesystem::path& tmp) {
+    const char* xdgRuntimeDir, uint32_t uid, const std::optional<std::filesystem::path>& cacheHome) {
     if (xdgRuntimeDir && xdgRuntimeDir[0] == '/' && isPrivateFolder(xdgRuntimeDir, uid)) {
         return std::filesystem::path(xdgRuntimeDir);
     }
-    if (auto fallback = madePrivateFolder(tmp / ("tavelo-host-" + std::to_string(uid)), uid)) return fallback;
+    // Never a name in the shared /tmp: anyone may make it before a launch and
+    // remove it before the next, so two launches would choose different
+    // folders and both take a lock. Only this user can make or remove names in
+    // a cache folder that is theirs and that no one else may write.
     if (!cacheHome || !cacheHome->is_absolute()) return std::nullopt;
     std::error_code ignored;
-    std::filesystem::create_directories(*cacheHome, ignored);
-    // The cache folder is the user's own, so no one else can take the name in it.
+    std::filesystem::create_directories(cacheHome->parent_path(), ignored);
+    ::mkdir(cacheHome->c_str(), 0700);
     struct stat parent {};
     if (::stat(cacheHome->c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode) || parent.st_uid != uid ||
-        (parent.st_mode & S_IWOTH) != 0) {
+        (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return std::nullopt;
     }
     return madePrivateFolder(*cacheHome / "tavelo-host", uid);

@@ -25,15 +25,15 @@ public:
 
     // The user's private folder for the lock and the show-window socket:
     // `xdgRuntimeDir` when it is an absolute path to a directory (not a link)
-    // owned by `uid` that no one else may enter; otherwise `<tmp>/tavelo-host-<uid>`,
-    // made with mode 0700 and checked the same way. Anyone may make that name
-    // first in a shared tmp, so when it cannot be made or fails the check, the
-    // folder is `<cacheHome>/tavelo-host` (the user's own cache folder, made
-    // when absent, owned by `uid` and not open to everyone's writes), made with
-    // mode 0700 and checked the same way. Nothing when none passes.
+    // owned by `uid` that no one else may enter; otherwise `<cacheHome>/tavelo-host`,
+    // made with mode 0700 and checked the same way, in the user's own cache
+    // folder (made with mode 0700 when absent; owned by `uid` and writable by
+    // no one else, so no other user can make or remove the name between two
+    // launches). Nothing when neither passes. The result depends only on this
+    // user's environment and folders, so every launch of one user in one
+    // environment meets the same lock.
     static std::optional<std::filesystem::path> privateRuntimeFolder(const char* xdgRuntimeDir, uint32_t uid,
-                                                                     const std::optional<std::filesystem::path>& cacheHome,
-                                                                     const std::filesystem::path& tmp = "/tmp");
+                                                                     const std::optional<std::filesystem::path>& cacheHome);
 
     // `folder` nothing: the lock cannot be opened and the launch runs without one.
     HostSingleInstance(std::optional<std::filesystem::path> folder, std::shared_ptr<platform::ProcessInspector> processes,

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,10 +144,11 @@ class AdjustedInspector final : public platform::ProcessInspector {
 public:
     platform::ProcProcessInspector real;
     std::optional<uint32_t> ownerOverride;
+    std::optional<uint32_t> userOverride;
     std::vector<int32_t> apps;
     std::vector<std::pair<int32_t, int>> signals;
     int32_t currentProcessID() const override { return real.currentProcessID(); }
-    uint32_t currentUserID() const override { return real.currentUserID(); }
+    uint32_t currentUserID() const override { return userOverride.value_or(real.currentUserID()); }
     bool isGone(int32_t pid) override { return real.isGone(pid); }
     std::optional<fs::path> executablePath(int32_t pid) override { return real.executablePath(pid); }
     std::optional<uint32_t> ownerUserID(int32_t pid) override {
@@ -223,94 +225,168 @@ TEST(HostSingleInstance, PrivateRuntimeFolder) {
     const auto runtime = dir.path() / "run";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
-    const std::optional<fs::path> noCache;
-    EXPECT_EQ(HostSingleInstance::privateRuntimeFolder(runtime.c_str(), uid, noCache, dir.path()), runtime);
-    // Open to others, a relative path or missing: the checked fallback.
+    const auto cache = dir.path() / "home/.cache";  // not there yet
+    EXPECT_EQ(HostSingleInstance::privateRuntimeFolder(runtime.c_str(), uid, cache), runtime);
+    EXPECT_FALSE(fs::exists(cache));
+    // Open to others, a relative path or missing: the checked folder in the user's cache.
     fs::permissions(runtime, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    const auto fallback = dir.path() / ("tavelo-host-" + std::to_string(uid));
-    EXPECT_EQ(HostSingleInstance::privateRuntimeFolder(runtime.c_str(), uid, noCache, dir.path()), fallback);
-    EXPECT_EQ(HostSingleInstance::privateRuntimeFolder("relative", uid, noCache, dir.path()), fallback);
-    EXPECT_EQ(HostSingleInstance::privateRuntimeFolder(nullptr, uid, noCache, dir.path()), fallback);
-    struct stat st {};
-    ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    // A fallback that someone opened up, or another user's, is refused.
+    const auto fallback = cache / "tavelo-host";
+    EXPECT_EQ(HostSingleInstance::privateRuntimeFolder(runtime.c_str(), uid, cache), fallback);
+    EXPECT_EQ(HostSingleInstance::privateRuntimeFolder("relative", uid, cache), fallback);
+    EXPECT_EQ(HostSingleInstance::privateRuntimeFolder(nullptr, uid, cache), fallback);
+    // Both made for the user alone.
+    for (const auto& made : {cache, fallback}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_uid, uid) << made;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+    }
+    // A folder there that someone opened up, or another user's, is refused.
     fs::permissions(fallback, fs::perms::all);
-    EXPECT_FALSE(HostSingleInstance::privateRuntimeFolder(nullptr, uid, noCache, dir.path()));
+    EXPECT_FALSE(HostSingleInstance::privateRuntimeFolder(nullptr, uid, cache));
     fs::permissions(fallback, fs::perms::owner_all);
     ASSERT_EQ(::chown(fallback.c_str(), uid + 1, static_cast<gid_t>(-1)), 0);
-    EXPECT_FALSE(HostSingleInstance::privateRuntimeFolder(nullptr, uid, noCache, dir.path()));
+    EXPECT_FALSE(HostSingleInstance::privateRuntimeFolder(nullptr, uid, cache));
+    // No cache folder, or a relative one: nothing.
+    EXPECT_FALSE(HostSingleInstance::privateRuntimeFolder(nullptr, uid, std::nullopt));
+    EXPECT_FALSE(HostSingleInstance::privateRuntimeFolder(nullptr, uid, fs::path("home/.cache")));
 }
 
-// Another user makes the shared fallback's name first: every launch of this user
-// then meets in a private folder of the user's cache, where the lock keeps the
-// second one out and the show-window socket has its place.
-TEST(HostSingleInstance, AFallbackPlantedByAnotherUserGivesWayToTheUsersCache) {
-    test::TempDir tmp;
+// The cache folder holds the lock only while it is the user's alone: every
+// launch then meets in it, where the lock keeps the second one out and the
+// show-window socket has its place.
+TEST(HostSingleInstance, TheCacheFolderMustBeTheUsersAlone) {
     test::TempDir home;
     const uint32_t uid = ::getuid();
     const uint32_t other = uid == 65534 ? 65533 : 65534;
     const auto cache = home.path() / ".cache";  // not there yet
-    struct Plant {
-        const char* name;
-        std::function<void(const fs::path&)> make;
-    };
-    const Plant plants[] = {
-        {"their private folder", [&](const fs::path& p) {
-             fs::create_directory(p);
-             fs::permissions(p, fs::perms::owner_all);
-             ASSERT_EQ(::chown(p.c_str(), other, static_cast<gid_t>(-1)), 0);
-         }},
-        {"their folder open to all", [&](const fs::path& p) {
-             fs::create_directory(p);
-             fs::permissions(p, fs::perms::all);
-             ASSERT_EQ(::chown(p.c_str(), other, static_cast<gid_t>(-1)), 0);
-         }},
-        {"a link to a folder of ours", [&](const fs::path& p) {
-             fs::create_directory(tmp.path() / "ours");
-             fs::permissions(tmp.path() / "ours", fs::perms::owner_all);
-             fs::create_directory_symlink(tmp.path() / "ours", p);
-             ASSERT_EQ(::lchown(p.c_str(), other, static_cast<gid_t>(-1)), 0);
-         }},
-        {"a file", [&](const fs::path& p) { std::ofstream(p) << "x"; }},
-    };
-    const auto planted = tmp.path() / ("tavelo-host-" + std::to_string(uid));
-    for (const auto& plant : plants) {
-        SCOPED_TRACE(plant.name);
-        std::error_code ignored;
-        fs::remove_all(planted, ignored);
-        fs::remove_all(tmp.path() / "ours", ignored);
-        plant.make(planted);
+    const auto folder = HostSingleInstance::privateRuntimeFolder(nullptr, uid, cache);
+    ASSERT_EQ(folder, cache / "tavelo-host");
+    EXPECT_EQ(HostSingleInstance::privateRuntimeFolder(nullptr, uid, cache), folder);
+    const auto inspector = std::make_shared<platform::ProcProcessInspector>();
+    HostSingleInstance first(folder, inspector, std::nullopt);
+    ASSERT_TRUE(first.acquire());
+    EXPECT_GE(first.lockFileDescriptor(), 0);
+    HostSingleInstance second(HostSingleInstance::privateRuntimeFolder(nullptr, uid, cache), inspector, std::nullopt);
+    EXPECT_FALSE(second.acquire());
 
-        const auto folder = HostSingleInstance::privateRuntimeFolder(nullptr, uid, cache, tmp.path());
-        ASSERT_EQ(folder, cache / "tavelo-host");
-        struct stat st {};
-        ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_uid, uid);
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
-        EXPECT_EQ(HostSingleInstance::privateRuntimeFolder(nullptr, uid, cache, tmp.path()), folder);
-
-        const auto inspector = std::make_shared<platform::ProcProcessInspector>();
-        HostSingleInstance first(folder, inspector, std::nullopt);
-        ASSERT_TRUE(first.acquire());
-        EXPECT_GE(first.lockFileDescriptor(), 0);
-        HostSingleInstance second(HostSingleInstance::privateRuntimeFolder(nullptr, uid, cache, tmp.path()),
-                                  inspector, std::nullopt);
-        EXPECT_FALSE(second.acquire());
-    }
-
-    // The cache folder itself must be the user's: another user's is refused, and
-    // so is their private folder in it.
+    // Another user's cache folder is refused, so is one that others may write
+    // (they could make or remove the name between two launches), and so is
+    // another user's private folder in the user's own cache.
     const auto theirs = home.path() / "theirs";
     fs::create_directory(theirs);
     ASSERT_EQ(::chown(theirs.c_str(), other, static_cast<gid_t>(-1)), 0);
-    EXPECT_FALSE(HostSingleInstance::privateRuntimeFolder(nullptr, uid, theirs, tmp.path()));
+    EXPECT_FALSE(HostSingleInstance::privateRuntimeFolder(nullptr, uid, theirs));
+    for (const auto writers : {fs::perms::group_write, fs::perms::others_write}) {
+        const auto shared = home.path() / "shared";
+        fs::create_directory(shared);
+        fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec | writers);
+        EXPECT_FALSE(HostSingleInstance::privateRuntimeFolder(nullptr, uid, shared));
+        fs::remove_all(shared);
+    }
     const auto mine = home.path() / "mine";
     fs::create_directories(mine / "tavelo-host");
     fs::permissions(mine / "tavelo-host", fs::perms::owner_all);
     ASSERT_EQ(::chown((mine / "tavelo-host").c_str(), other, static_cast<gid_t>(-1)), 0);
-    EXPECT_FALSE(HostSingleInstance::privateRuntimeFolder(nullptr, uid, mine, tmp.path()));
+    EXPECT_FALSE(HostSingleInstance::privateRuntimeFolder(nullptr, uid, mine));
+}
+
+// This thread's file accesses and the files it makes are those of `uid` for
+// the life of the guard, as a launch by that user would make them.
+class FilesAs {
+public:
+    explicit FilesAs(uint32_t uid) {
+        ::setfsuid(uid);
+        ok_ = ::setfsuid(uid) == static_cast<int>(uid);
+    }
+    ~FilesAs() { ::setfsuid(0); }
+    FilesAs(const FilesAs&) = delete;
+    FilesAs& operator=(const FilesAs&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
+
+// Without a runtime folder, another user makes /tmp/tavelo-host-<uid> (the
+// name a folder of this user in the shared /tmp would have) before the user's
+// first launch and removes it before the second: both launches still meet one
+// lock and one place for the show-window socket, so the second stands down.
+// The user is an id no account has, so no real folder in /tmp is touched.
+TEST(HostSingleInstance, AFolderPlantedInTmpAndRemovedAgainCannotSplitTheLock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's folder needs root";
+    const uint32_t victim = 23456;
+    const uint32_t attacker = 12345;
+    const fs::path planted = "/tmp/tavelo-host-" + std::to_string(victim);
+    struct RemovedAtEnd {
+        fs::path path;
+        ~RemovedAtEnd() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } removed{planted};
+    test::TempDir home;
+    ASSERT_EQ(::chown(home.path().c_str(), victim, victim), 0);
+    const auto cache = home.path() / ".cache";
+    const auto victimsFolder = home.path() / "ours";
+    struct Plant {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Plant plants[] = {
+        {"their private folder", [&] {
+             fs::create_directory(planted);
+             fs::permissions(planted, fs::perms::owner_all);
+             ASSERT_EQ(::chown(planted.c_str(), attacker, attacker), 0);
+         }},
+        {"their folder open to all", [&] {
+             fs::create_directory(planted);
+             fs::permissions(planted, fs::perms::all);
+             ASSERT_EQ(::chown(planted.c_str(), attacker, attacker), 0);
+         }},
+        {"their link to a private folder of the victim's", [&] {
+             fs::create_directory_symlink(victimsFolder, planted);
+             ASSERT_EQ(::lchown(planted.c_str(), attacker, attacker), 0);
+         }},
+        {"their file", [&] {
+             std::ofstream(planted) << "x";
+             ASSERT_EQ(::chown(planted.c_str(), attacker, attacker), 0);
+         }},
+    };
+    for (const auto& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        std::error_code ignored;
+        fs::remove_all(planted, ignored);
+        fs::remove_all(cache, ignored);
+        fs::remove_all(victimsFolder, ignored);
+        fs::create_directory(victimsFolder);
+        fs::permissions(victimsFolder, fs::perms::owner_all);
+        ASSERT_EQ(::chown(victimsFolder.c_str(), victim, victim), 0);
+        auto inspector = std::make_shared<AdjustedInspector>();
+        inspector->userOverride = victim;
+
+        plant.make();
+        std::optional<fs::path> firstFolder;
+        std::optional<HostSingleInstance> first;
+        {
+            FilesAs launch(victim);
+            ASSERT_TRUE(launch.ok());
+            firstFolder = HostSingleInstance::privateRuntimeFolder(nullptr, victim, cache);
+            ASSERT_TRUE(firstFolder);
+            first.emplace(firstFolder, inspector, std::nullopt);
+            ASSERT_TRUE(first->acquire());
+            ASSERT_GE(first->lockFileDescriptor(), 0);
+        }
+        fs::remove_all(planted);
+
+        FilesAs launch(victim);
+        ASSERT_TRUE(launch.ok());
+        const auto secondFolder = HostSingleInstance::privateRuntimeFolder(nullptr, victim, cache);
+        EXPECT_EQ(secondFolder, firstFolder);
+        HostSingleInstance second(secondFolder, inspector, std::nullopt);
+        EXPECT_FALSE(second.acquire());
+    }
 }
 
 }  // namespace
