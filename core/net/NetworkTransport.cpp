@@ -105,6 +105,13 @@ public:
 
     void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
     void setViabilityHandler(std::function<void(bool)> handler) override { viabilityHandler_ = std::move(handler); }
+    void setWriteProgressHandler(std::function<void(size_t)> handler) override {
+        // Writes may already run on the strand (a send before start()): the
+        // handler is only ever touched there.
+        asio::post(strand_, [self = shared_from_this(), handler = std::move(handler)]() mutable {
+            self->progressHandler_ = std::move(handler);
+        });
+    }
 
     void start(std::shared_ptr<SerialQueue> queue) override {
         asio::post(strand_, [self = shared_from_this(), queue = std::move(queue)]() mutable {
@@ -285,9 +292,17 @@ private:
             buffers->emplace_back(asio::buffer(pending.bytes));
             bytes += pending.bytes.size();
         }
-        asio::async_write(socket_, *buffers,
+        writtenReported_ = 0;
+        // The completion condition sees the bytes written so far before each
+        // write to the socket: a large send shows its progress as it goes.
+        auto progress = [self = shared_from_this()](const boost::system::error_code& ec, size_t written) {
+            self->reportWritten(written);
+            return asio::transfer_all()(ec, written);
+        };
+        asio::async_write(socket_, *buffers, progress,
                           asio::bind_executor(strand_, [self = shared_from_this(), buffers](
-                                                           const boost::system::error_code& ec, size_t) {
+                                                           const boost::system::error_code& ec, size_t written) {
+                              self->reportWritten(written);
                               for (size_t i = 0; i < buffers->size(); ++i) {
                                   PendingWrite done = std::move(self->writes_.front());
                                   self->writes_.pop_front();
@@ -306,6 +321,14 @@ private:
                                   self->writeNext();
                               }
                           }));
+    }
+
+    // Strand only: `written` bytes of the write under way are out.
+    void reportWritten(size_t written) {
+        if (written <= writtenReported_) return;
+        const size_t count = written - writtenReported_;
+        writtenReported_ = written;
+        if (progressHandler_) progressHandler_(count);
     }
 
     // Strand only. A connection never started has no queue: it reports nothing.
@@ -345,8 +368,10 @@ private:
     std::function<void(bool)> viabilityHandler_;
 
     // Strand only.
+    std::function<void(size_t)> progressHandler_;
     bool started_ = false;
     bool writing_ = false;
+    size_t writtenReported_ = 0;  // bytes of the write under way already reported
     std::deque<PendingWrite> writes_;
     Bytes readBuffer_;
     std::unique_ptr<platform::NetworkPathMonitor::Watch> watch_;
@@ -425,6 +450,9 @@ void NWConnectionTransport::start() {
     connection_->setViabilityHandler([weak](bool viable) {
         if (auto self = weak.lock()) self->onViability(viable);
     });
+    connection_->setWriteProgressHandler([weak](size_t count) {
+        if (auto self = weak.lock()) self->backlog_.wrote(static_cast<int64_t>(count));
+    });
     connection_->start(queue_);
 }
 
@@ -473,13 +501,19 @@ void NWConnectionTransport::sendReliable(Bytes bytes) {
 
 void NWConnectionTransport::watchBacklog(uint64_t spell) {
     std::weak_ptr<NWConnectionTransport> weak = shared_from_this();
-    queue_->asyncAfter(Transport::sendBacklogGrace, [weak, spell] {
+    queue_->asyncAfter(SendBacklog::lookInterval, [weak, spell] {
         auto self = weak.lock();
-        if (!self || !self->backlog_.stillOver(spell)) return;
-        // The peer takes nothing, or far too little: the queued bytes go with
-        // the connection, and its owner hears of it as of any failure.
-        self->report(TransportState::failed(SendBacklog::overLimitReason()));
-        self->connection_->cancel();
+        if (!self) return;
+        switch (self->backlog_.look(spell)) {
+            case SendBacklog::Look::ended: return;
+            case SendBacklog::Look::goingOn: self->watchBacklog(spell); return;
+            case SendBacklog::Look::stalled:
+                // The peer takes nothing: the queued bytes go with the
+                // connection, and its owner hears of it as of any failure.
+                self->report(TransportState::failed(SendBacklog::overLimitReason()));
+                self->connection_->cancel();
+                return;
+        }
     });
 }
 

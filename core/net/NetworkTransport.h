@@ -83,6 +83,12 @@ public:
 
     virtual void setStateHandler(StateHandler handler) = 0;
     virtual void setViabilityHandler(std::function<void(bool)> handler) = 0;
+    // Told how many bytes of the queued sends went out with each write to the
+    // socket, before their sends complete, so that a large send's progress
+    // shows while a slow peer takes it. Called on the connection's own I/O
+    // thread; set before start(). A connection without it reports progress by
+    // its send completions alone.
+    virtual void setWriteProgressHandler(std::function<void(size_t bytes)>) {}
     virtual void start(std::shared_ptr<SerialQueue> queue) = 0;
     virtual void receive(size_t minimum, size_t maximum, ReceiveCompletion completion) = 0;
     virtual void send(Bytes bytes, SendCompletion completion) = 0;
@@ -159,8 +165,8 @@ private:
     void report(const TransportState& state);
     void receiveNext();
     void onViability(bool viable);
-    // Fails the connection when the backlog's spell above the limit still
-    // goes on after the grace.
+    // Looks at the backlog's spell above the limit while it goes on, and fails
+    // the connection once nothing has been written out for the grace.
     void watchBacklog(uint64_t spell);
 
     BytesHandler onReliableBytes_;

@@ -4,6 +4,13 @@
 
 namespace tavelo {
 
+namespace {
+
+// The looks in a row without a byte written out that make the grace.
+constexpr int quietLooksToStall = static_cast<int>(Transport::sendBacklogGrace / SendBacklog::lookInterval + 0.5);
+
+}  // namespace
+
 int64_t SendBacklog::bytes() const {
     std::lock_guard guard(lock_);
     return bytes_;
@@ -14,18 +21,33 @@ std::optional<uint64_t> SendBacklog::add(int64_t count) {
     bytes_ += count;
     if (over_ || bytes_ <= Transport::sendBacklogLimitBytes) return std::nullopt;
     over_ = true;
+    movementsSeen_ = movements_;
+    quietLooks_ = 0;
     return ++spell_;
+}
+
+void SendBacklog::wrote(int64_t count) {
+    if (count <= 0) return;
+    std::lock_guard guard(lock_);
+    ++movements_;
 }
 
 void SendBacklog::remove(int64_t count) {
     std::lock_guard guard(lock_);
     bytes_ -= count;
+    ++movements_;
     if (bytes_ <= Transport::sendBacklogLimitBytes) over_ = false;
 }
 
-bool SendBacklog::stillOver(uint64_t spell) const {
+SendBacklog::Look SendBacklog::look(uint64_t spell) {
     std::lock_guard guard(lock_);
-    return over_ && spell_ == spell;
+    if (!over_ || spell_ != spell) return Look::ended;
+    if (movements_ != movementsSeen_) {
+        movementsSeen_ = movements_;
+        quietLooks_ = 0;
+        return Look::goingOn;
+    }
+    return ++quietLooks_ >= quietLooksToStall ? Look::stalled : Look::goingOn;
 }
 
 std::string SendBacklog::overLimitReason() {

@@ -46,9 +46,10 @@ class Transport {
 public:
     // The most bytes one connection lets wait to be written out. At it, the
     // answers the peer can ask for again are no longer sent (see
-    // MessageChannel::sendBacklogFull); a backlog that stays above it for
-    // sendBacklogGrace seconds ends the connection as failed. Everything else
-    // is always queued, in order.
+    // MessageChannel::sendBacklogFull); a backlog above it from which nothing
+    // is written out for sendBacklogGrace seconds ends the connection as
+    // failed (see SendBacklog). A peer that keeps reading, however slowly,
+    // keeps its connection. Everything else is always queued, in order.
     static constexpr int64_t sendBacklogLimitBytes = 64 * 1024 * 1024;
     static constexpr double sendBacklogGrace = 10.0;
 

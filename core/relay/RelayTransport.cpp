@@ -126,6 +126,10 @@ void RelayTransport::openOnQueue() {
             if (auto self = weak.lock()) self->handleReceiveError(error);
         });
     };
+    // Progress only counts into the backlog, which any thread may touch.
+    handlers.onBytesWritten = [backlog = backlog_](size_t count) {
+        backlog->sending.wrote(static_cast<int64_t>(count));
+    };
     RelayWebSocketOptions socketOptions{url_, options_.extraCAFile, maximumMessage_};
     socket_ = options_.socketFactory(socketOptions, std::move(handlers));
     socket_->open();
@@ -299,11 +303,7 @@ void RelayTransport::pongCheck(uint64_t seq, double sentAt) {
 
 void RelayTransport::sendReliable(Bytes bytes) {
     const auto count = static_cast<int64_t>(bytes.size());
-    if (const auto spell = backlog_->sending.add(count)) {
-        queue_->asyncAfter(sendBacklogGrace, [weak = weak_from_this(), spell = *spell] {
-            if (auto self = weak.lock()) self->watchBacklog(spell);
-        });
-    }
+    if (const auto spell = backlog_->sending.add(count)) watchBacklog(*spell);
     // The queued send keeps the transport alive: an owner that sends a last
     // message and lets go of the transport at once (a refusal) still has it sent.
     queue_->async([self = shared_from_this(), backlog = backlog_, count, bytes = std::move(bytes)]() mutable {
@@ -325,9 +325,19 @@ void RelayTransport::sendReliable(Bytes bytes) {
 }
 
 void RelayTransport::watchBacklog(uint64_t spell) {
-    // The peer takes nothing, or far too little: ending the transport closes
-    // the connection, and the queued bytes go with it.
-    if (backlog_->sending.stillOver(spell)) fail(SendBacklog::overLimitReason());
+    queue_->asyncAfter(SendBacklog::lookInterval, [weak = weak_from_this(), spell] {
+        auto self = weak.lock();
+        if (!self || self->stopped_) return;
+        switch (self->backlog_->sending.look(spell)) {
+            case SendBacklog::Look::ended: return;
+            case SendBacklog::Look::goingOn: self->watchBacklog(spell); return;
+            case SendBacklog::Look::stalled:
+                // The relay takes nothing: ending the transport closes the
+                // connection, and the queued bytes go with it.
+                self->fail(SendBacklog::overLimitReason());
+                return;
+        }
+    });
 }
 
 void RelayTransport::sendDatagram(Bytes bytes) {

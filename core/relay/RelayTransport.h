@@ -118,8 +118,8 @@ private:
     void pingTick();
     void pongArrived(uint64_t seq, const std::optional<RelayWebSocketError>& error);
     void pongCheck(uint64_t seq, double sentAt);
-    // Fails the transport when the backlog's spell above the limit still goes
-    // on after the grace.
+    // Looks at the backlog's spell above the limit while it goes on, and fails
+    // the transport once nothing has been written out for the grace. Any thread.
     void watchBacklog(uint64_t spell);
     void fail(const std::string& reason);
     void end(const TransportState& state);

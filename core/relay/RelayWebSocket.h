@@ -30,6 +30,10 @@ struct RelayWebSocketHandlers {
     // The receive side ended: the connection failed, was refused or closed.
     // Called at most once; no message follows it.
     std::function<void(const RelayWebSocketError&)> onReceiveError;
+    // Bytes of the message being sent that have gone out, told as each part of
+    // it is written, before its send completes: a large message's progress
+    // shows while a slow peer takes it. Optional.
+    std::function<void(size_t bytes)> onBytesWritten;
 };
 
 // One client WebSocket connection to the relay, with the behaviour the relay

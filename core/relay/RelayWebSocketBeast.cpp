@@ -1,5 +1,6 @@
 // The relay's WebSocket client on Boost.Beast. Beast is slow to compile, so it
 // lives in this one file behind RelayWebSocket.
+#include <algorithm>
 #include <utility>
 
 #include <openssl/err.h>
@@ -38,6 +39,11 @@ constexpr auto connectTimeout = std::chrono::seconds(30);
 // Bounds the closing handshake so that ending a connection never hangs.
 constexpr auto closeTimeout = std::chrono::seconds(2);
 constexpr auto shutdownWait = std::chrono::seconds(3);
+// A message goes out in parts of this size, each told to the progress handler
+// once written. Beast already cuts every message this client sends into frames
+// of its 4096-byte write buffer, so the frames on the wire are the same as
+// with one write of the whole message.
+constexpr size_t sendPartBytes = 16 * 1024;
 
 RelayWebSocketError errorFrom(const boost::system::error_code& ec) {
     return RelayWebSocketError{ec.message(), ec.category().name(), ec.value()};
@@ -289,11 +295,35 @@ private:
             });
         } else {
             ws_.binary(item.binary);
-            ws_.async_write(asio::buffer(item.data),
-                            [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                                self->onWritten(ec);
-                            });
+            writePart(0);
         }
+    }
+
+    // Writes the part of the message at the front that begins at `offset`;
+    // the last part ends the message.
+    void writePart(size_t offset) {
+        const Bytes& data = outbox_.front().data;
+        const size_t count = std::min(data.size() - offset, sendPartBytes);
+        const bool last = offset + count == data.size();
+        ws_.async_write_some(last, asio::buffer(data.data() + offset, count),
+                             [self = shared_from_this(), next = offset + count, count, last](
+                                 const boost::system::error_code& ec, size_t) {
+                                 self->onPartWritten(ec, next, ec ? 0 : count, last);
+                             });
+    }
+
+    void onPartWritten(const boost::system::error_code& ec, size_t next, size_t written, bool last) {
+        if (written > 0 && handlers_.onBytesWritten) handlers_.onBytesWritten(written);
+        if (ec || last || outbox_.empty()) return onWritten(ec);
+        if (closed_ || ended_) {
+            // The connection is going: the rest of the message stays unsent.
+            writing_ = false;
+            auto item = std::move(outbox_.front());
+            outbox_.pop_front();
+            if (item.done) item.done(endError());
+            return;
+        }
+        writePart(next);
     }
 
     void onWritten(const boost::system::error_code& ec) {

@@ -351,6 +351,57 @@ TEST_F(TcpLoopback, APeerThatStopsReadingIsEndedAndItsBacklogGivenBack) {
     test::lan::settle(io, *scheduler);
 }
 
+// A deck that reads one record far larger than the limit slowly but steadily
+// keeps its connection for as long as it reads, long past the grace, although
+// the backlog stays above the limit all the while; once it stops reading, it
+// is ended as a deck that never read.
+TEST_F(TcpLoopback, AReaderThatKeepsReadingSlowlyKeepsItsConnectionUntilItStops) {
+    auto server = listen();
+    boost::asio::ip::tcp::socket reader(io);
+    reader.connect({boost::asio::ip::make_address("127.0.0.1"), *server->port()});
+    reader.non_blocking(true);
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return host.transport && host.isReady(); }));
+    auto ended = [&] { return !host.states.empty() && host.states.back().isTerminal(); };
+
+    // More than the kernel's buffers on both ends can take on top of what is read.
+    const size_t record = Transport::sendBacklogLimitBytes + (48 << 20);
+    host.transport->sendReliable(Bytes(record, 0x5A));
+    Bytes buffer(1 << 16);
+    // Takes what has arrived, up to `most` bytes; counts into `got`.
+    auto readUpTo = [&](size_t most, size_t& got) {
+        while (got < most) {
+            boost::system::error_code ec;
+            got += reader.read_some(boost::asio::buffer(buffer.data(), std::min(buffer.size(), most - got)), ec);
+            if (ec) return;
+        }
+    };
+
+    // 1 MiB each (virtual) second, for four graces.
+    constexpr size_t perStep = 1 << 20;
+    constexpr int steps = 40;
+    for (int step = 0; step < steps; ++step) {
+        size_t got = 0;
+        ASSERT_TRUE(pumpUntil(io, *scheduler, [&] {
+            readUpTo(perStep, got);
+            return got == perStep || ended();
+        }));
+        ASSERT_FALSE(ended()) << "after " << step << " s of reading: " << host.states.back().description();
+        scheduler->advance(1.0);
+    }
+    EXPECT_EQ(host.transport->reliableBacklogBytes(), static_cast<int64_t>(record));
+
+    // It stops reading: what the kernel still takes goes out, then nothing.
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] {
+        if (!ended()) scheduler->advance(SendBacklog::lookInterval);
+        return ended();
+    }));
+    EXPECT_EQ(host.states.back(), TransportState::failed("send backlog stayed above 67108864 bytes for 10 s"));
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return host.transport->reliableBacklogBytes() == 0; }));
+    host.transport->stop();
+    server->stop();
+    test::lan::settle(io, *scheduler);
+}
+
 TEST_F(TcpLoopback, ConnectionRefusedFails) {
     // A port nobody listens on: take one and let it go.
     uint16_t port;

@@ -21,6 +21,7 @@ public:
 
     void setStateHandler(StateHandler handler) override { stateHandler = std::move(handler); }
     void setViabilityHandler(std::function<void(bool)> handler) override { viabilityHandler = std::move(handler); }
+    void setWriteProgressHandler(std::function<void(size_t)> handler) override { progressHandler = std::move(handler); }
     void start(std::shared_ptr<SerialQueue> q) override {
         queue = std::move(q);
         ++starts;
@@ -51,6 +52,7 @@ public:
 
     StateHandler stateHandler;
     std::function<void(bool)> viabilityHandler;
+    std::function<void(size_t)> progressHandler;
     std::shared_ptr<SerialQueue> queue;
     std::deque<Receive> receives;
     std::vector<Bytes> sent;
@@ -186,6 +188,63 @@ TEST_F(TcpTransportRules, ABacklogThatStaysAboveTheLimitEndsTheConnection) {
     EXPECT_EQ(*std::find_if(states.begin(), states.end(), [](const auto& s) { return s.isTerminal(); }),
               TransportState::failed("send backlog stayed above 67108864 bytes for 10 s"));
     EXPECT_EQ(connection->cancels, 1);
+}
+
+// A peer that keeps taking bytes, however slowly, keeps its connection while
+// the backlog stays above the limit far longer than the grace: a write of part
+// of one large send counts, as does a whole send written out. Once nothing
+// goes out for the whole grace, it is ended as a peer that reads nothing.
+TEST_F(TcpTransportRules, APeerThatKeepsTakingBytesKeepsItsConnectionUntilItStops) {
+    const int64_t limit = Transport::sendBacklogLimitBytes;
+    const double grace = Transport::sendBacklogGrace;
+    enum class Way { partsOfOneSend, wholeSends };
+    for (const Way way : {Way::partsOfOneSend, Way::wholeSends}) {
+        SCOPED_TRACE(way == Way::partsOfOneSend ? "parts of one send" : "whole sends");
+        states.clear();
+        SetUp();
+        ready();
+        auto send = [&](int64_t n) {
+            transport->sendReliable(Bytes(static_cast<size_t>(n)));
+            connection->sent.clear();  // the fake keeps no copy
+        };
+        auto ended = [&] {
+            return std::any_of(states.begin(), states.end(), [](const auto& s) { return s.isTerminal(); });
+        };
+        constexpr int64_t piece = 1 << 20;
+        if (way == Way::partsOfOneSend) {
+            send(limit + 1);  // one record: the level stays until all of it is out
+        } else {
+            for (int64_t queued = 0; queued <= limit + piece; queued += piece) send(piece);  // one written out leaves it above
+        }
+        const int64_t level = transport->reliableBacklogBytes();
+        ASSERT_GT(level, limit);
+
+        // 64 KiB every 3 s for six graces: about 22 kB/s.
+        for (int step = 0; step < 20; ++step) {
+            scheduler->advance(3.0);
+            if (way == Way::partsOfOneSend) {
+                ASSERT_TRUE(connection->progressHandler);
+                connection->progressHandler(65'536);
+            } else {
+                connection->sends.front()(std::nullopt);
+                connection->sends.pop_front();
+                send(piece);  // the owner queues as much again
+            }
+        }
+        EXPECT_FALSE(ended());
+        EXPECT_EQ(connection->cancels, 0);
+        EXPECT_EQ(transport->reliableBacklogBytes(), level);
+
+        // The peer stops taking anything: failed once the grace has passed
+        // since the last bytes went out, not before.
+        scheduler->advance(grace - 0.5);
+        EXPECT_FALSE(ended());
+        scheduler->advance(1.0);
+        ASSERT_TRUE(ended());
+        EXPECT_EQ(*std::find_if(states.begin(), states.end(), [](const auto& s) { return s.isTerminal(); }),
+                  TransportState::failed("send backlog stayed above 67108864 bytes for 10 s"));
+        EXPECT_EQ(connection->cancels, 1);
+    }
 }
 
 TEST_F(TcpTransportRules, PathLossEndsTheTransportOnlyAfterTheGrace) {

@@ -303,6 +303,34 @@ TEST_F(RelayTransportTest, ABacklogThatStaysAboveTheLimitEndsTheTransport) {
     EXPECT_EQ(socket->closeCodes, std::vector<uint16_t>{RelayTransport::goingAwayCloseCode});
 }
 
+// A relay that keeps taking the parts of one large message, however slowly,
+// keeps the transport while the backlog stays above the limit far longer than
+// the grace; once nothing goes out for the whole grace, it ends as above.
+TEST_F(RelayTransportTest, ARelayThatKeepsTakingPartsOfAMessageKeepsTheTransportUntilItStops) {
+    auto t = started();
+    socket->deliverText(R"({"event":"connected"})");
+    scheduler->runUntilIdle();
+    t->sendReliable(Bytes(static_cast<size_t>(Transport::sendBacklogLimitBytes + 1)));
+    scheduler->runUntilIdle();
+    ASSERT_EQ(socket->binaries().size(), 1u);
+    for (auto& sent : socket->sent) sent.data = Bytes();  // the fake keeps no copy
+    ASSERT_TRUE(socket->handlers.onBytesWritten);
+    // One 16 KiB part every 3 s for six graces.
+    for (int step = 0; step < 20; ++step) {
+        scheduler->advance(3.0);
+        socket->handlers.onBytesWritten(16'384);
+    }
+    EXPECT_EQ(states.back(), TransportState::ready());
+    EXPECT_EQ(t->reliableBacklogBytes(), Transport::sendBacklogLimitBytes + 1);
+
+    scheduler->advance(Transport::sendBacklogGrace - 0.5);
+    EXPECT_EQ(states.back(), TransportState::ready());
+    EXPECT_TRUE(socket->closeCodes.empty());
+    scheduler->advance(1.0);
+    EXPECT_EQ(states.back(), TransportState::failed("send backlog stayed above 67108864 bytes for 10 s"));
+    EXPECT_EQ(socket->closeCodes, std::vector<uint16_t>{RelayTransport::goingAwayCloseCode});
+}
+
 TEST_F(RelayTransportTest, ReliableSendsBeforeOpeningOrAfterTheEndLeaveNoBacklog) {
     auto t = make();
     t->sendReliable(Bytes(100));
