@@ -94,8 +94,11 @@ void HostAudioStreamer::handle(const AudioStreamControl& control, const std::sha
             lastFailed_ = false;
         }
     }
-    diagnostic(std::string("deck control enabled=") + (control.enabled ? "true" : "false") +
-               " volume=" + std::to_string(volume_));
+    if (options_.diagnosticLog) {
+        options_.diagnosticLog->recordRepeatable("audio", std::string("deck control enabled=") +
+                                                              (control.enabled ? "true" : "false") +
+                                                              " volume=" + std::to_string(volume_));
+    }
     reconcile();
 }
 

@@ -87,6 +87,10 @@ void HostMicReceiver::record(const std::string& line) {
     if (options_.diagnostics) options_.diagnostics->record("microphone", line);
 }
 
+void HostMicReceiver::recordRepeatable(const std::string& line) {
+    if (options_.diagnostics) options_.diagnostics->recordRepeatable("microphone", line);
+}
+
 std::string HostMicReceiver::summaryOnQueue() {
     const auto jitter = options_.buffer->withState([](MicJitterBuffer& b) { return b.statistics(); });
     const auto& s = statistics_;
@@ -176,12 +180,12 @@ void HostMicReceiver::applyFormat(const MicFormat& format, double now) {
             telemetry_.decodingFailed = true;
         }
         if (options_.systemLog) options_.systemLog(std::string("mic decoder unavailable: ") + error.what());
-        record(std::string("decoder failed codec=") + codecName(format.codec) +
-               " rate=" + std::to_string(format.sampleRate) + " error=" + error.what());
+        recordRepeatable(std::string("decoder failed codec=") + codecName(format.codec) +
+                         " rate=" + std::to_string(format.sampleRate) + " error=" + error.what());
     }
-    record("format generation=" + std::to_string(format.generation) + " codec=" + codecName(format.codec) +
-           " rate=" + std::to_string(format.sampleRate) + " channels=" + std::to_string(format.channels) +
-           " samplesPerFrame=" + std::to_string(format.samplesPerFrame));
+    recordRepeatable("format generation=" + std::to_string(format.generation) + " codec=" + codecName(format.codec) +
+                     " rate=" + std::to_string(format.sampleRate) + " channels=" + std::to_string(format.channels) +
+                     " samplesPerFrame=" + std::to_string(format.samplesPerFrame));
     if (!stash_) return;
     auto stash = std::move(*stash_);
     stash_.reset();

@@ -100,6 +100,8 @@ private:
     void decodeAndPush(const MicFrame& frame, double now);
     std::string summaryOnQueue();
     void record(const std::string& line);
+    // For the lines a deck causes with each record it sends.
+    void recordRepeatable(const std::string& line);
 
     const Options options_;
 

@@ -218,10 +218,14 @@ void HostMicrophoneService::route(const FrameHeader& header, ByteView payload, u
 void HostMicrophoneService::handleControl(const MicControl& control, std::optional<uint32_t> generation,
                                           uint64_t session) {
     if (!session_ || session_->generation != session) return;
-    record("control session=" + std::to_string(control.sessionID) + " action=" + actionName(control.action) +
-           " purpose=" + purposeName(control.purpose) + " flags=" + std::to_string(control.flags.rawValue) +
-           " hotkey=" + (control.hotkey ? std::to_string(static_cast<unsigned>(*control.hotkey)) : "none") +
-           " mode=" + modeName(control.hotkeyMode) + " lastSeq=" + std::to_string(control.lastSeq));
+    if (env_.diagnostics) {
+        env_.diagnostics->recordRepeatable(
+            "microphone",
+            "control session=" + std::to_string(control.sessionID) + " action=" + actionName(control.action) +
+                " purpose=" + purposeName(control.purpose) + " flags=" + std::to_string(control.flags.rawValue) +
+                " hotkey=" + (control.hotkey ? std::to_string(static_cast<unsigned>(*control.hotkey)) : "none") +
+                " mode=" + modeName(control.hotkeyMode) + " lastSeq=" + std::to_string(control.lastSeq));
+    }
     if (control.action == MicControlAction::start) {
         if (!inputFallback().deckAvailable) {
             MicStatus status;

@@ -114,8 +114,9 @@ MicAudioDecoder::MicAudioDecoder(const MicFormat& format, std::shared_ptr<platfo
                 // The deck named its AAC-ELD stream exactly and the decoder cannot take
                 // it: decoding with any other configuration would only make noise.
                 if (log_) {
-                    log_->record("microphone", "AAC-ELD config " + hex(deckConfig) +
-                                                   " refused by the decoder (status " + std::to_string(status) + ")");
+                    log_->recordRepeatable("microphone", "AAC-ELD config " + hex(deckConfig) +
+                                                             " refused by the decoder (status " +
+                                                             std::to_string(status) + ")");
                 }
                 throw DecoderError(status, DecoderError::eldStage);
             }

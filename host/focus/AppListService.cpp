@@ -32,8 +32,8 @@ bool AppListService::iconsOnDemand() const {
 bool AppListService::dropWhenBacklogged(const MessageChannel& channel, const std::string& what) const {
     if (!channel.sendBacklogFull()) return false;
     if (log_) {
-        log_->record(logCategory,
-                     what + " dropped: " + std::to_string(channel.reliableBacklogBytes()) + " bytes wait to be sent");
+        log_->recordRepeatable(logCategory, what + " dropped: " + std::to_string(channel.reliableBacklogBytes()) +
+                                                " bytes wait to be sent");
     }
     return true;
 }
@@ -82,8 +82,8 @@ void AppListService::sendAppIcons(const std::vector<std::string>& appIDs) {
         entries.push_back(AppIconEntry{id, icon->hash, std::move(icon->png)});
     }
     if (log_) {
-        log_->record(logCategory, "app icons requested=" + std::to_string(appIDs.size()) +
-                                      " sent=" + std::to_string(entries.size()));
+        log_->recordRepeatable(logCategory, "app icons requested=" + std::to_string(appIDs.size()) +
+                                                " sent=" + std::to_string(entries.size()));
     }
     for (const auto& batch : AppIcons::batches(std::move(entries))) channel->send(batch, false);
 }

@@ -33,9 +33,13 @@ void WindowFocusServices::setWindowFocusMode(const WindowFocusMode& request) {
     state_.windowFocusMode = mode;
     setEscapeExitsFullscreen(mode.enabled);
     if (pickerWasActive) video().beginFocusLayoutVideoTransition(generation);
-    record(std::string("command enabled=") + (mode.enabled ? "true" : "false") +
-           " target=" + std::to_string(mode.targetWidth) + "x" + std::to_string(mode.targetHeight) +
-           " orientation=" + orientationName(mode.clientOrientation) + " generation=" + std::to_string(generation));
+    if (ports_.log) {
+        ports_.log->recordRepeatable(logCategory, std::string("command enabled=") + (mode.enabled ? "true" : "false") +
+                                                      " target=" + std::to_string(mode.targetWidth) + "x" +
+                                                      std::to_string(mode.targetHeight) + " orientation=" +
+                                                      orientationName(mode.clientOrientation) +
+                                                      " generation=" + std::to_string(generation));
+    }
 
     if (mode.enabled) {
         if (!previous.enabled) {

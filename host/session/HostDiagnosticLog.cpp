@@ -154,9 +154,44 @@ void HostDiagnosticLog::record(std::string_view category, std::string_view messa
     });
 }
 
+void HostDiagnosticLog::recordRepeatable(std::string_view category, std::string_view message) {
+    RepeatedLineCounter::Verdict verdict;
+    {
+        std::lock_guard guard(repeatsLock_);
+        verdict = repeats_.offer(category, message, clock_->uptime());
+    }
+    if (verdict.writeNow) {
+        record(category, message);
+        return;
+    }
+    if (!verdict.summaryDueIn) return;
+    std::weak_ptr<HostDiagnosticLog> weak = weak_from_this();
+    queue_->asyncAfter(*verdict.summaryDueIn, [weak, kind = std::move(verdict.kind)] {
+        if (auto self = weak.lock()) self->writeRepeatSummary(kind);
+    });
+}
+
 void HostDiagnosticLog::drain() {
     if (queue_->isCurrent()) return;
-    queue_->sync([] {});
+    queue_->sync([this] { writeOwedRepeatSummaries(); });
+}
+
+void HostDiagnosticLog::writeRepeatSummary(const std::string& kind) {
+    std::optional<RepeatedLineCounter::Line> line;
+    {
+        std::lock_guard guard(repeatsLock_);
+        line = repeats_.summarize(kind);
+    }
+    if (line) write(line->category, line->message);
+}
+
+void HostDiagnosticLog::writeOwedRepeatSummaries() {
+    std::vector<RepeatedLineCounter::Line> lines;
+    {
+        std::lock_guard guard(repeatsLock_);
+        lines = repeats_.summarizeAll();
+    }
+    for (const auto& line : lines) write(line.category, line.message);
 }
 
 std::string HostDiagnosticLog::sanitizeCategory(std::string_view category) const {

@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/runtime/Scheduler.h"
+#include "host/session/RepeatedLineCounter.h"
 #include "platform/DataFolder.h"
 #include "platform/DiagnosticSink.h"
 
@@ -24,6 +26,10 @@ namespace tavelo {
 // words, credentials after an authorization scheme and URL query strings are
 // replaced by "<redacted>". The folder is 0700 and the files 0600 from their
 // first byte; each file stays at or below maxBytes.
+//
+// Lines recorded as repeatable are counted by kind (RepeatedLineCounter): a
+// deck that repeats a request thousands of times leaves about one line a
+// second for it, and the lines that tell how its session went stay in the file.
 class HostDiagnosticLog final : public platform::DiagnosticSink,
                                 public std::enable_shared_from_this<HostDiagnosticLog> {
 public:
@@ -50,9 +56,14 @@ public:
 
     // Returns at once; the line is written on the log's queue.
     void record(std::string_view category, std::string_view message) override;
+    // The same while lines of its kind come no faster than a session needs
+    // them; past that they are counted, and the count is written a second
+    // later.
+    void recordRepeatable(std::string_view category, std::string_view message) override;
 
-    // Blocks until every record queued before the call has been written; the
-    // host calls it once on its way out so that the last lines reach the file.
+    // Blocks until every record queued before the call has been written, and
+    // writes the counts of repeated lines not yet due; the host calls it once
+    // on its way out so that the last lines reach the file.
     void drain();
 
     const std::optional<std::filesystem::path>& logURL() const { return logURL_; }
@@ -72,6 +83,8 @@ private:
     HostDiagnosticLog(std::optional<std::filesystem::path> folder, std::shared_ptr<SerialQueue> queue,
                       std::shared_ptr<const Clock> clock, InternalLog internalLog);
     void write(const std::string& category, const std::string& message);
+    void writeRepeatSummary(const std::string& kind);
+    void writeOwedRepeatSummaries();
     void rotateIfNeeded(uint64_t nextWriteBytes);
     void append(const std::string& line);
 
@@ -82,6 +95,9 @@ private:
     std::shared_ptr<const Clock> clock_;
     InternalLog internalLog_;
     std::unique_ptr<Patterns> patterns_;
+
+    std::mutex repeatsLock_;
+    RepeatedLineCounter repeats_;
 };
 
 }  // namespace tavelo

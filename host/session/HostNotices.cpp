@@ -45,8 +45,8 @@ void HostNotices::clear(HostNoticeCode code) {
 }
 
 void HostNotices::handleDeckAction(const DeckAction& action) {
-    diagnosticLog_->record("notice", "deck action=" + std::string(caseName(action.action)) +
-                                         " noticeID=" + std::to_string(action.noticeID));
+    diagnosticLog_->recordRepeatable("notice", "deck action=" + std::string(caseName(action.action)) +
+                                                   " noticeID=" + std::to_string(action.noticeID));
     if (action.action != HostNoticeAction::openHostSettings) return;
     if (openHostSettingsHandler_) openHostSettingsHandler_(action.noticeCode());
 }

@@ -141,7 +141,7 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
                     if (active.transport) active.transport->detachDatagramLane();
                     lan_->dropDatagramSink();
                 }
-                diagnosticLog_->record("udp", "deck requested reliable video fallback");
+                diagnosticLog_->recordRepeatable("udp", "deck requested reliable video fallback");
                 break;
             case MessageType::showAirPlayPicker: {
                 ShowAirPlayPicker picker;
@@ -249,10 +249,9 @@ void HostController::handleClipboardCommand(const ClipboardCommand& command) {
                 if (!self) return;
                 if (channel->sendBacklogFull()) {
                     // The deck can read again once its connection drains.
-                    self->diagnosticLog_->record("clipboard", "clipboard read dropped transfer=" +
-                                                                  std::to_string(transferID) + ": " +
-                                                                  std::to_string(channel->reliableBacklogBytes()) +
-                                                                  " bytes wait to be sent");
+                    self->diagnosticLog_->recordRepeatable(
+                        "clipboard", "clipboard read dropped transfer=" + std::to_string(transferID) + ": " +
+                                         std::to_string(channel->reliableBacklogBytes()) + " bytes wait to be sent");
                     return;
                 }
                 const Clipboard answer{transferID, std::move(captured.mime), std::move(captured.payload)};

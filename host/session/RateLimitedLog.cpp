@@ -26,28 +26,34 @@ RateLimitedLog::~RateLimitedLog() {
 }
 
 void RateLimitedLog::record(std::string_view category, std::string_view message) {
-    {
-        std::lock_guard guard(lock_);
-        const double now = clock_->uptime();
-        if (!windowOpen_ || now >= windowStart_ + windowSeconds_) {
-            // A window whose summary has not run yet keeps its count for it.
-            windowOpen_ = true;
-            windowStart_ = now;
-            passed_ = 0;
-        }
-        if (passed_ >= linesPerWindow_) {
-            ++leftOut_[std::string(category)];
-            if (!summary_) {
-                std::weak_ptr<RateLimitedLog> weak = weak_from_this();
-                summary_ = queue_->asyncAfter(windowStart_ + windowSeconds_ - now, [weak] {
-                    if (auto self = weak.lock()) self->closeWindow();
-                });
-            }
-            return;
-        }
-        ++passed_;
+    if (admit(category) && sink_) sink_->record(category, message);
+}
+
+void RateLimitedLog::recordRepeatable(std::string_view category, std::string_view message) {
+    if (admit(category) && sink_) sink_->recordRepeatable(category, message);
+}
+
+bool RateLimitedLog::admit(std::string_view category) {
+    std::lock_guard guard(lock_);
+    const double now = clock_->uptime();
+    if (!windowOpen_ || now >= windowStart_ + windowSeconds_) {
+        // A window whose summary has not run yet keeps its count for it.
+        windowOpen_ = true;
+        windowStart_ = now;
+        passed_ = 0;
     }
-    if (sink_) sink_->record(category, message);
+    if (passed_ >= linesPerWindow_) {
+        ++leftOut_[std::string(category)];
+        if (!summary_) {
+            std::weak_ptr<RateLimitedLog> weak = weak_from_this();
+            summary_ = queue_->asyncAfter(windowStart_ + windowSeconds_ - now, [weak] {
+                if (auto self = weak.lock()) self->closeWindow();
+            });
+        }
+        return false;
+    }
+    ++passed_;
+    return true;
 }
 
 void RateLimitedLog::closeWindow() {

@@ -32,10 +32,15 @@ public:
 
     // Any thread.
     void record(std::string_view category, std::string_view message) override;
+    // Within the same limit; what passes stays repeatable for the sink, which
+    // may count it.
+    void recordRepeatable(std::string_view category, std::string_view message) override;
 
 private:
     RateLimitedLog(std::shared_ptr<platform::DiagnosticSink> sink, std::shared_ptr<SerialQueue> queue,
                    std::shared_ptr<const Clock> clock, double windowSeconds, size_t linesPerWindow);
+    // Whether a line of `category` passes now; counts it when it does not.
+    bool admit(std::string_view category);
     void closeWindow();
 
     std::shared_ptr<platform::DiagnosticSink> sink_;

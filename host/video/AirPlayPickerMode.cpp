@@ -30,8 +30,8 @@ void AirPlayPickerMode::enter(uint16_t targetWidth, uint16_t targetHeight) {
     active_ = true;
     targetWidth_ = targetWidth;
     targetHeight_ = targetHeight;
-    host_.recordDiagnostic("capture", "AirPlay picker mode target=" + std::to_string(targetWidth) + "x" +
-                                          std::to_string(targetHeight));
+    host_.recordRepeatableDiagnostic("capture", "AirPlay picker mode target=" + std::to_string(targetWidth) + "x" +
+                                                    std::to_string(targetHeight));
     applyViewport(targetWidth, targetHeight, true);
     captureTargets_.finishFocusLayoutVideoTransition(host_.windowFocusGeneration());
     openControlCenter();

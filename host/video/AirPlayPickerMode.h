@@ -51,6 +51,10 @@ public:
         virtual void movePointer(double x, double y) = 0;
         virtual void setStatus(const std::string& text) = 0;
         virtual void recordDiagnostic(const std::string& category, const std::string& message) = 0;
+        // A line the deck causes with each request it sends (DiagnosticSink::recordRepeatable).
+        virtual void recordRepeatableDiagnostic(const std::string& category, const std::string& message) {
+            recordDiagnostic(category, message);
+        }
     };
 
     // `opener` none: Control Center never opens.

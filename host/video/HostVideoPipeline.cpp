@@ -575,7 +575,7 @@ void HostVideoPipeline::applyRunningCaptureFrameRate(int fps) {
             if (error) {
                 diagnostics->record("capture", "in-place frame rate change failed error=" + describe(error));
             } else if (applied) {
-                diagnostics->record("capture", "stream re-timed in place to " + std::to_string(fps) + " fps");
+                diagnostics->recordRepeatable("capture", "stream re-timed in place to " + std::to_string(fps) + " fps");
             }
         });
 }
@@ -601,10 +601,13 @@ void HostVideoPipeline::applyVideoStreamControl(const VideoStreamControl& contro
     if (changed) setDisplayCaptureTarget(true, true);
     setVideoStreaming(control.enabled);
     if (control.externalDisplay1080p) ensureExternalDesktop();
-    record("capture", std::string("external policy fixed1080=") + (captureTargets_->externalDisplay1080p() ? "true" : "false") +
-                          " enabled=" + (control.enabled ? "true" : "false") + " output=" +
-                          std::to_string(streamSize_.width) + "x" + std::to_string(streamSize_.height) +
-                          " destination=" + describe(captureDestinationRect_));
+    if (!env_.diagnostics) return;
+    env_.diagnostics->recordRepeatable(
+        "capture", std::string("external policy fixed1080=") +
+                       (captureTargets_->externalDisplay1080p() ? "true" : "false") +
+                       " enabled=" + (control.enabled ? "true" : "false") + " output=" +
+                       std::to_string(streamSize_.width) + "x" + std::to_string(streamSize_.height) +
+                       " destination=" + describe(captureDestinationRect_));
 }
 
 void HostVideoPipeline::setEncoderLTREnabled(bool enabled) { encoder_->setLTREnabled(enabled); }

@@ -322,6 +322,9 @@ private:
     void recordDiagnostic(const std::string& category, const std::string& message) override {
         record(category, message);
     }
+    void recordRepeatableDiagnostic(const std::string& category, const std::string& message) override {
+        if (env_.diagnostics) env_.diagnostics->recordRepeatable(category, message);
+    }
 
     // CaptureTargetControl::Host (displays and capture geometry)
     std::vector<ActiveDisplay> activeDisplays() const override;

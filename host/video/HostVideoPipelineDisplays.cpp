@@ -176,7 +176,10 @@ void HostVideoPipeline::selectDisplay(uint32_t displayID) {
                                     [displayID](const auto& d) { return d.displayID == displayID; });
     if (!online) {
         captureTargets_->applyLiveSelection(active, mainDisplayID());
-        record("display", "select display ignored displayID=" + std::to_string(displayID));
+        if (env_.diagnostics) {
+            env_.diagnostics->recordRepeatable("display",
+                                               "select display ignored displayID=" + std::to_string(displayID));
+        }
         sendDisplayList();
         sendDisplayGeometry();
         return;

@@ -26,9 +26,10 @@ void StreamQualityControl::setVideoPerformanceTarget(uint32_t kbps) {
     host_.setSenderParity(p);
 
     if (next != old) {
-        host_.recordDiagnostic("video", "frame rate " + std::to_string(old) + " -> " + std::to_string(next) +
-                                  " fps link=" + toString(link) + " client=" + toString(client) +
-                                  " kbps=" + std::to_string(k) + " highFrameRate=" + (hfr ? "true" : "false"));
+        host_.recordRepeatableDiagnostic("video", "frame rate " + std::to_string(old) + " -> " + std::to_string(next) +
+                                                      " fps link=" + toString(link) + " client=" + toString(client) +
+                                                      " kbps=" + std::to_string(k) +
+                                                      " highFrameRate=" + (hfr ? "true" : "false"));
         host_.applyRunningCaptureFrameRate(next);
     }
 

@@ -57,6 +57,10 @@ public:
         // The stream-size tier changed: the capture target follows it.
         virtual void streamQualityChanged(StreamQuality quality) = 0;
         virtual void recordDiagnostic(const std::string& category, const std::string& message) = 0;
+        // A line the deck can cause with each hint it sends (DiagnosticSink::recordRepeatable).
+        virtual void recordRepeatableDiagnostic(const std::string& category, const std::string& message) {
+            recordDiagnostic(category, message);
+        }
     };
 
     // `host` outlives the control.

@@ -15,11 +15,16 @@ public:
     struct Line {
         std::string category;
         std::string message;
+        bool repeatable = false;  // recorded through recordRepeatable
     };
 
     void record(std::string_view category, std::string_view message) override {
         std::lock_guard lock(mutex_);
         lines_.push_back({std::string(category), std::string(message)});
+    }
+    void recordRepeatable(std::string_view category, std::string_view message) override {
+        std::lock_guard lock(mutex_);
+        lines_.push_back({std::string(category), std::string(message), true});
     }
 
     std::vector<Line> lines() const {

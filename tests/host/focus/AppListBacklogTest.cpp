@@ -87,15 +87,19 @@ TEST(AppListBacklog, AnswersStopAtTheLimitWhileSessionRecordsGoOnInOrder) {
               (std::vector<MessageType>{MessageType::heartbeatAck, MessageType::clipboardResult,
                                         MessageType::heartbeatAck}));
 
-    // Each dropped answer has its one line.
-    size_t iconDrops = 0, listDrops = 0;
+    // Each dropped answer has its one line, recorded as one the log may count.
+    size_t iconDrops = 0, listDrops = 0, repeatable = 0;
     for (const auto& line : log->lines()) {
-        if (line.message.rfind("app icons requested=1 dropped: ", 0) == 0) ++iconDrops;
-        if (line.message.rfind("app list dropped: ", 0) == 0) ++listDrops;
+        const bool icons = line.message.rfind("app icons requested=1 dropped: ", 0) == 0;
+        const bool list = line.message.rfind("app list dropped: ", 0) == 0;
+        iconDrops += icons ? 1 : 0;
+        listDrops += list ? 1 : 0;
+        if ((icons || list) && line.repeatable) ++repeatable;
     }
     EXPECT_EQ(iconDrops + listDrops + answers, 4000u);
     EXPECT_GT(iconDrops, 1900u);
     EXPECT_GT(listDrops, 1900u);
+    EXPECT_EQ(repeatable, iconDrops + listDrops);
 }
 
 }  // namespace

@@ -63,6 +63,15 @@ struct HostControllerTestPeer {
     static void setRelayChannel(HostController& c, std::shared_ptr<MessageChannel> channel) {
         HostRelayRegistrationTestPeer::setChannel(*c.relay_, std::move(channel));
     }
+    // A live session's message as the main thread gets it from the channel.
+    template <class M>
+    static void liveMessage(HostController& c, const M& message) {
+        ByteWriter writer(64);
+        message.encodePayload(writer);
+        const Bytes payload = writer.take();
+        ByteReader reader(payload);
+        c.liveSessionMessage(FrameHeader{M::channel, M::messageType, 0}, reader);
+    }
 };
 
 namespace test {

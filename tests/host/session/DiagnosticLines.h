@@ -21,4 +21,13 @@ inline std::vector<std::string> diagnosticMessages(const std::filesystem::path& 
     return out;
 }
 
+// How many lines recorded as repeatable a line of the log stands for: one, or
+// the count that ends a line written for the ones counted.
+inline size_t repeatsIn(const std::string& line) {
+    const std::string suffix = " more like this in the last second)";
+    const auto open = line.rfind(" (");
+    if (open == std::string::npos || !line.ends_with(suffix)) return 1;
+    return std::stoul(line.substr(open + 2, line.size() - suffix.size() - open - 2));
+}
+
 }  // namespace tavelo::test

@@ -9,6 +9,7 @@
 
 #include "base/runtime/ThreadScheduler.h"
 #include "base/runtime/VirtualScheduler.h"
+#include "host/session/DiagnosticLines.h"
 #include "support/TestEnvironment.h"
 
 namespace tavelo {
@@ -147,6 +148,89 @@ TEST_F(LogFixture, RecordsFromManyThreadsEachLandWhole) {
     const std::string text = readFile(dir.path() / "real" / "TaveloHost" / "host.log");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 200);
     threads->shutdown();
+}
+
+TEST_F(LogFixture, AFloodOfOneKindLeavesALineASecondWithItsCountAndTheSessionsLinesAroundIt) {
+    record("session", "connection activated route=LAN generation=7");
+    // 20,000 dropped answers, 2,048 a second; the session's own lines go on
+    // meanwhile, the same line twice in a row included.
+    std::vector<std::string> sessionLines;
+    for (int i = 0; i < 20'000; ++i) {
+        log->recordRepeatable("apps", "app list dropped: " + std::to_string(4'194'304 + i) + " bytes wait to be sent");
+        if (i % 5'000 == 0) {
+            for (int twice = 0; twice < 2; ++twice) {
+                log->record("session", "video epoch " + std::to_string(i) + " acknowledged");
+                sessionLines.push_back("[session] video epoch " + std::to_string(i) + " acknowledged");
+            }
+        }
+        scheduler->advance(1.0 / 2'048);
+    }
+    scheduler->advance(2);
+
+    EXPECT_FALSE(fs::exists(rotatedFile()));
+    const auto lines = test::diagnosticMessages(logFile());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "[session] connection activated route=LAN generation=7");
+    std::vector<std::string> session;
+    size_t floodLines = 0;
+    size_t requests = 0;
+    for (const auto& line : lines) {
+        if (line.starts_with("[session] video epoch")) session.push_back(line);
+        if (!line.starts_with("[apps] app list dropped: ")) continue;
+        ++floodLines;
+        requests += test::repeatsIn(line);
+    }
+    EXPECT_EQ(session, sessionLines);
+    // A burst of ten, then about one line a second, each with its count; the
+    // last says where the flood ended.
+    EXPECT_LE(floodLines, 22u);
+    EXPECT_EQ(requests, 20'000u);
+    EXPECT_TRUE(lines.back().starts_with("[apps] app list dropped: 4214303 bytes wait to be sent (")) << lines.back();
+    EXPECT_GT(test::repeatsIn(lines.back()), 1u);
+}
+
+TEST_F(LogFixture, RepeatedLinesAreCountedByKindPastABurstAndWhatIsOwedIsWrittenWhenTheLogDrains) {
+    auto repeatable = [this](std::string_view category, int bytes) {
+        log->recordRepeatable(category, "app list dropped: " + std::to_string(bytes) + " bytes wait to be sent");
+        scheduler->runUntilIdle();
+    };
+    // Twelve lines whose numbers alone differ: ten are written, two counted.
+    for (int bytes = 1; bytes <= 12; ++bytes) repeatable("apps", bytes);
+    // Other words, or another category: kinds of their own.
+    log->recordRepeatable("apps", "app icons requested=1 dropped: 30 bytes wait to be sent");
+    repeatable("clipboard", 40);
+    record("session", "channel failed generation=1");  // ordinary lines are never counted
+    record("session", "channel failed generation=1");
+    scheduler->advance(0.5);
+    repeatable("apps", 13);
+    scheduler->advance(0.5);  // a second after the first counted line: the count
+    scheduler->advance(0.5);
+    repeatable("apps", 14);   // too soon for another line of its own: counted
+    scheduler->advance(5.5);  // a line's worth gained back: written at once
+    repeatable("apps", 15);
+    scheduler->advance(0.25);
+    repeatable("apps", 16);
+    log->drain();
+    scheduler->advance(5);
+
+    std::string expected;
+    for (int bytes = 1; bytes <= 10; ++bytes) {
+        expected += "2026-01-01T00:00:00.000Z [apps] app list dropped: " + std::to_string(bytes) +
+                    " bytes wait to be sent\n";
+    }
+    expected +=
+        "2026-01-01T00:00:00.000Z [apps] app icons requested=1 dropped: 30 bytes wait to be sent\n"
+        "2026-01-01T00:00:00.000Z [clipboard] app list dropped: 40 bytes wait to be sent\n"
+        "2026-01-01T00:00:00.000Z [session] channel failed generation=1\n"
+        "2026-01-01T00:00:00.000Z [session] channel failed generation=1\n"
+        "2026-01-01T00:00:01.000Z [apps] app list dropped: 13 bytes wait to be sent (3 more like this in the last "
+        "second)\n"
+        "2026-01-01T00:00:02.500Z [apps] app list dropped: 14 bytes wait to be sent (1 more like this in the last "
+        "second)\n"
+        "2026-01-01T00:00:07.000Z [apps] app list dropped: 15 bytes wait to be sent\n"
+        "2026-01-01T00:00:07.250Z [apps] app list dropped: 16 bytes wait to be sent (1 more like this in the last "
+        "second)\n";
+    EXPECT_EQ(readFile(logFile()), expected);
 }
 
 TEST(HostDiagnosticLogSanitizer, Categories) {

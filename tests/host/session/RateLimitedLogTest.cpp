@@ -47,5 +47,21 @@ TEST(RateLimitedLogTest, LinesBelowTheLimitAllPassInOrder) {
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].message, std::to_string(i));
 }
 
+TEST(RateLimitedLogTest, RepeatableLinesShareTheLimitAndReachTheSinkAsRepeatable) {
+    auto scheduler = VirtualScheduler::create();
+    auto sink = std::make_shared<test::RecordingDiagnosticSink>();
+    auto log = RateLimitedLog::create(sink, scheduler->makeQueue("main"), scheduler->clock(), 60.0, 3);
+
+    log->record("session", "connection activated");
+    for (int i = 0; i < 5; ++i) log->recordRepeatable("session", "request " + std::to_string(i) + " dropped");
+    scheduler->advance(60);
+    const auto lines = sink->lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_FALSE(lines[0].repeatable);
+    EXPECT_TRUE(lines[1].repeatable && lines[2].repeatable) << "the sink may count them";
+    EXPECT_EQ(lines[2].message, "request 1 dropped");
+    EXPECT_EQ(lines[3].message, "3 more lines from unauthenticated peers left out (at most 3 in 60 s)");
+}
+
 }  // namespace
 }  // namespace tavelo
