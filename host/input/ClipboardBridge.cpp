@@ -3,6 +3,8 @@
 #include "host/input/ClipboardImage.h"
 #include "host/input/PasteboardSnapshot.h"
 
+#include <utility>
+
 namespace tavelo {
 
 namespace {
@@ -68,6 +70,13 @@ void ClipboardBridge::forgetWaitingWork() {
     pendingCopyChangeCount_.reset();
     settlingPasteSerial_.reset();
     queuedLocalPasteCount_ = 0;
+    // The picture not yet decoded is dropped with its session.
+    std::optional<WaitingPicture> dropped;
+    {
+        std::lock_guard guard(pictureSlot_->lock);
+        dropped = std::exchange(pictureSlot_->waiting, std::nullopt);
+    }
+    if (dropped) dropped->completion(false);
 }
 
 void ClipboardBridge::postPasteShortcut() { keyboard_->postClipboardShortcut(KeyID::v); }
@@ -237,21 +246,41 @@ void ClipboardBridge::installWith(uint64_t generation, platform::PasteboardItem 
 
 void ClipboardBridge::installImage(uint64_t generation, const Clipboard& clipboard,
                                    std::function<void(bool)> completion) {
-    const bool png = clipboard.mime == ClipboardPolicy::pngMIME;
-    // Decoding proves the picture (a declared size above the limit is refused
-    // unread); it can take long, so it runs on the I/O queue.
-    ioQueue_->async([weak = weak_from_this(), main = mainQueue_, generation, png, payload = clipboard.payload,
-                     completion = std::move(completion)]() mutable {
-        const bool decodes =
-            ClipboardImage::decode(payload, png ? ClipboardImage::Format::png : ClipboardImage::Format::jpeg)
-                .has_value();
-        main->async([weak, generation, png, decodes, payload = std::move(payload), completion]() mutable {
+    WaitingPicture newest{generation, clipboard.mime == ClipboardPolicy::pngMIME, clipboard.payload,
+                          std::move(completion)};
+    std::optional<WaitingPicture> replaced;
+    bool queueJob = false;
+    {
+        std::lock_guard guard(pictureSlot_->lock);
+        // A job already queued has not started: it takes the newest picture.
+        queueJob = !pictureSlot_->waiting;
+        replaced = std::exchange(pictureSlot_->waiting, std::move(newest));
+    }
+    if (replaced) replaced->completion(false);
+    if (!queueJob) return;
+    // Decoding proves the picture (a declared size above the limit, or a JPEG
+    // with more passes than the limits, is refused unread); it can take
+    // seconds, so it runs on the I/O queue.
+    ioQueue_->async([weak = weak_from_this(), main = mainQueue_, keyboard = keyboard_, slot = pictureSlot_] {
+        std::optional<WaitingPicture> taken;
+        {
+            std::lock_guard guard(slot->lock);
+            taken = std::exchange(slot->waiting, std::nullopt);
+        }
+        if (!taken) return;  // dropped at a session's end
+        auto picture = std::make_shared<WaitingPicture>(std::move(*taken));
+        const auto format = picture->png ? ClipboardImage::Format::png : ClipboardImage::Format::jpeg;
+        const bool decodes = keyboard->clipboardSessionGeneration() == picture->generation &&
+                             ClipboardImage::decode(picture->payload, format).has_value();
+        main->async([weak, picture, decodes] {
             auto self = weak.lock();
-            if (!decodes || !self || self->keyboard_->clipboardSessionGeneration() != generation) {
-                return completion(false);
+            if (!decodes || !self || self->keyboard_->clipboardSessionGeneration() != picture->generation) {
+                return picture->completion(false);
             }
-            self->installWith(generation, {{png ? platform::PasteboardType::png : "public.jpeg", std::move(payload)}},
-                              completion);
+            self->installWith(
+                picture->generation,
+                {{picture->png ? platform::PasteboardType::png : "public.jpeg", std::move(picture->payload)}},
+                picture->completion);
         });
     });
 }

@@ -1,9 +1,11 @@
 // Pictures that declare more pixels than the limit, or JPEGs with more frame
 // headers or scans than the limits: they are refused undecoded, wherever they
 // come from; a deck's picture is checked on the clipboard I/O queue, not the
-// main queue.
+// main queue, one at a time, and only the newest paste waits for it.
 #include <gtest/gtest.h>
 #include <zlib.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -214,6 +216,7 @@ public:
     void release() {
         for (auto& work : std::exchange(held_, {})) inner_->async(std::move(work));
     }
+    size_t held() const { return held_.size(); }
 
 private:
     std::shared_ptr<SerialQueue> inner_;
@@ -276,6 +279,89 @@ TEST(ClipboardImageLimit, ADecksPictureIsCheckedOffTheMainQueueAndABombIsRefused
         pastes += event.type == platform::EventType::keyDown && event.keyCode == 0x09;  // V
     }
     EXPECT_EQ(pastes, 1);
+}
+
+// The bridge over the held I/O queue, with a file store in a private folder.
+class HeldPictureQueueTest : public ::testing::Test {
+protected:
+    HeldPictureQueueTest() {
+        ::chmod(dir.path().c_str(), 0700);
+        pasteboard->setByUser({users});
+    }
+
+    int pastes() const {
+        int count = 0;
+        for (const auto& event : tap->keyboardEvents()) {
+            count += event.type == platform::EventType::keyDown && event.keyCode == 0x09;  // V
+        }
+        return count;
+    }
+    // Each paste's result, in order, as it arrives.
+    void install(std::string_view mime, Bytes payload) {
+        results.emplace_back();
+        bridge->installClipboardAndPaste(Clipboard{7, std::string(mime), std::move(payload)},
+                                         [this, at = results.size() - 1](bool ok) { results[at] = ok; });
+    }
+
+    test::TempDir dir;
+    HeldIOScheduler scheduler;
+    std::shared_ptr<platform::SimEventPoster> tap = std::make_shared<platform::SimEventPoster>();
+    std::shared_ptr<platform::SimClipboard> pasteboard = std::make_shared<platform::SimClipboard>();
+    std::shared_ptr<KeyboardInjector> keyboard =
+        KeyboardInjector::create(tap, scheduler.mainQueue(), scheduler.clock(), {pasteboard, nullptr, nullptr, {}});
+    std::shared_ptr<ClipboardFileStore> files = std::make_shared<ClipboardFileStore>(
+        dir.path() / "TaveloClipboard", [n = 0]() mutable { return "FOLDER-" + std::to_string(++n); });
+    std::shared_ptr<ClipboardBridge> bridge = ClipboardBridge::create(keyboard, pasteboard, files, scheduler);
+    const platform::PasteboardItem users = {{platform::PasteboardType::string, {'u'}}};
+    std::vector<std::optional<bool>> results;
+};
+
+TEST_F(HeldPictureQueueTest, OnlyTheNewestOfManyPicturePastesWaitsAndAFileInstallIsNotBehindTheRest) {
+    ASSERT_TRUE(scheduler.io);
+    const auto png = test::makePNG(8, 8, test::TestPicture::bands);
+    for (int i = 0; i < 100; ++i) install(ClipboardPolicy::pngMIME, png);
+    scheduler.inner->advance(0.1);
+    EXPECT_EQ(scheduler.io->held(), 1u) << "one picture job on the I/O queue";
+    for (int i = 0; i < 99; ++i) EXPECT_EQ(results[i], false) << "paste " << i << " was replaced and fails at once";
+    EXPECT_FALSE(results[99]);
+
+    install(ClipboardPolicy::fileMIME, ClipboardFilePayload("notes.txt", {'n'}).encoded());
+    scheduler.inner->advance(0.1);
+    EXPECT_EQ(scheduler.io->held(), 2u) << "the file waits behind one picture";
+    scheduler.io->release();
+    scheduler.inner->advance(0.1);
+    EXPECT_EQ(results[99], true);
+    EXPECT_EQ(results[100], true);
+    EXPECT_EQ(pastes(), 2) << "the newest picture, then the file";
+    ASSERT_EQ(pasteboard->items().size(), 1u);
+    EXPECT_TRUE(pasteboard->items()[0].contains(platform::PasteboardType::fileURL));
+
+    // A picture pasted once the queue has run waits again, alone.
+    install(ClipboardPolicy::pngMIME, png);
+    scheduler.inner->advance(0.1);
+    EXPECT_EQ(scheduler.io->held(), 1u);
+    scheduler.io->release();
+    scheduler.inner->advance(0.1);
+    EXPECT_EQ(results.back(), true);
+    EXPECT_EQ(pasteboard->items()[0].at(platform::PasteboardType::png), png);
+}
+
+TEST_F(HeldPictureQueueTest, ASessionsEndDropsItsWaitingPictureWithoutDecodingIt) {
+    ASSERT_TRUE(scheduler.io);
+    const auto png = test::makePNG(8, 8, test::TestPicture::bands);
+    install(ClipboardPolicy::pngMIME, png);
+    scheduler.inner->advance(0.1);
+    ASSERT_FALSE(results[0]);
+    keyboard->releaseAll();
+    scheduler.inner->advance(0.1);
+    EXPECT_EQ(results[0], false) << "failed at the session's end, not after the I/O queue ran";
+
+    // The next session's picture takes the queue's job; the dropped one never comes back.
+    install(ClipboardPolicy::pngMIME, png);
+    scheduler.io->release();
+    scheduler.inner->advance(0.1);
+    EXPECT_EQ(results[1], true);
+    EXPECT_EQ(pastes(), 1);
 }
 
 }  // namespace
