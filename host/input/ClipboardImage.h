@@ -29,13 +29,14 @@ public:
     // A JPEG decoder goes over the whole picture for every frame header and
     // every scan, however little data each carries: a few megabytes of empty
     // progressive scans on a large picture are minutes of work. A picture has
-    // one frame header (phones append a few more pictures after it), and
-    // encoders write at most a few dozen scans (6 to 18 for the usual
-    // progressive scripts); even a script that gave every coefficient of a
-    // colour picture its own first and refining scan would stay under 400.
-    // Beyond these, the picture is refused before it is decoded: at
-    // 8192 x 8192 the limits hold a decode to a few seconds.
-    static constexpr int64_t maximumJPEGFrames = 8;
+    // one frame header (phones may append one or two more pictures after it,
+    // such as a gain map or a depth map), and encoders write at most a few
+    // dozen scans (6 to 18 for the usual progressive scripts); even a script
+    // that gave every coefficient of a colour picture its own first and
+    // refining scan would stay under 400. Beyond these limits the picture is
+    // refused before it is decoded: at 8192 x 8192 they hold a decode to a
+    // few seconds.
+    static constexpr int64_t maximumJPEGFrames = 4;
     static constexpr int64_t maximumJPEGScans = 500;
     struct JPEGPasses {
         int64_t frames = 0;
