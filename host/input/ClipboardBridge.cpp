@@ -249,31 +249,44 @@ void ClipboardBridge::installImage(uint64_t generation, const Clipboard& clipboa
     WaitingPicture newest{generation, clipboard.mime == ClipboardPolicy::pngMIME, clipboard.payload,
                           std::move(completion)};
     std::optional<WaitingPicture> replaced;
-    bool queueJob = false;
     {
         std::lock_guard guard(pictureSlot_->lock);
-        // A job already queued has not started: it takes the newest picture.
-        queueJob = !pictureSlot_->waiting;
         replaced = std::exchange(pictureSlot_->waiting, std::move(newest));
     }
     if (replaced) replaced->completion(false);
-    if (!queueJob) return;
+    // The job on the queue takes the newest picture when it starts, and asks
+    // for the next job once it is done.
+    if (!pictureJobOnQueue_) queuePictureJob();
+}
+
+void ClipboardBridge::queuePictureJob() {
+    pictureJobOnQueue_ = true;
     // Decoding proves the picture (a declared size above the limit, or a JPEG
     // with more passes than the limits, is refused unread); it can take
     // seconds, so it runs on the I/O queue.
     ioQueue_->async([weak = weak_from_this(), main = mainQueue_, keyboard = keyboard_, slot = pictureSlot_] {
-        std::optional<WaitingPicture> taken;
+        std::shared_ptr<WaitingPicture> picture;
         {
             std::lock_guard guard(slot->lock);
-            taken = std::exchange(slot->waiting, std::nullopt);
+            if (slot->waiting) picture = std::make_shared<WaitingPicture>(*std::exchange(slot->waiting, std::nullopt));
         }
-        if (!taken) return;  // dropped at a session's end
-        auto picture = std::make_shared<WaitingPicture>(std::move(*taken));
-        const auto format = picture->png ? ClipboardImage::Format::png : ClipboardImage::Format::jpeg;
-        const bool decodes = keyboard->clipboardSessionGeneration() == picture->generation &&
-                             ClipboardImage::decode(picture->payload, format).has_value();
-        main->async([weak, picture, decodes] {
+        bool decodes = false;
+        if (picture && keyboard->clipboardSessionGeneration() == picture->generation) {
+            const auto format = picture->png ? ClipboardImage::Format::png : ClipboardImage::Format::jpeg;
+            decodes = ClipboardImage::decode(picture->payload, format).has_value();
+        }
+        main->async([weak, slot, picture, decodes] {
             auto self = weak.lock();
+            if (self) {
+                self->pictureJobOnQueue_ = false;
+                bool another = false;
+                {
+                    std::lock_guard guard(slot->lock);
+                    another = slot->waiting.has_value();
+                }
+                if (another) self->queuePictureJob();
+            }
+            if (!picture) return;  // dropped at a session's end
             if (!decodes || !self || self->keyboard_->clipboardSessionGeneration() != picture->generation) {
                 return picture->completion(false);
             }

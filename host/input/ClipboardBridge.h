@@ -25,9 +25,10 @@ namespace tavelo {
 // generation and stops silently when a session end has raised it.
 //
 // The deck's pictures are decoded one at a time: the I/O queue holds at most
-// one picture that has not started, a newer paste takes the place of the one
-// waiting (which fails), and a session's end drops it (it fails too), so
-// files and reads queued behind pictures wait for two decodes at most.
+// one picture job, which takes the newest waiting picture when it starts; a
+// newer paste takes the place of the one waiting (which fails), and a
+// session's end drops it (it fails too), so a file or a read waits for one
+// decode at most.
 class ClipboardBridge : public std::enable_shared_from_this<ClipboardBridge> {
 public:
     static constexpr const char* ioQueueLabel = "com.tavelo.host.clipboard-io";
@@ -71,6 +72,7 @@ private:
     void readAndMaterialize(std::function<void(Clipboard)> completion);
     void installWith(uint64_t generation, platform::PasteboardItem item, std::function<void(bool)> completion);
     void installImage(uint64_t generation, const Clipboard& clipboard, std::function<void(bool)> completion);
+    void queuePictureJob();
     void installFile(uint64_t generation, const Clipboard& clipboard, std::function<void(bool)> completion);
     void postPasteShortcut();
     void forgetWaitingWork();
@@ -101,6 +103,7 @@ private:
     std::optional<uint64_t> settlingPasteSerial_;
     int queuedLocalPasteCount_ = 0;
     std::optional<std::string> managedFileFolder_;
+    bool pictureJobOnQueue_ = false;  // from queuing a picture job until its result is back
 };
 
 }  // namespace tavelo

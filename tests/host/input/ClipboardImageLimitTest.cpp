@@ -217,6 +217,12 @@ public:
         for (auto& work : std::exchange(held_, {})) inner_->async(std::move(work));
     }
     size_t held() const { return held_.size(); }
+    // Runs the oldest held work here and now, as if the queue had started it.
+    void runOldest() {
+        auto work = std::move(held_.front());
+        held_.erase(held_.begin());
+        work();
+    }
 
 private:
     std::shared_ptr<SerialQueue> inner_;
@@ -344,6 +350,27 @@ TEST_F(HeldPictureQueueTest, OnlyTheNewestOfManyPicturePastesWaitsAndAFileInstal
     scheduler.inner->advance(0.1);
     EXPECT_EQ(results.back(), true);
     EXPECT_EQ(pasteboard->items()[0].at(platform::PasteboardType::png), png);
+}
+
+TEST_F(HeldPictureQueueTest, APictureThatArrivesWhileOneDecodesWaitsForItOffTheQueue) {
+    ASSERT_TRUE(scheduler.io);
+    const auto first = test::makePNG(8, 8, test::TestPicture::bands);
+    const auto second = test::makePNG(6, 6, test::TestPicture::bands);
+    install(ClipboardPolicy::pngMIME, first);
+    scheduler.inner->advance(0.1);
+    // The second picture and a file arrive while the first decodes.
+    install(ClipboardPolicy::pngMIME, second);
+    install(ClipboardPolicy::fileMIME, ClipboardFilePayload("notes.txt", {'n'}).encoded());
+    scheduler.inner->mainQueue()->async([this] { EXPECT_EQ(scheduler.io->held(), 1u) << "only the file"; });
+    scheduler.io->runOldest();  // the first picture's result goes to the main queue after them
+    scheduler.inner->advance(0.1);
+    EXPECT_EQ(results[0], true);
+    EXPECT_EQ(scheduler.io->held(), 2u) << "the next picture is queued once the first is done";
+    scheduler.io->release();
+    scheduler.inner->advance(0.1);
+    EXPECT_EQ(results[1], true);
+    EXPECT_EQ(results[2], true);
+    EXPECT_EQ(pastes(), 3);
 }
 
 TEST_F(HeldPictureQueueTest, ASessionsEndDropsItsWaitingPictureWithoutDecodingIt) {
