@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the decoders a deck's clipboard image and the
-// pasteboard's pictures go through (PNG, JPEG, TIFF), and file URLs and file
-// payloads to their parsers: nothing may crash, a decoded picture has a size
-// and encodes again.
+// pasteboard's pictures go through (PNG, JPEG, TIFF), the JPEG frame and scan
+// count that guards them, and file URLs and file payloads to their parsers:
+// nothing may crash, a decoded picture has a size and encodes again, and a
+// decoded JPEG is within the frame and scan limits.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first byte picks the decoder; the rest is the picture.
     const ByteView input(data + 1, size - 1);
     const auto format = static_cast<ClipboardImage::Format>(data[0] % 3);
+    const auto passes = ClipboardImage::jpegPasses(input);
     if (const auto image = ClipboardImage::decode(input, format)) {
+        if (format == ClipboardImage::Format::jpeg && (passes.frames > ClipboardImage::maximumJPEGFrames ||
+                                                       passes.scans > ClipboardImage::maximumJPEGScans)) {
+            std::abort();
+        }
         if (image->width() <= 0 || image->height() <= 0) std::abort();
         // Re-encoding is bounded to small pictures to keep each input quick.
         if (static_cast<int64_t>(image->width()) * image->height() <= 256 * 256 && !image->png()) std::abort();

@@ -3,6 +3,8 @@
 #include "host/input/ClipboardImage.h"
 #include "host/input/PasteboardSnapshot.h"
 
+#include <utility>
+
 namespace tavelo {
 
 namespace {
@@ -68,6 +70,13 @@ void ClipboardBridge::forgetWaitingWork() {
     pendingCopyChangeCount_.reset();
     settlingPasteSerial_.reset();
     queuedLocalPasteCount_ = 0;
+    // The picture not yet decoded is dropped with its session.
+    std::optional<WaitingPicture> dropped;
+    {
+        std::lock_guard guard(pictureSlot_->lock);
+        dropped = std::exchange(pictureSlot_->waiting, std::nullopt);
+    }
+    if (dropped) dropped->completion(false);
 }
 
 void ClipboardBridge::postPasteShortcut() { keyboard_->postClipboardShortcut(KeyID::v); }
@@ -237,21 +246,54 @@ void ClipboardBridge::installWith(uint64_t generation, platform::PasteboardItem 
 
 void ClipboardBridge::installImage(uint64_t generation, const Clipboard& clipboard,
                                    std::function<void(bool)> completion) {
-    const bool png = clipboard.mime == ClipboardPolicy::pngMIME;
-    // Decoding proves the picture (a declared size above the limit is refused
-    // unread); it can take long, so it runs on the I/O queue.
-    ioQueue_->async([weak = weak_from_this(), main = mainQueue_, generation, png, payload = clipboard.payload,
-                     completion = std::move(completion)]() mutable {
-        const bool decodes =
-            ClipboardImage::decode(payload, png ? ClipboardImage::Format::png : ClipboardImage::Format::jpeg)
-                .has_value();
-        main->async([weak, generation, png, decodes, payload = std::move(payload), completion]() mutable {
+    WaitingPicture newest{generation, clipboard.mime == ClipboardPolicy::pngMIME, clipboard.payload,
+                          std::move(completion)};
+    std::optional<WaitingPicture> replaced;
+    {
+        std::lock_guard guard(pictureSlot_->lock);
+        replaced = std::exchange(pictureSlot_->waiting, std::move(newest));
+    }
+    if (replaced) replaced->completion(false);
+    // The job on the queue takes the newest picture when it starts, and asks
+    // for the next job once it is done.
+    if (!pictureJobOnQueue_) queuePictureJob();
+}
+
+void ClipboardBridge::queuePictureJob() {
+    pictureJobOnQueue_ = true;
+    // Decoding proves the picture (a declared size above the limit, or a JPEG
+    // with more passes than the limits, is refused unread); it can take
+    // seconds, so it runs on the I/O queue.
+    ioQueue_->async([weak = weak_from_this(), main = mainQueue_, keyboard = keyboard_, slot = pictureSlot_] {
+        std::shared_ptr<WaitingPicture> picture;
+        {
+            std::lock_guard guard(slot->lock);
+            if (slot->waiting) picture = std::make_shared<WaitingPicture>(*std::exchange(slot->waiting, std::nullopt));
+        }
+        bool decodes = false;
+        if (picture && keyboard->clipboardSessionGeneration() == picture->generation) {
+            const auto format = picture->png ? ClipboardImage::Format::png : ClipboardImage::Format::jpeg;
+            decodes = ClipboardImage::decode(picture->payload, format).has_value();
+        }
+        main->async([weak, slot, picture, decodes] {
             auto self = weak.lock();
-            if (!decodes || !self || self->keyboard_->clipboardSessionGeneration() != generation) {
-                return completion(false);
+            if (self) {
+                self->pictureJobOnQueue_ = false;
+                bool another = false;
+                {
+                    std::lock_guard guard(slot->lock);
+                    another = slot->waiting.has_value();
+                }
+                if (another) self->queuePictureJob();
             }
-            self->installWith(generation, {{png ? platform::PasteboardType::png : "public.jpeg", std::move(payload)}},
-                              completion);
+            if (!picture) return;  // dropped at a session's end
+            if (!decodes || !self || self->keyboard_->clipboardSessionGeneration() != picture->generation) {
+                return picture->completion(false);
+            }
+            self->installWith(
+                picture->generation,
+                {{picture->png ? platform::PasteboardType::png : "public.jpeg", std::move(picture->payload)}},
+                picture->completion);
         });
     });
 }

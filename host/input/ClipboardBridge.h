@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,12 @@ namespace tavelo {
 // on the main thread; decoding and re-encoding images, and files, on the
 // clipboard I/O queue. Every step carries the keyboard injector's clipboard
 // generation and stops silently when a session end has raised it.
+//
+// The deck's pictures are decoded one at a time: the I/O queue holds at most
+// one picture job, which takes the newest waiting picture when it starts; a
+// newer paste takes the place of the one waiting (which fails), and a
+// session's end drops it (it fails too), so a file or a read waits for one
+// decode at most.
 class ClipboardBridge : public std::enable_shared_from_this<ClipboardBridge> {
 public:
     static constexpr const char* ioQueueLabel = "com.tavelo.host.clipboard-io";
@@ -65,15 +72,30 @@ private:
     void readAndMaterialize(std::function<void(Clipboard)> completion);
     void installWith(uint64_t generation, platform::PasteboardItem item, std::function<void(bool)> completion);
     void installImage(uint64_t generation, const Clipboard& clipboard, std::function<void(bool)> completion);
+    void queuePictureJob();
     void installFile(uint64_t generation, const Clipboard& clipboard, std::function<void(bool)> completion);
     void postPasteShortcut();
     void forgetWaitingWork();
+
+    // A deck's picture waiting for the decoder; the slot is shared with the
+    // decode job on the I/O queue, which takes the picture when it starts.
+    struct WaitingPicture {
+        uint64_t generation = 0;
+        bool png = false;
+        Bytes payload;
+        std::function<void(bool)> completion;
+    };
+    struct PictureSlot {
+        std::mutex lock;
+        std::optional<WaitingPicture> waiting;
+    };
 
     const std::shared_ptr<KeyboardInjector> keyboard_;
     const std::shared_ptr<platform::Clipboard> pasteboard_;
     const std::shared_ptr<ClipboardFileStore> files_;
     const std::shared_ptr<SerialQueue> mainQueue_;
     const std::shared_ptr<SerialQueue> ioQueue_;
+    const std::shared_ptr<PictureSlot> pictureSlot_ = std::make_shared<PictureSlot>();
 
     // Main thread only.
     std::optional<int64_t> pendingCopyChangeCount_;
@@ -81,6 +103,7 @@ private:
     std::optional<uint64_t> settlingPasteSerial_;
     int queuedLocalPasteCount_ = 0;
     std::optional<std::string> managedFileFolder_;
+    bool pictureJobOnQueue_ = false;  // from queuing a picture job until its result is back
 };
 
 }  // namespace tavelo

@@ -192,7 +192,60 @@ std::optional<ClipboardImage::Dimensions> tiffDimensions(ByteView data) {
     return sized(width, height);
 }
 
+bool isJPEGFrameHeader(uint8_t marker) {
+    // SOF0 to SOF15 (not DHT, JPG or DAC) and the JPEG-LS frame header.
+    return (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) || marker == 0xF7;
+}
+
 }  // namespace
+
+ClipboardImage::JPEGPasses ClipboardImage::jpegPasses(ByteView data) {
+    // Decoders find a marker as 0xFF (any number of them) and a code byte,
+    // searching from where the segment before ended. Only the application
+    // and comment segments are taken by their length here: every other
+    // segment is searched through, since a decoder that reads less of it
+    // than its length says goes on searching inside it. The search goes on
+    // from the segment's last byte, where a decoder that stops one short
+    // resumes.
+    JPEGPasses passes;
+    const size_t size = data.size();
+    size_t at = 0;
+    while (at + 1 < size) {
+        if (data[at] != 0xFF || data[at + 1] == 0xFF || data[at + 1] == 0x00) {
+            ++at;
+            continue;
+        }
+        const uint8_t marker = data[at + 1];
+        at += 2;
+        if (isJPEGFrameHeader(marker)) {
+            ++passes.frames;
+        } else if (marker == 0xDA) {
+            ++passes.scans;
+            // The scan's data runs to the first marker that is not a restart;
+            // 0xFF 0x00 is a data byte.
+            while (at + 1 < size) {
+                if (data[at] == 0xFF) {
+                    size_t code = at + 1;
+                    while (code < size && data[code] == 0xFF) ++code;
+                    if (code >= size) break;
+                    if (data[code] != 0x00 && (data[code] < 0xD0 || data[code] > 0xD7)) {
+                        at = code - 1;
+                        break;
+                    }
+                    at = code + 1;
+                } else {
+                    ++at;
+                }
+            }
+        } else if ((marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE) {
+            if (at + 2 <= size) {
+                const size_t length = bigEndian(data, at, 2);
+                if (length >= 2 && at + length <= size) at += length - 1;
+            }
+        }
+    }
+    return passes;
+}
 
 std::optional<ClipboardImage::Dimensions> ClipboardImage::dimensions(ByteView data, Format format) {
     switch (format) {
@@ -209,6 +262,10 @@ std::optional<ClipboardImage> ClipboardImage::decode(ByteView data, Format forma
     }
     const auto declared = dimensions(data, format);
     if (!declared || declared->pixels() > maximumPixels) return std::nullopt;
+    if (format == Format::jpeg) {
+        const JPEGPasses passes = jpegPasses(data);
+        if (passes.frames > maximumJPEGFrames || passes.scans > maximumJPEGScans) return std::nullopt;
+    }
     const AVCodec* codec = avcodec_find_decoder(decoderID(format));
     if (!codec) return std::nullopt;
     CodecContext context(avcodec_alloc_context3(codec));

@@ -26,6 +26,28 @@ public:
     // screen, and a bound on what one picture may take once decoded.
     static constexpr int64_t maximumPixels = int64_t{8192} * 8192;
 
+    // A JPEG decoder goes over the whole picture for every frame header and
+    // every scan, however little data each carries: a few megabytes of empty
+    // progressive scans on a large picture are minutes of work. A picture has
+    // one frame header (phones may append one or two more pictures after it,
+    // such as a gain map or a depth map), and encoders write at most a few
+    // dozen scans (6 to 18 for the usual progressive scripts); even a script
+    // that gave every coefficient of a colour picture its own first and
+    // refining scan would stay under 400. Beyond these limits the picture is
+    // refused before it is decoded: at 8192 x 8192 they hold a decode to a
+    // few seconds.
+    static constexpr int64_t maximumJPEGFrames = 4;
+    static constexpr int64_t maximumJPEGScans = 500;
+    struct JPEGPasses {
+        int64_t frames = 0;
+        int64_t scans = 0;
+        bool operator==(const JPEGPasses&) const = default;
+    };
+    // Every frame header and start of scan a decoder could find in the data,
+    // wherever it stands (after the end of the picture too); only the
+    // application and comment segments whose length fits are passed over.
+    static JPEGPasses jpegPasses(ByteView data);
+
     struct Dimensions {
         int64_t width = 0;
         int64_t height = 0;
@@ -37,8 +59,9 @@ public:
     // header is not there or declares no size.
     static std::optional<Dimensions> dimensions(ByteView data, Format format);
 
-    // Nothing when the data is not a picture of that format, or declares more
-    // than maximumPixels; the size is read before anything is decoded.
+    // Nothing when the data is not a picture of that format, declares more
+    // than maximumPixels, or is a JPEG with more frame headers or scans than
+    // the limits; all of it is read before anything is decoded.
     static std::optional<ClipboardImage> decode(ByteView data, Format format);
 
     ClipboardImage(ClipboardImage&&) noexcept;

@@ -1,8 +1,11 @@
-// Pictures that declare more pixels than the limit: their size is read from
-// the header and they are refused undecoded, wherever they come from; a
-// deck's picture is checked on the clipboard I/O queue, not the main queue.
+// Pictures that declare more pixels than the limit, or JPEGs with more frame
+// headers or scans than the limits: they are refused undecoded, wherever they
+// come from; a deck's picture is checked on the clipboard I/O queue, not the
+// main queue, one at a time, and only the newest paste waits for it.
 #include <gtest/gtest.h>
 #include <zlib.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -54,6 +57,109 @@ Bytes blackPNG(uint32_t width, uint32_t height) {
     chunk(out, "IDAT", packed);
     chunk(out, "IEND", {});
     return out;
+}
+
+// An 8 x 8 grey JPEG of one block whose every scan is empty (all zero): a
+// baseline one (0xC0) carries the whole block in each scan, a progressive one
+// (0xC2) its DC first and then only end-of-band codes. Both Huffman tables
+// hold one code, "0", for the symbol 0 (no DC difference; end of block).
+Bytes tinyJPEG(uint8_t frameMarker, int scans, int frameHeaders = 1) {
+    Bytes out = {0xFF, 0xD8};
+    auto segment = [&out](uint8_t marker, const Bytes& body) {
+        out.insert(out.end(), {0xFF, marker, static_cast<uint8_t>((body.size() + 2) >> 8),
+                               static_cast<uint8_t>(body.size() + 2)});
+        out.insert(out.end(), body.begin(), body.end());
+    };
+    Bytes quantisation(65, 1);
+    quantisation[0] = 0;
+    segment(0xDB, quantisation);
+    for (int i = 0; i < frameHeaders; ++i) segment(frameMarker, {8, 0, 8, 0, 8, 1, 1, 0x11, 0});
+    Bytes tables;
+    for (uint8_t tableClass : {0x00, 0x10}) {
+        tables.insert(tables.end(), {tableClass, 1});
+        tables.insert(tables.end(), 15, 0);
+        tables.push_back(0);
+    }
+    segment(0xC4, tables);
+    const bool progressive = frameMarker == 0xC2;
+    for (int i = 0; i < scans; ++i) {
+        const bool dc = progressive && i == 0;
+        segment(0xDA, {1, 1, 0x00, static_cast<uint8_t>(dc || !progressive ? 0 : 1),
+                       static_cast<uint8_t>(dc ? 0 : 63), 0});
+        out.push_back(progressive ? 0x7F : 0x3F);  // "0" (or "00") padded with ones
+    }
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+}
+
+TEST(ClipboardImageLimit, JPEGsWithMoreFrameHeadersOrScansThanTheLimitsAreRefusedUndecoded) {
+    const int64_t scans = ClipboardImage::maximumJPEGScans;
+    const int64_t frames = ClipboardImage::maximumJPEGFrames;
+    const Bytes progressive = bomb("seed-jpg-progressive");  // written by libjpeg's usual progressive script
+    const Bytes sequential = bomb("seed-jpg");
+    const struct Case {
+        const char* name;
+        Bytes data;
+        bool decodes;
+    } cases[] = {
+        {"a progressive JPEG of ten scans", progressive, true},
+        {"a sequential JPEG", sequential, true},
+        {"empty progressive scans up to the limit", tinyJPEG(0xC2, scans), true},
+        {"one empty progressive scan more", tinyJPEG(0xC2, scans + 1), false},
+        {"thousands of empty progressive scans", tinyJPEG(0xC2, 3000), false},
+        {"sequential scans up to the limit", tinyJPEG(0xC0, scans), true},
+        {"one sequential scan more", tinyJPEG(0xC0, scans + 1), false},
+        {"one frame header more than the limit", tinyJPEG(0xC2, 1, static_cast<int>(frames) + 1), false},
+    };
+    for (const auto& c : cases) {
+        const auto image = ClipboardImage::decode(c.data, Format::jpeg);
+        EXPECT_EQ(image.has_value(), c.decodes) << c.name;
+    }
+    // The 48 x 32 picture comes out whole.
+    const auto image = ClipboardImage::decode(progressive, Format::jpeg);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), 48);
+    EXPECT_EQ(image->height(), 32);
+}
+
+TEST(ClipboardImageLimit, FrameHeadersAndScansAreCountedWhereverADecoderCouldFindThem) {
+    using Passes = ClipboardImage::JPEGPasses;
+    const Bytes hidden = {0xFF, 0xDA, 0xFF, 0xC2, 0xFF, 0xDA};
+    // An application segment of `payload`, with a length that fits or not.
+    auto withSegment = [](Bytes jpeg, uint8_t marker, const Bytes& payload, size_t extraLength) {
+        const size_t length = payload.size() + 2 + extraLength;
+        Bytes segment = {0xFF, marker, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+        segment.insert(segment.end(), payload.begin(), payload.end());
+        jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
+        return jpeg;
+    };
+    Bytes stuffed = tinyJPEG(0xC2, 2);
+    // Data bytes 0xFF 0x00, a restart marker and fill bytes inside the last scan.
+    stuffed.insert(stuffed.end() - 3, {0xFF, 0x00, 0xFF, 0xD3, 0xFF, 0xFF, 0x00});
+    Bytes appended = tinyJPEG(0xC2, 3);
+    const Bytes second = tinyJPEG(0xC0, 1);
+    appended.insert(appended.end(), second.begin(), second.end());
+    const struct Case {
+        const char* name;
+        Bytes data;
+        Passes passes;
+    } cases[] = {
+        {"libjpeg's progressive script", bomb("seed-jpg-progressive"), {1, 10}},
+        {"stuffed bytes and a restart inside a scan", stuffed, {1, 2}},
+        {"markers inside a metadata segment", withSegment(tinyJPEG(0xC2, 2), 0xE1, hidden, 0), {1, 2}},
+        {"markers inside a comment", withSegment(tinyJPEG(0xC2, 2), 0xFE, hidden, 0), {1, 2}},
+        {"a metadata segment longer than the data", withSegment(tinyJPEG(0xC2, 2), 0xE1, hidden, 60000), {2, 4}},
+        {"markers inside a table segment", withSegment(tinyJPEG(0xC2, 2), 0xDB, hidden, 0), {2, 4}},
+        {"fill bytes before a scan", Bytes{0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xDA, 0x00, 0xFF, 0xFF, 0xDA}, {0, 2}},
+        {"a second picture after the first", appended, {2, 4}},
+        {"nothing", Bytes{}, {0, 0}},
+        {"a lone marker byte", Bytes{0xFF}, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        const Passes passes = ClipboardImage::jpegPasses(c.data);
+        EXPECT_EQ(passes.frames, c.passes.frames) << c.name;
+        EXPECT_EQ(passes.scans, c.passes.scans) << c.name;
+    }
 }
 
 TEST(ClipboardImageLimit, DeclaredSizesAreReadAndPicturesAboveTheLimitAreRefused) {
@@ -109,6 +215,13 @@ public:
     bool isCurrent() const override { return inner_->isCurrent(); }
     void release() {
         for (auto& work : std::exchange(held_, {})) inner_->async(std::move(work));
+    }
+    size_t held() const { return held_.size(); }
+    // Runs the oldest held work here and now, as if the queue had started it.
+    void runOldest() {
+        auto work = std::move(held_.front());
+        held_.erase(held_.begin());
+        work();
     }
 
 private:
@@ -172,6 +285,110 @@ TEST(ClipboardImageLimit, ADecksPictureIsCheckedOffTheMainQueueAndABombIsRefused
         pastes += event.type == platform::EventType::keyDown && event.keyCode == 0x09;  // V
     }
     EXPECT_EQ(pastes, 1);
+}
+
+// The bridge over the held I/O queue, with a file store in a private folder.
+class HeldPictureQueueTest : public ::testing::Test {
+protected:
+    HeldPictureQueueTest() {
+        ::chmod(dir.path().c_str(), 0700);
+        pasteboard->setByUser({users});
+    }
+
+    int pastes() const {
+        int count = 0;
+        for (const auto& event : tap->keyboardEvents()) {
+            count += event.type == platform::EventType::keyDown && event.keyCode == 0x09;  // V
+        }
+        return count;
+    }
+    // Each paste's result, in order, as it arrives.
+    void install(std::string_view mime, Bytes payload) {
+        results.emplace_back();
+        bridge->installClipboardAndPaste(Clipboard{7, std::string(mime), std::move(payload)},
+                                         [this, at = results.size() - 1](bool ok) { results[at] = ok; });
+    }
+
+    test::TempDir dir;
+    HeldIOScheduler scheduler;
+    std::shared_ptr<platform::SimEventPoster> tap = std::make_shared<platform::SimEventPoster>();
+    std::shared_ptr<platform::SimClipboard> pasteboard = std::make_shared<platform::SimClipboard>();
+    std::shared_ptr<KeyboardInjector> keyboard =
+        KeyboardInjector::create(tap, scheduler.mainQueue(), scheduler.clock(), {pasteboard, nullptr, nullptr, {}});
+    std::shared_ptr<ClipboardFileStore> files = std::make_shared<ClipboardFileStore>(
+        dir.path() / "TaveloClipboard", [n = 0]() mutable { return "FOLDER-" + std::to_string(++n); });
+    std::shared_ptr<ClipboardBridge> bridge = ClipboardBridge::create(keyboard, pasteboard, files, scheduler);
+    const platform::PasteboardItem users = {{platform::PasteboardType::string, {'u'}}};
+    std::vector<std::optional<bool>> results;
+};
+
+TEST_F(HeldPictureQueueTest, OnlyTheNewestOfManyPicturePastesWaitsAndAFileInstallIsNotBehindTheRest) {
+    ASSERT_TRUE(scheduler.io);
+    const auto png = test::makePNG(8, 8, test::TestPicture::bands);
+    for (int i = 0; i < 100; ++i) install(ClipboardPolicy::pngMIME, png);
+    scheduler.inner->advance(0.1);
+    EXPECT_EQ(scheduler.io->held(), 1u) << "one picture job on the I/O queue";
+    for (int i = 0; i < 99; ++i) EXPECT_EQ(results[i], false) << "paste " << i << " was replaced and fails at once";
+    EXPECT_FALSE(results[99]);
+
+    install(ClipboardPolicy::fileMIME, ClipboardFilePayload("notes.txt", {'n'}).encoded());
+    scheduler.inner->advance(0.1);
+    EXPECT_EQ(scheduler.io->held(), 2u) << "the file waits behind one picture";
+    scheduler.io->release();
+    scheduler.inner->advance(0.1);
+    EXPECT_EQ(results[99], true);
+    EXPECT_EQ(results[100], true);
+    EXPECT_EQ(pastes(), 2) << "the newest picture, then the file";
+    ASSERT_EQ(pasteboard->items().size(), 1u);
+    EXPECT_TRUE(pasteboard->items()[0].contains(platform::PasteboardType::fileURL));
+
+    // A picture pasted once the queue has run waits again, alone.
+    install(ClipboardPolicy::pngMIME, png);
+    scheduler.inner->advance(0.1);
+    EXPECT_EQ(scheduler.io->held(), 1u);
+    scheduler.io->release();
+    scheduler.inner->advance(0.1);
+    EXPECT_EQ(results.back(), true);
+    EXPECT_EQ(pasteboard->items()[0].at(platform::PasteboardType::png), png);
+}
+
+TEST_F(HeldPictureQueueTest, APictureThatArrivesWhileOneDecodesWaitsForItOffTheQueue) {
+    ASSERT_TRUE(scheduler.io);
+    const auto first = test::makePNG(8, 8, test::TestPicture::bands);
+    const auto second = test::makePNG(6, 6, test::TestPicture::bands);
+    install(ClipboardPolicy::pngMIME, first);
+    scheduler.inner->advance(0.1);
+    // The second picture and a file arrive while the first decodes.
+    install(ClipboardPolicy::pngMIME, second);
+    install(ClipboardPolicy::fileMIME, ClipboardFilePayload("notes.txt", {'n'}).encoded());
+    scheduler.inner->mainQueue()->async([this] { EXPECT_EQ(scheduler.io->held(), 1u) << "only the file"; });
+    scheduler.io->runOldest();  // the first picture's result goes to the main queue after them
+    scheduler.inner->advance(0.1);
+    EXPECT_EQ(results[0], true);
+    EXPECT_EQ(scheduler.io->held(), 2u) << "the next picture is queued once the first is done";
+    scheduler.io->release();
+    scheduler.inner->advance(0.1);
+    EXPECT_EQ(results[1], true);
+    EXPECT_EQ(results[2], true);
+    EXPECT_EQ(pastes(), 3);
+}
+
+TEST_F(HeldPictureQueueTest, ASessionsEndDropsItsWaitingPictureWithoutDecodingIt) {
+    ASSERT_TRUE(scheduler.io);
+    const auto png = test::makePNG(8, 8, test::TestPicture::bands);
+    install(ClipboardPolicy::pngMIME, png);
+    scheduler.inner->advance(0.1);
+    ASSERT_FALSE(results[0]);
+    keyboard->releaseAll();
+    scheduler.inner->advance(0.1);
+    EXPECT_EQ(results[0], false) << "failed at the session's end, not after the I/O queue ran";
+
+    // The next session's picture takes the queue's job; the dropped one never comes back.
+    install(ClipboardPolicy::pngMIME, png);
+    scheduler.io->release();
+    scheduler.inner->advance(0.1);
+    EXPECT_EQ(results[1], true);
+    EXPECT_EQ(pastes(), 1);
 }
 
 }  // namespace
