@@ -29,7 +29,12 @@ std::shared_ptr<MessageChannel> MessageChannel::create(std::shared_ptr<Transport
         if (auto self = weak.lock()) self->handleDatagram(std::move(bytes));
     });
     channel->transport_->setOnState([weak](const TransportState& state) {
-        if (auto self = weak.lock()) self->report(state);
+        auto self = weak.lock();
+        if (!self) return;
+        // A transport ends once; later reports of its end (each write that a
+        // closed connection fails) are not passed on.
+        if (state.isTerminal() && self->transportEnded_.exchange(true, std::memory_order_acq_rel)) return;
+        self->report(state);
     });
     return channel;
 }
@@ -275,14 +280,17 @@ std::optional<Bytes> MessageChannel::absorb(ClipboardChunk chunk) {
 
 // --- Sending --------------------------------------------------------------------
 
-void MessageChannel::sendRawReliable(Bytes frame) { transport_->sendReliable(std::move(frame)); }
+void MessageChannel::sendRawReliable(Bytes frame) {
+    if (hasEnded()) return;
+    transport_->sendReliable(std::move(frame));
+}
 
 bool MessageChannel::sendPayload(ChannelID channel, MessageType type, ByteView payload, bool forceReliable) {
     const bool reliable = forceReliable || isReliable(channel) || !transport_->supportsDatagrams();
     std::shared_ptr<SessionCipher> cipher = this->cipher();
 
     std::lock_guard guard(sendLock_);
-    if (sendingStopped_.load(std::memory_order_acquire)) return false;
+    if (hasEnded()) return false;
     if (!cipher) {
         if (reliable) {
             if (payload.size() + 4 > 0xFFFF'FFFFull) return false;

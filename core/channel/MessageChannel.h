@@ -87,6 +87,15 @@ public:
     // Stops the transport; messages sent afterwards are dropped and a chunked
     // transfer ends at its next step with `false`.
     void stop();
+    // The transport has reported its end (failed or cancelled), or stop() was
+    // called: nothing sent from now on can reach the peer, so messages are
+    // dropped without being sealed or handed to the transport. Only the first
+    // end the transport reports is passed to the state handler: a closed
+    // connection reports every failed write again, and its owner has already
+    // heard that the connection ended. Any thread.
+    bool hasEnded() const {
+        return transportEnded_.load(std::memory_order_acquire) || sendingStopped_.load(std::memory_order_acquire);
+    }
 
     // Sends one record: reliable for control and input records, when forced or
     // when no datagram lane is attached; sealed once a cipher is installed.
@@ -159,6 +168,7 @@ private:
 
     std::mutex sendLock_;
     std::atomic<bool> sendingStopped_{false};  // set by stop() at once
+    std::atomic<bool> transportEnded_{false};  // the transport reported failed or cancelled
     bool keyUseLimitReported_ = false;          // under sendLock_
 
     const std::shared_ptr<SerialQueue> chunkQueue_;

@@ -20,7 +20,8 @@ AppListService::AppListService(RunningAppPorts ports, std::shared_ptr<SerialQueu
 std::shared_ptr<MessageChannel> AppListService::encryptedChannel() const {
     if (!session_ || !session_->hasSessionCipher()) return nullptr;
     auto channel = session_->currentChannel();
-    if (!channel || !channel->cipher()) return nullptr;
+    // A connection that has ended gets nothing: the list and its icons are not built.
+    if (!channel || !channel->cipher() || channel->hasEnded()) return nullptr;
     return channel;
 }
 

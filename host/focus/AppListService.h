@@ -42,7 +42,7 @@ public:
 private:
     AppListService(RunningAppPorts ports, std::shared_ptr<SerialQueue> mainQueue,
                    std::shared_ptr<platform::DiagnosticSink> log, AppIconRenderer renderer);
-    // Cipher on the controller, a channel, and the cipher installed on it.
+    // Cipher on the controller, a channel that has not ended, and the cipher installed on it.
     std::shared_ptr<MessageChannel> encryptedChannel() const;
     bool iconsOnDemand() const;
     // The deck can ask again: while the channel's send backlog is full the

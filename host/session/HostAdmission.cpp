@@ -117,7 +117,12 @@ void HostAdmission::activateSession(const HostSessionSlots::Connection& connecti
         runLoop->perform([weak, weakChannel, generation, header, reader]() mutable {
             auto self = weak.lock();
             auto target = weakChannel.lock();
-            if (self && target) self->hooks_.activeFrame(header, reader, generation, target);
+            if (!self || !target) return;
+            // A request that waited here while its connection ended, or after
+            // its channel reported the failure that ends the session, is not
+            // served: no answer could reach the deck.
+            if (target->hasEnded() || self->endRequested_ == generation) return;
+            self->hooks_.activeFrame(header, reader, generation, target);
         });
     });
 
@@ -285,6 +290,10 @@ void HostAdmission::admitNextWaitingDeck() {
 void HostAdmission::channelState(const TransportState& state, uint64_t generation,
                                  const std::shared_ptr<MessageChannel>& channel) {
     if (generation != slots_->generation() || channel != slots_->activeChannel() || !state.isTerminal()) return;
+    // The first report ends the session; the channel's later failures (a
+    // frame after frame that does not open) have nothing more to end.
+    if (endRequested_ == generation) return;
+    endRequested_ = generation;
     const std::string g = std::to_string(generation);
     if (state.isFailed()) {
         sessionLog().record("session", "channel failed generation=" + g + " error=" + state.reason());
@@ -346,6 +355,11 @@ void HostAdmission::endSession(std::optional<uint64_t> generation, bool retireCh
 
 void HostAdmission::runEndSession(std::optional<uint64_t> generation, bool retireChannel) {
     if (generation && *generation != slots_->generation()) return;
+    // A session ends once. Its other reasons to end (a timeout, a failed
+    // pairing, a second report of its channel) may still be queued behind the
+    // first; the next admission starts a new generation that can end again.
+    if (ended_ == slots_->generation()) return;
+    ended_ = slots_->generation();
     platform::DiagnosticSink& log = sessionLog();
 
     slots_->cancelActiveTimeout();

@@ -46,7 +46,8 @@ public:
         std::function<std::optional<std::string>()> connectedDevice;
         std::function<void(std::string)> setStatus;
         // The candidates' frames: the active channel's on its delivery thread
-        // (true when served there), then on the main thread; the pending one's.
+        // (true when served there), then on the main thread unless its
+        // connection ended while the frame waited; the pending one's.
         std::function<bool(const FrameHeader&, ByteReader&, uint64_t generation,
                            const std::shared_ptr<MessageChannel>&)>
             activeFrameOffMain;
@@ -91,7 +92,8 @@ public:
     // does nothing when the session moved on meanwhile).
     void beginSession();
     // Ends the active session. Always queued on the main queue, also from the
-    // main thread; with a generation other than the current one it does nothing.
+    // main thread; with a generation other than the current one, or once the
+    // current generation's session has ended, it does nothing.
     void endSession(std::optional<uint64_t> generation, bool retireChannel);
     // Clears the active session's resources before another connection takes
     // its place; leaves the channel in the slot (nothing when there is none).
@@ -152,6 +154,11 @@ private:
     std::shared_ptr<HostSessionSlots> slots_;
     std::shared_ptr<HostWaitingConnections> waiting_;
     std::shared_ptr<HostRetiredChannels> retired_;
+
+    // Main thread: the generation whose channel has asked for the end, and
+    // the one whose end has run.
+    std::optional<uint64_t> endRequested_;
+    std::optional<uint64_t> ended_;
 };
 
 }  // namespace tavelo

@@ -720,6 +720,53 @@ TEST_F(ChannelTest, StopEndsTransfersAndLaterSendsReportFalse) {
     EXPECT_TRUE(transport->reliableSent.empty());
 }
 
+// A closed connection fails every write handed to it and reports each failure:
+// the owner hears of the end once, and nothing more is sealed or handed to the
+// transport, plain or sealed, whole or in chunks.
+TEST(MessageChannelEnd, TheTransportsEndIsReportedOnceAndNothingIsSentAfterIt) {
+    struct Case {
+        const char* name;
+        TransportState end;
+        bool keyed;
+    } cases[] = {
+        {"failed, sealed", TransportState::failed("send failed: Broken pipe"), true},
+        {"cancelled, plain", TransportState::cancelled(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto scheduler = VirtualScheduler::create();
+        auto transport = std::make_shared<FakeTransport>(true);
+        auto channel = MessageChannel::create(transport, *scheduler);
+        Owner owner;
+        owner.attach(*channel);
+        if (c.keyed) channel->installCipher(std::make_shared<SessionCipher>(sessionKey(), false));
+        transport->report(TransportState::ready());
+        channel->send(TextInput{.text = "before"});
+        EXPECT_FALSE(channel->hasEnded());
+        ASSERT_EQ(transport->reliableSent.size(), 1u);
+
+        transport->report(c.end);
+        EXPECT_TRUE(channel->hasEnded());
+        for (int i = 0; i < 3; ++i) transport->report(TransportState::failed("send failed: Broken pipe"));
+        transport->report(TransportState::cancelled());
+        EXPECT_EQ(owner.states, (std::vector<TransportState>{TransportState::ready(), c.end}));
+
+        channel->send(TextInput{.text = "after"});
+        channel->send(Motion{.sequence = 1});
+        channel->sendRawReliable(Framing::encodeReliableRaw(ChannelID::control, MessageType::heartbeat, 0, Bytes(8, 0)));
+        std::optional<bool> small;
+        std::optional<bool> large;
+        channel->sendChunked(clipboardOfEncodedSize(100), [&](bool ok) { small = ok; });
+        channel->sendChunked(clipboardOfEncodedSize(150'000), [&](bool ok) { large = ok; });
+        scheduler->runUntilIdle();
+        EXPECT_EQ(small, false);
+        EXPECT_EQ(large, false);
+        EXPECT_EQ(transport->reliableSent.size(), 1u);
+        EXPECT_TRUE(transport->datagramsSent.empty());
+        EXPECT_EQ(owner.states.size(), 2u);
+    }
+}
+
 TEST_F(ChannelTest, ReleasedChannelEndsItsTransferWithFalse) {
     std::optional<bool> done;
     transport->backlog = 200'000;

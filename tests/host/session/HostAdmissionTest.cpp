@@ -4,6 +4,8 @@
 // the time limits that end a connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/runtime/VirtualScheduler.h"
 #include "core/wire/Framing.h"
 #include "host/session/HostAdmission.h"
@@ -215,6 +217,74 @@ TEST_F(AdmissionAlone, EndingIsQueuedSkipsAnOutdatedGenerationAndLetsTheConnecti
         scheduler->advance(HostRetiredChannels::drainCheckInterval);
         EXPECT_EQ(alpha.transport->stops, 1);
         EXPECT_EQ(admission->retiredChannels().count(), 0u);
+    }
+}
+
+// A connection ends while the deck's requests still wait on the main thread,
+// and its end is reported again and again: by the transport for every write
+// that fails once the peer has gone, or by the channel for frame after frame
+// that does not open. The session ends once, whatever else asks for its end
+// meanwhile; no request that waited is served; the next deck is served at once
+// and its own session can end in turn.
+TEST_F(AdmissionAlone, ASessionEndsOnceAndItsWaitingRequestsAreDroppedWhenItsConnectionFails) {
+    const Bytes key(SessionCipher::keyBytes, 7);
+    const std::string request = "active frame " + std::to_string(static_cast<int>(MessageType::requestRunningApps));
+    for (const bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "the peer closed: each failed write reports" : "sealed frames that do not open");
+        log = std::make_shared<LineSink>();
+        preAuthLog = std::make_shared<LineSink>();
+        SetUp();
+        auto alpha = relayDeck();
+        SessionCipher deck(key, true);
+        if (!closed) slots().seal(std::make_shared<SessionCipher>(key, false));
+        auto ask = [&] {
+            if (closed) {
+                alpha.say(MessageType::requestRunningApps);
+            } else {
+                alpha.transport->onReliable(Framing::encodeReliableRaw(
+                    ChannelID::control, MessageType::requestRunningApps, FrameFlags::encrypted,
+                    deck.seal({}, SessionCipher::Stream::reliable)));
+            }
+        };
+        auto fail = [&] {
+            if (closed) {
+                alpha.transport->report(TransportState::failed("send failed: Broken pipe"));
+            } else {
+                alpha.transport->onReliable(Framing::encodeReliableRaw(
+                    ChannelID::control, MessageType::requestRunningApps, FrameFlags::encrypted, Bytes(64, 1)));
+            }
+        };
+        ask();
+        scheduler->runUntilIdle();
+        EXPECT_EQ(takeEvents(), (std::vector<std::string>{"activating 1", "channel changed", request + " g1"}));
+
+        fail();
+        for (int i = 0; i < 1000; ++i) {
+            ask();
+            fail();
+        }
+        if (closed) alpha.transport->report(TransportState::cancelled());
+        admission->endSession(1, true);  // a time limit or a failed pairing, queued meanwhile
+        admission->endSession(std::nullopt, false);
+        scheduler->runUntilIdle();
+        EXPECT_EQ(takeEvents(), (std::vector<std::string>{"ending end", "channel changed", "ended end"}));
+        std::vector<std::string> lines = preAuthLog->lines;
+        lines.insert(lines.end(), log->lines.begin(), log->lines.end());
+        auto count = [&](const std::string& prefix) {
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+        };
+        EXPECT_EQ(count("channel failed generation=1 error="), 1);
+        EXPECT_EQ(count("session ended generation=1"), 1);
+
+        auto beta = relayDeck();
+        EXPECT_EQ(slots().activeChannel(), beta.channel);
+        beta.say(MessageType::requestRunningApps);
+        scheduler->runUntilIdle();
+        EXPECT_EQ(takeEvents(), (std::vector<std::string>{"activating 2", "channel changed", request + " g2"}));
+        beta.transport->report(TransportState::cancelled());
+        scheduler->runUntilIdle();
+        EXPECT_EQ(takeEvents(), (std::vector<std::string>{"ending end", "channel changed", "ended end"}));
+        EXPECT_FALSE(slots().activeChannel());
     }
 }
 
