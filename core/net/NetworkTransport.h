@@ -183,7 +183,7 @@ private:
 };
 
 // The host's LAN listener: each accepted connection becomes a transport that
-// is handed to onAccept before it is started.
+// is handed to onAccept, on the listener's queue, before it is started.
 class TCPServer final : public std::enable_shared_from_this<TCPServer> {
 public:
     static constexpr uint16_t lanPort = 52525;
@@ -201,6 +201,14 @@ public:
         onAccept_ = std::move(handler);
     }
     void setOnState(StateHandler handler) { onState_ = std::move(handler); }
+    // Where each accepted transport runs: a queue of its own from `make`, so
+    // one connection's events never wait behind another's or behind an accept
+    // handler that blocks the listener's queue. Without it (or when `make`
+    // gives nothing) accepted transports share the listener's queue. Call
+    // before start().
+    void setConnectionQueues(std::function<std::shared_ptr<SerialQueue>()> make) {
+        connectionQueues_ = std::move(make);
+    }
     // Status of the Bonjour publication set by advertise(); called on any thread.
     void setOnAdvertisingStatus(std::function<void(const platform::AdvertisingStatus&)> handler);
 
@@ -227,6 +235,7 @@ private:
 
     std::function<void(std::shared_ptr<NWConnectionTransport>)> onAccept_;
     StateHandler onState_;
+    std::function<std::shared_ptr<SerialQueue>()> connectionQueues_;
     std::shared_ptr<Listener> listener_;
     std::shared_ptr<SerialQueue> queue_;
     std::shared_ptr<platform::BonjourAdvertiser> advertiser_;

@@ -79,6 +79,15 @@ void HostLanPresence::startListener() {
     }
     server_ = server;
     server->advertise(hooks_.advertisement(), hostName_);
+    // Each connection on a queue of its own: while the accept below waits for
+    // the main thread (busy, say, answering a flood of requests), the end of a
+    // connection that closed meanwhile must still reach its channel, which then
+    // drops the requests still waiting instead of answering them all first.
+    std::weak_ptr<Scheduler> weakScheduler = scheduler_;
+    server->setConnectionQueues([weakScheduler]() -> std::shared_ptr<SerialQueue> {
+        auto scheduler = weakScheduler.lock();
+        return scheduler ? scheduler->makeQueue(connectionQueueLabel) : nullptr;
+    });
 
     std::weak_ptr<HostLanPresence> weak = weak_from_this();
     std::weak_ptr<TCPServer> weakServer = server;

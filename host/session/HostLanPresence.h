@@ -27,6 +27,7 @@ namespace tavelo {
 class HostLanPresence : public std::enable_shared_from_this<HostLanPresence> {
 public:
     static constexpr const char* serverQueueLabel = "tavelo.server";
+    static constexpr const char* connectionQueueLabel = "tavelo.connection";
 
     struct Hooks {
         std::function<bool()> started;

@@ -150,5 +150,72 @@ TEST(TcpThreads, ConcurrentSendersKeepMessagesWholeAndInOrder) {
     ioThread.join();
 }
 
+// The listener's accept handler may block its queue (the host waits there for
+// its main thread). A connection accepted earlier must still report its end
+// meanwhile: the host learns that its deck left only through that report.
+TEST(TcpThreads, AConnectionReportsItsEndWhileTheListenerWaitsInAnAccept) {
+    auto scheduler = ThreadScheduler::create(4);
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread ioThread([&io] { io.run(); });
+
+    LanPlatform platform{io, nullptr, nullptr};
+    auto server = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), platform);
+    server->setConnectionQueues([&] { return scheduler->makeQueue("tavelo.connection"); });
+    Collector hostSides[2];
+    std::shared_ptr<NWConnectionTransport> accepted[2];
+    std::atomic<int> acceptCount{0};
+    std::atomic<bool> acceptReturned{false};
+    std::atomic<bool> endSeenInAccept{false};
+    std::shared_ptr<NWConnectionTransport> firstDeck;
+    auto ended = [](Collector& c) { return !c.states.empty() && c.states.back().isTerminal(); };
+    server->setOnAccept([&](std::shared_ptr<NWConnectionTransport> t) {
+        const int index = acceptCount.load();
+        if (index > 1) {
+            t->stop();
+            return;
+        }
+        hostSides[index].wire(*t);
+        accepted[index] = t;
+        acceptCount = index + 1;
+        if (index == 0) return;
+        // The second accept holds the listener's queue while the first deck
+        // leaves, as an accept waiting for a busy main thread does.
+        firstDeck->stop();
+        endSeenInAccept = hostSides[0].waitFor(ended);
+        acceptReturned = true;
+    });
+    server->start();
+
+    firstDeck = NWConnectionTransport::connect("127.0.0.1", *server->port(), scheduler->makeQueue("deck 1"), platform);
+    Collector firstDeckSide;
+    firstDeckSide.wire(*firstDeck);
+    firstDeck->start();
+    ASSERT_TRUE(hostSides[0].waitFor(
+        [](Collector& c) { return !c.states.empty() && c.states.back().kind() == TransportState::Kind::ready; }));
+
+    auto secondDeck =
+        NWConnectionTransport::connect("127.0.0.1", *server->port(), scheduler->makeQueue("deck 2"), platform);
+    Collector secondDeckSide;
+    secondDeckSide.wire(*secondDeck);
+    secondDeck->start();
+    ASSERT_TRUE(test::eventually([&] { return acceptReturned.load(); }));
+    EXPECT_TRUE(endSeenInAccept.load()) << "the first connection's end waited behind the accept";
+
+    server->stop();
+    secondDeck->stop();
+    accepted[1]->stop();
+    // Every end reported before the threads go: work still queued at shutdown
+    // would keep its connection alive.
+    EXPECT_TRUE(hostSides[0].waitFor(ended));
+    EXPECT_TRUE(hostSides[1].waitFor(ended));
+    EXPECT_TRUE(firstDeckSide.waitFor(ended));
+    EXPECT_TRUE(secondDeckSide.waitFor(ended));
+    scheduler->shutdown();
+    guard.reset();
+    io.stop();
+    ioThread.join();
+}
+
 }  // namespace
 }  // namespace tavelo
