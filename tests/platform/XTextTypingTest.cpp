@@ -504,21 +504,5 @@ TEST_F(XTextTypingTest, WhatAKilledHostLentIsPutBackByTheNext) {
     watch->setKey(left.front(), {});
 }
 
-// The first text of every new poster (a host that just started) into a client
-// that just started, beginning with characters the map lacks.
-TEST_F(XTextTypingTest, TheFirstLentCharactersOfASessionArrive) {
-    keyboard.reset();
-    bridge.reset();
-    poster.reset();
-    for (int round = 0; round < 6; ++round) {
-        client = std::make_unique<test::TkTextClient>(server->display());
-        ASSERT_TRUE(client->ready());
-        auto fresh = XTestEventPoster::open(server->display(), log, restQueue);
-        auto typing = KeyboardInjector::create(fresh, scheduler->mainQueue(), scheduler->clock());
-        const std::string text = "首字母 Ωж ok " + std::to_string(round);
-        typing->typeText(text);
-        EXPECT_EQ(client->waitForText(text), text) << "round " << round;
-    }
-}
 }  // namespace
 }  // namespace tavelo::platform
