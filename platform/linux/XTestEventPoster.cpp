@@ -555,10 +555,10 @@ void XTestEventPoster::typeScalars(const std::vector<char32_t>& scalars) {
     std::vector<X11TextKeymap::Stroke> strokes;
     std::vector<uint32_t> part;
     auto flush = [&] {
+        part.clear();
         if (strokes.empty()) return;
         strike(strokes);
         strokes.clear();
-        part.clear();
     };
     const bool allLent = lendAll(unmappedKeysyms(scalars));
     for (char32_t scalar : scalars) {
