@@ -55,7 +55,8 @@ std::string newUUID() {
 std::shared_ptr<HostServiceFactory> withInputInjection(std::shared_ptr<HostServiceFactory> others,
                                                        std::shared_ptr<Scheduler> scheduler,
                                                        std::shared_ptr<HostDiagnosticLog> log,
-                                                       const platform::XdgSettings& settings) {
+                                                       const platform::XdgSettings& settings,
+                                                       std::optional<std::filesystem::path> runtimeFolder) {
     HostInputEnvironment env;
     env.scheduler = std::move(scheduler);
     env.log = log;
@@ -74,7 +75,8 @@ std::shared_ptr<HostServiceFactory> withInputInjection(std::shared_ptr<HostServi
     std::optional<PointerInjector::Rect> screen;
     std::optional<uint32_t> mainDisplayID;
     if (!displayName.empty()) {
-        x11 = platform::XTestEventPoster::open(displayName, log, env.scheduler->makeQueue("tavelo.input.x11-keymap"));
+        x11 = platform::XTestEventPoster::open(displayName, log, env.scheduler->makeQueue("tavelo.input.x11-keymap"),
+                                               std::move(runtimeFolder));
         mainDisplayID = platform::X11ScreenCapture::mainDisplayID(displayName);
         if (mainDisplayID) screen = x11DisplayBounds(displayName, *mainDisplayID);
     }

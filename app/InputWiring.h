@@ -1,6 +1,8 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "base/runtime/Scheduler.h"
 #include "host/session/HostDiagnosticLog.h"
@@ -14,12 +16,15 @@ namespace tavelo::app {
 // through XTEST, its CLIPBOARD through xclip and its active window when it
 // opens, else the simulated Mac's event tap and pasteboard (one log line says
 // which). Input sources exist on the simulated Mac only: here none is listed.
-// Files from the deck go under $XDG_RUNTIME_DIR (or $XDG_CACHE_HOME). Every
-// other subsystem comes from `others`.
+// Files from the deck go under $XDG_RUNTIME_DIR (or $XDG_CACHE_HOME). The
+// X11 keyboard keeps the record of the keycodes it lends in `runtimeFolder`
+// (the host's private runtime folder; none: no record). Every other subsystem
+// comes from `others`.
 std::shared_ptr<HostServiceFactory> withInputInjection(std::shared_ptr<HostServiceFactory> others,
                                                        std::shared_ptr<Scheduler> scheduler,
                                                        std::shared_ptr<HostDiagnosticLog> log,
-                                                       const platform::XdgSettings& settings);
+                                                       const platform::XdgSettings& settings,
+                                                       std::optional<std::filesystem::path> runtimeFolder);
 
 // The permissions as the X11 display named by $DISPLAY grants them; none
 // without a display.

@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
                 app::withSystemAudio(
                     app::withScreenStreaming(standIns, scheduler, log, permissions, *screen, env.systemLog),
                     scheduler, log, env.random, *audio, env.systemLog),
-                scheduler, log, *preferences),
+                scheduler, log, *preferences, runtimeFolder),
             scheduler, log, false);
     } else {
         // Under the test seam window focus runs over the simulated Mac.

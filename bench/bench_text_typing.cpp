@@ -1,7 +1,8 @@
 // A deck's text typed into a real X client: a 200-character text with shifted
-// symbols through the keyboard injector and the XTEST poster into a Tk Text
-// widget (python3-tk) on a private Xvfb, each iteration until the widget holds
-// the whole text.
+// symbols, and a Chinese paragraph of 100 distinct ideographs (all outside the
+// keyboard map), through the keyboard injector and the XTEST poster into a Tk
+// Text widget (python3-tk) on a private Xvfb, each iteration until the widget
+// holds the whole text.
 // Counters: chars_per_second (characters that arrived right, per second of
 // typing until they were there) and chars_lost (characters of all iterations
 // that did not arrive as sent; anything but 0 is a fault).
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "base/runtime/VirtualScheduler.h"
+#include "base/text/UnicodeText.h"
 #include "host/input/KeyboardInjector.h"
 #include "platform/linux/XTestEventPoster.h"
 #include "support/PrivateXvfb.h"
@@ -30,14 +32,25 @@ std::string twoHundredCharacters() {
     return out;
 }
 
-// Characters of `sent` that are not where they belong in `arrived`.
-size_t lost(const std::string& sent, const std::string& arrived) {
+// 100 distinct ideographs with the paragraph's punctuation.
+std::string chineseParagraph() {
+    std::u32string out;
+    for (char32_t i = 0; i < 100; ++i) {
+        out += static_cast<char32_t>(0x4E00 + 61 * i);
+        if (i % 10 == 9) out += i == 99 ? U'。' : U'，';
+    }
+    return encodeUtf8(out);
+}
+
+// Characters (scalars) of `sent` that are not where they belong in `arrived`.
+size_t lost(const std::string& sentUtf8, const std::string& arrivedUtf8) {
+    const std::u32string sent = decodeUtf8(sentUtf8), arrived = decodeUtf8(arrivedUtf8);
     size_t same = 0;
     while (same < sent.size() && same < arrived.size() && sent[same] == arrived[same]) ++same;
     return sent.size() - same + (arrived.size() > sent.size() ? arrived.size() - sent.size() : 0);
 }
 
-void TextTyping(benchmark::State& state) {
+void TextTyping(benchmark::State& state, std::string (*makeText)()) {
     test::PrivateXvfb server;
     if (server.display().empty()) {
         state.SkipWithError("Xvfb did not start");
@@ -55,7 +68,8 @@ void TextTyping(benchmark::State& state) {
     auto scheduler = VirtualScheduler::create();
     auto poster = platform::XTestEventPoster::open(server.display(), nullptr, scheduler->makeQueue("keymap rest"));
     auto keyboard = KeyboardInjector::create(poster, scheduler->mainQueue(), scheduler->clock());
-    const std::string text = twoHundredCharacters();
+    const std::string text = makeText();
+    const size_t characters = decodeUtf8(text).size();
 
     size_t delivered = 0, missing = 0;
     double seconds = 0;
@@ -69,18 +83,30 @@ void TextTyping(benchmark::State& state) {
         std::string arrived;
         while (std::chrono::steady_clock::now() < deadline) {
             arrived = client.text().value_or("");
-            if (arrived.size() >= text.size()) break;
+            if (arrived.size() >= text.size()) break;  // bytes: the whole text is there or too much
         }
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(elapsed);
         seconds += elapsed;
         const size_t gone = lost(text, arrived);
         missing += gone;
-        delivered += text.size() - std::min(gone, text.size());
+        delivered += characters - std::min(gone, characters);
+        // Lent keycodes go back between texts, as after a pause in typing:
+        // every iteration lends anew.
+        scheduler->advance(platform::XTestEventPoster::spareKeysymRestSeconds);
     }
     state.counters["chars_per_second"] = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
     state.counters["chars_lost"] = static_cast<double>(missing);
 }
-BENCHMARK(TextTyping)->Name("TextTyping/200chars")->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TextTyping, 200chars, twoHundredCharacters)
+    ->Name("TextTyping/200chars")
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TextTyping, cjk100distinct, chineseParagraph)
+    ->Name("TextTyping/cjk100distinct")
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

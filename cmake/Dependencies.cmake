@@ -14,8 +14,9 @@ pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 # The sound server (PulseAudio, or PipeWire through its PulseAudio protocol).
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
-# Keyboard and pointer injection into an X display; Xlib only for the tests' X client.
-pkg_check_modules(XCB_XTEST IMPORTED_TARGET xcb xcb-xtest)
+# Keyboard and pointer injection into an X display (XKB for its groups and
+# locks); Xlib only for the tests' X client.
+pkg_check_modules(XCB_XTEST IMPORTED_TARGET xcb xcb-xtest xcb-xkb)
 pkg_check_modules(XLIB IMPORTED_TARGET x11)
 # The characters of X keysyms, for typing on the keys of the keyboard map.
 pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)

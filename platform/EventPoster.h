@@ -112,6 +112,17 @@ public:
         (void)units;
         (void)keyDown;
     }
+    // Whether this whole text (UTF-16 units) can be typed exactly as Unicode
+    // key events; a text that cannot is better pasted. Yes where key events
+    // carry their string.
+    virtual bool canTypeText(const std::u16string& units) {
+        (void)units;
+        return true;
+    }
+    // Announces a whole text before its runs are posted as Unicode key events,
+    // so that a poster typing on a keyboard map readies every key the text
+    // needs at once. Nothing to do where key events carry their string.
+    virtual void prepareText(const std::u16string& units) { (void)units; }
 
     virtual void postMouseEvent(const MouseEvent& event) { (void)event; }
     // Moves the cursor without an event.

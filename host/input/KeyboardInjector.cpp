@@ -138,13 +138,31 @@ bool KeyboardInjector::postClipboardShortcut(KeyID key) {
 
 // MARK: - Text
 
+namespace {
+
+// The units of all the text's typing runs together.
+std::u16string typedUnits(const std::vector<TextInjectionSegment>& segments) {
+    std::u16string units;
+    for (const auto& segment : segments) units += segment.units;
+    return units;
+}
+
+}  // namespace
+
 TextInjectionRoute KeyboardInjector::textRoute(const std::string& text) {
     bool prefersPaste = false;
     if (!pasteFallbackBundleIdentifiers_.empty() && text_.frontmost) {
         const auto front = text_.frontmost->identifier();
         prefersPaste = front && pasteFallbackBundleIdentifiers_.contains(*front);
     }
-    return TextInjectionPlan::route(text, inputMethodSelected(), prefersPaste);
+    const auto route = TextInjectionPlan::route(text, inputMethodSelected(), prefersPaste);
+    // A text the poster cannot type exactly (on X11: more characters outside
+    // the keyboard map than it can lend at once) is pasted where it can be.
+    if (route == TextInjectionRoute::type && text_.pasteboard &&
+        !poster_->canTypeText(typedUnits(TextInjectionPlan::segments(text)))) {
+        return TextInjectionRoute::paste;
+    }
+    return route;
 }
 
 void KeyboardInjector::typeText(const std::string& text) {
@@ -153,7 +171,9 @@ void KeyboardInjector::typeText(const std::string& text) {
 }
 
 void KeyboardInjector::postUnicodeText(const std::string& text) {
-    for (const auto& segment : TextInjectionPlan::segments(text)) {
+    const auto segments = TextInjectionPlan::segments(text);
+    poster_->prepareText(typedUnits(segments));
+    for (const auto& segment : segments) {
         if (segment.kind == TextInjectionSegment::Kind::unicode) {
             poster_->postUnicodeKeyEvent(segment.units, true);
             poster_->postUnicodeKeyEvent(segment.units, false);

@@ -10,28 +10,39 @@ namespace tavelo::platform {
 // The X keyboard map as typing sees it. A character the map holds is typed on
 // its own key with the modifiers of its level: level 2 with Shift, levels 3 and
 // 4 with the ISO_Level3_Shift key (AltGr) where the map binds one to a modifier.
-// A character the map lacks is lent a spare keycode (one without any keysym);
-// spare keycodes are lent in turn, the least recently used first, so that a
-// keycode's keysym changes as seldom as possible while clients still resolve
-// earlier presses of it. Pure bookkeeping: the poster sends the changes.
+// A character the map lacks is lent a slot of a spare keycode (one without any
+// keysym). A spare keycode has `groups` keyboard groups of two levels, so it
+// holds up to 2 × groups characters; the character of a slot is typed with
+// that group locked and Shift for the second level. A slot keeps its character
+// until the keycode is taken back or, when a text needs more slots than are
+// free, the whole keycode is lent anew (the least recently used first, never
+// one holding a character of that text): presses of a keycode that clients
+// have not looked up yet keep their meaning. Pure bookkeeping: the poster
+// sends the changes.
 class X11TextKeymap {
 public:
-    // Keysyms a spare keycode gets: the same character with and without Shift.
-    static constexpr uint8_t columnsPerSpareKey = 2;
+    static constexpr uint8_t levelsPerGroup = 2;
+    static constexpr uint8_t maximumGroups = 4;
 
     struct Stroke {
         uint8_t keycode = 0;
         bool shift = false;
         bool level3 = false;
+        uint8_t group = 0;  // the keyboard group (0 = the first) the key is typed in
         bool operator==(const Stroke&) const = default;
     };
 
     // The display's map (`perKeycode` keysyms for each keycode from
     // `minKeycode`) and the keycodes bound to a modifier. Spare keycodes keep
-    // what they were lent while the map still shows it; a keycode that got other
-    // keysyms from someone else is no longer spare.
+    // what they were lent while the map shows nothing else on them; a keycode
+    // that got other keysyms from someone else is no longer spare.
     void load(uint8_t minKeycode, uint8_t perKeycode, const std::vector<uint32_t>& keysyms,
               const std::vector<uint8_t>& modifierKeycodes);
+    // How many groups a spare keycode is lent with (1 to maximumGroups; 1 when
+    // the display cannot lock a group). Set before anything is lent.
+    void setGroups(uint8_t groups);
+    uint8_t groups() const { return groups_; }
+    size_t slotsPerSpareKey() const { return static_cast<size_t>(groups_) * levelsPerGroup; }
 
     // The key and level of a character the map holds (lent keycodes left out).
     std::optional<Stroke> mapped(char32_t scalar) const;
@@ -39,17 +50,23 @@ public:
     uint8_t keycodeOf(uint32_t keysym) const;
     bool isModifier(uint8_t keycode) const;
 
-    // The spare keycode lent `keysym`, marked as just used.
-    std::optional<uint8_t> lent(uint32_t keysym);
-    // The use number of the keycode that `lend` would take next (0: never used;
-    // nothing when there is no spare keycode).
-    std::optional<uint64_t> nextLendLastUse() const;
-    // Lends the least recently used spare keycode `keysym`; nothing without spare keycodes.
-    std::optional<uint8_t> lend(uint32_t keysym);
-    // The number the next use gets.
-    uint64_t nextUse() const { return uses_ + 1; }
-    // The keysym lent to a spare keycode; 0 when none.
-    uint32_t lentKeysym(uint8_t keycode) const;
+    // The stroke of a keysym lent to a spare keycode, marked as just used.
+    std::optional<Stroke> lent(uint32_t keysym);
+    // Whether all these keysyms can be lent at the same time (those already
+    // lent count as they are), lending keycodes anew where needed.
+    bool canLend(const std::vector<uint32_t>& keysyms) const;
+    // Whether the keysyms not lent yet fit the free slots: lent without
+    // taking a slot from a character lent before.
+    bool fitsFreeSlots(const std::vector<uint32_t>& keysyms) const;
+    // Lends the keysyms not lent yet, all at once: the keycodes whose keysyms
+    // change (sorted; empty when all were lent). Nothing, and no change, when
+    // they do not fit.
+    std::optional<std::vector<uint8_t>> lend(const std::vector<uint32_t>& keysyms);
+    // The keysyms a spare keycode gets in a core map change: two columns per
+    // group (a level without a character of its own repeats the first, so the
+    // server leaves the level alone), nothing for unused groups; all 0 when the
+    // keycode holds nothing.
+    std::vector<uint32_t> lentRow(uint8_t keycode) const;
     // The spare keycodes that hold a keysym, which they lose here.
     std::vector<uint8_t> takeBackAll();
     size_t spareCount() const { return spares_.size(); }
@@ -64,15 +81,17 @@ public:
 private:
     struct Spare {
         uint8_t keycode = 0;
-        uint32_t keysym = 0;
+        std::vector<uint32_t> slots;  // slotsPerSpareKey entries, 0 = free; group g level l at 2g + l
         uint64_t lastUse = 0;
+        size_t used() const;
+        bool holds(uint32_t keysym) const;
     };
     Spare* spare(uint8_t keycode);
     const Spare* spare(uint8_t keycode) const;
-    const Spare* leastRecentlyUsed() const;
 
     uint8_t minKeycode_ = 0;
     uint8_t perKeycode_ = 0;
+    uint8_t groups_ = 1;
     std::vector<uint32_t> keysyms_;
     std::vector<uint8_t> modifierKeycodes_;
     std::unordered_map<char32_t, Stroke> characters_;

@@ -2,13 +2,22 @@
 
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
+// The XKB header names a field `explicit`, a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace tavelo::platform {
 
@@ -103,9 +112,16 @@ uint32_t XTestEventPoster::keysymForSystemKeyType(int32_t keyType) {
     return 0;
 }
 
+std::string XTestEventPoster::lentKeycodeRecordName(const std::string& displayName) {
+    std::string name = "x11-lent-keycodes-";
+    for (char c : displayName) name += std::isalnum(static_cast<unsigned char>(c)) || c == '.' ? c : '_';
+    return name;
+}
+
 std::shared_ptr<XTestEventPoster> XTestEventPoster::open(const std::string& displayName,
                                                          std::shared_ptr<DiagnosticSink> diagnostics,
-                                                         std::shared_ptr<SerialQueue> restQueue) {
+                                                         std::shared_ptr<SerialQueue> restQueue,
+                                                         std::optional<std::filesystem::path> recordFolder) {
     std::unique_ptr<xcb_connection_t, ConnectionCloser> connection(
         xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr));
     if (!connection || xcb_connection_has_error(connection.get())) {
@@ -117,17 +133,44 @@ std::shared_ptr<XTestEventPoster> XTestEventPoster::open(const std::string& disp
     if (!hasXTest && diagnostics) {
         diagnostics->record(kCategory, "the X display has no XTEST extension; keys are not injected");
     }
-    return std::shared_ptr<XTestEventPoster>(
-        new XTestEventPoster(std::move(connection), hasXTest, std::move(diagnostics), std::move(restQueue)));
+    std::optional<std::filesystem::path> record;
+    if (recordFolder) {
+        const char* fromEnvironment = std::getenv("DISPLAY");
+        record = *recordFolder /
+                 lentKeycodeRecordName(displayName.empty() && fromEnvironment ? fromEnvironment : displayName);
+    }
+    return std::shared_ptr<XTestEventPoster>(new XTestEventPoster(std::move(connection), hasXTest,
+                                                                  std::move(diagnostics), std::move(restQueue),
+                                                                  std::move(record)));
 }
 
 XTestEventPoster::XTestEventPoster(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection, bool hasXTest,
-                                   std::shared_ptr<DiagnosticSink> diagnostics, std::shared_ptr<SerialQueue> restQueue)
+                                   std::shared_ptr<DiagnosticSink> diagnostics, std::shared_ptr<SerialQueue> restQueue,
+                                   std::optional<std::filesystem::path> record)
     : connection_(std::move(connection)),
       hasXTest_(hasXTest),
       diagnostics_(std::move(diagnostics)),
-      restQueue_(std::move(restQueue)) {
+      restQueue_(std::move(restQueue)),
+      record_(std::move(record)) {
     std::lock_guard guard(lock_);
+    auto* c = connection_.get();
+    const auto* xkb = xcb_get_extension_data(c, &xcb_xkb_id);
+    if (xkb && xkb->present) {
+        Reply<xcb_xkb_use_extension_reply_t> use(
+            xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION),
+                                        nullptr));
+        hasXkb_ = use && use->supported;
+        xkbFirstEvent_ = xkb->first_event;
+    }
+    if (hasXkb_) {
+        // A client that uses XKB hears of a new keyboard map (setxkbmap) only
+        // through XKB's own events.
+        constexpr uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+        constexpr uint16_t parts = 0xFF;  // every part of the map
+        xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, parts, parts, nullptr);
+    }
+    textKeymap_.setGroups(hasXkb_ ? X11TextKeymap::maximumGroups : 1);
+    if (hasXTest_) putBackRecordedKeycodes();
     loadKeyboardMapping();
     const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_.get()));
     if (screens.rem > 0) root_ = screens.data->root;
@@ -188,11 +231,16 @@ void XTestEventPoster::loadKeyboardMapping() {
 void XTestEventPoster::drainEvents() {
     bool mappingChanged = false;
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection_.get())) {
-        if ((event->response_type & 0x7F) == XCB_MAPPING_NOTIFY) {
+        const uint8_t type = event->response_type & 0x7F;
+        if (type == XCB_MAPPING_NOTIFY) {
             const auto* notify = reinterpret_cast<const xcb_mapping_notify_event_t*>(event);
             if (notify->request == XCB_MAPPING_KEYBOARD || notify->request == XCB_MAPPING_MODIFIER) {
                 mappingChanged = true;
             }
+        } else if (hasXkb_ && type == xkbFirstEvent_) {
+            // The XKB event's kind is in its second byte.
+            const uint8_t kind = reinterpret_cast<const uint8_t*>(event)[1];
+            if (kind == XCB_XKB_NEW_KEYBOARD_NOTIFY || kind == XCB_XKB_MAP_NOTIFY) mappingChanged = true;
         }
         std::free(event);
     }
@@ -277,6 +325,99 @@ void XTestEventPoster::postSystemDefinedEvent(const SystemDefinedEvent& event) {
     xcb_flush(connection_.get());
 }
 
+void XTestEventPoster::syncWithServer() {
+    auto* c = connection_.get();
+    Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+void XTestEventPoster::sendLentKeysyms(const std::vector<uint8_t>& keycodes) {
+    // One request per keycode: spare keycodes lie apart, and a request over the
+    // keys between them would rewrite those too.
+    for (uint8_t keycode : keycodes) {
+        std::vector<xcb_keysym_t> row = textKeymap_.lentRow(keycode);
+        xcb_change_keyboard_mapping(connection_.get(), 1, keycode, static_cast<uint8_t>(row.size()), row.data());
+    }
+}
+
+// MARK: - The record of lent keycodes
+
+// One line per keycode: the keycode and every keysym it was lent since the map
+// was last put back, in hexadecimal.
+void XTestEventPoster::writeRecord() {
+    if (!record_) return;
+    std::ostringstream text;
+    for (const auto& [keycode, keysyms] : recorded_) {
+        text << std::hex << static_cast<unsigned>(keycode);
+        for (uint32_t keysym : keysyms) text << ' ' << keysym;
+        text << '\n';
+    }
+    const std::string body = text.str();
+    const std::filesystem::path temporary = record_->string() + ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        logOnce("record", "the record of lent keycodes cannot be written in " + record_->parent_path().string());
+        return;
+    }
+    const bool written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+    ::close(fd);
+    std::error_code ignored;
+    if (written) {
+        std::filesystem::rename(temporary, *record_, ignored);
+    } else {
+        std::filesystem::remove(temporary, ignored);
+    }
+}
+
+void XTestEventPoster::removeRecord() {
+    recorded_.clear();
+    if (!record_) return;
+    std::error_code ignored;
+    std::filesystem::remove(*record_, ignored);
+}
+
+void XTestEventPoster::putBackRecordedKeycodes() {
+    if (!record_) return;
+    std::ifstream in(*record_);
+    if (!in) return;
+    std::map<uint8_t, std::set<uint32_t>> left;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        unsigned keycode = 0;
+        if (!(fields >> std::hex >> keycode) || keycode < 9 || keycode > 255) continue;
+        uint32_t keysym = 0;
+        while (fields >> std::hex >> keysym) left[static_cast<uint8_t>(keycode)].insert(keysym);
+    }
+    in.close();
+    auto* c = connection_.get();
+    size_t putBack = 0;
+    for (const auto& [keycode, keysyms] : left) {
+        Reply<xcb_get_keyboard_mapping_reply_t> reply(
+            xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, keycode, 1), nullptr));
+        if (!reply) continue;
+        const xcb_keysym_t* row = xcb_get_keyboard_mapping_keysyms(reply.get());
+        const int length = xcb_get_keyboard_mapping_keysyms_length(reply.get());
+        // Only a keycode that still shows nothing but what was lent: anything
+        // else on it was put there by someone else since.
+        bool lentOnly = false;
+        for (int i = 0; i < length; ++i) {
+            if (row[i] == 0) continue;
+            lentOnly = keysyms.contains(row[i]);
+            if (!lentOnly) break;
+        }
+        if (!lentOnly) continue;
+        const std::vector<xcb_keysym_t> none(std::max(length, 1), 0);
+        xcb_change_keyboard_mapping(c, 1, keycode, static_cast<uint8_t>(none.size()), none.data());
+        ++putBack;
+    }
+    syncWithServer();
+    removeRecord();
+    if (putBack > 0 && diagnostics_) {
+        diagnostics_->record(kCategory, "put back " + std::to_string(putBack) +
+                                            " spare keycodes an earlier host had lent characters to");
+    }
+}
+
 // MARK: - Text
 
 void XTestEventPoster::setBeforeMappingRestore(std::function<void()> hook) {
@@ -284,29 +425,97 @@ void XTestEventPoster::setBeforeMappingRestore(std::function<void()> hook) {
     beforeMappingRestore_ = std::move(hook);
 }
 
-void XTestEventPoster::syncWithServer() {
-    auto* c = connection_.get();
-    Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+namespace {
+
+constexpr uint8_t kLockMask = XCB_MOD_MASK_LOCK;
+
+// The scalars of a run of UTF-16 units that can be typed: lone surrogates and
+// control characters other than tab have no key.
+std::vector<char32_t> typableScalars(const std::u16string& units) {
+    std::vector<char32_t> scalars;
+    for (size_t i = 0; i < units.size(); ++i) {
+        char32_t scalar = units[i];
+        if (scalar >= 0xD800 && scalar <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            scalar = 0x10000 + ((scalar - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            ++i;
+        } else if (scalar >= 0xD800 && scalar <= 0xDFFF) {
+            continue;  // a lone surrogate has no character
+        }
+        // Other control characters have no key to type.
+        if (scalar != U'\t' && (scalar < 0x20 || scalar == 0x7F)) continue;
+        scalars.push_back(scalar);
+    }
+    return scalars;
 }
 
-void XTestEventPoster::sendLentKeysyms(std::vector<uint8_t> keycodes) {
-    std::sort(keycodes.begin(), keycodes.end());
-    keycodes.erase(std::unique(keycodes.begin(), keycodes.end()), keycodes.end());
-    constexpr uint8_t perKeycode = X11TextKeymap::columnsPerSpareKey;
-    for (size_t start = 0; start < keycodes.size();) {
-        size_t end = start + 1;
-        while (end < keycodes.size() && keycodes[end] == keycodes[end - 1] + 1) ++end;
-        std::vector<xcb_keysym_t> mapping;
-        for (size_t i = start; i < end; ++i) mapping.insert(mapping.end(), perKeycode, textKeymap_.lentKeysym(keycodes[i]));
-        xcb_change_keyboard_mapping(connection_.get(), static_cast<uint8_t>(end - start), keycodes[start], perKeycode,
-                                    mapping.data());
-        start = end;
+}  // namespace
+
+std::vector<uint32_t> XTestEventPoster::unmappedKeysyms(const std::vector<char32_t>& scalars) const {
+    std::vector<uint32_t> keysyms;
+    for (char32_t scalar : scalars) {
+        if (scalar == U'\t' || textKeymap_.mapped(scalar)) continue;
+        keysyms.push_back(X11TextKeymap::keysymForScalar(scalar));
     }
+    return keysyms;
+}
+
+bool XTestEventPoster::lendAll(const std::vector<uint32_t>& keysyms) {
+    const auto changed = textKeymap_.lend(keysyms);
+    if (!changed) return false;
+    if (changed->empty()) return true;
+    for (uint8_t keycode : *changed) {
+        for (uint32_t keysym : textKeymap_.lentRow(keycode)) {
+            if (keysym != 0) recorded_[keycode].insert(keysym);
+        }
+    }
+    // On disk before the server has it: a host killed from here on leaves a
+    // record of everything it may have lent.
+    writeRecord();
+    sendLentKeysyms(*changed);
+    return true;
+}
+
+bool XTestEventPoster::canTypeText(const std::u16string& units) {
+    std::lock_guard guard(lock_);
+    if (!usable()) return true;  // nothing is typed either way
+    // Lent characters keep their slots until typing rests: a client that has
+    // not yet looked up the presses of a slot before must not find another
+    // character there (Tk then takes the earlier one).
+    return textKeymap_.fitsFreeSlots(unmappedKeysyms(typableScalars(units)));
+}
+
+void XTestEventPoster::prepareText(const std::u16string& units) {
+    std::lock_guard guard(lock_);
+    if (!usable()) return;
+    const auto keysyms = unmappedKeysyms(typableScalars(units));
+    if (keysyms.empty()) return;
+    // A text that does not fit is lent run by run as it is typed.
+    if (textKeymap_.fitsFreeSlots(keysyms) && lendAll(keysyms)) xcb_flush(connection_.get());
 }
 
 void XTestEventPoster::strike(const std::vector<X11TextKeymap::Stroke>& strokes) {
+    auto* c = connection_.get();
     const uint8_t shift = textKeymap_.keycodeOf(XK_Shift_L);
     const uint8_t level3 = textKeymap_.keycodeOf(XK_ISO_Level3_Shift);
+    // Clients resolve a key with the locks of the moment: a locked Caps Lock
+    // would change the case of letters (the lent ones too, which Xlib
+    // converts itself), a locked group the characters.
+    uint8_t lockedGroup = 0;
+    bool capsLocked = false;
+    if (hasXkb_) {
+        Reply<xcb_xkb_get_state_reply_t> state(
+            xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), nullptr));
+        if (state) {
+            lockedGroup = state->lockedGroup;
+            capsLocked = (state->lockedMods & kLockMask) != 0;
+        }
+    }
+    auto lockGroup = [&](uint8_t group) {
+        xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0);
+    };
+    if (capsLocked) xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, kLockMask, 0, 0, 0, 0, 0, 0);
+    uint8_t group = lockedGroup;
     bool shiftDown = false, level3Down = false;
     auto hold = [this](uint8_t keycode, bool& down, bool wanted) {
         if (down == wanted || keycode == 0) return;
@@ -314,6 +523,10 @@ void XTestEventPoster::strike(const std::vector<X11TextKeymap::Stroke>& strokes)
         down = wanted;
     };
     for (const auto& stroke : strokes) {
+        if (hasXkb_ && stroke.group != group) {
+            lockGroup(stroke.group);
+            group = stroke.group;
+        }
         hold(shift, shiftDown, stroke.shift);
         hold(level3, level3Down, stroke.level3);
         press(stroke.keycode, true);
@@ -321,6 +534,8 @@ void XTestEventPoster::strike(const std::vector<X11TextKeymap::Stroke>& strokes)
     }
     hold(shift, shiftDown, false);
     hold(level3, level3Down, false);
+    if (hasXkb_ && group != lockedGroup) lockGroup(lockedGroup);
+    if (capsLocked) xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, kLockMask, kLockMask, 0, 0, 0, 0, 0);
     // The server has taken the presses once this answer comes.
     syncWithServer();
     if (beforeMappingRestore_) beforeMappingRestore_();
@@ -334,26 +549,18 @@ void XTestEventPoster::typeScalars(const std::vector<char32_t>& scalars) {
         press(keycode, false);
         lifted.push_back(keycode);
     }
+    // Usually all was lent for the whole text already. A run that does not fit
+    // at once (a keyboard with very few spare keycodes) is typed in parts, each
+    // part's keys typed before the next part's keycodes change.
     std::vector<X11TextKeymap::Stroke> strokes;
-    std::vector<uint8_t> lending;
-    uint64_t batchStart = textKeymap_.nextUse();
+    std::vector<uint32_t> part;
     auto flush = [&] {
-        sendLentKeysyms(lending);
-        // Sent again once the server has taken the first change. Clients
-        // that handle events in order need only the first; a client that
-        // looks a key press up as it takes it from the connection, before it
-        // handles a map change read with it (Tk with an input method), sees
-        // the new keysyms only when it got to the change before the keys
-        // came, and the round trip makes that likelier.
-        if (!lending.empty()) {
-            syncWithServer();
-            sendLentKeysyms(lending);
-        }
+        part.clear();
+        if (strokes.empty()) return;
         strike(strokes);
         strokes.clear();
-        lending.clear();
-        batchStart = textKeymap_.nextUse();
     };
+    const bool allLent = lendAll(unmappedKeysyms(scalars));
     for (char32_t scalar : scalars) {
         if (scalar == U'\t') {
             if (const uint8_t tab = textKeymap_.keycodeOf(XK_Tab)) strokes.push_back({tab});
@@ -364,22 +571,20 @@ void XTestEventPoster::typeScalars(const std::vector<char32_t>& scalars) {
             continue;
         }
         const uint32_t keysym = X11TextKeymap::keysymForScalar(scalar);
-        if (const auto keycode = textKeymap_.lent(keysym)) {
-            strokes.push_back({*keycode});
-            continue;
+        if (!allLent) {
+            part.push_back(keysym);
+            if (!textKeymap_.canLend(part)) {
+                flush();
+                part.push_back(keysym);
+            }
+            if (!lendAll(part)) {
+                logOnce("no spare keycodes",
+                        "the X keyboard has no free keycode for characters outside its map; those are skipped");
+                part.pop_back();
+                continue;
+            }
         }
-        const auto nextLastUse = textKeymap_.nextLendLastUse();
-        if (!nextLastUse) {
-            logOnce("no spare keycodes",
-                    "the X keyboard has no free keycode for characters outside its map; those are skipped");
-            continue;
-        }
-        // The keycode is pressed in this batch: its presses reach the server
-        // before it changes.
-        if (*nextLastUse >= batchStart) flush();
-        const uint8_t keycode = *textKeymap_.lend(keysym);
-        lending.push_back(keycode);
-        strokes.push_back({keycode});
+        if (const auto stroke = textKeymap_.lent(keysym)) strokes.push_back(*stroke);
     }
     flush();
     for (uint8_t keycode : lifted) press(keycode, true);
@@ -400,27 +605,17 @@ void XTestEventPoster::restLentKeycodesLater() {
 
 void XTestEventPoster::takeBackLentKeycodes() {
     const auto keycodes = textKeymap_.takeBackAll();
-    if (keycodes.empty()) return;
-    sendLentKeysyms(keycodes);
-    xcb_flush(connection_.get());
+    if (!keycodes.empty()) {
+        sendLentKeysyms(keycodes);
+        syncWithServer();
+    }
+    // The map is as it was: nothing to put back after this.
+    if (!recorded_.empty()) removeRecord();
 }
 
 void XTestEventPoster::postUnicodeKeyEvent(const std::u16string& units, bool keyDown) {
     if (!keyDown) return;  // the key-down typed the run
-    std::vector<char32_t> scalars;
-    for (size_t i = 0; i < units.size(); ++i) {
-        char32_t scalar = units[i];
-        if (scalar >= 0xD800 && scalar <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
-            scalar = 0x10000 + ((scalar - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        } else if (scalar >= 0xD800 && scalar <= 0xDFFF) {
-            continue;  // a lone surrogate has no character
-        }
-        // Other control characters have no key to type.
-        if (scalar != U'\t' && (scalar < 0x20 || scalar == 0x7F)) continue;
-        scalars.push_back(scalar);
-    }
+    const std::vector<char32_t> scalars = typableScalars(units);
     if (scalars.empty()) return;
     std::lock_guard guard(lock_);
     if (!usable()) return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,16 +41,25 @@ namespace tavelo::platform {
 //
 // Text: a Unicode key-down types its run key by key (the key-up posts nothing).
 // A character the keyboard map holds is typed on its own key with the modifiers
-// its level needs (Shift, AltGr); modifier keys the poster holds are let go
-// for the run and pressed again after it. A character the map lacks is lent a
-// spare keycode (X11TextKeymap): the keycodes it needs get their keysyms in
-// mapping changes sent before the presses, and a keycode lent again within a
-// run is changed only after a round trip to the server. Clients resolve a
-// keycode with the map they fetch when they read the press, so lent keycodes
-// keep their keysyms until typing has rested for `spareKeysymRestSeconds`
-// (on `restQueue`; without one, until the poster goes); then the map is as it
-// was. Copy and paste shortcuts are Control ones, the convention of X
-// toolkits for CLIPBOARD. Thread-safe.
+// its level needs (Shift, AltGr), in the first keyboard group; modifier keys the
+// poster holds are let go for the run and pressed again after it. A locked Caps
+// Lock is unlocked for the run and locked again after it, and the user's locked
+// group comes back after it, so case and characters do not depend on them. A
+// character the map lacks is lent a slot of a spare keycode (X11TextKeymap):
+// with XKB a spare keycode holds eight characters in four groups of two
+// levels, typed with that group locked. `prepareText` lends everything a text
+// needs in one round of map changes before its runs come (one change per
+// keycode whose keysyms change); `canTypeText` says whether a text's new
+// characters fit the free slots (a slot lent since typing last rested is not
+// lent again while clients may still look its presses up). Clients
+// resolve a keycode with the map they fetch when they read the press, so a slot
+// keeps its character while typing goes on, and lent keycodes keep their
+// keysyms until typing has rested for `spareKeysymRestSeconds` (on `restQueue`;
+// without one, until the poster goes); then the map is as it was. What is lent
+// is written to a record in `recordFolder` before the map changes; a poster
+// opened later on the same display puts back what a poster that could not
+// (killed) left there. Copy and paste shortcuts are Control ones, the
+// convention of X toolkits for CLIPBOARD. Thread-safe.
 class XTestEventPoster final : public EventPoster, public std::enable_shared_from_this<XTestEventPoster> {
 public:
     // How long lent spare keycodes keep their keysyms after the last text.
@@ -57,10 +67,12 @@ public:
 
     // Connects to the display (empty name: $DISPLAY). Empty when no display
     // answers; the reason goes to `diagnostics`. `restQueue` runs the return of
-    // lent spare keycodes.
+    // lent spare keycodes. `recordFolder`: a private folder (the host's runtime
+    // folder) for the record of lent keycodes; none keeps no record.
     static std::shared_ptr<XTestEventPoster> open(const std::string& displayName = "",
                                                   std::shared_ptr<DiagnosticSink> diagnostics = nullptr,
-                                                  std::shared_ptr<SerialQueue> restQueue = nullptr);
+                                                  std::shared_ptr<SerialQueue> restQueue = nullptr,
+                                                  std::optional<std::filesystem::path> recordFolder = std::nullopt);
     // Releases every key this poster still holds down on the display.
     ~XTestEventPoster() override;
     XTestEventPoster(const XTestEventPoster&) = delete;
@@ -73,6 +85,8 @@ public:
     void postKeyboardEvent(const KeyboardEvent& event) override;
     void postSystemDefinedEvent(const SystemDefinedEvent& event) override;
     void postUnicodeKeyEvent(const std::u16string& units, bool keyDown) override;
+    bool canTypeText(const std::u16string& units) override;
+    void prepareText(const std::u16string& units) override;
     void postMouseEvent(const MouseEvent& event) override;
     void warpCursor(ScreenPoint point) override;
     void postScrollWheelEvent(const ScrollWheelEvent& event) override;
@@ -89,6 +103,9 @@ public:
     // keys there).
     void setBeforeMappingRestore(std::function<void()> hook);
 
+    // The name of the record of lent keycodes for a display, in the record folder.
+    static std::string lentKeycodeRecordName(const std::string& displayName);
+
     // The X keysym a Mac virtual key code is posted as; 0 when there is none.
     static uint32_t keysymForKeyCode(uint16_t keyCode);
     // The XF86 keysym of a system-defined auxiliary-control key type; 0 when there is none.
@@ -100,7 +117,8 @@ private:
     };
 
     XTestEventPoster(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection, bool hasXTest,
-                     std::shared_ptr<DiagnosticSink> diagnostics, std::shared_ptr<SerialQueue> restQueue);
+                     std::shared_ptr<DiagnosticSink> diagnostics, std::shared_ptr<SerialQueue> restQueue,
+                     std::optional<std::filesystem::path> record);
 
     // All below with lock_ held.
     void loadKeyboardMapping();
@@ -113,10 +131,20 @@ private:
     void pressButton(uint8_t button, bool down);
     void wheelSteps(int32_t steps, uint8_t positiveButton, uint8_t negativeButton);
     void typeScalars(const std::vector<char32_t>& scalars);
-    // Sends the keysyms of these lent keycodes (0: none), one change per run of adjacent keycodes.
-    void sendLentKeysyms(std::vector<uint8_t> keycodes);
-    // Presses and releases the strokes with the modifiers of their levels, then waits for the server.
+    // The keysyms of the characters of these scalars that the map lacks.
+    std::vector<uint32_t> unmappedKeysyms(const std::vector<char32_t>& scalars) const;
+    // Lends the keysyms in one round; false (nothing changed) when they do not fit.
+    bool lendAll(const std::vector<uint32_t>& keysyms);
+    // Sends the lent keysyms of these keycodes (none: empty), one change per keycode.
+    void sendLentKeysyms(const std::vector<uint8_t>& keycodes);
+    // Presses and releases the strokes with the modifiers and groups they
+    // need (Caps Lock unlocked), then waits for the server.
     void strike(const std::vector<X11TextKeymap::Stroke>& strokes);
+    // The record of lent keycodes: written before the map changes, removed once
+    // the map is back; at start, what an earlier poster left is put back.
+    void writeRecord();
+    void removeRecord();
+    void putBackRecordedKeycodes();
     void syncWithServer();
     void restLentKeycodesLater();
     void takeBackLentKeycodes();
@@ -125,6 +153,9 @@ private:
     const bool hasXTest_;
     std::shared_ptr<DiagnosticSink> diagnostics_;
     const std::shared_ptr<SerialQueue> restQueue_;
+    const std::optional<std::filesystem::path> record_;
+    bool hasXkb_ = false;  // the server's XKB answers: groups and locks can be set
+    uint8_t xkbFirstEvent_ = 0;
 
     mutable std::mutex lock_;
     uint8_t minKeycode_ = 0;
@@ -141,6 +172,8 @@ private:
     std::set<std::string> logged_;
     bool lostLogged_ = false;
     std::function<void()> beforeMappingRestore_;
+    // Every keysym lent to a keycode since the map was last put back, as the record holds it.
+    std::map<uint8_t, std::set<uint32_t>> recorded_;
 };
 
 }  // namespace tavelo::platform

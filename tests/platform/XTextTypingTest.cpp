@@ -3,16 +3,26 @@
 // map of that moment, and a Tk Text widget (python3-tk) that pastes and copies
 // CLIPBOARD with Control+V and Control+C. Texts go through the keyboard injector and the
 // clipboard bridge as the deck's texts do.
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+// The XKB header names a field `explicit`, a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/runtime/VirtualScheduler.h"
+#include "base/text/UnicodeText.h"
 #include "host/input/ClipboardBridge.h"
 #include "host/input/KeyboardInjector.h"
 #include "platform/linux/SpawnProcessRunner.h"
@@ -24,6 +34,7 @@
 #include "support/TestEnvironment.h"
 #include "support/TkTextClient.h"
 #include "support/XTypingClient.h"
+#include "support/XtermTextClient.h"
 
 namespace tavelo::platform {
 namespace {
@@ -31,8 +42,16 @@ namespace {
 // A connection of the test's own that watches keyboard map changes and reads the map.
 class KeymapWatch {
 public:
-    explicit KeymapWatch(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {}
-    ~KeymapWatch() { xcb_disconnect(c_); }
+    // The locks go through a connection of their own that uses XKB: the
+    // watching one counts the core map change events, which XKB clients lack.
+    explicit KeymapWatch(const std::string& display)
+        : c_(xcb_connect(display.c_str(), nullptr)), locks_(xcb_connect(display.c_str(), nullptr)) {
+        std::free(xcb_xkb_use_extension_reply(locks_, xcb_xkb_use_extension(locks_, 1, 0), nullptr));
+    }
+    ~KeymapWatch() {
+        xcb_disconnect(locks_);
+        xcb_disconnect(c_);
+    }
     KeymapWatch(const KeymapWatch&) = delete;
     KeymapWatch& operator=(const KeymapWatch&) = delete;
 
@@ -82,6 +101,50 @@ public:
         return {0, {}};
     }
 
+    // Locks or unlocks Caps Lock on the display, as a user's Caps Lock key does.
+    void setCapsLock(bool on) {
+        xcb_xkb_latch_lock_state(locks_, XCB_XKB_ID_USE_CORE_KBD, XCB_MOD_MASK_LOCK, on ? XCB_MOD_MASK_LOCK : 0, 0, 0,
+                                 0, 0, 0);
+        std::free(xcb_get_input_focus_reply(locks_, xcb_get_input_focus(locks_), nullptr));
+    }
+    bool capsLocked() {
+        auto* state = xcb_xkb_get_state_reply(locks_, xcb_xkb_get_state(locks_, XCB_XKB_ID_USE_CORE_KBD), nullptr);
+        const bool locked = state && (state->lockedMods & XCB_MOD_MASK_LOCK) != 0;
+        std::free(state);
+        return locked;
+    }
+
+    // Keycodes above 8 without any keysym.
+    size_t spareKeycodes() {
+        const auto all = mapping();
+        const uint8_t min = xcb_get_setup(c_)->min_keycode;
+        size_t spare = 0;
+        for (size_t i = 0; perKeycode_ && i < all.size() / perKeycode_; ++i) {
+            bool empty = true;
+            for (size_t j = 0; j < perKeycode_; ++j) empty = empty && all[i * perKeycode_ + j] == 0;
+            if (empty && min + i > 8) ++spare;
+        }
+        return spare;
+    }
+
+    // Keycodes whose keysyms differ between two maps of this display (the
+    // server may show the same keys in wider rows after a change).
+    std::vector<uint8_t> changedKeycodes(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) const {
+        const xcb_setup_t* setup = xcb_get_setup(c_);
+        const size_t keycodes = static_cast<size_t>(setup->max_keycode - setup->min_keycode + 1);
+        const size_t perA = a.size() / keycodes, perB = b.size() / keycodes;
+        auto keysyms = [](const std::vector<uint32_t>& map, size_t per, size_t index) {
+            std::set<uint32_t> out(map.begin() + index * per, map.begin() + (index + 1) * per);
+            out.erase(0);
+            return out;
+        };
+        std::vector<uint8_t> out;
+        for (size_t i = 0; perA && perB && i < keycodes; ++i) {
+            if (keysyms(a, perA, i) != keysyms(b, perB, i)) out.push_back(static_cast<uint8_t>(setup->min_keycode + i));
+        }
+        return out;
+    }
+
 private:
     void countChanges() {
         while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
@@ -94,6 +157,7 @@ private:
     }
 
     xcb_connection_t* c_;
+    xcb_connection_t* locks_;
     uint8_t perKeycode_ = 0;
     size_t changes_ = 0;
 };
@@ -144,7 +208,16 @@ protected:
     // Lets typing rest until lent keycodes go back; true once the map is as before.
     bool mapRestored() {
         restScheduler->advance(XTestEventPoster::spareKeysymRestSeconds);
-        return test::eventually([&] { return watch->mapping() == before; });
+        return test::eventually([&] { return watch->changedKeycodes(watch->mapping(), before).empty(); });
+    }
+
+    // A text as the input router delivers it: pasted or typed as its route says.
+    void deliver(const std::string& text) {
+        if (keyboard->textRoute(text) == TextInjectionRoute::paste) {
+            keyboard->pasteText(text);
+        } else {
+            keyboard->typeText(text);
+        }
     }
 
     static test::PrivateXvfb* server;
@@ -272,6 +345,163 @@ TEST_F(XTextTypingTest, ACopyInTheClientReachesTheDecksRead) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->mime, ClipboardPolicy::textMIME);
     EXPECT_EQ(std::string(answer->payload.begin(), answer->payload.end()), text);
+}
+
+
+std::string utf8Of(const std::u32string& scalars) { return encodeUtf8(scalars); }
+
+// A Chinese paragraph of 120 distinct ideographs with its punctuation: more
+// characters outside the keyboard map than a spare keycode per character could hold.
+std::string chineseParagraph() {
+    std::u32string out;
+    for (char32_t i = 0; i < 120; ++i) {
+        out += static_cast<char32_t>(0x4E00 + 53 * i);
+        if (i % 12 == 11) out += i == 119 ? U'。' : U'，';
+    }
+    return utf8Of(out);
+}
+
+// 1,500 distinct characters: ASCII, Latin-1 letters, Greek, Cyrillic and ideographs, on one line.
+std::string fifteenHundredDistinct() {
+    std::u32string out;
+    for (char32_t c = 0x21; c < 0x7F; ++c) out += c;
+    for (char32_t c = 0xC0; c <= 0xFF; ++c) out += c;
+    for (char32_t c = 0x391; c <= 0x3C9; ++c) {
+        if (c != 0x3A2) out += c;
+    }
+    for (char32_t c = 0x410; c <= 0x44F; ++c) out += c;
+    for (char32_t c = 0x4E00; out.size() < 1500; c += 3) out += c;
+    return utf8Of(out);
+}
+
+enum class Client { tk, xterm };
+
+struct LockedTextCase {
+    const char* name;
+    Client client;
+    std::string (*text)();
+    bool capsLock;
+};
+
+std::string mixedCase() { return "Hello World abc XYZ 123 Ωж éÉ ÄöÜ"; }
+
+class XTextTypingLockTest : public XTextTypingTest, public ::testing::WithParamInterface<LockedTextCase> {};
+
+// Whatever the route, the text arrives as sent: case and characters, with or
+// without Caps Lock, with one round of map changes at most, and the user's
+// Caps Lock and keyboard map come back as they were.
+TEST_P(XTextTypingLockTest, ArrivesExactlyAsSent) {
+    const LockedTextCase& c = GetParam();
+    std::unique_ptr<test::XtermTextClient> xterm;
+    if (c.client == Client::xterm) {
+        if (!test::XtermTextClient::available()) GTEST_SKIP() << "xterm is not installed";
+        xterm = std::make_unique<test::XtermTextClient>(server->display());
+        ASSERT_TRUE(xterm->ready());
+    }
+    const size_t spares = watch->spareKeycodes();
+    watch->setCapsLock(c.capsLock);
+    watch->takeChanges();
+    const std::string text = c.text();
+    deliver(text);
+    if (xterm) {
+        EXPECT_EQ(xterm->waitForText(text), text);
+    } else {
+        EXPECT_EQ(client->waitForText(text), text);
+    }
+    EXPECT_LE(watch->takeChanges(), spares) << "one change per spare keycode at most";
+    EXPECT_EQ(watch->capsLocked(), c.capsLock);
+    watch->setCapsLock(false);
+    scheduler->advance(KeyboardInjector::pasteRestoreSeconds);
+    EXPECT_TRUE(mapRestored());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TextsAndLocks, XTextTypingLockTest,
+    ::testing::Values(LockedTextCase{"TkMixedCase", Client::tk, mixedCase, false},
+                      LockedTextCase{"TkMixedCaseCapsLock", Client::tk, mixedCase, true},
+                      LockedTextCase{"TkChineseParagraph", Client::tk, chineseParagraph, false},
+                      LockedTextCase{"TkChineseParagraphCapsLock", Client::tk, chineseParagraph, true},
+                      LockedTextCase{"TkFifteenHundredDistinct", Client::tk, fifteenHundredDistinct, false},
+                      LockedTextCase{"TkFifteenHundredDistinctCapsLock", Client::tk, fifteenHundredDistinct, true},
+                      LockedTextCase{"XtermMixedCaseCapsLock", Client::xterm, mixedCase, true},
+                      LockedTextCase{"XtermChineseParagraph", Client::xterm, chineseParagraph, false},
+                      LockedTextCase{"XtermChineseParagraphCapsLock", Client::xterm, chineseParagraph, true}),
+    [](const ::testing::TestParamInfo<LockedTextCase>& param) { return std::string(param.param.name); });
+
+// A text needs as many slots as it has distinct characters outside the map.
+// Lent characters keep their slots until typing rests, so a text whose new
+// characters do not fit the free slots is pasted; after the rest all slots
+// are free again.
+TEST_F(XTextTypingTest, ATextIsTypedWhenItsNewCharactersFitTheFreeSlots) {
+    const size_t slots = watch->spareKeycodes() * 2 * X11TextKeymap::maximumGroups;
+    auto ideographs = [](size_t count, char32_t from) {
+        std::u32string out;
+        for (size_t i = 0; i < count; ++i) out += static_cast<char32_t>(from + i);
+        return utf8Of(out);
+    };
+    EXPECT_EQ(keyboard->textRoute(ideographs(slots, 0x5000)), TextInjectionRoute::type);
+    EXPECT_EQ(keyboard->textRoute(ideographs(slots + 1, 0x5000)), TextInjectionRoute::paste);
+    EXPECT_EQ(keyboard->textRoute("ok " + ideographs(slots, 0x5000)), TextInjectionRoute::type);
+
+    // Texts back to back: the second one's characters are not all lent yet
+    // and do not fit beside the first one's; the third one's are the first one's.
+    const std::string first = ideographs(slots - 3, 0x6000), second = ideographs(slots - 3, 0x6100);
+    std::string expected;
+    for (const auto& [text, route] : {std::pair{first, TextInjectionRoute::type},
+                                      std::pair{second, TextInjectionRoute::paste},
+                                      std::pair{first, TextInjectionRoute::type}}) {
+        ASSERT_EQ(keyboard->textRoute(text), route);
+        deliver(text);
+        expected += text;
+        ASSERT_EQ(client->waitForText(expected), expected);
+    }
+    scheduler->advance(KeyboardInjector::pasteRestoreSeconds);
+    EXPECT_TRUE(mapRestored());
+    EXPECT_EQ(keyboard->textRoute(second), TextInjectionRoute::type);
+}
+
+// A host killed while it had keycodes lent leaves them lent; the next one puts
+// them back before it counts its spare keycodes, except a keycode someone
+// else has given keysyms of their own since.
+TEST_F(XTextTypingTest, WhatAKilledHostLentIsPutBackByTheNext) {
+    const std::filesystem::path folder = dir.path() / "runtime";
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    const size_t spares = watch->spareKeycodes();
+    const std::string display = server->display();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto lending = XTestEventPoster::open(display, nullptr, nullptr, folder);
+        if (lending) lending->prepareText(u"中文输入测试，你好世界。再见了朋友们一起来学习汉字书写");
+        ::kill(::getpid(), SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto left = watch->changedKeycodes(before, watch->mapping());
+    ASSERT_GE(left.size(), 2u) << "the killed poster left its keysyms on the spare keycodes";
+    const auto record = folder / XTestEventPoster::lentKeycodeRecordName(display);
+    ASSERT_TRUE(std::filesystem::exists(record));
+    struct stat st {};
+    ASSERT_EQ(::stat(record.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Someone else's keysym on one of them since.
+    watch->setKey(left.front(), {XK_F20});
+
+    auto next = XTestEventPoster::open(display, log, restQueue, folder);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(watch->changedKeycodes(before, watch->mapping()), std::vector<uint8_t>{left.front()});
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_EQ(watch->spareKeycodes(), spares - 1);
+    // The whole pool serves the next host: as many characters as its slots hold fit.
+    std::u16string fits;
+    for (size_t i = 0; i < (spares - 1) * 2 * X11TextKeymap::maximumGroups; ++i) {
+        fits += static_cast<char16_t>(0x7000 + i);
+    }
+    EXPECT_TRUE(next->canTypeText(fits));
+    EXPECT_FALSE(next->canTypeText(fits + u"\u8000"));
+    watch->setKey(left.front(), {});
 }
 
 }  // namespace

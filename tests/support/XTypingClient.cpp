@@ -3,6 +3,10 @@
 #include <X11/keysym.h>
 #include <poll.h>
 #include <unistd.h>
+// The XKB header names a field `explicit`, a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xkbcommon/xkbcommon.h>
 
 #include <cstdlib>
@@ -17,6 +21,14 @@ namespace tavelo::test {
 XTypingClient::XTypingClient(const std::string& display) {
     connection_ = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(connection_) || ::pipe(wake_) != 0) return;
+    // As Xlib does: the server then puts the keyboard group in the events'
+    // state, and tells of map changes through XKB's events.
+    std::free(xcb_xkb_use_extension_reply(connection_, xcb_xkb_use_extension(connection_, 1, 0), nullptr));
+    if (const auto* xkb = xcb_get_extension_data(connection_, &xcb_xkb_id); xkb && xkb->present) {
+        xkbFirstEvent_ = xkb->first_event;
+        constexpr uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+        xcb_xkb_select_events(connection_, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, 0xFF, 0xFF, nullptr);
+    }
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
     window_ = xcb_generate_id(connection_);
     const uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_FOCUS_CHANGE};
@@ -67,8 +79,11 @@ void XTypingClient::read() {
     while (!stopping_ && !xcb_connection_has_error(connection_)) {
         while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
             const uint8_t type = event->response_type & 0x7F;
-            if (type == XCB_MAPPING_NOTIFY &&
-                reinterpret_cast<xcb_mapping_notify_event_t*>(event)->request == XCB_MAPPING_KEYBOARD) {
+            const bool xkbMapChange = xkbFirstEvent_ != 0 && type == xkbFirstEvent_ &&
+                                      (reinterpret_cast<const uint8_t*>(event)[1] == XCB_XKB_MAP_NOTIFY ||
+                                       reinterpret_cast<const uint8_t*>(event)[1] == XCB_XKB_NEW_KEYBOARD_NOTIFY);
+            if (xkbMapChange || (type == XCB_MAPPING_NOTIFY &&
+                                 reinterpret_cast<xcb_mapping_notify_event_t*>(event)->request == XCB_MAPPING_KEYBOARD)) {
                 // Events that come while the map is fetched wait in the
                 // connection's queue and are handled after it.
                 loadMapping();
@@ -85,9 +100,13 @@ void XTypingClient::read() {
 void XTypingClient::keyPressed(const xcb_key_press_event_t& event) {
     if (perKeycode_ == 0 || event.detail < minKeycode_) return;
     const size_t row = static_cast<size_t>(event.detail - minKeycode_) * perKeycode_;
-    if (row + 1 >= keysyms_.size()) return;
-    uint32_t keysym = keysyms_[row];
-    if ((event.state & XCB_MOD_MASK_SHIFT) != 0 && keysyms_[row + 1] != 0) keysym = keysyms_[row + 1];
+    if (row + perKeycode_ > keysyms_.size()) return;
+    // The core map shows a key's groups as pairs of columns; a group or level
+    // without keysyms of its own falls back to the first.
+    const size_t group = (event.state >> 13) & 3;
+    const size_t first = 2 * group + 1 < perKeycode_ && keysyms_[row + 2 * group] != 0 ? 2 * group : 0;
+    uint32_t keysym = keysyms_[row + first];
+    if ((event.state & XCB_MOD_MASK_SHIFT) != 0 && keysyms_[row + first + 1] != 0) keysym = keysyms_[row + first + 1];
     char32_t c = 0;
     if (keysym == XK_Return) {
         c = U'\n';
