@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/ChildProcess.h"
 #include "support/TestEnvironment.h"
 
 namespace tavelo::test {
@@ -86,12 +87,7 @@ PrivateOpenbox::PrivateOpenbox(const std::string& display) {
     const std::string logPath = home + "/openbox.log";
     pid_ = fork();
     if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (log >= 0) {
-            dup2(log, 1);
-            dup2(log, 2);
-        }
+        prepareChild(logPath);
         setenv("DISPLAY", display.c_str(), 1);
         setenv("HOME", home.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);

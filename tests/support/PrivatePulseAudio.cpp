@@ -13,6 +13,8 @@
 #include <numbers>
 #include <vector>
 
+#include "support/ChildProcess.h"
+
 namespace tavelo::test {
 
 bool PrivatePulseAudio::installed() {
@@ -49,12 +51,7 @@ PrivatePulseAudio::PrivatePulseAudio() {
     const std::string home = "HOME=" + (root / "home").string();
     pid_ = fork();
     if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (log >= 0) {
-            dup2(log, 1);
-            dup2(log, 2);
-        }
+        prepareChild(logPath);
         std::vector<std::string> arguments{"pulseaudio", "-n", "-F", configPath, "--daemonize=no",
                                            "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"};
         std::vector<char*> argv;

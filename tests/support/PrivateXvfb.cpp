@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "support/ChildProcess.h"
 #include "support/TestEnvironment.h"
 
 namespace tavelo::test {
@@ -26,12 +27,7 @@ PrivateXvfb::PrivateXvfb(std::vector<std::string> extraArguments) {
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (log >= 0) {
-            dup2(log, 1);
-            dup2(log, 2);
-        }
+        prepareChild(logPath);
         dup2(fds[1], 3);
         execvp("Xvfb", argv.data());
         _exit(127);

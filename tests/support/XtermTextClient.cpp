@@ -12,6 +12,8 @@
 #include <iterator>
 #include <memory>
 
+#include "support/ChildProcess.h"
+
 namespace tavelo::test {
 
 namespace {
@@ -37,12 +39,7 @@ XtermTextClient::XtermTextClient(const std::string& display) {
                                ".new' '" + windowFile + "' && exec cat > '" + textFile + "'";
     pid_ = fork();
     if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (log >= 0) {
-            dup2(log, 1);
-            dup2(log, 2);
-        }
+        prepareChild(logPath);
         setenv("DISPLAY", display.c_str(), 1);
         setenv("LANG", "C.UTF-8", 1);
         setenv("LC_ALL", "C.UTF-8", 1);
