@@ -722,7 +722,9 @@ int TCPServer::nativeHandle() const {
 }
 
 void TCPServer::accepted(std::shared_ptr<TcpConnection> connection) {
-    auto transport = std::make_shared<NWConnectionTransport>(std::move(connection), queue_,
+    std::shared_ptr<SerialQueue> queue = connectionQueues_ ? connectionQueues_() : nullptr;
+    if (!queue) queue = queue_;
+    auto transport = std::make_shared<NWConnectionTransport>(std::move(connection), std::move(queue),
                                                              NWConnectionTransport::defaultMaxReceive);
     if (onAccept_) onAccept_(transport);
     transport->start();

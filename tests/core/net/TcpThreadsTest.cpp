@@ -191,8 +191,9 @@ TEST(TcpThreads, AConnectionReportsItsEndWhileTheListenerWaitsInAnAccept) {
     Collector firstDeckSide;
     firstDeckSide.wire(*firstDeck);
     firstDeck->start();
-    ASSERT_TRUE(hostSides[0].waitFor(
-        [](Collector& c) { return !c.states.empty() && c.states.back().kind() == TransportState::Kind::ready; }));
+    auto ready = [](Collector& c) { return !c.states.empty() && c.states.back().kind() == TransportState::Kind::ready; };
+    ASSERT_TRUE(hostSides[0].waitFor(ready));
+    ASSERT_TRUE(firstDeckSide.waitFor(ready));
 
     auto secondDeck =
         NWConnectionTransport::connect("127.0.0.1", *server->port(), scheduler->makeQueue("deck 2"), platform);
