@@ -27,6 +27,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
 namespace tavelo::platform {
@@ -37,7 +38,8 @@ namespace fs = std::filesystem;
 std::string text(const std::vector<uint8_t>& data) { return {data.begin(), data.end()}; }
 
 // A focused window that records the keysyms of the keys pressed in it, read
-// with the keyboard mapping in force when each key came (Shift picks the second column).
+// as an XKB client reads them: with the keyboard mapping in force when each key
+// came and the group and modifiers of its state.
 class TypingWindow : public test::XlibTestWindow {
 public:
     explicit TypingWindow(const std::string& displayName)
@@ -52,8 +54,9 @@ public:
         XSync(display(), False);
     }
 
-    // Keysyms of the presses that come within a short wait.
-    std::vector<KeySym> presses(size_t count) {
+    // Keysyms of the presses that come within a short wait; those of modifier
+    // keys only when `modifiers` is set.
+    std::vector<KeySym> presses(size_t count, bool modifiers = true) {
         std::vector<KeySym> seen;
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         while (seen.size() < count) {
@@ -62,7 +65,11 @@ public:
             if (event->type == MappingNotify) {
                 XRefreshKeyboardMapping(&event->xmapping);
             } else if (event->type == KeyPress) {
-                seen.push_back(XLookupKeysym(&event->xkey, (event->xkey.state & ShiftMask) ? 1 : 0));
+                unsigned int consumed = 0;
+                KeySym keysym = NoSymbol;
+                XkbLookupKeySym(display(), static_cast<KeyCode>(event->xkey.keycode), event->xkey.state, &consumed,
+                                &keysym);
+                if (modifiers || !IsModifierKey(keysym)) seen.push_back(keysym);
             }
         }
         return seen;
@@ -146,7 +153,8 @@ TEST_F(XClipboardTest, TypedTextArrivesAndTheMappingIsAsBefore) {
     std::vector<KeySym> seen;
     size_t expected = 0;
     poster->setBeforeMappingRestore([&] {
-        auto keys = window->presses(expected);
+        // Which keys need Shift depends on where the characters are lent.
+        auto keys = window->presses(expected, false);
         seen.insert(seen.end(), keys.begin(), keys.end());
     });
     const struct Case {
@@ -155,7 +163,7 @@ TEST_F(XClipboardTest, TypedTextArrivesAndTheMappingIsAsBefore) {
     } cases[] = {
         {"abc", {XK_a, XK_b, XK_c}},
         {"中文", {0x01004E2D, 0x01006587}},
-        {"\xF0\x9F\x98\x80!", {0x0101F600, XK_Shift_L, XK_exclam}},
+        {"\xF0\x9F\x98\x80!", {0x0101F600, XK_exclam}},
     };
     for (const auto& c : cases) {
         seen.clear();
