@@ -294,7 +294,9 @@ void HostHandshake::pendingHelloReceived(ByteReader& reader) {
     }
     slots_->notePendingHello(std::move(hello));
 
-    const bool live = connected && slots_->activeChannel();
+    // A connection that has already ended (its end may still wait on the main
+    // queue behind the requests it left) is no live session to ask about.
+    const bool live = connected && slots_->activeChannel() && !slots_->activeChannel()->hasEnded();
     if (!live || slots_->looksStale(connectedDevice().has_value())) {
         if (live) preAuthLog_->record("session", "silent session; pending deck may replace it once authenticated");
         beginPendingPairing();

@@ -120,6 +120,24 @@ TEST(HostTakeover, ALiveDeckSilentFor7SecondsIsReplacedWithoutAsking) {
     EXPECT_TRUE(world.pump([&] { return alpha->closed(); }));
 }
 
+// The first deck's connection has ended, but its end still waits on the main
+// queue (behind the requests it left there) when the next deck says Hello:
+// there is no live session to ask about, so the newcomer pairs at once.
+TEST(HostTakeover, ADeckWhoseConnectionEndedIsNotAskedAbout) {
+    SessionWorld world;
+    world.start();
+    auto alpha = liveAlpha(world);
+    auto beta = busyBeta(world, *alpha, 2.0);
+    // Alpha's channel learns that its transport ended before the main queue
+    // runs again.
+    world.controller->activeChannel()->stop();
+    ASSERT_TRUE(world.pump([&] { return beta->helloAck.has_value() || !beta->busy.empty(); }));
+    EXPECT_TRUE(beta->busy.empty());
+    ASSERT_TRUE(beta->helloAck.has_value());
+    beta->pair(world.pin());
+    ASSERT_TRUE(world.pump([&] { return world.controller->snapshot()->connectedDevice == "Beta"; }));
+}
+
 TEST(HostTakeover, TheAnswerToSessionBusyDecidesAndAnEmptyOneConfirms) {
     struct Case {
         std::string name;
