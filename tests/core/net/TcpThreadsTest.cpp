@@ -212,6 +212,16 @@ TEST(TcpThreads, AConnectionReportsItsEndWhileTheListenerWaitsInAnAccept) {
     EXPECT_TRUE(hostSides[1].waitFor(ended));
     EXPECT_TRUE(firstDeckSide.waitFor(ended));
     EXPECT_TRUE(secondDeckSide.waitFor(ended));
+    // Nothing may still hold a connection when the threads go.
+    std::vector<std::weak_ptr<TcpConnection>> connections{firstDeck->connection(), secondDeck->connection(),
+                                                          accepted[0]->connection(), accepted[1]->connection()};
+    firstDeck.reset();
+    secondDeck.reset();
+    accepted[0].reset();
+    accepted[1].reset();
+    server.reset();
+    EXPECT_TRUE(test::eventually(
+        [&] { return std::all_of(connections.begin(), connections.end(), [](auto& c) { return c.expired(); }); }));
     scheduler->shutdown();
     guard.reset();
     io.stop();
