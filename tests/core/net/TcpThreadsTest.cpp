@@ -42,13 +42,38 @@ struct Collector {
     }
 };
 
-TEST(TcpThreads, ConcurrentSendersKeepMessagesWholeAndInOrder) {
-    auto scheduler = ThreadScheduler::create(4);
-    boost::asio::io_context io;
-    auto guard = boost::asio::make_work_guard(io);
-    std::thread ioThread([&io] { io.run(); });
+// Real threads for the LAN: a scheduler of four and one I/O thread.
+struct ThreadedLan {
+    ThreadedLan() : ioThread([this] { io.run(); }) {}
+    ~ThreadedLan() { stop(); }
 
+    // Waits until nothing holds the connections any more, then stops the
+    // threads: work still queued at shutdown would keep a connection alive.
+    void stopOnceReleased(const std::vector<std::weak_ptr<TcpConnection>>& connections) {
+        EXPECT_TRUE(test::eventually(
+            [&] { return std::all_of(connections.begin(), connections.end(), [](auto& c) { return c.expired(); }); }));
+        stop();
+    }
+
+    void stop() {
+        if (!ioThread.joinable()) return;
+        scheduler->shutdown();
+        guard.reset();
+        io.stop();
+        ioThread.join();
+    }
+
+    std::shared_ptr<ThreadScheduler> scheduler = ThreadScheduler::create(4);
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard = boost::asio::make_work_guard(io);
+    std::thread ioThread;
     LanPlatform platform{io, nullptr, nullptr};
+};
+
+TEST(TcpThreads, ConcurrentSendersKeepMessagesWholeAndInOrder) {
+    ThreadedLan lan;
+    auto& scheduler = lan.scheduler;
+    auto& platform = lan.platform;
     auto server = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), platform);
     Collector host;
     std::mutex acceptedLock;
@@ -140,26 +165,16 @@ TEST(TcpThreads, ConcurrentSendersKeepMessagesWholeAndInOrder) {
     }
     deck.reset();
     server.reset();
-    auto released = [&] {
-        return std::all_of(connections.begin(), connections.end(), [](auto& c) { return c.expired(); });
-    };
-    EXPECT_TRUE(test::eventually(released));
-    scheduler->shutdown();
-    guard.reset();
-    io.stop();
-    ioThread.join();
+    lan.stopOnceReleased(connections);
 }
 
 // The listener's accept handler may block its queue (the host waits there for
 // its main thread). A connection accepted earlier must still report its end
 // meanwhile: the host learns that its deck left only through that report.
 TEST(TcpThreads, AConnectionReportsItsEndWhileTheListenerWaitsInAnAccept) {
-    auto scheduler = ThreadScheduler::create(4);
-    boost::asio::io_context io;
-    auto guard = boost::asio::make_work_guard(io);
-    std::thread ioThread([&io] { io.run(); });
-
-    LanPlatform platform{io, nullptr, nullptr};
+    ThreadedLan lan;
+    auto& scheduler = lan.scheduler;
+    auto& platform = lan.platform;
     auto server = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), platform);
     server->setConnectionQueues([&] { return scheduler->makeQueue("tavelo.connection"); });
     Collector hostSides[2];
@@ -220,12 +235,7 @@ TEST(TcpThreads, AConnectionReportsItsEndWhileTheListenerWaitsInAnAccept) {
     accepted[0].reset();
     accepted[1].reset();
     server.reset();
-    EXPECT_TRUE(test::eventually(
-        [&] { return std::all_of(connections.begin(), connections.end(), [](auto& c) { return c.expired(); }); }));
-    scheduler->shutdown();
-    guard.reset();
-    io.stop();
-    ioThread.join();
+    lan.stopOnceReleased(connections);
 }
 
 }  // namespace
