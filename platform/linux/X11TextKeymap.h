@@ -62,9 +62,9 @@ public:
     // change (sorted; empty when all were lent). Nothing, and no change, when
     // they do not fit.
     std::optional<std::vector<uint8_t>> lend(const std::vector<uint32_t>& keysyms);
-    // The keysyms a spare keycode gets in a core map change: two columns per
-    // group (a level without a character of its own repeats the first, so the
-    // server leaves the level alone), nothing for unused groups; all 0 when the
+    // The keysyms a spare keycode gets, two levels per group (a level without
+    // a character of its own repeats the first, so that a core map change
+    // leaves the level alone), nothing for unused groups; all 0 when the
     // keycode holds nothing.
     std::vector<uint32_t> lentRow(uint8_t keycode) const;
     // The spare keycodes that hold a keysym, which they lose here.

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -331,12 +332,84 @@ void XTestEventPoster::syncWithServer() {
 }
 
 void XTestEventPoster::sendLentKeysyms(const std::vector<uint8_t>& keycodes) {
-    // One request per keycode: spare keycodes lie apart, and a request over the
-    // keys between them would rewrite those too.
+    if (keycodes.empty()) return;
+    if (hasXkb_ && sendLentKeysymsAtOnce(keycodes)) return;
+    // One request per keycode: spare keycodes lie apart, and a core request
+    // over the keys between them would make the server derive their XKB
+    // types and actions anew from the core symbols.
     for (uint8_t keycode : keycodes) {
         std::vector<xcb_keysym_t> row = textKeymap_.lentRow(keycode);
         xcb_change_keyboard_mapping(connection_.get(), 1, keycode, static_cast<uint8_t>(row.size()), row.data());
     }
+}
+
+// Every XKB client hears of the change as one map change. Xlib drops the
+// changes it reads while it fetches an earlier one, so a client that is still
+// behind on a row of per-keycode changes resolves the keys typed right after
+// them with the map from before and loses those characters (Tk does, as it
+// looks up key presses when it reads them). The keys between the lent ones
+// are written back exactly as the server's XKB map holds them.
+bool XTestEventPoster::sendLentKeysymsAtOnce(const std::vector<uint8_t>& keycodes) {
+    auto* c = connection_.get();
+    const auto [lowest, highest] = std::minmax_element(keycodes.begin(), keycodes.end());
+    const uint8_t first = *lowest;
+    const auto count = static_cast<uint8_t>(*highest - first + 1);
+    Reply<xcb_xkb_get_map_reply_t> map(xcb_xkb_get_map_reply(
+        c,
+        xcb_xkb_get_map(c, XCB_XKB_ID_USE_CORE_KBD, 0, XCB_XKB_MAP_PART_KEY_SYMS, 0, 0, first, count, 0, 0, 0, 0, 0,
+                        0, 0, 0, 0, 0, 0),
+        nullptr));
+    if (!map || map->present != XCB_XKB_MAP_PART_KEY_SYMS || map->firstKeySym != first || map->nKeySyms != count) {
+        return false;
+    }
+    // The reply's key symbol maps have the layout the change request takes:
+    // four type indexes, group info, width, the symbol count, the symbols.
+    constexpr size_t kHeader = 8;
+    const auto* data = reinterpret_cast<const uint8_t*>(map.get() + 1);
+    const size_t size = 32 + size_t{map->length} * 4 - sizeof(xcb_xkb_get_map_reply_t);
+    std::vector<uint8_t> values;
+    size_t offset = 0;
+    uint32_t totalSyms = 0;
+    for (unsigned keycode = first; keycode < first + count; ++keycode) {
+        if (offset + kHeader > size) return false;
+        uint16_t symbols = 0;
+        std::memcpy(&symbols, data + offset + 6, sizeof symbols);
+        const size_t length = kHeader + size_t{symbols} * 4;
+        if (offset + length > size) return false;
+        if (std::find(keycodes.begin(), keycodes.end(), keycode) == keycodes.end()) {
+            values.insert(values.end(), data + offset, data + offset + length);
+            totalSyms += symbols;
+        } else {
+            // Two levels (Shift) in each group up to the last one used.
+            const std::vector<uint32_t> row = textKeymap_.lentRow(static_cast<uint8_t>(keycode));
+            size_t groups = 0;
+            for (size_t g = 0; g * 2 < row.size(); ++g) {
+                if (row[g * 2] != 0) groups = g + 1;
+            }
+            constexpr uint8_t kOneLevel = 0, kTwoLevel = 1;  // the canonical key types
+            uint8_t header[kHeader] = {kOneLevel, kOneLevel, kOneLevel, kOneLevel, static_cast<uint8_t>(groups),
+                                       static_cast<uint8_t>(groups > 0 ? 2 : 0), 0, 0};
+            for (size_t g = 0; g < groups; ++g) header[g] = kTwoLevel;
+            const auto syms = static_cast<uint16_t>(groups * 2);
+            std::memcpy(header + 6, &syms, sizeof syms);
+            values.insert(values.end(), header, header + kHeader);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(row.data());
+            values.insert(values.end(), bytes, bytes + syms * sizeof(uint32_t));
+            totalSyms += syms;
+        }
+        offset += length;
+    }
+    if (totalSyms > UINT16_MAX) return false;
+    const xcb_void_cookie_t cookie = xcb_xkb_set_map_checked(
+        c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_MAP_PART_KEY_SYMS, XCB_XKB_SET_MAP_FLAGS_RECOMPUTE_ACTIONS,
+        map->minKeyCode, map->maxKeyCode, 0, 0, first, count, static_cast<uint16_t>(totalSyms), 0, 0, 0, 0, 0, 0, 0,
+        0, 0, 0, 0, 0, 0, 0, 0, 0, values.data());
+    if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
+        std::free(error);
+        logOnce("xkb set map", "the X server refused an XKB keyboard map change; spare keycodes are lent one by one");
+        return false;
+    }
+    return true;
 }
 
 // MARK: - The record of lent keycodes

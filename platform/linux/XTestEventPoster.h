@@ -135,8 +135,10 @@ private:
     std::vector<uint32_t> unmappedKeysyms(const std::vector<char32_t>& scalars) const;
     // Lends the keysyms in one round; false (nothing changed) when they do not fit.
     bool lendAll(const std::vector<uint32_t>& keysyms);
-    // Sends the lent keysyms of these keycodes (none: empty), one change per keycode.
+    // Sends the lent keysyms of these keycodes (none: empty): one XKB map
+    // change for them all where the server has XKB, else one core change per keycode.
     void sendLentKeysyms(const std::vector<uint8_t>& keycodes);
+    bool sendLentKeysymsAtOnce(const std::vector<uint8_t>& keycodes);
     // Presses and releases the strokes with the modifiers and groups they
     // need (Caps Lock unlocked), then waits for the server.
     void strike(const std::vector<X11TextKeymap::Stroke>& strokes);

@@ -15,7 +15,9 @@
 #include <xcb/xkb.h>
 #undef explicit
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -47,6 +49,11 @@ public:
     explicit KeymapWatch(const std::string& display)
         : c_(xcb_connect(display.c_str(), nullptr)), locks_(xcb_connect(display.c_str(), nullptr)) {
         std::free(xcb_xkb_use_extension_reply(locks_, xcb_xkb_use_extension(locks_, 1, 0), nullptr));
+        const auto* xkb = xcb_get_extension_data(locks_, &xcb_xkb_id);
+        xkbEvent_ = xkb ? xkb->first_event : 0;
+        constexpr uint16_t mapNotify = XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+        xcb_xkb_select_events(locks_, XCB_XKB_ID_USE_CORE_KBD, mapNotify, 0, mapNotify, 0xFF, 0xFF, nullptr);
+        takeXkbChanges();
     }
     ~KeymapWatch() {
         xcb_disconnect(locks_);
@@ -78,6 +85,40 @@ public:
         const size_t n = changes_;
         changes_ = 0;
         return n;
+    }
+
+    // Keyboard map changes announced to XKB clients (as Xlib and toolkits are)
+    // since the last call. The server announces each change once for every
+    // keyboard device.
+    size_t takeXkbChanges() {
+        std::free(xcb_get_input_focus_reply(locks_, xcb_get_input_focus(locks_), nullptr));
+        std::map<uint8_t, size_t> perDevice;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(locks_)) {
+            if ((event->response_type & 0x7F) == xkbEvent_ &&
+                reinterpret_cast<const uint8_t*>(event)[1] == XCB_XKB_MAP_NOTIFY) {
+                ++perDevice[reinterpret_cast<const xcb_xkb_map_notify_event_t*>(event)->deviceID];
+            }
+            std::free(event);
+        }
+        size_t most = 0;
+        for (const auto& [device, n] : perDevice) most = std::max(most, n);
+        return most;
+    }
+
+    // The server's whole XKB map of the core keyboard as it sends it: types,
+    // symbols, actions, behaviours, explicit parts and modifier maps.
+    std::vector<uint8_t> xkbMap() {
+        constexpr uint16_t all = 0xFF;
+        auto* reply = xcb_xkb_get_map_reply(
+            locks_, xcb_xkb_get_map(locks_, XCB_XKB_ID_USE_CORE_KBD, all, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+            nullptr);
+        std::vector<uint8_t> out;
+        if (reply) {
+            const auto* bytes = reinterpret_cast<const uint8_t*>(reply);
+            out.assign(bytes + 8, bytes + 32 + size_t{reply->length} * 4);  // all but the sequence and length
+            std::free(reply);
+        }
+        return out;
     }
 
     // Gives a keycode these keysyms (padded with none to the map's width).
@@ -159,6 +200,7 @@ private:
     xcb_connection_t* c_;
     xcb_connection_t* locks_;
     uint8_t perKeycode_ = 0;
+    uint8_t xkbEvent_ = 0;
     size_t changes_ = 0;
 };
 
@@ -182,6 +224,8 @@ protected:
         ASSERT_TRUE(client->ready());
         watch = std::make_unique<KeymapWatch>(server->display());
         before = watch->mapping();
+        xkbBefore = watch->xkbMap();
+        ASSERT_FALSE(xkbBefore.empty());
         poster = XTestEventPoster::open(server->display(), log, restQueue);
         pasteboard = XClipPasteboard::open(server->display(), runner, {}, log);
         ASSERT_TRUE(poster && pasteboard);
@@ -208,7 +252,11 @@ protected:
     // Lets typing rest until lent keycodes go back; true once the map is as before.
     bool mapRestored() {
         restScheduler->advance(XTestEventPoster::spareKeysymRestSeconds);
-        return test::eventually([&] { return watch->changedKeycodes(watch->mapping(), before).empty(); });
+        // The keys between lent keycodes are rewritten with the lent ones: their
+        // types and actions must come back as they were too.
+        return test::eventually([&] {
+            return watch->changedKeycodes(watch->mapping(), before).empty() && watch->xkbMap() == xkbBefore;
+        });
     }
 
     // A text as the input router delivers it: pasted or typed as its route says.
@@ -231,6 +279,7 @@ protected:
     std::unique_ptr<test::TkTextClient> client;
     std::unique_ptr<KeymapWatch> watch;
     std::vector<uint32_t> before;
+    std::vector<uint8_t> xkbBefore;
     std::shared_ptr<XTestEventPoster> poster;
     std::shared_ptr<XClipPasteboard> pasteboard;
     std::shared_ptr<KeyboardInjector> keyboard;
@@ -388,7 +437,7 @@ std::string mixedCase() { return "Hello World abc XYZ 123 Ωж éÉ ÄöÜ"; }
 class XTextTypingLockTest : public XTextTypingTest, public ::testing::WithParamInterface<LockedTextCase> {};
 
 // Whatever the route, the text arrives as sent: case and characters, with or
-// without Caps Lock, with one round of map changes at most, and the user's
+// without Caps Lock, with one keyboard map change at most, and the user's
 // Caps Lock and keyboard map come back as they were.
 TEST_P(XTextTypingLockTest, ArrivesExactlyAsSent) {
     const LockedTextCase& c = GetParam();
@@ -398,9 +447,8 @@ TEST_P(XTextTypingLockTest, ArrivesExactlyAsSent) {
         xterm = std::make_unique<test::XtermTextClient>(server->display());
         ASSERT_TRUE(xterm->ready());
     }
-    const size_t spares = watch->spareKeycodes();
     watch->setCapsLock(c.capsLock);
-    watch->takeChanges();
+    watch->takeXkbChanges();
     const std::string text = c.text();
     deliver(text);
     if (xterm) {
@@ -408,7 +456,10 @@ TEST_P(XTextTypingLockTest, ArrivesExactlyAsSent) {
     } else {
         EXPECT_EQ(client->waitForText(text), text);
     }
-    EXPECT_LE(watch->takeChanges(), spares) << "one change per spare keycode at most";
+    // Xlib forgets map changes it reads while it fetches an earlier one: with
+    // a row of changes, a client that falls behind loses the characters typed
+    // right after them.
+    EXPECT_LE(watch->takeXkbChanges(), 1u) << "one map change per text at most";
     EXPECT_EQ(watch->capsLocked(), c.capsLock);
     watch->setCapsLock(false);
     scheduler->advance(KeyboardInjector::pasteRestoreSeconds);
@@ -454,6 +505,7 @@ TEST_F(XTextTypingTest, ATextIsTypedWhenItsNewCharactersFitTheFreeSlots) {
         deliver(text);
         expected += text;
         ASSERT_EQ(client->waitForText(expected), expected);
+        EXPECT_LE(watch->takeXkbChanges(), 1u) << "one map change per text at most";
     }
     scheduler->advance(KeyboardInjector::pasteRestoreSeconds);
     EXPECT_TRUE(mapRestored());
