@@ -366,7 +366,9 @@ bool XTestEventPoster::sendLentKeysymsAtOnce(const std::vector<uint8_t>& keycode
     // four type indexes, group info, width, the symbol count, the symbols.
     constexpr size_t kHeader = 8;
     const auto* data = reinterpret_cast<const uint8_t*>(map.get() + 1);
-    const size_t size = 32 + size_t{map->length} * 4 - sizeof(xcb_xkb_get_map_reply_t);
+    const size_t replySize = 32 + size_t{map->length} * 4;
+    if (replySize < sizeof(xcb_xkb_get_map_reply_t)) return false;
+    const size_t size = replySize - sizeof(xcb_xkb_get_map_reply_t);
     std::vector<uint8_t> values;
     size_t offset = 0;
     uint32_t totalSyms = 0;
