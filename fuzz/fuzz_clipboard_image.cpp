@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the decoders a deck's clipboard image and the
 // pasteboard's pictures go through (PNG, JPEG, TIFF), the JPEG frame and scan
-// count that guards them, and file URLs and file payloads to their parsers:
-// nothing may crash, a decoded picture has a size and encodes again, and a
-// decoded JPEG is within the frame and scan limits.
+// count that guards them and the search for a JPEG's end, and file URLs and
+// file payloads to their parsers: nothing may crash, a decoded picture has a
+// size and encodes again, a decoded JPEG is within the frame and scan limits,
+// and a JPEG's picture bytes are a part of the data.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ByteView input(data + 1, size - 1);
     const auto format = static_cast<ClipboardImage::Format>(data[0] % 3);
     const auto passes = ClipboardImage::jpegPasses(input);
+    if (ClipboardImage::jpegLength(input) > input.size()) std::abort();
     if (const auto image = ClipboardImage::decode(input, format)) {
         if (format == ClipboardImage::Format::jpeg && (passes.frames > ClipboardImage::maximumJPEGFrames ||
                                                        passes.scans > ClipboardImage::maximumJPEGScans)) {

@@ -273,6 +273,9 @@ void ClipboardBridge::queuePictureJob() {
         bool decodes = false;
         if (picture && keyboard->clipboardSessionGeneration() == picture->generation) {
             const auto format = picture->png ? ClipboardImage::Format::png : ClipboardImage::Format::jpeg;
+            // What follows a JPEG's end (a motion photo's video, say) is
+            // neither decoded nor installed.
+            picture->payload.resize(ClipboardImage::pictureBytes(picture->payload, format).size());
             decodes = ClipboardImage::decode(picture->payload, format).has_value();
         }
         main->async([weak, slot, picture, decodes] {

@@ -199,7 +199,33 @@ bool isJPEGFrameHeader(uint8_t marker) {
 
 }  // namespace
 
-ClipboardImage::JPEGPasses ClipboardImage::jpegPasses(ByteView data) {
+size_t ClipboardImage::jpegLength(ByteView data) {
+    const size_t size = data.size();
+    if (size < 2 || data[0] != 0xFF || data[1] != 0xD8) return size;
+    size_t at = 2;
+    for (;;) {
+        // The next marker: 0xFF (any number of them) and a code byte. Bytes
+        // that are none (a scan's data with its 0xFF 0x00 data bytes, or
+        // anything between two segments) are passed over, as decoders do.
+        while (at + 1 < size && (data[at] != 0xFF || data[at + 1] == 0xFF || data[at + 1] == 0x00)) ++at;
+        if (at + 1 >= size) return size;
+        const uint8_t marker = data[at + 1];
+        at += 2;
+        if (marker == 0xD9) return at;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // restarts and the like: no segment
+        if (size - at < 2) return size;
+        const size_t length = bigEndian(data, at, 2);
+        if (length < 2 || length > size - at) return size;
+        at += length;  // a start of scan is followed by its data
+    }
+}
+
+ByteView ClipboardImage::pictureBytes(ByteView data, Format format) {
+    return format == Format::jpeg ? data.first(jpegLength(data)) : data;
+}
+
+ClipboardImage::JPEGPasses ClipboardImage::jpegPasses(ByteView whole) {
+    const ByteView data = whole.first(jpegLength(whole));
     // Decoders find a marker as 0xFF (any number of them) and a code byte,
     // searching from where the segment before ended. Only the application
     // and comment segments are taken by their length here: every other
@@ -257,6 +283,7 @@ std::optional<ClipboardImage::Dimensions> ClipboardImage::dimensions(ByteView da
 }
 
 std::optional<ClipboardImage> ClipboardImage::decode(ByteView data, Format format) {
+    data = pictureBytes(data, format);
     if (data.empty() || data.size() > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
         return std::nullopt;
     }

@@ -43,10 +43,20 @@ public:
         int64_t scans = 0;
         bool operator==(const JPEGPasses&) const = default;
     };
-    // Every frame header and start of scan a decoder could find in the data,
-    // wherever it stands (after the end of the picture too); only the
-    // application and comment segments whose length fits are passed over.
+    // Every frame header and start of scan a decoder could find in the first
+    // picture (jpegLength), wherever it stands in it; only the application and
+    // comment segments whose length fits are passed over.
     static JPEGPasses jpegPasses(ByteView data);
+    // The bytes of the first picture, through its end-of-image marker, found
+    // segment by segment (each by its length, a scan to the first marker that
+    // is not a restart) as a decoder reads them; all of the data when there is
+    // no such end. What follows (a video of a motion photo, a gain map, any
+    // other trailer) is not part of the picture.
+    static size_t jpegLength(ByteView data);
+
+    // The bytes that are the picture: a JPEG without what follows its end,
+    // a PNG or TIFF as it is. This is what decode() reads.
+    static ByteView pictureBytes(ByteView data, Format format);
 
     struct Dimensions {
         int64_t width = 0;
@@ -62,6 +72,7 @@ public:
     // Nothing when the data is not a picture of that format, declares more
     // than maximumPixels, or is a JPEG with more frame headers or scans than
     // the limits; all of it is read before anything is decoded.
+    // Only the picture's bytes (pictureBytes) reach the decoder.
     static std::optional<ClipboardImage> decode(ByteView data, Format format);
 
     ClipboardImage(ClipboardImage&&) noexcept;

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "base/runtime/VirtualScheduler.h"
 #include "host/input/ClipboardBridge.h"
@@ -92,6 +93,39 @@ Bytes tinyJPEG(uint8_t frameMarker, int scans, int frameHeaders = 1) {
     return out;
 }
 
+// Seeded bytes that look like compressed data: every marker code turns up.
+Bytes noiseBytes(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes out(size);
+    for (auto& byte : out) byte = static_cast<uint8_t>(random());
+    return out;
+}
+
+// The boxes of a short MP4 (type, brands, a movie header, then the media),
+// as a phone appends one to a motion photo.
+Bytes shortVideo() {
+    Bytes out;
+    auto box = [&out](const char* type, const Bytes& body) {
+        const size_t size = body.size() + 8;
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(size >> shift));
+        out.insert(out.end(), type, type + 4);
+        out.insert(out.end(), body.begin(), body.end());
+    };
+    box("ftyp", {'i', 's', 'o', 'm', 0, 0, 2, 0, 'i', 's', 'o', 'm', 'm', 'p', '4', '1'});
+    box("moov", noiseBytes(2000, 1));
+    box("mdat", noiseBytes(300 * 1024, 2));
+    return out;
+}
+
+// A 640 x 480 JPEG as the encoder writes it.
+Bytes realJPEG() {
+    const auto picture = ClipboardImage::decode(test::makePNG(640, 480, test::TestPicture::noise), Format::png);
+    EXPECT_TRUE(picture);
+    const auto jpeg = picture ? picture->jpeg(0.88) : std::nullopt;
+    EXPECT_TRUE(jpeg);
+    return jpeg.value_or(Bytes{});
+}
+
 TEST(ClipboardImageLimit, JPEGsWithMoreFrameHeadersOrScansThanTheLimitsAreRefusedUndecoded) {
     const int64_t scans = ClipboardImage::maximumJPEGScans;
     const int64_t frames = ClipboardImage::maximumJPEGFrames;
@@ -151,7 +185,7 @@ TEST(ClipboardImageLimit, FrameHeadersAndScansAreCountedWhereverADecoderCouldFin
         {"a metadata segment longer than the data", withSegment(tinyJPEG(0xC2, 2), 0xE1, hidden, 60000), {2, 4}},
         {"markers inside a table segment", withSegment(tinyJPEG(0xC2, 2), 0xDB, hidden, 0), {2, 4}},
         {"fill bytes before a scan", Bytes{0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xDA, 0x00, 0xFF, 0xFF, 0xDA}, {0, 2}},
-        {"a second picture after the first", appended, {2, 4}},
+        {"a second picture after the first", appended, {1, 3}},
         {"nothing", Bytes{}, {0, 0}},
         {"a lone marker byte", Bytes{0xFF}, {0, 0}},
     };
@@ -159,6 +193,44 @@ TEST(ClipboardImageLimit, FrameHeadersAndScansAreCountedWhereverADecoderCouldFin
         const Passes passes = ClipboardImage::jpegPasses(c.data);
         EXPECT_EQ(passes.frames, c.passes.frames) << c.name;
         EXPECT_EQ(passes.scans, c.passes.scans) << c.name;
+    }
+}
+
+TEST(ClipboardImageLimit, AJPEGEndsAtItsFirstEndMarkerOutsideItsSegments) {
+    const Bytes jpeg = tinyJPEG(0xC2, 2);
+    auto plus = [](Bytes first, const Bytes& second) {
+        first.insert(first.end(), second.begin(), second.end());
+        return first;
+    };
+    // An application segment holding a whole small JPEG, as a thumbnail.
+    Bytes thumbnailed = jpeg;
+    const Bytes thumbnail = tinyJPEG(0xC0, 1);
+    const size_t length = thumbnail.size() + 2;
+    thumbnailed.insert(thumbnailed.begin() + 2, {0xFF, 0xE1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+    thumbnailed.insert(thumbnailed.begin() + 6, thumbnail.begin(), thumbnail.end());
+    // A data byte 0xFF 0x00 followed by 0xD9, and a restart, inside the last scan.
+    Bytes stuffed = jpeg;
+    stuffed.insert(stuffed.end() - 3, {0xFF, 0x00, 0xD9, 0xFF, 0xD3});
+    const Bytes trailer = noiseBytes(4096, 3);
+    const struct Case {
+        const char* name;
+        Bytes data;
+        size_t length;
+    } cases[] = {
+        {"a JPEG alone", jpeg, jpeg.size()},
+        {"libjpeg's progressive script", bomb("seed-jpg-progressive"), bomb("seed-jpg-progressive").size()},
+        {"a JPEG and bytes after it", plus(jpeg, trailer), jpeg.size()},
+        {"a JPEG and another", plus(jpeg, tinyJPEG(0xC0, 5)), jpeg.size()},
+        {"a thumbnail's end inside a segment", plus(thumbnailed, trailer), thumbnailed.size()},
+        {"a data byte and a restart inside a scan", plus(stuffed, trailer), stuffed.size()},
+        {"no end marker", Bytes(jpeg.begin(), jpeg.end() - 2), jpeg.size() - 2},
+        {"a segment longer than the data", Bytes{0xFF, 0xD8, 0xFF, 0xE1, 0x40, 0x00, 0xFF, 0xD9}, 8},
+        {"not a JPEG", trailer, trailer.size()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ClipboardImage::jpegLength(c.data), c.length) << c.name;
+        EXPECT_EQ(ClipboardImage::pictureBytes(c.data, Format::jpeg).size(), c.length) << c.name;
+        EXPECT_EQ(ClipboardImage::pictureBytes(c.data, Format::png).size(), c.data.size()) << c.name;
     }
 }
 
@@ -389,6 +461,35 @@ TEST_F(HeldPictureQueueTest, ASessionsEndDropsItsWaitingPictureWithoutDecodingIt
     scheduler.inner->advance(0.1);
     EXPECT_EQ(results[1], true);
     EXPECT_EQ(pastes(), 1);
+}
+
+TEST_F(HeldPictureQueueTest, AJPEGWithATrailerInstallsAsTheSameJPEGWithoutIt) {
+    ASSERT_TRUE(scheduler.io);
+    const Bytes jpeg = realJPEG();
+    ASSERT_FALSE(jpeg.empty());
+    const struct Case {
+        const char* name;
+        Bytes trailer;
+    } cases[] = {
+        {"nothing", {}},
+        {"a short video, as a motion photo", shortVideo()},
+        {"1 MiB of bytes", noiseBytes(1024 * 1024, 4)},
+        {"a JPEG of more scans than the limit", tinyJPEG(0xC2, 3000)},
+        {"a JPEG larger than the limit", bomb("bomb-jpeg-16000-rgb")},
+    };
+    for (const auto& c : cases) {
+        Bytes payload = jpeg;
+        payload.insert(payload.end(), c.trailer.begin(), c.trailer.end());
+        install(ClipboardPolicy::jpegMIME, payload);
+        scheduler.inner->advance(0.1);
+        scheduler.io->release();
+        scheduler.inner->advance(0.1);
+        EXPECT_EQ(results.back(), true) << c.name;
+        ASSERT_EQ(pasteboard->items().size(), 1u) << c.name;
+        ASSERT_TRUE(pasteboard->items()[0].contains("public.jpeg")) << c.name;
+        EXPECT_TRUE(pasteboard->items()[0].at("public.jpeg") == jpeg) << c.name << ": installed without its trailer";
+    }
+    EXPECT_EQ(pastes(), 5);
 }
 
 }  // namespace
