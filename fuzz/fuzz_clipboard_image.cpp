@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes to the decoders a deck's clipboard image and the
 // pasteboard's pictures go through (PNG, JPEG, TIFF), the JPEG frame and scan
-// count that guards them and the search for a JPEG's end, and file URLs and
-// file payloads to their parsers: nothing may crash, a decoded picture has a
-// size and encodes again, a decoded JPEG is within the frame and scan limits,
-// and a JPEG's picture bytes are a part of the data.
+// count that guards them, the search for a JPEG's end and the choice of a
+// PNG's pixel chunks, and file URLs and file payloads to their parsers: nothing
+// may crash, a decoded picture has a size and encodes again, a decoded JPEG is
+// within the frame and scan limits, and neither a JPEG's picture bytes nor a
+// PNG's pixel chunks are more than the data.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto format = static_cast<ClipboardImage::Format>(data[0] % 3);
     const auto passes = ClipboardImage::jpegPasses(input);
     if (ClipboardImage::jpegLength(input) > input.size()) std::abort();
+    if (ClipboardImage::pngPixelChunks(input).size() > input.size()) std::abort();
     if (const auto image = ClipboardImage::decode(input, format)) {
         if (format == ClipboardImage::Format::jpeg && (passes.frames > ClipboardImage::maximumJPEGFrames ||
                                                        passes.scans > ClipboardImage::maximumJPEGScans)) {

@@ -224,6 +224,29 @@ ByteView ClipboardImage::pictureBytes(ByteView data, Format format) {
     return format == Format::jpeg ? data.first(jpegLength(data)) : data;
 }
 
+Bytes ClipboardImage::pngPixelChunks(ByteView data) {
+    static constexpr size_t signature = 8;
+    static constexpr size_t framing = 12;  // length, type and CRC
+    const size_t size = data.size();
+    size_t at = std::min(signature, size);
+    Bytes out(data.begin(), data.begin() + static_cast<ptrdiff_t>(at));
+    while (size - at >= framing) {
+        const size_t length = bigEndian(data, at, 4);
+        if (length > size - at - framing) break;
+        const uint8_t* type = data.data() + at + 4;
+        const size_t end = at + framing + length;
+        // Bit 5 of the first letter (lower case) marks an ancillary chunk.
+        const bool critical = (type[0] & 0x20) == 0;
+        if (critical || std::memcmp(type, "tRNS", 4) == 0) {
+            out.insert(out.end(), data.begin() + static_cast<ptrdiff_t>(at), data.begin() + static_cast<ptrdiff_t>(end));
+        }
+        at = end;
+        if (std::memcmp(type, "IEND", 4) == 0) return out;
+    }
+    out.insert(out.end(), data.begin() + static_cast<ptrdiff_t>(at), data.end());
+    return out;
+}
+
 ClipboardImage::JPEGPasses ClipboardImage::jpegPasses(ByteView whole) {
     const ByteView data = whole.first(jpegLength(whole));
     // Decoders find a marker as 0xFF (any number of them) and a code byte,
@@ -284,6 +307,11 @@ std::optional<ClipboardImage::Dimensions> ClipboardImage::dimensions(ByteView da
 
 std::optional<ClipboardImage> ClipboardImage::decode(ByteView data, Format format) {
     data = pictureBytes(data, format);
+    Bytes pixelChunks;
+    if (format == Format::png) {
+        pixelChunks = pngPixelChunks(data);
+        data = pixelChunks;
+    }
     if (data.empty() || data.size() > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
         return std::nullopt;
     }

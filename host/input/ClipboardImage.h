@@ -58,6 +58,14 @@ public:
     // a PNG or TIFF as it is. This is what decode() reads.
     static ByteView pictureBytes(ByteView data, Format format);
 
+    // A PNG with only the chunks its pixels are made of: the signature, the
+    // critical chunks (header, palette, image data, end) and the transparency,
+    // up to the end chunk. Text, colour profiles and every other ancillary
+    // chunk are left out, so the decoder inflates none of them: a compressed
+    // text or profile of a few megabytes can inflate to gigabytes. What is not
+    // a whole chunk is kept as it is (a decoder reads no chunk from it).
+    static Bytes pngPixelChunks(ByteView data);
+
     struct Dimensions {
         int64_t width = 0;
         int64_t height = 0;
@@ -72,7 +80,8 @@ public:
     // Nothing when the data is not a picture of that format, declares more
     // than maximumPixels, or is a JPEG with more frame headers or scans than
     // the limits; all of it is read before anything is decoded.
-    // Only the picture's bytes (pictureBytes) reach the decoder.
+    // Only the picture's bytes (pictureBytes), and of a PNG only the chunks
+    // of its pixels (pngPixelChunks), reach the decoder.
     static std::optional<ClipboardImage> decode(ByteView data, Format format);
 
     ClipboardImage(ClipboardImage&&) noexcept;

@@ -16,6 +16,8 @@
 #include "host/input/ClipboardImage.h"
 #include "platform/sim/SimClipboard.h"
 #include "platform/sim/SimEventPoster.h"
+#include "support/AllocatedBytes.h"
+#include "support/PngDecoding.h"
 #include "support/TestEnvironment.h"
 #include "support/TestImages.h"
 
@@ -33,16 +35,52 @@ Bytes bomb(const std::string& name) {
     return data.empty() ? data : Bytes(data.begin() + 1, data.end());
 }
 
+// One PNG chunk: length, type, data and CRC.
+void chunk(Bytes& out, const char* type, const Bytes& data) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(data.size() >> shift));
+    Bytes body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    const uLong crc = crc32(0, body.data(), static_cast<uInt>(body.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(crc >> shift));
+}
+
+// The PNG with one more chunk right after its header chunk.
+Bytes withChunk(Bytes png, const char* type, const Bytes& data) {
+    constexpr size_t afterHeader = 8 + 12 + 13;
+    Bytes extra;
+    chunk(extra, type, data);
+    png.insert(png.begin() + afterHeader, extra.begin(), extra.end());
+    return png;
+}
+
+// `text` (a keyword or a name, with its NUL and the compression byte), then a
+// zlib stream of `mebibytes` MiB of zeros: about 1 KiB per MiB. Each MiB is a
+// fully flushed piece of raw deflate, so one piece stands for all of them.
+Bytes deflatedZeros(const std::string& text, size_t mebibytes) {
+    constexpr size_t mebibyte = 1024 * 1024;
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes zeros(mebibyte, 0), piece(mebibyte);
+    stream.next_in = zeros.data();
+    stream.avail_in = static_cast<uInt>(zeros.size());
+    stream.next_out = piece.data();
+    stream.avail_out = static_cast<uInt>(piece.size());
+    EXPECT_EQ(deflate(&stream, Z_FULL_FLUSH), Z_OK);
+    piece.resize(piece.size() - stream.avail_out);
+    deflateEnd(&stream);
+    Bytes out(text.begin(), text.end());
+    out.insert(out.end(), {0x78, 0xDA});
+    for (size_t i = 0; i < mebibytes; ++i) out.insert(out.end(), piece.begin(), piece.end());
+    out.insert(out.end(), {0x03, 0x00});  // an empty last block
+    // Adler-32 of zeros: 1, and the count of bytes for the second sum.
+    const uint32_t adler = static_cast<uint32_t>((mebibytes * mebibyte) % 65521) << 16 | 1;
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(adler >> shift));
+    return out;
+}
+
 // A whole, valid black PNG of one bit per pixel: small to hold, small to decode.
 Bytes blackPNG(uint32_t width, uint32_t height) {
-    auto chunk = [](Bytes& out, const char* type, const Bytes& data) {
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(data.size() >> shift));
-        Bytes body(type, type + 4);
-        body.insert(body.end(), data.begin(), data.end());
-        out.insert(out.end(), body.begin(), body.end());
-        const uLong crc = crc32(0, body.data(), static_cast<uInt>(body.size()));
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(crc >> shift));
-    };
     Bytes header;
     for (uint32_t v : {width, height}) {
         for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<uint8_t>(v >> shift));
@@ -232,6 +270,30 @@ TEST(ClipboardImageLimit, AJPEGEndsAtItsFirstEndMarkerOutsideItsSegments) {
         EXPECT_EQ(ClipboardImage::pictureBytes(c.data, Format::jpeg).size(), c.length) << c.name;
         EXPECT_EQ(ClipboardImage::pictureBytes(c.data, Format::png).size(), c.data.size()) << c.name;
     }
+}
+
+TEST(ClipboardImageLimit, APNGsTransparencyIsKeptWhenItsOtherChunksAreLeftOut) {
+    // Two palette pixels, red see-through and green opaque, behind a text and a profile.
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    chunk(png, "IHDR", {0, 0, 0, 2, 0, 0, 0, 1, 8, 3, 0, 0, 0});
+    chunk(png, "zTXt", deflatedZeros(std::string("Comment\0\0", 9), 1));
+    chunk(png, "iCCP", deflatedZeros(std::string("ICC\0\0", 5), 1));
+    chunk(png, "PLTE", {255, 0, 0, 0, 255, 0});
+    chunk(png, "tRNS", {0x00, 0xFF});
+    const Bytes rows = {0, 0, 1};
+    uLongf packedSize = compressBound(static_cast<uLong>(rows.size()));
+    Bytes packed(packedSize);
+    ASSERT_EQ(compress2(packed.data(), &packedSize, rows.data(), static_cast<uLong>(rows.size()), 9), Z_OK);
+    packed.resize(packedSize);
+    chunk(png, "IDAT", packed);
+    chunk(png, "IEND", {});
+    const auto image = ClipboardImage::decode(png, Format::png);
+    ASSERT_TRUE(image);
+    const auto encoded = image->png();
+    ASSERT_TRUE(encoded);
+    const auto decoded = test::decodePng(*encoded);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->rgba, (Bytes{255, 0, 0, 0, 0, 255, 0, 255}));
 }
 
 TEST(ClipboardImageLimit, DeclaredSizesAreReadAndPicturesAboveTheLimitAreRefused) {
@@ -490,6 +552,44 @@ TEST_F(HeldPictureQueueTest, AJPEGWithATrailerInstallsAsTheSameJPEGWithoutIt) {
         EXPECT_TRUE(pasteboard->items()[0].at("public.jpeg") == jpeg) << c.name << ": installed without its trailer";
     }
     EXPECT_EQ(pastes(), 5);
+}
+
+TEST_F(HeldPictureQueueTest, APNGsCompressedTextOrProfileIsNotInflatedAndThePictureInstalls) {
+    ASSERT_TRUE(scheduler.io);
+    const Bytes png = blackPNG(8, 8);
+    using namespace std::string_literals;
+    const struct Case {
+        const char* name;
+        Bytes payload;
+    } cases[] = {
+        {"a text of 256 MiB of zeros", withChunk(png, "zTXt", deflatedZeros("Comment\0\0"s, 256))},
+        {"a colour profile of 256 MiB of zeros", withChunk(png, "iCCP", deflatedZeros("ICC\0\0"s, 256))},
+        {"an international text of 256 MiB of zeros",
+         withChunk(png, "iTXt", deflatedZeros("Comment\0\1\0\0\0"s, 256))},
+        {"a colour profile of an unknown compression", withChunk(png, "iCCP", deflatedZeros("ICC\0\7"s, 0))},
+        {"a text, a profile and a chunk of no known kind",
+         withChunk(withChunk(withChunk(png, "tEXt", {'a', 0, 'b'}), "iCCP", deflatedZeros("ICC\0\0"s, 1)), "prVt",
+                   noiseBytes(1000, 6))},
+    };
+    // The pixels the header declares, at the widest a decoder keeps them
+    // (four 16-bit samples), and the room the picture may take beside them.
+    constexpr int64_t declaredPixelBytes = 8 * 8 * 8;
+    constexpr int64_t room = 64 * 1024 * 1024;
+    for (const auto& c : cases) {
+        ASSERT_LT(static_cast<int64_t>(c.payload.size()), ClipboardPolicy::maximumImageBytes) << c.name;
+        const test::PeakAllocatedBytes peak;
+        install(ClipboardPolicy::pngMIME, c.payload);
+        scheduler.inner->advance(0.1);
+        scheduler.io->release();
+        scheduler.inner->advance(0.1);
+        if (test::PeakAllocatedBytes::available()) {
+            EXPECT_LT(peak.rise(), declaredPixelBytes + room) << c.name;
+        }
+        EXPECT_EQ(results.back(), true) << c.name;
+        ASSERT_EQ(pasteboard->items().size(), 1u) << c.name;
+        EXPECT_TRUE(pasteboard->items()[0].at(platform::PasteboardType::png) == c.payload)
+            << c.name << ": installed as the deck sent it";
+    }
 }
 
 }  // namespace
