@@ -76,7 +76,41 @@ void ClipboardBridge::forgetWaitingWork() {
         std::lock_guard guard(pictureSlot_->lock);
         dropped = std::exchange(pictureSlot_->waiting, std::nullopt);
     }
-    if (dropped) dropped->completion(false);
+    if (dropped) {
+        dropInstall(dropped->install);
+        dropped->completion(false);
+    }
+}
+
+// MARK: - Install order
+
+uint64_t ClipboardBridge::beginInstall() {
+    pendingInstalls_.push_back({++lastInstall_, nullptr});
+    return lastInstall_;
+}
+
+void ClipboardBridge::readyInstall(uint64_t install, std::function<void()> finish) {
+    for (auto& pending : pendingInstalls_) {
+        if (pending.install == install) pending.finish = std::move(finish);
+    }
+    finishReadyInstalls();
+}
+
+void ClipboardBridge::dropInstall(uint64_t install) {
+    std::erase_if(pendingInstalls_, [install](const PendingInstall& pending) { return pending.install == install; });
+    finishReadyInstalls();
+}
+
+void ClipboardBridge::finishReadyInstalls() {
+    // A completion may ask for another install; that one is queued behind.
+    if (finishingInstalls_) return;
+    finishingInstalls_ = true;
+    while (!pendingInstalls_.empty() && pendingInstalls_.front().finish) {
+        const auto finish = std::move(pendingInstalls_.front().finish);
+        pendingInstalls_.pop_front();
+        finish();
+    }
+    finishingInstalls_ = false;
 }
 
 void ClipboardBridge::postPasteShortcut() { keyboard_->postClipboardShortcut(KeyID::v); }
@@ -219,7 +253,10 @@ void ClipboardBridge::installClipboardAndPaste(const Clipboard& clipboard, std::
         const std::string& mime = clipboard.mime;
         if (mime == ClipboardPolicy::textMIME) {
             if (!isValidUtf8(clipboard.payload)) return finish(false);
-            return self->installWith(generation, {{platform::PasteboardType::string, clipboard.payload}}, finish);
+            const uint64_t install = self->beginInstall();
+            return self->readyInstall(install, [bridge = self.get(), generation, payload = clipboard.payload, finish] {
+                bridge->installWith(generation, {{platform::PasteboardType::string, payload}}, finish);
+            });
         }
         if (mime == ClipboardPolicy::pngMIME || mime == ClipboardPolicy::jpegMIME) {
             return self->installImage(generation, clipboard, finish);
@@ -246,14 +283,17 @@ void ClipboardBridge::installWith(uint64_t generation, platform::PasteboardItem 
 
 void ClipboardBridge::installImage(uint64_t generation, const Clipboard& clipboard,
                                    std::function<void(bool)> completion) {
-    WaitingPicture newest{generation, clipboard.mime == ClipboardPolicy::pngMIME, clipboard.payload,
+    WaitingPicture newest{generation, beginInstall(), clipboard.mime == ClipboardPolicy::pngMIME, clipboard.payload,
                           std::move(completion)};
     std::optional<WaitingPicture> replaced;
     {
         std::lock_guard guard(pictureSlot_->lock);
         replaced = std::exchange(pictureSlot_->waiting, std::move(newest));
     }
-    if (replaced) replaced->completion(false);
+    if (replaced) {
+        dropInstall(replaced->install);
+        replaced->completion(false);
+    }
     // The job on the queue takes the newest picture when it starts, and asks
     // for the next job once it is done.
     if (!pictureJobOnQueue_) queuePictureJob();
@@ -290,20 +330,24 @@ void ClipboardBridge::queuePictureJob() {
                 if (another) self->queuePictureJob();
             }
             if (!picture) return;  // dropped at a session's end
-            if (!decodes || !self || self->keyboard_->clipboardSessionGeneration() != picture->generation) {
-                return picture->completion(false);
-            }
-            self->installWith(
-                picture->generation,
-                {{picture->png ? platform::PasteboardType::png : "public.jpeg", std::move(picture->payload)}},
-                picture->completion);
+            if (!self) return picture->completion(false);
+            self->readyInstall(picture->install, [bridge = self.get(), picture, decodes] {
+                if (!decodes || bridge->keyboard_->clipboardSessionGeneration() != picture->generation) {
+                    return picture->completion(false);
+                }
+                bridge->installWith(
+                    picture->generation,
+                    {{picture->png ? platform::PasteboardType::png : "public.jpeg", std::move(picture->payload)}},
+                    picture->completion);
+            });
         });
     });
 }
 
 void ClipboardBridge::installFile(uint64_t generation, const Clipboard& clipboard,
                                   std::function<void(bool)> completion) {
-    ioQueue_->async([weak = weak_from_this(), main = mainQueue_, files = files_, generation,
+    const uint64_t install = beginInstall();
+    ioQueue_->async([weak = weak_from_this(), main = mainQueue_, files = files_, generation, install,
                      payload = clipboard.payload, completion = std::move(completion)] {
         std::optional<ClipboardFileStore::Installed> installed;
         if (files) {
@@ -312,37 +356,39 @@ void ClipboardBridge::installFile(uint64_t generation, const Clipboard& clipboar
             } catch (const WireError&) {
             }
         }
-        main->async([weak, files, generation, installed, completion] {
+        main->async([weak, files, generation, install, installed, completion] {
             auto self = weak.lock();
-            if (!installed) return completion(false);
-            auto discard = [&] {
-                if (self) {
-                    self->ioQueue_->async([files, folder = installed->folder] { files->remove(folder); });
-                } else {
-                    files->remove(installed->folder);
-                }
-                completion(false);
-            };
-            if (!self || self->keyboard_->clipboardSessionGeneration() != generation) return discard();
-            bool written = false, posted = false;
-            const std::string& url = installed->url;
-            self->keyboard_->whileGenerationIs(generation, [&] {
-                const PasteboardSnapshot snapshot = PasteboardSnapshot::capture(*self->pasteboard_);
-                if (!self->pasteboard_->writeItems(
-                        {{{platform::PasteboardType::fileURL, std::vector<uint8_t>(url.begin(), url.end())}}})) {
-                    snapshot.restore(*self->pasteboard_);
-                    return;
-                }
-                written = true;
-                // The folder of the previous file goes; this one stays until the next.
-                if (self->managedFileFolder_ && *self->managedFileFolder_ != installed->folder) {
-                    self->ioQueue_->async([files, old = *self->managedFileFolder_] { files->remove(old); });
-                }
-                self->managedFileFolder_ = installed->folder;
-                posted = self->keyboard_->postClipboardShortcut(KeyID::v);
+            if (!self) {
+                if (installed) files->remove(installed->folder);
+                return completion(false);
+            }
+            self->readyInstall(install, [bridge = self.get(), files, generation, installed, completion] {
+                if (!installed) return completion(false);
+                auto discard = [&] {
+                    bridge->ioQueue_->async([files, folder = installed->folder] { files->remove(folder); });
+                    completion(false);
+                };
+                if (bridge->keyboard_->clipboardSessionGeneration() != generation) return discard();
+                bool written = false, posted = false;
+                const std::string& url = installed->url;
+                bridge->keyboard_->whileGenerationIs(generation, [&] {
+                    const PasteboardSnapshot snapshot = PasteboardSnapshot::capture(*bridge->pasteboard_);
+                    if (!bridge->pasteboard_->writeItems(
+                            {{{platform::PasteboardType::fileURL, std::vector<uint8_t>(url.begin(), url.end())}}})) {
+                        snapshot.restore(*bridge->pasteboard_);
+                        return;
+                    }
+                    written = true;
+                    // The folder of the previous file goes; this one stays until the next.
+                    if (bridge->managedFileFolder_ && *bridge->managedFileFolder_ != installed->folder) {
+                        bridge->ioQueue_->async([files, old = *bridge->managedFileFolder_] { files->remove(old); });
+                    }
+                    bridge->managedFileFolder_ = installed->folder;
+                    posted = bridge->keyboard_->postClipboardShortcut(KeyID::v);
+                });
+                if (!written) return discard();
+                completion(posted);
             });
-            if (!written) return discard();
-            completion(posted);
         });
     });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,8 +28,13 @@ namespace tavelo {
 // The deck's pictures are decoded one at a time: the I/O queue holds at most
 // one picture job, which takes the newest waiting picture when it starts; a
 // newer paste takes the place of the one waiting (which fails), and a
-// session's end drops it (it fails too), so a file or a read waits for one
-// decode at most.
+// session's end drops it (it fails too), so a read waits for one decode at
+// most.
+//
+// The deck's installs land on the pasteboard, and are pasted, in the order
+// they were asked for: one that is ready (a text, a file written, a picture
+// decoded) waits for those asked for before it, so for two picture decodes at
+// most (the one under way and the one waiting).
 class ClipboardBridge : public std::enable_shared_from_this<ClipboardBridge> {
 public:
     static constexpr const char* ioQueueLabel = "com.tavelo.host.clipboard-io";
@@ -73,6 +79,10 @@ private:
     void installWith(uint64_t generation, platform::PasteboardItem item, std::function<void(bool)> completion);
     void installImage(uint64_t generation, const Clipboard& clipboard, std::function<void(bool)> completion);
     void queuePictureJob();
+    uint64_t beginInstall();
+    void readyInstall(uint64_t install, std::function<void()> finish);
+    void dropInstall(uint64_t install);
+    void finishReadyInstalls();
     void installFile(uint64_t generation, const Clipboard& clipboard, std::function<void(bool)> completion);
     void postPasteShortcut();
     void forgetWaitingWork();
@@ -81,6 +91,7 @@ private:
     // decode job on the I/O queue, which takes the picture when it starts.
     struct WaitingPicture {
         uint64_t generation = 0;
+        uint64_t install = 0;
         bool png = false;
         Bytes payload;
         std::function<void(bool)> completion;
@@ -104,6 +115,15 @@ private:
     int queuedLocalPasteCount_ = 0;
     std::optional<std::string> managedFileFolder_;
     bool pictureJobOnQueue_ = false;  // from queuing a picture job until its result is back
+    // The installs asked for and not yet finished, oldest first; each gets
+    // its finishing step once its content is ready.
+    struct PendingInstall {
+        uint64_t install = 0;
+        std::function<void()> finish;
+    };
+    std::deque<PendingInstall> pendingInstalls_;
+    uint64_t lastInstall_ = 0;
+    bool finishingInstalls_ = false;
 };
 
 }  // namespace tavelo

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 
 #include "base/runtime/VirtualScheduler.h"
@@ -589,6 +590,70 @@ TEST_F(HeldPictureQueueTest, APNGsCompressedTextOrProfileIsNotInflatedAndThePict
         ASSERT_EQ(pasteboard->items().size(), 1u) << c.name;
         EXPECT_TRUE(pasteboard->items()[0].at(platform::PasteboardType::png) == c.payload)
             << c.name << ": installed as the deck sent it";
+    }
+}
+
+TEST_F(HeldPictureQueueTest, PicturesFilesAndTextsAreInstalledInTheOrderTheDeckSentThem) {
+    ASSERT_TRUE(scheduler.io);
+    const std::map<std::string, Bytes> pictures = {{"picture 1", test::makePNG(8, 8, test::TestPicture::bands)},
+                                                   {"picture 2", test::makePNG(6, 6, test::TestPicture::bands)},
+                                                   {"picture 3", test::makePNG(4, 4, test::TestPicture::bands)}};
+    // What each Command+V pastes.
+    std::vector<std::string> pasted;
+    tap->setOnPost([&] {
+        const auto events = tap->keyboardEvents();
+        if (events.empty() || events.back().keyCode != 0x09 || events.back().type != platform::EventType::keyDown) return;
+        const auto items = pasteboard->items();
+        if (items.size() != 1) return pasted.push_back("?");
+        if (items[0].contains(platform::PasteboardType::fileURL)) return pasted.push_back("file");
+        if (items[0].contains(platform::PasteboardType::string)) return pasted.push_back("text");
+        for (const auto& [name, png] : pictures) {
+            if (items[0].contains(platform::PasteboardType::png) && items[0].at(platform::PasteboardType::png) == png) {
+                return pasted.push_back(name);
+            }
+        }
+        pasted.push_back("?");
+    });
+    using Names = std::vector<std::string>;
+    const struct Case {
+        const char* name;
+        Names sent;
+        Names installed;
+        std::vector<bool> results;
+    } cases[] = {
+        {"a picture waits while one decodes, then a file", {"picture 1", "picture 2", "file"},
+         {"picture 1", "picture 2", "file"}, {true, true, true}},
+        {"a file and a text after a picture", {"picture 1", "file", "text"}, {"picture 1", "file", "text"},
+         {true, true, true}},
+        {"a newer picture takes the waiting one's place", {"picture 1", "picture 2", "file", "text", "picture 3"},
+         {"picture 1", "file", "text", "picture 3"}, {true, false, true, true, true}},
+    };
+    auto send = [&](const std::string& name) {
+        if (name == "file") return install(ClipboardPolicy::fileMIME, ClipboardFilePayload("notes.txt", {'n'}).encoded());
+        if (name == "text") return install(ClipboardPolicy::textMIME, {'t'});
+        install(ClipboardPolicy::pngMIME, pictures.at(name));
+    };
+    for (const auto& c : cases) {
+        pasted.clear();
+        results.clear();
+        send(c.sent.front());
+        scheduler.inner->advance(0.1);
+        // The rest arrive while the first picture decodes, whose result then
+        // reaches the main queue behind them.
+        for (size_t i = 1; i < c.sent.size(); ++i) send(c.sent[i]);
+        scheduler.io->runOldest();
+        scheduler.inner->advance(0.1);
+        // The I/O queue runs what it holds, in order, until nothing is left.
+        while (scheduler.io->held() > 0) {
+            EXPECT_LE(scheduler.io->held(), 2u) << c.name << ": one picture job and the file at most";
+            scheduler.io->release();
+            scheduler.inner->advance(0.1);
+        }
+        EXPECT_EQ(pasted, c.installed) << c.name;
+        std::vector<bool> answered;
+        for (const auto& result : results) answered.push_back(result.value_or(false));
+        EXPECT_EQ(answered, c.results) << c.name;
+        for (const auto& result : results) EXPECT_TRUE(result.has_value()) << c.name;
     }
 }
 
