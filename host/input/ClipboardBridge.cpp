@@ -254,9 +254,10 @@ void ClipboardBridge::installClipboardAndPaste(const Clipboard& clipboard, std::
         if (mime == ClipboardPolicy::textMIME) {
             if (!isValidUtf8(clipboard.payload)) return finish(false);
             const uint64_t install = self->beginInstall();
-            return self->readyInstall(install, [bridge = self.get(), generation, payload = clipboard.payload, finish] {
-                bridge->installWith(generation, {{platform::PasteboardType::string, payload}}, finish);
-            });
+            return self->readyInstall(
+                install, [bridge = self.get(), generation, payload = clipboard.payload, finish] {
+                    bridge->installWith(generation, {{platform::PasteboardType::string, payload}}, finish);
+                });
         }
         if (mime == ClipboardPolicy::pngMIME || mime == ClipboardPolicy::jpegMIME) {
             return self->installImage(generation, clipboard, finish);

@@ -238,7 +238,8 @@ Bytes ClipboardImage::pngPixelChunks(ByteView data) {
         // Bit 5 of the first letter (lower case) marks an ancillary chunk.
         const bool critical = (type[0] & 0x20) == 0;
         if (critical || std::memcmp(type, "tRNS", 4) == 0) {
-            out.insert(out.end(), data.begin() + static_cast<ptrdiff_t>(at), data.begin() + static_cast<ptrdiff_t>(end));
+            out.insert(out.end(), data.begin() + static_cast<ptrdiff_t>(at),
+                       data.begin() + static_cast<ptrdiff_t>(end));
         }
         at = end;
         if (std::memcmp(type, "IEND", 4) == 0) return out;

@@ -1,7 +1,9 @@
 // Pictures that declare more pixels than the limit, or JPEGs with more frame
 // headers or scans than the limits: they are refused undecoded, wherever they
-// come from; a deck's picture is checked on the clipboard I/O queue, not the
-// main queue, one at a time, and only the newest paste waits for it.
+// come from; a JPEG ends at its end marker, and of a PNG only the chunks of its
+// pixels are decoded. A deck's picture is checked on the clipboard I/O queue,
+// not the main queue, one at a time, only the newest paste waits for it, and
+// the deck's installs land in the order it sent them.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -245,7 +247,8 @@ TEST(ClipboardImageLimit, AJPEGEndsAtItsFirstEndMarkerOutsideItsSegments) {
     Bytes thumbnailed = jpeg;
     const Bytes thumbnail = tinyJPEG(0xC0, 1);
     const size_t length = thumbnail.size() + 2;
-    thumbnailed.insert(thumbnailed.begin() + 2, {0xFF, 0xE1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+    thumbnailed.insert(thumbnailed.begin() + 2,
+                       {0xFF, 0xE1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
     thumbnailed.insert(thumbnailed.begin() + 6, thumbnail.begin(), thumbnail.end());
     // A data byte 0xFF 0x00 followed by 0xD9, and a restart, inside the last scan.
     Bytes stuffed = jpeg;
@@ -602,15 +605,16 @@ TEST_F(HeldPictureQueueTest, PicturesFilesAndTextsAreInstalledInTheOrderTheDeckS
     std::vector<std::string> pasted;
     tap->setOnPost([&] {
         const auto events = tap->keyboardEvents();
-        if (events.empty() || events.back().keyCode != 0x09 || events.back().type != platform::EventType::keyDown) return;
+        if (events.empty() || events.back().keyCode != 0x09 || events.back().type != platform::EventType::keyDown) {
+            return;
+        }
         const auto items = pasteboard->items();
         if (items.size() != 1) return pasted.push_back("?");
         if (items[0].contains(platform::PasteboardType::fileURL)) return pasted.push_back("file");
         if (items[0].contains(platform::PasteboardType::string)) return pasted.push_back("text");
         for (const auto& [name, png] : pictures) {
-            if (items[0].contains(platform::PasteboardType::png) && items[0].at(platform::PasteboardType::png) == png) {
-                return pasted.push_back(name);
-            }
+            const auto found = items[0].find(platform::PasteboardType::png);
+            if (found != items[0].end() && found->second == png) return pasted.push_back(name);
         }
         pasted.push_back("?");
     });
@@ -629,7 +633,9 @@ TEST_F(HeldPictureQueueTest, PicturesFilesAndTextsAreInstalledInTheOrderTheDeckS
          {"picture 1", "file", "text", "picture 3"}, {true, false, true, true, true}},
     };
     auto send = [&](const std::string& name) {
-        if (name == "file") return install(ClipboardPolicy::fileMIME, ClipboardFilePayload("notes.txt", {'n'}).encoded());
+        if (name == "file") {
+            return install(ClipboardPolicy::fileMIME, ClipboardFilePayload("notes.txt", {'n'}).encoded());
+        }
         if (name == "text") return install(ClipboardPolicy::textMIME, {'t'});
         install(ClipboardPolicy::pngMIME, pictures.at(name));
     };
