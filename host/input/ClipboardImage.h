@@ -29,8 +29,8 @@ public:
     // A JPEG decoder goes over the whole picture for every frame header and
     // every scan, however little data each carries: a few megabytes of empty
     // progressive scans on a large picture are minutes of work. A picture has
-    // one frame header (phones may append one or two more pictures after it,
-    // such as a gain map or a depth map), and encoders write at most a few
+    // one frame header (the pictures phones append after its end, such as a
+    // gain map or a depth map, are not read), and encoders write at most a few
     // dozen scans (6 to 18 for the usual progressive scripts); even a script
     // that gave every coefficient of a colour picture its own first and
     // refining scan would stay under 400. Beyond these limits the picture is
