@@ -251,6 +251,8 @@ void ClipboardBridge::installClipboardAndPaste(const Clipboard& clipboard, std::
         self->queuedLocalPasteCount_ = 0;
 
         const std::string& mime = clipboard.mime;
+        const bool picture = mime == ClipboardPolicy::pngMIME || mime == ClipboardPolicy::jpegMIME;
+        if (!picture && self->pendingInstalls_.size() >= maximumWaitingInstalls) return finish(false);
         if (mime == ClipboardPolicy::textMIME) {
             if (!isValidUtf8(clipboard.payload)) return finish(false);
             const uint64_t install = self->beginInstall();
@@ -259,9 +261,7 @@ void ClipboardBridge::installClipboardAndPaste(const Clipboard& clipboard, std::
                     bridge->installWith(generation, {{platform::PasteboardType::string, payload}}, finish);
                 });
         }
-        if (mime == ClipboardPolicy::pngMIME || mime == ClipboardPolicy::jpegMIME) {
-            return self->installImage(generation, clipboard, finish);
-        }
+        if (picture) return self->installImage(generation, clipboard, finish);
         if (mime == ClipboardPolicy::fileMIME) return self->installFile(generation, clipboard, finish);
         finish(false);
     });

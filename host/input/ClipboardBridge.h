@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -43,6 +44,10 @@ public:
     static constexpr int changedCheckLimit = 20;
     static constexpr int stableChecksNeeded = 2;
     static constexpr int maximumQueuedLocalPastes = 8;
+    // Installs that may wait for an earlier one (a picture being decoded):
+    // a text or file asked for beyond them is answered as not installed, so a
+    // deck that keeps pasting during a decode holds a bounded amount.
+    static constexpr size_t maximumWaitingInstalls = 16;
 
     // files: where deck files go; without it file installs fail.
     static std::shared_ptr<ClipboardBridge> create(std::shared_ptr<KeyboardInjector> keyboard,

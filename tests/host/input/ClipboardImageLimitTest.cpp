@@ -663,5 +663,36 @@ TEST_F(HeldPictureQueueTest, PicturesFilesAndTextsAreInstalledInTheOrderTheDeckS
     }
 }
 
+TEST_F(HeldPictureQueueTest, TextsPastedDuringADecodeWaitInABoundedNumber) {
+    ASSERT_TRUE(scheduler.io);
+    int pastes = 0;
+    tap->setOnPost([&] {
+        const auto events = tap->keyboardEvents();
+        if (!events.empty() && events.back().keyCode == 0x09 && events.back().type == platform::EventType::keyDown) {
+            ++pastes;
+        }
+    });
+    install(ClipboardPolicy::pngMIME, test::makePNG(8, 8, test::TestPicture::bands));
+    scheduler.inner->advance(0.1);
+    constexpr size_t texts = ClipboardBridge::maximumWaitingInstalls + 4;
+    for (size_t i = 0; i < texts; ++i) install(ClipboardPolicy::textMIME, Bytes(1000, 't'));
+    scheduler.inner->advance(0.1);
+    // Those past the bound are answered at once; the rest wait for the picture.
+    ASSERT_EQ(results.size(), texts + 1);
+    size_t answered = 0;
+    for (const auto& result : results) answered += result.has_value();
+    EXPECT_EQ(answered, texts + 1 - ClipboardBridge::maximumWaitingInstalls);
+    while (scheduler.io->held() > 0) {
+        scheduler.io->release();
+        scheduler.inner->advance(0.1);
+    }
+    std::vector<bool> got;
+    for (const auto& result : results) got.push_back(result.value_or(false));
+    std::vector<bool> expected(texts + 1, true);
+    for (size_t i = ClipboardBridge::maximumWaitingInstalls; i <= texts; ++i) expected[i] = false;
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(pastes, static_cast<int>(ClipboardBridge::maximumWaitingInstalls));
+}
+
 }  // namespace
 }  // namespace tavelo
