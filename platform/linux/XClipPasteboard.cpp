@@ -283,8 +283,10 @@ bool XClipPasteboard::write(const std::filesystem::path& xclip, const std::strin
 }
 
 bool XClipPasteboard::writeForPaste(const std::vector<PasteboardItem>& items) {
-    const auto text = items.size() == 1 ? items.front().find(PasteboardType::string) : PasteboardItem::const_iterator{};
-    if (!offer_ || items.size() != 1 || text == items.front().end()) return writeItems(items);
+    // Only a text is served by the host.
+    if (!offer_ || items.size() != 1) return writeItems(items);
+    const auto text = items.front().find(PasteboardType::string);
+    if (text == items.front().end()) return writeItems(items);
     std::lock_guard paste(pasteLock_);
     // While an earlier paste's text is still offered, what the user had is already kept.
     if (!offer_->ownsPrimary()) {
