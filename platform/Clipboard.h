@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ inline constexpr const char* tiff = "public.tiff";
 inline constexpr const char* fileURL = "public.file-url";  // one "file://" URL per item
 inline constexpr const char* legacyFileNames = "NSFilenamesPboardType";
 }  // namespace PasteboardType
+
+// The keys that paste what Clipboard::writeForPaste put on the pasteboard:
+// the system's own paste shortcut (Command+V, Control+V), or Shift+Insert,
+// which X toolkits paste CLIPBOARD or PRIMARY with and terminals PRIMARY.
+enum class PasteKeys { systemPaste, shiftInsert };
 
 // One pasteboard item: its data for each type it offers.
 using PasteboardItem = std::map<std::string, std::vector<uint8_t>>;
@@ -38,6 +44,22 @@ public:
         (void)items;
         return false;
     }
+
+    // Puts items on the pasteboard for the one paste the host presses next,
+    // as writeItems does. A pasteboard that serves them itself counts the
+    // application's reads of them (pasteReads); where the system pastes from
+    // more than one place (X11: PRIMARY beside CLIPBOARD) they go there too,
+    // after what was there has been kept for endPaste.
+    virtual bool writeForPaste(const std::vector<PasteboardItem>& items) { return writeItems(items); }
+    // How many times the application that had the keyboard focus at a
+    // writeForPaste has taken that content, counted over all of them; empty
+    // where the pasteboard cannot tell when it is read.
+    virtual std::optional<uint64_t> pasteReads() { return std::nullopt; }
+    // Puts back what writeForPaste kept beside the pasteboard (X11: PRIMARY,
+    // unless someone has selected something since). The pasteboard itself is
+    // the caller's to restore.
+    virtual void endPaste() {}
+    virtual PasteKeys pasteKeys() const { return PasteKeys::systemPaste; }
 };
 
 }  // namespace tavelo::platform

@@ -73,9 +73,10 @@ void KeyboardInjector::handleSystemKey(const KeyEvent& event) {
     poster_->postSystemDefinedEvent(systemEvent);
 }
 
-void KeyboardInjector::postSteps(const KeyboardModifierState::Events& steps) {
+void KeyboardInjector::postSteps(const KeyboardModifierState::Events& steps, std::optional<uint16_t> keyCode) {
     for (const auto& step : steps) {
-        const auto code = KeyMap::ordinaryCode(step.keyID());
+        const bool key = step.kind() == KeyboardInjectionEvent::Kind::key;
+        const auto code = key && keyCode ? keyCode : KeyMap::ordinaryCode(step.keyID());
         if (!code) continue;
         platform::KeyboardEvent event;
         event.keyCode = *code;
@@ -85,7 +86,7 @@ void KeyboardInjector::postSteps(const KeyboardModifierState::Events& steps) {
         } else {
             event.type = step.down() ? platform::EventType::keyDown : platform::EventType::keyUp;
         }
-        event.flags = KeyMap::flags(step.modifiers()) | KeyMap::extraFlags(step.keyID());
+        event.flags = KeyMap::flags(step.modifiers()) | (key && keyCode ? 0 : KeyMap::extraFlags(step.keyID()));
         event.autorepeat = step.kind() == KeyboardInjectionEvent::Kind::key && step.isRepeat() ? 1 : 0;
         poster_->postKeyboardEvent(event);
     }
@@ -134,6 +135,16 @@ bool KeyboardInjector::postShortcut(KeyID key, KeyModifiers modifiers) {
 bool KeyboardInjector::postClipboardShortcut(KeyID key) {
     const bool control = poster_->clipboardShortcutModifier() == platform::ShortcutModifier::control;
     return postShortcut(key, control ? KeyModifiers::controlLeft : KeyModifiers::commandLeft);
+}
+
+bool KeyboardInjector::postPasteKeys(platform::PasteKeys keys) {
+    if (keys == platform::PasteKeys::systemPaste) return postClipboardShortcut(KeyID::v);
+    // The deck has no Insert key: the bookkeeping of a Shift shortcut, with
+    // Insert posted where its key goes.
+    std::lock_guard guard(stateLock_);
+    const auto steps = keyboardState_.shortcut(KeyID::v, KeyModifiers::shiftLeft);
+    postSteps(steps, insertKeyCode);
+    return !steps.empty();
 }
 
 // MARK: - Text
@@ -193,30 +204,51 @@ void KeyboardInjector::pasteText(const std::string& text) {
         return;
     }
     platform::Clipboard& pasteboard = *text_.pasteboard;
-    // Pastes in quick succession keep the snapshot of the first one.
-    PasteboardSnapshot snapshot;
+    // Pastes in quick succession keep the snapshot of the first one, and the
+    // user's content comes back once all of them have been read.
+    PendingPasteRestore pending;
     if (pendingPasteRestore_ && pasteboard.changeCount() == pendingPasteRestore_->changeCount) {
-        snapshot = pendingPasteRestore_->snapshot;
+        pending = *pendingPasteRestore_;
     } else {
-        snapshot = PasteboardSnapshot::capture(pasteboard);
+        pending.snapshot = PasteboardSnapshot::capture(pasteboard);
+        pending.readsBefore = pasteboard.pasteReads().value_or(0);
     }
     platform::PasteboardItem item{{platform::PasteboardType::string, std::vector<uint8_t>(text.begin(), text.end())}};
     for (const char* type : transientPasteboardTypes) item[type] = {};
-    auto typeInstead = [&] {
+    auto typeInstead = [&](const PasteboardSnapshot& snapshot) {
         snapshot.restore(pasteboard);
+        pasteboard.endPaste();
         pendingPasteRestore_.reset();
         typeText(text);
     };
-    if (!pasteboard.writeItems({item})) return typeInstead();
-    const int64_t changeCount = pasteboard.changeCount();
-    const uint64_t serial = ++pasteRestoreSerial_;
-    pendingPasteRestore_ = PendingPasteRestore{snapshot, changeCount, serial};
+    if (!pasteboard.writeForPaste({item})) return typeInstead(pending.snapshot);
+    pending.changeCount = pasteboard.changeCount();
+    pending.serial = ++pasteRestoreSerial_;
+    pending.pastes += 1;
+    const uint64_t serial = pending.serial;
+    pendingPasteRestore_ = std::move(pending);
     // With `v` held by the deck no paste shortcut can be posted: the text would sit
     // on the pasteboard unseen. It is typed instead and the user's content
     // goes back at once.
-    if (!postClipboardShortcut(KeyID::v)) return typeInstead();
+    if (!postPasteKeys(pasteboard.pasteKeys())) return typeInstead(pendingPasteRestore_->snapshot);
+    if (pasteboard.pasteReads()) {
+        restoreWhenPasteIsRead(serial, 0);
+        return;
+    }
     mainQueue_->asyncAfter(pasteRestoreSeconds, [weak = weak_from_this(), serial] {
         if (auto self = weak.lock()) self->restorePasteboardAfterPaste(serial);
+    });
+}
+
+void KeyboardInjector::restoreWhenPasteIsRead(uint64_t serial, int checks) {
+    if (!pendingPasteRestore_ || pendingPasteRestore_->serial != serial) return;  // a newer paste owns it
+    const uint64_t reads = text_.pasteboard->pasteReads().value_or(0) - pendingPasteRestore_->readsBefore;
+    if (reads >= pendingPasteRestore_->pastes || checks * pasteReadCheckSeconds >= pasteReadLimitSeconds) {
+        restorePasteboardAfterPaste(serial);
+        return;
+    }
+    mainQueue_->asyncAfter(pasteReadCheckSeconds, [weak = weak_from_this(), serial, checks] {
+        if (auto self = weak.lock()) self->restoreWhenPasteIsRead(serial, checks + 1);
     });
 }
 
@@ -226,6 +258,7 @@ void KeyboardInjector::restorePasteboardAfterPaste(uint64_t serial) {
     pendingPasteRestore_.reset();
     // Content written meanwhile by the user or an application stays.
     if (text_.pasteboard->changeCount() == pending.changeCount) pending.snapshot.restore(*text_.pasteboard);
+    text_.pasteboard->endPaste();
 }
 
 void KeyboardInjector::refreshInputMethodSelected() {

@@ -67,12 +67,12 @@ std::string XClipPasteboard::targetFor(const std::string& pasteboardType) {
     return {};
 }
 
-std::vector<std::string> XClipPasteboard::readArguments(const std::string& target) {
-    return {"-selection", "clipboard", "-out", "-target", target};
+std::vector<std::string> XClipPasteboard::readArguments(const std::string& target, const char* selection) {
+    return {"-selection", selection, "-out", "-target", target};
 }
 
-std::vector<std::string> XClipPasteboard::writeArguments(const std::string& target) {
-    return {"-selection", "clipboard", "-in", "-target", target};
+std::vector<std::string> XClipPasteboard::writeArguments(const std::string& target, const char* selection) {
+    return {"-selection", selection, "-in", "-target", target};
 }
 
 std::shared_ptr<XClipPasteboard> XClipPasteboard::open(const std::string& displayName,
@@ -105,22 +105,26 @@ std::shared_ptr<XClipPasteboard> XClipPasteboard::open(const std::string& displa
     xcb_flush(c);
     const uint32_t clipboard = atom->atom;
     const uint8_t eventBase = extension->first_event;
+    auto offer = X11SelectionOffer::open(displayName);
+    if (!offer && diagnostics) diagnostics->record(kCategory, "texts are pasted without being served by the host");
     return std::shared_ptr<XClipPasteboard>(new XClipPasteboard(std::move(connection), clipboard, eventBase,
                                                                 displayName, std::move(runner), std::move(options),
-                                                                std::move(diagnostics)));
+                                                                std::move(diagnostics), std::move(offer)));
 }
 
 XClipPasteboard::XClipPasteboard(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection,
                                  uint32_t clipboardAtom, uint8_t xfixesEvent, std::string displayName,
                                  std::shared_ptr<ProcessRunner> runner, Options options,
-                                 std::shared_ptr<DiagnosticSink> diagnostics)
+                                 std::shared_ptr<DiagnosticSink> diagnostics,
+                                 std::unique_ptr<X11SelectionOffer> offer)
     : connection_(std::move(connection)),
       clipboardAtom_(clipboardAtom),
       xfixesEvent_(xfixesEvent),
       displayName_(std::move(displayName)),
       runner_(std::move(runner)),
       options_(std::move(options)),
-      diagnostics_(std::move(diagnostics)) {}
+      diagnostics_(std::move(diagnostics)),
+      offer_(std::move(offer)) {}
 
 XClipPasteboard::~XClipPasteboard() = default;
 
@@ -172,10 +176,11 @@ std::optional<std::filesystem::path> XClipPasteboard::tool() const {
     return std::nullopt;
 }
 
-std::optional<std::string> XClipPasteboard::read(const std::filesystem::path& xclip, const std::string& target) {
+std::optional<std::string> XClipPasteboard::read(const std::filesystem::path& xclip, const std::string& target,
+                                                 const char* selection) {
     ProcessRequest request;
     request.program = xclip;
-    request.arguments = readArguments(target);
+    request.arguments = readArguments(target, selection);
     request.arguments.insert(request.arguments.begin(), {"-display", displayName_});
     request.timeoutSeconds = options_.timeoutSeconds;
     request.maximumOutputBytes = options_.maximumReadBytes;
@@ -258,19 +263,69 @@ bool XClipPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
     if (!xclip) return false;
     std::lock_guard guard(toolLock_);
     const int64_t before = changeCount();
+    const bool written = write(*xclip, target, data, "clipboard");
+    if (written) awaitChangeAfter(before);
+    return written;
+}
+
+bool XClipPasteboard::write(const std::filesystem::path& xclip, const std::string& target, const std::string& data,
+                            const char* selection) {
     ProcessRequest request;
-    request.program = *xclip;
-    request.arguments = writeArguments(target);
+    request.program = xclip;
+    request.arguments = writeArguments(target, selection);
     request.arguments.insert(request.arguments.begin(), {"-display", displayName_});
     request.timeoutSeconds = options_.timeoutSeconds;
     request.standardInput = data;
     const ProcessOutcome outcome = runner_->run(request);
     if (outcome.status == ProcessOutcome::Status::timedOut) log("xclip ran longer than its time-out writing " + target);
-    const bool written = outcome.status == ProcessOutcome::Status::exited && outcome.exitCode == 0 &&
-                         outcome.inputBytesWritten == data.size();
-    if (written) awaitChangeAfter(before);
-    return written;
+    return outcome.status == ProcessOutcome::Status::exited && outcome.exitCode == 0 &&
+           outcome.inputBytesWritten == data.size();
 }
+
+bool XClipPasteboard::writeForPaste(const std::vector<PasteboardItem>& items) {
+    // Only a text is served by the host.
+    if (!offer_ || items.size() != 1) return writeItems(items);
+    const auto text = items.front().find(PasteboardType::string);
+    if (text == items.front().end()) return writeItems(items);
+    std::lock_guard paste(pasteLock_);
+    // While an earlier paste's text is still offered, what the user had is already kept.
+    if (!offer_->ownsPrimary()) {
+        keptPrimary_.reset();
+        if (const auto xclip = tool()) {
+            std::lock_guard guard(toolLock_);
+            keptPrimary_ = read(*xclip, "UTF8_STRING", "primary");
+            if (!keptPrimary_) keptPrimary_ = read(*xclip, "STRING", "primary");
+        }
+    }
+    const int64_t before = changeCount();
+    if (!offer_->offer(asText(text->second))) return false;
+    awaitChangeAfter(before);
+    return true;
+}
+
+std::optional<uint64_t> XClipPasteboard::pasteReads() {
+    if (!offer_) return std::nullopt;
+    return offer_->reads();
+}
+
+void XClipPasteboard::endPaste() {
+    if (!offer_) return;
+    std::lock_guard paste(pasteLock_);
+    // Someone who selected something since keeps it.
+    if (!offer_->ownsPrimary()) return;
+    const std::optional<std::string> kept = std::move(keptPrimary_);
+    keptPrimary_.reset();
+    const auto xclip = tool();
+    if (kept && xclip) {
+        std::lock_guard guard(toolLock_);
+        if (write(*xclip, "UTF8_STRING", *kept, "primary")) return;
+    }
+    std::lock_guard guard(countLock_);
+    xcb_set_selection_owner(connection_.get(), XCB_NONE, XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
+    xcb_flush(connection_.get());
+}
+
+PasteKeys XClipPasteboard::pasteKeys() const { return offer_ ? PasteKeys::shiftInsert : PasteKeys::systemPaste; }
 
 bool XClipPasteboard::replaceWithText(const std::string& text) {
     return writeItems({{{PasteboardType::string, std::vector<uint8_t>(text.begin(), text.end())}}});

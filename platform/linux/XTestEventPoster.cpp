@@ -62,7 +62,7 @@ constexpr KeyCodeKeysym kKeysyms[] = {
     {0x6D, XK_F10},        {0x6F, XK_F12},        {0x73, XK_Home},      {0x74, XK_Prior},
     {0x75, XK_Delete},     {0x76, XK_F4},         {0x77, XK_End},       {0x78, XK_F2},
     {0x79, XK_Next},       {0x7A, XK_F1},         {0x7B, XK_Left},      {0x7C, XK_Right},
-    {0x7D, XK_Down},       {0x7E, XK_Up},
+    {0x7D, XK_Down},       {0x7E, XK_Up},         {0x72, XK_Insert},
 };
 
 struct SystemKeyKeysym {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ public:
     std::string contents;
     // Called after each item write (tests use it to act as the user would).
     std::function<void()> onWrite;
+    // Set: the pasteboard tells how often applications have read the pastes
+    // written to it (tests raise it as an application reads); empty: it
+    // cannot tell, as the Mac's cannot.
+    std::optional<uint64_t> reads;
+    int endedPastes = 0;
+    PasteKeys keys = PasteKeys::systemPaste;
 
     bool replaceWithText(const std::string& text) override {
         writes.push_back(text);
@@ -51,6 +58,10 @@ public:
         if (onWrite) onWrite();
         return written;
     }
+
+    std::optional<uint64_t> pasteReads() override { return reads; }
+    void endPaste() override { ++endedPastes; }
+    PasteKeys pasteKeys() const override { return keys; }
 
     // The user (or another application) puts these items on the pasteboard.
     void setByUser(std::vector<PasteboardItem> items) {

@@ -1,8 +1,9 @@
 // Typed and pasted text reaching real X clients on a private Xvfb under
 // openbox: a small xcb client that resolves every key press with the keyboard
-// map of that moment, and a Tk Text widget (python3-tk) that pastes and copies
-// CLIPBOARD with Control+V and Control+C. Texts go through the keyboard injector and the
-// clipboard bridge as the deck's texts do.
+// map of that moment, a Tk Text widget (python3-tk) that pastes CLIPBOARD with
+// Control+V and PRIMARY with Shift+Insert and copies with Control+C, and xterm,
+// which pastes PRIMARY with Shift+Insert. Texts go through the keyboard
+// injector and the clipboard bridge as the deck's texts do.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -362,7 +363,7 @@ TEST_F(XTextTypingTest, ALevelThreeCharacterIsTypedWithAltGrOnItsOwnKey) {
     EXPECT_EQ(layout("us"), 0);
 }
 
-TEST_F(XTextTypingTest, ATextWithLineBreaksIsPastedWithControlV) {
+TEST_F(XTextTypingTest, ATextWithLineBreaksIsPasted) {
     const std::string text = "line one\nline two\n第三行";
     keyboard->pasteText(text);
     EXPECT_EQ(client->waitForText(text), text);
@@ -555,6 +556,121 @@ TEST_F(XTextTypingTest, WhatAKilledHostLentIsPutBackByTheNext) {
     EXPECT_FALSE(next->canTypeText(fits + u"\u8000"));
     watch->setKey(left.front(), {});
 }
+
+// The text of an X selection ("clipboard", "primary") as xclip reads it; empty when it has none.
+std::string selectionText(ProcessRunner& runner, const std::string& display, const char* selection) {
+    ProcessRequest request;
+    request.program = "/usr/bin/xclip";
+    request.arguments = {"-display", display, "-selection", selection, "-out", "-target", "UTF8_STRING"};
+    request.timeoutSeconds = 5;
+    return runner.run(request).output;
+}
+
+// Puts a text on an X selection as a user's copy does (xclip keeps serving it).
+bool setSelection(ProcessRunner& runner, const std::string& display, const char* selection, const std::string& text) {
+    ProcessRequest request;
+    request.program = "/usr/bin/xclip";
+    request.arguments = {"-display", display, "-selection", selection, "-in", "-target", "UTF8_STRING"};
+    request.standardInput = text;
+    request.timeoutSeconds = 5;
+    return runner.run(request).exitCode == 0 &&
+           test::eventually([&] { return selectionText(runner, display, selection) == text; });
+}
+
+std::string ideographs(size_t count, char32_t from) {
+    std::u32string out;
+    for (size_t i = 0; i < count; ++i) out += static_cast<char32_t>(from + i);
+    return utf8Of(out);
+}
+
+std::vector<std::string> twoLines() { return {"first pasted line\nsecond pasted line"}; }
+std::vector<std::string> longTypedThenTwoLines() {
+    std::string typed;
+    while (typed.size() < 2000) typed += twoHundredCharacters();
+    return {typed, twoLines().front()};
+}
+// 140 distinct new characters fit the spare keycodes; 20 more right after do not.
+std::vector<std::string> typedThenTwentyNew() { return {ideographs(140, 0x6800), ideographs(20, 0x6900)}; }
+std::vector<std::string> oneHundredFiftyDistinct() { return {ideographs(150, 0x7100)}; }
+
+struct PasteCase {
+    const char* name;
+    Client client;
+    std::vector<std::string> (*texts)();  // sent back to back
+    bool managerReads = false;              // a clipboard manager reads the pasted text at once
+};
+
+class XTextPasteTest : public XTextTypingTest, public ::testing::WithParamInterface<PasteCase> {};
+
+// Texts that take the paste route arrive exact, in a toolkit's text field and
+// in a terminal, however far the client has fallen behind (here it reads
+// nothing until half a second after the paste): the user's CLIPBOARD and
+// PRIMARY come back only once the client has taken the text, and never reach it.
+TEST_P(XTextPasteTest, ArrivesExactAndTheUsersSelectionsComeBackAfterIt) {
+    const PasteCase& c = GetParam();
+    std::unique_ptr<test::XtermTextClient> xterm;
+    if (c.client == Client::xterm) {
+        if (!test::XtermTextClient::available()) GTEST_SKIP() << "xterm is not installed";
+        xterm = std::make_unique<test::XtermTextClient>(server->display());
+        ASSERT_TRUE(xterm->ready());
+    }
+    const std::string display = server->display();
+    const std::string secret = "USER-CLIPBOARD-SECRET", selected = "USER-PRIMARY-SELECTION";
+    ASSERT_TRUE(setSelection(*runner, display, "clipboard", secret));
+    ASSERT_TRUE(setSelection(*runner, display, "primary", selected));
+    watch->takeXkbChanges();
+
+    const auto texts = c.texts();
+    if (xterm) {
+        xterm->pause();
+    } else {
+        client->pause();
+    }
+    std::string expected;
+    bool pasted = false;
+    for (const auto& text : texts) {
+        pasted = pasted || keyboard->textRoute(text) == TextInjectionRoute::paste;
+        deliver(text);
+        expected += text;
+    }
+    ASSERT_TRUE(pasted) << "the case takes the paste route";
+    if (c.managerReads) {
+        // Another client, as clipboard managers read every new content.
+        EXPECT_EQ(selectionText(*runner, display, "clipboard"), texts.back());
+        EXPECT_EQ(selectionText(*runner, display, "primary"), texts.back());
+    }
+    scheduler->advance(KeyboardInjector::pasteRestoreSeconds);
+    if (xterm) {
+        xterm->resume();
+        // A terminal is handed line breaks as carriage returns, as typed ones.
+        std::replace(expected.begin(), expected.end(), '\n', '\r');
+        EXPECT_EQ(xterm->waitForText(expected), expected);
+    } else {
+        client->resume();
+        EXPECT_EQ(client->waitForText(expected), expected);
+    }
+    // The client has taken the text: the next look brings the user's content back.
+    int looks = 0;
+    EXPECT_TRUE(test::eventually([&] {
+        scheduler->advance(0.05);
+        ++looks;
+        return selectionText(*runner, display, "clipboard") == secret;
+    })) << "the user's clipboard is back once the text was taken";
+    EXPECT_LE(looks, 2) << "brought back by the client's read, not by the time limit";
+    EXPECT_TRUE(test::eventually([&] { return selectionText(*runner, display, "primary") == selected; }));
+    EXPECT_TRUE(mapRestored());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, XTextPasteTest,
+    ::testing::Values(PasteCase{"TkLongTypedTextThenTwoLines", Client::tk, longTypedThenTwoLines},
+                      PasteCase{"TkTwoLinesReadByAClipboardManager", Client::tk, twoLines, true},
+                      PasteCase{"XtermLongTypedTextThenTwoLines", Client::xterm, longTypedThenTwoLines},
+                      PasteCase{"TkTypedThenTwentyNew", Client::tk, typedThenTwentyNew},
+                      PasteCase{"XtermTypedThenTwentyNew", Client::xterm, typedThenTwentyNew},
+                      PasteCase{"TkOneHundredFiftyDistinct", Client::tk, oneHundredFiftyDistinct},
+                      PasteCase{"XtermOneHundredFiftyDistinct", Client::xterm, oneHundredFiftyDistinct}),
+    [](const ::testing::TestParamInfo<PasteCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace tavelo::platform

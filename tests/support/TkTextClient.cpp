@@ -55,6 +55,7 @@ TkTextClient::~TkTextClient() {
     if (toClient_ >= 0) close(toClient_);
     if (fromClient_ >= 0) close(fromClient_);
     if (pid_ > 0) {
+        kill(pid_, SIGCONT);
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
@@ -103,5 +104,13 @@ std::string TkTextClient::waitForText(const std::string& expected) {
 void TkTextClient::clear() { ask("clear"); }
 
 void TkTextClient::selectAll() { ask("select"); }
+
+void TkTextClient::pause() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void TkTextClient::resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+}
 
 }  // namespace tavelo::test

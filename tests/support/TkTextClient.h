@@ -25,6 +25,10 @@ public:
     static bool available();
     // False when the window did not come up with the focus within the patience.
     bool ready() const { return ready_; }
+    // Stops the client's process (SIGSTOP) or lets it go on: a stopped client
+    // reads no event, as a client that has fallen far behind.
+    void pause();
+    void resume();
 
     // The widget's content (UTF-8); empty when the client does not answer.
     std::optional<std::string> text();

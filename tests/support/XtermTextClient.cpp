@@ -68,6 +68,7 @@ XtermTextClient::XtermTextClient(const std::string& display) {
 
 XtermTextClient::~XtermTextClient() {
     if (pid_ > 0) {
+        kill(pid_, SIGCONT);
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
@@ -82,6 +83,14 @@ std::string XtermTextClient::waitForText(const std::string& expected) const {
         return last == expected;
     });
     return last;
+}
+
+void XtermTextClient::pause() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void XtermTextClient::resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 }  // namespace tavelo::test

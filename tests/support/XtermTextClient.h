@@ -24,6 +24,10 @@ public:
     static bool available();
     // False when the terminal did not come up with the focus within the patience.
     bool ready() const { return ready_; }
+    // Stops the client's process (SIGSTOP) or lets it go on: a stopped client
+    // reads no event, as a client that has fallen far behind.
+    void pause();
+    void resume();
 
     // What the terminal's program has received so far.
     std::string text() const;

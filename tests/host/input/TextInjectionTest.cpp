@@ -2,6 +2,7 @@
 // simulated Mac, on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,69 @@ TEST_F(TextInjectionTest, ARefusedWriteOrAHeldVTypesTheTextAndRestoresAtOnce) {
         scheduler->advance(1.0);
         EXPECT_EQ(pasteboardText(), "later") << "no restore is left pending";
     }
+}
+
+// A pasteboard that tells when applications read it gets the user's content
+// back once every paste of the run has been read, however long the
+// application takes, and at the latest at the limit; reads from before the
+// paste do not count.
+TEST_F(TextInjectionTest, WhereReadsAreToldTheUsersContentWaitsForEveryPasteToBeRead) {
+    const struct Case {
+        const char* name;
+        std::vector<double> pastesAt;  // seconds after the start
+        std::vector<double> readsAt;
+        double restoredBy;  // the user's content is back by then, not a check earlier
+    } cases[] = {
+        {"read after 3 s", {0}, {3.0}, 3.0},
+        {"never read", {0}, {}, KeyboardInjector::pasteReadLimitSeconds},
+        {"two pastes, the second read late", {0, 0.2}, {1.0, 6.0}, 6.0},
+        {"two pastes, one read", {0, 0.2}, {1.0}, 0.2 + KeyboardInjector::pasteReadLimitSeconds},
+    };
+    const double step = KeyboardInjector::pasteReadCheckSeconds;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scheduler = VirtualScheduler::create();
+        pasteboard = std::make_shared<platform::SimClipboard>();
+        pasteboard->setByUser({textItem("user's")});
+        pasteboard->reads = 5;  // reads of earlier pastes
+        auto injector = make();
+        std::vector<std::pair<double, bool>> events;  // (time, is a paste)
+        for (double t : c.pastesAt) events.push_back({t, true});
+        for (double t : c.readsAt) events.push_back({t, false});
+        std::sort(events.begin(), events.end());
+        double now = 0;
+        for (const auto& [at, paste] : events) {
+            scheduler->advance(at - now);
+            now = at;
+            if (paste) {
+                injector->pasteText("pasted\n");
+            } else {
+                *pasteboard->reads += 1;
+            }
+        }
+        scheduler->advance(c.restoredBy - now - step * 1.5);
+        EXPECT_EQ(pasteboardText(), "pasted\n") << "not before it was read";
+        EXPECT_EQ(pasteboard->endedPastes, 0);
+        scheduler->advance(step * 3);
+        EXPECT_EQ(pasteboardText(), "user's");
+        EXPECT_EQ(pasteboard->endedPastes, 1);
+    }
+}
+
+// Where the pasteboard's paste keys are Shift+Insert (X11), the paste presses
+// them, with the deck's modifiers handled as for the system's shortcut.
+TEST_F(TextInjectionTest, APasteboardPastedWithShiftInsertGetsShiftInsert) {
+    constexpr uint16_t kInsert = KeyboardInjector::insertKeyCode;
+    pasteboard->keys = platform::PasteKeys::shiftInsert;
+    auto injector = make();
+    injector->pasteText("x\n");
+    const std::vector<KeyboardEvent> shiftInsert = {
+        {EventType::flagsChanged, kShiftLeft, true, fShiftL, 0},
+        {EventType::keyDown, kInsert, true, fShiftL, 0},
+        {EventType::keyUp, kInsert, false, fShiftL, 0},
+        {EventType::flagsChanged, kShiftLeft, false, 0, 0},
+    };
+    EXPECT_EQ(tap->keyboardEvents(), shiftInsert);
 }
 
 }  // namespace
