@@ -55,7 +55,7 @@ public:
     // after the last paste (an application that does not paste with the keys
     // never reads it).
     static constexpr double pasteReadCheckSeconds = 0.05;
-    static constexpr double pasteReadLimitSeconds = 10.0;
+    static constexpr double pasteReadLimitSeconds = 30.0;
     // The Mac's Help key, where PC keyboards have Insert (the deck has no such key).
     static constexpr uint16_t insertKeyCode = 0x72;
 
