@@ -573,7 +573,9 @@ void NWConnectionTransport::lookAtDrain() {
             return;
         }
     }
-    if (delivery->acknowledged() != drainAcknowledged_) {
+    // Only bytes the peer has not acknowledged count against it: with none,
+    // what waits is still on this side, on its way to the socket.
+    if (delivery->acknowledged() != drainAcknowledged_ || delivery->unacknowledged == 0) {
         drainAcknowledged_ = delivery->acknowledged();
         drainQuietLooks_ = 0;
     } else if (++drainQuietLooks_ >= quietDrainLooksToStall &&

@@ -264,6 +264,9 @@ TEST_F(TcpTransportRules, WrittenBytesWaitingForASlowPeerAreJudgedByItsProgress)
     auto ended = [&] { return std::any_of(states.begin(), states.end(), [](const auto& s) { return s.isTerminal(); }); };
 
     transport->sendReliable(Bytes(300'000));
+    // Not yet written to the socket: nothing waits for the peer, however long.
+    scheduler->advance(2 * grace);
+    EXPECT_FALSE(ended());
     connection->sends.front()(std::nullopt);  // all of it in the system's buffers
     connection->sends.pop_front();
     connection->kernel = {300'000, 300'000};
