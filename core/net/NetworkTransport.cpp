@@ -213,9 +213,14 @@ public:
         const uint64_t written = written_.load(std::memory_order_acquire);
         int unacknowledged = 0;
         if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return std::nullopt;
-        // A write that lands between the two readings shows as movement; only
-        // a peer that takes nothing leaves both alone.
-        return Delivery{written, std::min<uint64_t>(written, static_cast<uint64_t>(unacknowledged))};
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+        // Probes of a shut window and resent bytes both back off.
+        const bool waiting = info.tcpi_backoff > 0 || info.tcpi_probes > 0 || info.tcpi_retransmits > 0;
+        // A write that lands between the readings shows as movement; only a
+        // peer that takes nothing leaves them alone.
+        return Delivery{written, std::min<uint64_t>(written, static_cast<uint64_t>(unacknowledged)), waiting};
     }
 
     void setDropTimeLifted(bool lifted) override {
@@ -573,9 +578,11 @@ void NWConnectionTransport::lookAtDrain() {
             return;
         }
     }
-    // Only bytes the peer has not acknowledged count against it: with none,
-    // what waits is still on this side, on its way to the socket.
-    if (delivery->acknowledged() != drainAcknowledged_ || delivery->unacknowledged == 0) {
+    // Only a peer the system waits on counts as taking nothing: with nothing
+    // unacknowledged, what waits is still on its way to the socket; an
+    // acknowledgement merely delayed is no sign of a stalled peer.
+    if (delivery->acknowledged() != drainAcknowledged_ || delivery->unacknowledged == 0 ||
+        !delivery->waitingOnPeer) {
         drainAcknowledged_ = delivery->acknowledged();
         drainQuietLooks_ = 0;
     } else if (++drainQuietLooks_ >= quietDrainLooksToStall &&

@@ -104,12 +104,16 @@ public:
     // be read. Callable on any thread.
     virtual bool peerHasSent() const { return false; }
 
-    // The bytes written to the socket so far, and how many of them the peer
-    // has not acknowledged yet (sent or not). Empty when the system cannot
-    // tell, or once the connection is closed. Callable on any thread.
+    // The bytes written to the socket so far, how many of them the peer has
+    // not acknowledged yet (sent or not), and whether the system is waiting on
+    // the peer: probing the window it keeps shut, or sending again what it
+    // did not acknowledge (a peer that is merely slow to acknowledge does not
+    // count). Empty when the system cannot tell, or once the connection is
+    // closed. Callable on any thread.
     struct Delivery {
         uint64_t written = 0;
         uint64_t unacknowledged = 0;
+        bool waitingOnPeer = false;
         uint64_t acknowledged() const { return written - unacknowledged; }
     };
     virtual std::optional<Delivery> delivery() const { return std::nullopt; }

@@ -471,18 +471,15 @@ TEST_F(TcpLoopback, ASlowButSteadyReaderOutlastsTheSystemsDropTimeAndAStoppedOne
         }
         EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 0) << "lifted while the answer waits";
 
-        // It stops reading.
-        double stopped = 0;
+        // It stops reading. (How long the host waits for it is the rule of
+        // the scripted-connection tests: here the system's probes of the
+        // shut window run on real time, the host's clock faster.)
         ASSERT_TRUE(pumpUntil(io, *scheduler, [&] {
-            if (!ended()) {
-                scheduler->advance(SendBacklog::lookInterval);
-                stopped += SendBacklog::lookInterval;
-            }
+            if (!ended()) scheduler->advance(SendBacklog::lookInterval);
             return ended();
         }));
         EXPECT_EQ(*std::find_if(host.states.begin(), host.states.end(), [](const auto& s) { return s.isTerminal(); }),
                   TransportState::failed("Connection timed out"));
-        EXPECT_LE(stopped, Transport::sendBacklogGrace + 0.5);
     }
     host.transport->stop();
     server->stop();

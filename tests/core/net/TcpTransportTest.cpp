@@ -256,7 +256,8 @@ TEST_F(TcpTransportRules, APeerThatKeepsTakingBytesKeepsItsConnectionUntilItStop
 // while they wait, so a peer that acknowledges a little every few seconds
 // keeps its connection however long the wait, below the backlog limit as
 // well; one that acknowledges nothing for the grace is failed as the system
-// would have failed it. Once nothing waits, the drop time is back.
+// would have failed it; one merely slow to acknowledge is not judged. Once
+// nothing waits, the drop time is back.
 TEST_F(TcpTransportRules, WrittenBytesWaitingForASlowPeerAreJudgedByItsProgress) {
     const double grace = Transport::sendBacklogGrace;
     connection->tells = true;
@@ -269,7 +270,7 @@ TEST_F(TcpTransportRules, WrittenBytesWaitingForASlowPeerAreJudgedByItsProgress)
     EXPECT_FALSE(ended());
     connection->sends.front()(std::nullopt);  // all of it in the system's buffers
     connection->sends.pop_front();
-    connection->kernel = {300'000, 300'000};
+    connection->kernel = {300'000, 300'000, true};  // the peer's window is shut
     scheduler->runUntilIdle();
     EXPECT_EQ(connection->liftings, (std::vector<bool>{true}));
     ASSERT_EQ(transport->reliableBacklogBytes(), 0);
@@ -295,13 +296,24 @@ TEST_F(TcpTransportRules, WrittenBytesWaitingForASlowPeerAreJudgedByItsProgress)
     scheduler->advance(3 * grace);
     EXPECT_FALSE(ended());
 
+    // A peer that is only slow to acknowledge, its window open, is not waited on.
+    transport->sendReliable(Bytes(40));
+    connection->sends.front()(std::nullopt);
+    connection->sends.pop_front();
+    connection->kernel = {connection->kernel.written + 40, 40, false};
+    scheduler->advance(3 * grace);
+    EXPECT_FALSE(ended());
+    connection->kernel.unacknowledged = 0;
+    scheduler->advance(SendBacklog::lookInterval);
+    ASSERT_EQ(connection->liftings, (std::vector<bool>{true, false, true, false}));
+
     // The next wait: the peer stops taking anything.
     transport->sendReliable(Bytes(100'000));
     connection->sends.front()(std::nullopt);
     connection->sends.pop_front();
-    connection->kernel = {connection->kernel.written + 100'000, 100'000};
+    connection->kernel = {connection->kernel.written + 100'000, 100'000, true};
     scheduler->runUntilIdle();
-    EXPECT_EQ(connection->liftings, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(connection->liftings, (std::vector<bool>{true, false, true, false, true}));
     scheduler->advance(grace - 0.5);
     EXPECT_FALSE(ended());
     scheduler->advance(1.0);
