@@ -555,8 +555,12 @@ constexpr int quietDrainLooksToStall =
 
 void NWConnectionTransport::beginDrainWatch() {
     const auto delivery = connection_->delivery();
-    // A connection that cannot tell keeps the system's drop time; so does a closed one.
-    if (!delivery) return;
+    if (!delivery) {
+        // A connection that cannot tell (not connected yet, or closed) keeps
+        // the system's drop time; the next send asks again.
+        drainWatched_.store(false, std::memory_order_release);
+        return;
+    }
     connection_->setDropTimeLifted(true);
     drainAcknowledged_ = delivery->acknowledged();
     drainQuietLooks_ = 0;

@@ -260,9 +260,16 @@ TEST_F(TcpTransportRules, APeerThatKeepsTakingBytesKeepsItsConnectionUntilItStop
 // nothing waits, the drop time is back.
 TEST_F(TcpTransportRules, WrittenBytesWaitingForASlowPeerAreJudgedByItsProgress) {
     const double grace = Transport::sendBacklogGrace;
-    connection->tells = true;
     ready();
     auto ended = [&] { return std::any_of(states.begin(), states.end(), [](const auto& s) { return s.isTerminal(); }); };
+
+    // While the connection cannot tell, its drop time stays; the next send asks again.
+    transport->sendReliable(Bytes(40));
+    connection->sends.front()(std::nullopt);
+    connection->sends.pop_front();
+    scheduler->runUntilIdle();
+    EXPECT_TRUE(connection->liftings.empty());
+    connection->tells = true;
 
     transport->sendReliable(Bytes(300'000));
     // Not yet written to the socket: nothing waits for the peer, however long.
