@@ -291,6 +291,11 @@ bool MessageChannel::sendPayload(ChannelID channel, MessageType type, ByteView p
 
     std::lock_guard guard(sendLock_);
     if (hasEnded()) return false;
+    if (reliable) {
+        const uint64_t frameBytes =
+            Framing::reliableHeaderBytes + payload.size() + (cipher ? SessionCipher::overheadBytes : 0);
+        if (!takeBacklogRoom(static_cast<int64_t>(frameBytes))) return false;
+    }
     if (!cipher) {
         if (reliable) {
             if (payload.size() + 4 > 0xFFFF'FFFFull) return false;
@@ -337,6 +342,19 @@ bool MessageChannel::sendPayload(ChannelID channel, MessageType type, ByteView p
     } else {
         transport_->sendDatagram(std::move(out));
     }
+    return true;
+}
+
+bool MessageChannel::takeBacklogRoom(int64_t bytes) {
+    if (transport_->reliableBacklogBytes() < Transport::sendBacklogLimitBytes) {
+        reserveUsed_ = 0;
+        return true;
+    }
+    if (reserveUsed_ + bytes > Transport::sendBacklogReserveBytes) {
+        droppedAtBacklogLimit_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    reserveUsed_ += bytes;
     return true;
 }
 

@@ -82,6 +82,9 @@ public:
     // clipboard reads) are dropped rather than queued. Records the session
     // depends on (heartbeats, results, notices) are still sent, in order.
     bool sendBacklogFull() const { return reliableBacklogBytes() >= Transport::sendBacklogLimitBytes; }
+    // Records dropped because the backlog stayed at the limit after the
+    // reserve was used up (see Transport::sendBacklogLimitBytes). Any thread.
+    uint64_t droppedAtBacklogLimit() const { return droppedAtBacklogLimit_.load(std::memory_order_relaxed); }
 
     void start();
     // Stops the transport; messages sent afterwards are dropped and a chunked
@@ -134,6 +137,9 @@ private:
 
     // Returns true when the message was handed to the transport.
     bool sendPayload(ChannelID channel, MessageType type, ByteView payload, bool forceReliable);
+    // Under sendLock_: whether a reliable frame of `bytes` may join the
+    // backlog, and counts it against the reserve when the backlog is at the limit.
+    bool takeBacklogRoom(int64_t bytes);
 
     void handleReliable(Bytes bytes);
     void deliver(const FrameHeader& header, ByteReader& reader);
@@ -170,6 +176,8 @@ private:
     std::atomic<bool> sendingStopped_{false};  // set by stop() at once
     std::atomic<bool> transportEnded_{false};  // the transport reported failed or cancelled
     bool keyUseLimitReported_ = false;          // under sendLock_
+    int64_t reserveUsed_ = 0;                   // under sendLock_: bytes sent at the backlog limit
+    std::atomic<uint64_t> droppedAtBacklogLimit_{0};
 
     const std::shared_ptr<SerialQueue> chunkQueue_;
     uint32_t chunkSerial_ = 0;  // chunk queue only

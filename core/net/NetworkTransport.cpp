@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -206,6 +207,42 @@ public:
     }
     int nativeHandle() const override { return fd_.load(); }
 
+    std::optional<Delivery> delivery() const override {
+        const int fd = fd_.load();
+        if (fd < 0 || cancelled_) return std::nullopt;
+        const uint64_t written = written_.load(std::memory_order_acquire);
+        int unacknowledged = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return std::nullopt;
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+        // Probes of a shut window and resent bytes both back off.
+        const bool waiting = info.tcpi_backoff > 0 || info.tcpi_probes > 0 || info.tcpi_retransmits > 0;
+        // A write that lands between the readings shows as movement; only a
+        // peer that takes nothing leaves them alone.
+        return Delivery{written, std::min<uint64_t>(written, static_cast<uint64_t>(unacknowledged)), waiting};
+    }
+
+    void setDropTimeLifted(bool lifted) override {
+        asio::post(strand_, [self = shared_from_this(), lifted] {
+            if (self->cancelled_ || lifted == self->dropTimeLifted_) return;
+            const int fd = self->socket_.native_handle();
+            if (fd < 0) return;
+            if (lifted) {
+                int value = 0;
+                socklen_t length = sizeof value;
+                if (::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, &length) != 0) return;
+                self->droppedAfterMs_ = value;
+                value = 0;  // the system's own long limits only
+                if (::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value) != 0) return;
+            } else {
+                const int value = self->droppedAfterMs_;
+                (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value);
+            }
+            self->dropTimeLifted_ = lifted;
+        });
+    }
+
     bool peerHasSent() const override {
         if (receivedAny_.load(std::memory_order_relaxed)) return true;
         const int fd = fd_.load();
@@ -328,6 +365,7 @@ private:
         if (written <= writtenReported_) return;
         const size_t count = written - writtenReported_;
         writtenReported_ = written;
+        written_.fetch_add(count, std::memory_order_acq_rel);
         if (progressHandler_) progressHandler_(count);
     }
 
@@ -374,12 +412,15 @@ private:
     size_t writtenReported_ = 0;  // bytes of the write under way already reported
     std::deque<PendingWrite> writes_;
     Bytes readBuffer_;
+    bool dropTimeLifted_ = false;
+    int droppedAfterMs_ = 0;  // the drop time in place before it was lifted
     std::unique_ptr<platform::NetworkPathMonitor::Watch> watch_;
 
     // Set on the strand; also read by path-watch handlers on other threads.
     std::atomic<bool> cancelled_{false};
     std::atomic<int> fd_{-1};
     std::atomic<bool> receivedAny_{false};
+    std::atomic<uint64_t> written_{0};  // bytes written to the socket, in all
     mutable std::mutex infoLock_;
     std::optional<std::string> remoteHost_;
     std::optional<uint16_t> remotePort_;
@@ -497,6 +538,68 @@ void NWConnectionTransport::sendReliable(Bytes bytes) {
         if (error) self->report(TransportState::failed("send failed: " + *error));
     });
     if (spell) watchBacklog(*spell);
+    if (!drainWatched_.exchange(true, std::memory_order_acq_rel)) {
+        queue_->async([weak] {
+            if (auto self = weak.lock()) self->beginDrainWatch();
+        });
+    }
+}
+
+namespace {
+
+// The looks in a row without progress that make the grace.
+constexpr int quietDrainLooksToStall =
+    static_cast<int>(Transport::sendBacklogGrace / SendBacklog::lookInterval + 0.5);
+
+}  // namespace
+
+void NWConnectionTransport::beginDrainWatch() {
+    const auto delivery = connection_->delivery();
+    if (!delivery) {
+        // A connection that cannot tell (not connected yet, or closed) keeps
+        // the system's drop time; the next send asks again.
+        drainWatched_.store(false, std::memory_order_release);
+        return;
+    }
+    connection_->setDropTimeLifted(true);
+    drainAcknowledged_ = delivery->acknowledged();
+    drainQuietLooks_ = 0;
+    std::weak_ptr<NWConnectionTransport> weak = shared_from_this();
+    queue_->asyncAfter(SendBacklog::lookInterval, [weak] {
+        if (auto self = weak.lock()) self->lookAtDrain();
+    });
+}
+
+void NWConnectionTransport::lookAtDrain() {
+    const auto delivery = connection_->delivery();
+    if (!delivery) return;  // closed: the watch ends with the connection
+    if (backlog_.bytes() == 0 && delivery->unacknowledged == 0) {
+        drainWatched_.store(false, std::memory_order_release);
+        // A send made after the backlog was read posted no watch of its own
+        // (it found one running): this watch goes on for it.
+        if (backlog_.bytes() == 0 || drainWatched_.exchange(true, std::memory_order_acq_rel)) {
+            connection_->setDropTimeLifted(false);  // nothing waits: the system's time-out judges a dead peer again
+            return;
+        }
+    }
+    // Only a peer the system waits on counts as taking nothing: with nothing
+    // unacknowledged, what waits is still on its way to the socket; an
+    // acknowledgement merely delayed is no sign of a stalled peer.
+    if (delivery->acknowledged() != drainAcknowledged_ || delivery->unacknowledged == 0 ||
+        !delivery->waitingOnPeer) {
+        drainAcknowledged_ = delivery->acknowledged();
+        drainQuietLooks_ = 0;
+    } else if (++drainQuietLooks_ >= quietDrainLooksToStall &&
+               backlog_.bytes() <= Transport::sendBacklogLimitBytes) {
+        // Above the limit the backlog's own watch gives the reason.
+        report(TransportState::failed(peerStalledReason));
+        connection_->cancel();
+        return;
+    }
+    std::weak_ptr<NWConnectionTransport> weak = shared_from_this();
+    queue_->asyncAfter(SendBacklog::lookInterval, [weak] {
+        if (auto self = weak.lock()) self->lookAtDrain();
+    });
 }
 
 void NWConnectionTransport::watchBacklog(uint64_t spell) {

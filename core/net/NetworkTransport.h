@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/system/error_code.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,6 +103,25 @@ public:
     // Whether the peer has sent anything yet: bytes read, or bytes waiting to
     // be read. Callable on any thread.
     virtual bool peerHasSent() const { return false; }
+
+    // The bytes written to the socket so far, how many of them the peer has
+    // not acknowledged yet (sent or not), and whether the system is waiting on
+    // the peer: probing the window it keeps shut, or sending again what it
+    // did not acknowledge (a peer that is merely slow to acknowledge does not
+    // count). Empty when the system cannot tell, or once the connection is
+    // closed. Callable on any thread.
+    struct Delivery {
+        uint64_t written = 0;
+        uint64_t unacknowledged = 0;
+        bool waitingOnPeer = false;
+        uint64_t acknowledged() const { return written - unacknowledged; }
+    };
+    virtual std::optional<Delivery> delivery() const { return std::nullopt; }
+    // While lifted, the system does not end the connection on its own because
+    // written bytes stay unacknowledged for the connection drop time; the
+    // owner judges the peer's progress instead. Lifting again, or putting
+    // back what is in place, does nothing. Callable on any thread.
+    virtual void setDropTimeLifted(bool) {}
 };
 
 // A host and port to connect to, as found by browsing.
@@ -119,6 +139,10 @@ class NWConnectionTransport final : public Transport, public std::enable_shared_
 public:
     static constexpr int64_t defaultMaxReceive = 65536;
     static constexpr double pathLossGrace = 1.5;
+    // The failure of a connection whose peer acknowledged nothing for
+    // Transport::sendBacklogGrace seconds while written bytes waited: the
+    // words of the system's own time-out, which this judgement replaces.
+    static constexpr const char* peerStalledReason = "Connection timed out";
 
     NWConnectionTransport(std::shared_ptr<TcpConnection> connection, std::shared_ptr<SerialQueue> queue,
                           int64_t maxReceive);
@@ -168,6 +192,13 @@ private:
     // Looks at the backlog's spell above the limit while it goes on, and fails
     // the connection once nothing has been written out for the grace.
     void watchBacklog(uint64_t spell);
+    // While written bytes wait for the peer, the system's drop time is lifted
+    // and the peer's progress judged here instead: the connection fails once
+    // the peer has acknowledged nothing for Transport::sendBacklogGrace
+    // seconds. Begins with a send, ends when nothing waits any more.
+    void beginDrainWatch();
+    void lookAtDrain();
+
 
     BytesHandler onReliableBytes_;
     BytesHandler onDatagramBytes_;
@@ -180,6 +211,9 @@ private:
     std::function<void()> udpStop_;
     SendBacklog backlog_;
     uint64_t viabilityGeneration_ = 0;  // only on queue_
+    std::atomic<bool> drainWatched_{false};  // a drain watch runs or is on its way
+    uint64_t drainAcknowledged_ = 0;          // only on queue_: at the last look that saw progress
+    int drainQuietLooks_ = 0;                 // only on queue_
 };
 
 // The host's LAN listener: each accepted connection becomes a transport that

@@ -46,11 +46,17 @@ class Transport {
 public:
     // The most bytes one connection lets wait to be written out. At it, the
     // answers the peer can ask for again are no longer sent (see
-    // MessageChannel::sendBacklogFull); a backlog above it from which nothing
-    // is written out for sendBacklogGrace seconds ends the connection as
-    // failed (see SendBacklog). A peer that keeps reading, however slowly,
-    // keeps its connection. Everything else is always queued, in order.
+    // MessageChannel::sendBacklogFull) and heartbeats are not answered; every
+    // other record sent while the backlog stays at it takes from a reserve of
+    // sendBacklogReserveBytes, and once that is used up the channel drops
+    // records until the backlog is below the limit again, so a peer that
+    // reads slowly or not at all cannot make the host hold more than about
+    // the limit and the reserve, whatever it asks for. A backlog above the
+    // limit from which nothing is written out for sendBacklogGrace seconds
+    // ends the connection as failed (see SendBacklog). A peer that keeps
+    // reading, however slowly, keeps its connection.
     static constexpr int64_t sendBacklogLimitBytes = 64 * 1024 * 1024;
+    static constexpr int64_t sendBacklogReserveBytes = 1024 * 1024;
     static constexpr double sendBacklogGrace = 10.0;
 
     virtual ~Transport() = default;

@@ -127,6 +127,20 @@ void HostAdmission::activateSession(const HostSessionSlots::Connection& connecti
     });
 
     hooks_.setStatus(status);
+    // A connection reports its end once, to the handler it has then: one that
+    // ended while it changed places (a pending deck promoted, a deck admitted
+    // from the line) told its old handler, which no longer owns it.
+    if (channel->hasEnded()) channelEndedBeforeItsPlace(generation, channel);
+}
+
+void HostAdmission::channelEndedBeforeItsPlace(uint64_t generation, const std::shared_ptr<MessageChannel>& channel) {
+    if (generation != slots_->generation() || channel != slots_->activeChannel() || endRequested_ == generation)
+        return;
+    endRequested_ = generation;
+    const std::string g = std::to_string(generation);
+    sessionLog().record("session", "channel ended before it became active generation=" + g);
+    systemLog("Session channel ended before it became active generation=" + g);
+    endSession(generation, false);
 }
 
 void HostAdmission::beginPendingSession(const HostSessionSlots::Connection& connection) {
@@ -178,6 +192,8 @@ void HostAdmission::beginPendingSession(const HostSessionSlots::Connection& conn
         hooks_.setStatus("Another device is asking to connect; keeping " + *connected + " connected.");
     }
     slots_->armPendingTimeout(HostSessionSlots::pendingAdmissionTimeout, connection.channel);
+    // Its end may have gone to the handler it had before (see activateSession).
+    if (connection.channel->hasEnded()) pendingChannelState(TransportState::cancelled(), generation, connection.channel);
 }
 
 void HostAdmission::pendingMessage(const FrameHeader& header, ByteReader& reader, uint64_t generation,

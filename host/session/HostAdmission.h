@@ -134,6 +134,8 @@ private:
     void activateSession(const HostSessionSlots::Connection& connection, const std::string& status);
     void beginPendingSession(const HostSessionSlots::Connection& connection);
     void channelState(const TransportState& state, uint64_t generation, const std::shared_ptr<MessageChannel>& channel);
+    // The active channel's connection ended before its handlers were in place.
+    void channelEndedBeforeItsPlace(uint64_t generation, const std::shared_ptr<MessageChannel>& channel);
     void pendingChannelState(const TransportState& state, uint64_t generation,
                              const std::shared_ptr<MessageChannel>& channel);
     void pendingMessage(const FrameHeader& header, ByteReader& reader, uint64_t generation,

@@ -97,7 +97,11 @@ bool HostController::handleLiveFrameOffMain(const FrameHeader& header, ByteReade
             const auto beat = Heartbeat::decode(reader);
             const auto now = env_.scheduler->clock()->now().time_since_epoch();
             const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-            channel->send(HeartbeatAck{beat.seq, static_cast<uint64_t>(std::max<int64_t>(nanos, 0))});
+            // Behind a full backlog an answer would reach the deck only after
+            // all of it, and every answer queued there would stay in memory:
+            // heartbeats go unanswered until the backlog is below the limit.
+            if (!channel->sendBacklogFull())
+                channel->send(HeartbeatAck{beat.seq, static_cast<uint64_t>(std::max<int64_t>(nanos, 0))});
         } catch (const WireError&) {
             // Dropped without a reply.
         }
@@ -158,11 +162,16 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
             case MessageType::videoStreamReady:
                 videoControlMessage(*streaming_, *handshake_, header, reader.unread());
                 break;
-            case MessageType::requestRunningApps:
+            case MessageType::requestRunningApps: {
                 focus_->sendRunningApps();
+                // The displays belong to the same answer: at the backlog limit
+                // the app list is dropped, and the deck asks again for all of it.
+                const auto channel = slots_->activeChannel();
+                if (channel && channel->sendBacklogFull()) break;
                 streaming_->sendDisplayList();
                 streaming_->sendDisplayGeometry();
                 break;
+            }
             case MessageType::activateApp: {
                 // Opens applications: only for the authenticated current channel, never held.
                 const auto app = ActivateApp::decode(reader);

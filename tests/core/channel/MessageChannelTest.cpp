@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/net/LoopbackTransport.h"
+#include "core/wire/SessionMessages.h"
 #include "base/runtime/ThreadScheduler.h"
 #include "base/runtime/VirtualScheduler.h"
 #include "support/FakeTransport.h"
@@ -672,6 +673,40 @@ TEST_F(ChannelTest, ChunkSenderWaitsWhileTheBacklogIsLarge) {
     scheduler->runUntilIdle();
     EXPECT_EQ(done, true);
     EXPECT_EQ(chunksIn(transport->reliableSent).size(), 5u);
+}
+
+// While the backlog is at the limit, every reliable record takes from the
+// reserve and none is queued past it: a peer that keeps asking and never reads
+// cannot make the host hold more. Datagrams do not wait in the backlog. Once
+// the backlog is below the limit records flow again, and the next time it
+// reaches the limit the reserve is whole again.
+TEST_F(ChannelTest, RecordsAtTheBacklogLimitTakeFromAReserveAndAreDroppedPastIt) {
+    key();
+    auto queuedBytes = [&] {
+        int64_t sum = 0;
+        for (const auto& frame : transport->reliableSent) sum += static_cast<int64_t>(frame.size());
+        return sum;
+    };
+    constexpr int records = 100'000;
+    const auto flood = [&] {
+        for (int i = 0; i < records; ++i) channel->send(HeartbeatAck{static_cast<uint32_t>(i), 0});
+    };
+    transport->backlog = Transport::sendBacklogLimitBytes;
+    flood();
+    const int64_t frameBytes = static_cast<int64_t>(transport->reliableSent.front().size());
+    EXPECT_EQ(queuedBytes(), Transport::sendBacklogReserveBytes / frameBytes * frameBytes);
+    EXPECT_EQ(channel->droppedAtBacklogLimit(), static_cast<uint64_t>(records - queuedBytes() / frameBytes));
+    channel->send(Motion{1});
+    EXPECT_EQ(transport->datagramsSent.size(), 1u);
+
+    transport->backlog = Transport::sendBacklogLimitBytes - 1;
+    transport->reliableSent.clear();
+    channel->send(HeartbeatAck{1, 0});
+    EXPECT_EQ(transport->reliableSent.size(), 1u) << "below the limit";
+    transport->backlog = Transport::sendBacklogLimitBytes + (8 << 20);
+    transport->reliableSent.clear();
+    flood();
+    EXPECT_EQ(queuedBytes(), Transport::sendBacklogReserveBytes / frameBytes * frameBytes);
 }
 
 TEST_F(ChannelTest, SmallClipboardGoesOutBetweenChunks) {

@@ -402,6 +402,90 @@ TEST_F(TcpLoopback, AReaderThatKeepsReadingSlowlyKeepsItsConnectionUntilItStops)
     test::lan::settle(io, *scheduler);
 }
 
+// A reader on a slow link takes a large answer a little at a time: the
+// window it offers stays shut for long spells and opens a segment at a time,
+// which the system's own drop time (shortened here to 1 s so that the test
+// need not wait 8) counts as bytes left unacknowledged and ends the connection
+// with "Connection timed out". While written bytes wait, the host lifts that
+// drop time and judges the reader's progress itself: one that takes bytes
+// every few seconds keeps its connection at 20 KB/s and at 1.6 KB/s, for many
+// times the drop time; one that stops is ended once it has taken nothing for
+// the grace. With nothing waiting, the drop time is back.
+TEST_F(TcpLoopback, ASlowButSteadyReaderOutlastsTheSystemsDropTimeAndAStoppedOneIsEnded) {
+    constexpr int dropTimeMs = 1000;
+    struct Case {
+        const char* name;
+        size_t bytesPerStep;  // a step is a quarter of a real second
+    };
+    auto server = listen();
+    for (const Case c : {Case{"20 KB/s", 5'000}, Case{"1.6 KB/s", 400}}) {
+        SCOPED_TRACE(c.name);
+        if (host.transport) {
+            host.transport->stop();
+            test::lan::settle(io, *scheduler);
+        }
+        host = Side{};
+        boost::asio::ip::tcp::socket reader(io);
+        reader.open(boost::asio::ip::tcp::v4());
+        // Segments as on Ethernet or Wi-Fi, and a small window.
+        const int segment = 1448;
+        ASSERT_EQ(setsockopt(reader.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment), 0);
+        reader.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        reader.connect({boost::asio::ip::make_address("127.0.0.1"), *server->port()});
+        reader.non_blocking(true);
+        ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return host.transport && host.isReady(); }));
+        const int fd = host.transport->connection()->nativeHandle();
+        ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &dropTimeMs, sizeof dropTimeMs), 0);
+        auto ended = [&] { return !host.states.empty() && host.states.back().isTerminal(); };
+        Bytes buffer(1 << 16);
+        auto readUpTo = [&](size_t most) {
+            size_t got = 0;
+            while (got < most) {
+                boost::system::error_code ec;
+                got += reader.read_some(boost::asio::buffer(buffer.data(), std::min(buffer.size(), most - got)), ec);
+                if (ec) break;
+            }
+            return got;
+        };
+
+        // A small answer read at once: the drop time is lifted only while it waits.
+        host.transport->sendReliable(Bytes(1000, 0x11));
+        size_t small = 0;
+        ASSERT_TRUE(pumpUntil(io, *scheduler, [&] {
+            small += readUpTo(1000 - small);
+            scheduler->advance(SendBacklog::lookInterval);
+            return small == 1000 && intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT) == dropTimeMs;
+        }));
+
+        // 2 MB, read for four drop times (the host's clock runs four times as fast).
+        host.transport->sendReliable(Bytes(2'000'000, 0x5A));
+        for (int step = 0; step < 16; ++step) {
+            const auto stepEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+            size_t got = 0;
+            ASSERT_TRUE(pumpUntil(io, *scheduler, [&] {
+                got += readUpTo(c.bytesPerStep - got);
+                return ended() || std::chrono::steady_clock::now() >= stepEnd;
+            }));
+            ASSERT_FALSE(ended()) << "after " << step << " steps: " << host.states.back().description();
+            scheduler->advance(1.0);
+        }
+        EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 0) << "lifted while the answer waits";
+
+        // It stops reading. (How long the host waits for it is the rule of
+        // the scripted-connection tests: here the system's probes of the
+        // shut window run on real time, the host's clock faster.)
+        ASSERT_TRUE(pumpUntil(io, *scheduler, [&] {
+            if (!ended()) scheduler->advance(SendBacklog::lookInterval);
+            return ended();
+        }));
+        EXPECT_EQ(*std::find_if(host.states.begin(), host.states.end(), [](const auto& s) { return s.isTerminal(); }),
+                  TransportState::failed("Connection timed out"));
+    }
+    host.transport->stop();
+    server->stop();
+    test::lan::settle(io, *scheduler);
+}
+
 TEST_F(TcpLoopback, ConnectionRefusedFails) {
     // A port nobody listens on: take one and let it go.
     uint16_t port;

@@ -41,6 +41,8 @@ public:
     std::optional<uint16_t> remotePort() const override { return 4000; }
     platform::InterfaceKind interfaceKind() const override { return platform::InterfaceKind::wired; }
     int nativeHandle() const override { return -1; }
+    std::optional<Delivery> delivery() const override { return tells ? std::optional<Delivery>(kernel) : std::nullopt; }
+    void setDropTimeLifted(bool lifted) override { liftings.push_back(lifted); }
 
     // Completes the oldest outstanding read.
     void completeRead(std::optional<Bytes> bytes, bool eof, std::optional<std::string> error) {
@@ -59,6 +61,9 @@ public:
     std::deque<SendCompletion> sends;
     int starts = 0;
     int cancels = 0;
+    bool tells = false;  // whether delivery() answers
+    Delivery kernel;
+    std::vector<bool> liftings;
 };
 
 struct TcpTransportRules : ::testing::Test {
@@ -245,6 +250,84 @@ TEST_F(TcpTransportRules, APeerThatKeepsTakingBytesKeepsItsConnectionUntilItStop
                   TransportState::failed("send backlog stayed above 67108864 bytes for 10 s"));
         EXPECT_EQ(connection->cancels, 1);
     }
+}
+
+// Written bytes that wait for a slow peer: the system's drop time is lifted
+// while they wait, so a peer that acknowledges a little every few seconds
+// keeps its connection however long the wait, below the backlog limit as
+// well; one that acknowledges nothing for the grace is failed as the system
+// would have failed it; one merely slow to acknowledge is not judged. Once
+// nothing waits, the drop time is back.
+TEST_F(TcpTransportRules, WrittenBytesWaitingForASlowPeerAreJudgedByItsProgress) {
+    const double grace = Transport::sendBacklogGrace;
+    ready();
+    auto ended = [&] { return std::any_of(states.begin(), states.end(), [](const auto& s) { return s.isTerminal(); }); };
+
+    // While the connection cannot tell, its drop time stays; the next send asks again.
+    transport->sendReliable(Bytes(40));
+    connection->sends.front()(std::nullopt);
+    connection->sends.pop_front();
+    scheduler->runUntilIdle();
+    EXPECT_TRUE(connection->liftings.empty());
+    connection->tells = true;
+
+    transport->sendReliable(Bytes(300'000));
+    // Not yet written to the socket: nothing waits for the peer, however long.
+    scheduler->advance(2 * grace);
+    EXPECT_FALSE(ended());
+    connection->sends.front()(std::nullopt);  // all of it in the system's buffers
+    connection->sends.pop_front();
+    connection->kernel = {300'000, 300'000, true};  // the peer's window is shut
+    scheduler->runUntilIdle();
+    EXPECT_EQ(connection->liftings, (std::vector<bool>{true}));
+    ASSERT_EQ(transport->reliableBacklogBytes(), 0);
+
+    // 1,448 bytes every 2.5 s for six graces: about 600 B/s.
+    for (int step = 0; step < 24; ++step) {
+        scheduler->advance(2.5);
+        connection->kernel.unacknowledged -= 1'448;
+        transport->sendReliable(Bytes(40));  // a heartbeat answer, written at once
+        connection->sends.front()(std::nullopt);
+        connection->sends.pop_front();
+        connection->kernel.written += 40;
+        connection->kernel.unacknowledged += 40;
+    }
+    scheduler->advance(grace - 0.5);
+    EXPECT_FALSE(ended());
+    EXPECT_EQ(connection->liftings, (std::vector<bool>{true}));
+
+    // Everything is acknowledged: the drop time is back, and no watch is left running.
+    connection->kernel.unacknowledged = 0;
+    scheduler->advance(SendBacklog::lookInterval);
+    EXPECT_EQ(connection->liftings, (std::vector<bool>{true, false}));
+    scheduler->advance(3 * grace);
+    EXPECT_FALSE(ended());
+
+    // A peer that is only slow to acknowledge, its window open, is not waited on.
+    transport->sendReliable(Bytes(40));
+    connection->sends.front()(std::nullopt);
+    connection->sends.pop_front();
+    connection->kernel = {connection->kernel.written + 40, 40, false};
+    scheduler->advance(3 * grace);
+    EXPECT_FALSE(ended());
+    connection->kernel.unacknowledged = 0;
+    scheduler->advance(SendBacklog::lookInterval);
+    ASSERT_EQ(connection->liftings, (std::vector<bool>{true, false, true, false}));
+
+    // The next wait: the peer stops taking anything.
+    transport->sendReliable(Bytes(100'000));
+    connection->sends.front()(std::nullopt);
+    connection->sends.pop_front();
+    connection->kernel = {connection->kernel.written + 100'000, 100'000, true};
+    scheduler->runUntilIdle();
+    EXPECT_EQ(connection->liftings, (std::vector<bool>{true, false, true, false, true}));
+    scheduler->advance(grace - 0.5);
+    EXPECT_FALSE(ended());
+    scheduler->advance(1.0);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(*std::find_if(states.begin(), states.end(), [](const auto& s) { return s.isTerminal(); }),
+              TransportState::failed("Connection timed out"));
+    EXPECT_EQ(connection->cancels, 1);
 }
 
 TEST_F(TcpTransportRules, PathLossEndsTheTransportOnlyAfterTheGrace) {

@@ -72,6 +72,16 @@ struct HostControllerTestPeer {
         ByteReader reader(payload);
         c.liveSessionMessage(FrameHeader{M::channel, M::messageType, 0}, reader);
     }
+    // A live session's frame as the channel's thread gets it; true when it was served there.
+    template <class M>
+    static bool liveFrameOffMain(HostController& c, const M& message, const std::shared_ptr<MessageChannel>& channel) {
+        ByteWriter writer(64);
+        message.encodePayload(writer);
+        const Bytes payload = writer.take();
+        ByteReader reader(payload);
+        return c.handleLiveFrameOffMain(FrameHeader{M::channel, M::messageType, 0}, reader, c.slots_->generation(),
+                                        channel);
+    }
 };
 
 namespace test {

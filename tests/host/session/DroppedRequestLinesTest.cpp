@@ -2,7 +2,11 @@
 // is dropped, and the diagnostic log keeps what it held before the flood.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/wire/ClipboardMessages.h"
+#include "core/wire/SessionMessages.h"
+#include "core/wire/WireProtocol.h"
 #include "support/FakeTransport.h"
 #include "tests/host/session/ControllerHarness.h"
 
@@ -47,6 +51,72 @@ TEST_F(DroppedRequests, TwentyThousandDroppedClipboardReadsLeaveAFewCountedLines
                                          "be sent ("))
         << lines.back();
     EXPECT_EQ(transport->reliableSent.size(), 0u);
+}
+
+// A deck that holds its connection's backlog at the limit and asks as fast as
+// it can: heartbeats go unanswered, the app list and its displays are not
+// built, and results it must have take no more than the reserve, so the host
+// holds no more for it however long it goes on. Once the backlog is below the
+// limit, each request is answered again.
+TEST_F(DroppedRequests, AFloodAtTheBacklogLimitQueuesNoMoreThanTheReserve) {
+    struct Case {
+        const char* name;
+        std::function<void(HostController&, uint32_t, const std::shared_ptr<MessageChannel>&)> ask;
+        bool answeredFromReserve;
+    };
+    const Case cases[] = {
+        {"heartbeats, answered on the channel's thread",
+         [](HostController& c, uint32_t i, const std::shared_ptr<MessageChannel>& channel) {
+             EXPECT_TRUE(HostControllerTestPeer::liveFrameOffMain(c, Heartbeat{i, 0}, channel));
+         },
+         false},
+        {"running apps, answered with the displays",
+         [](HostController& c, uint32_t, const std::shared_ptr<MessageChannel>&) {
+             HostControllerTestPeer::liveMessage(c, RequestRunningApps{});
+         },
+         false},
+        {"pastes of a clipboard that never arrived, each answered with a result",
+         [](HostController& c, uint32_t i, const std::shared_ptr<MessageChannel>&) {
+             HostControllerTestPeer::liveMessage(c, ClipboardCommand{ClipboardCommandAction::paste, i});
+         },
+         true},
+    };
+    buildAndStart();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto transport = std::make_shared<test::FakeTransport>();
+        transport->backlog = Transport::sendBacklogLimitBytes;
+        auto channel = MessageChannel::create(transport, *scheduler);
+        auto cipher = std::make_shared<SessionCipher>(Bytes(32, 0x42), false);
+        channel->installCipher(cipher);
+        HostControllerTestPeer::setSession(*controller, channel, cipher, ClientCapabilities{});
+        calls->clear();
+        auto queued = [&] {
+            int64_t sum = 0;
+            for (const auto& frame : transport->reliableSent) sum += static_cast<int64_t>(frame.size());
+            return sum;
+        };
+
+        constexpr uint32_t requests = 50'000;
+        for (uint32_t i = 1; i <= requests; ++i) c.ask(*controller, i, channel);
+        scheduler->runUntilIdle();
+        EXPECT_LE(queued(), Transport::sendBacklogReserveBytes);
+        if (c.answeredFromReserve) {
+            EXPECT_GT(queued(), 0);
+            EXPECT_GT(channel->droppedAtBacklogLimit(), 0u);
+        } else {
+            EXPECT_EQ(queued(), 0);
+        }
+        EXPECT_EQ(calls->count("streaming.sendDisplayList"), 0u);
+        EXPECT_EQ(calls->count("streaming.sendDisplayGeometry"), 0u);
+
+        transport->backlog = Transport::sendBacklogLimitBytes - 1;
+        const auto before = transport->reliableSent.size();
+        c.ask(*controller, requests + 1, channel);
+        scheduler->runUntilIdle();
+        EXPECT_EQ(transport->reliableSent.size() + calls->count("streaming.sendDisplayList"), before + 1)
+            << "answered below the limit";
+    }
 }
 
 }  // namespace

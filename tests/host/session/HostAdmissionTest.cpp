@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "base/runtime/VirtualScheduler.h"
 #include "core/wire/Framing.h"
@@ -329,6 +330,86 @@ TEST_F(AdmissionAlone, TakeoverReplacesTheSessionWithThePendingConnectionUnderAN
     beta.say(MessageType::hello);
     scheduler->runUntilIdle();
     EXPECT_EQ(takeEvents(), (std::vector<std::string>{"active frame " + hello() + " g2"}));
+}
+
+// A connection reports its end once, to the handler it has at that moment. A
+// deck that closes just as it changes places (its pairing completes and it
+// takes the session over; it leaves the line for the active or the pending
+// place) has told the place it left: the place it takes ends it all the same,
+// and nothing is left showing a deck that is gone.
+TEST_F(AdmissionAlone, AConnectionThatEndedWhileItChangedPlacesEndsInItsNewPlace) {
+    const Bytes key(SessionCipher::keyBytes, 7);
+    struct Case {
+        const char* name;
+        // Alpha is live, Beta pending and asking, Gamma in line with its
+        // Hello; the step makes `moving` end and change places.
+        std::function<Deck&(AdmissionAlone&, Deck& beta, Deck& gamma)> step;
+        bool becomesActive;
+    };
+    const Case cases[] = {
+        {"the pending deck takes over as its pairing completes",
+         [&key](AdmissionAlone& t, Deck& beta, Deck&) -> Deck& {
+             beta.transport->report(TransportState::cancelled());  // its end waits on the main queue
+             t.admission->takeOver(t.slots().pendingConnection(), "Beta is taking over\u2026");
+             t.slots().seal(std::make_shared<SessionCipher>(key, false));
+             t.admission->beginSession();
+             return beta;
+         },
+         true},
+        {"the deck in line takes the active place the ended session left",
+         [](AdmissionAlone& t, Deck&, Deck& gamma) -> Deck& {
+             t.admission->endSession(1, false);
+             // Gamma's end is reported after the end of Alpha's session has
+             // run, so it reaches the main queue behind the admission of the
+             // next deck in line.
+             t.scheduler->mainQueue()->async([&gamma] { gamma.transport->report(TransportState::cancelled()); });
+             return gamma;
+         },
+         true},
+        {"the deck in line takes the pending place a failed pairing left",
+         [](AdmissionAlone& t, Deck&, Deck& gamma) -> Deck& {
+             t.admission->clearPendingSession(true, true);
+             gamma.transport->report(TransportState::cancelled());
+             return gamma;
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log = std::make_shared<LineSink>();
+        preAuthLog = std::make_shared<LineSink>();
+        SetUp();
+        auto alpha = relayDeck();
+        connected = "Alpha";
+        auto beta = relayDeck();
+        slots().notePendingHello(Hello{});
+        auto gamma = relayDeck();
+        gamma.say(MessageType::hello);
+        scheduler->runUntilIdle();
+        ASSERT_TRUE(admission->waitingConnections().isInLine(gamma.channel));
+        takeEvents();
+
+        Deck& moving = c.step(*this, beta, gamma);
+        scheduler->runUntilIdle();
+        ASSERT_TRUE(moving.channel->hasEnded());
+        EXPECT_NE(slots().activeChannel(), moving.channel);
+        EXPECT_NE(slots().pendingChannel(), moving.channel);
+        EXPECT_FALSE(admission->waitingConnections().contains(moving.channel));
+        const auto seen = takeEvents();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "begins 2"), 0) << "no live session for a deck that is gone";
+        if (c.becomesActive) {
+            EXPECT_FALSE(slots().activeChannel());
+            std::vector<std::string> lines = preAuthLog->lines;
+            lines.insert(lines.end(), log->lines.begin(), log->lines.end());
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.starts_with("channel ended before it became active"); }),
+                      1);
+        } else {
+            EXPECT_EQ(slots().activeChannel(), alpha.channel);
+            EXPECT_EQ(statuses.back(), "Connected to Alpha");
+        }
+        admission->shutdown();
+    }
 }
 
 TEST_F(AdmissionAlone, TimeLimitsEndASilentActiveConnectionAndAPendingCandidate) {
