@@ -43,8 +43,8 @@ public:
 // no encoder opens) and the system-audio streamer.
 class FloodedServices final : public HostServiceFactory {
 public:
-    FloodedServices(std::shared_ptr<test::RecordingHostServiceFactory> others, std::shared_ptr<VirtualScheduler> scheduler,
-                    std::shared_ptr<platform::DiagnosticSink> log)
+    FloodedServices(std::shared_ptr<test::RecordingHostServiceFactory> others,
+                    std::shared_ptr<VirtualScheduler> scheduler, std::shared_ptr<platform::DiagnosticSink> log)
         : others_(std::move(others)), scheduler_(std::move(scheduler)), log_(std::move(log)) {}
     std::shared_ptr<InputServices> makeInputServices() override { return others_->makeInputServices(); }
     std::shared_ptr<StreamingServices> makeStreamingServices() override {
@@ -131,14 +131,16 @@ void PrintTo(const RequestKind& kind, std::ostream* out) { *out << kind.name; }
 const RequestKind requestKinds[] = {
     {"ShowAirPlayPicker", [](HostController& c, const Channel& ch, uint32_t i) {
          live(c, ch, ShowAirPlayPicker{uint16_t(320 + i % 2 * 320), 320});
-     }, {{"[focus] video transition paused generation=", 0}, {"[capture] AirPlay picker mode target=", floodSize}}},
+     }, {{"[focus] video transition paused generation=", 0},
+         {"[capture] AirPlay picker mode target=", floodSize}}},
     {"WindowFocusMode", [](HostController& c, const Channel& ch, uint32_t i) {
          WindowFocusMode mode;
          mode.enabled = i % 2 == 1;
          mode.targetWidth = 1180;
          mode.targetHeight = 820;
          live(c, ch, mode);
-     }, {{"[focus] video transition paused generation=", 0}, {"[focus] video transition resumed generation=", 0}}},
+     }, {{"[focus] video transition paused generation=", 0},
+         {"[focus] video transition resumed generation=", 0}}},
     {"VideoStreamControl", [](HostController& c, const Channel& ch, uint32_t i) {
          VideoStreamControl control;
          control.enabled = i % 2 == 1;
@@ -149,10 +151,17 @@ const RequestKind requestKinds[] = {
          {"[cursor] cursor sampling paused", floodSize / 2}}},
     {"AudioStreamControl", [](HostController& c, const Channel& ch, uint32_t i) {
          live(c, ch, AudioStreamControl(i % 2 == 1, 100));
-     }, {{"[audio] capture starting generation=", floodSize / 2}, {"[audio] capture stopping reason=", floodSize / 2}}},
-    {"SelectDisplay", [](HostController& c, const Channel& ch, uint32_t i) { live(c, ch, SelectDisplay{1 + i % 2}); }, {}},
-    {"BitrateHint", [](HostController& c, const Channel& ch, uint32_t i) { live(c, ch, BitrateHint{2'000 + i % 7 * 1'000}); }, {}},
-    {"RequestRunningApps", [](HostController& c, const Channel& ch, uint32_t) { live(c, ch, RequestRunningApps{}); }, {}},
+     }, {{"[audio] capture starting generation=", floodSize / 2},
+         {"[audio] capture stopping reason=", floodSize / 2}}},
+    {"SelectDisplay", [](HostController& c, const Channel& ch, uint32_t i) {
+         live(c, ch, SelectDisplay{1 + i % 2});
+     }, {}},
+    {"BitrateHint", [](HostController& c, const Channel& ch, uint32_t i) {
+         live(c, ch, BitrateHint{2'000 + i % 7 * 1'000});
+     }, {}},
+    {"RequestRunningApps", [](HostController& c, const Channel& ch, uint32_t) {
+         live(c, ch, RequestRunningApps{});
+     }, {}},
     {"ActivateApp", [](HostController& c, const Channel& ch, uint32_t) {
          live(c, ch, ActivateApp{uint32_t(editorPID), "com.example.editor"});
      }, {}},
@@ -172,12 +181,18 @@ const RequestKind requestKinds[] = {
      }, {}},
     {"OpenVideoDatagram", [](HostController& c, const Channel& ch, uint32_t) { live(c, ch, OpenVideoDatagram{}); },
      {{"[udp] deck requested reliable video fallback", floodSize}}},
-    {"VideoStreamReady", [](HostController& c, const Channel& ch, uint32_t i) { live(c, ch, VideoStreamReady{i, i}); }, {}},
-    {"Clipboard", [](HostController& c, const Channel& ch, uint32_t i) { live(c, ch, Clipboard{i, "text/plain", Bytes{'a'}}); }, {}},
+    {"VideoStreamReady", [](HostController& c, const Channel& ch, uint32_t i) {
+         live(c, ch, VideoStreamReady{i, i});
+     }, {}},
+    {"Clipboard", [](HostController& c, const Channel& ch, uint32_t i) {
+         live(c, ch, Clipboard{i, "text/plain", Bytes{'a'}});
+     }, {}},
     {"RequestKeyframe", [](HostController& c, const Channel& ch, uint32_t i) {
          live(c, ch, RequestKeyframe{i % 2 ? KeyframeRequestReason::loss : KeyframeRequestReason::resync});
      }, {}},
-    {"RequestVideoRecovery", [](HostController& c, const Channel& ch, uint32_t) { live(c, ch, RequestVideoRecovery{}); }, {}},
+    {"RequestVideoRecovery", [](HostController& c, const Channel& ch, uint32_t) {
+         live(c, ch, RequestVideoRecovery{});
+     }, {}},
     {"VideoFrameAck", [](HostController& c, const Channel& ch, uint32_t i) { live(c, ch, VideoFrameAck{i}); }, {}},
     {"Heartbeat", [](HostController& c, const Channel& ch, uint32_t i) { live(c, ch, Heartbeat{i, i}); }, {}},
 };
@@ -214,13 +229,15 @@ TEST_P(EachRequestKind, TwentyThousandRequestsLeaveAFewLinesOfEachKindAndTheEarl
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "TaveloHost" / "host.log.1"));
     ASSERT_GE(lines.size(), before.size());
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(before.size())), before);
-    // Each kind of line: a burst, then one a second with its count, while
-    // the flood lasts (about 1.2 s) and its timers run out.
+    // Each kind of line (numbers aside): a burst of ten, then one a second
+    // with its count while the flood lasts (about 1.2 s).
+    const std::regex count(" \\([0-9]+ more like this in the last second\\)$");
+    const std::regex number("[0-9]+");
     std::map<std::string, size_t> perLine;
     for (size_t i = before.size(); i < lines.size(); ++i) {
-        ++perLine[std::regex_replace(lines[i].substr(0, lines[i].find(" more like this")), std::regex("[0-9]+"), "#")];
+        ++perLine[std::regex_replace(std::regex_replace(lines[i], count, ""), number, "#")];
     }
-    for (const auto& [line, count] : perLine) EXPECT_LE(count, 20u) << line;
+    for (const auto& [line, written] : perLine) EXPECT_LE(written, 13u) << line;
     EXPECT_LE(lines.size() - before.size(), 400u);
     for (const auto& [line, times] : kind.setsOff) {
         size_t seen = 0;
@@ -235,7 +252,9 @@ TEST_P(EachRequestKind, TwentyThousandRequestsLeaveAFewLinesOfEachKindAndTheEarl
 }
 
 INSTANTIATE_TEST_SUITE_P(DeckRequests, EachRequestKind, ::testing::ValuesIn(requestKinds),
-                         [](const ::testing::TestParamInfo<RequestKind>& kind) { return std::string(kind.param.name); });
+                         [](const ::testing::TestParamInfo<RequestKind>& kind) {
+                             return std::string(kind.param.name);
+                         });
 
 }  // namespace
 }  // namespace tavelo
