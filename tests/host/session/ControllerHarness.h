@@ -72,6 +72,8 @@ struct HostControllerTestPeer {
         ByteReader reader(payload);
         c.liveSessionMessage(FrameHeader{M::channel, M::messageType, 0}, reader);
     }
+    // The generation of the session in the active slot.
+    static uint64_t generation(HostController& c) { return c.slots_->generation(); }
     // A live session's message as the channel's delivery thread gets it; what
     // that thread declines goes on to the main thread. True when it was served there.
     template <class M>

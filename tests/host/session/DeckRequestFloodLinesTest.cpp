@@ -13,11 +13,16 @@
 #include "core/wire/AudioMessages.h"
 #include "core/wire/ClipboardMessages.h"
 #include "core/wire/HostNoticeMessages.h"
+#include "core/wire/MicrophoneMessages.h"
 #include "core/wire/SessionMessages.h"
 #include "core/wire/VideoMessages.h"
 #include "host/audio/FFmpegAACEncoder.h"
 #include "host/audio/HostAudioStreamer.h"
+#include "host/audio/HostMicrophoneService.h"
+#include "host/audio/KeyboardInjectorHotkeys.h"
 #include "host/focus/WindowFocusServiceFactory.h"
+#include "platform/sim/SimApplicationPresence.h"
+#include "platform/sim/SimAudioOutput.h"
 #include "platform/sim/SimAudioSystem.h"
 #include "platform/sim/SimCursorSource.h"
 #include "platform/sim/SimDesktop.h"
@@ -40,7 +45,8 @@ public:
 };
 
 // The recording fakes, except the video pipeline (over the simulated screen,
-// no encoder opens) and the system-audio streamer.
+// no encoder opens), the system-audio streamer and the microphone service
+// (over the simulated Mac's sound devices).
 class FloodedServices final : public HostServiceFactory {
 public:
     FloodedServices(std::shared_ptr<test::RecordingHostServiceFactory> others,
@@ -72,11 +78,32 @@ public:
         return streamer;
     }
     std::shared_ptr<FocusServices> makeFocusServices() override { return others_->makeFocusServices(); }
-    std::shared_ptr<MicrophoneService> makeMicrophoneService(InputServices& keyboard) override {
-        return others_->makeMicrophoneService(keyboard);
+    std::shared_ptr<MicrophoneService> makeMicrophoneService(InputServices&) override {
+        auto audio = platform::SimAudioSystem::create();
+        audio->installDriver();
+        platform::AudioDevice usb;
+        usb.uid = "usb.mic";
+        usb.name = "USB Microphone";
+        usb.inputChannels = 1;
+        usb.transportType = platform::audio_transport::usb;
+        audio->addDevice(usb);
+        audio->setDefaultInput("usb.mic");
+        HostMicrophoneService::Environment env;
+        env.scheduler = scheduler_;
+        env.devices = audio;
+        env.outputs = platform::SimAudioOutputUnits::create();
+        env.applications = platform::SimApplicationPresence::create();
+        env.permissions = std::make_shared<platform::SimPermissions>();
+        env.settings = std::make_shared<platform::SimSettings>();
+        env.hotkeys = std::make_shared<KeyboardInjectorHotkeys>([](const KeyEvent&) {},
+                                                                std::make_shared<platform::SimEventPoster>());
+        env.diagnostics = log_;
+        microphone = HostMicrophoneService::create(std::move(env));
+        return microphone;
     }
 
     std::shared_ptr<HostVideoPipeline> pipeline;
+    std::shared_ptr<HostMicrophoneService> microphone;
     std::shared_ptr<HostAudioStreamer> streamer;
 
 private:
@@ -195,6 +222,13 @@ const RequestKind requestKinds[] = {
      }, {}},
     {"VideoFrameAck", [](HostController& c, const Channel& ch, uint32_t i) { live(c, ch, VideoFrameAck{i}); }, {}},
     {"Heartbeat", [](HostController& c, const Channel& ch, uint32_t i) { live(c, ch, Heartbeat{i, i}); }, {}},
+    {"MicControl", [](HostController& c, const Channel& ch, uint32_t i) {
+         MicControl control;
+         control.sessionID = (i + 1) / 2;
+         control.action = i % 2 ? MicControlAction::start : MicControlAction::stop;
+         control.purpose = MicPurpose::meeting;
+         live(c, ch, control);
+     }, {{"[microphone] control session=", floodSize}, {"[microphone] playout started", 0}}},
 };
 
 class EachRequestKind : public DeckRequestFlood, public ::testing::WithParamInterface<RequestKind> {};
@@ -210,12 +244,16 @@ TEST_P(EachRequestKind, TwentyThousandRequestsLeaveAFewLinesOfEachKindAndTheEarl
     capabilities.insert(ClientCapabilities::audioPlayback);
     capabilities.insert(ClientCapabilities::hostNotices);
     capabilities.insert(ClientCapabilities::localCursor);
+    capabilities.insert(ClientCapabilities::microphoneUplink);
     HostControllerTestPeer::setSession(*controller, channel, cipher, capabilities);
     // As the session's start would leave them: the deck named, the cursor
-    // channel on and the audio streamer told.
+    // channel on and the audio services told.
     controller->updatePublished([](HostPublishedState& s) { s.connectedDevice = "Deck"; });
     flooded->pipeline->startCursorChannelIfSupported(channel, capabilities);
     flooded->streamer->sessionDidBegin(channel, capabilities, false);
+    const uint64_t generation = HostControllerTestPeer::generation(*controller);
+    flooded->microphone->connectionActivated(generation);
+    flooded->microphone->sessionDidBegin(channel, capabilities, generation);
     const auto before = logLines();
     ASSERT_FALSE(before.empty());
 
