@@ -94,8 +94,8 @@ std::optional<std::filesystem::path> HostSingleInstance::privateRuntimeFolder(
     // Never a name in the shared /tmp: anyone may make it before a launch and
     // remove it before the next, so two launches would choose different
     // folders and both take a lock. Only this user can make or remove names in
-    // a folder of theirs that no one else may write, and only they can change
-    // its owner, group or mode, so the choice between the two stays theirs.
+    // a folder of theirs that no one else may write, and only they (or root)
+    // can change its group or mode, so the choice between the two stays theirs.
     if (auto inCache = folderOfTheUsers(cacheHome, uid, privateGroup)) return inCache;
     return folderOfTheUsers(stateHome, uid, privateGroup);
 }
