@@ -49,6 +49,7 @@
 #include "platform/BuildInfo.h"
 #include "platform/MemoryRelease.h"
 #include "platform/linux/XdgAutostartLoginItem.h"
+#include "platform/linux/UserPrivateGroup.h"
 #include "platform/linux/XdgBaseFolders.h"
 #include "platform/linux/XdgSystemSettings.h"
 #include "platform/sim/SimCodeSigning.h"
@@ -225,9 +226,12 @@ int main(int argc, char** argv) {
     auto systemInfo = std::make_shared<platform::LinuxSystemInfo>();
     // One host per user, decided before anything is opened: a second copy
     // leaves the running host's log and files alone and says only why it quits.
+    const auto home = platform::xdg::userHome();
     const auto runtimeFolder = host::HostSingleInstance::privateRuntimeFolder(
         std::getenv("XDG_RUNTIME_DIR"), ::getuid(),
-        platform::xdg::cacheHome(platform::xdg::environmentValue("XDG_CACHE_HOME"), platform::xdg::userHome()));
+        platform::xdg::cacheHome(platform::xdg::environmentValue("XDG_CACHE_HOME"), home),
+        platform::xdg::stateHome(platform::xdg::environmentValue("XDG_STATE_HOME"), home),
+        platform::userPrivateGroup(::getuid()));
     host::HostSingleInstance instance(runtimeFolder, std::make_shared<platform::ProcProcessInspector>(),
                                       systemInfo->executablePath());
     std::shared_ptr<platform::UnixSocketShowWindowChannel> showWindowChannel;

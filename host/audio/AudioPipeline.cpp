@@ -155,7 +155,7 @@ void AudioPipeline::sendFormat(const AACEncoder& encoder, uint32_t generation, M
         line << "audio format generation=" << generation << " rate=" << format.sampleRate
              << " channels=" << static_cast<int>(format.channels)
              << " bitrate=" << encoder.appliedBitrateBitsPerSecond();
-        log_->record("audio", line.str());
+        log_->recordRepeatable("audio", line.str());
     }
 }
 

@@ -28,8 +28,10 @@ HostAudioStreamer::~HostAudioStreamer() {
     if (options_.capturer) options_.capturer->stop();
 }
 
+// The capture starts and stops with the deck's audio control, which it may
+// send at will: each kind of line is counted past a short burst.
 void HostAudioStreamer::diagnostic(const std::string& line) const {
-    if (options_.diagnosticLog) options_.diagnosticLog->record("audio", line);
+    if (options_.diagnosticLog) options_.diagnosticLog->recordRepeatable("audio", line);
 }
 
 std::shared_ptr<MessageChannel> HostAudioStreamer::sessionChannel() const {

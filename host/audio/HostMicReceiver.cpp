@@ -53,7 +53,7 @@ void HostMicReceiver::endSession() {
         if (!self) return;
         const auto& s = self->statistics_;
         const bool anything = s.frames || s.late || s.undecodable || s.stashed || s.orphaned || s.formats;
-        if (self->activeSession_ && anything) self->record("session ended " + self->summaryOnQueue());
+        if (self->activeSession_ && anything) self->recordRepeatable("session ended " + self->summaryOnQueue());
         self->begin(std::nullopt);
     });
 }
@@ -81,10 +81,6 @@ int64_t HostMicReceiver::heldOverflowSamples() {
 HostMicReceiver::Telemetry HostMicReceiver::telemetry() const {
     std::lock_guard guard(telemetryLock_);
     return telemetry_;
-}
-
-void HostMicReceiver::record(const std::string& line) {
-    if (options_.diagnostics) options_.diagnostics->record("microphone", line);
 }
 
 void HostMicReceiver::recordRepeatable(const std::string& line) {

@@ -99,7 +99,6 @@ private:
     void accept(MicFrame frame, uint64_t session, double now);
     void decodeAndPush(const MicFrame& frame, double now);
     std::string summaryOnQueue();
-    void record(const std::string& line);
     // For the lines a deck causes with each record it sends.
     void recordRepeatable(const std::string& line);
 

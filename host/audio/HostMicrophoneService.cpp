@@ -136,7 +136,9 @@ HostMicrophoneInputFallback& HostMicrophoneService::inputFallback() {
 }
 
 void HostMicrophoneService::record(const std::string& line) const {
-    if (env_.diagnostics) env_.diagnostics->record("microphone", line);
+    // Voice input and playout start and stop at the deck's microphone
+    // controls, which it may send at will: counted past a short burst.
+    if (env_.diagnostics) env_.diagnostics->recordRepeatable("microphone", line);
 }
 
 void HostMicrophoneService::systemLog(const std::string& line) const {

@@ -59,8 +59,9 @@ bool FocusLayoutContext::verificationPending(const std::string& key) const {
            state_.pendingFocusedWindowSystemZooms.contains(key);
 }
 
+// Each layout follows a deck's focus command, which it may repeat at will.
 void FocusLayoutContext::record(const std::string& message) {
-    if (log_) log_->record(logCategory, message);
+    if (log_) log_->recordRepeatable(logCategory, message);
 }
 
 std::string FocusLayoutContext::number(double value) {

@@ -129,7 +129,7 @@ void WindowFocusServices::hostWindowBecameKey() {
     if (encrypted && session_->videoRequested()) {
         if (const auto display = video().streamedDisplayID()) {
             if (HostWindowPresentation::keepVisible(windows, *ports_.platform.displays, *key, *display)) {
-                if (ports_.log) ports_.log->record("ui", "host window moved onto streamed display");
+                if (ports_.log) ports_.log->recordRepeatable("ui", "host window moved onto streamed display");
             }
         }
     }

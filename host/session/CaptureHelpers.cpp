@@ -73,7 +73,7 @@ void CursorSamplingSwitch::refresh(const Inputs& inputs) {
         if (active_) {
             active_ = false;
             tracker_.stop();
-            log_.record("cursor", "cursor sampling paused (no video)");
+            log_.recordRepeatable("cursor", "cursor sampling paused (no video)");
         }
         return;
     }
@@ -81,14 +81,14 @@ void CursorSamplingSwitch::refresh(const Inputs& inputs) {
     active_ = inputs.videoRequested;
     if (!active_) {
         tracker_.stop();
-        log_.record("cursor", "cursor sampling paused (no video)");
+        log_.recordRepeatable("cursor", "cursor sampling paused (no video)");
         return;
     }
     const uint32_t display = inputs.captureTarget.kind == CaptureTarget::Kind::display ? inputs.captureTarget.id
                                                                                         : inputs.selectedDisplayID;
     const DisplayRect bounds = boundsOfDisplay_(display);
     tracker_.start(bounds, inputs.videoInputMappingRect, inputs.captureSourceRect.value_or(bounds));
-    log_.record("cursor", "cursor sampling started");
+    log_.recordRepeatable("cursor", "cursor sampling started");
 }
 
 }  // namespace tavelo

@@ -25,7 +25,7 @@ void HostNotices::send(HostNoticeCode code, HostNoticeSeverity severity, const s
     notice.action = action;
     notice.noticeID = static_cast<uint16_t>(code);
     channel->send(notice);
-    diagnosticLog_->record("notice", "sent code=" + std::string(caseName(code)) +
+    diagnosticLog_->recordRepeatable("notice", "sent code=" + std::string(caseName(code)) +
                                          " severity=" + std::string(caseName(severity)));
 }
 
@@ -41,7 +41,7 @@ void HostNotices::clear(HostNoticeCode code) {
     withdrawal.action = HostNoticeAction::none;
     withdrawal.noticeID = static_cast<uint16_t>(code);
     channel->send(withdrawal);
-    diagnosticLog_->record("notice", "cleared code=" + std::string(caseName(code)));
+    diagnosticLog_->recordRepeatable("notice", "cleared code=" + std::string(caseName(code)));
 }
 
 void HostNotices::handleDeckAction(const DeckAction& action) {

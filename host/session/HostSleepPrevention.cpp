@@ -148,10 +148,11 @@ void HostSleepPrevention::refreshSessionSleepActivity(bool sessionWantsActivity,
         sleepActivity_ = power_->beginActivity(
             platform::activity_options::userInitiatedAllowingIdleSystemSleep | platform::activity_options::latencyCritical,
             videoSessionReason);
-        diagnosticLog_->record("power", "streaming activity acquired; sleep follows user mode");
+        // Each of the deck's video toggles comes here: counted past a burst.
+        diagnosticLog_->recordRepeatable("power", "streaming activity acquired; sleep follows user mode");
     } else if (!wanted && sleepActivity_) {
         sleepActivity_.reset();
-        diagnosticLog_->record("power", std::string("streaming activity released videoRequested=") +
+        diagnosticLog_->recordRepeatable("power", std::string("streaming activity released videoRequested=") +
                                             boolText(videoRequested));
     }
     refreshStandbySleepActivity();

@@ -28,6 +28,24 @@ std::optional<std::filesystem::path> madePrivateFolder(const std::filesystem::pa
     return path;
 }
 
+// `<base>/tavelo-host` when `base` (made with mode 0700 when absent) is a
+// folder of `uid` that no one else may write, its group aside when that is
+// the user's private group, and the folder in it is `uid`'s alone.
+std::optional<std::filesystem::path> folderOfTheUsers(const std::optional<std::filesystem::path>& base, uint32_t uid,
+                                                      std::optional<uint32_t> privateGroup) {
+    if (!base || !base->is_absolute()) return std::nullopt;
+    std::error_code ignored;
+    std::filesystem::create_directories(base->parent_path(), ignored);
+    ::mkdir(base->c_str(), 0700);
+    struct stat st {};
+    if (::stat(base->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return std::nullopt;
+    const bool groupMayWrite = (st.st_mode & S_IWGRP) != 0;
+    if ((st.st_mode & S_IWOTH) != 0 || (groupMayWrite && (!privateGroup || st.st_gid != *privateGroup))) {
+        return std::nullopt;
+    }
+    return madePrivateFolder(*base / "tavelo-host", uid);
+}
+
 bool isUTF8(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
@@ -68,24 +86,18 @@ bool isTrimmable(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 }  // namespace
 
 std::optional<std::filesystem::path> HostSingleInstance::privateRuntimeFolder(
-    const char* xdgRuntimeDir, uint32_t uid, const std::optional<std::filesystem::path>& cacheHome) {
+    const char* xdgRuntimeDir, uint32_t uid, const std::optional<std::filesystem::path>& cacheHome,
+    const std::optional<std::filesystem::path>& stateHome, std::optional<uint32_t> privateGroup) {
     if (xdgRuntimeDir && xdgRuntimeDir[0] == '/' && isPrivateFolder(xdgRuntimeDir, uid)) {
         return std::filesystem::path(xdgRuntimeDir);
     }
     // Never a name in the shared /tmp: anyone may make it before a launch and
     // remove it before the next, so two launches would choose different
     // folders and both take a lock. Only this user can make or remove names in
-    // a cache folder that is theirs and that no one else may write.
-    if (!cacheHome || !cacheHome->is_absolute()) return std::nullopt;
-    std::error_code ignored;
-    std::filesystem::create_directories(cacheHome->parent_path(), ignored);
-    ::mkdir(cacheHome->c_str(), 0700);
-    struct stat parent {};
-    if (::stat(cacheHome->c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode) || parent.st_uid != uid ||
-        (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return std::nullopt;
-    }
-    return madePrivateFolder(*cacheHome / "tavelo-host", uid);
+    // a folder of theirs that no one else may write, and only they (or root)
+    // can change its group or mode, so the choice between the two stays theirs.
+    if (auto inCache = folderOfTheUsers(cacheHome, uid, privateGroup)) return inCache;
+    return folderOfTheUsers(stateHome, uid, privateGroup);
 }
 
 HostSingleInstance::HostSingleInstance(std::optional<std::filesystem::path> folder,

@@ -25,15 +25,21 @@ public:
 
     // The user's private folder for the lock and the show-window socket:
     // `xdgRuntimeDir` when it is an absolute path to a directory (not a link)
-    // owned by `uid` that no one else may enter; otherwise `<cacheHome>/tavelo-host`,
-    // made with mode 0700 and checked the same way, in the user's own cache
-    // folder (made with mode 0700 when absent; owned by `uid` and writable by
-    // no one else, so no other user can make or remove the name between two
-    // launches). Nothing when neither passes. The result depends only on this
-    // user's environment and folders, so every launch of one user in one
-    // environment meets the same lock.
-    static std::optional<std::filesystem::path> privateRuntimeFolder(const char* xdgRuntimeDir, uint32_t uid,
-                                                                     const std::optional<std::filesystem::path>& cacheHome);
+    // owned by `uid` that no one else may enter; otherwise `<cacheHome>/tavelo-host`;
+    // and when the cache folder cannot hold it, `<stateHome>/tavelo-host`.
+    // Each of these base folders (a link to one serves) is made with mode 0700
+    // when absent, and is used only when it is owned by `uid` and writable by
+    // no one else, its group aside when that is `privateGroup`, the user's own
+    // group that no one else is in: so no other user can make or remove names
+    // in it, nor change whether it is used, between two launches. The folder
+    // "tavelo-host" in it is made with mode 0700 and must be `uid`'s alone.
+    // Nothing when none passes. The result depends only on this user's
+    // environment and folders, so every launch of one user in one environment
+    // meets the same lock.
+    static std::optional<std::filesystem::path> privateRuntimeFolder(
+        const char* xdgRuntimeDir, uint32_t uid, const std::optional<std::filesystem::path>& cacheHome,
+        const std::optional<std::filesystem::path>& stateHome = std::nullopt,
+        std::optional<uint32_t> privateGroup = std::nullopt);
 
     // `folder` nothing: the lock cannot be opened and the launch runs without one.
     HostSingleInstance(std::optional<std::filesystem::path> folder, std::shared_ptr<platform::ProcessInspector> processes,

@@ -101,8 +101,12 @@ HostVideoPipeline::~HostVideoPipeline() {
     if (cursorTracker_) cursorTracker_->stop();
 }
 
+// Every line of the pipeline follows from what a deck asks (video on and off,
+// the picker, window focus, a display) or from the capture those requests
+// start and stop, and a deck may repeat its requests as often as it likes: so
+// each kind of line is counted past a short burst instead of written each time.
 void HostVideoPipeline::record(const std::string& category, const std::string& message) const {
-    if (env_.diagnostics) env_.diagnostics->record(category, message);
+    if (env_.diagnostics) env_.diagnostics->recordRepeatable(category, message);
 }
 
 void HostVideoPipeline::systemLog(const std::string& line) const {
@@ -506,7 +510,7 @@ void HostVideoPipeline::resizeRunningVideo() {
                                                                                            std::exception_ptr error) {
             if (error) {
                 if (diagnostics) {
-                    diagnostics->record("capture",
+                    diagnostics->recordRepeatable("capture",
                                         "in-place resize failed error=" + describe(error) + "; restarting capture");
                 }
                 applied = false;
@@ -573,7 +577,7 @@ void HostVideoPipeline::applyRunningCaptureFrameRate(int fps) {
         [diagnostics, fps](bool applied, std::exception_ptr error) {
             if (!diagnostics) return;
             if (error) {
-                diagnostics->record("capture", "in-place frame rate change failed error=" + describe(error));
+                diagnostics->recordRepeatable("capture", "in-place frame rate change failed error=" + describe(error));
             } else if (applied) {
                 diagnostics->recordRepeatable("capture", "stream re-timed in place to " + std::to_string(fps) + " fps");
             }

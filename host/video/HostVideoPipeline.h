@@ -323,7 +323,7 @@ private:
         record(category, message);
     }
     void recordRepeatableDiagnostic(const std::string& category, const std::string& message) override {
-        if (env_.diagnostics) env_.diagnostics->recordRepeatable(category, message);
+        record(category, message);
     }
 
     // CaptureTargetControl::Host (displays and capture geometry)

@@ -36,8 +36,10 @@ VideoEncoder::~VideoEncoder() {
     if (session_) session_->invalidate();
 }
 
+// An encoder is set up at each start of the stream a deck asks for: its lines
+// are counted past a short burst like the pipeline's own.
 void VideoEncoder::log(const std::string& message) {
-    if (diagnostics_) diagnostics_->record("video", message);
+    if (diagnostics_) diagnostics_->recordRepeatable("video", message);
 }
 
 // MARK: - Session lifecycle

@@ -59,4 +59,9 @@ std::optional<std::filesystem::path> cacheHome(const std::optional<std::string>&
     return baseFolder(xdgCacheHome, home, ".cache");
 }
 
+std::optional<std::filesystem::path> stateHome(const std::optional<std::string>& xdgStateHome,
+                                               const std::optional<std::string>& home) {
+    return baseFolder(xdgStateHome, home, std::filesystem::path(".local") / "state");
+}
+
 }  // namespace tavelo::platform::xdg

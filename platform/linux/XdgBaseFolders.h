@@ -29,4 +29,9 @@ std::optional<std::filesystem::path> dataHome(const std::optional<std::string>& 
 std::optional<std::filesystem::path> cacheHome(const std::optional<std::string>& xdgCacheHome,
                                                const std::optional<std::string>& home);
 
+// The XDG state home: `xdgStateHome` when it names an absolute folder,
+// otherwise <home>/.local/state; nothing when neither is absolute.
+std::optional<std::filesystem::path> stateHome(const std::optional<std::string>& xdgStateHome,
+                                               const std::optional<std::string>& home);
+
 }  // namespace tavelo::platform::xdg

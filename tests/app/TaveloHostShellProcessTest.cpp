@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "app/HostProgram.h"
 #include "host/shell/HostSingleInstance.h"
 #include "platform/linux/UnixSocketShowWindowChannel.h"
+#include "platform/linux/UserPrivateGroup.h"
 #include "support/TestEnvironment.h"
 
 namespace tavelo {
@@ -90,6 +92,57 @@ TEST(TaveloHostShellProcess, SecondLaunchAsksTheFirstToShowItsWindowAndExits) {
     ::kill(first, SIGTERM);
     EXPECT_EQ(exitStatus(first, test::patience), 0);
     EXPECT_TRUE(fs::exists(home.lockFile())) << "the lock file is never deleted";
+}
+
+// Without a private runtime folder the lock is in the user's cache folder,
+// or, when that is not the user's alone, in their state folder: a second
+// launch stands down either way and the first keeps running.
+TEST(TaveloHostShellProcess, WithoutARuntimeFolderASecondLaunchStandsDownWhateverTheCacheFolder) {
+    const auto ownGroup = platform::userPrivateGroup(::getuid());
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        std::function<void(const fs::path& cache)> make;
+        const char* lockFolder;  // under the home folder
+    };
+    const Case cases[] = {
+        {"0775 with the user's own group", false, [&](const fs::path& cache) {
+             fs::create_directory(cache);
+             fs::permissions(cache, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                        fs::perms::others_exec);
+             ASSERT_EQ(::chown(cache.c_str(), ::getuid(), *ownGroup), 0);
+         }, ".cache/tavelo-host"},
+        {"another user's", true, [](const fs::path& cache) {
+             fs::create_directory(cache);
+             ASSERT_EQ(::chown(cache.c_str(), 12345, 12345), 0);
+         }, ".local/state/tavelo-host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        if (!c.needsRoot && !ownGroup) continue;
+        HostHome home;
+        const fs::path userHome = home.dir.path() / "home";
+        c.make(userHome / ".cache");
+        auto environment = home.environment();
+        std::erase_if(environment, [](const std::string& e) { return e.starts_with("XDG_RUNTIME_DIR="); });
+        auto spawn = [&](const std::string& name) {
+            return test::spawnHostProgram({}, environment, home.dir.path() / (name + ".out"),
+                                          home.dir.path() / (name + ".err"));
+        };
+        const fs::path lockFile = userHome / c.lockFolder / host::HostSingleInstance::lockFileName;
+        const pid_t first = spawn("first");
+        ASSERT_TRUE(eventually([&] { return readFile(lockFile) == std::to_string(first) + "\n"; }))
+            << readFile(home.dir.path() / "first.err");
+        ASSERT_TRUE(eventually([&] { return fs::exists(lockFile.parent_path() / "com.tavelo.host.show-window"); }));
+        const pid_t second = spawn("second");
+        EXPECT_EQ(exitStatus(second, test::patience), 0);
+        EXPECT_EQ(readFile(home.dir.path() / "second.err"),
+                  "tavelo-host: another copy is running; asked it to show its window\n");
+        EXPECT_FALSE(exitStatus(first, 0).has_value()) << "the first copy runs on";
+        ::kill(first, SIGTERM);
+        EXPECT_EQ(exitStatus(first, test::patience), 0);
+    }
 }
 
 // A tmux server of the test's own, on a socket in the test's folder.

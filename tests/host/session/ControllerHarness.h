@@ -82,6 +82,22 @@ struct HostControllerTestPeer {
         return c.handleLiveFrameOffMain(FrameHeader{M::channel, M::messageType, 0}, reader, c.slots_->generation(),
                                         channel);
     }
+    // The generation of the session in the active slot.
+    static uint64_t generation(HostController& c) { return c.slots_->generation(); }
+    // A live session's message as the channel's delivery thread gets it; what
+    // that thread declines goes on to the main thread. True when it was served there.
+    template <class M>
+    static bool liveMessageOffMain(HostController& c, const M& message, const std::shared_ptr<MessageChannel>& channel) {
+        ByteWriter writer(64);
+        message.encodePayload(writer);
+        const Bytes payload = writer.take();
+        ByteReader reader(payload);
+        const FrameHeader header{M::channel, M::messageType, 0};
+        if (c.handleLiveFrameOffMain(header, reader, c.slots_->generation(), channel)) return true;
+        ByteReader again(payload);
+        c.liveSessionMessage(header, again);
+        return false;
+    }
 };
 
 namespace test {

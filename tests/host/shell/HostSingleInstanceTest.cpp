@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <thread>
 
 #include "host/shell/HostSingleInstance.h"
@@ -386,6 +387,109 @@ TEST(HostSingleInstance, AFolderPlantedInTmpAndRemovedAgainCannotSplitTheLock) {
         EXPECT_EQ(secondFolder, firstFolder);
         HostSingleInstance second(secondFolder, inspector, std::nullopt);
         EXPECT_FALSE(second.acquire());
+    }
+}
+
+}  // namespace
+}  // namespace tavelo::host
+
+namespace tavelo::host {
+namespace {
+
+// Without a runtime folder, whatever state the user's cache folder is in, the
+// user's launches meet one lock in a private folder of theirs: in the cache
+// when it is theirs alone (its group may write when that group is the user's
+// own), in their state folder otherwise. Two launches at the same instant
+// meet it, and what another user does before a later launch changes nothing.
+TEST(HostSingleInstance, EveryStateOfTheCacheFolderKeepsOneHostPerUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "folders of other users need root";
+    const uint32_t user = 23456;
+    const uint32_t usersGroup = 23456;
+    const uint32_t sharedGroup = 23457;
+    const uint32_t other = 12345;
+    test::TempDir home;
+    ASSERT_EQ(::chown(home.path().c_str(), user, usersGroup), 0);
+    const auto cache = home.path() / ".cache";
+    const auto state = home.path() / ".local/state";
+    auto folderOf = [&](const fs::path& path, fs::perms mode, uint32_t owner, uint32_t group) {
+        fs::create_directory(path);
+        fs::permissions(path, mode);
+        ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
+    };
+    const auto rwx = fs::perms::owner_all;
+    const auto groupWrites = fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                             fs::perms::others_exec;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool inCache;
+        std::function<void()> byAnotherUser;  // before the later launch
+    };
+    const Case cases[] = {
+        {"no cache folder yet", [] {}, true, [] {}},
+        {"0700", [&] { folderOf(cache, rwx, user, usersGroup); }, true, [] {}},
+        {"a link to a 0700 folder", [&] {
+             folderOf(home.path() / "elsewhere", rwx, user, usersGroup);
+             fs::create_directory_symlink(home.path() / "elsewhere", cache);
+             ASSERT_EQ(::lchown(cache.c_str(), user, usersGroup), 0);
+         }, true, [] {}},
+        {"0775 with the user's own group", [&] { folderOf(cache, groupWrites, user, usersGroup); }, true, [] {}},
+        {"0775 with a group others are in", [&] { folderOf(cache, groupWrites, user, sharedGroup); }, false,
+         [&] { folderOf(cache / "tavelo-host", rwx, other, sharedGroup); }},
+        {"another user's", [&] { folderOf(cache, groupWrites, other, other); }, false, [&] {
+             folderOf(cache / "tavelo-host", rwx, user, usersGroup);
+             fs::permissions(cache, fs::perms::all);
+         }},
+        {"read-only 0500", [&] {
+             folderOf(cache, fs::perms::owner_read | fs::perms::owner_exec, user, usersGroup);
+         }, false, [] {}},
+    };
+    auto inspector = std::make_shared<AdjustedInspector>();
+    inspector->userOverride = user;
+    auto folder = [&] { return HostSingleInstance::privateRuntimeFolder(nullptr, user, cache, state, usersGroup); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(cache, ignored);
+        fs::remove_all(home.path() / "elsewhere", ignored);
+        fs::remove_all(home.path() / ".local", ignored);
+        c.make();
+        const auto expected = (c.inCache ? cache : state) / "tavelo-host";
+
+        // Two launches at the same instant.
+        std::optional<fs::path> folders[2];
+        std::optional<HostSingleInstance> launches[2];
+        bool primary[2] = {false, false};
+        std::latch start(2);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&, i] {
+                FilesAs launch(user);
+                if (!launch.ok()) return;
+                start.arrive_and_wait();
+                folders[i] = folder();
+                launches[i].emplace(folders[i], inspector, std::nullopt);
+                primary[i] = launches[i]->acquire();
+            });
+        }
+        for (auto& t : threads) t.join();
+        ASSERT_TRUE(launches[0] && launches[1]);
+        EXPECT_EQ(folders[0], expected);
+        EXPECT_EQ(folders[1], expected);
+        EXPECT_NE(primary[0], primary[1]);
+        const auto& holder = primary[0] ? launches[0] : launches[1];
+        EXPECT_GE(holder->lockFileDescriptor(), 0);
+        struct stat st {};
+        ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, user);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+        c.byAnotherUser();
+        FilesAs launch(user);
+        ASSERT_TRUE(launch.ok());
+        EXPECT_EQ(folder(), expected);
+        HostSingleInstance later(folder(), inspector, std::nullopt);
+        EXPECT_FALSE(later.acquire());
     }
 }
 
