@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/system/error_code.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -149,6 +150,8 @@ public:
     void start() override;
     void stop() override;
     void detachDatagramLane() override;
+    bool holdReceiving() override;
+    void resumeReceiving() override;
 
     // Replaces the lane's handlers; the replaced ones are dropped uncalled.
     void attachDatagramLane(std::function<void(Bytes)> send, std::function<void()> stop);
@@ -180,6 +183,10 @@ private:
     std::function<void()> udpStop_;
     SendBacklog backlog_;
     uint64_t viabilityGeneration_ = 0;  // only on queue_
+    std::atomic<bool> receiveHeld_{false};
+    bool readable_ = false;     // queue_ only: the connection is ready
+    bool reading_ = false;      // queue_ only: a read is under way
+    bool readingEnded_ = false; // queue_ only: the stream ended or failed; no read follows
 };
 
 // The host's LAN listener: each accepted connection becomes a transport that
