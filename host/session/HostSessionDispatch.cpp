@@ -84,6 +84,23 @@ bool videoControlMessage(StreamingServices& streaming, HostHandshake& handshake,
     }
 }
 
+// What the deck asked the Mac to do: a clipboard to paste, a clipboard
+// command, the activation of an app, a window action, a deck action. These
+// still take effect when the connection ends while they wait; the other
+// requests only build answers for the deck or shape a stream to it.
+bool actsOnTheMac(MessageType type) {
+    switch (type) {
+        case MessageType::clipboard:
+        case MessageType::clipboardCommand:
+        case MessageType::activateApp:
+        case MessageType::windowControl:
+        case MessageType::deckAction:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 // Channel thread, inside the channel's delivery lock; the channel holds a
@@ -117,6 +134,10 @@ bool HostController::handleLiveFrameOffMain(const FrameHeader& header, ByteReade
 
 // Main thread: a live session's frame that the channel thread declined.
 void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& reader) {
+    // The connection ended while this waited: the deck's actions are still
+    // carried out, in order; nothing is built for it.
+    if (const auto& channel = slots_->activeChannel(); channel && channel->hasEnded() && !actsOnTheMac(header.type))
+        return;
     // A live request replaces the one kept from before authentication.
     handshake_->supersedeKeptRequest(header.type);
     try {
@@ -244,6 +265,8 @@ void HostController::handleClipboardCommand(const ClipboardCommand& command) {
             break;
         case ClipboardCommandAction::read:
             pendingClipboard_.reset();
+            // Only an answer: nothing to read for a deck that has gone.
+            if (!slots_->activeChannel() || slots_->activeChannel()->hasEnded()) break;
             input_->captureCurrentClipboard([current, transferID](Clipboard captured) {
                 auto [self, channel] = current();
                 if (!self) return;
