@@ -138,6 +138,7 @@ void MessageChannel::resumeDelivery() {
         std::lock_guard guard(deliveryLock_);
         if (!deliveryHeld_) return;
         deliveryHeld_ = false;
+        resuming_ = true;
     }
     // The transport calls back with no bytes first: the kept frames go on there.
     transport_->resumeReceiving();
@@ -151,7 +152,7 @@ bool MessageChannel::deliveryHeld() const {
 void MessageChannel::transportEnded(const TransportState& state) {
     {
         std::lock_guard guard(deliveryLock_);
-        if (deliveryHeld_ && !receiveFailed_) {
+        if ((deliveryHeld_ || resuming_) && !receiveFailed_) {
             heldEnd_ = state;
             return;
         }
@@ -162,6 +163,7 @@ void MessageChannel::transportEnded(const TransportState& state) {
 void MessageChannel::handleReliable(Bytes bytes) {
     std::lock_guard guard(deliveryLock_);
     if (receiveFailed_) return;
+    resuming_ = false;  // what was kept is parsed now
     if (bytes.size() > parserKeepCapacity) parserGrown_ = true;
     parser_.append(bytes);
     bytes = Bytes();  // the parser has its copy

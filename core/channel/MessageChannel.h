@@ -180,6 +180,7 @@ private:
     bool parserGrown_ = false;  // the parser's buffer may hold a large capacity
     std::optional<InboundChunks> inboundChunks_;
     bool deliveryHeld_ = false;              // the owner holds delivery; the transport holds reading
+    bool resuming_ = false;                  // resumed; the transport has not called back yet
     std::optional<TransportState> heldEnd_;  // the transport's end, reported after the kept frames
 
     std::mutex sendLock_;

@@ -46,16 +46,15 @@ void HostSessionInbox::addFrame(const FrameHeader& header, const ByteReader& rea
     item.reader = reader;
     item.key = replacementKey(header, reader.unread());
     item.bytes = static_cast<int64_t>(reader.unread().size());
-    bool hold = false;
-    {
-        std::lock_guard guard(lock_);
-        append(std::move(item));
-        if (!held_ && (frames_ >= frameLimit || bytes_ >= byteLimit)) hold = held_ = true;
-    }
-    // On the delivery thread, inside the channel's delivery lock.
-    if (hold) {
-        if (auto channel = channel_.lock()) channel->holdDelivery();
-    }
+    std::lock_guard guard(lock_);
+    append(std::move(item));
+    if (frames_ < frameLimit && bytes_ < byteLimit) return;
+    held_ = true;
+    // On the delivery thread, inside the channel's delivery lock, so no
+    // resume decided meanwhile can overtake it. Asked again for each frame
+    // over the limit: a resume that was on its way when the line filled
+    // again may have let the channel go.
+    if (auto channel = channel_.lock()) channel->holdDelivery();
 }
 
 void HostSessionInbox::addState(const TransportState& state) {
