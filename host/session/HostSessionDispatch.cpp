@@ -101,6 +101,22 @@ bool actsOnTheMac(MessageType type) {
     }
 }
 
+// Actions whose cost a flood would pile up on the main thread: each kind has
+// a budget per session (a clipboard read only builds an answer, which the
+// send backlog bounds).
+bool costlyAction(const FrameHeader& header, ByteView payload) {
+    switch (header.type) {
+        case MessageType::activateApp:
+        case MessageType::windowControl:
+        case MessageType::deckAction:
+            return true;
+        case MessageType::clipboardCommand:
+            return payload.empty() || payload[0] != static_cast<uint8_t>(ClipboardCommandAction::read);
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 // Channel thread, inside the channel's delivery lock; the channel holds a
@@ -138,6 +154,12 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
     // carried out, in order; nothing is built for it.
     if (const auto& channel = slots_->activeChannel(); channel && channel->hasEnded() && !actsOnTheMac(header.type))
         return;
+    if (costlyAction(header, reader.unread()) && !requestBudget_->take(slots_->generation(), header.type)) {
+        diagnosticLog_->recordRepeatable("session", "deck request dropped type=" +
+                                                        std::to_string(static_cast<int>(header.type)) +
+                                                        ": too many a second");
+        return;
+    }
     // A live request replaces the one kept from before authentication.
     handshake_->supersedeKeptRequest(header.type);
     try {

@@ -14,6 +14,7 @@
 #include "core/wire/VideoMessages.h"
 #include "host/session/ControllerHarness.h"
 #include "host/session/HostAdmission.h"
+#include "host/session/HostRequestBudget.h"
 #include "host/session/HostSessionInbox.h"
 #include "host/session/ScriptedDeck.h"
 
@@ -123,7 +124,36 @@ TEST_F(SessionInbox, AnotherDeckIsAnsweredBetweenTheRequestsOfAFloodingDeck) {
 
     ASSERT_TRUE(servedBeforeAnswer.has_value()) << "the second deck got no answer";
     EXPECT_LT(*servedBeforeAnswer, 10u);
-    EXPECT_EQ(calls->withPrefix("focus.activateDockApp").size(), flood) << "every activation is still carried out";
+    EXPECT_EQ(calls->withPrefix("focus.activateDockApp").size(), static_cast<size_t>(HostRequestBudget::burst));
+}
+
+// A deck that floods a costly action has a burst of it carried out, then ten a
+// second; the rest is dropped as it is read. Each kind has its own budget.
+TEST_F(SessionInbox, AFloodOfACostlyActionIsCarriedOutOnlyWithinItsBudget) {
+    buildAndStart();
+    ScriptedDeck alpha(*controller, *scheduler);
+    calls->clear();
+    auto flood = [&](uint32_t from) {
+        Bytes chunk;
+        for (uint32_t i = 0; i < 100; ++i) {
+            alpha.add(chunk, WindowControl{WindowControlAction::minimize});
+            alpha.add(chunk, ActivateApp{from + i, "com.example.app"});
+            alpha.add(chunk, ClipboardCommand{ClipboardCommandAction::copy, 0});
+        }
+        alpha.socket->arrive(std::move(chunk));
+        scheduler->runUntilIdle();
+    };
+    auto carriedOut = [&] {
+        return std::vector<size_t>{calls->count("focus.performWindowControl"),
+                                   calls->withPrefix("focus.activateDockApp").size(),
+                                   calls->count("input.copySelection")};
+    };
+    flood(1000);
+    EXPECT_EQ(carriedOut(), std::vector<size_t>(3, 20));
+    scheduler->advance(1.0);
+    flood(2000);
+    EXPECT_EQ(carriedOut(), std::vector<size_t>(3, 30));
+    EXPECT_TRUE(controller->activeChannel());
 }
 
 // --- Admission on its own, with a main thread the test runs by hand ----------
