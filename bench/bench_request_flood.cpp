@@ -1,7 +1,9 @@
 // A deck floods one kind of request over real loopback TCP into the host's
 // admission (real threads, the LAN listener, the channel and the line of
 // requests that waits for the main thread), while it sends a probe request
-// every 100 ms. The main thread spends `cost` microseconds on each request.
+// every 100 ms. The main thread spends `cost` microseconds on each request
+// that its budget lets through (see HostRequestBudget: app activations and
+// window controls are costly actions; the AirPlay picker is not).
 // Reported per kind:
 //   rss_growth_MiB    the most the process's resident memory grew over its
 //                     size before the flood,
@@ -37,6 +39,7 @@
 #include "core/wire/HostNoticeMessages.h"
 #include "core/wire/VideoMessages.h"
 #include "host/session/HostAdmission.h"
+#include "host/session/HostRequestBudget.h"
 
 namespace {
 
@@ -121,6 +124,7 @@ void BM_RequestFlood(benchmark::State& state) {
     double answerMaxMs = 0;
     std::atomic<uint64_t> served{0};
 
+    HostRequestBudget budget(scheduler->clock());
     HostAdmission::Hooks hooks;
     hooks.started = [] { return true; };
     hooks.connectedDevice = [] { return std::nullopt; };
@@ -139,6 +143,9 @@ void BM_RequestFlood(benchmark::State& state) {
             answerMaxMs = std::max(answerMaxMs, ms);
             return;
         }
+        // The controller's budget for costly actions, then their cost.
+        const bool costly = header.type == MessageType::activateApp || header.type == MessageType::windowControl;
+        if (costly && !budget.take(1, header.type)) return;
         spin(cost);
     };
     hooks.pendingFrame = [](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {};
