@@ -98,7 +98,8 @@ Bytes floodFrame(SessionCipher& deck, Kind kind) {
         case Kind::activateSameApp:
             return sealed(deck, MessageType::activateApp, encodedPayload(ActivateApp{42, "com.example.app"}));
         case Kind::windowControl:
-            return sealed(deck, MessageType::windowControl, encodedPayload(WindowControl{WindowControlAction::minimize}));
+            return sealed(deck, MessageType::windowControl,
+                          encodedPayload(WindowControl{WindowControlAction::minimize}));
     }
     return {};
 }

@@ -203,7 +203,8 @@ void WindowFocusServices::refreshDockActivation(std::optional<platform::RunningA
     mainQueue()->asyncAfter(delay, [weak = weak_from_this(), serial = dockActivationSerial_, app, pid,
                                      bundleIdentifier, attempts] {
         auto self = weak.lock();
-        if (self && self->dockActivationSerial_ == serial) self->dockActivationPass(app, pid, bundleIdentifier, attempts);
+        if (!self || self->dockActivationSerial_ != serial) return;
+        self->dockActivationPass(app, pid, bundleIdentifier, attempts);
     });
 }
 
