@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace tavelo {
 
@@ -33,8 +34,12 @@ std::shared_ptr<MessageChannel> MessageChannel::create(std::shared_ptr<Transport
         if (!self) return;
         // A transport ends once; later reports of its end (each write that a
         // closed connection fails) are not passed on.
-        if (state.isTerminal() && self->transportEnded_.exchange(true, std::memory_order_acq_rel)) return;
-        self->report(state);
+        if (!state.isTerminal()) {
+            self->report(state);
+            return;
+        }
+        if (self->transportEnded_.exchange(true, std::memory_order_acq_rel)) return;
+        self->transportEnded(state);
     });
     return channel;
 }
@@ -121,14 +126,51 @@ size_t MessageChannel::heldFrameCount() const {
     return sealedBeforeKey_.size();
 }
 
+void MessageChannel::holdDelivery() {
+    std::lock_guard guard(deliveryLock_);
+    if (deliveryHeld_ || receiveFailed_) return;
+    // Kept frames must not pile up over a transport that reads on.
+    deliveryHeld_ = transport_->holdReceiving();
+}
+
+void MessageChannel::resumeDelivery() {
+    {
+        std::lock_guard guard(deliveryLock_);
+        if (!deliveryHeld_) return;
+        deliveryHeld_ = false;
+        resuming_ = true;
+    }
+    // The transport calls back with no bytes first: the kept frames go on there.
+    transport_->resumeReceiving();
+}
+
+bool MessageChannel::deliveryHeld() const {
+    std::lock_guard guard(deliveryLock_);
+    return deliveryHeld_;
+}
+
+void MessageChannel::transportEnded(const TransportState& state) {
+    {
+        std::lock_guard guard(deliveryLock_);
+        if ((deliveryHeld_ || resuming_) && !receiveFailed_) {
+            heldEnd_ = state;
+            return;
+        }
+    }
+    report(state);
+}
+
 void MessageChannel::handleReliable(Bytes bytes) {
     std::lock_guard guard(deliveryLock_);
     if (receiveFailed_) return;
+    resuming_ = false;  // what was kept is parsed now
     if (bytes.size() > parserKeepCapacity) parserGrown_ = true;
     parser_.append(bytes);
     bytes = Bytes();  // the parser has its copy
     std::optional<ParsedFrame> frame;
     while (true) {
+        // Held: the rest waits in the parser until the owner resumes.
+        if (deliveryHeld_) return;
         // A cipher installed while the previous frame was delivered governs the next one.
         setParserLimitsFromCipher();
         FrameParser::StepOutcome outcome;
@@ -151,6 +193,8 @@ void MessageChannel::handleReliable(Bytes bytes) {
         parser_ = FrameParser(parser_.maximumFrameLength, parser_.maximumEncryptedFrameLength);
         parserGrown_ = false;
     }
+    // Every frame read before the transport's end has gone: now the end.
+    if (heldEnd_) report(*std::exchange(heldEnd_, std::nullopt));
 }
 
 void MessageChannel::deliver(const FrameHeader& header, ByteReader& reader) {

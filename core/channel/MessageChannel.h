@@ -86,6 +86,17 @@ public:
     // reserve was used up (see Transport::sendBacklogLimitBytes). Any thread.
     uint64_t droppedAtBacklogLimit() const { return droppedAtBacklogLimit_.load(std::memory_order_relaxed); }
 
+    // Inbound flow control, for an owner whose consumer falls behind.
+    // holdDelivery() (typically from within the message handler) delivers no
+    // further frame: what the transport has read stays in the channel, the
+    // transport reads no more, and an end it reports meanwhile is passed on
+    // only after the frames read before it. Nothing is held over a transport
+    // that cannot hold its reading. resumeDelivery() (any thread) goes on, on
+    // the transport's queue, with the frames kept, then with reading.
+    void holdDelivery();
+    void resumeDelivery();
+    bool deliveryHeld() const;
+
     void start();
     // Stops the transport; messages sent afterwards are dropped and a chunked
     // transfer ends at its next step with `false`.
@@ -150,6 +161,9 @@ private:
                     Completion completion, double delay);
     std::optional<Bytes> absorb(ClipboardChunk chunk);
 
+    // The transport's end: passed on now, or once the frames kept while
+    // delivery is held have gone.
+    void transportEnded(const TransportState& state);
     void setParserLimitsFromCipher();
     // Ends reliable receiving: later reliable bytes are ignored; reports `reason`.
     void failReceiving(const std::string& reason);
@@ -171,6 +185,9 @@ private:
     bool receiveFailed_ = false;
     bool parserGrown_ = false;  // the parser's buffer may hold a large capacity
     std::optional<InboundChunks> inboundChunks_;
+    bool deliveryHeld_ = false;              // the owner holds delivery; the transport holds reading
+    bool resuming_ = false;                  // resumed; the transport has not called back yet
+    std::optional<TransportState> heldEnd_;  // the transport's end, reported after the kept frames
 
     std::mutex sendLock_;
     std::atomic<bool> sendingStopped_{false};  // set by stop() at once

@@ -482,6 +482,7 @@ void NWConnectionTransport::start() {
             case TcpConnection::State::waiting: self->report(TransportState::setup()); break;
             case TcpConnection::State::ready:
                 self->report(TransportState::ready());
+                self->readable_ = true;
                 self->receiveNext();
                 break;
             case TcpConnection::State::failed: self->report(TransportState::failed(error)); break;
@@ -498,22 +499,43 @@ void NWConnectionTransport::start() {
 }
 
 void NWConnectionTransport::receiveNext() {
+    if (!readable_ || reading_ || readingEnded_ || receiveHeld_.load(std::memory_order_acquire)) return;
+    reading_ = true;
     std::weak_ptr<NWConnectionTransport> weak = shared_from_this();
     connection_->receive(1, static_cast<size_t>(maxReceive_),
                          [weak](std::optional<Bytes> bytes, bool endOfStream, std::optional<std::string> error) {
                              auto self = weak.lock();
                              if (!self) return;
+                             self->reading_ = false;
+                             if (error || endOfStream) self->readingEnded_ = true;
                              if (bytes && !bytes->empty() && self->onReliableBytes_) {
                                  self->onReliableBytes_(std::move(*bytes));
                              }
                              if (error) {
                                  self->report(TransportState::failed(*error));
                              } else if (!endOfStream) {
+                                 // Not while the owner holds reading: its resume reads on.
                                  self->receiveNext();
                              } else {
                                  self->report(TransportState::cancelled());
                              }
                          });
+}
+
+bool NWConnectionTransport::holdReceiving() {
+    receiveHeld_.store(true, std::memory_order_release);
+    return true;
+}
+
+void NWConnectionTransport::resumeReceiving() {
+    std::weak_ptr<NWConnectionTransport> weak = weak_from_this();
+    queue_->async([weak] {
+        auto self = weak.lock();
+        if (!self || !self->receiveHeld_.exchange(false, std::memory_order_acq_rel)) return;
+        if (self->onReliableBytes_) self->onReliableBytes_(Bytes());
+        // The owner may have held again while it went on with what it kept.
+        self->receiveNext();
+    });
 }
 
 void NWConnectionTransport::onViability(bool viable) {

@@ -173,6 +173,8 @@ public:
     void start() override;
     void stop() override;
     void detachDatagramLane() override;
+    bool holdReceiving() override;
+    void resumeReceiving() override;
 
     // Replaces the lane's handlers; the replaced ones are dropped uncalled.
     void attachDatagramLane(std::function<void(Bytes)> send, std::function<void()> stop);
@@ -214,6 +216,10 @@ private:
     std::atomic<bool> drainWatched_{false};  // a drain watch runs or is on its way
     uint64_t drainAcknowledged_ = 0;          // only on queue_: at the last look that saw progress
     int drainQuietLooks_ = 0;                 // only on queue_
+    std::atomic<bool> receiveHeld_{false};
+    bool readable_ = false;     // queue_ only: the connection is ready
+    bool reading_ = false;      // queue_ only: a read is under way
+    bool readingEnded_ = false; // queue_ only: the stream ended or failed; no read follows
 };
 
 // The host's LAN listener: each accepted connection becomes a transport that

@@ -79,6 +79,17 @@ public:
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual void detachDatagramLane() = 0;
+
+    // Reading of the reliable stream, for an owner whose consumer falls
+    // behind. holdReceiving() (the transport's queue, typically from within
+    // the reliable-bytes handler) takes no further read from the connection
+    // once the one under way has completed, so the peer's sends wait in the
+    // network's buffers; it returns false when this transport cannot hold and
+    // goes on reading. resumeReceiving() (any thread) lets reading go on: the
+    // reliable-bytes handler is first called once with no bytes, on the
+    // transport's queue, so that the owner goes on with what it kept.
+    virtual bool holdReceiving() { return false; }
+    virtual void resumeReceiving() {}
 };
 
 }  // namespace tavelo

@@ -215,6 +215,25 @@ void RelayTransport::handleReceiveError(const RelayWebSocketError& error) {
     fail("relay closed: " + error.description + " [" + detail + "]");
 }
 
+bool RelayTransport::holdReceiving() {
+    return socket_ && !stopped_ && socket_->holdReading();
+}
+
+void RelayTransport::resumeReceiving() {
+    queue_->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        BytesHandler handler;
+        {
+            std::lock_guard guard(self->handlerLock_);
+            handler = self->onReliableBytes_;
+        }
+        // The owner goes on with what it kept, then the socket reads on.
+        if (handler) handler(Bytes());
+        if (self->socket_) self->socket_->resumeReading();
+    });
+}
+
 void RelayTransport::flushPending() {
     BytesHandler handler;
     {

@@ -80,6 +80,9 @@ public:
 
     void attachDatagramLane(DatagramSend send);
     void detachDatagramLane() override;
+    // Holds and resumes the WebSocket's reading (the transport's queue, and any thread).
+    bool holdReceiving() override;
+    void resumeReceiving() override;
     // One datagram received by the relay UDP lane.
     void deliverDatagram(Bytes bytes);
 

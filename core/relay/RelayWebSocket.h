@@ -58,6 +58,13 @@ public:
     // receive-error handlers are not called once close() has run on the I/O
     // thread; pending sends and pings still complete once, with an error.
     virtual void close(uint16_t code) = 0;
+    // Reading, for a receiver that falls behind. holdReading() takes no
+    // further message once the one being read has arrived, so the relay's
+    // sends wait in the network's buffers (its control frames too);
+    // resumeReading() reads on. Any thread. holdReading() is false when this
+    // connection cannot hold its reading.
+    virtual bool holdReading() { return false; }
+    virtual void resumeReading() {}
     // The close code and reason the peer sent, 0 and empty when none arrived.
     virtual uint16_t closeCode() const = 0;
     virtual std::string closeReason() const = 0;

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -120,6 +121,14 @@ public:
             dropSocket();
         }
         failPending(cancelledError());
+    }
+
+    // Any thread.
+    void holdReading() { readHeld_.store(true, std::memory_order_release); }
+    // I/O thread.
+    void resumeReading() {
+        readHeld_.store(false, std::memory_order_release);
+        if (open_ && !closed_ && !ended_ && !reading_) readNext();
     }
 
     uint16_t closeCode() const {
@@ -247,12 +256,14 @@ private:
     }
 
     void readNext() {
+        reading_ = true;
         ws_.async_read(readBuffer_, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
             self->onRead(ec);
         });
     }
 
     void onRead(const boost::system::error_code& ec) {
+        reading_ = false;
         if (closed_) return;
         if (ec) {
             if (ws_.reason().code != websocket::close_code::none) {
@@ -282,7 +293,8 @@ private:
         readBuffer_.consume(readBuffer_.size());
         const bool binary = ws_.got_binary();
         if (handlers_.onMessage) handlers_.onMessage(std::move(message), binary);
-        if (!closed_) readNext();
+        // While the receiver holds reading, its resume reads on.
+        if (!closed_ && !readHeld_.load(std::memory_order_acquire)) readNext();
     }
 
     void pump() {
@@ -398,6 +410,9 @@ private:
     bool ended_ = false;
     bool closed_ = false;
 
+    std::atomic<bool> readHeld_{false};
+    bool reading_ = false;  // I/O thread: a read is under way
+
     mutable std::mutex closeLock_;
     uint16_t peerCloseCode_ = 0;
     std::string peerCloseReason_;
@@ -455,6 +470,14 @@ public:
 
     void close(uint16_t code) override {
         asio::post(*io_, [core = core_, code] { core->close(code); });
+    }
+
+    bool holdReading() override {
+        core_->holdReading();
+        return true;
+    }
+    void resumeReading() override {
+        asio::post(*io_, [core = core_] { core->resumeReading(); });
     }
 
     uint16_t closeCode() const override { return core_->closeCode(); }

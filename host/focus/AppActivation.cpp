@@ -41,6 +41,8 @@ std::optional<platform::RunningApplication> WindowFocusServices::firstWithBundle
 
 void WindowFocusServices::activateDockApp(uint32_t pid, const std::string& bundleIdentifier) {
     if (state_.windowFocusMode.enabled) pauseUnlessRunning();
+    // A newer activation takes over the refresh: the deck wants its app in front.
+    ++dockActivationSerial_;
     const auto app = activateApp(pid, bundleIdentifier);
     refreshDockActivation(app, static_cast<int32_t>(pid), bundleIdentifier, dockActivationPasses);
 }
@@ -198,8 +200,11 @@ void WindowFocusServices::refreshDockActivation(std::optional<platform::RunningA
                                                 std::optional<int32_t> pid, const std::string& bundleIdentifier,
                                                 int attempts) {
     const double delay = attempts == dockActivationPasses ? 0.18 : 0.24;
-    mainQueue()->asyncAfter(delay, [weak = weak_from_this(), app, pid, bundleIdentifier, attempts] {
-        if (auto self = weak.lock()) self->dockActivationPass(app, pid, bundleIdentifier, attempts);
+    mainQueue()->asyncAfter(delay, [weak = weak_from_this(), serial = dockActivationSerial_, app, pid,
+                                     bundleIdentifier, attempts] {
+        auto self = weak.lock();
+        if (!self || self->dockActivationSerial_ != serial) return;
+        self->dockActivationPass(app, pid, bundleIdentifier, attempts);
     });
 }
 

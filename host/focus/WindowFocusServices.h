@@ -152,6 +152,9 @@ private:
     WindowFocusState state_;
     std::unique_ptr<FocusLayoutEngine> engine_;
     std::shared_ptr<FocusSessionContext> session_;
+    // Counts the deck's app activations: only the newest one's refresh
+    // passes run (an older one's stop at their next pass).
+    uint64_t dockActivationSerial_ = 0;
 };
 
 }  // namespace tavelo

@@ -4,6 +4,7 @@
 #include "host/session/HostAdmission.h"
 
 #include "host/session/DetachAndStop.h"
+#include "host/session/HostSessionInbox.h"
 
 namespace tavelo {
 
@@ -96,17 +97,31 @@ void HostAdmission::activateSession(const HostSessionSlots::Connection& connecti
 
     std::weak_ptr<HostAdmission> weak = weak_from_this();
     std::weak_ptr<MessageChannel> weakChannel = channel;
-    const std::shared_ptr<MainRunLoop> runLoop = scheduler_->mainRunLoop();
-    // State changes reach the main thread through the run loop, so they are
-    // handled while a menu is tracked or a panel is up.
-    channel->setOnState([weak, weakChannel, generation, runLoop](const TransportState& state) {
-        runLoop->perform([weak, weakChannel, generation, state] {
+    // State changes and the frames the delivery thread declines reach the
+    // main thread through the run loop, so they are handled while a menu is
+    // tracked or a panel is up; they wait there in one bounded line, each
+    // state after the frames read before it.
+    auto inbox = HostSessionInbox::create(
+        scheduler_->mainRunLoop(), weakChannel,
+        [weak, weakChannel, generation](const FrameHeader& header, ByteReader& reader) {
+            auto self = weak.lock();
+            auto target = weakChannel.lock();
+            if (!self || !target) return;
+            // Once the session's end has been acted on, nothing of it is served.
+            if (self->endRequested_ == generation) return;
+            // A connection that ended before it was live leaves nothing to do:
+            // a live one's requests are still served (its deck's last actions
+            // take effect); only answers that could not reach it are skipped.
+            if (target->hasEnded() && !self->slots_->cipher()) return;
+            self->hooks_.activeFrame(header, reader, generation, target);
+        },
+        [weak, weakChannel, generation](const TransportState& state) {
             auto self = weak.lock();
             auto live = weakChannel.lock();
             if (self && live) self->channelState(state, generation, live);
         });
-    });
-    channel->setOnMessage([weak, weakChannel, generation, runLoop](const FrameHeader& header, ByteReader& reader) {
+    channel->setOnState([inbox](const TransportState& state) { inbox->addState(state); });
+    channel->setOnMessage([weak, weakChannel, generation, inbox](const FrameHeader& header, ByteReader& reader) {
         std::shared_ptr<MessageChannel> live = weakChannel.lock();
         if (!live) return;
         {
@@ -114,16 +129,7 @@ void HostAdmission::activateSession(const HostSessionSlots::Connection& connecti
             if (!self) return;
             if (self->hooks_.activeFrameOffMain(header, reader, generation, live)) return;
         }
-        runLoop->perform([weak, weakChannel, generation, header, reader]() mutable {
-            auto self = weak.lock();
-            auto target = weakChannel.lock();
-            if (!self || !target) return;
-            // A request that waited here while its connection ended, or after
-            // its channel reported the failure that ends the session, is not
-            // served: no answer could reach the deck.
-            if (target->hasEnded() || self->endRequested_ == generation) return;
-            self->hooks_.activeFrame(header, reader, generation, target);
-        });
+        inbox->addFrame(header, reader);
     });
 
     hooks_.setStatus(status);

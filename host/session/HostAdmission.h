@@ -46,8 +46,10 @@ public:
         std::function<std::optional<std::string>()> connectedDevice;
         std::function<void(std::string)> setStatus;
         // The candidates' frames: the active channel's on its delivery thread
-        // (true when served there), then on the main thread unless its
-        // connection ended while the frame waited; the pending one's.
+        // (true when served there), then on the main thread, in order and
+        // before the connection's end (see HostSessionInbox), also when the
+        // connection of a live session ended while the frame waited; the
+        // pending one's.
         std::function<bool(const FrameHeader&, ByteReader&, uint64_t generation,
                            const std::shared_ptr<MessageChannel>&)>
             activeFrameOffMain;

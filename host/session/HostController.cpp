@@ -329,6 +329,7 @@ void HostController::construct() {
     }
     // 18. The diagnostic log.
     diagnosticLog_ = env_.diagnosticLog;
+    requestBudget_ = std::make_unique<HostRequestBudget>(env_.scheduler->clock());
     // 19. The audio streamer and its device monitor.
     audio_ = env_.services->makeAudioServices();
     // 23. Window focus, then the virtual display and external desktop controllers.

@@ -14,6 +14,7 @@
 #include "host/session/HostHandshake.h"
 #include "host/session/HostLanPresence.h"
 #include "host/session/HostNotices.h"
+#include "host/session/HostRequestBudget.h"
 #include "host/session/HostRelayRegistration.h"
 #include "host/session/HostSleepPrevention.h"
 #include "host/session/HostTransportRecovery.h"
@@ -171,6 +172,7 @@ private:
     std::shared_ptr<HostSessionSlots> slots_;  // admission's, read by the dispatch
     std::shared_ptr<HostHandshake> handshake_;
     std::optional<Clipboard> pendingClipboard_;  // a deck's clipboard kept for a later paste command
+    std::unique_ptr<HostRequestBudget> requestBudget_;  // the deck's costly actions per kind
     std::shared_ptr<IdentityStore> store_;
     std::optional<IdentityKey> identityKey_;
     std::shared_ptr<PairedDeviceRegistry> pairedDeviceRegistry_;

@@ -84,6 +84,39 @@ bool videoControlMessage(StreamingServices& streaming, HostHandshake& handshake,
     }
 }
 
+// What the deck asked the Mac to do: a clipboard to paste, a clipboard
+// command, the activation of an app, a window action, a deck action. These
+// still take effect when the connection ends while they wait; the other
+// requests only build answers for the deck or shape a stream to it.
+bool actsOnTheMac(MessageType type) {
+    switch (type) {
+        case MessageType::clipboard:
+        case MessageType::clipboardCommand:
+        case MessageType::activateApp:
+        case MessageType::windowControl:
+        case MessageType::deckAction:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Actions whose cost a flood would pile up on the main thread: each kind has
+// a budget per session (a clipboard read only builds an answer, which the
+// send backlog bounds).
+bool costlyAction(const FrameHeader& header, ByteView payload) {
+    switch (header.type) {
+        case MessageType::activateApp:
+        case MessageType::windowControl:
+        case MessageType::deckAction:
+            return true;
+        case MessageType::clipboardCommand:
+            return payload.empty() || payload[0] != static_cast<uint8_t>(ClipboardCommandAction::read);
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 // Channel thread, inside the channel's delivery lock; the channel holds a
@@ -121,6 +154,16 @@ bool HostController::handleLiveFrameOffMain(const FrameHeader& header, ByteReade
 
 // Main thread: a live session's frame that the channel thread declined.
 void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& reader) {
+    // The connection ended while this waited: the deck's actions are still
+    // carried out, in order; nothing is built for it.
+    if (const auto& channel = slots_->activeChannel(); channel && channel->hasEnded() && !actsOnTheMac(header.type))
+        return;
+    if (costlyAction(header, reader.unread()) && !requestBudget_->take(slots_->generation(), header.type)) {
+        diagnosticLog_->recordRepeatable("session", "deck request dropped type=" +
+                                                        std::to_string(static_cast<int>(header.type)) +
+                                                        ": too many a second");
+        return;
+    }
     // A live request replaces the one kept from before authentication.
     handshake_->supersedeKeptRequest(header.type);
     try {
@@ -253,6 +296,8 @@ void HostController::handleClipboardCommand(const ClipboardCommand& command) {
             break;
         case ClipboardCommandAction::read:
             pendingClipboard_.reset();
+            // Only an answer: nothing to read for a deck that has gone.
+            if (!slots_->activeChannel() || slots_->activeChannel()->hasEnded()) break;
             input_->captureCurrentClipboard([current, transferID](Clipboard captured) {
                 auto [self, channel] = current();
                 if (!self) return;

@@ -924,5 +924,60 @@ TEST(MessageChannelThreads, WireOrderIsCounterOrderWithRepliesFromDelivery) {
     scheduler->shutdown();
 }
 
+// An owner that falls behind holds delivery: the frames already read wait in
+// the channel, the transport is asked to read no more, and an end it reports
+// meanwhile reaches the owner after those frames, once delivery resumes and the
+// transport goes on. Over a transport that cannot hold, nothing is kept.
+TEST(MessageChannelHold, FramesReadBeforeTheEndReachTheOwnerBeforeItOnceDeliveryResumes) {
+    struct HoldingTransport : FakeTransport {
+        bool holdReceiving() override {
+            ++holds;
+            return canHold;
+        }
+        void resumeReceiving() override { ++resumes; }
+        bool canHold = true;
+        int holds = 0;
+        int resumes = 0;
+    };
+    const std::vector<MessageType> types = {MessageType::heartbeat, MessageType::requestRunningApps,
+                                            MessageType::windowControl};
+    for (const bool canHold : {true, false}) {
+        SCOPED_TRACE(canHold ? "the transport holds" : "the transport cannot hold");
+        auto scheduler = VirtualScheduler::create();
+        auto transport = std::make_shared<HoldingTransport>();
+        transport->canHold = canHold;
+        auto channel = MessageChannel::create(transport, *scheduler);
+        std::vector<std::string> seen;
+        channel->setOnMessage([&](const FrameHeader& header, ByteReader&) {
+            seen.push_back(std::to_string(static_cast<int>(header.type)));
+            if (seen.size() == 1) channel->holdDelivery();
+        });
+        channel->setOnState([&](const TransportState& state) { seen.push_back(state.isTerminal() ? "end" : "state"); });
+        Bytes chunk;
+        for (const auto type : types) {
+            const Bytes frame = Framing::encodeReliableRaw(ChannelID::control, type, 0, ByteView{});
+            chunk.insert(chunk.end(), frame.begin(), frame.end());
+        }
+        std::vector<std::string> all;
+        for (const auto type : types) all.push_back(std::to_string(static_cast<int>(type)));
+        all.push_back("end");
+
+        transport->onReliable(std::move(chunk));
+        transport->report(TransportState::failed("send failed: Broken pipe"));
+        EXPECT_TRUE(channel->hasEnded());
+        EXPECT_EQ(transport->holds, 1);
+        EXPECT_EQ(channel->deliveryHeld(), canHold);
+        if (!canHold) {
+            EXPECT_EQ(seen, all);
+            continue;
+        }
+        EXPECT_EQ(seen, std::vector<std::string>{all.front()});
+        channel->resumeDelivery();
+        EXPECT_EQ(transport->resumes, 1);
+        transport->onReliable(Bytes());  // the transport goes on, on its queue
+        EXPECT_EQ(seen, all);
+    }
+}
+
 }  // namespace
 }  // namespace tavelo

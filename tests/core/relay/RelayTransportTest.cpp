@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/channel/MessageChannel.h"
 #include "core/relay/RelayTransport.h"
+#include "core/wire/Framing.h"
 #include "base/runtime/VirtualScheduler.h"
 #include "tavelo/CryptoLabels.h"
 
@@ -30,6 +32,11 @@ public:
     void close(uint16_t code) override { closeCodes.push_back(code); }
     uint16_t closeCode() const override { return peerCloseCode; }
     std::string closeReason() const override { return peerCloseReason; }
+    bool holdReading() override {
+        readingHeld = true;
+        return true;
+    }
+    void resumeReading() override { readingHeld = false; }
 
     void deliverText(const std::string& text) { handlers.onMessage(Bytes(text.begin(), text.end()), false); }
     void deliverBinary(Bytes bytes) { handlers.onMessage(std::move(bytes), true); }
@@ -51,6 +58,7 @@ public:
     uint64_t maximumMessageSize = 0;
     uint16_t peerCloseCode = 0;
     std::string peerCloseReason;
+    bool readingHeld = false;
 };
 
 class RelayTransportTest : public ::testing::Test {
@@ -109,6 +117,35 @@ TEST_F(RelayTransportTest, OpeningReportsSetupSendsHelloAndLimitsMessagesBeforeT
     t->start();
     scheduler->runUntilIdle();
     EXPECT_EQ(states.size(), 1u);
+}
+
+// A channel whose owner falls behind holds the WebSocket's reading: the
+// frames read before the hold are kept, and go on in order once the owner
+// resumes, before the socket reads on.
+TEST_F(RelayTransportTest, AnOwnerThatFallsBehindHoldsTheSocketsReadingUntilItResumes) {
+    auto t = started();
+    auto channel = MessageChannel::create(t, *scheduler);
+    std::vector<MessageType> got;
+    channel->setOnMessage([&](const FrameHeader& header, ByteReader&) {
+        got.push_back(header.type);
+        if (got.size() == 1) channel->holdDelivery();
+    });
+    auto frame = [](MessageType type) { return Framing::encodeReliableRaw(ChannelID::control, type, 0, ByteView{}); };
+    Bytes two = frame(MessageType::heartbeat);
+    const Bytes second = frame(MessageType::requestRunningApps);
+    two.insert(two.end(), second.begin(), second.end());
+    socket->deliverBinary(std::move(two));
+    socket->deliverBinary(frame(MessageType::windowControl));
+    scheduler->runUntilIdle();
+    EXPECT_EQ(got, std::vector<MessageType>{MessageType::heartbeat});
+    EXPECT_TRUE(socket->readingHeld);
+    EXPECT_TRUE(channel->deliveryHeld());
+
+    channel->resumeDelivery();
+    scheduler->runUntilIdle();
+    EXPECT_EQ(got, (std::vector<MessageType>{MessageType::heartbeat, MessageType::requestRunningApps,
+                                             MessageType::windowControl}));
+    EXPECT_FALSE(socket->readingHeld);
 }
 
 TEST_F(RelayTransportTest, HelloCarriesTokenOnlyWhenNotEmpty) {

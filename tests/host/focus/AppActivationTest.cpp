@@ -98,6 +98,16 @@ TEST_F(AppActivationTest, TheRefreshPassesRunAt018ThenEvery024TheLastAt186) {
     EXPECT_EQ(session->geometries, 8);
 }
 
+// A deck that taps app after app: only the newest activation's refresh
+// passes run, so a burst of activations does not multiply the passes and the
+// lists they build.
+TEST_F(AppActivationTest, OnlyTheNewestActivationsRefreshPassesRun) {
+    for (int i = 0; i < 100; ++i) focus->activateDockApp(999, "");
+    scheduler->advance(5);
+    EXPECT_EQ(session->geometries, 8);
+    EXPECT_EQ(video->captures, (std::vector<test::FakeFocusLayoutVideo::Capture>{{false, true}}));
+}
+
 TEST_F(AppActivationTest, OnlyTheFirstThreePassesMayAskForAWindowAndTheThrottleHoldsThem) {
     const auto other = addWindowless(40, "com.example.windowless");
     desktop->setApplicationActivates(40, false);

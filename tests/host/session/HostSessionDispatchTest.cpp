@@ -71,6 +71,8 @@ TEST(HostSessionDispatch, TheMainThreadRoutesEachControlMessageToItsComponent) {
     channel.send(SelectDisplay{4});
     channel.send(VideoStreamControl{true, false});
     channel.send(TruncatedPicker{});
+    // Served before the next picker request comes: a newer one would replace it while it waits.
+    ASSERT_TRUE(s.waitFor("streaming.openAirPlayPicker 640x320", 1));
     channel.send(ShowAirPlayPicker{800, 600});
     channel.send(RequestRunningApps{});
     channel.send(ActivateApp{42, "com.example.app"});

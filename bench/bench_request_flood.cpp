@@ -1,0 +1,245 @@
+// A deck floods one kind of request over real loopback TCP into the host's
+// admission (real threads, the LAN listener, the channel and the line of
+// requests that waits for the main thread), while it sends a probe request
+// every 100 ms. The main thread spends `cost` microseconds on each request
+// that its budget lets through (see HostRequestBudget: app activations and
+// window controls are costly actions; the AirPlay picker is not).
+// Reported per kind:
+//   rss_growth_MiB    the most the process's resident memory grew over its
+//                     size before the flood,
+//   answer_max_ms     the longest a probe waited from its send until the main
+//                     thread served it,
+//   end_after_close_ms from the deck's close until its session had ended
+//                     (the next deck can then be served),
+//   served            requests the main thread served.
+// The flood lasts 3 s by default; TAVELO_FLOOD_SECONDS sets another length.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/runtime/ThreadScheduler.h"
+#include "core/net/NetworkTransport.h"
+#include "core/secure/SessionCipher.h"
+#include "core/wire/AppMessages.h"
+#include "core/wire/Framing.h"
+#include "core/wire/HostNoticeMessages.h"
+#include "core/wire/VideoMessages.h"
+#include "host/session/HostAdmission.h"
+#include "host/session/HostRequestBudget.h"
+
+namespace {
+
+using namespace tavelo;
+using Steady = std::chrono::steady_clock;
+
+struct IoThread {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    ~IoThread() {
+        guard.reset();
+        io.stop();
+        thread.join();
+    }
+};
+
+struct NoLines : platform::DiagnosticSink {
+    void record(std::string_view, std::string_view) override {}
+};
+
+double residentMiB() {
+    long pages = 0;
+    long resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+void spin(std::chrono::microseconds cost) {
+    const auto until = Steady::now() + cost;
+    while (Steady::now() < until) {
+    }
+}
+
+double floodSeconds() {
+    if (const char* text = std::getenv("TAVELO_FLOOD_SECONDS")) return std::max(0.5, std::atof(text));
+    return 3.0;
+}
+
+enum class Kind { airPlayPicker, activateSameApp, windowControl };
+
+const Bytes sessionKey(SessionCipher::keyBytes, 0x6b);
+
+Bytes sealed(SessionCipher& deck, MessageType type, ByteView payload) {
+    return Framing::encodeReliableRaw(ChannelID::control, type, FrameFlags::encrypted,
+                                      deck.seal(payload, SessionCipher::Stream::reliable));
+}
+
+Bytes floodFrame(SessionCipher& deck, Kind kind) {
+    switch (kind) {
+        case Kind::airPlayPicker:
+            return sealed(deck, MessageType::showAirPlayPicker, encodedPayload(ShowAirPlayPicker{}));
+        case Kind::activateSameApp:
+            return sealed(deck, MessageType::activateApp, encodedPayload(ActivateApp{42, "com.example.app"}));
+        case Kind::windowControl:
+            return sealed(deck, MessageType::windowControl,
+                          encodedPayload(WindowControl{WindowControlAction::minimize}));
+    }
+    return {};
+}
+
+// A probe: a deck action carrying the steady clock at its send.
+Bytes probeFrame(SessionCipher& deck) {
+    ByteWriter payload(12);
+    payload.putU8(0);
+    payload.putU64(static_cast<uint64_t>(Steady::now().time_since_epoch().count()));
+    return sealed(deck, MessageType::deckAction, payload.data());
+}
+
+void BM_RequestFlood(benchmark::State& state) {
+    const auto kind = static_cast<Kind>(state.range(0));
+    const std::chrono::microseconds cost(state.range(1));
+    auto scheduler = ThreadScheduler::create(4);
+    IoThread io;
+    LanPlatform platform{io.io, nullptr, nullptr};
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ended = false;
+    double answerMaxMs = 0;
+    std::atomic<uint64_t> served{0};
+
+    HostRequestBudget budget(scheduler->clock());
+    HostAdmission::Hooks hooks;
+    hooks.started = [] { return true; };
+    hooks.connectedDevice = [] { return std::nullopt; };
+    hooks.setStatus = [](std::string) {};
+    hooks.activeFrameOffMain = [](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {
+        return false;
+    };
+    hooks.activeFrame = [&](const FrameHeader& header, ByteReader& reader, uint64_t,
+                            const std::shared_ptr<MessageChannel>&) {
+        served.fetch_add(1, std::memory_order_relaxed);
+        if (header.type == MessageType::deckAction) {
+            reader.getU8();
+            const auto sentAt = Steady::time_point(Steady::duration(static_cast<int64_t>(reader.getU64())));
+            const double ms = std::chrono::duration<double, std::milli>(Steady::now() - sentAt).count();
+            std::lock_guard guard(lock);
+            answerMaxMs = std::max(answerMaxMs, ms);
+            return;
+        }
+        // The controller's budget for costly actions, then their cost.
+        const bool costly = header.type == MessageType::activateApp || header.type == MessageType::windowControl;
+        if (costly && !budget.take(1, header.type)) return;
+        spin(cost);
+    };
+    hooks.pendingFrame = [](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {};
+    hooks.activating = [](uint64_t) {};
+    hooks.activeChannelChanged = [] {};
+    hooks.sessionBegins = [](const std::shared_ptr<MessageChannel>&, uint64_t) {};
+    hooks.ending = [](HostAdmission::Teardown) {};
+    hooks.ended = [&](HostAdmission::Teardown) {
+        std::lock_guard guard(lock);
+        ended = true;
+        changed.notify_all();
+    };
+    hooks.relayCandidateDisplaced = [] {};
+    hooks.relayCandidateLeft = [](bool) {};
+    auto admission = HostAdmission::create(scheduler, std::make_shared<NoLines>(), std::make_shared<NoLines>(),
+                                           nullptr, std::move(hooks));
+
+    auto server = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), platform);
+    server->setConnectionQueues([&] { return scheduler->makeQueue("tavelo.connection"); });
+    server->setOnAccept([&](std::shared_ptr<NWConnectionTransport> transport) {
+        scheduler->mainQueue()->sync([&] {
+            admission->admitLanConnection(transport);
+            // A live session as a completed pairing leaves it (the channel gets the cipher too).
+            admission->slots()->seal(std::make_shared<SessionCipher>(sessionKey, false));
+        });
+    });
+    server->start();
+
+
+    double growthMiB = 0;
+    double endAfterCloseMs = 0;
+    for (auto _ : state) {
+        {
+            std::lock_guard guard(lock);
+            ended = false;
+            answerMaxMs = 0;
+        }
+        served = 0;
+        const double before = residentMiB();
+        const int deck = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(*server->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (deck < 0 || ::connect(deck, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            state.SkipWithError("no loopback connection");
+            return;
+        }
+        SessionCipher deckCipher(sessionKey, true);
+        Bytes batch;
+        const auto start = Steady::now();
+        auto nextProbe = start;
+        while (Steady::now() - start < std::chrono::duration<double>(floodSeconds())) {
+            if (Steady::now() >= nextProbe) {
+                const Bytes probe = probeFrame(deckCipher);
+                if (::send(deck, probe.data(), probe.size(), MSG_NOSIGNAL) < 0) break;
+                nextProbe += std::chrono::milliseconds(100);
+                growthMiB = std::max(growthMiB, residentMiB() - before);
+            }
+            batch.clear();
+            for (int i = 0; i < 256; ++i) {
+                const Bytes frame = floodFrame(deckCipher, kind);
+                batch.insert(batch.end(), frame.begin(), frame.end());
+            }
+            if (::send(deck, batch.data(), batch.size(), MSG_NOSIGNAL) < 0) break;
+        }
+        growthMiB = std::max(growthMiB, residentMiB() - before);
+        const auto closedAt = Steady::now();
+        ::close(deck);
+        std::unique_lock guard(lock);
+        if (!changed.wait_for(guard, std::chrono::seconds(120), [&] { return ended; })) {
+            state.SkipWithError("the session did not end");
+            return;
+        }
+        endAfterCloseMs = std::chrono::duration<double, std::milli>(Steady::now() - closedAt).count();
+    }
+    state.counters["rss_growth_MiB"] = growthMiB;
+    state.counters["answer_max_ms"] = answerMaxMs;
+    state.counters["end_after_close_ms"] = endAfterCloseMs;
+    state.counters["served"] = static_cast<double>(served.load());
+    server->stop();
+    scheduler->mainQueue()->sync([&] { admission->shutdown(); });
+    scheduler->shutdown();
+}
+// Kinds: 0 AirPlay picker, 1 activation of one app, 2 window control (no
+// replacement); main-thread cost per request in microseconds.
+BENCHMARK(BM_RequestFlood)
+    ->ArgNames({"kind", "cost_us"})
+    ->Args({0, 1000})
+    ->Args({1, 1000})
+    ->Args({2, 50})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
