@@ -15,6 +15,7 @@
 #include "base/runtime/Scheduler.h"
 #include "platform/DiagnosticSink.h"
 #include "platform/EventPoster.h"
+#include "platform/linux/X11LentKeycodeRecord.h"
 #include "platform/linux/X11TextKeymap.h"
 
 struct xcb_connection_t;
@@ -118,11 +119,13 @@ private:
 
     XTestEventPoster(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection, bool hasXTest,
                      std::shared_ptr<DiagnosticSink> diagnostics, std::shared_ptr<SerialQueue> restQueue,
-                     std::optional<std::filesystem::path> record);
+                     std::optional<X11LentKeycodeRecord> record);
 
     // All below with lock_ held.
     void loadKeyboardMapping();
     void drainEvents();
+    // Reads the keyboard map again when another client changed it.
+    void refreshKeyboardMapping();
     bool usable();
     uint8_t keycodeFor(uint32_t keysym);
     void press(uint8_t keycode, bool down);
@@ -138,7 +141,7 @@ private:
     // Sends the lent keysyms of these keycodes (none: empty): one XKB map
     // change for them all where the server has XKB, else one core change per keycode.
     void sendLentKeysyms(const std::vector<uint8_t>& keycodes);
-    bool sendLentKeysymsAtOnce(const std::vector<uint8_t>& keycodes);
+    bool sendLentKeysymsAtOnce();
     // Presses and releases the strokes with the modifiers and groups they
     // need (Caps Lock unlocked), then waits for the server.
     void strike(const std::vector<X11TextKeymap::Stroke>& strokes);
@@ -155,7 +158,7 @@ private:
     const bool hasXTest_;
     std::shared_ptr<DiagnosticSink> diagnostics_;
     const std::shared_ptr<SerialQueue> restQueue_;
-    const std::optional<std::filesystem::path> record_;
+    const std::optional<X11LentKeycodeRecord> record_;
     bool hasXkb_ = false;  // the server's XKB answers: groups and locks can be set
     uint8_t xkbFirstEvent_ = 0;
 
@@ -174,8 +177,10 @@ private:
     std::set<std::string> logged_;
     bool lostLogged_ = false;
     std::function<void()> beforeMappingRestore_;
-    // Every keysym lent to a keycode since the map was last put back, as the record holds it.
-    std::map<uint8_t, std::set<uint32_t>> recorded_;
+    // What the record holds: the keysyms lent keycodes may show, the locks changed.
+    X11LentKeycodeRecord::Contents recorded_;
+    // The keysyms each lent keycode shows once the server has the last change.
+    std::map<uint8_t, std::set<uint32_t>> lentShown_;
 };
 
 }  // namespace tavelo::platform
