@@ -645,6 +645,10 @@ void XTestEventPoster::strike(const std::vector<X11TextKeymap::Stroke>& strokes)
     }
     hold(shiftDown, 0);
     hold(level3Down, 0);
+    if (beforeMappingRestore_) {
+        syncWithServer();
+        beforeMappingRestore_();
+    }
     if (hasXkb_ && group != lockedGroup) lockGroup(lockedGroup);
     if (capsLocked) xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, kLockMask, kLockMask, 0, 0, 0, 0, 0);
     // The server has taken the presses once this answer comes.
@@ -654,7 +658,6 @@ void XTestEventPoster::strike(const std::vector<X11TextKeymap::Stroke>& strokes)
         recorded_.userGroup.reset();
         writeRecord();
     }
-    if (beforeMappingRestore_) beforeMappingRestore_();
 }
 
 void XTestEventPoster::typeScalars(const std::vector<char32_t>& scalars) {

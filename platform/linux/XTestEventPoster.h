@@ -99,9 +99,9 @@ public:
     // Wheel steps posted for one event at most; a larger scroll is cut there.
     static constexpr int32_t maximumWheelStepsPerEvent = 64;
 
-    // Runs after the keys of a typed run were handled by the server, before any
-    // lent spare keycode gets another keysym or loses its own (tests read the
-    // keys there).
+    // Runs after the keys of a typed run were handled by the server, before the
+    // locks the run changed are put back and before any lent spare keycode
+    // gets another keysym or loses its own (tests read the keys there).
     void setBeforeMappingRestore(std::function<void()> hook);
 
     // The name of the record of lent keycodes for a display, in the record folder.
