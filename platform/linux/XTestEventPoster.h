@@ -41,26 +41,31 @@ namespace tavelo::platform {
 // are skipped, and that is logged once.
 //
 // Text: a Unicode key-down types its run key by key (the key-up posts nothing).
-// A character the keyboard map holds is typed on its own key with the modifiers
-// its level needs (Shift, AltGr), in the first keyboard group; modifier keys the
-// poster holds are let go for the run and pressed again after it. A locked Caps
-// Lock is unlocked for the run and locked again after it, and the user's locked
-// group comes back after it, so case and characters do not depend on them. A
-// character the map lacks is lent a slot of a spare keycode (X11TextKeymap):
-// with XKB a spare keycode holds eight characters in four groups of two
-// levels, typed with that group locked. `prepareText` lends everything a text
-// needs in one round of map changes before its runs come (one change per
-// keycode whose keysyms change); `canTypeText` says whether a text's new
-// characters fit the free slots (a slot lent since typing last rested is not
-// lent again while clients may still look its presses up). Clients
-// resolve a keycode with the map they fetch when they read the press, so a slot
-// keeps its character while typing goes on, and lent keycodes keep their
-// keysyms until typing has rested for `spareKeysymRestSeconds` (on `restQueue`;
-// without one, until the poster goes); then the map is as it was. What is lent
-// is written to a record in `recordFolder` before the map changes; a poster
-// opened later on the same display puts back what a poster that could not
-// (killed) left there. Copy and paste shortcuts are Control ones, the
-// convention of X toolkits for CLIPBOARD. Thread-safe.
+// A character the keyboard map holds is typed on its own key in the group and
+// level the XKB map gives it, with that group locked and the modifiers the
+// key's type asks for (Shift, AltGr); modifier keys the poster holds are let
+// go for the run and pressed again after it. A locked Caps Lock is unlocked
+// for the run and locked again after it, and the user's locked group comes
+// back after it, so case and characters do not depend on them. A character
+// the map lacks is lent a slot of a spare keycode (X11TextKeymap): with XKB a
+// spare keycode holds eight characters in four groups of two levels, typed
+// with that group locked, the first groups of all spare keycodes lent first.
+// `prepareText` lends everything a text needs in one map change before its
+// runs come; every change, and the take-back, covers the same keys (all spare
+// keycodes and those between them), so that a client that forgets a change
+// while it fetches an earlier one has it in that fetch. `canTypeText` says
+// whether a text's new characters fit the free slots (a slot lent since
+// typing last rested is not lent again while clients may still look its
+// presses up). Clients resolve a keycode with the map they fetch when they
+// read the press, so a slot keeps its character while typing goes on, and
+// lent keycodes keep their keysyms until typing has rested for
+// `spareKeysymRestSeconds` (on `restQueue`; without one, until the poster
+// goes); then the map is as it was. Another keyboard map (setxkbmap) frees
+// the slots. What is lent, and the locks a text changes, are written to a
+// record in `recordFolder` before they change; a poster opened later on the
+// same display puts back what a poster that could not (killed) left there.
+// Copy and paste shortcuts are Control ones, the convention of X toolkits
+// for CLIPBOARD. Thread-safe.
 class XTestEventPoster final : public EventPoster, public std::enable_shared_from_this<XTestEventPoster> {
 public:
     // How long lent spare keycodes keep their keysyms after the last text.
