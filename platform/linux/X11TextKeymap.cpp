@@ -4,14 +4,11 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace tavelo::platform {
 
 namespace {
-
-// Core map columns of the first group: levels 1 and 2, then levels 3 and 4
-// (columns 2 and 3 belong to the second group).
-constexpr size_t kLevelColumns[] = {0, 1, 4, 5};
 
 // Keycode 8 is no key of a PC keyboard: XKB and Xlib treat it as outside the
 // keyboard, so a keysym put there is not seen.
@@ -55,48 +52,104 @@ void X11TextKeymap::setGroups(uint8_t groups) {
 }
 
 void X11TextKeymap::load(uint8_t minKeycode, uint8_t perKeycode, const std::vector<uint32_t>& keysyms,
-                         const std::vector<uint8_t>& modifierKeycodes) {
+                         const std::vector<uint8_t>& modifierKeycodes, const std::vector<XkbKey>& xkbKeys) {
     minKeycode_ = minKeycode;
     perKeycode_ = perKeycode;
     keysyms_ = keysyms;
     modifierKeycodes_ = modifierKeycodes;
+    xkbKeys_ = xkbKeys;
     characters_.clear();
     const size_t keycodes = perKeycode == 0 ? 0 : keysyms.size() / perKeycode;
+    const bool withXkb = !xkbKeys_.empty();
 
     std::vector<Spare> spares;
     for (size_t index = 0; index < keycodes; ++index) {
         const auto keycode = static_cast<uint8_t>(minKeycode + index);
         if (keycode <= kLowestSpareKeycode) continue;
         const uint32_t* row = &keysyms[index * perKeycode];
+        const bool coreEmpty = std::all_of(row, row + perKeycode, [](uint32_t k) { return k == 0; });
+        const bool empty = withXkb ? index >= xkbKeys_.size() || xkbKeys_[index].empty() : coreEmpty;
         const Spare* known = spare(keycode);
-        // The server may show a lent row in its own arrangement of groups and
-        // levels: what counts is that nothing but the lent keysyms is there.
-        bool ours = true;
-        for (size_t column = 0; column < perKeycode; ++column) {
-            if (row[column] != 0 && !(known && known->holds(row[column]))) ours = false;
+        if (known && known->used() > 0 && !empty) {
+            // Still lent only while the key shows exactly what it was lent.
+            bool same = true;
+            if (withXkb) {
+                const auto lent = lentGroups(keycode);
+                const auto& groups = index < xkbKeys_.size() ? xkbKeys_[index].groups : std::vector<XkbKey::Group>{};
+                same = groups.size() == lent.size();
+                for (size_t g = 0; same && g < lent.size(); ++g) {
+                    same = groups[g].symbols == std::vector<uint32_t>(lent[g].begin(), lent[g].end());
+                }
+            } else {
+                std::vector<uint32_t> shown(row, row + perKeycode), wanted = lentRow(keycode);
+                for (auto* list : {&shown, &wanted}) {
+                    std::erase(*list, 0u);
+                    std::sort(list->begin(), list->end());
+                    list->erase(std::unique(list->begin(), list->end()), list->end());
+                }
+                same = shown == wanted;
+            }
+            if (same) {
+                spares.push_back(*known);
+                continue;
+            }
         }
-        if (!ours) continue;
-        if (known) {
-            spares.push_back(*known);
-        } else {
-            spares.push_back({keycode, std::vector<uint32_t>(slotsPerSpareKey(), 0), 0});
-        }
+        if (!empty) continue;
+        // Free, also when it was lent before: the map shows nothing there now.
+        spares.push_back({keycode, std::vector<uint32_t>(slotsPerSpareKey(), 0), known ? known->lastUse : 0});
     }
     spares_ = std::move(spares);
 
-    // The AltGr levels only where a key of ISO_Level3_Shift is bound to a modifier.
-    const uint8_t level3 = keycodeOf(XK_ISO_Level3_Shift);
-    const bool hasLevel3 = level3 != 0 && isModifier(level3);
-    for (size_t column : kLevelColumns) {
-        if (column >= perKeycode || (column >= 4 && !hasLevel3)) continue;
-        for (size_t index = 0; index < keycodes; ++index) {
-            const auto keycode = static_cast<uint8_t>(minKeycode + index);
-            if (spare(keycode)) continue;
-            const char32_t scalar = scalarOfKeysym(keysyms[index * perKeycode + column]);
-            if (scalar == 0) continue;
-            characters_.try_emplace(scalar, Stroke{keycode, column % 2 == 1, column >= 4, 0});
+    if (!withXkb) {
+        // The core protocol's first group: its first two columns, Shift for the second.
+        for (size_t column = 0; column < std::min<size_t>(perKeycode, levelsPerGroup); ++column) {
+            for (size_t index = 0; index < keycodes; ++index) {
+                const auto keycode = static_cast<uint8_t>(minKeycode + index);
+                if (spare(keycode)) continue;
+                const char32_t scalar = scalarOfKeysym(keysyms[index * perKeycode + column]);
+                if (scalar != 0) characters_.try_emplace(scalar, Stroke{keycode, column == 1, false, 0});
+            }
+        }
+        return;
+    }
+    uint8_t groupCount = 0;
+    for (const auto& key : xkbKeys_) groupCount = std::max(groupCount, static_cast<uint8_t>(key.groups.size()));
+    for (uint8_t group = 0; group < groupCount; ++group) {
+        const bool shift = modifierKey(XK_Shift_L, group) != 0 || modifierKey(XK_Shift_R, group) != 0;
+        const bool level3 = modifierKey(XK_ISO_Level3_Shift, group) != 0;
+        // The plainest way first: no modifier, Shift, AltGr, both.
+        for (uint8_t mods = 0; mods < 4; ++mods) {
+            if (((mods & 1) != 0 && !shift) || ((mods & 2) != 0 && !level3)) continue;
+            for (size_t index = 0; index < xkbKeys_.size(); ++index) {
+                const auto keycode = static_cast<uint8_t>(minKeycode + index);
+                if (group >= xkbKeys_[index].groups.size() || spare(keycode)) continue;
+                const XkbKey::Group& keyGroup = xkbKeys_[index].groups[group];
+                const uint8_t level = keyGroup.levelFor[mods];
+                if (level >= keyGroup.symbols.size()) continue;
+                const char32_t scalar = scalarOfKeysym(keyGroup.symbols[level]);
+                if (scalar == 0) continue;
+                characters_.try_emplace(scalar, Stroke{keycode, (mods & 1) != 0, (mods & 2) != 0, group});
+            }
         }
     }
+}
+
+uint8_t X11TextKeymap::modifierKey(uint32_t keysym, uint8_t group) const {
+    if (xkbKeys_.empty()) return group == 0 && isModifier(keycodeOf(keysym)) ? keycodeOf(keysym) : 0;
+    for (size_t index = 0; index < xkbKeys_.size(); ++index) {
+        const auto& groups = xkbKeys_[index].groups;
+        if (groups.empty()) continue;
+        // A group beyond the key's own wraps around, as XKB does by default.
+        const auto& shown = groups[group % groups.size()];
+        const auto keycode = static_cast<uint8_t>(minKeycode_ + index);
+        if (!shown.symbols.empty() && shown.symbols[0] == keysym && isModifier(keycode)) return keycode;
+    }
+    return 0;
+}
+
+std::pair<uint8_t, uint8_t> X11TextKeymap::spareRange() const {
+    if (spares_.empty()) return {0, 0};
+    return {spares_.front().keycode, spares_.back().keycode};
 }
 
 std::optional<X11TextKeymap::Stroke> X11TextKeymap::mapped(char32_t scalar) const {
@@ -186,17 +239,27 @@ std::optional<std::vector<uint8_t>> X11TextKeymap::lend(const std::vector<uint32
     const uint64_t usesBefore = uses_;
     std::vector<uint8_t> changed;
     size_t next = 0;
-    auto fill = [&](Spare& s) {
+    // The free slots of one group of a keycode, or of all its groups.
+    auto fill = [&](Spare& s, std::optional<size_t> group = std::nullopt) {
         bool touched = false;
-        for (auto& slot : s.slots) {
+        for (size_t slot = 0; slot < s.slots.size(); ++slot) {
             if (next == missing.size()) break;
-            if (slot != 0) continue;
-            slot = missing[next++];
+            if (s.slots[slot] != 0 || (group && slot / levelsPerGroup != *group)) continue;
+            s.slots[slot] = missing[next++];
             touched = true;
         }
         if (!touched) return;
         s.lastUse = ++uses_;
         changed.push_back(s.keycode);
+    };
+    // Group by group across the keycodes: the first group of every spare
+    // keycode before any second group.
+    auto fillByGroup = [&](const std::function<bool(const Spare&)>& which) {
+        for (size_t group = 0; group < groups_ && next < missing.size(); ++group) {
+            for (auto& s : spares_) {
+                if (which(s)) fill(s, group);
+            }
+        }
     };
     auto byLastUse = [](std::vector<Spare*> list) {
         std::stable_sort(list.begin(), list.end(), [](const Spare* a, const Spare* b) { return a->lastUse < b->lastUse; });
@@ -218,19 +281,8 @@ std::optional<std::vector<uint8_t>> X11TextKeymap::lend(const std::vector<uint32
         }
     };
 
-    // Free slots first, the keycodes with the most of them first: each keycode
-    // touched is one map change.
-    std::vector<Spare*> withRoom;
-    for (auto& s : spares_) {
-        if (s.used() < s.slots.size()) withRoom.push_back(&s);
-    }
-    std::stable_sort(withRoom.begin(), withRoom.end(), [](const Spare* a, const Spare* b) {
-        return a->slots.size() - a->used() > b->slots.size() - b->used();
-    });
-    for (Spare* s : withRoom) {
-        if (next == missing.size()) break;
-        fill(*s);
-    }
+    // Free slots first.
+    fillByGroup([](const Spare&) { return true; });
     lendAnew();
     if (next < missing.size()) {
         // Filling the free slots of a keycode that could have been lent anew
@@ -239,9 +291,7 @@ std::optional<std::vector<uint8_t>> X11TextKeymap::lend(const std::vector<uint32
         uses_ = usesBefore;
         changed.clear();
         next = 0;
-        for (auto& s : spares_) {
-            if (needed(s) || s.used() == 0) fill(s);
-        }
+        fillByGroup([&](const Spare& s) { return needed(s) || s.used() == 0; });
         lendAnew();
     }
     std::sort(changed.begin(), changed.end());
@@ -249,16 +299,28 @@ std::optional<std::vector<uint8_t>> X11TextKeymap::lend(const std::vector<uint32
     return changed;
 }
 
-std::vector<uint32_t> X11TextKeymap::lentRow(uint8_t keycode) const {
-    std::vector<uint32_t> row(slotsPerSpareKey(), 0);
+std::vector<std::array<uint32_t, 2>> X11TextKeymap::lentGroups(uint8_t keycode) const {
+    std::vector<std::array<uint32_t, 2>> groups;
     const Spare* s = spare(keycode);
-    if (!s) return row;
+    if (!s) return groups;
+    size_t used = 0;
     for (size_t group = 0; group < groups_; ++group) {
+        if (s->slots[group * levelsPerGroup] != 0) used = group + 1;
+    }
+    for (size_t group = 0; group < used; ++group) {
         const uint32_t first = s->slots[group * levelsPerGroup];
         const uint32_t second = s->slots[group * levelsPerGroup + 1];
-        if (first == 0) continue;
-        row[group * levelsPerGroup] = first;
-        row[group * levelsPerGroup + 1] = second != 0 ? second : first;
+        groups.push_back({first, second != 0 ? second : first});
+    }
+    return groups;
+}
+
+std::vector<uint32_t> X11TextKeymap::lentRow(uint8_t keycode) const {
+    std::vector<uint32_t> row(slotsPerSpareKey(), 0);
+    const auto groups = lentGroups(keycode);
+    for (size_t group = 0; group < groups.size(); ++group) {
+        row[group * levelsPerGroup] = groups[group][0];
+        row[group * levelsPerGroup + 1] = groups[group][1];
     }
     return row;
 }

@@ -1,19 +1,29 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "platform/linux/XkbKeyLevels.h"
 
 namespace tavelo::platform {
 
 // The X keyboard map as typing sees it. A character the map holds is typed on
-// its own key with the modifiers of its level: level 2 with Shift, levels 3 and
-// 4 with the ISO_Level3_Shift key (AltGr) where the map binds one to a modifier.
-// A character the map lacks is lent a slot of a spare keycode (one without any
-// keysym). A spare keycode has `groups` keyboard groups of two levels, so it
-// holds up to 2 × groups characters; the character of a slot is typed with
-// that group locked and Shift for the second level. A slot keeps its character
+// its own key in the group and level XKB gives it, with that group locked and
+// the modifiers the key's type asks for that level (Shift, and the
+// ISO_Level3_Shift key, AltGr, where the map binds one to a modifier); the
+// first group, then the first level that has it, wins. Without XKB only the
+// core map's first two columns count. A character the map lacks is lent a
+// slot of a spare keycode (one without any keysym). A spare keycode has
+// `groups` keyboard groups of two levels, so it holds up to 2 × groups
+// characters; the character of a slot is typed with that group locked and
+// Shift for the second level. The first group's slots of all spare keycodes
+// are lent before any other group's: clients that read only the core map see
+// the first group alone. A map that no longer shows what a keycode was lent
+// (another keyboard map loaded) frees its slots. A slot keeps its character
 // until the keycode is taken back or, when a text needs more slots than are
 // free, the whole keycode is lent anew (the least recently used first, never
 // one holding a character of that text): presses of a keycode that clients
@@ -33,11 +43,12 @@ public:
     };
 
     // The display's map (`perKeycode` keysyms for each keycode from
-    // `minKeycode`) and the keycodes bound to a modifier. Spare keycodes keep
-    // what they were lent while the map shows nothing else on them; a keycode
-    // that got other keysyms from someone else is no longer spare.
+    // `minKeycode`, and its XKB keys from `minKeycode` on where the server has
+    // XKB) and the keycodes bound to a modifier. Spare keycodes keep what they
+    // were lent while the map shows exactly that on them; an empty one is free
+    // again, and a keycode that got other keysyms is no longer spare.
     void load(uint8_t minKeycode, uint8_t perKeycode, const std::vector<uint32_t>& keysyms,
-              const std::vector<uint8_t>& modifierKeycodes);
+              const std::vector<uint8_t>& modifierKeycodes, const std::vector<XkbKey>& xkbKeys = {});
     // How many groups a spare keycode is lent with (1 to maximumGroups; 1 when
     // the display cannot lock a group). Set before anything is lent.
     void setGroups(uint8_t groups);
@@ -49,6 +60,12 @@ public:
     // The keycode whose first keysym is `keysym` (lent keycodes left out); 0 when none.
     uint8_t keycodeOf(uint32_t keysym) const;
     bool isModifier(uint8_t keycode) const;
+    // A key bound to a modifier whose first level shows `keysym` when `group`
+    // is the keyboard's group; 0 when none.
+    uint8_t modifierKey(uint32_t keysym, uint8_t group) const;
+    // The lowest and highest spare keycode (0, 0 when there is none).
+    std::pair<uint8_t, uint8_t> spareRange() const;
+    bool isSpare(uint8_t keycode) const { return spare(keycode) != nullptr; }
 
     // The stroke of a keysym lent to a spare keycode, marked as just used.
     std::optional<Stroke> lent(uint32_t keysym);
@@ -67,6 +84,8 @@ public:
     // leaves the level alone), nothing for unused groups; all 0 when the
     // keycode holds nothing.
     std::vector<uint32_t> lentRow(uint8_t keycode) const;
+    // The groups a spare keycode is given, up to the last one used, two levels each.
+    std::vector<std::array<uint32_t, 2>> lentGroups(uint8_t keycode) const;
     // The spare keycodes that hold a keysym, which they lose here.
     std::vector<uint8_t> takeBackAll();
     size_t spareCount() const { return spares_.size(); }
@@ -94,6 +113,7 @@ private:
     uint8_t groups_ = 1;
     std::vector<uint32_t> keysyms_;
     std::vector<uint8_t> modifierKeycodes_;
+    std::vector<XkbKey> xkbKeys_;
     std::unordered_map<char32_t, Stroke> characters_;
     std::vector<Spare> spares_;  // by keycode
     uint64_t uses_ = 0;

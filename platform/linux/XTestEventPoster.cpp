@@ -11,14 +11,15 @@
 #undef explicit
 #include <xcb/xtest.h>
 
+#include "platform/linux/X11LentKeycodeRecord.h"
+#include "platform/linux/XkbKeyLevels.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace tavelo::platform {
 
@@ -114,9 +115,7 @@ uint32_t XTestEventPoster::keysymForSystemKeyType(int32_t keyType) {
 }
 
 std::string XTestEventPoster::lentKeycodeRecordName(const std::string& displayName) {
-    std::string name = "x11-lent-keycodes-";
-    for (char c : displayName) name += std::isalnum(static_cast<unsigned char>(c)) || c == '.' ? c : '_';
-    return name;
+    return X11LentKeycodeRecord::fileName(displayName);
 }
 
 std::shared_ptr<XTestEventPoster> XTestEventPoster::open(const std::string& displayName,
@@ -134,11 +133,11 @@ std::shared_ptr<XTestEventPoster> XTestEventPoster::open(const std::string& disp
     if (!hasXTest && diagnostics) {
         diagnostics->record(kCategory, "the X display has no XTEST extension; keys are not injected");
     }
-    std::optional<std::filesystem::path> record;
+    std::optional<X11LentKeycodeRecord> record;
     if (recordFolder) {
         const char* fromEnvironment = std::getenv("DISPLAY");
-        record = *recordFolder /
-                 lentKeycodeRecordName(displayName.empty() && fromEnvironment ? fromEnvironment : displayName);
+        record.emplace(*recordFolder /
+                       lentKeycodeRecordName(displayName.empty() && fromEnvironment ? fromEnvironment : displayName));
     }
     return std::shared_ptr<XTestEventPoster>(new XTestEventPoster(std::move(connection), hasXTest,
                                                                   std::move(diagnostics), std::move(restQueue),
@@ -147,7 +146,7 @@ std::shared_ptr<XTestEventPoster> XTestEventPoster::open(const std::string& disp
 
 XTestEventPoster::XTestEventPoster(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection, bool hasXTest,
                                    std::shared_ptr<DiagnosticSink> diagnostics, std::shared_ptr<SerialQueue> restQueue,
-                                   std::optional<std::filesystem::path> record)
+                                   std::optional<X11LentKeycodeRecord> record)
     : connection_(std::move(connection)),
       hasXTest_(hasXTest),
       diagnostics_(std::move(diagnostics)),
@@ -216,15 +215,29 @@ void XTestEventPoster::loadKeyboardMapping() {
     keysymsPerKeycode_ = reply->keysyms_per_keycode;
     keysyms_.assign(keysyms, keysyms + length);
     std::vector<uint8_t> modifierKeycodes;
+    // The real modifier the AltGr key (ISO_Level3_Shift) sets: key types name
+    // their levels by real modifiers.
+    uint8_t level3Mask = 0;
     Reply<xcb_get_modifier_mapping_reply_t> modifiers(
         xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr));
     if (modifiers) {
         const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(modifiers.get());
+        const int perModifier = modifiers->keycodes_per_modifier;
         for (int i = 0; i < xcb_get_modifier_mapping_keycodes_length(modifiers.get()); ++i) {
-            if (codes[i] != 0) modifierKeycodes.push_back(codes[i]);
+            if (codes[i] == 0) continue;
+            modifierKeycodes.push_back(codes[i]);
+            const size_t row = static_cast<size_t>(codes[i] - minKeycode_) * keysymsPerKeycode_;
+            if (level3Mask == 0 && perModifier > 0 && codes[i] >= minKeycode_ && row < keysyms_.size() &&
+                keysyms_[row] == XK_ISO_Level3_Shift) {
+                level3Mask = static_cast<uint8_t>(1u << (i / perModifier));
+            }
         }
     }
-    textKeymap_.load(minKeycode_, keysymsPerKeycode_, keysyms_, modifierKeycodes);
+    std::vector<XkbKey> xkbKeys;
+    if (hasXkb_) {
+        if (auto keys = readXkbKeys(c, minKeycode_, level3Mask)) xkbKeys = std::move(*keys);
+    }
+    textKeymap_.load(minKeycode_, keysymsPerKeycode_, keysyms_, modifierKeycodes, xkbKeys);
 }
 
 // Reads what the server sent on its own: errors of earlier requests (dropped)
@@ -257,6 +270,13 @@ bool XTestEventPoster::usable() {
     }
     drainEvents();
     return true;
+}
+
+void XTestEventPoster::refreshKeyboardMapping() {
+    // Every map change the server made before this round trip has been told
+    // by the time its answer comes (another keyboard map loaded since).
+    syncWithServer();
+    drainEvents();
 }
 
 uint8_t XTestEventPoster::keycodeFor(uint32_t keysym) {
@@ -333,7 +353,7 @@ void XTestEventPoster::syncWithServer() {
 
 void XTestEventPoster::sendLentKeysyms(const std::vector<uint8_t>& keycodes) {
     if (keycodes.empty()) return;
-    if (hasXkb_ && sendLentKeysymsAtOnce(keycodes)) return;
+    if (hasXkb_ && sendLentKeysymsAtOnce()) return;
     // One request per keycode: spare keycodes lie apart, and a core request
     // over the keys between them would make the server derive their XKB
     // types and actions anew from the core symbols.
@@ -343,17 +363,20 @@ void XTestEventPoster::sendLentKeysyms(const std::vector<uint8_t>& keycodes) {
     }
 }
 
-// Every XKB client hears of the change as one map change. Xlib drops the
-// changes it reads while it fetches an earlier one, so a client that is still
-// behind on a row of per-keycode changes resolves the keys typed right after
-// them with the map from before and loses those characters (Tk does, as it
-// looks up key presses when it reads them). The keys between the lent ones
-// are written back exactly as the server's XKB map holds them.
-bool XTestEventPoster::sendLentKeysymsAtOnce(const std::vector<uint8_t>& keycodes) {
+// Every XKB client hears of the change as one map change, and of every change
+// over the same keys: all spare keycodes and the keys between them, which are
+// written back exactly as the server's XKB map holds them. Xlib fetches the
+// keys a change names when the application handles it, and forgets the
+// changes it reads while it waits for that fetch; as every change names all
+// the keys any change touches, a change it forgets that way was made before
+// the fetch was answered and is in it. (With changes over different keys, a
+// client still busy with the first one resolves the keys typed after the
+// second with the map from before and loses those characters.)
+bool XTestEventPoster::sendLentKeysymsAtOnce() {
     auto* c = connection_.get();
-    const auto [lowest, highest] = std::minmax_element(keycodes.begin(), keycodes.end());
-    const uint8_t first = *lowest;
-    const auto count = static_cast<uint8_t>(*highest - first + 1);
+    const auto [first, last] = textKeymap_.spareRange();
+    if (first == 0) return true;
+    const auto count = static_cast<uint8_t>(last - first + 1);
     Reply<xcb_xkb_get_map_reply_t> map(xcb_xkb_get_map_reply(
         c,
         xcb_xkb_get_map(c, XCB_XKB_ID_USE_CORE_KBD, 0, XCB_XKB_MAP_PART_KEY_SYMS, 0, 0, first, count, 0, 0, 0, 0, 0,
@@ -378,25 +401,23 @@ bool XTestEventPoster::sendLentKeysymsAtOnce(const std::vector<uint8_t>& keycode
         std::memcpy(&symbols, data + offset + 6, sizeof symbols);
         const size_t length = kHeader + size_t{symbols} * 4;
         if (offset + length > size) return false;
-        if (std::find(keycodes.begin(), keycodes.end(), keycode) == keycodes.end()) {
+        if (!textKeymap_.isSpare(static_cast<uint8_t>(keycode))) {
             values.insert(values.end(), data + offset, data + offset + length);
             totalSyms += symbols;
         } else {
             // Two levels (Shift) in each group up to the last one used.
-            const std::vector<uint32_t> row = textKeymap_.lentRow(static_cast<uint8_t>(keycode));
-            size_t groups = 0;
-            for (size_t g = 0; g * 2 < row.size(); ++g) {
-                if (row[g * 2] != 0) groups = g + 1;
-            }
+            const auto groups = textKeymap_.lentGroups(static_cast<uint8_t>(keycode));
             constexpr uint8_t kOneLevel = 0, kTwoLevel = 1;  // the canonical key types
-            uint8_t header[kHeader] = {kOneLevel, kOneLevel, kOneLevel, kOneLevel, static_cast<uint8_t>(groups),
-                                       static_cast<uint8_t>(groups > 0 ? 2 : 0), 0, 0};
-            for (size_t g = 0; g < groups; ++g) header[g] = kTwoLevel;
-            const auto syms = static_cast<uint16_t>(groups * 2);
+            uint8_t header[kHeader] = {kOneLevel, kOneLevel, kOneLevel, kOneLevel, static_cast<uint8_t>(groups.size()),
+                                       static_cast<uint8_t>(groups.empty() ? 0 : 2), 0, 0};
+            for (size_t g = 0; g < groups.size(); ++g) header[g] = kTwoLevel;
+            const auto syms = static_cast<uint16_t>(groups.size() * 2);
             std::memcpy(header + 6, &syms, sizeof syms);
             values.insert(values.end(), header, header + kHeader);
-            const auto* bytes = reinterpret_cast<const uint8_t*>(row.data());
-            values.insert(values.end(), bytes, bytes + syms * sizeof(uint32_t));
+            for (const auto& levels : groups) {
+                const auto* bytes = reinterpret_cast<const uint8_t*>(levels.data());
+                values.insert(values.end(), bytes, bytes + sizeof levels);
+            }
             totalSyms += syms;
         }
         offset += length;
@@ -416,57 +437,34 @@ bool XTestEventPoster::sendLentKeysymsAtOnce(const std::vector<uint8_t>& keycode
 
 // MARK: - The record of lent keycodes
 
-// One line per keycode: the keycode and every keysym it was lent since the map
-// was last put back, in hexadecimal.
 void XTestEventPoster::writeRecord() {
     if (!record_) return;
-    std::ostringstream text;
-    for (const auto& [keycode, keysyms] : recorded_) {
-        text << std::hex << static_cast<unsigned>(keycode);
-        for (uint32_t keysym : keysyms) text << ' ' << keysym;
-        text << '\n';
-    }
-    const std::string body = text.str();
-    const std::filesystem::path temporary = record_->string() + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        logOnce("record", "the record of lent keycodes cannot be written in " + record_->parent_path().string());
+    if (recorded_.empty()) {
+        record_->remove();
         return;
     }
-    const bool written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
-    ::close(fd);
-    std::error_code ignored;
-    if (written) {
-        std::filesystem::rename(temporary, *record_, ignored);
-    } else {
-        std::filesystem::remove(temporary, ignored);
+    if (!record_->write(recorded_)) {
+        logOnce("record", "the record of lent keycodes cannot be written in " + record_->file().parent_path().string());
     }
 }
 
 void XTestEventPoster::removeRecord() {
-    recorded_.clear();
-    if (!record_) return;
-    std::error_code ignored;
-    std::filesystem::remove(*record_, ignored);
+    recorded_ = {};
+    if (record_) record_->remove();
 }
 
 void XTestEventPoster::putBackRecordedKeycodes() {
     if (!record_) return;
-    std::ifstream in(*record_);
-    if (!in) return;
-    std::map<uint8_t, std::set<uint32_t>> left;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        unsigned keycode = 0;
-        if (!(fields >> std::hex >> keycode) || keycode < 9 || keycode > 255) continue;
-        uint32_t keysym = 0;
-        while (fields >> std::hex >> keysym) left[static_cast<uint8_t>(keycode)].insert(keysym);
+    std::error_code missing;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(record_->file(), missing))) return;
+    const auto left = record_->read();
+    if (!left) {
+        logOnce("record read", "the record of lent keycodes is not a regular file of this user's own and is not read");
+        return;
     }
-    in.close();
     auto* c = connection_.get();
     size_t putBack = 0;
-    for (const auto& [keycode, keysyms] : left) {
+    for (const auto& [keycode, keysyms] : left->keycodes) {
         Reply<xcb_get_keyboard_mapping_reply_t> reply(
             xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, keycode, 1), nullptr));
         if (!reply) continue;
@@ -485,11 +483,21 @@ void XTestEventPoster::putBackRecordedKeycodes() {
         xcb_change_keyboard_mapping(c, 1, keycode, static_cast<uint8_t>(none.size()), none.data());
         ++putBack;
     }
+    // The locks the killed host had changed for a text.
+    if (hasXkb_ && left->capsUnlocked) {
+        xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_LOCK, 0, 0, 0, 0, 0);
+    }
+    if (hasXkb_ && left->userGroup) {
+        xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, *left->userGroup, 0, 0, 0);
+    }
     syncWithServer();
     removeRecord();
     if (putBack > 0 && diagnostics_) {
         diagnostics_->record(kCategory, "put back " + std::to_string(putBack) +
                                             " spare keycodes an earlier host had lent characters to");
+    }
+    if ((left->capsUnlocked || left->userGroup) && hasXkb_ && diagnostics_) {
+        diagnostics_->record(kCategory, "put back the keyboard locks an earlier host had changed for a text");
     }
 }
 
@@ -539,10 +547,18 @@ bool XTestEventPoster::lendAll(const std::vector<uint32_t>& keysyms) {
     const auto changed = textKeymap_.lend(keysyms);
     if (!changed) return false;
     if (changed->empty()) return true;
+    // Keycodes show what they held before the change until the server has it,
+    // what they hold now after.
+    std::map<uint8_t, std::set<uint32_t>> shown;
     for (uint8_t keycode : *changed) {
         for (uint32_t keysym : textKeymap_.lentRow(keycode)) {
-            if (keysym != 0) recorded_[keycode].insert(keysym);
+            if (keysym != 0) shown[keycode].insert(keysym);
         }
+    }
+    recorded_.keycodes = lentShown_;
+    for (const auto& [keycode, now] : shown) {
+        recorded_.keycodes[keycode].insert(now.begin(), now.end());
+        lentShown_[keycode] = now;
     }
     // On disk before the server has it: a host killed from here on leaves a
     // record of everything it may have lent.
@@ -554,6 +570,7 @@ bool XTestEventPoster::lendAll(const std::vector<uint32_t>& keysyms) {
 bool XTestEventPoster::canTypeText(const std::u16string& units) {
     std::lock_guard guard(lock_);
     if (!usable()) return true;  // nothing is typed either way
+    refreshKeyboardMapping();
     // Lent characters keep their slots until typing rests: a client that has
     // not yet looked up the presses of a slot before must not find another
     // character there (Tk then takes the earlier one).
@@ -563,6 +580,7 @@ bool XTestEventPoster::canTypeText(const std::u16string& units) {
 void XTestEventPoster::prepareText(const std::u16string& units) {
     std::lock_guard guard(lock_);
     if (!usable()) return;
+    refreshKeyboardMapping();
     const auto keysyms = unmappedKeysyms(typableScalars(units));
     if (keysyms.empty()) return;
     // A text that does not fit is lent run by run as it is typed.
@@ -571,8 +589,6 @@ void XTestEventPoster::prepareText(const std::u16string& units) {
 
 void XTestEventPoster::strike(const std::vector<X11TextKeymap::Stroke>& strokes) {
     auto* c = connection_.get();
-    const uint8_t shift = textKeymap_.keycodeOf(XK_Shift_L);
-    const uint8_t level3 = textKeymap_.keycodeOf(XK_ISO_Level3_Shift);
     // Clients resolve a key with the locks of the moment: a locked Caps Lock
     // would change the case of letters (the lent ones too, which Xlib
     // converts itself), a locked group the characters.
@@ -586,15 +602,26 @@ void XTestEventPoster::strike(const std::vector<X11TextKeymap::Stroke>& strokes)
             capsLocked = (state->lockedMods & kLockMask) != 0;
         }
     }
+    const bool groupChanges =
+        hasXkb_ && std::any_of(strokes.begin(), strokes.end(), [&](const auto& s) { return s.group != lockedGroup; });
+    // The locks this text changes are on record before they change, for the
+    // next host to put back should this one be killed before it does.
+    const bool locksChange = capsLocked || groupChanges;
+    if (locksChange && record_) {
+        recorded_.capsUnlocked = capsLocked;
+        if (groupChanges) recorded_.userGroup = lockedGroup;
+        writeRecord();
+    }
     auto lockGroup = [&](uint8_t group) {
         xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0);
     };
     if (capsLocked) xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, kLockMask, 0, 0, 0, 0, 0, 0);
     uint8_t group = lockedGroup;
-    bool shiftDown = false, level3Down = false;
-    auto hold = [this](uint8_t keycode, bool& down, bool wanted) {
-        if (down == wanted || keycode == 0) return;
-        press(keycode, wanted);
+    uint8_t shiftDown = 0, level3Down = 0;  // the modifier keys held, by keycode
+    auto hold = [this](uint8_t& down, uint8_t wanted) {
+        if (down == wanted) return;
+        if (down != 0) press(down, false);
+        if (wanted != 0) press(wanted, true);
         down = wanted;
     };
     for (const auto& stroke : strokes) {
@@ -602,18 +629,33 @@ void XTestEventPoster::strike(const std::vector<X11TextKeymap::Stroke>& strokes)
             lockGroup(stroke.group);
             group = stroke.group;
         }
-        hold(shift, shiftDown, stroke.shift);
-        hold(level3, level3Down, stroke.level3);
+        // The modifier keys of the group the key is typed in.
+        uint8_t shift = 0, level3 = 0;
+        if (stroke.shift) {
+            shift = textKeymap_.modifierKey(XK_Shift_L, stroke.group);
+            if (shift == 0) shift = textKeymap_.modifierKey(XK_Shift_R, stroke.group);
+        }
+        if (stroke.level3) level3 = textKeymap_.modifierKey(XK_ISO_Level3_Shift, stroke.group);
+        hold(shiftDown, shift);
+        hold(level3Down, level3);
         press(stroke.keycode, true);
         press(stroke.keycode, false);
     }
-    hold(shift, shiftDown, false);
-    hold(level3, level3Down, false);
+    hold(shiftDown, 0);
+    hold(level3Down, 0);
+    if (beforeMappingRestore_) {
+        syncWithServer();
+        beforeMappingRestore_();
+    }
     if (hasXkb_ && group != lockedGroup) lockGroup(lockedGroup);
     if (capsLocked) xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, kLockMask, kLockMask, 0, 0, 0, 0, 0);
     // The server has taken the presses once this answer comes.
     syncWithServer();
-    if (beforeMappingRestore_) beforeMappingRestore_();
+    if (locksChange && record_) {
+        recorded_.capsUnlocked = false;
+        recorded_.userGroup.reset();
+        writeRecord();
+    }
 }
 
 void XTestEventPoster::typeScalars(const std::vector<char32_t>& scalars) {
@@ -684,6 +726,7 @@ void XTestEventPoster::takeBackLentKeycodes() {
         sendLentKeysyms(keycodes);
         syncWithServer();
     }
+    lentShown_.clear();
     // The map is as it was: nothing to put back after this.
     if (!recorded_.empty()) removeRecord();
 }
@@ -694,6 +737,8 @@ void XTestEventPoster::postUnicodeKeyEvent(const std::u16string& units, bool key
     if (scalars.empty()) return;
     std::lock_guard guard(lock_);
     if (!usable()) return;
+    // Keys are pressed only where the map of the moment shows the characters.
+    refreshKeyboardMapping();
     typeScalars(scalars);
 }
 

@@ -15,6 +15,7 @@
 #include "base/runtime/Scheduler.h"
 #include "platform/DiagnosticSink.h"
 #include "platform/EventPoster.h"
+#include "platform/linux/X11LentKeycodeRecord.h"
 #include "platform/linux/X11TextKeymap.h"
 
 struct xcb_connection_t;
@@ -40,26 +41,31 @@ namespace tavelo::platform {
 // are skipped, and that is logged once.
 //
 // Text: a Unicode key-down types its run key by key (the key-up posts nothing).
-// A character the keyboard map holds is typed on its own key with the modifiers
-// its level needs (Shift, AltGr), in the first keyboard group; modifier keys the
-// poster holds are let go for the run and pressed again after it. A locked Caps
-// Lock is unlocked for the run and locked again after it, and the user's locked
-// group comes back after it, so case and characters do not depend on them. A
-// character the map lacks is lent a slot of a spare keycode (X11TextKeymap):
-// with XKB a spare keycode holds eight characters in four groups of two
-// levels, typed with that group locked. `prepareText` lends everything a text
-// needs in one round of map changes before its runs come (one change per
-// keycode whose keysyms change); `canTypeText` says whether a text's new
-// characters fit the free slots (a slot lent since typing last rested is not
-// lent again while clients may still look its presses up). Clients
-// resolve a keycode with the map they fetch when they read the press, so a slot
-// keeps its character while typing goes on, and lent keycodes keep their
-// keysyms until typing has rested for `spareKeysymRestSeconds` (on `restQueue`;
-// without one, until the poster goes); then the map is as it was. What is lent
-// is written to a record in `recordFolder` before the map changes; a poster
-// opened later on the same display puts back what a poster that could not
-// (killed) left there. Copy and paste shortcuts are Control ones, the
-// convention of X toolkits for CLIPBOARD. Thread-safe.
+// A character the keyboard map holds is typed on its own key in the group and
+// level the XKB map gives it, with that group locked and the modifiers the
+// key's type asks for (Shift, AltGr); modifier keys the poster holds are let
+// go for the run and pressed again after it. A locked Caps Lock is unlocked
+// for the run and locked again after it, and the user's locked group comes
+// back after it, so case and characters do not depend on them. A character
+// the map lacks is lent a slot of a spare keycode (X11TextKeymap): with XKB a
+// spare keycode holds eight characters in four groups of two levels, typed
+// with that group locked, the first groups of all spare keycodes lent first.
+// `prepareText` lends everything a text needs in one map change before its
+// runs come; every change, and the take-back, covers the same keys (all spare
+// keycodes and those between them), so that a client that forgets a change
+// while it fetches an earlier one has it in that fetch. `canTypeText` says
+// whether a text's new characters fit the free slots (a slot lent since
+// typing last rested is not lent again while clients may still look its
+// presses up). Clients resolve a keycode with the map they fetch when they
+// read the press, so a slot keeps its character while typing goes on, and
+// lent keycodes keep their keysyms until typing has rested for
+// `spareKeysymRestSeconds` (on `restQueue`; without one, until the poster
+// goes); then the map is as it was. Another keyboard map (setxkbmap) frees
+// the slots. What is lent, and the locks a text changes, are written to a
+// record in `recordFolder` before they change; a poster opened later on the
+// same display puts back what a poster that could not (killed) left there.
+// Copy and paste shortcuts are Control ones, the convention of X toolkits
+// for CLIPBOARD. Thread-safe.
 class XTestEventPoster final : public EventPoster, public std::enable_shared_from_this<XTestEventPoster> {
 public:
     // How long lent spare keycodes keep their keysyms after the last text.
@@ -98,9 +104,9 @@ public:
     // Wheel steps posted for one event at most; a larger scroll is cut there.
     static constexpr int32_t maximumWheelStepsPerEvent = 64;
 
-    // Runs after the keys of a typed run were handled by the server, before any
-    // lent spare keycode gets another keysym or loses its own (tests read the
-    // keys there).
+    // Runs after the keys of a typed run were handled by the server, before the
+    // locks the run changed are put back and before any lent spare keycode
+    // gets another keysym or loses its own (tests read the keys there).
     void setBeforeMappingRestore(std::function<void()> hook);
 
     // The name of the record of lent keycodes for a display, in the record folder.
@@ -118,11 +124,13 @@ private:
 
     XTestEventPoster(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection, bool hasXTest,
                      std::shared_ptr<DiagnosticSink> diagnostics, std::shared_ptr<SerialQueue> restQueue,
-                     std::optional<std::filesystem::path> record);
+                     std::optional<X11LentKeycodeRecord> record);
 
     // All below with lock_ held.
     void loadKeyboardMapping();
     void drainEvents();
+    // Reads the keyboard map again when another client changed it.
+    void refreshKeyboardMapping();
     bool usable();
     uint8_t keycodeFor(uint32_t keysym);
     void press(uint8_t keycode, bool down);
@@ -138,7 +146,7 @@ private:
     // Sends the lent keysyms of these keycodes (none: empty): one XKB map
     // change for them all where the server has XKB, else one core change per keycode.
     void sendLentKeysyms(const std::vector<uint8_t>& keycodes);
-    bool sendLentKeysymsAtOnce(const std::vector<uint8_t>& keycodes);
+    bool sendLentKeysymsAtOnce();
     // Presses and releases the strokes with the modifiers and groups they
     // need (Caps Lock unlocked), then waits for the server.
     void strike(const std::vector<X11TextKeymap::Stroke>& strokes);
@@ -155,7 +163,7 @@ private:
     const bool hasXTest_;
     std::shared_ptr<DiagnosticSink> diagnostics_;
     const std::shared_ptr<SerialQueue> restQueue_;
-    const std::optional<std::filesystem::path> record_;
+    const std::optional<X11LentKeycodeRecord> record_;
     bool hasXkb_ = false;  // the server's XKB answers: groups and locks can be set
     uint8_t xkbFirstEvent_ = 0;
 
@@ -174,8 +182,10 @@ private:
     std::set<std::string> logged_;
     bool lostLogged_ = false;
     std::function<void()> beforeMappingRestore_;
-    // Every keysym lent to a keycode since the map was last put back, as the record holds it.
-    std::map<uint8_t, std::set<uint32_t>> recorded_;
+    // What the record holds: the keysyms lent keycodes may show, the locks changed.
+    X11LentKeycodeRecord::Contents recorded_;
+    // The keysyms each lent keycode shows once the server has the last change.
+    std::map<uint8_t, std::set<uint32_t>> lentShown_;
 };
 
 }  // namespace tavelo::platform

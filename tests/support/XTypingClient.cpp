@@ -18,13 +18,16 @@
 
 namespace tavelo::test {
 
-XTypingClient::XTypingClient(const std::string& display) {
+XTypingClient::XTypingClient(const std::string& display, Reading reading) : reading_(reading) {
     connection_ = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(connection_) || ::pipe(wake_) != 0) return;
     // As Xlib does: the server then puts the keyboard group in the events'
     // state, and tells of map changes through XKB's events.
-    std::free(xcb_xkb_use_extension_reply(connection_, xcb_xkb_use_extension(connection_, 1, 0), nullptr));
-    if (const auto* xkb = xcb_get_extension_data(connection_, &xcb_xkb_id); xkb && xkb->present) {
+    if (reading_ == Reading::groups) {
+        std::free(xcb_xkb_use_extension_reply(connection_, xcb_xkb_use_extension(connection_, 1, 0), nullptr));
+    }
+    if (const auto* xkb = xcb_get_extension_data(connection_, &xcb_xkb_id);
+        reading_ == Reading::groups && xkb && xkb->present) {
         xkbFirstEvent_ = xkb->first_event;
         constexpr uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
         xcb_xkb_select_events(connection_, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, 0xFF, 0xFF, nullptr);
@@ -103,7 +106,7 @@ void XTypingClient::keyPressed(const xcb_key_press_event_t& event) {
     if (row + perKeycode_ > keysyms_.size()) return;
     // The core map shows a key's groups as pairs of columns; a group or level
     // without keysyms of its own falls back to the first.
-    const size_t group = (event.state >> 13) & 3;
+    const size_t group = reading_ == Reading::groups ? (event.state >> 13) & 3 : 0;
     const size_t first = 2 * group + 1 < perKeycode_ && keysyms_[row + 2 * group] != 0 ? 2 * group : 0;
     uint32_t keysym = keysyms_[row + first];
     if ((event.state & XCB_MOD_MASK_SHIFT) != 0 && keysyms_[row + first + 1] != 0) keysym = keysyms_[row + first + 1];

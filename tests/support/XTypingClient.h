@@ -14,12 +14,19 @@ namespace tavelo::test {
 // A small X client whose focused window turns key presses into text, handling
 // the server's events strictly in the order they come: a keyboard map change
 // is fetched before any key event read after it, and each press is resolved
-// with the map held at that moment (the keyboard group in the event's state
-// picks the pair of columns, Shift the second of them; Return is a line break,
-// Tab a tab). Its own connection and reader thread.
+// with the map held at that moment (Return is a line break, Tab a tab). Its
+// own connection and reader thread.
 class XTypingClient {
 public:
-    explicit XTypingClient(const std::string& display);
+    enum class Reading {
+        // As an XKB client sees the core map: the keyboard group in the
+        // event's state picks the pair of columns, Shift the second of them.
+        groups,
+        // As a client of the core protocol alone: no XKB, the first two
+        // columns, Shift the second.
+        coreFirstGroup,
+    };
+    explicit XTypingClient(const std::string& display, Reading reading = Reading::groups);
     ~XTypingClient();
     XTypingClient(const XTypingClient&) = delete;
     XTypingClient& operator=(const XTypingClient&) = delete;
@@ -42,7 +49,8 @@ private:
     int wake_[2] = {-1, -1};  // a pipe that ends the reader
     std::atomic<bool> stopping_{false};
     bool ready_ = false;
-    uint8_t xkbFirstEvent_ = 0;  // 0: the server has no XKB
+    Reading reading_;
+    uint8_t xkbFirstEvent_ = 0;  // 0: the server has no XKB or the client does not use it
     uint8_t minKeycode_ = 0;
     uint8_t perKeycode_ = 0;
     std::vector<uint32_t> keysyms_;  // touched by the reader only, once it runs
