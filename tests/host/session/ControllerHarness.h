@@ -14,6 +14,7 @@
 #include "base/runtime/VirtualScheduler.h"
 #include "host/session/DiagnosticLines.h"
 #include "host/session/HostController.h"
+#include "host/session/HostRequestBudget.h"
 #include "platform/sim/SimPermissions.h"
 #include "platform/sim/SimPower.h"
 #include "platform/sim/SimSettings.h"
@@ -82,20 +83,18 @@ struct HostControllerTestPeer {
         return c.handleLiveFrameOffMain(FrameHeader{M::channel, M::messageType, 0}, reader, c.slots_->generation(),
                                         channel);
     }
+    // The budget of the deck's costly actions, counted on another clock.
+    static void replaceRequestBudget(HostController& c, std::shared_ptr<const Clock> clock) {
+        c.requestBudget_ = std::make_unique<HostRequestBudget>(std::move(clock));
+    }
     // The generation of the session in the active slot.
     static uint64_t generation(HostController& c) { return c.slots_->generation(); }
     // A live session's message as the channel's delivery thread gets it; what
     // that thread declines goes on to the main thread. True when it was served there.
     template <class M>
     static bool liveMessageOffMain(HostController& c, const M& message, const std::shared_ptr<MessageChannel>& channel) {
-        ByteWriter writer(64);
-        message.encodePayload(writer);
-        const Bytes payload = writer.take();
-        ByteReader reader(payload);
-        const FrameHeader header{M::channel, M::messageType, 0};
-        if (c.handleLiveFrameOffMain(header, reader, c.slots_->generation(), channel)) return true;
-        ByteReader again(payload);
-        c.liveSessionMessage(header, again);
+        if (liveFrameOffMain(c, message, channel)) return true;
+        liveMessage(c, message);
         return false;
     }
 };

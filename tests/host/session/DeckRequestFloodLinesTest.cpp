@@ -200,7 +200,7 @@ const RequestKind requestKinds[] = {
      }, {}},
     {"DeckAction", [](HostController& c, const Channel& ch, uint32_t i) {
          live(c, ch, DeckAction{HostNoticeAction::openHostSettings, i % 5});
-     }, {{"[notice] deck action=", floodSize}}},
+     }, {{"[notice] deck action=", 0}, {"[session] deck request dropped type=", 0}}},
     {"ClipboardCommand", [](HostController& c, const Channel& ch, uint32_t i) {
          const ClipboardCommandAction actions[] = {ClipboardCommandAction::copy, ClipboardCommandAction::paste,
                                                    ClipboardCommandAction::read};

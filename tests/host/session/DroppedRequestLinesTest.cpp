@@ -82,6 +82,14 @@ TEST_F(DroppedRequests, AFloodAtTheBacklogLimitQueuesNoMoreThanTheReserve) {
          true},
     };
     buildAndStart();
+    // Pastes are carried out at a few a second: here every one is, as if each
+    // came a second after the one before.
+    struct SecondPerLook final : Clock {
+        mutable double seconds = 0;
+        double uptime() const override { return seconds += 1; }
+        WallTime now() const override { return {}; }
+    };
+    HostControllerTestPeer::replaceRequestBudget(*controller, std::make_shared<SecondPerLook>());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto transport = std::make_shared<test::FakeTransport>();
