@@ -1,13 +1,10 @@
 #include "platform/linux/X11LentKeycodeRecord.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <sstream>
 #include <system_error>
+
+#include "base/files/PrivateFile.h"
 
 namespace tavelo::platform {
 
@@ -16,20 +13,6 @@ namespace {
 // Lines: a keycode and its keysyms in hexadecimal; "unlocked-caps"; "user-group N".
 constexpr const char* kCapsLine = "unlocked-caps";
 constexpr const char* kGroupLine = "user-group";
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -91,44 +74,15 @@ X11LentKeycodeRecord::Contents X11LentKeycodeRecord::parse(const std::string& te
 
 bool X11LentKeycodeRecord::write(const Contents& contents) const {
     const std::string body = format(contents);
-    const std::filesystem::path temporary = file_.string() + ".new";
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    bool written = false;
-    {
-        const FileDescriptor fd(
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.get() < 0) return false;
-        written = ::write(fd.get(), body.data(), body.size()) == static_cast<ssize_t>(body.size());
-    }
-    if (written) {
-        std::filesystem::rename(temporary, file_, ignored);
-        written = !ignored;
-    }
-    if (!written) std::filesystem::remove(temporary, ignored);
-    return written;
+    return writePrivateFile(file_, ByteView(reinterpret_cast<const uint8_t*>(body.data()), body.size())).ok();
 }
 
 std::optional<X11LentKeycodeRecord::Contents> X11LentKeycodeRecord::read() const {
-    // A link is not followed and a FIFO or device does not hold the open.
-    const FileDescriptor fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        st.st_size < 0 || static_cast<size_t>(st.st_size) > maximumSize) {
-        return std::nullopt;
-    }
-    std::string text(maximumSize + 1, '\0');
-    size_t length = 0;
-    while (length < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + length, text.size() - length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        length += static_cast<size_t>(n);
-    }
-    if (length > maximumSize) return std::nullopt;  // grew since fstat
-    text.resize(length);
-    return parse(text);
+    // A link is not followed, a FIFO or device does not hold the open, and
+    // only a regular file of this user's own is read.
+    const PrivateFileContents read = readPrivateFile(file_, maximumSize);
+    if (!read.outcome.ok()) return std::nullopt;
+    return parse(std::string(read.bytes.begin(), read.bytes.end()));
 }
 
 void X11LentKeycodeRecord::remove() const {

@@ -43,8 +43,8 @@ public:
     // link followed); false when it cannot be written.
     bool write(const Contents& contents) const;
     // What the record holds: nothing when there is none, or when it is not a
-    // regular file of this user's own, or is larger than `maximumSize`. Never
-    // follows a link and never waits on the file.
+    // private file of this user's own (see readPrivateFile), or is larger than
+    // `maximumSize`. Never follows a link and never waits on the file.
     std::optional<Contents> read() const;
     void remove() const;
 
