@@ -79,8 +79,9 @@ public:
     int64_t reliableBacklogBytes() const { return transport_->reliableBacklogBytes(); }
     // The transport holds Transport::sendBacklogLimitBytes or more waiting to
     // be written: answers the peer can ask for again (icons, app lists,
-    // clipboard reads) are dropped rather than queued. Records the session
-    // depends on (heartbeats, results, notices) are still sent, in order.
+    // clipboard reads) are dropped rather than queued, and heartbeats go
+    // unanswered. Other records (results, notices) are still sent, in order,
+    // from the reserve that Transport::sendBacklogLimitBytes describes.
     bool sendBacklogFull() const { return reliableBacklogBytes() >= Transport::sendBacklogLimitBytes; }
     // Records dropped because the backlog stayed at the limit after the
     // reserve was used up (see Transport::sendBacklogLimitBytes). Any thread.

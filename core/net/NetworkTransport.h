@@ -201,7 +201,6 @@ private:
     void beginDrainWatch();
     void lookAtDrain();
 
-
     BytesHandler onReliableBytes_;
     BytesHandler onDatagramBytes_;
     StateHandler onState_;
