@@ -35,7 +35,8 @@ using test::readFile;
 struct HostHome {
     test::TempDir dir;
     fs::path runtime = dir.path() / "run";
-    explicit HostHome(std::optional<fs::path> runtimeFolder = std::nullopt) {
+    explicit HostHome(std::optional<fs::path> runtimeFolder = std::nullopt, std::optional<fs::path> base = std::nullopt)
+        : dir(std::move(base)) {
         if (runtimeFolder) runtime = *runtimeFolder;
         fs::create_directories(dir.path() / "home");
         fs::create_directories(runtime);
@@ -121,7 +122,9 @@ TEST(TaveloHostShellProcess, WithoutARuntimeFolderASecondLaunchStandsDownWhateve
         SCOPED_TRACE(c.name);
         if (c.needsRoot && ::geteuid() != 0) continue;
         if (!c.needsRoot && !ownGroup) continue;
-        HostHome home;
+        // The show-window socket sits deep in the home folder: its path must
+        // stay within a socket address wherever the build tree lies.
+        HostHome home(std::nullopt, "/tmp");
         const fs::path userHome = home.dir.path() / "home";
         c.make(userHome / ".cache");
         auto environment = home.environment();

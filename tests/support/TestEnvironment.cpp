@@ -24,10 +24,10 @@ bool eventually(const std::function<bool()>& done, double seconds) {
     return done();
 }
 
-TempDir::TempDir() {
-    std::filesystem::path base = std::filesystem::path(TAVELO_BINARY_DIR) / "test-tmp";
-    std::filesystem::create_directories(base);
-    std::string pattern = (base / "t-XXXXXX").string();
+TempDir::TempDir(std::optional<std::filesystem::path> base) {
+    const std::filesystem::path folder = base ? *base : std::filesystem::path(TAVELO_BINARY_DIR) / "test-tmp";
+    std::filesystem::create_directories(folder);
+    std::string pattern = (folder / "t-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace tavelo::test {
@@ -23,10 +24,13 @@ inline constexpr double patience = static_cast<double>(patienceDuration.count())
 // answer.
 bool eventually(const std::function<bool()>& done, double seconds = patience);
 
-// A fresh private folder under the build tree, removed when the object dies.
+// A fresh private folder under the build tree, or under `base`, removed when
+// the object dies. A test that acts as another user, or puts a socket deep in
+// its folder, takes `/tmp`: every user can reach it and its paths are short,
+// wherever the build tree lies.
 class TempDir {
 public:
-    TempDir();
+    explicit TempDir(std::optional<std::filesystem::path> base = std::nullopt);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

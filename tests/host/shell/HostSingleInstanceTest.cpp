@@ -327,7 +327,8 @@ TEST(HostSingleInstance, AFolderPlantedInTmpAndRemovedAgainCannotSplitTheLock) {
             fs::remove_all(path, ignored);
         }
     } removed{planted};
-    test::TempDir home;
+    // Other users reach it wherever the build tree lies.
+    test::TempDir home("/tmp");
     ASSERT_EQ(::chown(home.path().c_str(), victim, victim), 0);
     const auto cache = home.path() / ".cache";
     const auto victimsFolder = home.path() / "ours";
@@ -407,7 +408,8 @@ TEST(HostSingleInstance, EveryStateOfTheCacheFolderKeepsOneHostPerUser) {
     const uint32_t usersGroup = 23456;
     const uint32_t sharedGroup = 23457;
     const uint32_t other = 12345;
-    test::TempDir home;
+    // Other users reach it wherever the build tree lies.
+    test::TempDir home("/tmp");
     ASSERT_EQ(::chown(home.path().c_str(), user, usersGroup), 0);
     const auto cache = home.path() / ".cache";
     const auto state = home.path() / ".local/state";
