@@ -106,13 +106,6 @@ public:
 
     void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
     void setViabilityHandler(std::function<void(bool)> handler) override { viabilityHandler_ = std::move(handler); }
-    void setWriteProgressHandler(std::function<void(size_t)> handler) override {
-        // Writes may already run on the strand (a send before start()): the
-        // handler is only ever touched there.
-        asio::post(strand_, [self = shared_from_this(), handler = std::move(handler)]() mutable {
-            self->progressHandler_ = std::move(handler);
-        });
-    }
 
     void start(std::shared_ptr<SerialQueue> queue) override {
         asio::post(strand_, [self = shared_from_this(), queue = std::move(queue)]() mutable {
@@ -218,9 +211,13 @@ public:
         if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
         // Probes of a shut window and resent bytes both back off.
         const bool waiting = info.tcpi_backoff > 0 || info.tcpi_probes > 0 || info.tcpi_retransmits > 0;
+        // Any answer of the peer clears both counts: a resend still counted,
+        // or a second probe out, went unanswered.
+        const bool silent = info.tcpi_retransmits > 0 || info.tcpi_probes > 1;
         // A write that lands between the readings shows as movement; only a
         // peer that takes nothing leaves them alone.
-        return Delivery{written, std::min<uint64_t>(written, static_cast<uint64_t>(unacknowledged)), waiting};
+        return Delivery{written, std::min<uint64_t>(written, static_cast<uint64_t>(unacknowledged)), waiting,
+                        silent};
     }
 
     void setDropTimeLifted(bool lifted) override {
@@ -331,7 +328,7 @@ private:
         }
         writtenReported_ = 0;
         // The completion condition sees the bytes written so far before each
-        // write to the socket: a large send shows its progress as it goes.
+        // write to the socket: a large send's written bytes count as they go.
         auto progress = [self = shared_from_this()](const boost::system::error_code& ec, size_t written) {
             self->reportWritten(written);
             return asio::transfer_all()(ec, written);
@@ -366,7 +363,6 @@ private:
         const size_t count = written - writtenReported_;
         writtenReported_ = written;
         written_.fetch_add(count, std::memory_order_acq_rel);
-        if (progressHandler_) progressHandler_(count);
     }
 
     // Strand only. A connection never started has no queue: it reports nothing.
@@ -406,7 +402,6 @@ private:
     std::function<void(bool)> viabilityHandler_;
 
     // Strand only.
-    std::function<void(size_t)> progressHandler_;
     bool started_ = false;
     bool writing_ = false;
     size_t writtenReported_ = 0;  // bytes of the write under way already reported
@@ -465,7 +460,7 @@ bool NWConnectionTransport::supportsDatagrams() const {
     return static_cast<bool>(udpSend_);
 }
 
-int64_t NWConnectionTransport::reliableBacklogBytes() const { return backlog_.bytes(); }
+int64_t NWConnectionTransport::reliableBacklogBytes() const { return backlogBytes_.load(std::memory_order_acquire); }
 
 void NWConnectionTransport::report(const TransportState& state) {
     if (onState_) onState_(state);
@@ -491,9 +486,6 @@ void NWConnectionTransport::start() {
     });
     connection_->setViabilityHandler([weak](bool viable) {
         if (auto self = weak.lock()) self->onViability(viable);
-    });
-    connection_->setWriteProgressHandler([weak](size_t count) {
-        if (auto self = weak.lock()) self->backlog_.wrote(static_cast<int64_t>(count));
     });
     connection_->start(queue_);
 }
@@ -551,15 +543,14 @@ void NWConnectionTransport::onViability(bool viable) {
 
 void NWConnectionTransport::sendReliable(Bytes bytes) {
     const auto count = static_cast<int64_t>(bytes.size());
-    const auto spell = backlog_.add(count);
+    backlogBytes_.fetch_add(count, std::memory_order_acq_rel);
     std::weak_ptr<NWConnectionTransport> weak = shared_from_this();
     connection_->send(std::move(bytes), [weak, count](std::optional<std::string> error) {
         auto self = weak.lock();
         if (!self) return;
-        self->backlog_.remove(count);
+        self->backlogBytes_.fetch_sub(count, std::memory_order_acq_rel);
         if (error) self->report(TransportState::failed("send failed: " + *error));
     });
-    if (spell) watchBacklog(*spell);
     if (!drainWatched_.exchange(true, std::memory_order_acq_rel)) {
         queue_->async([weak] {
             if (auto self = weak.lock()) self->beginDrainWatch();
@@ -569,9 +560,11 @@ void NWConnectionTransport::sendReliable(Bytes bytes) {
 
 namespace {
 
-// The looks in a row without progress that make the grace.
-constexpr int quietDrainLooksToStall =
-    static_cast<int>(Transport::sendBacklogGrace / SendBacklog::lookInterval + 0.5);
+// The looks in a row without progress that make each grace.
+constexpr int quietDrainLooksToStall = static_cast<int>(
+    NWConnectionTransport::peerProgressGrace / NWConnectionTransport::progressLookInterval + 0.5);
+constexpr int silentDrainLooksToStall = static_cast<int>(
+    NWConnectionTransport::silentPeerGrace / NWConnectionTransport::progressLookInterval + 0.5);
 
 }  // namespace
 
@@ -586,8 +579,9 @@ void NWConnectionTransport::beginDrainWatch() {
     connection_->setDropTimeLifted(true);
     drainAcknowledged_ = delivery->acknowledged();
     drainQuietLooks_ = 0;
+    drainSilentLooks_ = 0;
     std::weak_ptr<NWConnectionTransport> weak = shared_from_this();
-    queue_->asyncAfter(SendBacklog::lookInterval, [weak] {
+    queue_->asyncAfter(progressLookInterval, [weak] {
         if (auto self = weak.lock()) self->lookAtDrain();
     });
 }
@@ -595,50 +589,37 @@ void NWConnectionTransport::beginDrainWatch() {
 void NWConnectionTransport::lookAtDrain() {
     const auto delivery = connection_->delivery();
     if (!delivery) return;  // closed: the watch ends with the connection
-    if (backlog_.bytes() == 0 && delivery->unacknowledged == 0) {
+    if (reliableBacklogBytes() == 0 && delivery->unacknowledged == 0) {
         drainWatched_.store(false, std::memory_order_release);
         // A send made after the backlog was read posted no watch of its own
         // (it found one running): this watch goes on for it.
-        if (backlog_.bytes() == 0 || drainWatched_.exchange(true, std::memory_order_acq_rel)) {
+        if (reliableBacklogBytes() == 0 || drainWatched_.exchange(true, std::memory_order_acq_rel)) {
             connection_->setDropTimeLifted(false);  // nothing waits: the system's time-out judges a dead peer again
             return;
         }
     }
     // Only a peer the system waits on counts as taking nothing: with nothing
     // unacknowledged, what waits is still on its way to the socket; an
-    // acknowledgement merely delayed is no sign of a stalled peer.
+    // acknowledgement merely delayed is no sign of a stalled peer. How much
+    // waits does not matter: above the backlog limit the same rule holds.
     if (delivery->acknowledged() != drainAcknowledged_ || delivery->unacknowledged == 0 ||
         !delivery->waitingOnPeer) {
         drainAcknowledged_ = delivery->acknowledged();
         drainQuietLooks_ = 0;
-    } else if (++drainQuietLooks_ >= quietDrainLooksToStall &&
-               backlog_.bytes() <= Transport::sendBacklogLimitBytes) {
-        // Above the limit the backlog's own watch gives the reason.
-        report(TransportState::failed(peerStalledReason));
-        connection_->cancel();
-        return;
+        drainSilentLooks_ = 0;
+    } else {
+        drainSilentLooks_ = delivery->peerSilent ? drainSilentLooks_ + 1 : 0;
+        if (++drainQuietLooks_ >= quietDrainLooksToStall || drainSilentLooks_ >= silentDrainLooksToStall) {
+            // The queued bytes go with the connection, and its owner hears of
+            // it as of any failure.
+            report(TransportState::failed(peerStalledReason));
+            connection_->cancel();
+            return;
+        }
     }
     std::weak_ptr<NWConnectionTransport> weak = shared_from_this();
-    queue_->asyncAfter(SendBacklog::lookInterval, [weak] {
+    queue_->asyncAfter(progressLookInterval, [weak] {
         if (auto self = weak.lock()) self->lookAtDrain();
-    });
-}
-
-void NWConnectionTransport::watchBacklog(uint64_t spell) {
-    std::weak_ptr<NWConnectionTransport> weak = shared_from_this();
-    queue_->asyncAfter(SendBacklog::lookInterval, [weak, spell] {
-        auto self = weak.lock();
-        if (!self) return;
-        switch (self->backlog_.look(spell)) {
-            case SendBacklog::Look::ended: return;
-            case SendBacklog::Look::goingOn: self->watchBacklog(spell); return;
-            case SendBacklog::Look::stalled:
-                // The peer takes nothing: the queued bytes go with the
-                // connection, and its owner hears of it as of any failure.
-                self->report(TransportState::failed(SendBacklog::overLimitReason()));
-                self->connection_->cancel();
-                return;
-        }
     });
 }
 

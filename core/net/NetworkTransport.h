@@ -12,7 +12,6 @@
 #include <string>
 
 #include "core/net/BonjourTXT.h"
-#include "core/net/SendBacklog.h"
 #include "core/net/Transport.h"
 #include "base/runtime/Scheduler.h"
 #include "platform/BonjourAdvertiser.h"
@@ -84,12 +83,6 @@ public:
 
     virtual void setStateHandler(StateHandler handler) = 0;
     virtual void setViabilityHandler(std::function<void(bool)> handler) = 0;
-    // Told how many bytes of the queued sends went out with each write to the
-    // socket, before their sends complete, so that a large send's progress
-    // shows while a slow peer takes it. Called on the connection's own I/O
-    // thread; set before start(). A connection without it reports progress by
-    // its send completions alone.
-    virtual void setWriteProgressHandler(std::function<void(size_t bytes)>) {}
     virtual void start(std::shared_ptr<SerialQueue> queue) = 0;
     virtual void receive(size_t minimum, size_t maximum, ReceiveCompletion completion) = 0;
     virtual void send(Bytes bytes, SendCompletion completion) = 0;
@@ -105,15 +98,17 @@ public:
     virtual bool peerHasSent() const { return false; }
 
     // The bytes written to the socket so far, how many of them the peer has
-    // not acknowledged yet (sent or not), and whether the system is waiting on
+    // not acknowledged yet (sent or not), whether the system is waiting on
     // the peer: probing the window it keeps shut, or sending again what it
     // did not acknowledge (a peer that is merely slow to acknowledge does not
-    // count). Empty when the system cannot tell, or once the connection is
-    // closed. Callable on any thread.
+    // count), and whether the peer answers none of it: a resent segment or a
+    // probe of its window went unanswered. Empty when the system cannot tell,
+    // or once the connection is closed. Callable on any thread.
     struct Delivery {
         uint64_t written = 0;
         uint64_t unacknowledged = 0;
         bool waitingOnPeer = false;
+        bool peerSilent = false;
         uint64_t acknowledged() const { return written - unacknowledged; }
     };
     virtual std::optional<Delivery> delivery() const { return std::nullopt; }
@@ -139,9 +134,27 @@ class NWConnectionTransport final : public Transport, public std::enable_shared_
 public:
     static constexpr int64_t defaultMaxReceive = 65536;
     static constexpr double pathLossGrace = 1.5;
+    // The send side's one progress rule, whatever the backlog: while bytes
+    // wait for the peer (queued here, or written and not yet acknowledged),
+    // the peer must acknowledge new bytes while the system waits on it
+    // (probing the window it keeps shut, or sending again what it did not
+    // acknowledge) at least once in this many seconds. Long, because a peer
+    // reading slowly reopens its window only once a sizeable part of its
+    // buffer is free and acknowledges nothing meanwhile: a 16 KiB buffer
+    // read at 1.6 KB/s shows about 9 s without an acknowledgement, the
+    // 128 KiB a Linux peer has by default about 125 KB / rate (6 s at
+    // 20 KB/s, 16 s at 8 KB/s). A peer that takes nothing is ended after it,
+    // well within 30 s.
+    static constexpr double peerProgressGrace = 25.0;
+    // A peer that answers nothing at all meanwhile (gone, or its path
+    // broken), not even the probes of its shut window, is ended sooner: once
+    // it has been silent this long, as the system's own drop time would.
+    static constexpr double silentPeerGrace = 10.0;
+    // How often the peer's progress is looked at while bytes wait for it.
+    static constexpr double progressLookInterval = 0.25;
     // The failure of a connection whose peer acknowledged nothing for
-    // Transport::sendBacklogGrace seconds while written bytes waited: the
-    // words of the system's own time-out, which this judgement replaces.
+    // peerProgressGrace seconds while bytes waited for it: the words of the
+    // system's own time-out, which this judgement replaces.
     static constexpr const char* peerStalledReason = "Connection timed out";
 
     NWConnectionTransport(std::shared_ptr<TcpConnection> connection, std::shared_ptr<SerialQueue> queue,
@@ -191,13 +204,11 @@ private:
     void report(const TransportState& state);
     void receiveNext();
     void onViability(bool viable);
-    // Looks at the backlog's spell above the limit while it goes on, and fails
-    // the connection once nothing has been written out for the grace.
-    void watchBacklog(uint64_t spell);
-    // While written bytes wait for the peer, the system's drop time is lifted
-    // and the peer's progress judged here instead: the connection fails once
-    // the peer has acknowledged nothing for Transport::sendBacklogGrace
-    // seconds. Begins with a send, ends when nothing waits any more.
+    // While bytes wait for the peer, below the backlog limit or above it, the
+    // system's drop time is lifted and the peer's progress judged here
+    // instead, by the bytes it acknowledged (see peerProgressGrace); bytes
+    // merely written into the socket are no progress. Begins with a send,
+    // ends when nothing waits any more.
     void beginDrainWatch();
     void lookAtDrain();
 
@@ -210,11 +221,12 @@ private:
     mutable std::mutex laneLock_;  // guards udpSend_, udpStop_
     std::function<void(Bytes)> udpSend_;
     std::function<void()> udpStop_;
-    SendBacklog backlog_;
+    std::atomic<int64_t> backlogBytes_{0};  // handed to sendReliable, send not completed
     uint64_t viabilityGeneration_ = 0;  // only on queue_
     std::atomic<bool> drainWatched_{false};  // a drain watch runs or is on its way
     uint64_t drainAcknowledged_ = 0;          // only on queue_: at the last look that saw progress
     int drainQuietLooks_ = 0;                 // only on queue_
+    int drainSilentLooks_ = 0;                // only on queue_: quiet looks in a row at a silent peer
     std::atomic<bool> receiveHeld_{false};
     bool readable_ = false;     // queue_ only: the connection is ready
     bool reading_ = false;      // queue_ only: a read is under way

@@ -9,12 +9,14 @@ namespace tavelo {
 
 // The bytes a transport has taken for its reliable stream and not yet written
 // out, the spells during which they stay above
-// Transport::sendBacklogLimitBytes, and whether the peer still takes any of
-// them. A transport that sees a spell begin looks at it every lookInterval
-// seconds; it fails when the spell goes on and nothing has been written out
-// for Transport::sendBacklogGrace seconds. A peer that keeps reading, however
-// slowly, keeps its connection: one large send can take far longer than the
-// grace on a slow link. Any thread.
+// Transport::sendBacklogLimitBytes, and whether anything of them is still
+// written out. A transport that sees a spell begin looks at it every
+// lookInterval seconds; it fails when the spell goes on and nothing has been
+// written out for Transport::sendBacklogGrace seconds: one large send can
+// take far longer than the grace on a slow link. It is the rule of a
+// transport that cannot see what its peer acknowledged (the relay's); writes
+// are a coarse sign, as a full socket takes new bytes only after a sizeable
+// part of it has drained. Any thread.
 class SendBacklog {
 public:
     // How often a transport looks at a spell that goes on; the grace is

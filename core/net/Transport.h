@@ -51,10 +51,13 @@ public:
     // sendBacklogReserveBytes, and once that is used up the channel drops
     // records until the backlog is below the limit again, so a peer that
     // reads slowly or not at all cannot make the host hold more than about
-    // the limit and the reserve, whatever it asks for. A backlog above the
-    // limit from which nothing is written out for sendBacklogGrace seconds
-    // ends the connection as failed (see SendBacklog). A peer that keeps
-    // reading, however slowly, keeps its connection.
+    // the limit and the reserve, whatever it asks for. The LAN transport
+    // ends a peer that takes nothing, below the limit and above it, once it
+    // has acknowledged no byte for NWConnectionTransport::peerProgressGrace
+    // seconds while bytes wait for it. The relay transport, whose bytes the
+    // relay service acknowledges, not the deck, ends one once a backlog
+    // above the limit has had nothing written out for sendBacklogGrace
+    // seconds (see SendBacklog).
     static constexpr int64_t sendBacklogLimitBytes = 64 * 1024 * 1024;
     static constexpr int64_t sendBacklogReserveBytes = 1024 * 1024;
     static constexpr double sendBacklogGrace = 10.0;

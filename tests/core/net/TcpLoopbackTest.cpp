@@ -9,6 +9,8 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "support/AllocatedBytes.h"
@@ -323,9 +325,9 @@ TEST_F(TcpLoopback, PathLossEndsARealConnectionAfterTheGrace) {
     EXPECT_EQ(paths->watchCount(), 0u);
 }
 
-// A peer that stops reading: what the host queues for it waits until the
-// backlog has stayed above the limit for the grace; then the connection fails
-// and gives back everything it held.
+// A peer that stops reading: what the host queues for it, far above the
+// limit, waits until the peer has acknowledged nothing for the grace; then the
+// connection fails and gives back everything it held.
 TEST_F(TcpLoopback, APeerThatStopsReadingIsEndedAndItsBacklogGivenBack) {
     auto server = listen();
     boost::asio::ip::tcp::socket stalled(io);
@@ -338,12 +340,17 @@ TEST_F(TcpLoopback, APeerThatStopsReadingIsEndedAndItsBacklogGivenBack) {
     for (int64_t queued = 0; queued < total; queued += piece) host.transport->sendReliable(Bytes(piece, 0x5A));
     test::lan::settle(io, *scheduler);
     ASSERT_GT(host.transport->reliableBacklogBytes(), Transport::sendBacklogLimitBytes);
+    // The peer's buffers are full and the system probes its shut window.
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] {
+        const auto delivery = host.transport->connection()->delivery();
+        return delivery && delivery->waitingOnPeer;
+    }));
 
-    scheduler->advance(Transport::sendBacklogGrace - 0.5);
+    scheduler->advance(NWConnectionTransport::peerProgressGrace - 0.5);
     test::lan::settle(io, *scheduler);
     EXPECT_FALSE(host.states.back().isTerminal());
     scheduler->advance(1);
-    EXPECT_EQ(host.states.back(), TransportState::failed("send backlog stayed above 67108864 bytes for 10 s"));
+    EXPECT_EQ(host.states.back(), TransportState::failed("Connection timed out"));
     ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return host.transport->reliableBacklogBytes() == 0; }));
     EXPECT_LT(test::allocatedBytes() - before, 8 << 20);
     host.transport->stop();
@@ -392,10 +399,10 @@ TEST_F(TcpLoopback, AReaderThatKeepsReadingSlowlyKeepsItsConnectionUntilItStops)
 
     // It stops reading: what the kernel still takes goes out, then nothing.
     ASSERT_TRUE(pumpUntil(io, *scheduler, [&] {
-        if (!ended()) scheduler->advance(SendBacklog::lookInterval);
+        if (!ended()) scheduler->advance(NWConnectionTransport::progressLookInterval);
         return ended();
     }));
-    EXPECT_EQ(host.states.back(), TransportState::failed("send backlog stayed above 67108864 bytes for 10 s"));
+    EXPECT_EQ(host.states.back(), TransportState::failed("Connection timed out"));
     ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return host.transport->reliableBacklogBytes() == 0; }));
     host.transport->stop();
     server->stop();
@@ -453,7 +460,7 @@ TEST_F(TcpLoopback, ASlowButSteadyReaderOutlastsTheSystemsDropTimeAndAStoppedOne
         size_t small = 0;
         ASSERT_TRUE(pumpUntil(io, *scheduler, [&] {
             small += readUpTo(1000 - small);
-            scheduler->advance(SendBacklog::lookInterval);
+            scheduler->advance(NWConnectionTransport::progressLookInterval);
             return small == 1000 && intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT) == dropTimeMs;
         }));
 
@@ -475,13 +482,124 @@ TEST_F(TcpLoopback, ASlowButSteadyReaderOutlastsTheSystemsDropTimeAndAStoppedOne
         // the scripted-connection tests: here the system's probes of the
         // shut window run on real time, the host's clock faster.)
         ASSERT_TRUE(pumpUntil(io, *scheduler, [&] {
-            if (!ended()) scheduler->advance(SendBacklog::lookInterval);
+            if (!ended()) scheduler->advance(NWConnectionTransport::progressLookInterval);
             return ended();
         }));
         EXPECT_EQ(*std::find_if(host.states.begin(), host.states.end(), [](const auto& s) { return s.isTerminal(); }),
                   TransportState::failed("Connection timed out"));
     }
     host.transport->stop();
+    server->stop();
+    test::lan::settle(io, *scheduler);
+}
+
+// Decks reading slowly on a 1500-byte-MTU link, each on a connection of its
+// own, all at once, with the host's clock following the real one. A reader's
+// window reopens only once a sizeable part of its buffer is free, and until
+// then it acknowledges nothing: with the 128 KiB a Linux reader has by
+// default that is about every 16 s at 8 KB/s, with a 16 KiB buffer about
+// every 9 s at 1.6 KB/s, with an 8 KiB one about every 10 s at 600 B/s. Each
+// keeps its session, with a little or far more than the backlog limit
+// waiting for it; a reader that stops is ended within 30 s.
+TEST_F(TcpLoopback, SlowReadersKeepTheirSessionsWhateverTheBacklogAndAStoppedOneIsEnded) {
+    struct Reader {
+        const char* name;
+        size_t bytesPerSecond;
+        int receiveBuffer;     // SO_RCVBUF asked for (the system doubles it); 0: the system's default
+        bool aboveTheLimit;    // the host queues more than the backlog limit for it
+        double stopsAfter = std::numeric_limits<double>::infinity();  // real seconds
+    };
+    const std::vector<Reader> readers = {
+        {"20 KB/s", 20'000, 0, false},
+        {"20 KB/s, above the limit", 20'000, 0, true},
+        {"8 KB/s", 8'000, 0, false},
+        {"1.6 KB/s, 16 KiB buffer, above the limit", 1'600, 8192, true},
+        {"600 B/s, 8 KiB buffer", 600, 4096, false},
+        {"stops after 2 s", 20'000, 0, false, 2.0},
+    };
+    constexpr double readFor = 30.0;      // the old rules ended each slow reader within it
+    constexpr double stoppedWithin = 30.0;
+
+    std::vector<std::unique_ptr<Side>> hosts;
+    auto server = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), platform());
+    server->setOnAccept([&](std::shared_ptr<NWConnectionTransport> t) {
+        hosts.push_back(std::make_unique<Side>());
+        hosts.back()->transport = std::move(t);
+        hosts.back()->wire();
+    });
+    server->start();
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> sockets;
+    for (const Reader& r : readers) {
+        auto& reader = *sockets.emplace_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+        reader.open(boost::asio::ip::tcp::v4());
+        const int segment = 1448;  // segments as on Ethernet or Wi-Fi
+        ASSERT_EQ(setsockopt(reader.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment), 0);
+        if (r.receiveBuffer > 0) reader.set_option(boost::asio::socket_base::receive_buffer_size(r.receiveBuffer));
+        reader.connect({boost::asio::ip::make_address("127.0.0.1"), *server->port()});
+        reader.non_blocking(true);
+        ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return hosts.size() == sockets.size() && hosts.back()->isReady(); }));
+        const size_t answer = r.aboveTheLimit ? static_cast<size_t>(Transport::sendBacklogLimitBytes) + (1 << 20)
+                                              : 2'000'000;
+        hosts.back()->transport->sendReliable(Bytes(answer, 0x5A));
+    }
+    auto endOf = [&](size_t i) -> std::optional<TransportState> {
+        for (const auto& state : hosts[i]->states) {
+            if (state.isTerminal()) return state;
+        }
+        return std::nullopt;
+    };
+
+    Bytes buffer(1 << 16);
+    std::vector<size_t> got(readers.size(), 0);
+    std::vector<std::optional<double>> endedAt(readers.size());
+    const auto begin = std::chrono::steady_clock::now();
+    double clockAt = 0;  // how far the host's clock has gone
+    for (;;) {
+        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        for (size_t i = 0; i < readers.size(); ++i) {
+            const double readUntil = std::min(now, readers[i].stopsAfter);
+            const auto due = static_cast<size_t>(readUntil * static_cast<double>(readers[i].bytesPerSecond));
+            while (got[i] < due) {
+                boost::system::error_code ec;
+                got[i] += sockets[i]->read_some(boost::asio::buffer(buffer.data(), std::min(buffer.size(), due - got[i])), ec);
+                if (ec) break;
+            }
+        }
+        if (now > clockAt) {
+            scheduler->advance(now - clockAt);
+            clockAt = now;
+        }
+        bool stoppedEnded = true;
+        for (size_t i = 0; i < readers.size(); ++i) {
+            if (!endedAt[i] && endOf(i)) endedAt[i] = now;
+            if (std::isfinite(readers[i].stopsAfter) && !endedAt[i]) stoppedEnded = false;
+        }
+        if (now >= readFor && stoppedEnded) break;
+        if (now >= 2.0 + stoppedWithin + 5.0) break;
+        io.restart();
+        io.poll();
+        scheduler->runUntilIdle();
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(5));
+    }
+
+    for (size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE(readers[i].name);
+        const Reader& r = readers[i];
+        if (std::isfinite(r.stopsAfter)) {
+            ASSERT_TRUE(endedAt[i]);
+            EXPECT_LE(*endedAt[i] - r.stopsAfter, stoppedWithin);
+            EXPECT_EQ(*endOf(i), TransportState::failed("Connection timed out"));
+        } else {
+            EXPECT_FALSE(endedAt[i]) << "ended after " << *endedAt[i] << " s: " << endOf(i)->description();
+            // It read all the while (a stalled read would not have been judged).
+            EXPECT_GE(got[i], static_cast<size_t>((readFor - 1) * static_cast<double>(r.bytesPerSecond)));
+            if (r.aboveTheLimit) {
+                EXPECT_GT(hosts[i]->transport->reliableBacklogBytes(), Transport::sendBacklogLimitBytes);
+            }
+        }
+        hosts[i]->transport->stop();
+    }
     server->stop();
     test::lan::settle(io, *scheduler);
 }

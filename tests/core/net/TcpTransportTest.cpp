@@ -21,7 +21,6 @@ public:
 
     void setStateHandler(StateHandler handler) override { stateHandler = std::move(handler); }
     void setViabilityHandler(std::function<void(bool)> handler) override { viabilityHandler = std::move(handler); }
-    void setWriteProgressHandler(std::function<void(size_t)> handler) override { progressHandler = std::move(handler); }
     void start(std::shared_ptr<SerialQueue> q) override {
         queue = std::move(q);
         ++starts;
@@ -54,7 +53,6 @@ public:
 
     StateHandler stateHandler;
     std::function<void(bool)> viabilityHandler;
-    std::function<void(size_t)> progressHandler;
     std::shared_ptr<SerialQueue> queue;
     std::deque<Receive> receives;
     std::vector<Bytes> sent;
@@ -161,95 +159,80 @@ TEST_F(TcpTransportRules, BacklogRisesAtOnceAndFallsOnCompletionEvenOnError) {
     EXPECT_EQ(states[0], TransportState::failed("send failed: Broken pipe"));
 }
 
-// A backlog above the limit ends the connection once it has stayed there for
-// the whole grace; falling to the limit in between starts the count again.
-TEST_F(TcpTransportRules, ABacklogThatStaysAboveTheLimitEndsTheConnection) {
-    ready();
-    const int64_t limit = Transport::sendBacklogLimitBytes;
-    const double grace = Transport::sendBacklogGrace;
-    auto send = [&](int64_t n) {
-        transport->sendReliable(Bytes(static_cast<size_t>(n)));
-        connection->sent.clear();  // the fake keeps no copy
-    };
-    auto ended = [&] { return std::any_of(states.begin(), states.end(), [](const auto& s) { return s.isTerminal(); }); };
-
-    send(limit);  // at the limit, not above it
-    scheduler->advance(grace * 2);
-    EXPECT_FALSE(ended());
-
-    send(1);  // above: the count begins
-    scheduler->advance(grace - 1);
-    connection->sends.front()(std::nullopt);  // the first send is written out: down to 1 byte
-    connection->sends.pop_front();
-    send(limit);  // above again: a new count
-    scheduler->advance(1.5);
-    EXPECT_FALSE(ended()) << "the first spell ended when the backlog fell";
-    EXPECT_EQ(connection->cancels, 0);
-    scheduler->advance(grace - 1.6);
-    EXPECT_FALSE(ended());
-    scheduler->advance(0.2);
-    ASSERT_TRUE(ended());
-    // The owner hears a failure first; the queued bytes go with the connection.
-    EXPECT_EQ(*std::find_if(states.begin(), states.end(), [](const auto& s) { return s.isTerminal(); }),
-              TransportState::failed("send backlog stayed above 67108864 bytes for 10 s"));
-    EXPECT_EQ(connection->cancels, 1);
-}
-
-// A peer that keeps taking bytes, however slowly, keeps its connection while
-// the backlog stays above the limit far longer than the grace: a write of part
-// of one large send counts, as does a whole send written out. Once nothing
-// goes out for the whole grace, it is ended as a peer that reads nothing.
-TEST_F(TcpTransportRules, APeerThatKeepsTakingBytesKeepsItsConnectionUntilItStops) {
-    const int64_t limit = Transport::sendBacklogLimitBytes;
-    const double grace = Transport::sendBacklogGrace;
-    enum class Way { partsOfOneSend, wholeSends };
-    for (const Way way : {Way::partsOfOneSend, Way::wholeSends}) {
-        SCOPED_TRACE(way == Way::partsOfOneSend ? "parts of one send" : "whole sends");
+// One rule judges the peer, however much waits for it: bytes it acknowledged.
+// A peer reading slowly acknowledges nothing until its window reopens, here
+// once every 20 s, and keeps its connection for as long as it goes on, below
+// the backlog limit and above it. Once it acknowledges nothing more it is
+// ended after the grace, not before, even while bytes are still written into
+// the socket's buffers: writes are not what the peer took.
+TEST_F(TcpTransportRules, APeerIsJudgedByTheBytesItAcknowledgedBelowAndAboveTheLimit) {
+    const double grace = NWConnectionTransport::peerProgressGrace;
+    constexpr double windowReopensEvery = 20.0;
+    ASSERT_LT(windowReopensEvery, grace);
+    enum class Level { belowTheLimit, aboveTheLimit };
+    for (const Level level : {Level::belowTheLimit, Level::aboveTheLimit}) {
+        SCOPED_TRACE(level == Level::belowTheLimit ? "below the limit" : "above the limit");
         states.clear();
         SetUp();
         ready();
-        auto send = [&](int64_t n) {
-            transport->sendReliable(Bytes(static_cast<size_t>(n)));
-            connection->sent.clear();  // the fake keeps no copy
-        };
+        connection->tells = true;
         auto ended = [&] {
             return std::any_of(states.begin(), states.end(), [](const auto& s) { return s.isTerminal(); });
         };
-        constexpr int64_t piece = 1 << 20;
-        if (way == Way::partsOfOneSend) {
-            send(limit + 1);  // one record: the level stays until all of it is out
+        if (level == Level::belowTheLimit) {
+            transport->sendReliable(Bytes(300'000));
+            connection->sends.front()(std::nullopt);  // all of it in the system's buffers
+            connection->sends.pop_front();
+            connection->kernel = {300'000, 300'000, true};  // the peer's window is shut
         } else {
-            for (int64_t queued = 0; queued <= limit + piece; queued += piece) send(piece);  // one written out leaves it above
+            // One record: it stays above the limit until all of it is out.
+            transport->sendReliable(Bytes(static_cast<size_t>(Transport::sendBacklogLimitBytes + 1)));
+            connection->sent.clear();  // the fake keeps no copy
+            connection->kernel = {4'000'000, 4'000'000, true};
         }
-        const int64_t level = transport->reliableBacklogBytes();
-        ASSERT_GT(level, limit);
+        scheduler->runUntilIdle();
 
-        // 64 KiB every 3 s for six graces: about 22 kB/s.
-        for (int step = 0; step < 20; ++step) {
-            scheduler->advance(3.0);
-            if (way == Way::partsOfOneSend) {
-                ASSERT_TRUE(connection->progressHandler);
-                connection->progressHandler(65'536);
-            } else {
-                connection->sends.front()(std::nullopt);
-                connection->sends.pop_front();
-                send(piece);  // the owner queues as much again
-            }
+        // 1,448 bytes once every 20 s, for ten graces.
+        for (int step = 0; step < 12; ++step) {
+            scheduler->advance(windowReopensEvery);
+            connection->kernel.unacknowledged -= 1'448;
+            ASSERT_FALSE(ended()) << "after " << (step + 1) * windowReopensEvery << " s: "
+                                  << states.back().description();
         }
-        EXPECT_FALSE(ended());
-        EXPECT_EQ(connection->cancels, 0);
-        EXPECT_EQ(transport->reliableBacklogBytes(), level);
+        if (level == Level::aboveTheLimit) {
+            EXPECT_GT(transport->reliableBacklogBytes(), Transport::sendBacklogLimitBytes);
+        }
 
-        // The peer stops taking anything: failed once the grace has passed
-        // since the last bytes went out, not before.
-        scheduler->advance(grace - 0.5);
+        // It takes nothing more; the socket's buffers still take a little now and then.
+        for (double waited = 0; waited < grace - 0.5; waited += 3.0) {
+            connection->kernel.written += 65'536;
+            connection->kernel.unacknowledged += 65'536;
+            scheduler->advance(std::min(3.0, grace - 0.5 - waited));
+        }
         EXPECT_FALSE(ended());
         scheduler->advance(1.0);
         ASSERT_TRUE(ended());
         EXPECT_EQ(*std::find_if(states.begin(), states.end(), [](const auto& s) { return s.isTerminal(); }),
-                  TransportState::failed("send backlog stayed above 67108864 bytes for 10 s"));
+                  TransportState::failed("Connection timed out"));
         EXPECT_EQ(connection->cancels, 1);
     }
+
+    // A peer that answers nothing at all, not even the probes of its window,
+    // is gone: it is ended after the system's own drop time, not the grace.
+    states.clear();
+    SetUp();
+    ready();
+    connection->tells = true;
+    transport->sendReliable(Bytes(300'000));
+    connection->sends.front()(std::nullopt);
+    connection->sends.pop_front();
+    connection->kernel = {300'000, 300'000, true, true};
+    auto end = [&] { return std::find_if(states.begin(), states.end(), [](const auto& s) { return s.isTerminal(); }); };
+    scheduler->advance(NWConnectionTransport::silentPeerGrace - 0.5);
+    EXPECT_EQ(end(), states.end());
+    scheduler->advance(1.0);
+    ASSERT_NE(end(), states.end());
+    EXPECT_EQ(*end(), TransportState::failed("Connection timed out"));
 }
 
 // Written bytes that wait for a slow peer: the system's drop time is lifted
@@ -259,7 +242,7 @@ TEST_F(TcpTransportRules, APeerThatKeepsTakingBytesKeepsItsConnectionUntilItStop
 // would have failed it; one merely slow to acknowledge is not judged. Once
 // nothing waits, the drop time is back.
 TEST_F(TcpTransportRules, WrittenBytesWaitingForASlowPeerAreJudgedByItsProgress) {
-    const double grace = Transport::sendBacklogGrace;
+    const double grace = NWConnectionTransport::peerProgressGrace;
     ready();
     auto ended = [&] { return std::any_of(states.begin(), states.end(), [](const auto& s) { return s.isTerminal(); }); };
 
@@ -282,7 +265,7 @@ TEST_F(TcpTransportRules, WrittenBytesWaitingForASlowPeerAreJudgedByItsProgress)
     EXPECT_EQ(connection->liftings, (std::vector<bool>{true}));
     ASSERT_EQ(transport->reliableBacklogBytes(), 0);
 
-    // 1,448 bytes every 2.5 s for six graces: about 600 B/s.
+    // 1,448 bytes every 2.5 s for a minute: about 600 B/s.
     for (int step = 0; step < 24; ++step) {
         scheduler->advance(2.5);
         connection->kernel.unacknowledged -= 1'448;
@@ -298,7 +281,7 @@ TEST_F(TcpTransportRules, WrittenBytesWaitingForASlowPeerAreJudgedByItsProgress)
 
     // Everything is acknowledged: the drop time is back, and no watch is left running.
     connection->kernel.unacknowledged = 0;
-    scheduler->advance(SendBacklog::lookInterval);
+    scheduler->advance(NWConnectionTransport::progressLookInterval);
     EXPECT_EQ(connection->liftings, (std::vector<bool>{true, false}));
     scheduler->advance(3 * grace);
     EXPECT_FALSE(ended());
@@ -311,7 +294,7 @@ TEST_F(TcpTransportRules, WrittenBytesWaitingForASlowPeerAreJudgedByItsProgress)
     scheduler->advance(3 * grace);
     EXPECT_FALSE(ended());
     connection->kernel.unacknowledged = 0;
-    scheduler->advance(SendBacklog::lookInterval);
+    scheduler->advance(NWConnectionTransport::progressLookInterval);
     ASSERT_EQ(connection->liftings, (std::vector<bool>{true, false, true, false}));
 
     // The next wait: the peer stops taking anything.
