@@ -153,8 +153,9 @@ public:
     // How often the peer's progress is looked at while bytes wait for it.
     static constexpr double progressLookInterval = 0.25;
     // The failure of a connection whose peer acknowledged nothing for
-    // peerProgressGrace seconds while bytes waited for it: the words of the
-    // system's own time-out, which this judgement replaces.
+    // peerProgressGrace seconds (silentPeerGrace for a silent one) while
+    // bytes waited for it: the words of the system's own time-out, which this
+    // judgement replaces.
     static constexpr const char* peerStalledReason = "Connection timed out";
 
     NWConnectionTransport(std::shared_ptr<TcpConnection> connection, std::shared_ptr<SerialQueue> queue,
