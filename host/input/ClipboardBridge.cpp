@@ -70,6 +70,11 @@ void ClipboardBridge::forgetWaitingWork() {
     pendingCopyChangeCount_.reset();
     settlingPasteSerial_.reset();
     queuedLocalPasteCount_ = 0;
+    // The reads of ended sessions go unanswered; one under way stops before
+    // its files are read. A read the next session already asked for stays.
+    const uint64_t current = keyboard_->clipboardSessionGeneration();
+    if (waitingRead_ && waitingRead_->generation != current) waitingRead_.reset();
+    if (readUnderWay_ && readUnderWay_->generation != current) readUnderWay_.reset();
     // The picture not yet decoded is dropped with its session.
     std::optional<WaitingPicture> dropped;
     {
@@ -176,30 +181,63 @@ void ClipboardBridge::captureCurrentClipboard(std::function<void(Clipboard)> com
     mainQueue_->async([weak = weak_from_this(), generation, completion = std::move(completion)]() mutable {
         auto self = weak.lock();
         if (!self || self->keyboard_->clipboardSessionGeneration() != generation) return;
-        if (!self->pendingCopyChangeCount_) {
-            self->readAndMaterialize(std::move(completion));
+        // A read of an ended session no longer holds the place.
+        if (self->readUnderWay_ && self->readUnderWay_->generation == generation) {
+            // The read it replaces is not answered.
+            self->waitingRead_ = WaitingRead{generation, std::move(completion)};
             return;
         }
-        const uint64_t serial = self->pendingCopySerial_;
-        self->afterCopiedClipboardSettles(generation, *self->pendingCopyChangeCount_,
-                                          [weak, serial, completion = std::move(completion)]() mutable {
-                                              auto bridge = weak.lock();
-                                              // A newer copy or an install took over: no reply.
-                                              if (!bridge || bridge->pendingCopySerial_ != serial) return;
-                                              bridge->pendingCopyChangeCount_.reset();
-                                              bridge->readAndMaterialize(std::move(completion));
-                                          });
+        self->startRead(generation, std::move(completion));
     });
 }
 
-void ClipboardBridge::readAndMaterialize(std::function<void(Clipboard)> completion) {
+void ClipboardBridge::startRead(uint64_t generation, std::function<void(Clipboard)> completion) {
+    const uint64_t read = ++lastRead_;
+    readUnderWay_ = ReadUnderWay{read, generation};
+    if (!pendingCopyChangeCount_) return readAndMaterialize(generation, read, std::move(completion));
+    const uint64_t serial = pendingCopySerial_;
+    afterCopiedClipboardSettles(generation, *pendingCopyChangeCount_,
+                                [weak = weak_from_this(), serial, generation, read,
+                                 completion = std::move(completion)]() mutable {
+                                    auto bridge = weak.lock();
+                                    if (!bridge) return;
+                                    // A newer copy or an install took over: no reply.
+                                    if (bridge->pendingCopySerial_ != serial) return bridge->finishRead(read);
+                                    bridge->pendingCopyChangeCount_.reset();
+                                    bridge->readAndMaterialize(generation, read, std::move(completion));
+                                });
+}
+
+void ClipboardBridge::readAndMaterialize(uint64_t generation, uint64_t read,
+                                         std::function<void(Clipboard)> completion) {
     auto input = std::make_shared<ClipboardCaptureInput>(ClipboardCaptureInput::capture(pasteboard_->items()));
-    ioQueue_->async([weak = weak_from_this(), main = mainQueue_, input, completion = std::move(completion)]() mutable {
-        auto record = std::make_shared<Clipboard>(ClipboardMaterializer::materialize(*input));
-        main->async([weak, record, completion = std::move(completion)] {
-            if (weak.lock() && completion) completion(std::move(*record));
+    ioQueue_->async([weak = weak_from_this(), main = mainQueue_, keyboard = keyboard_, generation, read, input,
+                     completion = std::move(completion)]() mutable {
+        // Files are not read for a session that has ended.
+        std::shared_ptr<Clipboard> record;
+        if (keyboard->clipboardSessionGeneration() == generation) {
+            record = std::make_shared<Clipboard>(ClipboardMaterializer::materialize(*input));
+        }
+        input.reset();
+        main->async([weak, generation, read, record, completion = std::move(completion)] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (record && completion && self->keyboard_->clipboardSessionGeneration() == generation) {
+                completion(std::move(*record));
+            }
+            self->finishRead(read);
         });
     });
+}
+
+void ClipboardBridge::finishRead(uint64_t read) {
+    // A session's end let go of this read already.
+    if (!readUnderWay_ || readUnderWay_->read != read) return;
+    readUnderWay_.reset();
+    auto next = std::exchange(waitingRead_, std::nullopt);
+    if (next && next->generation == keyboard_->clipboardSessionGeneration()) {
+        startRead(next->generation, std::move(next->completion));
+    }
 }
 
 // MARK: - Local paste

@@ -32,6 +32,14 @@ namespace tavelo {
 // session's end drops it (it fails too), so a read waits for one decode at
 // most.
 //
+// Reads are served one at a time: while one is under way (waiting for a copy
+// to settle, or being built on the I/O queue) at most one more waits, as a
+// request only; a newer read takes its place and the one it replaces gets no
+// answer, as a read a newer copy superseded gets none. The pasteboard is read
+// when a read starts, so a waiting read holds no content. A session's end
+// drops its waiting read, and the read under way stops before its files are
+// read when the session has ended.
+//
 // The deck's installs land on the pasteboard, and are pasted, in the order
 // they were asked for: one that is ready (a text, a file written, a picture
 // decoded) waits for those asked for before it, so for two picture decodes at
@@ -80,7 +88,9 @@ private:
 
     void afterCopiedClipboardSettles(uint64_t generation, int64_t initialCount, std::function<void()> completion);
     void settleCheck(uint64_t generation, SettleWait wait, std::function<void()> completion);
-    void readAndMaterialize(std::function<void(Clipboard)> completion);
+    void startRead(uint64_t generation, std::function<void(Clipboard)> completion);
+    void readAndMaterialize(uint64_t generation, uint64_t read, std::function<void(Clipboard)> completion);
+    void finishRead(uint64_t read);
     void installWith(uint64_t generation, platform::PasteboardItem item, std::function<void(bool)> completion);
     void installImage(uint64_t generation, const Clipboard& clipboard, std::function<void(bool)> completion);
     void queuePictureJob();
@@ -120,6 +130,18 @@ private:
     int queuedLocalPasteCount_ = 0;
     std::optional<std::string> managedFileFolder_;
     bool pictureJobOnQueue_ = false;  // from queuing a picture job until its result is back
+    // The read under way (its number and session) and the one read waiting for it.
+    struct ReadUnderWay {
+        uint64_t read = 0;
+        uint64_t generation = 0;
+    };
+    struct WaitingRead {
+        uint64_t generation = 0;
+        std::function<void(Clipboard)> completion;
+    };
+    std::optional<ReadUnderWay> readUnderWay_;
+    std::optional<WaitingRead> waitingRead_;
+    uint64_t lastRead_ = 0;
     // The installs asked for and not yet finished, oldest first; each gets
     // its finishing step once its content is ready.
     struct PendingInstall {

@@ -4,7 +4,10 @@
 
 namespace tavelo {
 
-bool HostRequestBudget::take(uint64_t generation, MessageType kind) {
+bool HostRequestBudget::take(uint64_t generation, Kind kind) {
+    std::lock_guard guard(lock_);
+    // What an older session's connection still sends is not served.
+    if (generation < generation_) return false;
     if (generation != generation_) {
         generation_ = generation;
         buckets_.clear();

@@ -5,6 +5,7 @@
 // commands with their two completions.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "core/wire/AppIconMessages.h"
 #include "core/wire/AppMessages.h"
@@ -15,6 +16,7 @@
 #include "core/wire/VideoMessages.h"
 #include "core/wire/WireProtocol.h"
 #include "host/session/HostController.h"
+#include "host/session/HostRequestBudget.h"
 
 namespace tavelo {
 
@@ -101,19 +103,45 @@ bool actsOnTheMac(MessageType type) {
     }
 }
 
-// Actions whose cost a flood would pile up on the main thread: each kind has
-// a budget per session (a clipboard read only builds an answer, which the
-// send backlog bounds).
-bool costlyAction(const FrameHeader& header, ByteView payload) {
+// Actions whose cost a flood would pile up on the main thread, by kind: each
+// kind has its own budget per session, so copies and pastes do not use up each
+// other's. A clipboard read is not counted: only one waits for the clipboard
+// I/O queue (a newer one replaces it) and the send backlog bounds its answer.
+// A command that does not decode is dropped by the main thread at no cost.
+std::optional<HostRequestBudget::Kind> costlyKind(const FrameHeader& header, ByteView payload) {
     switch (header.type) {
         case MessageType::activateApp:
         case MessageType::windowControl:
         case MessageType::deckAction:
-            return true;
-        case MessageType::clipboardCommand:
-            return payload.empty() || payload[0] != static_cast<uint8_t>(ClipboardCommandAction::read);
+            return HostRequestBudget::Kind{header.type, 0};
+        case MessageType::clipboardCommand: {
+            ByteReader reader(payload);
+            try {
+                const auto action = ClipboardCommand::decode(reader).action;
+                if (action == ClipboardCommandAction::read) return std::nullopt;
+                return HostRequestBudget::Kind{header.type, static_cast<uint8_t>(action)};
+            } catch (const WireError&) {
+                return std::nullopt;
+            }
+        }
         default:
-            return false;
+            return std::nullopt;
+    }
+}
+
+// Channel thread: a paste of the deck's clipboard is answered as not
+// installed (the deck may paste it again; the clipboard stays stored); copies,
+// local pastes and the other actions have no answer. The answer takes its
+// place in the send backlog, whose reserve bounds what a flood can queue.
+void refuseOverBudget(HostDiagnosticLog& log, const FrameHeader& header, ByteView payload,
+                      const std::shared_ptr<MessageChannel>& channel) {
+    log.recordRepeatable("session", "deck request dropped type=" + std::to_string(static_cast<int>(header.type)) +
+                                        ": too many a second");
+    if (header.type != MessageType::clipboardCommand) return;
+    ByteReader reader(payload);
+    const auto command = ClipboardCommand::decode(reader);
+    if (command.action == ClipboardCommandAction::paste && command.transferID != 0) {
+        channel->send(ClipboardResult{command.transferID, false, clipboardNotInstalledMessage});
     }
 }
 
@@ -121,7 +149,8 @@ bool costlyAction(const FrameHeader& header, ByteView payload) {
 
 // Channel thread, inside the channel's delivery lock; the channel holds a
 // cipher. Reads only the channel, the immutable generation and components that
-// were made on the main thread before any sealed frame could arrive.
+// were made on the main thread before any sealed frame could arrive (the
+// request budget among them).
 bool HostController::handleLiveFrameOffMain(const FrameHeader& header, ByteReader& reader, uint64_t generation,
                                             const std::shared_ptr<MessageChannel>& channel) {
     const MessageType type = header.type;
@@ -149,7 +178,15 @@ bool HostController::handleLiveFrameOffMain(const FrameHeader& header, ByteReade
         return true;
     }
     // Frame acknowledgements, key-frame and recovery requests.
-    return videoFrameOffMain(*streaming_, header, reader.unread(), channel);
+    if (videoFrameOffMain(*streaming_, header, reader.unread(), channel)) return true;
+    // Costly actions are counted as they are read, before they wait for the
+    // main thread; one over its budget is dropped here, with the answer the
+    // deck waits for when there is one.
+    if (const auto kind = costlyKind(header, reader.unread()); kind && !requestBudget_->take(generation, *kind)) {
+        refuseOverBudget(*diagnosticLog_, header, reader.unread(), channel);
+        return true;
+    }
+    return false;
 }
 
 // Main thread: a live session's frame that the channel thread declined.
@@ -158,12 +195,6 @@ void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& r
     // carried out, in order; nothing is built for it.
     if (const auto& channel = slots_->activeChannel(); channel && channel->hasEnded() && !actsOnTheMac(header.type))
         return;
-    if (costlyAction(header, reader.unread()) && !requestBudget_->take(slots_->generation(), header.type)) {
-        diagnosticLog_->recordRepeatable("session", "deck request dropped type=" +
-                                                        std::to_string(static_cast<int>(header.type)) +
-                                                        ": too many a second");
-        return;
-    }
     // A live request replaces the one kept from before authentication.
     handshake_->supersedeKeptRequest(header.type);
     try {

@@ -158,6 +158,98 @@ TEST_F(ClipboardBridgeTest, ANewerCopyLeavesTheEarlierReadUnanswered) {
     EXPECT_EQ(answers, 0);
 }
 
+// MARK: - Reads in a row
+
+// The simulated pasteboard, counting how often its content is read: each read
+// the bridge works on reads it once, before its file goes to the I/O queue.
+class CountingPasteboard final : public platform::Clipboard {
+public:
+    explicit CountingPasteboard(std::shared_ptr<platform::SimClipboard> inner) : inner_(std::move(inner)) {}
+    bool replaceWithText(const std::string& text) override { return inner_->replaceWithText(text); }
+    int64_t changeCount() override { return inner_->changeCount(); }
+    std::vector<PasteboardItem> items() override {
+        ++contentReads;
+        return inner_->items();
+    }
+    bool writeItems(const std::vector<PasteboardItem>& items) override { return inner_->writeItems(items); }
+    int contentReads = 0;
+
+private:
+    std::shared_ptr<platform::SimClipboard> inner_;
+};
+
+// A deck that reads the Mac's clipboard over and over while a large file is on
+// it: the bridge works on one read at a time and keeps only the newest of the
+// others waiting.
+struct ClipboardReadFlood : ClipboardBridgeTest {
+    ClipboardReadFlood() {
+        bridge = ClipboardBridge::create(keyboard, counting, files, *scheduler);
+        std::ofstream(file, std::ios::binary) << std::string(1 << 20, 'f');
+        pasteboard->setByUser({{{platform::PasteboardType::fileURL, bytes(ClipboardFileStore::fileURL(file))}}});
+    }
+    // Reads numbered 1 to `count`, asked for at once; the numbers answered land in `answered`.
+    void readMany(int count) {
+        for (int i = 1; i <= count; ++i) {
+            bridge->captureCurrentClipboard([this, i](Clipboard c) {
+                EXPECT_EQ(c.mime, ClipboardPolicy::fileMIME);
+                answered.push_back(i);
+            });
+        }
+    }
+    std::shared_ptr<CountingPasteboard> counting = std::make_shared<CountingPasteboard>(pasteboard);
+    fs::path file = dir.path() / "big.bin";
+    std::vector<int> answered;
+};
+
+TEST_F(ClipboardReadFlood, ANewerReadTakesThePlaceOfTheWaitingOne) {
+    readMany(30);
+    scheduler->runUntilIdle();
+    // The first was under way; of the 29 behind it only the newest waited.
+    EXPECT_EQ(answered, (std::vector<int>{1, 30}));
+    EXPECT_EQ(counting->contentReads, 2);
+    // Once they are done, the next read starts at once.
+    readMany(1);
+    scheduler->runUntilIdle();
+    EXPECT_EQ(answered, (std::vector<int>{1, 30, 1}));
+}
+
+// The deck floods reads and leaves; the next deck pastes a picture. Its paste
+// waits for one read's work at most, and nothing is answered for the reads.
+TEST_F(ClipboardReadFlood, TheNextDecksPastedPictureWaitsForOneReadAtMost) {
+    const Bytes picture = test::makePNG(8, 8, test::TestPicture::bands);
+    std::optional<int> readsBeforePaste;
+    std::optional<bool> pasted;
+    readMany(30);
+    scheduler->mainQueue()->async([&] {
+        keyboard->releaseAll();  // the flooding deck's session ends
+        bridge->installClipboardAndPaste(Clipboard{3, std::string(ClipboardPolicy::pngMIME), picture},
+                                         [&](bool ok) {
+                                             pasted = ok;
+                                             readsBeforePaste = counting->contentReads;
+                                         });
+    });
+    scheduler->runUntilIdle();
+    ASSERT_EQ(pasted, std::optional<bool>(true));
+    // One read's content, and the snapshot the paste itself takes.
+    EXPECT_LE(*readsBeforePaste, 2);
+    EXPECT_TRUE(answered.empty()) << "a read of an ended session is not answered";
+    EXPECT_EQ(keyDowns(kV), 1);
+}
+
+// Reads wait while one is under way when the session ends: none of them is
+// answered or worked on, and the next session's read is served at once.
+TEST_F(ClipboardReadFlood, ASessionsEndDropsItsWaitingReads) {
+    readMany(5);
+    scheduler->mainQueue()->async([&] { keyboard->releaseAll(); });
+    scheduler->runUntilIdle();
+    EXPECT_TRUE(answered.empty());
+    EXPECT_EQ(counting->contentReads, 1) << "only the read under way looked at the pasteboard";
+
+    readMany(1);
+    scheduler->runUntilIdle();
+    EXPECT_EQ(answered, (std::vector<int>{1}));
+}
+
 // MARK: - What a read sends
 
 TEST_F(ClipboardBridgeTest, ReadsOfEachKindOfContent) {

@@ -1,5 +1,7 @@
 // Session dispatch of a live session: what the channel's thread serves, what
 // the main thread routes to each component, and the clipboard commands.
+#include <map>
+
 #include "PairingHarness.h"
 #include "core/wire/AppIconMessages.h"
 #include "core/wire/AppMessages.h"
@@ -9,6 +11,7 @@
 #include "core/wire/MicrophoneMessages.h"
 #include "core/wire/PointerMessages.h"
 #include "core/wire/VideoMessages.h"
+#include "host/session/HostRequestBudget.h"
 
 namespace tavelo {
 namespace {
@@ -165,6 +168,44 @@ TEST(HostSessionDispatch, ClipboardCommandsAndTheirResults) {
     ASSERT_TRUE(s.world.pump([&] { return s.deck->clipboards.size() == 1; }));
     EXPECT_EQ(s.deck->clipboards[0], text(11, 200'000));
     EXPECT_EQ(std::count(s.deck->types.begin(), s.deck->types.end(), MessageType::clipboardChunk), 0);
+}
+
+// Copies and pastes have budgets of their own: a deck that has used up its
+// copies still has its paste carried out and answered.
+TEST(HostSessionDispatch, CopiesBeyondTheirBudgetLeaveAPasteToBeAnswered) {
+    LiveSession s;
+    auto& channel = *s.deck->channel;
+    for (int i = 0; i < 25; ++i) channel.send(ClipboardCommand{ClipboardCommandAction::copy, 0});
+    channel.send(text(5, 10));
+    channel.send(ClipboardCommand{ClipboardCommandAction::paste, 5});
+    ASSERT_TRUE(s.world.pump([&] { return s.deck->clipboardResults.size() == 1; })) << "the paste was not answered";
+    EXPECT_EQ(s.deck->clipboardResults[0], (ClipboardResult{5, true, ""}));
+    EXPECT_EQ(s.world.calls->count("input.copySelection"), static_cast<size_t>(HostRequestBudget::burst));
+}
+
+// Pastes of the deck's clipboard beyond the budget are not carried out, and
+// each is answered as not installed, so the deck does not wait for them.
+TEST(HostSessionDispatch, EveryPasteOverTheBudgetIsAnsweredAsNotInstalled) {
+    const std::string notReceived = "目标电脑未收到完整剪贴板内容";
+    const std::string notInstalled = "目标电脑无法安装该剪贴板内容";
+    constexpr uint32_t pastes = 30;
+    LiveSession s;
+    for (uint32_t id = 1; id <= pastes; ++id) {
+        s.deck->channel->send(ClipboardCommand{ClipboardCommandAction::paste, id});
+    }
+    ASSERT_TRUE(s.world.pump([&] { return s.deck->clipboardResults.size() >= pastes; }))
+        << s.deck->clipboardResults.size() << " answered";
+    s.world.settle();
+    ASSERT_EQ(s.deck->clipboardResults.size(), pastes) << "one answer each";
+    std::map<uint32_t, ClipboardResult> byTransfer;
+    for (const auto& result : s.deck->clipboardResults) byTransfer[result.transferID] = result;
+    ASSERT_EQ(byTransfer.size(), pastes);
+    // The first ones, within the budget, were carried out (no clipboard was
+    // sent for them); the rest were dropped as they were read.
+    for (uint32_t id = 1; id <= pastes; ++id) {
+        const bool carriedOut = id <= static_cast<uint32_t>(HostRequestBudget::burst);
+        EXPECT_EQ(byTransfer[id], (ClipboardResult{id, false, carriedOut ? notReceived : notInstalled})) << id;
+    }
 }
 
 TEST(HostSessionDispatch, AReadOnAChunkingDeckGoesInChunksAndLateCompletionsAreDropped) {

@@ -76,6 +76,14 @@ TEST_F(SessionInbox, ANewerRequestOfWhichOnlyTheNewestMattersReplacesTheWaitingO
     buildAndStart();
     ScriptedDeck alpha(*controller, *scheduler);
     calls->clear();
+    // Activations are counted as they are read, replaced ones too: here each
+    // is read a second after the one before, so all are within the budget.
+    struct SecondPerLook final : Clock {
+        mutable double seconds = 0;
+        double uptime() const override { return seconds += 1; }
+        WallTime now() const override { return {}; }
+    };
+    HostControllerTestPeer::replaceRequestBudget(*controller, std::make_shared<SecondPerLook>());
 
     Bytes chunk;
     for (uint16_t i = 1; i <= 100; ++i) {
@@ -154,6 +162,45 @@ TEST_F(SessionInbox, AFloodOfACostlyActionIsCarriedOutOnlyWithinItsBudget) {
     flood(2000);
     EXPECT_EQ(carriedOut(), std::vector<size_t>(3, 30));
     EXPECT_TRUE(controller->activeChannel());
+}
+
+// The budget counts a request when it is read: a deck that sends 30 pastes at
+// once has the same ones carried out whether the main thread serves them at
+// once or takes a second over each.
+TEST_F(SessionInbox, WhatTheBudgetDropsDoesNotDependOnHowFastTheMainThreadServes) {
+    // The host's clock, moving on by `secondsPerPaste` for each paste the main thread carries out.
+    struct MainThreadClock final : Clock {
+        std::shared_ptr<const Clock> base;
+        std::shared_ptr<test::CallLog> calls;
+        double secondsPerPaste = 0;
+        double uptime() const override {
+            return base->uptime() + secondsPerPaste * static_cast<double>(calls->count("input.pasteCurrentClipboard"));
+        }
+        WallTime now() const override { return base->now(); }
+    };
+    const struct Case {
+        const char* name;
+        double secondsPerPaste;
+    } cases[] = {{"a main thread that serves at once", 0}, {"a main thread that takes a second a paste", 1}};
+    buildAndStart();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->admission().endSession(std::nullopt, false);  // the previous case's deck
+        scheduler->runUntilIdle();
+        ScriptedDeck deck(*controller, *scheduler);
+        calls->clear();
+        auto clock = std::make_shared<MainThreadClock>();
+        clock->base = scheduler->clock();
+        clock->calls = calls;
+        clock->secondsPerPaste = c.secondsPerPaste;
+        HostControllerTestPeer::replaceRequestBudget(*controller, clock);
+
+        Bytes chunk;
+        for (int i = 0; i < 30; ++i) deck.add(chunk, ClipboardCommand{ClipboardCommandAction::paste, 0});
+        deck.socket->arrive(std::move(chunk));
+        scheduler->runUntilIdle();
+        EXPECT_EQ(calls->count("input.pasteCurrentClipboard"), static_cast<size_t>(HostRequestBudget::burst));
+    }
 }
 
 // --- Admission on its own, with a main thread the test runs by hand ----------
