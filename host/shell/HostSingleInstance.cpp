@@ -40,11 +40,12 @@ bool writableByTheUserAlone(const struct stat& st, uint32_t uid, std::optional<u
 
 // Whether only `uid` and root can change the names in the folder `st`: it
 // belongs to one of them and no one else may write it, its group aside when
-// that is root's or, in a folder of the user's, the user's private group.
+// that is root's in a folder of root's, or the user's private group in a
+// folder of the user's.
 bool namesHeldBy(const struct stat& st, uint32_t uid, std::optional<uint32_t> privateGroup) {
     if (st.st_uid != uid && st.st_uid != 0) return false;
     if ((st.st_mode & S_IWOTH) != 0) return false;
-    return (st.st_mode & S_IWGRP) == 0 || st.st_gid == 0 ||
+    return (st.st_mode & S_IWGRP) == 0 || (st.st_uid == 0 && st.st_gid == 0) ||
            (privateGroup && st.st_uid == uid && st.st_gid == *privateGroup);
 }
 
