@@ -41,6 +41,7 @@
 #include "host/shell/HostControllerShell.h"
 #include "host/shell/HostShell.h"
 #include "host/shell/HostSingleInstance.h"
+#include "host/shell/HostText.h"
 #include "host/shell/HostControllerMenuSession.h"
 #include "host/shell/LoginItem.h"
 #include "host/shell/SoftwareUpdate.h"
@@ -227,20 +228,36 @@ int main(int argc, char** argv) {
     // One host per user, decided before anything is opened: a second copy
     // leaves the running host's log and files alone and says only why it quits.
     const auto home = platform::xdg::userHome();
+    const char* xdgRuntimeDir = std::getenv("XDG_RUNTIME_DIR");
+    const auto cacheHome = platform::xdg::cacheHome(platform::xdg::environmentValue("XDG_CACHE_HOME"), home);
+    const auto stateHome = platform::xdg::stateHome(platform::xdg::environmentValue("XDG_STATE_HOME"), home);
+    const std::optional<std::filesystem::path> homeFolder =
+        home ? std::optional<std::filesystem::path>(*home) : std::nullopt;
     const auto runtimeFolder = host::HostSingleInstance::privateRuntimeFolder(
-        std::getenv("XDG_RUNTIME_DIR"), ::getuid(),
-        platform::xdg::cacheHome(platform::xdg::environmentValue("XDG_CACHE_HOME"), home),
-        platform::xdg::stateHome(platform::xdg::environmentValue("XDG_STATE_HOME"), home),
-        platform::userPrivateGroup(::getuid()));
+        xdgRuntimeDir, ::getuid(), cacheHome, stateHome, platform::userPrivateGroup(::getuid()), homeFolder);
+    // Without a lock a second launch would be a second host: a launch that
+    // can take none says what to fix and does not run.
+    const bool speaksChinese = host::HostText::fromPreferredLanguages(systemInfo->preferredLanguages()).usesChinese;
+    if (!runtimeFolder) {
+        std::fputs(host::HostSingleInstance::noPrivateFolderText(speaksChinese, xdgRuntimeDir, cacheHome, stateHome,
+                                                                 homeFolder)
+                       .c_str(),
+                   stderr);
+        return 1;
+    }
     host::HostSingleInstance instance(runtimeFolder, std::make_shared<platform::ProcProcessInspector>(),
                                       systemInfo->executablePath());
-    std::shared_ptr<platform::UnixSocketShowWindowChannel> showWindowChannel;
-    if (runtimeFolder) showWindowChannel = std::make_shared<platform::UnixSocketShowWindowChannel>(*runtimeFolder);
+    auto showWindowChannel = std::make_shared<platform::UnixSocketShowWindowChannel>(*runtimeFolder);
     if (!instance.acquire()) {
+        if (instance.lockUnavailable()) {
+            std::fputs(host::HostSingleInstance::unusableLockFileText(speaksChinese, *instance.lockPath()).c_str(),
+                       stderr);
+            return 1;
+        }
         // The running copy shows its window; this one quits without its quit steps.
         // On a terminal the window is shown here, drawn from the running copy.
-        const bool viewsHere = !headless && showWindowChannel;
-        const bool delivered = !viewsHere && showWindowChannel && showWindowChannel->postShowWindow();
+        const bool viewsHere = !headless;
+        const bool delivered = !viewsHere && showWindowChannel->postShowWindow();
         if (!viewsHere) {
             std::fprintf(stderr, "tavelo-host: another copy is running; %s\n",
                          delivered ? "asked it to show its window" : "it could not be reached");

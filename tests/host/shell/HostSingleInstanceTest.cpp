@@ -193,19 +193,22 @@ TEST(HostSingleInstance, HoldersThatAreNeverSignalled) {
 TEST(HostSingleInstance, LockFileSafety) {
     test::TempDir dir;
     auto inspector = std::make_shared<platform::ProcProcessInspector>();
-    // A link in place of the lock file is not followed: no lock, nothing written through it.
+    // A link in place of the lock file is not followed: no lock, nothing
+    // written through it, and the launch does not run.
     const auto target = dir.path() / "target";
     writeText(target, "keep");
     fs::create_symlink(target, dir.path() / HostSingleInstance::lockFileName);
     HostSingleInstance linked(dir.path(), inspector, std::nullopt);
-    EXPECT_TRUE(linked.acquire());
+    EXPECT_FALSE(linked.acquire());
+    EXPECT_TRUE(linked.lockUnavailable());
     EXPECT_EQ(linked.lockFileDescriptor(), -1);
     std::ifstream in(target);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "keep");
 
-    // Without a usable folder the launch runs without a lock.
+    // Without a usable folder there is no lock, and no host runs without one.
     HostSingleInstance none(std::nullopt, inspector, std::nullopt);
-    EXPECT_TRUE(none.acquire());
+    EXPECT_FALSE(none.acquire());
+    EXPECT_TRUE(none.lockUnavailable());
     EXPECT_EQ(none.lockFileDescriptor(), -1);
 
     // The first holder wins; a second instance of the same file stands down; the file stays.
@@ -218,6 +221,7 @@ TEST(HostSingleInstance, LockFileSafety) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     HostSingleInstance second(other.path(), inspector, std::nullopt);
     EXPECT_FALSE(second.acquire());
+    EXPECT_FALSE(second.lockUnavailable());
 }
 
 TEST(HostSingleInstance, PrivateRuntimeFolder) {
@@ -251,6 +255,32 @@ TEST(HostSingleInstance, PrivateRuntimeFolder) {
     // No cache folder, or a relative one: nothing.
     EXPECT_FALSE(HostSingleInstance::privateRuntimeFolder(nullptr, uid, std::nullopt));
     EXPECT_FALSE(HostSingleInstance::privateRuntimeFolder(nullptr, uid, fs::path("home/.cache")));
+}
+
+// When neither the cache nor the state folder is the user's alone, the home
+// folder holds the lock, under the same rule; it is never made.
+TEST(HostSingleInstance, TheHomeFolderIsTheLastPlace) {
+    test::TempDir dir;
+    const uint32_t uid = ::getuid();
+    const auto home = dir.path() / "home";
+    const auto shared = dir.path() / "shared";
+    for (const auto& folder : {home, shared}) fs::create_directory(folder);
+    fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    fs::permissions(shared, fs::perms::all, fs::perm_options::replace);
+    const auto folder = HostSingleInstance::privateRuntimeFolder(nullptr, uid, shared, shared, std::nullopt, home);
+    EXPECT_EQ(folder, home / ".tavelo-host");
+    EXPECT_EQ(test::modeOf(home / ".tavelo-host"), 0700u);
+    EXPECT_FALSE(fs::exists(shared / "tavelo-host"));
+    // A home folder others may write, or none, leaves no place.
+    EXPECT_FALSE(HostSingleInstance::privateRuntimeFolder(nullptr, uid, shared, shared, std::nullopt, shared));
+    EXPECT_FALSE(
+        HostSingleInstance::privateRuntimeFolder(nullptr, uid, shared, shared, std::nullopt, dir.path() / "none"));
+    EXPECT_FALSE(fs::exists(dir.path() / "none"));
+    // The cache serves first whenever it can.
+    EXPECT_EQ(HostSingleInstance::privateRuntimeFolder(nullptr, uid, dir.path() / "cache", shared, std::nullopt, home),
+              dir.path() / "cache/tavelo-host");
 }
 
 // The cache folder holds the lock only while it is the user's alone: every
