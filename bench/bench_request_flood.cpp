@@ -28,6 +28,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -35,11 +37,15 @@
 #include "core/net/NetworkTransport.h"
 #include "core/secure/SessionCipher.h"
 #include "core/wire/AppMessages.h"
+#include "core/wire/ClipboardMessages.h"
 #include "core/wire/Framing.h"
 #include "core/wire/HostNoticeMessages.h"
 #include "core/wire/VideoMessages.h"
+#include "host/input/ClipboardBridge.h"
 #include "host/session/HostAdmission.h"
 #include "host/session/HostRequestBudget.h"
+#include "platform/sim/SimClipboard.h"
+#include "platform/sim/SimEventPoster.h"
 
 namespace {
 
@@ -241,5 +247,174 @@ BENCHMARK(BM_RequestFlood)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// A deck floods clipboard reads while a file of 20 MiB is on the simulated
+// Mac's clipboard (each read's answer would carry the whole file), then
+// closes; the next deck pastes an 8x8 PNG. Real threads, the admission and its
+// line of requests, the real clipboard bridge with its I/O queue; the answers
+// are counted, not sent. Reported:
+//   rss_growth_MiB       the most resident memory grew, from before the flood
+//                        until the next deck's paste was answered,
+//   reads_answered       reads of the flooding deck that were answered,
+//   next_paste_after_close_ms  from the flooding deck's close until the next
+//                        deck's paste was answered (the host first reads what
+//                        the deck left in its socket),
+//   next_paste_after_end_ms    from the flooding deck's session end until then.
+void BM_ClipboardReadFlood(benchmark::State& state) {
+    // An 8x8 RGB PNG.
+    static const Bytes smallPNG = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+        0x00, 0x08, 0x00, 0x00, 0x00, 0x08, 0x08, 0x02, 0x00, 0x00, 0x00, 0x4b, 0x6d, 0x29, 0xdc, 0x00, 0x00, 0x00,
+        0x6c, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x15, 0xcd, 0x41, 0x15, 0x00, 0x51, 0x08, 0x42, 0x51, 0xa3, 0x18,
+        0x85, 0x28, 0x46, 0x79, 0x51, 0x88, 0x42, 0x14, 0xa2, 0xcc, 0x1f, 0x97, 0x5c, 0x0e, 0xce, 0x0c, 0x3b, 0x68,
+        0xb8, 0x81, 0xc1, 0x43, 0x86, 0x0e, 0x33, 0xcb, 0x2e, 0x5a, 0x6e, 0x61, 0xf1, 0x92, 0xa5, 0xfb, 0x40, 0xac,
+        0x90, 0x38, 0x81, 0xb0, 0x88, 0xa8, 0x1e, 0x1c, 0x7b, 0xe8, 0xb8, 0x83, 0xc3, 0x47, 0x8e, 0xde, 0x83, 0x7f,
+        0xe0, 0x55, 0x5f, 0xf8, 0x9f, 0x21, 0xd0, 0xf7, 0x6e, 0xcc, 0x1a, 0x99, 0xf3, 0x1f, 0xdb, 0xc4, 0xd4, 0x0f,
+        0xc2, 0x06, 0x85, 0xcb, 0x5f, 0x76, 0x48, 0x68, 0x1e, 0x94, 0x2d, 0x2a, 0xd7, 0x7f, 0xc2, 0x25, 0xa5, 0xe5,
+        0x03, 0xc6, 0x7b, 0x58, 0x01, 0x57, 0x39, 0x36, 0xf2, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae,
+        0x42, 0x60, 0x82};
+    char folderTemplate[] = "/tmp/tavelo-bench-clipboard-XXXXXX";
+    if (!::mkdtemp(folderTemplate)) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    const std::filesystem::path folder(folderTemplate);
+    const std::filesystem::path file = folder / "large.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        const std::string block(1 << 20, 'c');
+        for (int i = 0; i < 20; ++i) out << block;
+    }
+
+    auto scheduler = ThreadScheduler::create(4);
+    IoThread io;
+    LanPlatform lan{io.io, nullptr, nullptr};
+    auto pasteboard = std::make_shared<platform::SimClipboard>();
+    const std::string url = ClipboardFileStore::fileURL(file);
+    pasteboard->setByUser({{{platform::PasteboardType::fileURL, Bytes(url.begin(), url.end())}}});
+    auto keyboard = KeyboardInjector::create(std::make_shared<platform::SimEventPoster>(), scheduler->mainQueue(),
+                                             scheduler->clock(), {pasteboard, nullptr, nullptr, {}});
+    auto files = std::make_shared<ClipboardFileStore>(folder / "installed", [] { return std::string("one"); });
+    auto bridge = ClipboardBridge::create(keyboard, pasteboard, files, *scheduler);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ended = false;
+    std::atomic<uint64_t> answered{0};
+
+    HostAdmission::Hooks hooks;
+    hooks.started = [] { return true; };
+    hooks.connectedDevice = [] { return std::nullopt; };
+    hooks.setStatus = [](std::string) {};
+    hooks.activeFrameOffMain = [](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {
+        return false;
+    };
+    hooks.activeFrame = [&](const FrameHeader& header, ByteReader& reader, uint64_t,
+                            const std::shared_ptr<MessageChannel>&) {
+        if (header.type != MessageType::clipboardCommand) return;
+        if (ClipboardCommand::decode(reader).action != ClipboardCommandAction::read) return;
+        bridge->captureCurrentClipboard([&](Clipboard) { answered.fetch_add(1, std::memory_order_relaxed); });
+    };
+    hooks.pendingFrame = [](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {};
+    hooks.activating = [](uint64_t) {};
+    hooks.activeChannelChanged = [] {};
+    hooks.sessionBegins = [](const std::shared_ptr<MessageChannel>&, uint64_t) {};
+    // The session's end releases the keyboard, as the controller's teardown does.
+    hooks.ending = [&](HostAdmission::Teardown) { keyboard->releaseAll(); };
+    hooks.ended = [&](HostAdmission::Teardown) {
+        std::lock_guard guard(lock);
+        ended = true;
+        changed.notify_all();
+    };
+    hooks.relayCandidateDisplaced = [] {};
+    hooks.relayCandidateLeft = [](bool) {};
+    auto admission = HostAdmission::create(scheduler, std::make_shared<NoLines>(), std::make_shared<NoLines>(),
+                                           nullptr, std::move(hooks));
+
+    auto server = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), lan);
+    server->setConnectionQueues([&] { return scheduler->makeQueue("tavelo.connection"); });
+    server->setOnAccept([&](std::shared_ptr<NWConnectionTransport> transport) {
+        scheduler->mainQueue()->sync([&] {
+            admission->admitLanConnection(transport);
+            admission->slots()->seal(std::make_shared<SessionCipher>(sessionKey, false));
+        });
+    });
+    server->start();
+
+    double growthMiB = 0;
+    double nextPasteMs = 0;
+    double nextPasteAfterEndMs = 0;
+    for (auto _ : state) {
+        {
+            std::lock_guard guard(lock);
+            ended = false;
+        }
+        answered = 0;
+        const double before = residentMiB();
+        const int deck = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(*server->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (deck < 0 || ::connect(deck, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            state.SkipWithError("no loopback connection");
+            return;
+        }
+        SessionCipher deckCipher(sessionKey, true);
+        Bytes batch;
+        uint32_t transfer = 0;
+        const auto start = Steady::now();
+        auto nextSample = start;
+        while (Steady::now() - start < std::chrono::duration<double>(floodSeconds())) {
+            if (Steady::now() >= nextSample) {
+                growthMiB = std::max(growthMiB, residentMiB() - before);
+                nextSample += std::chrono::milliseconds(100);
+            }
+            batch.clear();
+            for (int i = 0; i < 64; ++i) {
+                const Bytes frame = sealed(deckCipher, MessageType::clipboardCommand,
+                                           encodedPayload(ClipboardCommand{ClipboardCommandAction::read, ++transfer}));
+                batch.insert(batch.end(), frame.begin(), frame.end());
+            }
+            if (::send(deck, batch.data(), batch.size(), MSG_NOSIGNAL) < 0) break;
+        }
+        const auto closedAt = Steady::now();
+        ::close(deck);
+        std::unique_lock guard(lock);
+        if (!changed.wait_for(guard, std::chrono::seconds(120), [&] { return ended; })) {
+            state.SkipWithError("the session did not end");
+            return;
+        }
+        guard.unlock();
+        const auto endedAt = Steady::now();
+        // The next deck pastes a small picture.
+        auto pasted = std::make_shared<std::atomic<bool>>(false);
+        scheduler->mainQueue()->async([&bridge, pasted] {
+            bridge->installClipboardAndPaste(Clipboard{1, std::string(ClipboardPolicy::pngMIME), smallPNG},
+                                             [pasted](bool) { *pasted = true; });
+        });
+        while (!*pasted && Steady::now() - closedAt < std::chrono::seconds(120)) {
+            growthMiB = std::max(growthMiB, residentMiB() - before);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!*pasted) {
+            state.SkipWithError("the next deck's paste was not answered");
+            return;
+        }
+        nextPasteMs = std::chrono::duration<double, std::milli>(Steady::now() - closedAt).count();
+        nextPasteAfterEndMs = std::chrono::duration<double, std::milli>(Steady::now() - endedAt).count();
+        growthMiB = std::max(growthMiB, residentMiB() - before);
+    }
+    state.counters["rss_growth_MiB"] = growthMiB;
+    state.counters["reads_answered"] = static_cast<double>(answered.load());
+    state.counters["next_paste_after_close_ms"] = nextPasteMs;
+    state.counters["next_paste_after_end_ms"] = nextPasteAfterEndMs;
+    server->stop();
+    scheduler->mainQueue()->sync([&] { admission->shutdown(); });
+    scheduler->shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+BENCHMARK(BM_ClipboardReadFlood)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
