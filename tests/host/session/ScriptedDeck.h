@@ -77,8 +77,8 @@ private:
 // sealed, as a completed pairing leaves it.
 struct ScriptedDeck {
     ScriptedDeck(HostController& controller, VirtualScheduler& scheduler) {
-        transport = std::make_shared<NWConnectionTransport>(socket, scheduler.makeQueue("lan connection"),
-                                                            NWConnectionTransport::defaultMaxReceive);
+        auto transport = std::make_shared<NWConnectionTransport>(socket, scheduler.makeQueue("lan connection"),
+                                                                 NWConnectionTransport::defaultMaxReceive);
         controller.admission().admitLanConnection(transport);
         transport->start();  // the listener starts what admission took
         socket->stateHandler(TcpConnection::State::ready, {});
@@ -95,19 +95,9 @@ struct ScriptedDeck {
         chunk.insert(chunk.end(), frame.begin(), frame.end());
     }
 
-    // `message` sealed as a datagram, as the deck's UDP lane sends it.
-    template <WireMessage M>
-    Bytes datagram(const M& message) {
-        Bytes out{rawValue(M::channel), rawValue(M::messageType)};
-        const Bytes sealed = cipher.seal(encodedPayload(message), SessionCipher::Stream::datagram);
-        out.insert(out.end(), sealed.begin(), sealed.end());
-        return out;
-    }
-
     const Bytes key = Bytes(SessionCipher::keyBytes, 0x5a);
     SessionCipher cipher{key, true};
     std::shared_ptr<ScriptedSocket> socket = std::make_shared<ScriptedSocket>();
-    std::shared_ptr<NWConnectionTransport> transport;
     std::shared_ptr<MessageChannel> channel;
 };
 
