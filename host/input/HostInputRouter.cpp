@@ -78,6 +78,7 @@ void HostInputRouter::resetGates() {
     motionTracker_.reset();
     receivedInSession_ = 0;
     keyboardWorkHeldForMain_.reset();
+    releaseHeldFromLine();
     ++mainHopSerial_;  // a drain still pending becomes void
     escapeDownConsumed_ = false;
     std::lock_guard guard(appliedLock_);
@@ -169,6 +170,32 @@ bool HostInputRouter::takeOffLine(int64_t bytes, uint64_t session) {
     // With waitingLock_ let go: the channel asks holdsDelivery() under its own lock.
     if (resume) resume->reviewDelivery();
     return plays;
+}
+
+void HostInputRouter::keepInLine(int64_t bytes) {
+    heldInLineRecords_ += 1;
+    heldInLineBytes_ += bytes;
+    std::lock_guard guard(waitingLock_);
+    waitingRecords_ += 1;
+    waitingBytes_ += bytes;
+    if (waitingRecords_ >= waitingRecordLimit || waitingBytes_ >= waitingByteLimit) full_ = true;
+}
+
+void HostInputRouter::releaseHeldFromLine() {
+    if (heldInLineRecords_ == 0) return;
+    std::shared_ptr<MessageChannel> resume;
+    {
+        std::lock_guard guard(waitingLock_);
+        waitingRecords_ -= heldInLineRecords_;
+        waitingBytes_ -= heldInLineBytes_;
+        if (full_ && waitingRecords_ <= waitingRecordLimit / 2 && waitingBytes_ <= waitingByteLimit / 2) {
+            full_ = false;
+            resume = heldChannel_.lock();
+        }
+    }
+    heldInLineRecords_ = 0;
+    heldInLineBytes_ = 0;
+    if (resume) resume->reviewDelivery();
 }
 
 void HostInputRouter::holdReadingWhileWaiting(const std::shared_ptr<MessageChannel>& channel) {
@@ -296,6 +323,8 @@ void HostInputRouter::raiseApplied(uint32_t sequence) {
 
 void HostInputRouter::enqueueKeyboard(KeyboardWork work, uint64_t session) {
     if (keyboardWorkHeldForMain_) {
+        const auto* text = std::get_if<std::string>(&work);
+        keepInLine(text ? static_cast<int64_t>(text->size()) : static_cast<int64_t>(sizeof(KeyEvent)));
         keyboardWorkHeldForMain_->push_back(std::move(work));
         return;
     }
@@ -392,6 +421,7 @@ void HostInputRouter::drain(uint64_t session, uint64_t serial, const std::functi
     if (serial != mainHopSerial_ || activeSession_ != session) return;
     std::vector<KeyboardWork> held = keyboardWorkHeldForMain_.value_or(std::vector<KeyboardWork>{});
     keyboardWorkHeldForMain_.reset();
+    releaseHeldFromLine();
     const auto merged = mergingAdjacentText(std::move(held));
     if (then) then(result);
     for (const auto& item : merged) enqueueKeyboard(item, session);

@@ -144,6 +144,10 @@ private:
 
     // Queue only: takes a record of `bytes` off the line; whether it is played.
     bool takeOffLine(int64_t bytes, uint64_t session);
+    // Queue only: keyboard work held back behind a main-thread step stays in
+    // the line until it is replayed or dropped.
+    void keepInLine(int64_t bytes);
+    void releaseHeldFromLine();
     void handle(MessageType type, ByteReader& payload, uint64_t session);
     void handleMoveDelta(const MoveDelta& move);
     void handlePointerPosition(const PointerPosition& position);
@@ -172,6 +176,8 @@ private:
     PointerMotionTracker motionTracker_;
     int64_t receivedInSession_ = 0;
     std::optional<std::vector<KeyboardWork>> keyboardWorkHeldForMain_;
+    size_t heldInLineRecords_ = 0;  // the held keyboard work counted in the line
+    int64_t heldInLineBytes_ = 0;
     uint64_t mainHopSerial_ = 0;
     bool escapeDownConsumed_ = false;
 

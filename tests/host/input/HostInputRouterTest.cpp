@@ -287,6 +287,21 @@ TEST_F(HostInputRouterTest, KeysWaitBehindAPasteAndHeldTextsAreMerged) {
     EXPECT_EQ(textInputs, 3);  // the paste, the merged text, the last text
 }
 
+// Keys and texts held back behind a paste still count in the input line, so
+// a flood behind a paste holds the deck's reading as a flood of typing does.
+TEST_F(HostInputRouterTest, KeyboardWorkHeldBehindAPasteStaysInTheInputLine) {
+    deliver(TextInput{"one\ntwo"});
+    for (size_t i = 0; i < HostInputRouter::waitingRecordLimit; ++i) deliver(TextInput{"ab"});
+    scheduler->runUntilIdle();
+    ASSERT_EQ(timeline.whats(), std::vector<std::string>{"paste one\ntwo"});
+    EXPECT_EQ(router->waitingRecords(), HostInputRouter::waitingRecordLimit);
+    EXPECT_TRUE(router->holdsDelivery());
+    scheduler->advance(0.08);
+    EXPECT_EQ(router->waitingRecords(), 0u);
+    EXPECT_FALSE(router->holdsDelivery());
+    EXPECT_EQ(timeline.entries.size(), 2u);  // the paste, then the held texts merged into one
+}
+
 TEST_F(HostInputRouterTest, APasteHeldBehindAPasteStartsItsOwnHop) {
     deliver(TextInput{"1\n"});
     deliver(TextInput{"2"});
