@@ -53,12 +53,28 @@ void MessageChannel::setOnMessage(MessageHandler handler) {
     auto shared = handler ? std::make_shared<const MessageHandler>(std::move(handler)) : nullptr;
     std::lock_guard guard(handlerLock_);
     onMessage_ = std::move(shared);
+    onDatagram_.reset();
 }
 
 void MessageChannel::setOnState(StateHandler handler) {
     auto shared = handler ? std::make_shared<const StateHandler>(std::move(handler)) : nullptr;
     std::lock_guard guard(handlerLock_);
     onState_ = std::move(shared);
+}
+
+void MessageChannel::setOnDatagram(MessageHandler handler) {
+    auto shared = handler ? std::make_shared<const MessageHandler>(std::move(handler)) : nullptr;
+    std::lock_guard guard(handlerLock_);
+    onDatagram_ = std::move(shared);
+}
+
+void MessageChannel::emitDatagram(const FrameHeader& header, ByteReader& reader) {
+    std::shared_ptr<const MessageHandler> handler;
+    {
+        std::lock_guard guard(handlerLock_);
+        handler = onDatagram_ ? onDatagram_ : onMessage_;
+    }
+    if (handler) (*handler)(header, reader);
 }
 
 void MessageChannel::emitMessage(const FrameHeader& header, ByteReader& reader) {
@@ -126,17 +142,49 @@ size_t MessageChannel::heldFrameCount() const {
     return sealedBeforeKey_.size();
 }
 
+void MessageChannel::addDeliveryHolder(DeliveryHolder holds) {
+    if (!holds) return;
+    std::lock_guard guard(deliveryLock_);
+    holders_.push_back(std::move(holds));
+}
+
+bool MessageChannel::holdersHold() const {
+    if (heldByCall_) return true;
+    return std::any_of(holders_.begin(), holders_.end(), [](const DeliveryHolder& holds) { return holds(); });
+}
+
+bool MessageChannel::stopsHere() {
+    if (transportCannotHold_ || receiveFailed_) return false;
+    if (!deliveryHeld_ && holdersHold()) deliveryHeld_ = true;
+    if (!deliveryHeld_) return false;
+    // Asked again at every stop: a resume that was on its way when a holder
+    // held again has let the transport go on.
+    if (transport_->holdReceiving()) return true;
+    // Kept frames must not pile up over a transport that reads on.
+    transportCannotHold_ = true;
+    deliveryHeld_ = false;
+    return false;
+}
+
 void MessageChannel::holdDelivery() {
     std::lock_guard guard(deliveryLock_);
-    if (deliveryHeld_ || receiveFailed_) return;
-    // Kept frames must not pile up over a transport that reads on.
-    deliveryHeld_ = transport_->holdReceiving();
+    if (receiveFailed_ || transportCannotHold_) return;
+    heldByCall_ = true;
+    deliveryHeld_ = true;
 }
 
 void MessageChannel::resumeDelivery() {
     {
         std::lock_guard guard(deliveryLock_);
-        if (!deliveryHeld_) return;
+        heldByCall_ = false;
+    }
+    reviewDelivery();
+}
+
+void MessageChannel::reviewDelivery() {
+    {
+        std::lock_guard guard(deliveryLock_);
+        if (!deliveryHeld_ || holdersHold()) return;
         deliveryHeld_ = false;
         resuming_ = true;
     }
@@ -169,8 +217,8 @@ void MessageChannel::handleReliable(Bytes bytes) {
     bytes = Bytes();  // the parser has its copy
     std::optional<ParsedFrame> frame;
     while (true) {
-        // Held: the rest waits in the parser until the owner resumes.
-        if (deliveryHeld_) return;
+        // Held: the rest waits in the parser until the holders have room.
+        if (stopsHere()) return;
         // A cipher installed while the previous frame was delivered governs the next one.
         setParserLimitsFromCipher();
         FrameParser::StepOutcome outcome;
@@ -187,6 +235,8 @@ void MessageChannel::handleReliable(Bytes bytes) {
         frame.reset();
         if (receiveFailed_) return;
     }
+    // A holder that filled up with the last frame holds the next read.
+    if (stopsHere()) return;
     if (parserGrown_ && parser_.bufferedBytes() == 0) {
         // A large frame has passed: give its buffer back rather than keep it
         // (or hand it to the next small frame) for the rest of the session.
@@ -276,7 +326,7 @@ void MessageChannel::handleDatagram(Bytes bytes) {
     std::shared_ptr<SessionCipher> cipher = this->cipher();
     if (!cipher) {
         ByteReader reader(std::make_shared<const Bytes>(std::move(bytes)), 2);
-        emitMessage(header, reader);
+        emitDatagram(header, reader);
         return;
     }
     // Opened in place: the plaintext replaces the ciphertext in this buffer.
@@ -291,7 +341,7 @@ void MessageChannel::handleDatagram(Bytes bytes) {
     constexpr size_t plainStart = 2 + SessionCipher::counterBytes + SessionCipher::nonceBytes;
     bytes.resize(plainStart + plainSize);  // drops the tag
     ByteReader reader(std::make_shared<const Bytes>(std::move(bytes)), static_cast<int64_t>(plainStart));
-    emitMessage(header, reader);
+    emitDatagram(header, reader);
 }
 
 std::optional<Bytes> MessageChannel::absorb(ClipboardChunk chunk) {

@@ -30,8 +30,11 @@ namespace tavelo {
 // lane's thread and are delivered without a lock. `sendLock_` is held from
 // sealing to handing the bytes to the transport, so the reliable stream carries
 // counters in order. Lock order: deliveryLock_, then sendLock_; the channel never
-// takes deliveryLock_ while holding sendLock_. Chunked clipboard sending runs on
-// the channel's "tavelo.channel.chunks" queue.
+// takes deliveryLock_ while holding sendLock_. Delivery holders (below) are asked
+// under deliveryLock_, so a lock a holder takes for its answer comes after
+// deliveryLock_: a holder must never call into the channel while it holds that
+// lock. Chunked clipboard sending runs on the channel's "tavelo.channel.chunks"
+// queue.
 class MessageChannel : public std::enable_shared_from_this<MessageChannel> {
 public:
     // Receives the header and a reader positioned at the first payload byte.
@@ -63,6 +66,11 @@ public:
     // Set right after construction, before the transport starts.
     void setOnMessage(MessageHandler handler);
     void setOnState(StateHandler handler);
+    // Datagrams go to this handler once set (the lane's thread, no lock held);
+    // without one they go to the message handler. Setting the message handler
+    // drops the datagram handler: an owner that lets go of the channel with
+    // setOnMessage(nullptr) gets no datagram either.
+    void setOnDatagram(MessageHandler handler);
 
     // The installed cipher, or null while the channel is plain.
     std::shared_ptr<SessionCipher> cipher() const;
@@ -87,13 +95,26 @@ public:
     // reserve was used up (see Transport::sendBacklogLimitBytes). Any thread.
     uint64_t droppedAtBacklogLimit() const { return droppedAtBacklogLimit_.load(std::memory_order_relaxed); }
 
-    // Inbound flow control, for an owner whose consumer falls behind.
-    // holdDelivery() (typically from within the message handler) delivers no
-    // further frame: what the transport has read stays in the channel, the
-    // transport reads no more, and an end it reports meanwhile is passed on
-    // only after the frames read before it. Nothing is held over a transport
-    // that cannot hold its reading. resumeDelivery() (any thread) goes on, on
-    // the transport's queue, with the frames kept, then with reading.
+    // Inbound flow control, for owners whose consumers fall behind. Delivery is
+    // held while any holder says so: what the transport has read stays in the
+    // channel, the transport reads no more, and an end it reports meanwhile is
+    // passed on only after the frames read before it. Nothing is held over a
+    // transport that cannot hold its reading.
+    //
+    // A holder is a question the channel asks, under its delivery lock and on
+    // the transport's queue, before each reliable frame it delivers: so a holder
+    // that fills up while a frame is delivered holds before the next one, and
+    // the transport's reading is held right there. A holder that has room again
+    // calls reviewDelivery() (any thread, holding no lock its question takes):
+    // delivery goes on, on the transport's queue, with the frames kept, then
+    // with reading, unless another holder still holds. The question is asked
+    // afresh each time, so a review that comes late or twice changes nothing.
+    // Datagrams are never held.
+    using DeliveryHolder = std::function<bool()>;
+    void addDeliveryHolder(DeliveryHolder holds);
+    void reviewDelivery();
+    // A holder of the caller's own: holdDelivery() (typically from within the
+    // message handler) holds until resumeDelivery() (any thread).
     void holdDelivery();
     void resumeDelivery();
     bool deliveryHeld() const;
@@ -169,6 +190,12 @@ private:
     // Ends reliable receiving: later reliable bytes are ignored; reports `reason`.
     void failReceiving(const std::string& reason);
     void emitMessage(const FrameHeader& header, ByteReader& reader);
+    void emitDatagram(const FrameHeader& header, ByteReader& reader);
+    // Under deliveryLock_: whether a holder holds delivery.
+    bool holdersHold() const;
+    // Under deliveryLock_, on the transport's queue: whether delivery stops
+    // here; when it does, the transport's reading is held.
+    bool stopsHere();
     void report(const TransportState& state);
 
     const std::shared_ptr<Transport> transport_;
@@ -176,6 +203,7 @@ private:
     mutable std::mutex handlerLock_;  // guards the two handler pointers only
     std::shared_ptr<const MessageHandler> onMessage_;
     std::shared_ptr<const StateHandler> onState_;
+    std::shared_ptr<const MessageHandler> onDatagram_;
 
     // Lock order: deliveryLock_ before sendLock_.
     mutable std::recursive_mutex deliveryLock_;
@@ -186,7 +214,10 @@ private:
     bool receiveFailed_ = false;
     bool parserGrown_ = false;  // the parser's buffer may hold a large capacity
     std::optional<InboundChunks> inboundChunks_;
-    bool deliveryHeld_ = false;              // the owner holds delivery; the transport holds reading
+    std::vector<DeliveryHolder> holders_;
+    bool heldByCall_ = false;                // holdDelivery() without resumeDelivery() since
+    bool deliveryHeld_ = false;              // a holder holds delivery; the transport holds reading
+    bool transportCannotHold_ = false;       // the transport said it cannot hold: nothing is held
     bool resuming_ = false;                  // resumed; the transport has not called back yet
     std::optional<TransportState> heldEnd_;  // the transport's end, reported after the kept frames
 

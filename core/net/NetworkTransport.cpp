@@ -523,9 +523,14 @@ void NWConnectionTransport::resumeReceiving() {
     std::weak_ptr<NWConnectionTransport> weak = weak_from_this();
     queue_->async([weak] {
         auto self = weak.lock();
-        if (!self || !self->receiveHeld_.exchange(false, std::memory_order_acq_rel)) return;
+        if (!self) return;
+        self->receiveHeld_.store(false, std::memory_order_release);
+        // Called also when reading was not held: the owner may have held and
+        // resumed before it came to hold reading, and waits for this call.
         if (self->onReliableBytes_) self->onReliableBytes_(Bytes());
-        // The owner may have held again while it went on with what it kept.
+        // The owner holds again (from within the call) when it has fallen
+        // behind once more, also when a hold came from another thread between
+        // the resume and this turn of the queue: then nothing more is read.
         self->receiveNext();
     });
 }

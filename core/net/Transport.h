@@ -90,7 +90,8 @@ public:
     // network's buffers; it returns false when this transport cannot hold and
     // goes on reading. resumeReceiving() (any thread) lets reading go on: the
     // reliable-bytes handler is first called once with no bytes, on the
-    // transport's queue, so that the owner goes on with what it kept.
+    // transport's queue, so that the owner goes on with what it kept; a hold
+    // made within that call stays in force, and nothing more is read.
     virtual bool holdReceiving() { return false; }
     virtual void resumeReceiving() {}
 };

@@ -216,7 +216,8 @@ void RelayTransport::handleReceiveError(const RelayWebSocketError& error) {
 }
 
 bool RelayTransport::holdReceiving() {
-    return socket_ && !stopped_ && socket_->holdReading();
+    receiveHeld_ = socket_ && !stopped_ && socket_->holdReading();
+    return receiveHeld_;
 }
 
 void RelayTransport::resumeReceiving() {
@@ -228,8 +229,11 @@ void RelayTransport::resumeReceiving() {
             std::lock_guard guard(self->handlerLock_);
             handler = self->onReliableBytes_;
         }
-        // The owner goes on with what it kept, then the socket reads on.
+        // The owner goes on with what it kept, then the socket reads on,
+        // unless the owner held again while it went on.
+        self->receiveHeld_ = false;
         if (handler) handler(Bytes());
+        if (self->receiveHeld_ || self->stopped_) return;
         if (self->socket_) self->socket_->resumeReading();
     });
 }

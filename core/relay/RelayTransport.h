@@ -80,7 +80,9 @@ public:
 
     void attachDatagramLane(DatagramSend send);
     void detachDatagramLane() override;
-    // Holds and resumes the WebSocket's reading (the transport's queue, and any thread).
+    // Holds the WebSocket's reading (the transport's queue) and resumes it
+    // (any thread). A hold made while the resume hands the owner what it
+    // kept stays: the socket then does not read on.
     bool holdReceiving() override;
     void resumeReceiving() override;
     // One datagram received by the relay UDP lane.
@@ -155,6 +157,7 @@ private:
     std::shared_ptr<RelayWebSocket> socket_;
     bool connected_ = false;
     bool stopped_ = false;
+    bool receiveHeld_ = false;  // queue only: the owner holds the socket's reading
     std::unique_ptr<RepeatingTimer> pingTimer_;
     uint64_t pingSeq_ = 0;
     std::optional<uint64_t> awaitingPong_;

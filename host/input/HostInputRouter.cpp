@@ -17,6 +17,7 @@ HostInputRouter::HostInputRouter(std::shared_ptr<PointerInjector> pointer, std::
                                  std::shared_ptr<TextInjection> text, Scheduler& scheduler)
     : queue_(scheduler.makeQueue(queueLabel)),
       mainQueue_(scheduler.mainQueue()),
+      clock_(scheduler.clock()),
       mainRunLoop_(scheduler.mainQueue()),
       pointer_(std::move(pointer)),
       keyboard_(std::move(keyboard)),
@@ -28,6 +29,11 @@ void HostInputRouter::beginSession(uint64_t generation) {
     {
         std::lock_guard guard(mainWorkLock_);
         mainWorkSession_ = generation;
+    }
+    {
+        // What an ended session left waiting is dropped from now on.
+        std::lock_guard guard(waitingLock_);
+        liveSession_ = generation;
     }
     queue_->async([weak = weak_from_this(), generation] {
         auto self = weak.lock();
@@ -41,6 +47,14 @@ void HostInputRouter::endSession(bool waitUntilReleased) {
     {
         std::lock_guard guard(mainWorkLock_);
         mainWorkSession_.reset();
+    }
+    const double now = clock_->uptime();
+    {
+        // Its last records are still played, for a short while.
+        std::lock_guard guard(waitingLock_);
+        if (liveSession_) endedSession_ = liveSession_;
+        liveSession_.reset();
+        endedPlayedUntil_ = now + endedSessionGraceSeconds;
     }
     auto release = [weak = weak_from_this()] {
         auto self = weak.lock();
@@ -64,6 +78,7 @@ void HostInputRouter::resetGates() {
     motionTracker_.reset();
     receivedInSession_ = 0;
     keyboardWorkHeldForMain_.reset();
+    releaseHeldFromLine();
     ++mainHopSerial_;  // a drain still pending becomes void
     escapeDownConsumed_ = false;
     std::lock_guard guard(appliedLock_);
@@ -116,13 +131,99 @@ HostInputRouter::Callbacks HostInputRouter::callbacks() const {
 
 void HostInputRouter::route(const FrameHeader& header, const ByteReader& payload, uint64_t session) {
     if (!isHostInputType(header.type)) return;
+    const auto size = static_cast<int64_t>(payload.unread().size());
+    {
+        std::lock_guard guard(waitingLock_);
+        if (waitingRecords_ >= 2 * waitingRecordLimit || waitingBytes_ >= 2 * waitingByteLimit) {
+            droppedRecords_ += 1;
+            return;
+        }
+        waitingRecords_ += 1;
+        waitingBytes_ += size;
+        // The channel asks holdsDelivery() before its next frame.
+        if (waitingRecords_ >= waitingRecordLimit || waitingBytes_ >= waitingByteLimit) full_ = true;
+    }
     auto bytes = std::make_shared<const Bytes>(payload.unread().begin(), payload.unread().end());
-    queue_->async([weak = weak_from_this(), type = header.type, bytes = std::move(bytes), session] {
+    queue_->async([weak = weak_from_this(), type = header.type, bytes = std::move(bytes), size, session] {
         auto self = weak.lock();
         if (!self) return;
+        if (!self->takeOffLine(size, session)) return;
         ByteReader reader(bytes, 0);
         self->handle(type, reader, session);
     });
+}
+
+bool HostInputRouter::takeOffLine(int64_t bytes, uint64_t session) {
+    const double now = clock_->uptime();
+    std::shared_ptr<MessageChannel> resume;
+    bool plays = false;
+    {
+        std::lock_guard guard(waitingLock_);
+        waitingRecords_ -= 1;
+        waitingBytes_ -= bytes;
+        if (full_ && waitingRecords_ <= waitingRecordLimit / 2 && waitingBytes_ <= waitingByteLimit / 2) {
+            full_ = false;
+            resume = heldChannel_.lock();
+        }
+        plays = liveSession_ == session || (!liveSession_ && endedSession_ == session && now < endedPlayedUntil_);
+    }
+    // With waitingLock_ let go: the channel asks holdsDelivery() under its own lock.
+    if (resume) resume->reviewDelivery();
+    return plays;
+}
+
+void HostInputRouter::keepInLine(int64_t bytes) {
+    heldInLineRecords_ += 1;
+    heldInLineBytes_ += bytes;
+    std::lock_guard guard(waitingLock_);
+    waitingRecords_ += 1;
+    waitingBytes_ += bytes;
+    if (waitingRecords_ >= waitingRecordLimit || waitingBytes_ >= waitingByteLimit) full_ = true;
+}
+
+void HostInputRouter::releaseHeldFromLine() {
+    if (heldInLineRecords_ == 0) return;
+    std::shared_ptr<MessageChannel> resume;
+    {
+        std::lock_guard guard(waitingLock_);
+        waitingRecords_ -= heldInLineRecords_;
+        waitingBytes_ -= heldInLineBytes_;
+        if (full_ && waitingRecords_ <= waitingRecordLimit / 2 && waitingBytes_ <= waitingByteLimit / 2) {
+            full_ = false;
+            resume = heldChannel_.lock();
+        }
+    }
+    heldInLineRecords_ = 0;
+    heldInLineBytes_ = 0;
+    if (resume) resume->reviewDelivery();
+}
+
+void HostInputRouter::holdReadingWhileWaiting(const std::shared_ptr<MessageChannel>& channel) {
+    if (!channel) return;
+    {
+        std::lock_guard guard(waitingLock_);
+        if (heldChannel_.lock() == channel) return;
+        heldChannel_ = channel;
+    }
+    channel->addDeliveryHolder([weak = weak_from_this()] {
+        auto self = weak.lock();
+        return self && self->holdsDelivery();
+    });
+}
+
+bool HostInputRouter::holdsDelivery() const {
+    std::lock_guard guard(waitingLock_);
+    return full_;
+}
+
+size_t HostInputRouter::waitingRecords() const {
+    std::lock_guard guard(waitingLock_);
+    return waitingRecords_;
+}
+
+uint64_t HostInputRouter::droppedRecords() const {
+    std::lock_guard guard(waitingLock_);
+    return droppedRecords_;
 }
 
 void HostInputRouter::handle(MessageType type, ByteReader& payload, uint64_t session) {
@@ -222,6 +323,8 @@ void HostInputRouter::raiseApplied(uint32_t sequence) {
 
 void HostInputRouter::enqueueKeyboard(KeyboardWork work, uint64_t session) {
     if (keyboardWorkHeldForMain_) {
+        const auto* text = std::get_if<std::string>(&work);
+        keepInLine(text ? static_cast<int64_t>(text->size()) : static_cast<int64_t>(sizeof(KeyEvent)));
         keyboardWorkHeldForMain_->push_back(std::move(work));
         return;
     }
@@ -318,6 +421,7 @@ void HostInputRouter::drain(uint64_t session, uint64_t serial, const std::functi
     if (serial != mainHopSerial_ || activeSession_ != session) return;
     std::vector<KeyboardWork> held = keyboardWorkHeldForMain_.value_or(std::vector<KeyboardWork>{});
     keyboardWorkHeldForMain_.reset();
+    releaseHeldFromLine();
     const auto merged = mergingAdjacentText(std::move(held));
     if (then) then(result);
     for (const auto& item : merged) enqueueKeyboard(item, session);

@@ -11,6 +11,7 @@
 
 #include "base/runtime/Scheduler.h"
 #include "base/coding/ByteCoding.h"
+#include "core/channel/MessageChannel.h"
 #include "core/wire/Framing.h"
 #include "core/wire/InputMessages.h"
 #include "core/wire/PointerMessages.h"
@@ -30,8 +31,31 @@ namespace tavelo {
 // Escape interceptor) is pending, later keyboard work is held back and replayed
 // after it, adjacent texts merged into one.
 //
+// What waits for the queue is bounded (the input line): once waitingRecordLimit
+// records or waitingByteLimit payload bytes wait, the channel of the live
+// session holds its reading until the queue is down to half of both, so a
+// deck that sends text faster than it can be typed waits on its own sends.
+// Records that still come at twice the limit (datagrams, which cannot be held,
+// or a channel that cannot hold) are dropped and counted; nothing is answered
+// for them. When a session ends, what it left waiting is still played for
+// endedSessionGraceSeconds (its last text is typed), unless another session
+// begins first; after that it is dropped unplayed.
+//
+// Paths into the line and their locks (waitingLock_ is a leaf; nothing is
+// called while it is held):
+// - route(): the channel's delivery thread inside its delivery lock (reliable
+//   records) or a datagram lane's thread (no channel lock) -> waitingLock_.
+// - the channel's question holdsDelivery(): under the channel's delivery lock
+//   -> waitingLock_.
+// - a record taken off the queue: the queue -> waitingLock_, let go, then the
+//   channel's reviewDelivery() when the line is down to half.
+// - holdReadingWhileWaiting(): the channel's delivery thread -> waitingLock_,
+//   let go, then the channel's addDeliveryHolder().
+// - beginSession/endSession: the main thread -> waitingLock_.
+//
 // Lock order: mainWorkLock_ is taken before anything the main work takes (the
-// keyboard injector's locks); appliedLock_, escapeLock_ and callbackLock_ are leaves.
+// keyboard injector's locks); appliedLock_, escapeLock_, callbackLock_ and
+// waitingLock_ are leaves.
 class HostInputRouter : public std::enable_shared_from_this<HostInputRouter> {
 public:
     // Where text goes: typed as Unicode key events on the router's queue or
@@ -52,6 +76,11 @@ public:
     using KeyboardWork = std::variant<KeyEvent, std::string>;
 
     static constexpr const char* queueLabel = "tavelo.host.input";
+    // The input line's limits (above).
+    static constexpr size_t waitingRecordLimit = 256;
+    static constexpr int64_t waitingByteLimit = 64 * 1024;
+    // How long an ended session's last records are still played.
+    static constexpr double endedSessionGraceSeconds = 1.0;
     // Keys held behind a paste wait this long after its Command+V.
     static constexpr double pasteSettleSeconds = 0.08;
 
@@ -72,6 +101,13 @@ public:
     // Channel thread: copies the message and queues it; returns at once. Types the
     // router does not handle are ignored.
     void route(const FrameHeader& header, const ByteReader& payload, uint64_t session);
+    // Channel thread: the input line holds `channel`'s delivery while it is full
+    // (once per channel; asking again for the same channel does nothing).
+    void holdReadingWhileWaiting(const std::shared_ptr<MessageChannel>& channel);
+    // Any thread: the line is full and not yet down to half.
+    bool holdsDelivery() const;
+    size_t waitingRecords() const;
+    uint64_t droppedRecords() const;
 
     // Any thread: Escape key-downs without modifiers are offered to the
     // interceptor while this is on (window focus mode).
@@ -106,7 +142,12 @@ private:
     };
     Callbacks callbacks() const;
 
-    // Queue only.
+    // Queue only: takes a record of `bytes` off the line; whether it is played.
+    bool takeOffLine(int64_t bytes, uint64_t session);
+    // Queue only: keyboard work held back behind a main-thread step stays in
+    // the line until it is replayed or dropped.
+    void keepInLine(int64_t bytes);
+    void releaseHeldFromLine();
     void handle(MessageType type, ByteReader& payload, uint64_t session);
     void handleMoveDelta(const MoveDelta& move);
     void handlePointerPosition(const PointerPosition& position);
@@ -121,6 +162,7 @@ private:
 
     const std::shared_ptr<SerialQueue> queue_;
     const std::shared_ptr<SerialQueue> mainQueue_;
+    const std::shared_ptr<const Clock> clock_;
     const HostMainRunLoop mainRunLoop_;
     const std::shared_ptr<PointerInjector> pointer_;
     const std::shared_ptr<KeyboardInjector> keyboard_;
@@ -134,6 +176,8 @@ private:
     PointerMotionTracker motionTracker_;
     int64_t receivedInSession_ = 0;
     std::optional<std::vector<KeyboardWork>> keyboardWorkHeldForMain_;
+    size_t heldInLineRecords_ = 0;  // the held keyboard work counted in the line
+    int64_t heldInLineBytes_ = 0;
     uint64_t mainHopSerial_ = 0;
     bool escapeDownConsumed_ = false;
 
@@ -149,6 +193,17 @@ private:
 
     mutable std::mutex callbackLock_;
     Callbacks callbacks_;
+
+    // The input line and the sessions whose records are played.
+    mutable std::mutex waitingLock_;
+    size_t waitingRecords_ = 0;
+    int64_t waitingBytes_ = 0;
+    bool full_ = false;  // reached a limit, not yet down to half
+    uint64_t droppedRecords_ = 0;
+    std::weak_ptr<MessageChannel> heldChannel_;
+    std::optional<uint64_t> liveSession_;
+    std::optional<uint64_t> endedSession_;
+    double endedPlayedUntil_ = 0;  // uptime
 };
 
 }  // namespace tavelo

@@ -152,6 +152,10 @@ void HostInputServices::routeInput(const FrameHeader& header, ByteView payload, 
     if (auto r = router()) r->route(header, ByteReader(payload), session);
 }
 
+void HostInputServices::holdReadingWhileInputWaits(const std::shared_ptr<MessageChannel>& channel) {
+    if (auto r = router()) r->holdReadingWhileWaiting(channel);
+}
+
 void HostInputServices::endInputSession(bool waitUntilReleased) {
     if (auto r = router()) r->endSession(waitUntilReleased);
 }

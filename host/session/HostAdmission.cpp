@@ -121,15 +121,19 @@ void HostAdmission::activateSession(const HostSessionSlots::Connection& connecti
             if (self && live) self->channelState(state, generation, live);
         });
     channel->setOnState([inbox](const TransportState& state) { inbox->addState(state); });
-    channel->setOnMessage([weak, weakChannel, generation, inbox](const FrameHeader& header, ByteReader& reader) {
+    // True when the frame was served on this thread (or has nowhere to go).
+    auto servedOffMain = [weak, weakChannel, generation](const FrameHeader& header, ByteReader& reader) {
         std::shared_ptr<MessageChannel> live = weakChannel.lock();
-        if (!live) return;
-        {
-            auto self = weak.lock();
-            if (!self) return;
-            if (self->hooks_.activeFrameOffMain(header, reader, generation, live)) return;
-        }
-        inbox->addFrame(header, reader);
+        if (!live) return true;
+        auto self = weak.lock();
+        return !self || self->hooks_.activeFrameOffMain(header, reader, generation, live);
+    };
+    channel->setOnMessage([servedOffMain, inbox](const FrameHeader& header, ByteReader& reader) {
+        if (!servedOffMain(header, reader)) inbox->addFrame(header, reader);
+    });
+    // Datagrams cannot be held: at the line's limit one is dropped.
+    channel->setOnDatagram([servedOffMain, inbox](const FrameHeader& header, ByteReader& reader) {
+        if (!servedOffMain(header, reader)) inbox->addDatagram(header, reader);
     });
 
     hooks_.setStatus(status);

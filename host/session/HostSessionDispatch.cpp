@@ -170,6 +170,7 @@ bool HostController::handleLiveFrameOffMain(const FrameHeader& header, ByteReade
         return true;
     }
     if (isHostInputType(type)) {
+        input_->holdReadingWhileInputWaits(channel);
         input_->routeInput(header, reader.unread(), generation);
         return true;
     }

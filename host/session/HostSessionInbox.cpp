@@ -7,8 +7,15 @@ namespace tavelo {
 std::shared_ptr<HostSessionInbox> HostSessionInbox::create(std::shared_ptr<MainRunLoop> runLoop,
                                                            std::weak_ptr<MessageChannel> channel,
                                                            FrameHandler onFrame, StateHandler onState) {
-    return std::shared_ptr<HostSessionInbox>(
-        new HostSessionInbox(std::move(runLoop), std::move(channel), std::move(onFrame), std::move(onState)));
+    std::shared_ptr<HostSessionInbox> inbox(
+        new HostSessionInbox(std::move(runLoop), channel, std::move(onFrame), std::move(onState)));
+    if (auto live = channel.lock()) {
+        live->addDeliveryHolder([weak = std::weak_ptr<HostSessionInbox>(inbox)] {
+            auto self = weak.lock();
+            return self && self->holdsDelivery();
+        });
+    }
+    return inbox;
 }
 
 HostSessionInbox::HostSessionInbox(std::shared_ptr<MainRunLoop> runLoop, std::weak_ptr<MessageChannel> channel,
@@ -40,21 +47,42 @@ std::optional<std::string> HostSessionInbox::replacementKey(const FrameHeader& h
     }
 }
 
-void HostSessionInbox::addFrame(const FrameHeader& header, const ByteReader& reader) {
+HostSessionInbox::Item HostSessionInbox::frameItem(const FrameHeader& header, const ByteReader& reader) {
     Item item;
     item.header = header;
     item.reader = reader;
     item.key = replacementKey(header, reader.unread());
     item.bytes = static_cast<int64_t>(reader.unread().size());
+    return item;
+}
+
+void HostSessionInbox::addFrame(const FrameHeader& header, const ByteReader& reader) {
+    Item item = frameItem(header, reader);
+    // The channel asks holdsDelivery() before its next frame: nothing is
+    // called from here.
     std::lock_guard guard(lock_);
     append(std::move(item));
-    if (frames_ < frameLimit && bytes_ < byteLimit) return;
-    held_ = true;
-    // On the delivery thread, inside the channel's delivery lock, so no
-    // resume decided meanwhile can overtake it. Asked again for each frame
-    // over the limit: a resume that was on its way when the line filled
-    // again may have let the channel go.
-    if (auto channel = channel_.lock()) channel->holdDelivery();
+}
+
+bool HostSessionInbox::addDatagram(const FrameHeader& header, const ByteReader& reader) {
+    Item item = frameItem(header, reader);
+    std::lock_guard guard(lock_);
+    if (atLimit()) {
+        droppedDatagrams_ += 1;
+        return false;
+    }
+    append(std::move(item));
+    return true;
+}
+
+bool HostSessionInbox::holdsDelivery() const {
+    std::lock_guard guard(lock_);
+    return held_;
+}
+
+uint64_t HostSessionInbox::droppedDatagrams() const {
+    std::lock_guard guard(lock_);
+    return droppedDatagrams_;
 }
 
 void HostSessionInbox::addState(const TransportState& state) {
@@ -81,6 +109,7 @@ void HostSessionInbox::append(Item item) {
     const std::optional<std::string> key = item.key;
     items_.push_back(std::move(item));
     if (key) keyed_[*key] = std::prev(items_.end());
+    if (atLimit()) held_ = true;
     scheduleLocked();
 }
 
@@ -114,7 +143,8 @@ void HostSessionInbox::serveOne() {
         if (!items_.empty()) scheduleLocked();
     }
     if (resume) {
-        if (auto channel = channel_.lock()) channel->resumeDelivery();
+        // With lock_ let go: the channel asks holdsDelivery() under its own lock.
+        if (auto channel = channel_.lock()) channel->reviewDelivery();
     }
     if (item.state) {
         if (item.state->isTerminal()) ended_ = true;

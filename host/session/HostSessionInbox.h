@@ -9,6 +9,27 @@
 // of its loop, so other work (another deck, a timer) runs between them. A
 // state report comes after every frame read before it; frames behind an end
 // are dropped. Uses no other part.
+//
+// The paths into the line, each with the locks it takes (`lock_` is this
+// line's; it is taken last and nothing is called while it is held):
+// - A reliable frame (LAN TCP or relay WebSocket): the connection's queue,
+//   inside the channel's delivery lock -> addFrame -> lock_. Always taken; the
+//   channel asks holdsDelivery() (delivery lock -> lock_) before its next
+//   frame and, at the limit, keeps what it read and holds the transport.
+// - A datagram (the LAN or relay UDP lane): the lane's thread, no channel
+//   lock -> addDatagram -> lock_. A datagram cannot be held: one that finds
+//   the line at its limit is dropped and counted (droppedDatagrams); nothing
+//   is answered, as for a datagram the network lost. A datagram never calls
+//   into the channel.
+// - A state report (the transport's end, a failure): the transport's queue,
+//   inside the delivery lock, or a sending thread inside the channel's send
+//   lock -> addState -> lock_.
+// - A resume: the main thread in serveOne takes lock_, lets it go, and only
+//   then calls the channel's reviewDelivery (delivery lock -> lock_ for the
+//   question), so no lock is ever taken in the reverse order.
+// - The session's end: served in order after the frames read before it; the
+//   frames behind it are dropped as they are served. The line goes with the
+//   channel's handlers when the session's channel is let go.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,13 +64,20 @@ public:
     HostSessionInbox(const HostSessionInbox&) = delete;
     HostSessionInbox& operator=(const HostSessionInbox&) = delete;
 
-    // The channel's delivery thread.
+    // A reliable frame: the channel's delivery thread.
     void addFrame(const FrameHeader& header, const ByteReader& reader);
+    // A datagram: a datagram lane's thread. False when the line is at its
+    // limit: the datagram is dropped.
+    bool addDatagram(const FrameHeader& header, const ByteReader& reader);
     // Any thread.
     void addState(const TransportState& state);
 
     size_t waitingFrames() const;
     int64_t waitingBytes() const;
+    uint64_t droppedDatagrams() const;
+    // The channel's delivery holder: the line has reached its limit and has
+    // not yet come down to half.
+    bool holdsDelivery() const;
 
     // Which waiting request a newer frame replaces: requests that set a state
     // as a whole (video, audio, focus mode, display, bitrate), the AirPlay
@@ -68,7 +96,9 @@ private:
 
     HostSessionInbox(std::shared_ptr<MainRunLoop> runLoop, std::weak_ptr<MessageChannel> channel,
                      FrameHandler onFrame, StateHandler onState);
+    static Item frameItem(const FrameHeader& header, const ByteReader& reader);
     // Under lock_.
+    bool atLimit() const { return frames_ >= frameLimit || bytes_ >= byteLimit; }
     void append(Item item);
     void scheduleLocked();
     // Main thread: serves the oldest item.
@@ -79,12 +109,13 @@ private:
     const FrameHandler onFrame_;
     const StateHandler onState_;
 
-    mutable std::mutex lock_;  // guards the fields below; taken inside the channel's delivery lock
+    mutable std::mutex lock_;  // guards the fields below; taken last (see the paths above)
     std::list<Item> items_;
     std::unordered_map<std::string, std::list<Item>::iterator> keyed_;
     size_t frames_ = 0;
     int64_t bytes_ = 0;
-    bool held_ = false;       // the channel's delivery is held
+    bool held_ = false;       // the line holds the channel's delivery
+    uint64_t droppedDatagrams_ = 0;
     bool scheduled_ = false;  // a turn of the main loop is queued
     bool ended_ = false;      // main thread: an end was served; later frames are dropped
 };

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "base/coding/ByteCoding.h"
@@ -11,6 +12,8 @@
 #include "platform/ScreenCapture.h"
 
 namespace tavelo {
+
+class MessageChannel;
 
 // The callbacks the controller installs on the input router when it creates it.
 struct InputRouterCallbacks {
@@ -56,6 +59,10 @@ public:
     virtual void beginInputSession(uint64_t generation) = 0;
     // Channel thread: queues one input frame of `session`.
     virtual void routeInput(const FrameHeader& header, ByteView payload, uint64_t session) = 0;
+    // Channel thread, before routeInput: the input waiting to be played holds
+    // `channel`'s reading while it is at its bound. Asked for every input frame;
+    // only a new channel changes anything.
+    virtual void holdReadingWhileInputWaits(const std::shared_ptr<MessageChannel>& /*channel*/) {}
     // Forgets the session and releases everything the deck holds down; with
     // `waitUntilReleased` the call returns after the release has run.
     virtual void endInputSession(bool waitUntilReleased) = 0;

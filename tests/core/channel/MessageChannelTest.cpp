@@ -979,5 +979,59 @@ TEST(MessageChannelHold, FramesReadBeforeTheEndReachTheOwnerBeforeItOnceDelivery
     }
 }
 
+// Two owners each hold delivery while their own line is full. The channel
+// asks them before each frame, so the frame that fills a line is the last one
+// delivered; it goes on only once neither holds, whichever has room first and
+// however often either says so. Datagrams are never held.
+TEST(MessageChannelHold, DeliveryGoesOnOnlyOnceNoHolderHolds) {
+    struct HoldingTransport : FakeTransport {
+        HoldingTransport() : FakeTransport(true) {}
+        bool holdReceiving() override {
+            held = true;
+            return true;
+        }
+        void resumeReceiving() override { held = false; }
+        bool held = false;
+    };
+    for (const bool firstHasRoomFirst : {true, false}) {
+        SCOPED_TRACE(firstHasRoomFirst ? "the first holder has room first" : "the second holder has room first");
+        auto scheduler = VirtualScheduler::create();
+        auto transport = std::make_shared<HoldingTransport>();
+        auto channel = MessageChannel::create(transport, *scheduler);
+        bool first = false, second = false;
+        channel->addDeliveryHolder([&] { return first; });
+        channel->addDeliveryHolder([&] { return second; });
+        size_t delivered = 0, datagrams = 0;
+        channel->setOnMessage([&](const FrameHeader&, ByteReader&) {
+            ++delivered;
+            if (delivered == 2) first = second = true;
+        });
+        channel->setOnDatagram([&](const FrameHeader&, ByteReader&) { ++datagrams; });
+        Bytes chunk;
+        for (int i = 0; i < 4; ++i) {
+            const Bytes frame = Framing::encodeReliableRaw(ChannelID::control, MessageType::windowControl, 0, ByteView{});
+            chunk.insert(chunk.end(), frame.begin(), frame.end());
+        }
+        transport->onReliable(std::move(chunk));
+        EXPECT_EQ(delivered, 2u);
+        EXPECT_TRUE(transport->held);
+        transport->onDatagram(Bytes{rawValue(ChannelID::control), rawValue(MessageType::windowControl)});
+        EXPECT_EQ(datagrams, 1u);
+
+        (firstHasRoomFirst ? first : second) = false;
+        channel->reviewDelivery();
+        channel->reviewDelivery();
+        EXPECT_TRUE(transport->held);
+        transport->onReliable(Bytes());
+        EXPECT_EQ(delivered, 2u);
+
+        first = second = false;
+        channel->reviewDelivery();
+        EXPECT_FALSE(transport->held);
+        transport->onReliable(Bytes());  // the transport goes on, on its queue
+        EXPECT_EQ(delivered, 4u);
+    }
+}
+
 }  // namespace
 }  // namespace tavelo

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <deque>
 
+#include "core/channel/MessageChannel.h"
 #include "core/net/NetworkTransport.h"
+#include "core/wire/Framing.h"
 #include "base/runtime/VirtualScheduler.h"
 
 namespace tavelo {
@@ -382,6 +384,48 @@ TEST_F(TcpTransportRules, ReleasedTransportReportsNothing) {
     connection->completeRead(Bytes{1}, false, std::nullopt);
     EXPECT_EQ(states, (std::vector<TransportState>{TransportState::ready()}));
     EXPECT_TRUE(chunks.empty());
+}
+
+// A channel whose owner holds again while the resume hands it the frames it
+// kept, or holds from another thread between its resume and the transport's
+// turn: no further read is taken until the owner resumes.
+TEST_F(TcpTransportRules, AHoldMadeWhileTheResumeHandsOnTheKeptFramesTakesNoFurtherRead) {
+    enum class When { whileTheKeptFramesGoOn, betweenTheResumeAndTheTransportsTurn };
+    for (const When when : {When::whileTheKeptFramesGoOn, When::betweenTheResumeAndTheTransportsTurn}) {
+        SCOPED_TRACE(when == When::whileTheKeptFramesGoOn ? "while the kept frames go on"
+                                                          : "between the resume and the transport's turn");
+        SetUp();
+        auto channel = MessageChannel::create(transport, *scheduler);
+        std::vector<MessageType> got;
+        channel->setOnMessage([&](const FrameHeader& header, ByteReader&) {
+            got.push_back(header.type);
+            if (got.size() == 1 || (when == When::whileTheKeptFramesGoOn && got.size() == 2)) channel->holdDelivery();
+        });
+        const std::vector<MessageType> types = {MessageType::heartbeat, MessageType::requestRunningApps,
+                                                MessageType::windowControl};
+        Bytes three;
+        for (const auto type : types) {
+            const Bytes frame = Framing::encodeReliableRaw(ChannelID::control, type, 0, ByteView{});
+            three.insert(three.end(), frame.begin(), frame.end());
+        }
+        ready();
+        ASSERT_EQ(connection->receives.size(), 1u);
+        connection->completeRead(std::move(three), false, std::nullopt);
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_TRUE(connection->receives.empty());
+
+        channel->resumeDelivery();
+        if (when == When::betweenTheResumeAndTheTransportsTurn) channel->holdDelivery();
+        scheduler->runUntilIdle();
+        EXPECT_EQ(got.size(), when == When::whileTheKeptFramesGoOn ? 2u : 1u);
+        EXPECT_TRUE(channel->deliveryHeld());
+        EXPECT_TRUE(connection->receives.empty()) << "a read was taken while the owner holds";
+
+        channel->resumeDelivery();
+        scheduler->runUntilIdle();
+        EXPECT_EQ(got, types);
+        EXPECT_EQ(connection->receives.size(), 1u);
+    }
 }
 
 }  // namespace

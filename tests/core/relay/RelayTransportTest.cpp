@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/channel/MessageChannel.h"
 #include "core/relay/RelayTransport.h"
 #include "core/wire/Framing.h"
+#include "support/AllocatedBytes.h"
 #include "base/runtime/VirtualScheduler.h"
 #include "tavelo/CryptoLabels.h"
 
@@ -146,6 +148,80 @@ TEST_F(RelayTransportTest, AnOwnerThatFallsBehindHoldsTheSocketsReadingUntilItRe
     EXPECT_EQ(got, (std::vector<MessageType>{MessageType::heartbeat, MessageType::requestRunningApps,
                                              MessageType::windowControl}));
     EXPECT_FALSE(socket->readingHeld);
+}
+
+// An owner that holds again while the resume hands it the frames it kept (it
+// has fallen behind once more), or that holds from another thread between its
+// resume and the transport's turn: the socket does not read on, and the frames
+// left wait until the next resume.
+TEST_F(RelayTransportTest, AHoldMadeWhileTheResumeHandsOnTheKeptFramesKeepsTheSocketsReadingHeld) {
+    enum class When { whileTheKeptFramesGoOn, betweenTheResumeAndTheTransportsTurn };
+    for (const When when : {When::whileTheKeptFramesGoOn, When::betweenTheResumeAndTheTransportsTurn}) {
+        SCOPED_TRACE(when == When::whileTheKeptFramesGoOn ? "while the kept frames go on"
+                                                          : "between the resume and the transport's turn");
+        auto t = started();
+        auto channel = MessageChannel::create(t, *scheduler);
+        std::vector<MessageType> got;
+        channel->setOnMessage([&](const FrameHeader& header, ByteReader&) {
+            got.push_back(header.type);
+            if (got.size() == 1 || (when == When::whileTheKeptFramesGoOn && got.size() == 2)) channel->holdDelivery();
+        });
+        const std::vector<MessageType> types = {MessageType::heartbeat, MessageType::requestRunningApps,
+                                                MessageType::windowControl};
+        Bytes three;
+        for (const auto type : types) {
+            const Bytes frame = Framing::encodeReliableRaw(ChannelID::control, type, 0, ByteView{});
+            three.insert(three.end(), frame.begin(), frame.end());
+        }
+        socket->deliverBinary(std::move(three));
+        scheduler->runUntilIdle();
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_TRUE(socket->readingHeld);
+
+        channel->resumeDelivery();
+        if (when == When::betweenTheResumeAndTheTransportsTurn) channel->holdDelivery();
+        scheduler->runUntilIdle();
+        const size_t delivered = when == When::whileTheKeptFramesGoOn ? 2u : 1u;
+        EXPECT_EQ(got.size(), delivered);
+        EXPECT_TRUE(channel->deliveryHeld());
+        EXPECT_TRUE(socket->readingHeld) << "the socket reads on while its owner holds";
+
+        channel->resumeDelivery();
+        scheduler->runUntilIdle();
+        EXPECT_EQ(got, types);
+        EXPECT_FALSE(socket->readingHeld);
+    }
+}
+
+// A deck floods the relay with 1 MiB messages while the owner serves a few
+// frames at a time and holds whenever 32 wait: the socket reads a message only
+// while the owner does not hold, so what the host keeps stays near one message
+// and one line, however long the flood lasts.
+TEST_F(RelayTransportTest, AFloodWhileTheOwnerIsBehindKeepsWhatTheHostHoldsSmall) {
+    if (!test::PeakAllocatedBytes::available()) GTEST_SKIP() << "allocations are seen only under AddressSanitizer";
+    constexpr size_t line = 32;
+    constexpr int rounds = 100;
+    auto t = started();
+    auto channel = MessageChannel::create(t, *scheduler);
+    size_t waiting = 0;
+    channel->setOnMessage([&](const FrameHeader&, ByteReader&) {
+        if (++waiting >= line) channel->holdDelivery();
+    });
+    Bytes message;
+    const Bytes frame = Framing::encodeReliableRaw(ChannelID::control, MessageType::windowControl, 0,
+                                                   Bytes(16 * 1024, 0x33));
+    for (int i = 0; i < 64; ++i) message.insert(message.end(), frame.begin(), frame.end());
+
+    const test::PeakAllocatedBytes peak;
+    for (int round = 0; round < rounds; ++round) {
+        if (!socket->readingHeld) socket->deliverBinary(message);
+        scheduler->runUntilIdle();
+        // The owner catches up to half its line.
+        waiting = std::min(waiting, line / 2);
+        channel->resumeDelivery();
+        scheduler->runUntilIdle();
+    }
+    EXPECT_LT(peak.rise(), int64_t{8} * 1024 * 1024);
 }
 
 TEST_F(RelayTransportTest, HelloCarriesTokenOnlyWhenNotEmpty) {

@@ -287,6 +287,21 @@ TEST_F(HostInputRouterTest, KeysWaitBehindAPasteAndHeldTextsAreMerged) {
     EXPECT_EQ(textInputs, 3);  // the paste, the merged text, the last text
 }
 
+// Keys and texts held back behind a paste still count in the input line, so
+// a flood behind a paste holds the deck's reading as a flood of typing does.
+TEST_F(HostInputRouterTest, KeyboardWorkHeldBehindAPasteStaysInTheInputLine) {
+    deliver(TextInput{"one\ntwo"});
+    for (size_t i = 0; i < HostInputRouter::waitingRecordLimit; ++i) deliver(TextInput{"ab"});
+    scheduler->runUntilIdle();
+    ASSERT_EQ(timeline.whats(), std::vector<std::string>{"paste one\ntwo"});
+    EXPECT_EQ(router->waitingRecords(), HostInputRouter::waitingRecordLimit);
+    EXPECT_TRUE(router->holdsDelivery());
+    scheduler->advance(0.08);
+    EXPECT_EQ(router->waitingRecords(), 0u);
+    EXPECT_FALSE(router->holdsDelivery());
+    EXPECT_EQ(timeline.entries.size(), 2u);  // the paste, then the held texts merged into one
+}
+
 TEST_F(HostInputRouterTest, APasteHeldBehindAPasteStartsItsOwnHop) {
     deliver(TextInput{"1\n"});
     deliver(TextInput{"2"});
@@ -364,6 +379,51 @@ TEST_F(HostInputRouterTest, EscapeInterceptor) {
         scheduler->runUntilIdle();
         EXPECT_EQ(calls, c.expectedCalls);
         EXPECT_EQ(timeline.whats(), c.expected);
+    }
+}
+
+// A deck's session ends while texts it sent still wait for the router's queue.
+// Its last texts are still typed; but once the next deck's session has begun
+// (its Hello has been taken), what the ended session left is dropped, and the
+// next deck's pointer and keys act at once instead of after all of it.
+TEST(HostInputRouterSessionEnd, WhatAnEndedSessionLeftWaitingIsTypedOnlyUntilTheNextSessionBegins) {
+    constexpr int texts = 300;
+    for (const bool nextDeck : {false, true}) {
+        SCOPED_TRACE(nextDeck ? "the next deck's session begins" : "no other deck");
+        auto scheduler = VirtualScheduler::create();
+        auto tap = std::make_shared<platform::SimEventPoster>();
+        Timeline timeline;
+        tap->setOnPost([&] { timeline.entries.push_back({scheduler->uptime(), describe(tap->events().back())}); });
+        auto keyboard = KeyboardInjector::create(tap, scheduler->mainQueue(), scheduler->clock());
+        auto pointer = PointerInjector::create(tap, scheduler->mainQueue(), scheduler->clock(), 1,
+                                               PointerInjector::Rect{0, 0, 1000, 1000});
+        auto router =
+            HostInputRouter::create(pointer, keyboard, std::make_shared<RecordingText>(scheduler, timeline), *scheduler);
+        router->beginSession(1);
+        scheduler->runUntilIdle();
+
+        // The channel's thread queues the texts; the main thread ends the
+        // session (and begins the next) before the router's queue gets to them.
+        for (int i = 0; i < texts; ++i) send(*router, TextInput{"text " + std::to_string(i)}, 1);
+        router->endSession(false);
+        if (nextDeck) {
+            router->beginSession(2);
+            send(*router, PointerPosition{1, 0.25f, 0.25f}, 2);
+            send(*router, key(KeyID::b, true), 2);
+        }
+        scheduler->runUntilIdle();
+
+        size_t typed = 0;
+        for (const auto& what : timeline.whats()) typed += what.starts_with("type ") ? 1 : 0;
+        if (!nextDeck) {
+            EXPECT_EQ(typed, static_cast<size_t>(texts));
+            ASSERT_FALSE(timeline.whats().empty());
+            EXPECT_EQ(timeline.whats().back(), "type text " + std::to_string(texts - 1)) << "the last text is typed";
+            continue;
+        }
+        EXPECT_EQ(typed, 0u) << "the ended session's texts were typed before the next deck's input";
+        EXPECT_EQ(pointer->position(), (platform::ScreenPoint{250, 250}));
+        EXPECT_EQ(timeline.whats().back(), "key-down 0xB");
     }
 }
 

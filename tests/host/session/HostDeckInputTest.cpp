@@ -68,6 +68,9 @@ public:
         }
         inner_->routeInput(header, payload, session);
     }
+    void holdReadingWhileInputWaits(const std::shared_ptr<MessageChannel>& channel) override {
+        inner_->holdReadingWhileInputWaits(channel);
+    }
     void endInputSession(bool waitUntilReleased) override { inner_->endInputSession(waitUntilReleased); }
     uint32_t lastAppliedPointerSeq() const override { return inner_->lastAppliedPointerSeq(); }
 
