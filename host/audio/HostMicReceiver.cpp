@@ -36,7 +36,7 @@ bool HostMicReceiver::handles(MessageType type) {
 void HostMicReceiver::route(const FrameHeader& header, ByteView payload, uint64_t session) {
     if (!handles(header.type)) return;
     const auto bytes = static_cast<int64_t>(payload.size());
-    std::lock_guard guard(intakeLock_);
+    std::unique_lock guard(intakeLock_);
     if (accepting_ != session) return;
     // Reached only over a transport that cannot hold its reading.
     const bool overflowing = intake_.size() >= 4 * intakeLimit || intakeBytes_ >= 4 * intakeByteLimit;
@@ -55,12 +55,18 @@ void HostMicReceiver::route(const FrameHeader& header, ByteView payload, uint64_
         // or another holder's resume, may have let the channel go.
         if (auto channel = channel_.lock()) channel->holdDelivery();
     }
-    scheduleDrainLocked();
+    if (!claimDrainLocked()) return;
+    guard.unlock();
+    postDrain();
 }
 
-void HostMicReceiver::scheduleDrainLocked() {
-    if (draining_ || paused_ || intake_.empty()) return;
+bool HostMicReceiver::claimDrainLocked() {
+    if (draining_ || paused_ || intake_.empty()) return false;
     draining_ = true;
+    return true;
+}
+
+void HostMicReceiver::postDrain() {
     options_.queue->async([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->drain();
     });
@@ -94,10 +100,13 @@ void HostMicReceiver::drain() {
         foldIntakeDrops();
         process(next->type, next->reader, next->session);
     }
-    std::lock_guard guard(intakeLock_);
-    draining_ = false;
+    {
+        std::lock_guard guard(intakeLock_);
+        draining_ = false;
+        if (!claimDrainLocked()) return;
+    }
     // The rest in a later turn of the queue.
-    scheduleDrainLocked();
+    postDrain();
 }
 
 void HostMicReceiver::foldIntakeDrops() {
@@ -110,10 +119,13 @@ void HostMicReceiver::foldIntakeDrops() {
 }
 
 void HostMicReceiver::resumeIntake() {
-    std::lock_guard guard(intakeLock_);
-    if (!paused_) return;
-    paused_ = false;
-    scheduleDrainLocked();
+    {
+        std::lock_guard guard(intakeLock_);
+        if (!paused_) return;
+        paused_ = false;
+        if (!claimDrainLocked()) return;
+    }
+    postDrain();
 }
 
 size_t HostMicReceiver::waitingRecords() const {

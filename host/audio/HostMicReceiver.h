@@ -128,8 +128,10 @@ private:
     };
 
     explicit HostMicReceiver(Options options);
-    // Under intakeLock_.
-    void scheduleDrainLocked();
+    // Under intakeLock_: true when the caller is to post the drain (after
+    // letting the lock go: a queue may run it at once).
+    bool claimDrainLocked();
+    void postDrain();
     // On the queue: works up to batchLimit records of the intake.
     void drain();
     // On the queue: frames the intake dropped count as orphaned.
