@@ -13,6 +13,11 @@
 //                     (the next deck can then be served),
 //   served            requests the main thread served.
 // The flood lasts 3 s by default; TAVELO_FLOOD_SECONDS sets another length.
+// BM_MicControlFlood floods the deck's microphone controls (or deck-active
+// changes) into the host's microphone service over the same connection, each
+// question to the sound server costing `cost` microseconds, and reports also
+//   next_deck_ms      from the deck's close until a next deck's microphone
+//                     start had been acted on.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -41,11 +46,15 @@
 #include "core/wire/Framing.h"
 #include "core/wire/HostNoticeMessages.h"
 #include "core/wire/VideoMessages.h"
+#include "host/audio/HostMicrophoneService.h"
 #include "host/input/ClipboardBridge.h"
 #include "host/session/HostAdmission.h"
 #include "host/session/HostRequestBudget.h"
 #include "platform/sim/SimClipboard.h"
 #include "platform/sim/SimEventPoster.h"
+#include "platform/sim/SimAudioOutput.h"
+#include "platform/sim/SimAudioSystem.h"
+#include "platform/sim/SimSettings.h"
 
 namespace {
 
@@ -416,5 +425,219 @@ void BM_ClipboardReadFlood(benchmark::State& state) {
     std::filesystem::remove_all(folder, ignored);
 }
 BENCHMARK(BM_ClipboardReadFlood)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- the deck's microphone
+
+enum class MicKind { dictationsInTurn, oneMeetingToggled, deckActiveToggles };
+
+// The sound server: every question costs `cost`.
+class SlowDevices final : public platform::AudioDevices {
+public:
+    SlowDevices(std::shared_ptr<platform::AudioDevices> inner, std::chrono::microseconds cost)
+        : inner_(std::move(inner)), cost_(cost) {}
+    std::vector<platform::AudioDevice> allDevices() override { return spin(cost_), inner_->allDevices(); }
+    std::optional<platform::AudioDevice> describe(uint32_t id) override { return spin(cost_), inner_->describe(id); }
+    std::optional<uint32_t> deviceID(const std::string& uid) override { return spin(cost_), inner_->deviceID(uid); }
+    std::optional<std::string> defaultOutputUID() override { return spin(cost_), inner_->defaultOutputUID(); }
+    std::optional<std::string> defaultInputUID() override { return spin(cost_), inner_->defaultInputUID(); }
+    bool setDefaultInput(const std::string& uid) override { return spin(cost_), inner_->setDefaultInput(uid); }
+    std::unique_ptr<Subscription> subscribe(std::function<void(platform::AudioSystemChange)> listener) override {
+        return inner_->subscribe(std::move(listener));
+    }
+
+private:
+    std::shared_ptr<platform::AudioDevices> inner_;
+    std::chrono::microseconds cost_;
+};
+
+struct NoKeys : MicHotkeyKeyboard {
+    void press(KeyID) override {}
+    void release(KeyID) override {}
+    bool releaseStuck(KeyID) override { return true; }
+};
+
+Bytes micFrame(SessionCipher& deck, MicKind kind, uint32_t n) {
+    if (kind == MicKind::deckActiveToggles) {
+        MicFormat format;
+        format.generation = 1;
+        format.codec = MicCodec::pcmS16LE;
+        format.sampleRate = 48'000;
+        format.channels = 1;
+        format.samplesPerFrame = 480;
+        format.deckActive = n % 2 == 0;
+        return sealed(deck, MessageType::micFormat, encodedPayload(format));
+    }
+    MicControl control;
+    control.sessionID = kind == MicKind::dictationsInTurn ? n / 2 + 1 : 1;
+    control.action = n % 2 == 0 ? MicControlAction::start : MicControlAction::stop;
+    control.purpose = kind == MicKind::dictationsInTurn ? MicPurpose::dictation : MicPurpose::meeting;
+    return sealed(deck, MessageType::micControl, encodedPayload(control));
+}
+
+void BM_MicControlFlood(benchmark::State& state) {
+    const auto kind = static_cast<MicKind>(state.range(0));
+    const std::chrono::microseconds cost(state.range(1));
+    auto scheduler = ThreadScheduler::create(4);
+    IoThread io;
+    LanPlatform platform{io.io, nullptr, nullptr};
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ended = false;
+    double answerMaxMs = 0;
+
+    auto audio = platform::SimAudioSystem::create();
+    audio->installDriver();
+    HostMicrophoneService::Environment env;
+    env.scheduler = scheduler;
+    env.devices = std::make_shared<SlowDevices>(audio, cost);
+    env.outputs = platform::SimAudioOutputUnits::create();
+    env.settings = std::make_shared<platform::SimSettings>();
+    env.hotkeys = std::make_shared<NoKeys>();
+    env.diagnostics = std::make_shared<NoLines>();
+    std::shared_ptr<HostMicrophoneService> microphone;
+    scheduler->mainQueue()->sync([&] {
+        microphone = HostMicrophoneService::create(std::move(env));
+        microphone->start();
+    });
+
+    HostAdmission::Hooks hooks;
+    hooks.started = [] { return true; };
+    hooks.connectedDevice = [] { return std::nullopt; };
+    hooks.setStatus = [](std::string) {};
+    hooks.activeFrameOffMain = [&](const FrameHeader& header, ByteReader& reader, uint64_t generation,
+                                   const std::shared_ptr<MessageChannel>&) {
+        if (!microphone->handles(header.type)) return false;
+        microphone->route(header, reader.unread(), generation);
+        return true;
+    };
+    hooks.activeFrame = [&](const FrameHeader& header, ByteReader& reader, uint64_t,
+                            const std::shared_ptr<MessageChannel>&) {
+        if (header.type != MessageType::deckAction) return;
+        reader.getU8();
+        const auto sentAt = Steady::time_point(Steady::duration(static_cast<int64_t>(reader.getU64())));
+        const double ms = std::chrono::duration<double, std::milli>(Steady::now() - sentAt).count();
+        std::lock_guard guard(lock);
+        answerMaxMs = std::max(answerMaxMs, ms);
+    };
+    hooks.pendingFrame = [](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {};
+    hooks.activating = [&](uint64_t generation) { microphone->connectionActivated(generation); };
+    hooks.activeChannelChanged = [] {};
+    hooks.sessionBegins = [](const std::shared_ptr<MessageChannel>&, uint64_t) {};
+    hooks.ending = [](HostAdmission::Teardown) {};
+    hooks.ended = [&](HostAdmission::Teardown) {
+        microphone->sessionDidEnd();
+        std::lock_guard guard(lock);
+        ended = true;
+        changed.notify_all();
+    };
+    hooks.relayCandidateDisplaced = [] {};
+    hooks.relayCandidateLeft = [](bool) {};
+    auto admission = HostAdmission::create(scheduler, std::make_shared<NoLines>(), std::make_shared<NoLines>(),
+                                           nullptr, std::move(hooks));
+
+    auto server = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), platform);
+    server->setConnectionQueues([&] { return scheduler->makeQueue("tavelo.connection"); });
+    server->setOnAccept([&](std::shared_ptr<NWConnectionTransport> transport) {
+        scheduler->mainQueue()->sync([&] {
+            admission->admitLanConnection(transport);
+            admission->slots()->seal(std::make_shared<SessionCipher>(sessionKey, false));
+            // The encrypted session begins, as a completed pairing begins it.
+            microphone->sessionDidBegin(admission->slots()->activeChannel(), ClientCapabilities::microphoneUplink,
+                                        admission->slots()->generation());
+        });
+    });
+    server->start();
+
+    double growthMiB = 0;
+    double endAfterCloseMs = 0;
+    double nextDeckMs = 0;
+    uint64_t nextGeneration = 1'000'000;
+    for (auto _ : state) {
+        {
+            std::lock_guard guard(lock);
+            ended = false;
+            answerMaxMs = 0;
+        }
+        const double before = residentMiB();
+        const int deck = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(*server->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (deck < 0 || ::connect(deck, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            state.SkipWithError("no loopback connection");
+            return;
+        }
+        SessionCipher deckCipher(sessionKey, true);
+        Bytes batch;
+        uint32_t n = 0;
+        const auto start = Steady::now();
+        auto nextProbe = start;
+        while (Steady::now() - start < std::chrono::duration<double>(floodSeconds())) {
+            if (Steady::now() >= nextProbe) {
+                const Bytes probe = probeFrame(deckCipher);
+                if (::send(deck, probe.data(), probe.size(), MSG_NOSIGNAL) < 0) break;
+                nextProbe += std::chrono::milliseconds(100);
+                growthMiB = std::max(growthMiB, residentMiB() - before);
+            }
+            batch.clear();
+            for (int i = 0; i < 256; ++i) {
+                const Bytes frame = micFrame(deckCipher, kind, n++);
+                batch.insert(batch.end(), frame.begin(), frame.end());
+            }
+            if (::send(deck, batch.data(), batch.size(), MSG_NOSIGNAL) < 0) break;
+        }
+        growthMiB = std::max(growthMiB, residentMiB() - before);
+        const auto closedAt = Steady::now();
+        ::close(deck);
+        {
+            std::unique_lock guard(lock);
+            if (!changed.wait_for(guard, std::chrono::seconds(120), [&] { return ended; })) {
+                state.SkipWithError("the session did not end");
+                return;
+            }
+        }
+        endAfterCloseMs = std::chrono::duration<double, std::milli>(Steady::now() - closedAt).count();
+        // The next deck: its session begins and it starts a meeting.
+        const uint64_t next = ++nextGeneration;
+        scheduler->mainQueue()->sync([&] {
+            microphone->connectionActivated(next);
+            microphone->sessionDidBegin(nullptr, ClientCapabilities::microphoneUplink, next);
+        });
+        MicControl meeting;
+        meeting.sessionID = 4242;
+        meeting.purpose = MicPurpose::meeting;
+        const Bytes payload = encodedPayload(meeting);
+        microphone->route(FrameHeader{MicControl::channel, MicControl::messageType, 0}, payload, next);
+        bool served = false;
+        while (!served && Steady::now() - closedAt < std::chrono::seconds(120)) {
+            scheduler->mainQueue()->sync([&] { served = microphone->coordinator().meetingSessionID() == 4242U; });
+        }
+        nextDeckMs = std::chrono::duration<double, std::milli>(Steady::now() - closedAt).count();
+        scheduler->mainQueue()->sync([&] { microphone->sessionDidEnd(); });
+    }
+    state.counters["rss_growth_MiB"] = growthMiB;
+    state.counters["answer_max_ms"] = answerMaxMs;
+    state.counters["end_after_close_ms"] = endAfterCloseMs;
+    state.counters["next_deck_ms"] = nextDeckMs;
+    server->stop();
+    scheduler->mainQueue()->sync([&] {
+        admission->shutdown();
+        microphone->prepareForTermination();
+    });
+    scheduler->shutdown();
+}
+// Kinds: 0 dictations started and stopped in turn, 1 one meeting started and
+// stopped, 2 the deck inactive and active in turn; each question to the sound
+// server costs cost_us microseconds.
+BENCHMARK(BM_MicControlFlood)
+    ->ArgNames({"kind", "cost_us"})
+    ->Args({0, 500})
+    ->Args({1, 500})
+    ->Args({2, 500})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

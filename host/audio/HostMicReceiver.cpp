@@ -35,22 +35,153 @@ bool HostMicReceiver::handles(MessageType type) {
 
 void HostMicReceiver::route(const FrameHeader& header, ByteView payload, uint64_t session) {
     if (!handles(header.type)) return;
+    const auto bytes = static_cast<int64_t>(payload.size());
+    std::unique_lock guard(intakeLock_);
+    if (accepting_ != session) return;
+    // Reached only over a transport that cannot hold its reading.
+    const bool overflowing = intake_.size() >= 4 * intakeLimit || intakeBytes_ >= 4 * intakeByteLimit;
+    if (overflowing && header.type != MessageType::micControl) {
+        if (header.type == MessageType::micFrame) intakeDroppedFrames_ += 1;
+        return;
+    }
     // The reader holds its own copy of the payload.
-    options_.queue->async([weak = weak_from_this(), type = header.type, reader = ByteReader(payload), session]() mutable {
-        if (auto self = weak.lock()) self->process(type, reader, session);
+    intake_.push_back(Waiting{header.type, ByteReader(payload), session, bytes});
+    intakeBytes_ += bytes;
+    if (intake_.size() >= intakeLimit || intakeBytes_ >= intakeByteLimit) {
+        // The channel asks holdsDelivery() before its next frame; nothing is
+        // called here, as a datagram's record arrives outside its lock.
+        holding_ = true;
+    }
+    if (!claimDrainLocked()) return;
+    guard.unlock();
+    postDrain();
+}
+
+bool HostMicReceiver::claimDrainLocked() {
+    if (draining_ || paused_ || intake_.empty()) return false;
+    draining_ = true;
+    return true;
+}
+
+void HostMicReceiver::postDrain() {
+    options_.queue->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->drain();
     });
 }
 
+void HostMicReceiver::drain() {
+    for (size_t taken = 0; taken < batchLimit; ++taken) {
+        if (options_.holdBack && options_.holdBack()) {
+            std::lock_guard guard(intakeLock_);
+            paused_ = true;
+            draining_ = false;
+            return;
+        }
+        std::optional<Waiting> next;
+        std::weak_ptr<MessageChannel> resume;
+        {
+            std::lock_guard guard(intakeLock_);
+            if (intake_.empty()) {
+                draining_ = false;
+                return;
+            }
+            next = std::move(intake_.front());
+            intake_.pop_front();
+            intakeBytes_ -= next->bytes;
+            if (holding_ && intake_.size() <= intakeLimit / 2 && intakeBytes_ <= intakeByteLimit / 2) {
+                holding_ = false;
+                resume = channel_;
+            }
+        }
+        // With intakeLock_ let go: the channel asks holdsDelivery() under its own lock.
+        if (auto channel = resume.lock()) channel->reviewDelivery();
+        foldIntakeDrops();
+        process(next->type, next->reader, next->session);
+    }
+    {
+        std::lock_guard guard(intakeLock_);
+        draining_ = false;
+        if (!claimDrainLocked()) return;
+    }
+    // The rest in a later turn of the queue.
+    postDrain();
+}
+
+void HostMicReceiver::foldIntakeDrops() {
+    int64_t dropped = 0;
+    {
+        std::lock_guard guard(intakeLock_);
+        std::swap(dropped, intakeDroppedFrames_);
+    }
+    statistics_.orphaned += dropped;
+}
+
+void HostMicReceiver::resumeIntake() {
+    {
+        std::lock_guard guard(intakeLock_);
+        if (!paused_) return;
+        paused_ = false;
+        if (!claimDrainLocked()) return;
+    }
+    postDrain();
+}
+
+size_t HostMicReceiver::waitingRecords() const {
+    std::lock_guard guard(intakeLock_);
+    return intake_.size();
+}
+
+void HostMicReceiver::setChannel(std::weak_ptr<MessageChannel> channel) {
+    auto live = channel.lock();
+    {
+        std::lock_guard guard(intakeLock_);
+        channel_ = std::move(channel);
+    }
+    // Outside intakeLock_: the channel takes its delivery lock.
+    if (!live) return;
+    live->addDeliveryHolder([weak = weak_from_this(), which = std::weak_ptr<MessageChannel>(live)] {
+        auto self = weak.lock();
+        return self && self->holdsDelivery(which);
+    });
+}
+
+bool HostMicReceiver::holdsDelivery(const std::weak_ptr<MessageChannel>& channel) const {
+    std::lock_guard guard(intakeLock_);
+    // A channel of an earlier session is not held for this one's intake.
+    return holding_ && !channel.owner_before(channel_) && !channel_.owner_before(channel);
+}
+
 void HostMicReceiver::beginSession(uint64_t generation) {
+    {
+        std::lock_guard guard(intakeLock_);
+        accepting_ = generation;
+        intake_.clear();
+        intakeBytes_ = 0;
+        paused_ = false;
+    }
     options_.queue->async([weak = weak_from_this(), generation] {
         if (auto self = weak.lock()) self->begin(generation);
     });
 }
 
 void HostMicReceiver::endSession() {
+    std::weak_ptr<MessageChannel> resume;
+    {
+        std::lock_guard guard(intakeLock_);
+        accepting_.reset();
+        intake_.clear();
+        intakeBytes_ = 0;
+        if (holding_) resume = channel_;
+        holding_ = false;
+        channel_.reset();
+        paused_ = false;
+    }
+    // Its end, if it comes, is passed on.
+    if (auto channel = resume.lock()) channel->reviewDelivery();
     options_.queue->async([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
+        self->foldIntakeDrops();
         const auto& s = self->statistics_;
         const bool anything = s.frames || s.late || s.undecodable || s.stashed || s.orphaned || s.formats;
         if (self->activeSession_ && anything) self->recordRepeatable("session ended " + self->summaryOnQueue());
@@ -60,13 +191,19 @@ void HostMicReceiver::endSession() {
 
 std::string HostMicReceiver::statisticsSummary() {
     std::string summary;
-    options_.queue->sync([&] { summary = summaryOnQueue(); });
+    options_.queue->sync([&] {
+        foldIntakeDrops();
+        summary = summaryOnQueue();
+    });
     return summary;
 }
 
 HostMicReceiver::Statistics HostMicReceiver::statistics() {
     Statistics statistics;
-    options_.queue->sync([&] { statistics = statistics_; });
+    options_.queue->sync([&] {
+        foldIntakeDrops();
+        statistics = statistics_;
+    });
     return statistics;
 }
 
@@ -102,6 +239,10 @@ std::string HostMicReceiver::summaryOnQueue() {
 }
 
 void HostMicReceiver::begin(std::optional<uint64_t> session) {
+    {
+        std::lock_guard guard(intakeLock_);
+        intakeDroppedFrames_ = 0;
+    }
     activeSession_ = session;
     format_.reset();
     decoder_.reset();

@@ -77,23 +77,24 @@ void HostMicrophoneService::wire() {
     options.diagnostics = env_.diagnostics;
     options.systemLog = env_.systemLog;
     options.decoders = env_.decoders;
-    options.onControl = [weak, main = main_](const MicControl& control, std::optional<uint32_t> generation,
-                                             uint64_t session) {
-        main->async([weak, control, generation, session] {
-            if (auto self = weak.lock()) self->handleControl(control, generation, session);
+    // The receiver's queue hands what the main thread acts on to the line;
+    // one hop to the main thread waits at a time and takes all of it.
+    const auto hop = [weak, main = main_] {
+        main->async([weak] {
+            if (auto self = weak.lock()) self->serveLine();
         });
     };
-    options.onFramesFlowing = [weak, main = main_](uint64_t session) {
-        main->async([weak, session] {
-            auto self = weak.lock();
-            if (self && self->session_ && self->session_->generation == session) self->ensurePlayout();
-        });
+    options.onControl = [line = line_, hop](const MicControl& control, std::optional<uint32_t> generation,
+                                            uint64_t session) {
+        if (line->addControl(control, generation, session)) hop();
     };
-    options.onDeckActiveChanged = [weak, main = main_](bool active, uint64_t session) {
-        main->async([weak, active, session] {
-            if (auto self = weak.lock()) self->deckActiveChanged(active, session);
-        });
+    options.onFramesFlowing = [line = line_, hop](uint64_t session) {
+        if (line->addFramesFlowing(session)) hop();
     };
+    options.onDeckActiveChanged = [line = line_, hop](bool active, uint64_t session) {
+        if (line->addDeckActive(active, session)) hop();
+    };
+    options.holdBack = [line = line_] { return line->full(); };
     receiver_ = HostMicReceiver::create(std::move(options));
 
     HostVoiceInputCoordinator::Collaborators c;
@@ -166,6 +167,7 @@ void HostMicrophoneService::start() {
 
 void HostMicrophoneService::connectionActivated(uint64_t generation) {
     if (!coordinatorIdle()) coordinator_->finishAll(false);
+    line_->reset();
     // The receiver starts the session with a fresh jitter buffer: nothing of it is reported yet.
     reportedHeldOverflow_ = 0;
     receiver_->beginSession(generation);
@@ -174,6 +176,7 @@ void HostMicrophoneService::connectionActivated(uint64_t generation) {
 void HostMicrophoneService::sessionDidBegin(const std::shared_ptr<MessageChannel>& channel,
                                             ClientCapabilities capabilities, uint64_t generation) {
     session_ = Session{channel, generation, capabilities.contains(ClientCapabilities::microphoneUplink)};
+    receiver_->setChannel(channel);
     lastAnnouncement_.reset();
     auto& fallback = inputFallback();
     fallback.deckAvailable = receiver_->telemetry().deckActive.value_or(true);
@@ -184,6 +187,8 @@ void HostMicrophoneService::sessionDidBegin(const std::shared_ptr<MessageChannel
 }
 
 void HostMicrophoneService::sessionDidEnd() {
+    // Nothing of the deck's waits for the main thread any more.
+    line_->reset();
     coordinator_->finishAll(false);
     inputFallback().deckAvailable = false;
     inputFallback().observeSystemInput();
@@ -216,6 +221,28 @@ void HostMicrophoneService::route(const FrameHeader& header, ByteView payload, u
 }
 
 // ---- receiver and coordinator callbacks
+
+void HostMicrophoneService::serveLine() {
+    MicControlLine::Batch batch = line_->take();
+    receiver_->resumeIntake();
+    for (const auto& item : batch.items) {
+        if (item.deckActive) {
+            deckActiveChanged(*item.deckActive, item.session);
+        } else if (item.control) {
+            handleControl(*item.control, item.formatGeneration, item.session);
+        }
+    }
+    // Sessions merged away on the line end as the coordinator ends a superseded request.
+    for (const uint32_t id : batch.idleAnswers) {
+        MicStatus status;
+        status.sessionID = id;
+        status.state = availability_.routeDeviceLive ? MicStatusState::ready : MicStatusState::unavailable;
+        status.reason = MicStatusReason::ok;
+        status.flags = HostMicStatusPolicy::flags(availability_);
+        send(status);
+    }
+    if (batch.framesFlowing && session_ && session_->generation == *batch.framesFlowing) ensurePlayout();
+}
 
 void HostMicrophoneService::handleControl(const MicControl& control, std::optional<uint32_t> generation,
                                           uint64_t session) {

@@ -14,6 +14,7 @@
 #include "host/audio/HostMicReceiver.h"
 #include "host/audio/HostMicrophoneInputFallback.h"
 #include "host/audio/HostVoiceInputCoordinator.h"
+#include "host/audio/MicControlLine.h"
 #include "host/audio/MicDriverInstaller.h"
 #include "host/audio/TypelessDetector.h"
 #include "host/session/MicrophoneService.h"
@@ -99,6 +100,8 @@ private:
     double now() const { return env_.scheduler->clock()->uptime(); }
     void record(const std::string& line) const;
     void systemLog(const std::string& line) const;
+    // The hop to the main thread: everything the line holds, in order.
+    void serveLine();
     void handleControl(const MicControl& control, std::optional<uint32_t> generation, uint64_t session);
     void deckActiveChanged(bool active, uint64_t session);
     void devicesChanged();
@@ -118,6 +121,8 @@ private:
     std::shared_ptr<SerialQueue> main_;
     std::shared_ptr<MicPlayoutBuffer> buffer_;
     std::shared_ptr<HostMicReceiver> receiver_;
+    // Controls and deck-active changes from the receiver's queue, merged while they wait.
+    std::shared_ptr<MicControlLine> line_ = std::make_shared<MicControlLine>();
     std::unique_ptr<HostMicPlayout> playout_;
     std::shared_ptr<TypelessDetector> typeless_;
     std::unique_ptr<HostMicrophoneInputFallback> inputFallback_;

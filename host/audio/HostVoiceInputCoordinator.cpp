@@ -151,6 +151,11 @@ void HostVoiceInputCoordinator::requestDictation(const MicControl& control, doub
     std::optional<MicJitterBuffer::Boundary> holdAfter;
     if (meetingSessionID_) holdAfter = c_.playback->withState([](MicJitterBuffer& b) { return b.leadInBoundary(); });
     if (dictation_ || !queue_.empty() || (ending_ && !ending_->plan.releasedAt())) {
+        if (queue_.size() >= queueLimit) {
+            const uint32_t oldest = queue_.front().control.sessionID;
+            queue_.erase(queue_.begin());
+            sendIdle(oldest);
+        }
         queue_.push_back(Queued{control, holdAfter, std::nullopt});
     } else {
         begin(control, holdAfter, std::nullopt, t, false);

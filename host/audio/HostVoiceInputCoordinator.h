@@ -33,6 +33,9 @@ public:
     static constexpr double dictationLimit = 600;
     static constexpr double drainQuiet = 0.25;
     static constexpr double drainPoll = 0.01;
+    // Dictation requests waiting their turn; a further one pushes the oldest
+    // out (it never began: nothing was pressed for it), with its idle status.
+    static constexpr size_t queueLimit = 8;
 
     struct Gesture {
         KeyID key = MicControl::defaultHotkey;

@@ -171,6 +171,7 @@ TEST(HostMicReceiver, EndingASessionLogsItsSummaryOnlyWhenSomethingHappened) {
     f.scheduler->runUntilIdle();
     routeTo(*f.receiver, pcmFormat(1), 9);
     routeTo(*f.receiver, pcmFrame(1, 1), 9);
+    f.scheduler->runUntilIdle();  // what still waits at the end is dropped
     f.receiver->endSession();
     f.scheduler->runUntilIdle();
     EXPECT_TRUE(f.log->contains("session ended frames=1 late=0 undecodable=0 stashed=0 orphaned=0 formats=1 "

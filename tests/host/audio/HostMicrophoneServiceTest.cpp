@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "MicTestSupport.h"
 #include "base/runtime/VirtualScheduler.h"
 #include "core/wire/Framing.h"
@@ -33,6 +35,9 @@ struct ServiceFixture {
     std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>(true);
     std::shared_ptr<MessageChannel> channel = MessageChannel::create(transport, *scheduler);
     std::shared_ptr<HostMicrophoneService> service;
+    // Set by `prepare` to give the service other ones.
+    std::shared_ptr<Scheduler> serviceScheduler;
+    std::shared_ptr<platform::AudioDevices> serviceDevices;
 
     // `prepare` runs on the simulated Mac before the service is made.
     explicit ServiceFixture(bool chinese = false, const std::function<void(ServiceFixture&)>& prepare = {}) {
@@ -46,8 +51,8 @@ struct ServiceFixture {
         audio->setDefaultInput("usb.mic");
         if (prepare) prepare(*this);
         HostMicrophoneService::Environment env;
-        env.scheduler = scheduler;
-        env.devices = audio;
+        env.scheduler = serviceScheduler ? serviceScheduler : scheduler;
+        env.devices = serviceDevices ? serviceDevices : audio;
         env.outputs = units;
         env.applications = apps;
         env.permissions = permissions;
@@ -74,10 +79,11 @@ struct ServiceFixture {
         scheduler->runUntilIdle();
     }
     void advanceTo(double t) { scheduler->advance(t - scheduler->uptime()); }
-    std::vector<MicStatus> statuses() {
+    std::vector<MicStatus> statuses() { return statusesSentOver(*transport); }
+    static std::vector<MicStatus> statusesSentOver(FakeTransport& transport) {
         std::vector<MicStatus> out;
-        std::lock_guard guard(transport->lock);
-        for (const Bytes& bytes : transport->reliableSent) {
+        std::lock_guard guard(transport.lock);
+        for (const Bytes& bytes : transport.reliableSent) {
             FrameParser parser(Framing::maximumFrameLength);
             parser.append(bytes);
             auto frame = parser.nextFrame();
@@ -573,6 +579,306 @@ TEST(HostMicrophoneService, ChineseTexts) {
         ServiceFixture f(true);
         EXPECT_EQ(c.run(f), c.text);
     }
+}
+
+
+// ---- a deck that sends faster than the main thread serves
+
+// The receiver's queue, run by the test: it keeps up with the deck while the
+// main thread (the virtual scheduler's main queue) does not run.
+class HandQueue final : public SerialQueue {
+public:
+    const std::string& label() const override { return label_; }
+    void async(std::function<void()> work) override { tasks_.push_back(std::move(work)); }
+    std::shared_ptr<WorkItem> asyncAfter(double, std::function<void()> work) override {
+        tasks_.push_back(std::move(work));
+        return std::make_shared<WorkItem>();
+    }
+    void sync(std::function<void()> work) override { run(work); }
+    bool isCurrent() const override { return running_; }
+    size_t waiting() const { return tasks_.size(); }
+    size_t runAll() {
+        size_t ran = 0;
+        while (!tasks_.empty()) {
+            auto work = std::move(tasks_.front());
+            tasks_.pop_front();
+            run(work);
+            ++ran;
+        }
+        return ran;
+    }
+
+private:
+    void run(const std::function<void()>& work) {
+        const bool was = running_;
+        running_ = true;
+        work();
+        running_ = was;
+    }
+    std::string label_ = HostMicReceiver::queueLabel;
+    std::deque<std::function<void()>> tasks_;
+    bool running_ = false;
+};
+
+// The main queue, counting the work posted to it.
+class CountingQueue final : public SerialQueue {
+public:
+    explicit CountingQueue(std::shared_ptr<SerialQueue> inner) : inner_(std::move(inner)) {}
+    const std::string& label() const override { return inner_->label(); }
+    void async(std::function<void()> work) override {
+        ++posted;
+        inner_->async(std::move(work));
+    }
+    std::shared_ptr<WorkItem> asyncAfter(double seconds, std::function<void()> work) override {
+        ++posted;
+        return inner_->asyncAfter(seconds, std::move(work));
+    }
+    void sync(std::function<void()> work) override { inner_->sync(std::move(work)); }
+    bool isCurrent() const override { return inner_->isCurrent(); }
+    size_t posted = 0;
+
+private:
+    std::shared_ptr<SerialQueue> inner_;
+};
+
+class FloodScheduler final : public Scheduler {
+public:
+    explicit FloodScheduler(std::shared_ptr<VirtualScheduler> inner)
+        : inner_(std::move(inner)), main(std::make_shared<CountingQueue>(inner_->mainQueue())) {}
+    std::shared_ptr<SerialQueue> makeQueue(std::string label) override {
+        return label == HostMicReceiver::queueLabel ? receiver : inner_->makeQueue(std::move(label));
+    }
+    std::shared_ptr<SerialQueue> mainQueue() override { return main; }
+    std::shared_ptr<const Clock> clock() const override { return inner_->clock(); }
+
+private:
+    std::shared_ptr<VirtualScheduler> inner_;
+
+public:
+    std::shared_ptr<CountingQueue> main;
+    std::shared_ptr<HandQueue> receiver = std::make_shared<HandQueue>();
+};
+
+// Counts every question asked of the sound server.
+class CountingDevices final : public platform::AudioDevices {
+public:
+    explicit CountingDevices(std::shared_ptr<platform::AudioDevices> inner) : inner_(std::move(inner)) {}
+    std::vector<platform::AudioDevice> allDevices() override { return ++queries, inner_->allDevices(); }
+    std::optional<platform::AudioDevice> describe(uint32_t id) override { return ++queries, inner_->describe(id); }
+    std::optional<uint32_t> deviceID(const std::string& uid) override { return ++queries, inner_->deviceID(uid); }
+    std::optional<std::string> defaultOutputUID() override { return ++queries, inner_->defaultOutputUID(); }
+    std::optional<std::string> defaultInputUID() override { return ++queries, inner_->defaultInputUID(); }
+    bool setDefaultInput(const std::string& uid) override { return ++queries, inner_->setDefaultInput(uid); }
+    std::unique_ptr<Subscription> subscribe(std::function<void(platform::AudioSystemChange)> listener) override {
+        return inner_->subscribe(std::move(listener));
+    }
+    size_t queries = 0;
+
+private:
+    std::shared_ptr<platform::AudioDevices> inner_;
+};
+
+// A transport that holds its reading when asked.
+class HoldingTransport final : public FakeTransport {
+public:
+    HoldingTransport() : FakeTransport(true) {}
+    bool holdReceiving() override { return true; }
+};
+
+struct FloodFixture {
+    std::shared_ptr<FloodScheduler> flood;
+    std::shared_ptr<CountingDevices> devices;
+    ServiceFixture f{false, [this](ServiceFixture& s) {
+                         flood = std::make_shared<FloodScheduler>(s.scheduler);
+                         devices = std::make_shared<CountingDevices>(s.audio);
+                         s.serviceScheduler = flood;
+                         s.serviceDevices = devices;
+                     }};
+    std::shared_ptr<HoldingTransport> transport = std::make_shared<HoldingTransport>();
+    std::shared_ptr<MessageChannel> channel = MessageChannel::create(transport, *f.scheduler);
+
+    FloodFixture() {
+        f.service->connectionActivated(generation);
+        f.service->sessionDidBegin(channel, ClientCapabilities::microphoneUplink, generation);
+        settle();
+    }
+    // Both the receiver's queue and the main thread run until nothing is left.
+    void settle() {
+        while (flood->receiver->runAll() + f.scheduler->runUntilIdle() > 0) {
+        }
+    }
+    void advanceTo(double t) {
+        settle();
+        f.advanceTo(t);
+        settle();
+    }
+    // What the channel hears when it asks, before its next frame, whether it
+    // is to hold its delivery.
+    bool channelHeld() const { return f.service->receiver().holdsDelivery(channel); }
+
+    // The deck sends; the receiver's queue runs only when `receiverKeepsUp`.
+    template <typename M>
+    void deck(const M& message, bool receiverKeepsUp = true) {
+        ByteWriter w;
+        message.encodePayload(w);
+        f.service->route(FrameHeader{M::channel, M::messageType, 0}, w.data(), generation);
+        if (receiverKeepsUp) flood->receiver->runAll();
+    }
+    std::vector<MicStatus> statuses() { return ServiceFixture::statusesSentOver(*transport); }
+    // Key downs less key ups of the dictation hotkey.
+    int keysDown() const {
+        int down = 0;
+        for (const auto& key : f.keys) down += key.down ? 1 : -1;
+        return down;
+    }
+};
+
+MicControl dictation(uint32_t id, MicControlAction action) {
+    return ServiceFixture::control(id, action, MicPurpose::dictation);
+}
+
+TEST(HostMicrophoneService, AFloodOfTogglesWhileTheMainThreadIsBusyIsActedOnAsItsNewestState) {
+    constexpr uint32_t pairs = 1'000;
+    enum class Flood { oneSession, sessionsInTurn, meetingsInTurn, deckActiveToggles };
+    struct Case {
+        const char* name;
+        Flood flood;
+        uint32_t pairs;
+        bool endsStarted;  // a last start follows the pairs
+    };
+    const Case cases[] = {
+        {"one dictation started and stopped", Flood::oneSession, pairs, false},
+        {"one dictation started and stopped, then started", Flood::oneSession, pairs, true},
+        {"dictations in turn", Flood::sessionsInTurn, pairs, false},
+        {"dictations in turn, then one more started", Flood::sessionsInTurn, pairs, true},
+        {"meetings in turn, then one more started", Flood::meetingsInTurn, pairs, true},
+        {"the deck inactive and active again while it dictates", Flood::deckActiveToggles, pairs, false},
+        {"a start and its stop waiting together", Flood::oneSession, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FloodFixture x;
+        x.deck(pcmFormat(1));
+        x.settle();
+        if (c.flood == Flood::deckActiveToggles) {
+            x.deck(dictation(9, MicControlAction::start));
+            x.advanceTo(0.5);
+            ASSERT_EQ(x.keysDown(), 1);
+        }
+        const size_t postedBefore = x.flood->main->posted;
+        const size_t queriesBefore = x.devices->queries;
+        const uint32_t last = c.pairs + 1;
+        for (uint32_t i = 1; i <= c.pairs; ++i) {
+            switch (c.flood) {
+                case Flood::oneSession:
+                    x.deck(dictation(7, MicControlAction::start));
+                    x.deck(dictation(7, MicControlAction::stop));
+                    break;
+                case Flood::sessionsInTurn:
+                    x.deck(dictation(i, MicControlAction::start));
+                    x.deck(dictation(i, MicControlAction::stop));
+                    break;
+                case Flood::meetingsInTurn:
+                    x.deck(ServiceFixture::control(i, MicControlAction::start, MicPurpose::meeting));
+                    x.deck(ServiceFixture::control(i, MicControlAction::stop, MicPurpose::meeting));
+                    break;
+                case Flood::deckActiveToggles: {
+                    auto format = pcmFormat(1);
+                    format.deckActive = false;
+                    x.deck(format);
+                    format.deckActive = true;
+                    x.deck(format);
+                    break;
+                }
+            }
+        }
+        if (c.endsStarted) {
+            x.deck(c.flood == Flood::meetingsInTurn
+                       ? ServiceFixture::control(last, MicControlAction::start, MicPurpose::meeting)
+                       : dictation(c.flood == Flood::oneSession ? 7 : last, MicControlAction::start));
+        }
+        // One hop to the main thread waits, whatever the deck sent.
+        EXPECT_LE(x.flood->main->posted - postedBefore, 1U);
+        const double floodEnd = x.f.scheduler->uptime();
+        x.advanceTo(floodEnd + 2.5);
+        EXPECT_LE(x.devices->queries - queriesBefore, 40U) << "the sound server is asked a bounded number of times";
+        EXPECT_LE(x.f.keys.size(), 12U);
+
+        const auto& coordinator = x.f.service->coordinator();
+        switch (c.flood) {
+            case Flood::oneSession:
+            case Flood::sessionsInTurn:
+                if (c.endsStarted) {
+                    ASSERT_TRUE(coordinator.dictation());
+                    EXPECT_EQ(coordinator.dictation()->sessionID, c.flood == Flood::oneSession ? 7U : last);
+                    EXPECT_EQ(x.keysDown(), 1) << "the newest dictation holds its key";
+                } else {
+                    EXPECT_TRUE(coordinator.isIdle());
+                    EXPECT_EQ(x.keysDown(), 0) << "every key pressed is released";
+                    // The newest session is told it is over.
+                    const uint32_t newest = c.flood == Flood::oneSession ? 7 : c.pairs;
+                    std::optional<MicStatusState> told;
+                    for (const auto& status : x.statuses()) {
+                        if (status.sessionID == newest) told = status.state;
+                    }
+                    EXPECT_EQ(told, MicStatusState::ready);
+                }
+                if (c.pairs == 1) {
+                    // Nothing to merge: the key went down for the start and up for the stop.
+                    ASSERT_EQ(x.f.keys.size(), 2U);
+                    EXPECT_TRUE(x.f.keys[0].down);
+                    EXPECT_FALSE(x.f.keys[1].down);
+                    const auto statuses = x.statuses();
+                    ASSERT_GE(statuses.size(), 3U);
+                    EXPECT_EQ(statuses[statuses.size() - 2].state, MicStatusState::active);
+                }
+                break;
+            case Flood::meetingsInTurn:
+                EXPECT_EQ(coordinator.meetingSessionID(), last);
+                EXPECT_EQ(x.keysDown(), 0);
+                break;
+            case Flood::deckActiveToggles:
+                // It went inactive in between: its dictation ended and the key went up.
+                EXPECT_FALSE(coordinator.dictation());
+                EXPECT_EQ(x.keysDown(), 0);
+                EXPECT_TRUE(x.f.service->inputFallback().deckAvailable);
+                break;
+        }
+    }
+}
+
+TEST(HostMicrophoneService, AFrameFloodHoldsTheChannelAndTheEndedSessionLeavesNothingRunning) {
+    FloodFixture x;
+    x.deck(pcmFormat(1));
+    x.deck(dictation(9, MicControlAction::start));
+    x.settle();
+    ASSERT_EQ(x.keysDown(), 1);
+    // The receiver's queue falls behind: what waits for it is bounded and the
+    // channel stops reading.
+    constexpr uint32_t frames = 5'000;
+    for (uint32_t seq = 1; seq <= frames; ++seq) x.deck(pcmFrame(1, seq), false);
+    EXPECT_LE(x.flood->receiver->waiting(), 1U);
+    EXPECT_TRUE(x.channelHeld());
+    x.settle();
+    EXPECT_FALSE(x.channelHeld()) << "worked down, the channel reads again";
+    const auto counted = x.f.service->receiver().statistics();
+    EXPECT_EQ(counted.frames + counted.orphaned, frames);
+
+    // The deck toggles its dictation and sends more audio while neither queue
+    // runs; then its session ends: none of it is acted on, and reading is let go.
+    for (uint32_t i = 0; i < 100; ++i) {
+        x.deck(dictation(20 + i, MicControlAction::start), false);
+        x.deck(pcmFrame(1, frames + 1 + i), false);
+    }
+    EXPECT_TRUE(x.channelHeld());
+    const size_t statusesBefore = x.statuses().size();
+    x.f.service->sessionDidEnd();
+    EXPECT_FALSE(x.channelHeld());
+    x.advanceTo(x.f.scheduler->uptime() + 5);
+    EXPECT_EQ(x.keysDown(), 0);
+    EXPECT_TRUE(x.f.service->coordinator().isIdle());
+    EXPECT_EQ(x.statuses().size(), statusesBefore);
+    EXPECT_EQ(x.f.service->receiver().statistics(), HostMicReceiver::Statistics{});
 }
 
 }  // namespace

@@ -327,6 +327,34 @@ TEST(HostVoiceInputCoordinator, ARepeatedStartIsIgnoredAndAnUnstoppedQueuedStart
                                                                                   {B, MicStatusState::ready}}));
 }
 
+TEST(HostVoiceInputCoordinator, StoppedStartsWaitingBehindAnEndingAreBoundedOldestFirstOut) {
+    CoordinatorFixture f;
+    f.make();
+    f.handle(f.control(1, MicControlAction::start));
+    f.handle(f.control(1, MicControlAction::stop, MicPurpose::dictation, MicHotkeyMode::hold, false, 3));
+    ASSERT_TRUE(f.coordinator->ending());
+    constexpr uint32_t waiting = 100;
+    for (uint32_t id = 2; id < 2 + waiting; ++id) {
+        f.handle(f.control(id, MicControlAction::start));
+        f.handle(f.control(id, MicControlAction::stop, MicPurpose::dictation, MicHotkeyMode::hold, false, 3));
+    }
+    const auto& queue = f.coordinator->queue();
+    ASSERT_EQ(queue.size(), HostVoiceInputCoordinator::queueLimit);
+    EXPECT_EQ(queue.front().control.sessionID, 2 + waiting - HostVoiceInputCoordinator::queueLimit);
+    EXPECT_EQ(queue.back().control.sessionID, 1 + waiting);
+    // Those pushed out never pressed a key and are told they are over.
+    EXPECT_EQ(f.keys.size(), 1U);
+    size_t told = 0;
+    for (const auto& [status, at] : f.statuses) told += status.state == MicStatusState::ready ? 1 : 0;
+    EXPECT_EQ(told, waiting - HostVoiceInputCoordinator::queueLimit);
+    // The ones kept run in turn, each key released.
+    f.advanceTo(30);
+    int down = 0;
+    for (const auto& key : f.keys) down += key.down ? 1 : -1;
+    EXPECT_EQ(down, 0);
+    EXPECT_TRUE(f.coordinator->isIdle());
+}
+
 TEST(HostVoiceInputCoordinator, AStopBeforeThePressStillPressesAndHoldsUntilTheKeyIsHeard) {
     CoordinatorFixture f;
     f.make();
