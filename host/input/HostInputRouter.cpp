@@ -337,7 +337,7 @@ void HostInputRouter::enqueueKeyboard(KeyboardWork work, uint64_t session) {
                           injection->pasteText(pasted);
                           return false;
                       },
-                      nullptr);
+                      nullptr, true);
         } else {
             text_->typeText(*text);
         }
@@ -392,10 +392,10 @@ void HostInputRouter::hold() {
 }
 
 void HostInputRouter::hopToMain(uint64_t session, double settle, std::function<bool()> work,
-                                std::function<void(bool)> then) {
+                                std::function<void(bool)> then, bool awaitsPaste) {
     const uint64_t serial = mainHopSerial_;
     mainRunLoop_.perform([weak = weak_from_this(), session, serial, settle, work = std::move(work),
-                          then = std::move(then)] {
+                          then = std::move(then), awaitsPaste] {
         auto self = weak.lock();
         if (!self) return;
         bool result = false;
@@ -409,11 +409,37 @@ void HostInputRouter::hopToMain(uint64_t session, double settle, std::function<b
         auto back = [weak, session, serial, then, result] {
             if (auto router = weak.lock()) router->drain(session, serial, then, result);
         };
-        if (settle > 0) {
+        if (awaitsPaste) {
+            self->queue_->async([weak, session, serial, back = std::move(back)] {
+                if (auto router = weak.lock()) router->awaitPasteTaken(session, serial, 0, back);
+            });
+        } else if (settle > 0) {
             self->queue_->asyncAfter(settle, std::move(back));
         } else {
             self->queue_->async(std::move(back));
         }
+    });
+}
+
+// A client that is behind on the keys typed before a paste asks for the text
+// only when it comes to the paste keys, and takes in the keys queued behind
+// them while it waits for the text: a text typed, or a second paste offered,
+// before it has the first one would overtake or replace it. What is held
+// stays held (a session end drops it) until the text is taken, or until the
+// time the user's pasteboard is away runs out.
+void HostInputRouter::awaitPasteTaken(uint64_t session, uint64_t serial, int checks, std::function<void()> back) {
+    if (serial != mainHopSerial_ || activeSession_ != session) return;
+    const std::optional<bool> taken = text_->pasteTaken();
+    if (!taken) {
+        queue_->asyncAfter(pasteSettleSeconds, std::move(back));
+        return;
+    }
+    if (*taken || checks * pasteTakenCheckSeconds >= pasteTakenLimitSeconds) {
+        back();
+        return;
+    }
+    queue_->asyncAfter(pasteTakenCheckSeconds, [weak = weak_from_this(), session, serial, checks, back] {
+        if (auto router = weak.lock()) router->awaitPasteTaken(session, serial, checks + 1, back);
     });
 }
 

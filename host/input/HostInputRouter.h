@@ -29,7 +29,8 @@ namespace tavelo {
 // messages by their sequence numbers, and keeps keys and text in the deck's
 // order: while a main-thread step (paste, caps lock, input-source toggle, the
 // Escape interceptor) is pending, later keyboard work is held back and replayed
-// after it, adjacent texts merged into one.
+// after it, adjacent texts merged into one. After a paste it is held until the
+// application has taken the pasted text, where that can be seen.
 //
 // What waits for the queue is bounded (the input line): once waitingRecordLimit
 // records or waitingByteLimit payload bytes wait, the channel of the live
@@ -70,6 +71,10 @@ public:
         virtual void typeText(const std::string& text) = 0;
         // Main thread only.
         virtual void pasteText(const std::string& text) = 0;
+        // Any thread: whether the application that had the keyboard focus has
+        // taken every text pasted so far (true when none waits); empty where
+        // the pasteboard cannot tell.
+        virtual std::optional<bool> pasteTaken() { return std::nullopt; }
     };
 
     // One item of keyboard work: a key transition or a text.
@@ -81,8 +86,13 @@ public:
     static constexpr int64_t waitingByteLimit = 64 * 1024;
     // How long an ended session's last records are still played.
     static constexpr double endedSessionGraceSeconds = 1.0;
-    // Keys held behind a paste wait this long after its Command+V.
+    // Keyboard work held behind a paste waits until the application has
+    // taken the text (looked at this often, for this long at most: the time
+    // the user's pasteboard stays away), or, where that cannot be seen, this
+    // long after its paste keys.
     static constexpr double pasteSettleSeconds = 0.08;
+    static constexpr double pasteTakenCheckSeconds = KeyboardInjector::pasteReadCheckSeconds;
+    static constexpr double pasteTakenLimitSeconds = KeyboardInjector::pasteReadLimitSeconds;
 
     static std::shared_ptr<HostInputRouter> create(std::shared_ptr<PointerInjector> pointer,
                                                    std::shared_ptr<KeyboardInjector> keyboard,
@@ -156,7 +166,10 @@ private:
     void enqueueKeyboard(KeyboardWork work, uint64_t session);
     void handleEscape(const KeyEvent& event, uint64_t session);
     void hold();
-    void hopToMain(uint64_t session, double settle, std::function<bool()> work, std::function<void(bool)> then);
+    // awaitsPaste: the work pastes; what is held waits until the text is taken.
+    void hopToMain(uint64_t session, double settle, std::function<bool()> work, std::function<void(bool)> then,
+                   bool awaitsPaste = false);
+    void awaitPasteTaken(uint64_t session, uint64_t serial, int checks, std::function<void()> back);
     void drain(uint64_t session, uint64_t serial, const std::function<void(bool)>& then, bool result);
     void resetGates();
 

@@ -22,6 +22,7 @@ public:
     }
     void typeText(const std::string& text) override { keyboard_->typeText(text); }
     void pasteText(const std::string& text) override { keyboard_->pasteText(text); }
+    std::optional<bool> pasteTaken() override { return keyboard_->pasteTaken(); }
 
 private:
     std::shared_ptr<KeyboardInjector> keyboard_;

@@ -219,6 +219,7 @@ void KeyboardInjector::pasteText(const std::string& text) {
         snapshot.restore(pasteboard);
         pasteboard.endPaste();
         pendingPasteRestore_.reset();
+        awaitPasteReads(std::nullopt);
         typeText(text);
     };
     if (!pasteboard.writeForPaste({item})) return typeInstead(pending.snapshot);
@@ -231,6 +232,7 @@ void KeyboardInjector::pasteText(const std::string& text) {
     // on the pasteboard unseen. It is typed instead and the user's content
     // goes back at once.
     if (!postPasteKeys(pasteboard.pasteKeys())) return typeInstead(pendingPasteRestore_->snapshot);
+    awaitPasteReads(pendingPasteRestore_->readsBefore + pendingPasteRestore_->pastes);
     if (pasteboard.pasteReads()) {
         restoreWhenPasteIsRead(serial, 0);
         return;
@@ -256,9 +258,23 @@ void KeyboardInjector::restorePasteboardAfterPaste(uint64_t serial) {
     if (!pendingPasteRestore_ || pendingPasteRestore_->serial != serial) return;  // a newer paste owns it
     const PendingPasteRestore pending = std::move(*pendingPasteRestore_);
     pendingPasteRestore_.reset();
+    awaitPasteReads(std::nullopt);
     // Content written meanwhile by the user or an application stays.
     if (text_.pasteboard->changeCount() == pending.changeCount) pending.snapshot.restore(*text_.pasteboard);
     text_.pasteboard->endPaste();
+}
+
+void KeyboardInjector::awaitPasteReads(std::optional<uint64_t> reads) {
+    std::lock_guard guard(pasteAwaitLock_);
+    pasteReadsAwaited_ = reads;
+}
+
+std::optional<bool> KeyboardInjector::pasteTaken() const {
+    if (!text_.pasteboard) return std::nullopt;
+    const std::optional<uint64_t> reads = text_.pasteboard->pasteReads();
+    if (!reads) return std::nullopt;
+    std::lock_guard guard(pasteAwaitLock_);
+    return !pasteReadsAwaited_ || *reads >= *pasteReadsAwaited_;
 }
 
 void KeyboardInjector::refreshInputMethodSelected() {

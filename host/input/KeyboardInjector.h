@@ -108,6 +108,11 @@ public:
     TextInjectionRoute textRoute(const std::string& text);
     void typeText(const std::string& text);
     void pasteText(const std::string& text);
+    // Any thread: whether the application that had the keyboard focus at the
+    // pastes has taken every text pasted since the user's pasteboard was last
+    // put back (true when no paste waits, also after the time limit); empty
+    // where the pasteboard cannot tell.
+    std::optional<bool> pasteTaken() const;
     void refreshInputMethodSelected();
     bool inputMethodSelected() const;
     const std::set<std::string>& pasteFallbackBundleIdentifiers() const { return pasteFallbackBundleIdentifiers_; }
@@ -157,6 +162,12 @@ private:
 
     mutable std::mutex inputMethodLock_;
     bool inputMethodSelected_ = false;
+
+    // The pasteboard's read count at which every paste since the last
+    // restore has been taken; empty when no paste waits. A leaf lock.
+    mutable std::mutex pasteAwaitLock_;
+    std::optional<uint64_t> pasteReadsAwaited_;
+    void awaitPasteReads(std::optional<uint64_t> reads);
 
     // Main thread only.
     InputSourceSwitcher switcher_;

@@ -10,9 +10,13 @@ namespace tavelo::platform {
 
 namespace {
 
-// Lines: a keycode and its keysyms in hexadecimal; "unlocked-caps"; "user-group N".
+// Lines: a keycode and its keysyms in hexadecimal; "unlocked-caps" (Caps Lock,
+// as earlier hosts wrote it); "unlocked-modifiers MASK" (hexadecimal, every
+// unlocked modifier); "user-group N".
 constexpr const char* kCapsLine = "unlocked-caps";
+constexpr const char* kModifiersLine = "unlocked-modifiers";
 constexpr const char* kGroupLine = "user-group";
+constexpr uint8_t kLockMask = 1u << 1;  // X's Lock modifier
 
 }  // namespace
 
@@ -42,7 +46,10 @@ std::string X11LentKeycodeRecord::format(const Contents& contents) {
         for (uint32_t keysym : keysyms) text << ' ' << keysym;
         text << '\n';
     }
-    if (contents.capsUnlocked) text << kCapsLine << '\n';
+    if (contents.unlockedModifiers & kLockMask) text << kCapsLine << '\n';
+    if (contents.unlockedModifiers & ~kLockMask) {
+        text << kModifiersLine << ' ' << std::hex << unsigned{contents.unlockedModifiers} << '\n';
+    }
     if (contents.userGroup) text << kGroupLine << ' ' << std::dec << unsigned{*contents.userGroup} << '\n';
     return text.str();
 }
@@ -54,10 +61,15 @@ X11LentKeycodeRecord::Contents X11LentKeycodeRecord::parse(const std::string& te
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         if (line == kCapsLine) {
-            contents.capsUnlocked = true;
+            contents.unlockedModifiers |= kLockMask;
             continue;
         }
         std::string word;
+        if (line.rfind(kModifiersLine, 0) == 0 && (fields >> word) && word == kModifiersLine) {
+            unsigned mask = 0;
+            if ((fields >> std::hex >> mask) && mask <= 0xFF) contents.unlockedModifiers |= static_cast<uint8_t>(mask);
+            continue;
+        }
         if (line.rfind(kGroupLine, 0) == 0 && (fields >> word) && word == kGroupLine) {
             unsigned group = 0;
             if ((fields >> group) && group < 4) contents.userGroup = static_cast<uint8_t>(group);

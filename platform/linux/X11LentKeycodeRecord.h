@@ -12,7 +12,8 @@ namespace tavelo::platform {
 
 // The file in which a host notes what it has changed on an X display's
 // keyboard for typing: the keysyms it lent to spare keycodes, and the locks
-// it changed for a text (Caps Lock unlocked, another keyboard group locked),
+// it changed for a text (Caps Lock, Shift Lock or a level-3 or level-5 lock
+// unlocked, another keyboard group locked),
 // so that a host started after one that was killed can put them back. One
 // record per display: `:1` and `:1.0` are the same display.
 class X11LentKeycodeRecord {
@@ -20,11 +21,11 @@ public:
     struct Contents {
         // Every keysym a keycode may show because of the host.
         std::map<uint8_t, std::set<uint32_t>> keycodes;
-        // Caps Lock was locked and the host unlocked it.
-        bool capsUnlocked = false;
+        // The locked modifiers (X modifier mask: Lock, Shift, ...) the host unlocked.
+        uint8_t unlockedModifiers = 0;
         // The keyboard group the user had locked while the host locks others.
         std::optional<uint8_t> userGroup;
-        bool empty() const { return keycodes.empty() && !capsUnlocked && !userGroup; }
+        bool empty() const { return keycodes.empty() && unlockedModifiers == 0 && !userGroup; }
         bool operator==(const Contents&) const = default;
     };
 

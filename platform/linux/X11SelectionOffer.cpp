@@ -172,8 +172,7 @@ void X11SelectionOffer::answer(const void* event) {
                             static_cast<uint32_t>(asLatin1->size()), asLatin1->data());
         answered = content = true;
     }
-    // Counted before the answer goes out: once the client has the text, the count shows it.
-    if (content && (!client || (request->requestor & ~idMask_) == *client)) ++reads_;
+    const bool focusedRead = content && (!client || (request->requestor & ~idMask_) == *client);
     xcb_selection_notify_event_t notify{};
     notify.response_type = XCB_SELECTION_NOTIFY;
     notify.time = request->time;
@@ -183,6 +182,12 @@ void X11SelectionOffer::answer(const void* event) {
     notify.property = answered ? property : XCB_NONE;
     xcb_send_event(c, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
     xcb_flush(c);
+    if (!focusedRead) return;
+    // Counted once the server has sent the answer on (a round trip): keys
+    // posted after the count reach the client after the text.
+    xcb::Reply<xcb_get_input_focus_reply_t> sync(
+        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), xcb::DiscardError()));
+    ++reads_;
 }
 
 }  // namespace tavelo::platform

@@ -218,6 +218,9 @@ void XTestEventPoster::loadKeyboardMapping() {
     // The real modifier the AltGr key (ISO_Level3_Shift) sets: key types name
     // their levels by real modifiers.
     uint8_t level3Mask = 0;
+    // Shift and Lock choose levels, and so do the real modifiers of the
+    // level-3 and level-5 keys (shifts, latches and locks alike).
+    levelModifiers_ = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_LOCK;
     Reply<xcb_get_modifier_mapping_reply_t> modifiers(
         xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr));
     if (modifiers) {
@@ -227,9 +230,22 @@ void XTestEventPoster::loadKeyboardMapping() {
             if (codes[i] == 0) continue;
             modifierKeycodes.push_back(codes[i]);
             const size_t row = static_cast<size_t>(codes[i] - minKeycode_) * keysymsPerKeycode_;
-            if (level3Mask == 0 && perModifier > 0 && codes[i] >= minKeycode_ && row < keysyms_.size() &&
-                keysyms_[row] == XK_ISO_Level3_Shift) {
-                level3Mask = static_cast<uint8_t>(1u << (i / perModifier));
+            if (perModifier == 0 || codes[i] < minKeycode_ || row + keysymsPerKeycode_ > keysyms_.size()) continue;
+            const auto mask = static_cast<uint8_t>(1u << (i / perModifier));
+            if (level3Mask == 0 && keysyms_[row] == XK_ISO_Level3_Shift) level3Mask = mask;
+            for (size_t column = 0; column < keysymsPerKeycode_; ++column) {
+                switch (keysyms_[row + column]) {
+                    case XK_ISO_Level3_Shift:
+                    case XK_ISO_Level3_Latch:
+                    case XK_ISO_Level3_Lock:
+                    case XK_ISO_Level5_Shift:
+                    case XK_ISO_Level5_Latch:
+                    case XK_ISO_Level5_Lock:
+                        levelModifiers_ |= mask;
+                        break;
+                    default:
+                        break;
+                }
             }
         }
     }
@@ -484,8 +500,9 @@ void XTestEventPoster::putBackRecordedKeycodes() {
         ++putBack;
     }
     // The locks the killed host had changed for a text.
-    if (hasXkb_ && left->capsUnlocked) {
-        xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_LOCK, 0, 0, 0, 0, 0);
+    if (hasXkb_ && left->unlockedModifiers != 0) {
+        xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, left->unlockedModifiers, left->unlockedModifiers, 0, 0,
+                                 0, 0, 0);
     }
     if (hasXkb_ && left->userGroup) {
         xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, *left->userGroup, 0, 0, 0);
@@ -496,7 +513,7 @@ void XTestEventPoster::putBackRecordedKeycodes() {
         diagnostics_->record(kCategory, "put back " + std::to_string(putBack) +
                                             " spare keycodes an earlier host had lent characters to");
     }
-    if ((left->capsUnlocked || left->userGroup) && hasXkb_ && diagnostics_) {
+    if ((left->unlockedModifiers != 0 || left->userGroup) && hasXkb_ && diagnostics_) {
         diagnostics_->record(kCategory, "put back the keyboard locks an earlier host had changed for a text");
     }
 }
@@ -509,8 +526,6 @@ void XTestEventPoster::setBeforeMappingRestore(std::function<void()> hook) {
 }
 
 namespace {
-
-constexpr uint8_t kLockMask = XCB_MOD_MASK_LOCK;
 
 // The scalars of a run of UTF-16 units that can be typed: lone surrogates and
 // control characters other than tab have no key.
@@ -581,6 +596,9 @@ void XTestEventPoster::prepareText(const std::u16string& units) {
     std::lock_guard guard(lock_);
     if (!usable()) return;
     refreshKeyboardMapping();
+    // The text's runs come next: a take-back due since the last text must not
+    // fall between them, nor between this lending and them.
+    restLentKeycodesLater();
     const auto keysyms = unmappedKeysyms(typableScalars(units));
     if (keysyms.empty()) return;
     // A text that does not fit is lent run by run as it is typed.
@@ -591,31 +609,32 @@ void XTestEventPoster::strike(const std::vector<X11TextKeymap::Stroke>& strokes)
     auto* c = connection_.get();
     // Clients resolve a key with the locks of the moment: a locked Caps Lock
     // would change the case of letters (the lent ones too, which Xlib
-    // converts itself), a locked group the characters.
+    // converts itself), a locked Shift (Shift Lock) or level-3 or level-5
+    // modifier the level, a locked group the characters.
     uint8_t lockedGroup = 0;
-    bool capsLocked = false;
+    uint8_t lockedLevels = 0;
     if (hasXkb_) {
         Reply<xcb_xkb_get_state_reply_t> state(
             xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), nullptr));
         if (state) {
             lockedGroup = state->lockedGroup;
-            capsLocked = (state->lockedMods & kLockMask) != 0;
+            lockedLevels = state->lockedMods & levelModifiers_;
         }
     }
     const bool groupChanges =
         hasXkb_ && std::any_of(strokes.begin(), strokes.end(), [&](const auto& s) { return s.group != lockedGroup; });
     // The locks this text changes are on record before they change, for the
     // next host to put back should this one be killed before it does.
-    const bool locksChange = capsLocked || groupChanges;
+    const bool locksChange = lockedLevels != 0 || groupChanges;
     if (locksChange && record_) {
-        recorded_.capsUnlocked = capsLocked;
+        recorded_.unlockedModifiers = lockedLevels;
         if (groupChanges) recorded_.userGroup = lockedGroup;
         writeRecord();
     }
     auto lockGroup = [&](uint8_t group) {
         xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0);
     };
-    if (capsLocked) xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, kLockMask, 0, 0, 0, 0, 0, 0);
+    if (lockedLevels != 0) xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, lockedLevels, 0, 0, 0, 0, 0, 0);
     uint8_t group = lockedGroup;
     uint8_t shiftDown = 0, level3Down = 0;  // the modifier keys held, by keycode
     auto hold = [this](uint8_t& down, uint8_t wanted) {
@@ -648,11 +667,13 @@ void XTestEventPoster::strike(const std::vector<X11TextKeymap::Stroke>& strokes)
         beforeMappingRestore_();
     }
     if (hasXkb_ && group != lockedGroup) lockGroup(lockedGroup);
-    if (capsLocked) xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, kLockMask, kLockMask, 0, 0, 0, 0, 0);
+    if (lockedLevels != 0) {
+        xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, lockedLevels, lockedLevels, 0, 0, 0, 0, 0);
+    }
     // The server has taken the presses once this answer comes.
     syncWithServer();
     if (locksChange && record_) {
-        recorded_.capsUnlocked = false;
+        recorded_.unlockedModifiers = 0;
         recorded_.userGroup.reset();
         writeRecord();
     }
@@ -712,10 +733,15 @@ void XTestEventPoster::typeScalars(const std::vector<char32_t>& scalars) {
 void XTestEventPoster::restLentKeycodesLater() {
     if (!restQueue_) return;
     if (rest_) rest_->cancel();
-    rest_ = restQueue_->asyncAfter(spareKeysymRestSeconds, [weak = weak_from_this()] {
+    // A take-back that is already running waits for the lock while a text is
+    // lent and typed: cancelling it then is too late, and it would take the
+    // characters back right after their keys went out, before the client has
+    // looked them up. It does nothing once typing has gone on since it was due.
+    const uint64_t serial = ++restSerial_;
+    rest_ = restQueue_->asyncAfter(spareKeysymRestSeconds, [weak = weak_from_this(), serial] {
         if (auto self = weak.lock()) {
             std::lock_guard guard(self->lock_);
-            if (self->usable()) self->takeBackLentKeycodes();
+            if (self->restSerial_ == serial && self->usable()) self->takeBackLentKeycodes();
         }
     });
 }

@@ -44,9 +44,10 @@ namespace tavelo::platform {
 // A character the keyboard map holds is typed on its own key in the group and
 // level the XKB map gives it, with that group locked and the modifiers the
 // key's type asks for (Shift, AltGr); modifier keys the poster holds are let
-// go for the run and pressed again after it. A locked Caps Lock is unlocked
-// for the run and locked again after it, and the user's locked group comes
-// back after it, so case and characters do not depend on them. A character
+// go for the run and pressed again after it. A locked Caps Lock, Shift Lock
+// (a locked Shift) or locked level-3 or level-5 modifier is unlocked for the
+// run and locked again after it, and the user's locked group comes back after
+// it, so case and characters do not depend on them. A character
 // the map lacks is lent a slot of a spare keycode (X11TextKeymap): with XKB a
 // spare keycode holds eight characters in four groups of two levels, typed
 // with that group locked, the first groups of all spare keycodes lent first.
@@ -172,7 +173,9 @@ private:
     uint8_t keysymsPerKeycode_ = 0;
     std::vector<uint32_t> keysyms_;  // the display's keyboard mapping
     X11TextKeymap textKeymap_;
+    uint8_t levelModifiers_ = 0;  // the real modifiers that choose a key's level
     std::shared_ptr<WorkItem> rest_;  // the pending return of lent keycodes
+    uint64_t restSerial_ = 0;         // raised by every text: an older return does nothing
     std::vector<uint8_t> held_;      // keycodes this poster holds down, in the order pressed
     std::vector<uint8_t> heldButtons_;  // pointer buttons this poster holds down
     uint32_t root_ = 0;

@@ -10,14 +10,18 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/runtime/ThreadScheduler.h"
 #include "base/runtime/VirtualScheduler.h"
 #include "base/text/UnicodeText.h"
 #include "host/input/KeyboardInjector.h"
@@ -76,6 +80,7 @@ protected:
         }
         watch->lockGroup(0);
         watch->setCapsLock(false);
+        watch->lockModifiers(XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_5, false);
     }
 
     int layout(const std::string& names) {
@@ -274,12 +279,65 @@ INSTANTIATE_TEST_SUITE_P(Gaps, XTextLendingGapTest, ::testing::Values(1.9, 2.0, 
                              return "Seconds" + std::to_string(static_cast<int>(param.param * 10));
                          });
 
+// Texts sent 2 s apart, each longer than the one before, as a deck sends them
+// when its user pastes one every 2 s: the take-back due 2 s after one text
+// falls while the next one is typed. The client is busy from the next text's
+// lending until all its keys are out, so it looks them up with the map as it
+// stands then. Lent keycodes rest on a real queue here, the way the host runs
+// them; the 2 s between the texts are the scenario.
+TEST_F(XTextLendingTest, TextsTwoSecondsApartArriveExactWhenTheTakeBackFallsInTheNext) {
+    keyboard.reset();
+    poster.reset();
+    const auto threads = ThreadScheduler::create(2);
+    auto lending = XTestEventPoster::open(server->display(), log, threads->makeQueue("keymap rest"), dir.path());
+    ASSERT_TRUE(lending);
+    auto typing = KeyboardInjector::create(lending, scheduler->mainQueue(), scheduler->clock());
+    test::XlibTypingClient client(server->display());
+    ASSERT_TRUE(client.ready());
+    typing->typeText("a");
+    ASSERT_EQ(client.waitForText("a"), "a");
+    client.clear();
+
+    const size_t lengths[] = {3, 160, 480, 1200, 2800};
+    std::string expected;
+    char32_t next = 0x6000;
+    auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < std::size(lengths); ++i) {
+        // Three new characters in every text, the earlier ones again around them.
+        const std::string fresh = ideographs(3, next);
+        next += 3;
+        std::string text = fresh;
+        while (text.size() < lengths[i] * 3) text += ideographs(3 * (i + 1), 0x6000) + fresh;
+        if (i > 0) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(2000));
+            client.holdAtNextMapChange();
+        }
+        start = std::chrono::steady_clock::now();
+        typing->typeText(text);
+        if (i > 0) {
+            ASSERT_TRUE(client.waitUntilHeld()) << "text " << i;
+            client.letGo();
+        }
+        expected += text;
+        ASSERT_EQ(client.waitForText(expected), expected) << "text " << i;
+    }
+    typing.reset();
+    lending.reset();
+    EXPECT_TRUE(test::eventually([&] {
+        return watch->changedKeycodes(watch->mapping(), before).empty() && watch->xkbMap() == xkbBefore;
+    }));
+}
+
 // MARK: - The record of a killed host
 
-// A host killed in the middle of a text, with Caps Lock unlocked and another
-// group locked for it, leaves the record; the next host (on the same display,
-// named with or without its screen) puts the keycodes and the locks back.
-TEST_F(XTextLendingTest, WhatAHostKilledInTheMiddleOfATextChangedIsPutBack) {
+class XTextLendingKilledTest : public XTextLendingTest, public ::testing::WithParamInterface<uint8_t> {};
+
+// A host killed in the middle of a text, with the user's locks (Caps Lock,
+// Shift Lock, a locked level-3 modifier) unlocked and another group locked for
+// it, leaves the record; the next host (on the same display, named with or
+// without its screen) puts the keycodes and the locks back.
+TEST_P(XTextLendingKilledTest, WhatAHostKilledInTheMiddleOfATextChangedIsPutBack) {
+    const uint8_t locks = GetParam();
     const std::filesystem::path folder = dir.path() / "runtime";
     std::filesystem::create_directories(folder);
     ::chmod(folder.c_str(), 0700);
@@ -288,7 +346,7 @@ TEST_F(XTextLendingTest, WhatAHostKilledInTheMiddleOfATextChangedIsPutBack) {
     std::u16string text;
     for (size_t i = 0; i < group1Slots + 4; ++i) text += static_cast<char16_t>(0x7000 + i);
     ASSERT_GT(text.size(), 20u);
-    watch->setCapsLock(true);
+    watch->lockModifiers(locks, true);
     const std::string display = server->display();
     const pid_t child = ::fork();
     if (child == 0) {
@@ -309,16 +367,25 @@ TEST_F(XTextLendingTest, WhatAHostKilledInTheMiddleOfATextChangedIsPutBack) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
     ASSERT_FALSE(watch->changedKeycodes(before, watch->mapping()).empty());
-    ASSERT_FALSE(watch->capsLocked()) << "killed with Caps Lock unlocked for the text";
+    ASSERT_EQ(watch->lockedModifiers() & locks, 0) << "killed with the locks unlocked for the text";
     ASSERT_NE(watch->lockedGroup(), 0) << "killed with another group locked for the text";
 
     auto next = XTestEventPoster::open(display, log, restQueue, folder);
     ASSERT_TRUE(next);
     EXPECT_TRUE(watch->changedKeycodes(before, watch->mapping()).empty());
-    EXPECT_TRUE(watch->capsLocked());
+    EXPECT_EQ(watch->lockedModifiers(), locks);
     EXPECT_EQ(watch->lockedGroup(), 0);
     EXPECT_TRUE(std::filesystem::is_empty(folder));
+    watch->lockModifiers(locks, false);
 }
+
+// Caps Lock; Shift Lock (a locked Shift); the level-3 modifier with Caps Lock.
+INSTANTIATE_TEST_SUITE_P(Locks, XTextLendingKilledTest,
+                         ::testing::Values(uint8_t{XCB_MOD_MASK_LOCK}, uint8_t{XCB_MOD_MASK_SHIFT},
+                                           uint8_t{XCB_MOD_MASK_5 | XCB_MOD_MASK_LOCK}),
+                         [](const ::testing::TestParamInfo<uint8_t>& param) {
+                             return "Mask" + std::to_string(param.param);
+                         });
 
 struct PlantedCase {
     const char* name;

@@ -17,7 +17,9 @@
 #undef explicit
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -26,7 +28,9 @@
 
 #include "base/runtime/VirtualScheduler.h"
 #include "base/text/UnicodeText.h"
+#include "core/wire/WireProtocol.h"
 #include "host/input/ClipboardBridge.h"
+#include "host/input/HostInputRouter.h"
 #include "host/input/KeyboardInjector.h"
 #include "platform/linux/SpawnProcessRunner.h"
 #include "platform/linux/XClipPasteboard.h"
@@ -264,20 +268,30 @@ std::string fifteenHundredDistinct() {
 
 enum class Client { tk, xterm };
 
+// Locked modifiers (X modifier masks): Caps Lock, Shift Lock (a locked Shift,
+// as the Caps Lock key locks it with `caps:shiftlock`), the level-3 modifier.
+constexpr uint8_t noLock = 0, capsLock = XCB_MOD_MASK_LOCK, shiftLock = XCB_MOD_MASK_SHIFT,
+                  level3Lock = XCB_MOD_MASK_5;
+
 struct LockedTextCase {
     const char* name;
     Client client;
     std::string (*text)();
-    bool capsLock;
+    uint8_t locks;
+    // setxkbmap's arguments for the keyboard the user has; none: the server's own.
+    std::vector<std::string> keyboardMap = {};
 };
 
 std::string mixedCase() { return "Hello World abc XYZ 123 Ωж éÉ ÄöÜ"; }
+std::string mixedCaseAndSymbols() { return "Hello World abc XYZ 123 !? Ωж"; }
+// The German layout's "<", ">" and "|" share a key (levels 1, 2, 3), as "e" and "€" do.
+std::string germanLevels() { return "Hello <World> | abc XYZ 123 !? @€ Ωж"; }
 
 class XTextTypingLockTest : public XTextTypingTest, public ::testing::WithParamInterface<LockedTextCase> {};
 
 // Whatever the route, the text arrives as sent: case and characters, with or
-// without Caps Lock, with one keyboard map change at most, and the user's
-// Caps Lock and keyboard map come back as they were.
+// without Caps Lock, Shift Lock or a locked level, with one keyboard map
+// change at most, and the user's locks and keyboard map come back as they were.
 TEST_P(XTextTypingLockTest, ArrivesExactlyAsSent) {
     const LockedTextCase& c = GetParam();
     std::unique_ptr<test::XtermTextClient> xterm;
@@ -286,7 +300,31 @@ TEST_P(XTextTypingLockTest, ArrivesExactlyAsSent) {
         xterm = std::make_unique<test::XtermTextClient>(server->display());
         ASSERT_TRUE(xterm->ready());
     }
-    watch->setCapsLock(c.capsLock);
+    auto setxkbmap = [&](std::vector<std::string> arguments) {
+        ProcessRequest request;
+        request.program = "/usr/bin/setxkbmap";
+        request.arguments = {"-display", server->display()};
+        request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+        request.timeoutSeconds = test::patience;
+        return runner->run(request).exitCode;
+    };
+    // Whatever happens, the next test finds the server's keyboard as it was.
+    struct Unlock {
+        std::function<void()> undo;
+        ~Unlock() { undo(); }
+    } unlock{[&] {
+        watch->lockModifiers(c.locks, false);
+        if (!c.keyboardMap.empty()) {
+            EXPECT_EQ(setxkbmap({"-layout", "us", "-option", ""}), 0);
+        }
+    }};
+    if (!c.keyboardMap.empty()) {
+        if (::access("/usr/bin/setxkbmap", X_OK) != 0) GTEST_SKIP() << "setxkbmap is not installed";
+        ASSERT_EQ(setxkbmap(c.keyboardMap), 0);
+        before = watch->mapping();
+        xkbBefore = watch->xkbMap();
+    }
+    watch->lockModifiers(c.locks, true);
     watch->takeXkbChanges();
     const std::string text = c.text();
     deliver(text);
@@ -299,23 +337,29 @@ TEST_P(XTextTypingLockTest, ArrivesExactlyAsSent) {
     // a row of changes, a client that falls behind loses the characters typed
     // right after them.
     EXPECT_LE(watch->takeXkbChanges(), 1u) << "one map change per text at most";
-    EXPECT_EQ(watch->capsLocked(), c.capsLock);
-    watch->setCapsLock(false);
+    EXPECT_EQ(watch->lockedModifiers(), c.locks);
+    watch->lockModifiers(c.locks, false);
     scheduler->advance(KeyboardInjector::pasteRestoreSeconds);
     EXPECT_TRUE(mapRestored());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     TextsAndLocks, XTextTypingLockTest,
-    ::testing::Values(LockedTextCase{"TkMixedCase", Client::tk, mixedCase, false},
-                      LockedTextCase{"TkMixedCaseCapsLock", Client::tk, mixedCase, true},
-                      LockedTextCase{"TkChineseParagraph", Client::tk, chineseParagraph, false},
-                      LockedTextCase{"TkChineseParagraphCapsLock", Client::tk, chineseParagraph, true},
-                      LockedTextCase{"TkFifteenHundredDistinct", Client::tk, fifteenHundredDistinct, false},
-                      LockedTextCase{"TkFifteenHundredDistinctCapsLock", Client::tk, fifteenHundredDistinct, true},
-                      LockedTextCase{"XtermMixedCaseCapsLock", Client::xterm, mixedCase, true},
-                      LockedTextCase{"XtermChineseParagraph", Client::xterm, chineseParagraph, false},
-                      LockedTextCase{"XtermChineseParagraphCapsLock", Client::xterm, chineseParagraph, true}),
+    ::testing::Values(LockedTextCase{"TkMixedCase", Client::tk, mixedCase, noLock},
+                      LockedTextCase{"TkMixedCaseCapsLock", Client::tk, mixedCase, capsLock},
+                      LockedTextCase{"TkChineseParagraph", Client::tk, chineseParagraph, noLock},
+                      LockedTextCase{"TkChineseParagraphCapsLock", Client::tk, chineseParagraph, capsLock},
+                      LockedTextCase{"TkFifteenHundredDistinct", Client::tk, fifteenHundredDistinct, noLock},
+                      LockedTextCase{"TkFifteenHundredDistinctCapsLock", Client::tk, fifteenHundredDistinct, capsLock},
+                      LockedTextCase{"XtermMixedCaseCapsLock", Client::xterm, mixedCase, capsLock},
+                      LockedTextCase{"XtermChineseParagraph", Client::xterm, chineseParagraph, noLock},
+                      LockedTextCase{"XtermChineseParagraphCapsLock", Client::xterm, chineseParagraph, capsLock},
+                      LockedTextCase{"TkShiftLock", Client::tk, mixedCaseAndSymbols, shiftLock,
+                                     {"-option", "caps:shiftlock"}},
+                      LockedTextCase{"XtermShiftLock", Client::xterm, mixedCaseAndSymbols, shiftLock,
+                                     {"-option", "caps:shiftlock"}},
+                      LockedTextCase{"TkGermanLevelThreeLocked", Client::tk, germanLevels, level3Lock, {"de"}},
+                      LockedTextCase{"XtermGermanLevelThreeLocked", Client::xterm, germanLevels, level3Lock, {"de"}}),
     [](const ::testing::TestParamInfo<LockedTextCase>& param) { return std::string(param.param.name); });
 
 // A text needs as many slots as it has distinct characters outside the map.
@@ -509,6 +553,103 @@ INSTANTIATE_TEST_SUITE_P(
                       PasteCase{"TkOneHundredFiftyDistinct", Client::tk, oneHundredFiftyDistinct},
                       PasteCase{"XtermOneHundredFiftyDistinct", Client::xterm, oneHundredFiftyDistinct}),
     [](const ::testing::TestParamInfo<PasteCase>& param) { return std::string(param.param.name); });
+
+// Texts as the deck's input router hands them to the keyboard injector.
+class InjectorText final : public HostInputRouter::TextInjection {
+public:
+    explicit InjectorText(std::shared_ptr<KeyboardInjector> keyboard) : keyboard_(std::move(keyboard)) {}
+    Route textRoute(const std::string& text) override {
+        return keyboard_->textRoute(text) == TextInjectionRoute::paste ? Route::paste : Route::type;
+    }
+    void typeText(const std::string& text) override { keyboard_->typeText(text); }
+    void pasteText(const std::string& text) override { keyboard_->pasteText(text); }
+    std::optional<bool> pasteTaken() override { return keyboard_->pasteTaken(); }
+
+private:
+    std::shared_ptr<KeyboardInjector> keyboard_;
+};
+
+std::string alpha() { return "alpha one\nalpha two"; }
+std::string bravo() { return "bravo one\nbravo two"; }
+std::string longTyped() { return longTypedThenTwoLines().front(); }
+
+struct OrderCase {
+    const char* name;
+    Client client;
+    std::vector<std::string> (*texts)();  // the deck's texts, one right after the other
+};
+
+class XTextPasteOrderTest : public XTextTypingTest, public ::testing::WithParamInterface<OrderCase> {};
+
+// A client far behind on typed keys asks for a pasted text only when it comes
+// to the paste keys, and meanwhile takes in the keys behind them: the deck's
+// texts reach it once each and in their order only when keyboard work after a
+// paste waits until the client has taken the text. The client reads nothing
+// while the texts go out; the host's timers run on real time meanwhile.
+TEST_P(XTextPasteOrderTest, TextsArriveOnceEachInTheirOrder) {
+    const OrderCase& c = GetParam();
+    std::unique_ptr<test::XtermTextClient> xterm;
+    if (c.client == Client::xterm) {
+        if (!test::XtermTextClient::available()) GTEST_SKIP() << "xterm is not installed";
+        xterm = std::make_unique<test::XtermTextClient>(server->display());
+        ASSERT_TRUE(xterm->ready());
+    }
+    auto pointer = PointerInjector::create(poster, scheduler->mainQueue(), scheduler->clock(), 1,
+                                           PointerInjector::Rect{0, 0, 1920, 1080});
+    auto router =
+        HostInputRouter::create(pointer, keyboard, std::make_shared<InjectorText>(keyboard), *scheduler);
+    constexpr uint64_t session = 1;
+    router->beginSession(session);
+    scheduler->runUntilIdle();
+
+    if (xterm) {
+        xterm->pause();
+    } else {
+        client->pause();
+    }
+    std::string expected;
+    for (const auto& text : c.texts()) {
+        const Bytes payload = encodedPayload(TextInput{text});
+        router->route(FrameHeader{TextInput::channel, TextInput::messageType, 0}, ByteReader(ByteView(payload)),
+                      session);
+        expected += text;
+    }
+    auto last = std::chrono::steady_clock::now();
+    auto runTimers = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        scheduler->advance(std::chrono::duration<double>(now - last).count());
+        last = now;
+    };
+    runTimers();
+    if (xterm) {
+        xterm->resume();
+        std::replace(expected.begin(), expected.end(), '\n', '\r');
+        EXPECT_TRUE(test::eventually([&] {
+            runTimers();
+            return xterm->text() == expected;
+        })) << xterm->text();
+    } else {
+        client->resume();
+        EXPECT_TRUE(test::eventually([&] {
+            runTimers();
+            return client->text() == expected;
+        })) << client->text().value_or("(none)");
+    }
+    router->endSession(false);
+    scheduler->runUntilIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, XTextPasteOrderTest,
+    ::testing::Values(
+        OrderCase{"TkTypedThenTwoPastes", Client::tk, [] { return std::vector<std::string>{longTyped(), alpha(), bravo()}; }},
+        OrderCase{"TkTypedThenAPasteThenTyped", Client::tk,
+                  [] { return std::vector<std::string>{longTyped(), alpha(), "typed after the paste"}; }},
+        OrderCase{"XtermTypedThenTwoPastes", Client::xterm,
+                  [] { return std::vector<std::string>{longTyped(), alpha(), bravo()}; }},
+        OrderCase{"XtermTypedThenAPasteThenTyped", Client::xterm,
+                  [] { return std::vector<std::string>{longTyped(), alpha(), "typed after the paste"}; }}),
+    [](const ::testing::TestParamInfo<OrderCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace tavelo::platform

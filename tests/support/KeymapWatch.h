@@ -138,6 +138,18 @@ public:
         xcb_xkb_latch_lock_state(locks_, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0);
         std::free(xcb_get_input_focus_reply(locks_, xcb_get_input_focus(locks_), nullptr));
     }
+    // Locks or unlocks modifiers (an X modifier mask) as a lock key does.
+    void lockModifiers(uint8_t mask, bool on) {
+        xcb_xkb_latch_lock_state(locks_, XCB_XKB_ID_USE_CORE_KBD, mask, on ? mask : 0, 0, 0, 0, 0, 0);
+        std::free(xcb_get_input_focus_reply(locks_, xcb_get_input_focus(locks_), nullptr));
+    }
+    // The modifiers locked on the display (an X modifier mask).
+    uint8_t lockedModifiers() {
+        auto* state = xcb_xkb_get_state_reply(locks_, xcb_xkb_get_state(locks_, XCB_XKB_ID_USE_CORE_KBD), nullptr);
+        const uint8_t locked = state ? state->lockedMods : 0;
+        std::free(state);
+        return locked;
+    }
     bool capsLocked() {
         auto* state = xcb_xkb_get_state_reply(locks_, xcb_xkb_get_state(locks_, XCB_XKB_ID_USE_CORE_KBD), nullptr);
         const bool locked = state && (state->lockedMods & XCB_MOD_MASK_LOCK) != 0;

@@ -77,8 +77,12 @@ public:
     void pasteText(const std::string& text) override {
         onMainThread = scheduler_ && scheduler_->mainQueue()->isCurrent();
         timeline_.entries.push_back({scheduler_ ? scheduler_->uptime() : 0, "paste " + text});
+        if (taken) taken = false;
     }
+    // Where the pasteboard tells when the application has read: whether it has.
+    std::optional<bool> pasteTaken() override { return taken; }
     bool onMainThread = false;
+    std::optional<bool> taken;
 
 private:
     std::shared_ptr<VirtualScheduler> scheduler_;
@@ -312,6 +316,58 @@ TEST_F(HostInputRouterTest, APasteHeldBehindAPasteStartsItsOwnHop) {
     EXPECT_EQ(timeline.whats(), (std::vector<std::string>{"paste 1\n", "paste 2\n3"}));
     scheduler->advance(0.08);
     EXPECT_EQ(timeline.whats(), (std::vector<std::string>{"paste 1\n", "paste 2\n3", "key-down 0xB"}));
+}
+
+// Where it can be seen, keyboard work behind a paste waits until the
+// application has taken the text, each paste in a row for its own read, and
+// at most as long as the user's pasteboard stays away.
+TEST_F(HostInputRouterTest, KeyboardWorkBehindAPasteWaitsUntilTheTextIsTaken) {
+    text->taken = true;
+    deliver(TextInput{"one\ntwo"});
+    deliver(TextInput{"ab"});
+    deliver(key(KeyID::x, true));
+    deliver(TextInput{"c\nd"});
+    deliver(key(KeyID::x, false));
+    deliver(TextInput{"e"});
+    scheduler->runUntilIdle();
+    scheduler->advance(5);
+    ASSERT_EQ(timeline.whats(), std::vector<std::string>{"paste one\ntwo"});
+    text->taken = true;  // the application reads the first text
+    scheduler->advance(HostInputRouter::pasteTakenCheckSeconds);
+    ASSERT_EQ(timeline.whats(),
+              (std::vector<std::string>{"paste one\ntwo", "type ab", "key-down 0x7", "paste c\nd"}));
+    scheduler->advance(5);
+    EXPECT_EQ(timeline.entries.size(), 4u) << "the second paste waits for its own read";
+    text->taken = true;
+    scheduler->advance(HostInputRouter::pasteTakenCheckSeconds);
+    EXPECT_EQ(timeline.whats(), (std::vector<std::string>{"paste one\ntwo", "type ab", "key-down 0x7",
+                                                          "paste c\nd", "key-up 0x7", "type e"}));
+
+    // An application that never reads: the keys go at the time limit.
+    timeline.entries.clear();
+    deliver(TextInput{"f\ng"});
+    deliver(key(KeyID::b, true));
+    scheduler->runUntilIdle();
+    const double pasted = scheduler->uptime();
+    scheduler->advance(HostInputRouter::pasteTakenLimitSeconds - 0.1);
+    EXPECT_EQ(timeline.whats(), std::vector<std::string>{"paste f\ng"});
+    scheduler->advance(0.2);
+    ASSERT_EQ(timeline.whats(), (std::vector<std::string>{"paste f\ng", "key-down 0xB"}));
+    EXPECT_NEAR(timeline.entries[1].time - pasted, HostInputRouter::pasteTakenLimitSeconds, 0.06);
+}
+
+TEST_F(HostInputRouterTest, EndingTheSessionWhileKeysWaitForAPasteToBeTakenDropsThem) {
+    text->taken = true;
+    deliver(TextInput{"x\ny"});
+    deliver(TextInput{"typed"});
+    deliver(key(KeyID::b, true));
+    scheduler->runUntilIdle();
+    scheduler->advance(1);
+    router->endSession(false);
+    scheduler->runUntilIdle();
+    text->taken = true;
+    scheduler->advance(HostInputRouter::pasteTakenLimitSeconds + 1);
+    EXPECT_EQ(timeline.whats(), std::vector<std::string>{"paste x\ny"});
 }
 
 TEST_F(HostInputRouterTest, EndingTheSessionWhileAPasteWaitsDropsItAndReleasesHeldKeys) {

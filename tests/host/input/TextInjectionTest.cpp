@@ -236,6 +236,35 @@ TEST_F(TextInjectionTest, WhereReadsAreToldTheUsersContentWaitsForEveryPasteToBe
     }
 }
 
+// Keyboard work after a paste waits on this: whether every text pasted since
+// the user's content was last put back has been read. Where the pasteboard
+// cannot tell, nothing can be said.
+TEST_F(TextInjectionTest, APasteIsTakenOnceItsTextWasReadOrTheLimitPassed) {
+    EXPECT_EQ(make()->pasteTaken(), std::nullopt);
+    pasteboard->reads = 5;  // reads of earlier pastes
+    auto injector = make();
+    EXPECT_EQ(injector->pasteTaken(), true) << "no paste waits";
+    injector->pasteText("a\n");
+    EXPECT_EQ(injector->pasteTaken(), false);
+    *pasteboard->reads += 1;
+    EXPECT_EQ(injector->pasteTaken(), true);
+    injector->pasteText("b\n");
+    EXPECT_EQ(injector->pasteTaken(), false) << "the next paste waits for its own read";
+    *pasteboard->reads += 1;
+    EXPECT_EQ(injector->pasteTaken(), true);
+    scheduler->advance(KeyboardInjector::pasteReadCheckSeconds * 2);
+    ASSERT_EQ(pasteboardText(), "<empty>") << "the user's content is back";
+    injector->pasteText("c\n");
+    scheduler->advance(KeyboardInjector::pasteReadLimitSeconds - 0.1);
+    EXPECT_EQ(injector->pasteTaken(), false);
+    scheduler->advance(0.2);
+    EXPECT_EQ(injector->pasteTaken(), true) << "the limit has passed";
+    // A text typed instead of pasted leaves nothing to wait for.
+    pasteboard->refuseNext = 1;
+    injector->pasteText("d\n");
+    EXPECT_EQ(injector->pasteTaken(), true);
+}
+
 // Where the pasteboard's paste keys are Shift+Insert (X11), the paste presses
 // them, with the deck's modifiers handled as for the system's shortcut.
 TEST_F(TextInjectionTest, APasteboardPastedWithShiftInsertGetsShiftInsert) {
