@@ -165,7 +165,10 @@ XClipPasteboard::XClipPasteboard(std::unique_ptr<xcb_connection_t, ConnectionClo
       offer_(std::move(offer)),
       reader_(std::move(reader)) {}
 
-XClipPasteboard::~XClipPasteboard() = default;
+XClipPasteboard::~XClipPasteboard() {
+    // The owner's window goes with the pasteboard: what it holds for the user is handed on first.
+    close();
+}
 
 void XClipPasteboard::log(const std::string& message) {
     if (diagnostics_) diagnostics_->record(kCategory, message);
@@ -300,7 +303,21 @@ bool XClipPasteboard::serveItems(const std::vector<PasteboardItem>& items) {
 }
 
 bool XClipPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
-    if (!items.empty()) return serveItems(items);
+    if (!items.empty()) {
+        // What was read last and CLIPBOARD still holds needs no new owner.
+        if (items.size() == 1) {
+            std::lock_guard paste(pasteLock_);
+            if (lastKept_ && lastKeptCount_ >= 0 && lastKept_->size() == items.front().size()) {
+                bool same = true;
+                for (const auto& target : *lastKept_) {
+                    const auto found = items.front().find(targetType(target));
+                    same = same && found != items.front().end() && found->second == target.data;
+                }
+                if (same && lastKeptCount_ == changeCount()) return true;
+            }
+        }
+        return serveItems(items);
+    }
     // No item: CLIPBOARD loses its owner.
     offer_->serve("CLIPBOARD", {});
     {

@@ -38,8 +38,8 @@ namespace tavelo::platform {
 // and terminals PRIMARY, and the reads of the focused client are counted.
 // What CLIPBOARD and PRIMARY held is read whole first; when either cannot be
 // read the write is refused (once logged), so the text is typed instead.
-// endPaste puts PRIMARY back; close() puts back both when a paste still waits
-// and hands CLIPBOARD to a clipboard manager. Thread-safe.
+// endPaste puts PRIMARY back; close() (and the destructor) puts back both when
+// a paste still waits and hands CLIPBOARD to a clipboard manager. Thread-safe.
 class XClipPasteboard final : public Clipboard {
 public:
     struct Options {
