@@ -93,20 +93,25 @@ std::string XClipPasteboard::targetFor(const std::string& pasteboardType) {
     return {};
 }
 
-std::string XClipPasteboard::targetType(const X11SelectionTarget& target) {
-    return kKeptPrefix + target.target + "\n" + target.type + "\n" + std::to_string(target.format);
+std::string XClipPasteboard::targetType(const X11SelectionTarget& target, size_t position) {
+    // The position first, zero-padded: an item's types in order are the targets in the owner's order.
+    std::string number = std::to_string(position);
+    number.insert(0, number.size() < 6 ? 6 - number.size() : 0, '0');
+    return kKeptPrefix + number + "\n" + target.target + "\n" + target.type + "\n" + std::to_string(target.format);
 }
 
 std::optional<X11SelectionTarget> XClipPasteboard::fromTargetType(const std::string& type) {
     const std::string prefix = kKeptPrefix;
     if (type.rfind(prefix, 0) != 0) return std::nullopt;
-    const size_t targetEnd = type.find('\n', prefix.size());
+    const size_t positionEnd = type.find('\n', prefix.size());
+    if (positionEnd == std::string::npos) return std::nullopt;
+    const size_t targetEnd = type.find('\n', positionEnd + 1);
     if (targetEnd == std::string::npos) return std::nullopt;
     const size_t typeEnd = type.find('\n', targetEnd + 1);
     if (typeEnd == std::string::npos) return std::nullopt;
     const std::string format = type.substr(typeEnd + 1);
     if (format != "8" && format != "16" && format != "32") return std::nullopt;
-    return X11SelectionTarget{type.substr(prefix.size(), targetEnd - prefix.size()),
+    return X11SelectionTarget{type.substr(positionEnd + 1, targetEnd - positionEnd - 1),
                               type.substr(targetEnd + 1, typeEnd - targetEnd - 1),
                               static_cast<uint8_t>(std::stoi(format)),
                               {}};
@@ -256,9 +261,9 @@ std::optional<std::vector<PasteboardItem>> XClipPasteboard::itemsToKeep() {
     if (!content) return std::nullopt;
     if (content->empty()) return std::vector<PasteboardItem>{};
     PasteboardItem item;
-    for (auto& target : *content) {
-        const std::string type = targetType(target);
-        item[type] = std::move(target.data);
+    for (size_t i = 0; i < content->size(); ++i) {
+        auto& target = (*content)[i];
+        item[targetType(target, i)] = std::move(target.data);
     }
     return std::vector<PasteboardItem>{std::move(item)};
 }
@@ -309,8 +314,9 @@ bool XClipPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
             std::lock_guard paste(pasteLock_);
             if (lastKept_ && lastKeptCount_ >= 0 && lastKept_->size() == items.front().size()) {
                 bool same = true;
-                for (const auto& target : *lastKept_) {
-                    const auto found = items.front().find(targetType(target));
+                for (size_t i = 0; i < lastKept_->size(); ++i) {
+                    const auto& target = (*lastKept_)[i];
+                    const auto found = items.front().find(targetType(target, i));
                     same = same && found != items.front().end() && found->second == target.data;
                 }
                 if (same && lastKeptCount_ == changeCount()) return true;

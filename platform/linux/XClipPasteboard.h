@@ -73,8 +73,8 @@ public:
 
     // The X target a pasteboard type is written and read as; empty for types X has no target for.
     static std::string targetFor(const std::string& pasteboardType);
-    // The pasteboard type itemsToKeep() gives one kept target under.
-    static std::string targetType(const X11SelectionTarget& target);
+    // The pasteboard type itemsToKeep() gives a kept target under, at its position among the owner's targets.
+    static std::string targetType(const X11SelectionTarget& target, size_t position);
     // The target a targetType() name stands for (its data empty); none for other types.
     static std::optional<X11SelectionTarget> fromTargetType(const std::string& type);
 
