@@ -255,8 +255,9 @@ std::optional<std::vector<PasteboardItem>> XClipPasteboard::itemsToKeep() {
     auto content = reader_->read("CLIPBOARD");
     {
         std::lock_guard paste(pasteLock_);
+        // An owner that did not answer is not asked again for the paste that follows.
         lastKept_ = content;
-        lastKeptCount_ = content ? count : -1;
+        lastKeptCount_ = count;
     }
     if (!content) return std::nullopt;
     if (content->empty()) return std::vector<PasteboardItem>{};
