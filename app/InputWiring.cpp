@@ -56,7 +56,8 @@ std::shared_ptr<HostServiceFactory> withInputInjection(std::shared_ptr<HostServi
                                                        std::shared_ptr<Scheduler> scheduler,
                                                        std::shared_ptr<HostDiagnosticLog> log,
                                                        const platform::XdgSettings& settings,
-                                                       std::optional<std::filesystem::path> runtimeFolder) {
+                                                       std::optional<std::filesystem::path> runtimeFolder,
+                                                       std::shared_ptr<platform::Clipboard>* pasteboard) {
     HostInputEnvironment env;
     env.scheduler = std::move(scheduler);
     env.log = log;
@@ -107,6 +108,7 @@ std::shared_ptr<HostServiceFactory> withInputInjection(std::shared_ptr<HostServi
                                                      : "input: simulated event tap (X display " + displayName +
                                                            " does not open)");
     }
+    if (pasteboard) *pasteboard = env.pasteboard;
     return std::make_shared<HostInputServiceFactory>(std::move(env), std::move(others));
 }
 

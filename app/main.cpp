@@ -305,6 +305,8 @@ int main(int argc, char** argv) {
     auto standIns = std::make_shared<app::UnavailableServiceFactory>(trace);
     // The user's sound server: the virtual speaker's sound goes to the deck.
     std::optional<app::SystemAudio> audio;
+    // Closed at quit, once the controller is gone: a paste still waiting gives the user's content back.
+    std::shared_ptr<platform::Clipboard> inputPasteboard;
     if (screen) {
         audio = app::openSystemAudio(log);
         standIns->useAudioDevices(audio->devices);
@@ -313,7 +315,7 @@ int main(int argc, char** argv) {
                 app::withSystemAudio(
                     app::withScreenStreaming(standIns, scheduler, log, permissions, *screen, env.systemLog),
                     scheduler, log, env.random, *audio, env.systemLog),
-                scheduler, log, *preferences, runtimeFolder),
+                scheduler, log, *preferences, runtimeFolder, &inputPasteboard),
             scheduler, log, false);
     } else {
         // Under the test seam window focus runs over the simulated Mac.
@@ -579,6 +581,7 @@ int main(int argc, char** argv) {
         delegate.reset();
         windowManager.reset();
         controller.reset();  // the controller's teardown
+        if (inputPasteboard) inputPasteboard->close();
     });
     // The virtual audio devices this run added leave the sound server.
     if (audio) audio->close();

@@ -38,6 +38,10 @@ public:
     virtual int64_t changeCount() { return 0; }
     // Every item with every type whose data can be read, in order.
     virtual std::vector<PasteboardItem> items() { return {}; }
+    // Everything the pasteboard holds, as writeItems puts it back whole (where
+    // the pasteboard has types of its own beside the Mac's, those); none when
+    // it cannot be read.
+    virtual std::optional<std::vector<PasteboardItem>> itemsToKeep() { return items(); }
     // Clears the pasteboard and writes these items in order (none: it stays
     // empty). False when the pasteboard refused the write.
     virtual bool writeItems(const std::vector<PasteboardItem>& items) {
@@ -60,6 +64,15 @@ public:
     // the caller's to restore.
     virtual void endPaste() {}
     virtual PasteKeys pasteKeys() const { return PasteKeys::systemPaste; }
+    // Readies what the pasteboard holds for one paste and says which keys
+    // paste it (X11: a text alone goes on PRIMARY too and is pasted with
+    // Shift+Insert, which terminals paste PRIMARY with; pictures and files
+    // with the system's paste keys).
+    virtual PasteKeys prepareForPaste() { return PasteKeys::systemPaste; }
+    // Before the process exits: what a paste still waiting for its read holds
+    // goes back to the user, and content the process serves itself is handed
+    // to whoever keeps it once the process is gone (X11: the clipboard manager).
+    virtual void close() {}
 };
 
 }  // namespace tavelo::platform

@@ -118,7 +118,11 @@ void ClipboardBridge::finishReadyInstalls() {
     finishingInstalls_ = false;
 }
 
-void ClipboardBridge::postPasteShortcut() { keyboard_->postClipboardShortcut(KeyID::v); }
+bool ClipboardBridge::postPasteShortcut() {
+    // A text alone is pasted with the keys terminals paste with too; pictures
+    // and files with the system's paste shortcut.
+    return keyboard_->postPasteKeys(pasteboard_->prepareForPaste());
+}
 
 // MARK: - Copy
 
@@ -315,7 +319,7 @@ void ClipboardBridge::installWith(uint64_t generation, platform::PasteboardItem 
             return;
         }
         // The content stays on the pasteboard after the paste.
-        result = keyboard_->postClipboardShortcut(KeyID::v);
+        result = postPasteShortcut();
     });
     completion(result);
 }
@@ -423,7 +427,7 @@ void ClipboardBridge::installFile(uint64_t generation, const Clipboard& clipboar
                         bridge->ioQueue_->async([files, old = *bridge->managedFileFolder_] { files->remove(old); });
                     }
                     bridge->managedFileFolder_ = installed->folder;
-                    posted = bridge->keyboard_->postClipboardShortcut(KeyID::v);
+                    posted = bridge->postPasteShortcut();
                 });
                 if (!written) return discard();
                 completion(posted);

@@ -99,7 +99,7 @@ private:
     void dropInstall(uint64_t install);
     void finishReadyInstalls();
     void installFile(uint64_t generation, const Clipboard& clipboard, std::function<void(bool)> completion);
-    void postPasteShortcut();
+    bool postPasteShortcut();
     void forgetWaitingWork();
 
     // A deck's picture waiting for the decoder; the slot is shared with the

@@ -102,6 +102,10 @@ public:
     // the Mac, Control+key where the poster's system copies and pastes with
     // Control (X11).
     bool postClipboardShortcut(KeyID key);
+    // The keys that paste what the pasteboard holds: the system's paste
+    // shortcut, or Shift+Insert (posted on the Mac's Help key code, where PC
+    // keyboards have Insert).
+    bool postPasteKeys(platform::PasteKeys keys);
 
     // Text. textRoute: any thread. typeText: any thread, holds the state lock for
     // the whole text. pasteText, refreshInputMethodSelected: main thread.
@@ -136,8 +140,6 @@ private:
     // Posts the steps in order, key steps with `keyCode` instead of their
     // key's when it is given; the caller holds stateLock_.
     void postSteps(const KeyboardModifierState::Events& steps, std::optional<uint16_t> keyCode = std::nullopt);
-    // The keys that paste what the pasteboard's writeForPaste wrote.
-    bool postPasteKeys(platform::PasteKeys keys);
     // Types the text; the caller holds stateLock_.
     void postUnicodeText(const std::string& text);
     // Once every paste of the pending snapshot has been read, or at the time limit.

@@ -2,8 +2,15 @@
 
 namespace tavelo {
 
-PasteboardSnapshot PasteboardSnapshot::capture(platform::Clipboard& pasteboard) { return {pasteboard.items()}; }
+PasteboardSnapshot PasteboardSnapshot::capture(platform::Clipboard& pasteboard) {
+    auto items = pasteboard.itemsToKeep();
+    if (!items) return {{}, true};
+    return {std::move(*items), false};
+}
 
-bool PasteboardSnapshot::restore(platform::Clipboard& pasteboard) const { return pasteboard.writeItems(items); }
+bool PasteboardSnapshot::restore(platform::Clipboard& pasteboard) const {
+    if (unreadable) return false;
+    return pasteboard.writeItems(items);
+}
 
 }  // namespace tavelo

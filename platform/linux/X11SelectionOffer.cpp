@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -31,6 +32,8 @@ std::optional<std::string> latin1(const std::string& utf8) {
     return out;
 }
 
+std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
 }  // namespace
 
 void X11SelectionOffer::ConnectionCloser::operator()(xcb_connection_t* connection) const {
@@ -53,21 +56,20 @@ X11SelectionOffer::X11SelectionOffer(std::unique_ptr<xcb_connection_t, Connectio
     const xcb_setup_t* setup = xcb_get_setup(c);
     idMask_ = setup->resource_id_mask;
     root_ = xcb_setup_roots_iterator(setup).data->root;
-    // A ChangeProperty request's header is 24 bytes.
-    largestProperty_ = size_t{xcb_get_maximum_request_length(c)} * 4 - 24;
+    // A ChangeProperty request's header is 24 bytes (28 with BIG-REQUESTS).
+    largestProperty_ = size_t{xcb_get_maximum_request_length(c)} * 4 - 28;
     clipboard_ = atom("CLIPBOARD");
     primary_ = XCB_ATOM_PRIMARY;
     targets_ = atom("TARGETS");
-    utf8_ = atom("UTF8_STRING");
-    text_ = atom("TEXT");
-    plain_ = atom("text/plain;charset=utf-8");
-    string_ = XCB_ATOM_STRING;
     atomType_ = XCB_ATOM_ATOM;
+    manager_ = atom("CLIPBOARD_MANAGER");
+    saveTargets_ = atom("SAVE_TARGETS");
+    handOverProperty_ = atom("TAVELO_SAVE_TARGETS");
     window_ = xcb_generate_id(c);
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, root_, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, 0, nullptr);
     xcb::Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    if (!sync || clipboard_ == XCB_NONE || utf8_ == XCB_NONE) {
+    if (!sync || clipboard_ == XCB_NONE || targets_ == XCB_NONE || manager_ == XCB_NONE) {
         window_ = 0;
         return;
     }
@@ -82,10 +84,10 @@ X11SelectionOffer::~X11SelectionOffer() {
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-uint32_t X11SelectionOffer::atom(const char* name) {
+uint32_t X11SelectionOffer::atom(const std::string& name) {
     auto* c = connection_.get();
     xcb::Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), xcb::DiscardError()));
+        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), xcb::DiscardError()));
     return reply ? reply->atom : XCB_NONE;
 }
 
@@ -104,7 +106,38 @@ bool X11SelectionOffer::owns(uint32_t selection) {
     return reply && reply->owner == window_;
 }
 
-bool X11SelectionOffer::offer(std::string text) {
+X11SelectionContent X11SelectionOffer::textContent(const std::string& text) {
+    X11SelectionContent content = {{"UTF8_STRING", "UTF8_STRING", 8, bytes(text)},
+                                   {"TEXT", "UTF8_STRING", 8, bytes(text)},
+                                   {"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, bytes(text)}};
+    if (const auto asLatin1 = latin1(text)) content.push_back({"STRING", "STRING", 8, bytes(*asLatin1)});
+    return content;
+}
+
+std::shared_ptr<const std::vector<X11SelectionOffer::ServedTarget>> X11SelectionOffer::intern(
+    const X11SelectionContent& content) {
+    auto out = std::make_shared<std::vector<ServedTarget>>();
+    for (const auto& target : content) {
+        const uint32_t name = atom(target.target);
+        const uint32_t type = atom(target.type.empty() ? target.target : target.type);
+        const uint8_t format = target.format == 16 || target.format == 32 ? target.format : 8;
+        if (name == XCB_NONE || type == XCB_NONE || name == targets_) continue;
+        out->push_back({name, type, format, target.data});
+    }
+    return out;
+}
+
+bool X11SelectionOffer::take(uint32_t selection, Served served) {
+    auto* c = connection_.get();
+    {
+        std::lock_guard guard(lock_);
+        served_[selection] = std::move(served);
+    }
+    xcb_set_selection_owner(c, window_, selection, XCB_CURRENT_TIME);
+    return owns(selection);
+}
+
+bool X11SelectionOffer::offer(std::string text, const X11SelectionContent& markers) {
     if (text.size() > largestProperty_) return false;
     auto* c = connection_.get();
     xcb::Reply<xcb_get_input_focus_reply_t> focus(
@@ -112,14 +145,72 @@ bool X11SelectionOffer::offer(std::string text) {
     std::optional<uint32_t> client;
     // None and PointerRoot (0, 1) name no window; the keys then go where the pointer is.
     if (focus && focus->focus > 1 && focus->focus != root_) client = focus->focus & ~idMask_;
+    X11SelectionContent content = textContent(text);
+    content.insert(content.end(), markers.begin(), markers.end());
+    auto interned = intern(content);
+    // Only reads of the text show that the paste was taken.
+    auto counted = std::make_shared<std::vector<ServedTarget>>(*interned);
+    const size_t textTargets = textContent(text).size();
+    for (size_t i = 0; i < counted->size() && i < textTargets; ++i) (*counted)[i].counted = true;
+    const std::shared_ptr<const std::vector<ServedTarget>> targets = counted;
     {
         std::lock_guard guard(lock_);
-        offered_ = std::move(text);
         focusClient_ = client;
     }
-    xcb_set_selection_owner(c, window_, clipboard_, XCB_CURRENT_TIME);
-    xcb_set_selection_owner(c, window_, primary_, XCB_CURRENT_TIME);
-    return owns(clipboard_) && owns(primary_);
+    const bool clipboard = take(clipboard_, {targets, true});
+    const bool primary = take(primary_, {targets, true});
+    return clipboard && primary;
+}
+
+bool X11SelectionOffer::serve(const std::string& selectionName, X11SelectionContent content) {
+    const uint32_t selection = selectionName == "PRIMARY" ? primary_ : atom(selectionName);
+    if (selection == XCB_NONE) return false;
+    if (content.empty()) {
+        if (owns(selection)) {
+            xcb_set_selection_owner(connection_.get(), XCB_NONE, selection, XCB_CURRENT_TIME);
+            xcb_flush(connection_.get());
+        }
+        std::lock_guard guard(lock_);
+        served_.erase(selection);
+        return true;
+    }
+    return take(selection, {intern(content), false});
+}
+
+bool X11SelectionOffer::offersTextOn(const std::string& selectionName) {
+    const uint32_t selection = selectionName == "PRIMARY" ? primary_ : atom(selectionName);
+    {
+        std::lock_guard guard(lock_);
+        const auto found = served_.find(selection);
+        if (found == served_.end() || !found->second.offeredText) return false;
+    }
+    return owns(selection);
+}
+
+bool X11SelectionOffer::handOver(double timeoutSeconds) {
+    auto* c = connection_.get();
+    if (!owns(clipboard_)) return false;
+    xcb::Reply<xcb_get_selection_owner_reply_t> manager(
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, manager_), xcb::DiscardError()));
+    if (!manager || manager->owner == XCB_NONE) return false;
+    std::vector<uint32_t> targets;
+    {
+        std::lock_guard guard(lock_);
+        if (const auto found = served_.find(clipboard_); found != served_.end()) {
+            for (const auto& target : *found->second.targets) targets.push_back(target.target);
+        }
+        handOverAnswer_.reset();
+    }
+    // The targets to keep go in the property the manager is asked to convert into.
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, handOverProperty_, atomType_, 32,
+                        static_cast<uint32_t>(targets.size()), targets.data());
+    xcb_convert_selection(c, window_, manager_, saveTargets_, handOverProperty_, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    wake();
+    std::unique_lock guard(lock_);
+    const bool answered = handOverAnswered_.wait_for(guard, std::chrono::duration<double>(timeoutSeconds),
+                                                     [&] { return handOverAnswer_.has_value(); });
+    return answered && *handOverAnswer_;
 }
 
 void X11SelectionOffer::run() {
@@ -127,7 +218,28 @@ void X11SelectionOffer::run() {
     const int fd = xcb_get_file_descriptor(c);
     while (!stopping_) {
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-            if ((event->response_type & 0x7F) == XCB_SELECTION_REQUEST) answer(event);
+            const uint8_t kind = event->response_type & 0x7F;
+            if (kind == XCB_SELECTION_REQUEST) {
+                answer(event);
+            } else if (kind == XCB_SELECTION_NOTIFY) {
+                const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
+                if (notify->selection == manager_ && notify->target == saveTargets_) {
+                    {
+                        std::lock_guard guard(lock_);
+                        handOverAnswer_ = notify->property != XCB_NONE;
+                    }
+                    handOverAnswered_.notify_all();
+                }
+            } else if (kind == XCB_SELECTION_CLEAR) {
+                // Another client has the selection: its content here is no longer needed.
+                const auto* clear = reinterpret_cast<const xcb_selection_clear_event_t*>(event);
+                xcb::Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+                    c, xcb_get_selection_owner(c, clear->selection), xcb::DiscardError()));
+                if (owner && owner->owner != window_) {
+                    std::lock_guard guard(lock_);
+                    served_.erase(clear->selection);
+                }
+            }
             std::free(event);
         }
         if (xcb_connection_has_error(c)) return;
@@ -143,34 +255,33 @@ void X11SelectionOffer::run() {
 void X11SelectionOffer::answer(const void* event) {
     const auto* request = static_cast<const xcb_selection_request_event_t*>(event);
     auto* c = connection_.get();
-    std::string text;
+    Served served;
     std::optional<uint32_t> client;
     {
         std::lock_guard guard(lock_);
-        text = offered_;
+        if (const auto found = served_.find(request->selection); found != served_.end()) served = found->second;
         client = focusClient_;
     }
     // A requestor of the old conventions names no property: the target is the property.
     const uint32_t property = request->property != XCB_NONE ? request->property : request->target;
     bool answered = false;
     bool content = false;
-    const bool ours = request->owner == window_ && (request->selection == clipboard_ || request->selection == primary_);
-    const auto asLatin1 = latin1(text);
+    const bool ours = request->owner == window_ && served.targets;
     if (ours && request->target == targets_) {
-        std::vector<uint32_t> targets = {targets_, utf8_, text_, plain_};
-        if (asLatin1) targets.push_back(string_);
+        std::vector<uint32_t> targets = {targets_};
+        for (const auto& target : *served.targets) targets.push_back(target.target);
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, property, atomType_, 32,
                             static_cast<uint32_t>(targets.size()), targets.data());
         answered = true;
-    } else if (ours && (request->target == utf8_ || request->target == text_ || request->target == plain_)) {
-        const uint32_t type = request->target == plain_ ? plain_ : utf8_;
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, property, type, 8,
-                            static_cast<uint32_t>(text.size()), text.data());
-        answered = content = true;
-    } else if (ours && request->target == string_ && asLatin1) {
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, property, string_, 8,
-                            static_cast<uint32_t>(asLatin1->size()), asLatin1->data());
-        answered = content = true;
+    } else if (ours) {
+        for (const auto& target : *served.targets) {
+            if (target.target != request->target || target.data.size() > largestProperty_) continue;
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, property, target.type, target.format,
+                                static_cast<uint32_t>(target.data.size() / (target.format / 8)), target.data.data());
+            answered = true;
+            content = target.counted;
+            break;
+        }
     }
     const bool focusedRead = content && (!client || (request->requestor & ~idMask_) == *client);
     xcb_selection_notify_event_t notify{};

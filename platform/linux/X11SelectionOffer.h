@@ -1,26 +1,39 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "platform/linux/X11SelectionContent.h"
 
 struct xcb_connection_t;
 
 namespace tavelo::platform {
 
-// A text offered as the X selections CLIPBOARD and PRIMARY from a window of
+// The host's own owner of the X selections CLIPBOARD and PRIMARY: a window of
 // its own, on a connection of its own, whose requests a thread of its own
-// answers (TARGETS, UTF8_STRING, TEXT, text/plain;charset=utf-8, and STRING
-// when the text is Latin-1). It counts the requests answered with the text
-// that come from the client that had the keyboard focus when the text was
-// offered (any client's when no window had it), so a paste can be seen to
-// have been taken, and a clipboard manager reading the new content does not
-// count. A selection stays offered until another client takes it or the
-// offer ends. Thread-safe.
+// answers. Each selection serves its own content, every target with the type
+// and format it was given, byte for byte, and TARGETS lists them. A target is
+// served in one property: one larger than the server's largest request (with
+// BIG-REQUESTS 16 Mi units, 64 MiB) is refused, as are MULTIPLE and the
+// incremental transfer.
+//
+// A text offered for a paste (offer) is served on both selections as
+// UTF8_STRING, TEXT, text/plain;charset=utf-8 and, when it is Latin-1, STRING,
+// with the marker targets given beside it. The requests answered with that
+// text that come from the client that had the keyboard focus when it was
+// offered (any client's when no window had it) are counted, so a paste can be
+// seen to have been taken, and a clipboard manager reading the new content
+// does not count. A selection stays served until another client takes it or
+// the offer ends; handOver gives CLIPBOARD's content to a clipboard manager
+// before that. Thread-safe.
 class X11SelectionOffer {
 public:
     // Empty when the display does not open.
@@ -29,14 +42,29 @@ public:
     X11SelectionOffer(const X11SelectionOffer&) = delete;
     X11SelectionOffer& operator=(const X11SelectionOffer&) = delete;
 
-    // Takes both selections with this text (UTF-8); false when the server did
-    // not give them or the text is larger than one request can carry.
-    bool offer(std::string text);
-    // Requests of the focused client answered with a text, over all offers.
+    // The targets of a UTF-8 text.
+    static X11SelectionContent textContent(const std::string& text);
+
+    // Takes both selections with this text (UTF-8) and these further targets;
+    // false when the server did not give them or the text is larger than one
+    // request can carry.
+    bool offer(std::string text, const X11SelectionContent& markers = {});
+    // Takes `selection` ("CLIPBOARD" or "PRIMARY") with this content (reads
+    // not counted); empty content gives the selection up when the window owns
+    // it. False when the server did not give it.
+    bool serve(const std::string& selection, X11SelectionContent content);
+    // Requests of the focused client answered with an offered text, over all offers.
     uint64_t reads() const { return reads_.load(); }
     // Whether the window still owns the selection (asks the server).
     bool ownsClipboard() { return owns(clipboard_); }
     bool ownsPrimary() { return owns(primary_); }
+    // Whether the window owns the selection with the text of an offer.
+    bool offersTextOn(const std::string& selection);
+    // Asks the clipboard manager (the owner of CLIPBOARD_MANAGER) to keep what
+    // the window serves as CLIPBOARD, and serves its reads until it answers or
+    // `timeoutSeconds` pass; true when it kept it. False at once when the
+    // window does not own CLIPBOARD or no manager runs.
+    bool handOver(double timeoutSeconds);
 
 private:
     struct ConnectionCloser {
@@ -44,8 +72,23 @@ private:
     };
     explicit X11SelectionOffer(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection);
 
-    uint32_t atom(const char* name);
+    // One target as it is served: atoms interned.
+    struct ServedTarget {
+        uint32_t target = 0;
+        uint32_t type = 0;
+        uint8_t format = 8;
+        std::vector<uint8_t> data;
+        bool counted = false;  // an offered text's: its reads are counted
+    };
+    struct Served {
+        std::shared_ptr<const std::vector<ServedTarget>> targets;
+        bool offeredText = false;
+    };
+
+    uint32_t atom(const std::string& name);
     bool owns(uint32_t selection);
+    bool take(uint32_t selection, Served served);
+    std::shared_ptr<const std::vector<ServedTarget>> intern(const X11SelectionContent& content);
     void run();
     void answer(const void* request);
     void wake();
@@ -55,11 +98,14 @@ private:
     uint32_t idMask_ = 0;
     uint32_t root_ = 0;
     size_t largestProperty_ = 0;
-    uint32_t clipboard_ = 0, primary_ = 0, targets_ = 0, utf8_ = 0, text_ = 0, plain_ = 0, string_ = 0, atomType_ = 4;
+    uint32_t clipboard_ = 0, primary_ = 0, targets_ = 0, atomType_ = 4;
+    uint32_t manager_ = 0, saveTargets_ = 0, handOverProperty_ = 0;
 
     mutable std::mutex lock_;
-    std::string offered_;                  // guarded by lock_
+    std::map<uint32_t, Served> served_;    // guarded by lock_: by selection
     std::optional<uint32_t> focusClient_;  // guarded by lock_: the focused window's resource-id base
+    std::optional<bool> handOverAnswer_;   // guarded by lock_: the manager's answer, while a hand-over waits
+    std::condition_variable handOverAnswered_;
     std::atomic<uint64_t> reads_{0};
 
     int wakeFd_ = -1;

@@ -1,35 +1,35 @@
 #include "platform/linux/XClipPasteboard.h"
 
 #include <poll.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "platform/linux/XcbReply.h"
 
 namespace tavelo::platform {
 
 namespace {
 
 constexpr const char* kCategory = "clipboard";
-
-template <typename T>
-struct FreeReply {
-    void operator()(T* reply) const { std::free(reply); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeReply<T>>;
+constexpr const char* kKeptPrefix = "x11-target\n";
+constexpr const char* kConcealedType = "org.nspasteboard.ConcealedType";
+// The hint that makes clipboard managers (Klipper, CopyQ and others) keep no history of an item.
+constexpr const char* kPasswordManagerHint = "x-kde-passwordManagerHint";
 
 struct TypeTarget {
     const char* type;
     const char* target;
 };
 
-// Written in this order of preference; read in the same order.
+// The Mac's types and their X targets, in order of preference for reading.
 constexpr std::array<TypeTarget, 5> kTargets = {{
     {PasteboardType::string, "UTF8_STRING"},
     {PasteboardType::png, "image/png"},
@@ -39,6 +39,7 @@ constexpr std::array<TypeTarget, 5> kTargets = {{
 }};
 
 std::string asText(const std::vector<uint8_t>& data) { return std::string(data.begin(), data.end()); }
+std::vector<uint8_t> asBytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -54,6 +55,31 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+std::string latin1ToUtf8(const std::vector<uint8_t>& data) {
+    std::string out;
+    for (const uint8_t byte : data) {
+        if (byte < 0x80) {
+            out += static_cast<char>(byte);
+        } else {
+            out += static_cast<char>(0xC0 | (byte >> 6));
+            out += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return out;
+}
+
+const X11SelectionTarget* find(const X11SelectionContent& content, const std::string& target) {
+    for (const auto& entry : content) {
+        if (entry.target == target) return &entry;
+    }
+    return nullptr;
+}
+
+bool isTextTarget(const std::string& target) {
+    return target == "UTF8_STRING" || target == "STRING" || target == "TEXT" || target == "COMPOUND_TEXT" ||
+           target.rfind("text/plain", 0) == 0;
+}
+
 }  // namespace
 
 void XClipPasteboard::ConnectionCloser::operator()(xcb_connection_t* connection) const {
@@ -67,16 +93,32 @@ std::string XClipPasteboard::targetFor(const std::string& pasteboardType) {
     return {};
 }
 
-std::vector<std::string> XClipPasteboard::readArguments(const std::string& target, const char* selection) {
-    return {"-selection", selection, "-out", "-target", target};
+std::string XClipPasteboard::targetType(const X11SelectionTarget& target, size_t position) {
+    // The position first, zero-padded: an item's types in order are the targets in the owner's order.
+    std::string number = std::to_string(position);
+    number.insert(0, number.size() < 6 ? 6 - number.size() : 0, '0');
+    return kKeptPrefix + number + "\n" + target.target + "\n" + target.type + "\n" + std::to_string(target.format);
 }
 
-std::vector<std::string> XClipPasteboard::writeArguments(const std::string& target, const char* selection) {
-    return {"-selection", selection, "-in", "-target", target};
+std::optional<X11SelectionTarget> XClipPasteboard::fromTargetType(const std::string& type) {
+    const std::string prefix = kKeptPrefix;
+    if (type.rfind(prefix, 0) != 0) return std::nullopt;
+    const size_t positionEnd = type.find('\n', prefix.size());
+    if (positionEnd == std::string::npos) return std::nullopt;
+    const size_t targetEnd = type.find('\n', positionEnd + 1);
+    if (targetEnd == std::string::npos) return std::nullopt;
+    const size_t typeEnd = type.find('\n', targetEnd + 1);
+    if (typeEnd == std::string::npos) return std::nullopt;
+    const std::string format = type.substr(typeEnd + 1);
+    if (format != "8" && format != "16" && format != "32") return std::nullopt;
+    return X11SelectionTarget{type.substr(positionEnd + 1, targetEnd - positionEnd - 1),
+                              type.substr(targetEnd + 1, typeEnd - targetEnd - 1),
+                              static_cast<uint8_t>(std::stoi(format)),
+                              {}};
 }
 
 std::shared_ptr<XClipPasteboard> XClipPasteboard::open(const std::string& displayName,
-                                                       std::shared_ptr<ProcessRunner> runner, Options options,
+                                                       std::shared_ptr<ProcessRunner> /*runner*/, Options options,
                                                        std::shared_ptr<DiagnosticSink> diagnostics) {
     std::unique_ptr<xcb_connection_t, ConnectionCloser> connection(
         xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr));
@@ -90,11 +132,11 @@ std::shared_ptr<XClipPasteboard> XClipPasteboard::open(const std::string& displa
         if (diagnostics) diagnostics->record(kCategory, "the X display has no XFIXES; the pasteboard is off");
         return nullptr;
     }
-    Reply<xcb_xfixes_query_version_reply_t> version(
+    xcb::Reply<xcb_xfixes_query_version_reply_t> version(
         xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
     if (!version) return nullptr;
     static constexpr char name[] = "CLIPBOARD";
-    Reply<xcb_intern_atom_reply_t> atom(
+    xcb::Reply<xcb_intern_atom_reply_t> atom(
         xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr));
     const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
     if (!atom || screens.rem == 0) return nullptr;
@@ -106,30 +148,40 @@ std::shared_ptr<XClipPasteboard> XClipPasteboard::open(const std::string& displa
     const uint32_t clipboard = atom->atom;
     const uint8_t eventBase = extension->first_event;
     auto offer = X11SelectionOffer::open(displayName);
-    if (!offer && diagnostics) diagnostics->record(kCategory, "texts are pasted without being served by the host");
+    auto reader = X11SelectionReader::open(displayName, options.timeoutSeconds, options.maximumReadBytes);
+    if (!offer || !reader) {
+        if (diagnostics) diagnostics->record(kCategory, "the X selections do not open; the pasteboard is off");
+        return nullptr;
+    }
     return std::shared_ptr<XClipPasteboard>(new XClipPasteboard(std::move(connection), clipboard, eventBase,
-                                                                displayName, std::move(runner), std::move(options),
-                                                                std::move(diagnostics), std::move(offer)));
+                                                                std::move(options), std::move(diagnostics),
+                                                                std::move(offer), std::move(reader)));
 }
 
 XClipPasteboard::XClipPasteboard(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection,
-                                 uint32_t clipboardAtom, uint8_t xfixesEvent, std::string displayName,
-                                 std::shared_ptr<ProcessRunner> runner, Options options,
+                                 uint32_t clipboardAtom, uint8_t xfixesEvent, Options options,
                                  std::shared_ptr<DiagnosticSink> diagnostics,
-                                 std::unique_ptr<X11SelectionOffer> offer)
+                                 std::unique_ptr<X11SelectionOffer> offer, std::unique_ptr<X11SelectionReader> reader)
     : connection_(std::move(connection)),
       clipboardAtom_(clipboardAtom),
       xfixesEvent_(xfixesEvent),
-      displayName_(std::move(displayName)),
-      runner_(std::move(runner)),
       options_(std::move(options)),
       diagnostics_(std::move(diagnostics)),
-      offer_(std::move(offer)) {}
+      offer_(std::move(offer)),
+      reader_(std::move(reader)) {}
 
-XClipPasteboard::~XClipPasteboard() = default;
+XClipPasteboard::~XClipPasteboard() {
+    // The owner's window goes with the pasteboard: what it holds for the user is handed on first.
+    close();
+}
 
 void XClipPasteboard::log(const std::string& message) {
     if (diagnostics_) diagnostics_->record(kCategory, message);
+}
+
+void XClipPasteboard::logOnce(bool& logged, const std::string& message) {
+    if (std::exchange(logged, true)) return;
+    log(message);
 }
 
 void XClipPasteboard::countEvents() {
@@ -148,14 +200,14 @@ int64_t XClipPasteboard::changeCount() {
     if (xcb_connection_has_error(c)) return changeCount_;
     // A round trip: every owner change the server made before now is then in
     // the event queue.
-    Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb::Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     countEvents();
     return changeCount_;
 }
 
 void XClipPasteboard::awaitChangeAfter(int64_t before) {
-    // xclip takes the selection in the background copy it leaves behind, which
-    // may reach the server a moment after the tool ended.
+    // The owner change reaches this connection's event queue a moment after
+    // the offer's own connection made it.
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(options_.timeoutSeconds));
@@ -168,167 +220,221 @@ void XClipPasteboard::awaitChangeAfter(int64_t before) {
     }
 }
 
-std::optional<std::filesystem::path> XClipPasteboard::tool() const {
-    for (const auto& folder : options_.toolFolders) {
-        const auto candidate = folder / "xclip";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> XClipPasteboard::read(const std::filesystem::path& xclip, const std::string& target,
-                                                 const char* selection) {
-    ProcessRequest request;
-    request.program = xclip;
-    request.arguments = readArguments(target, selection);
-    request.arguments.insert(request.arguments.begin(), {"-display", displayName_});
-    request.timeoutSeconds = options_.timeoutSeconds;
-    request.maximumOutputBytes = options_.maximumReadBytes;
-    const ProcessOutcome outcome = runner_->run(request);
-    if (outcome.status == ProcessOutcome::Status::timedOut) log("xclip ran longer than its time-out reading " + target);
-    if (outcome.status != ProcessOutcome::Status::exited || outcome.exitCode != 0) return std::nullopt;
-    return outcome.output;
-}
-
 std::vector<PasteboardItem> XClipPasteboard::items() {
-    const auto xclip = tool();
-    if (!xclip) return {};
-    std::lock_guard guard(toolLock_);
-    const auto targets = read(*xclip, "TARGETS");
-    if (!targets) return {};
-    const std::vector<std::string> offered = lines(*targets);
-    auto offers = [&](const std::string& target) {
-        for (const auto& name : offered) {
-            if (name == target) return true;
-        }
-        return false;
-    };
+    const auto content = reader_->read("CLIPBOARD");
+    if (!content || content->empty()) return {};
     PasteboardItem item;
     std::vector<PasteboardItem> files;
+    if (const auto* text = find(*content, "UTF8_STRING")) {
+        item[PasteboardType::string] = text->data;
+    } else if (const auto* plain = find(*content, "text/plain;charset=utf-8")) {
+        item[PasteboardType::string] = plain->data;
+    } else if (const auto* latin = find(*content, "STRING")) {
+        item[PasteboardType::string] = asBytes(latin1ToUtf8(latin->data));
+    }
     for (const auto& row : kTargets) {
-        bool present = offers(row.target);
-        if (!present && row.type == std::string(PasteboardType::string)) present = offers("STRING") || offers("TEXT");
-        if (!present) continue;
-        auto data = read(*xclip, row.target);
-        if (!data) continue;
+        if (row.type == std::string(PasteboardType::string)) continue;
+        const auto* entry = find(*content, row.target);
+        if (!entry) continue;
         if (row.type == std::string(PasteboardType::fileURL)) {
-            for (const auto& url : lines(*data)) {
+            for (const auto& url : lines(asText(entry->data))) {
                 if (url.front() == '#') continue;  // a comment line of the list
-                files.push_back({{PasteboardType::fileURL, std::vector<uint8_t>(url.begin(), url.end())}});
+                files.push_back({{PasteboardType::fileURL, asBytes(url)}});
             }
             continue;
         }
-        item[row.type] = std::vector<uint8_t>(data->begin(), data->end());
+        item[row.type] = entry->data;
     }
     if (!files.empty()) return files;
     if (item.empty()) return {};
     return {item};
 }
 
-bool XClipPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
-    // The one type xclip serves: text first.
-    std::string target;
-    std::string data;
-    for (const auto& row : kTargets) {
-        if (!items.empty() && row.type == std::string(PasteboardType::fileURL)) {
-            std::string list;
-            for (const auto& item : items) {
-                if (auto url = item.find(row.type); url != item.end()) list += asText(url->second) + "\r\n";
-            }
-            if (!list.empty()) {
-                target = row.target;
-                data = std::move(list);
-                break;
-            }
-            continue;
-        }
-        if (items.empty()) break;
-        if (auto found = items.front().find(row.type); found != items.front().end()) {
-            target = row.target;
-            data = asText(found->second);
-            break;
-        }
+std::optional<std::vector<PasteboardItem>> XClipPasteboard::itemsToKeep() {
+    const int64_t count = changeCount();
+    auto content = reader_->read("CLIPBOARD");
+    {
+        std::lock_guard paste(pasteLock_);
+        // An owner that did not answer is not asked again for the paste that follows.
+        lastKept_ = content;
+        lastKeptCount_ = count;
     }
-    if (target.empty()) {
-        if (!items.empty()) return false;  // nothing X can hold
-        // No item: CLIPBOARD loses its owner.
-        {
-            std::lock_guard guard(countLock_);
-            xcb_set_selection_owner(connection_.get(), XCB_NONE, clipboardAtom_, XCB_CURRENT_TIME);
-            xcb_flush(connection_.get());
-        }
-        return !xcb_connection_has_error(connection_.get());
+    if (!content) return std::nullopt;
+    if (content->empty()) return std::vector<PasteboardItem>{};
+    PasteboardItem item;
+    for (size_t i = 0; i < content->size(); ++i) {
+        auto& target = (*content)[i];
+        item[targetType(target, i)] = std::move(target.data);
     }
-    const auto xclip = tool();
-    if (!xclip) return false;
-    std::lock_guard guard(toolLock_);
-    const int64_t before = changeCount();
-    const bool written = write(*xclip, target, data, "clipboard");
-    if (written) awaitChangeAfter(before);
-    return written;
+    return std::vector<PasteboardItem>{std::move(item)};
 }
 
-bool XClipPasteboard::write(const std::filesystem::path& xclip, const std::string& target, const std::string& data,
-                            const char* selection) {
-    ProcessRequest request;
-    request.program = xclip;
-    request.arguments = writeArguments(target, selection);
-    request.arguments.insert(request.arguments.begin(), {"-display", displayName_});
-    request.timeoutSeconds = options_.timeoutSeconds;
-    request.standardInput = data;
-    const ProcessOutcome outcome = runner_->run(request);
-    if (outcome.status == ProcessOutcome::Status::timedOut) log("xclip ran longer than its time-out writing " + target);
-    return outcome.status == ProcessOutcome::Status::exited && outcome.exitCode == 0 &&
-           outcome.inputBytesWritten == data.size();
-}
-
-bool XClipPasteboard::writeForPaste(const std::vector<PasteboardItem>& items) {
-    // Only a text is served by the host.
-    if (!offer_ || items.size() != 1) return writeItems(items);
-    const auto text = items.front().find(PasteboardType::string);
-    if (text == items.front().end()) return writeItems(items);
-    std::lock_guard paste(pasteLock_);
-    // While an earlier paste's text is still offered, what the user had is already kept.
-    if (!offer_->ownsPrimary()) {
-        keptPrimary_.reset();
-        if (const auto xclip = tool()) {
-            std::lock_guard guard(toolLock_);
-            keptPrimary_ = read(*xclip, "UTF8_STRING", "primary");
-            if (!keptPrimary_) keptPrimary_ = read(*xclip, "STRING", "primary");
+bool XClipPasteboard::serveItems(const std::vector<PasteboardItem>& items) {
+    X11SelectionContent content;
+    std::string uris;
+    std::string copiedFiles;
+    bool concealed = false;
+    auto add = [&](X11SelectionTarget target) {
+        if (!find(content, target.target)) content.push_back(std::move(target));
+    };
+    for (const auto& item : items) {
+        for (const auto& [type, data] : item) {
+            if (auto kept = fromTargetType(type)) {
+                kept->data = data;
+                add(std::move(*kept));
+            } else if (type == PasteboardType::string) {
+                for (auto& target : X11SelectionOffer::textContent(asText(data))) add(std::move(target));
+            } else if (type == PasteboardType::fileURL) {
+                uris += asText(data) + "\r\n";
+                copiedFiles += "\n" + asText(data);
+            } else if (const std::string target = targetFor(type); !target.empty()) {
+                add({target, target, 8, data});
+            } else if (type != PasteboardType::legacyFileNames && !type.empty()) {
+                // A type only the Mac knows (the markers for clipboard managers) as a target of its name.
+                add({type, type, 8, data});
+                concealed = concealed || type == kConcealedType;
+            }
         }
     }
+    if (!uris.empty()) {
+        add({"x-special/gnome-copied-files", "x-special/gnome-copied-files", 8, asBytes("copy" + copiedFiles)});
+        add({"text/uri-list", "text/uri-list", 8, asBytes(uris)});
+    }
+    if (concealed) add({kPasswordManagerHint, kPasswordManagerHint, 8, asBytes("secret")});
+    if (content.empty()) return false;
     const int64_t before = changeCount();
-    if (!offer_->offer(asText(text->second))) return false;
+    if (!offer_->serve("CLIPBOARD", std::move(content))) return false;
     awaitChangeAfter(before);
     return true;
 }
 
-std::optional<uint64_t> XClipPasteboard::pasteReads() {
-    if (!offer_) return std::nullopt;
-    return offer_->reads();
+bool XClipPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
+    if (!items.empty()) {
+        // What was read last and CLIPBOARD still holds needs no new owner.
+        if (items.size() == 1) {
+            std::lock_guard paste(pasteLock_);
+            if (lastKept_ && lastKeptCount_ >= 0 && lastKept_->size() == items.front().size()) {
+                bool same = true;
+                for (size_t i = 0; i < lastKept_->size(); ++i) {
+                    const auto& target = (*lastKept_)[i];
+                    const auto found = items.front().find(targetType(target, i));
+                    same = same && found != items.front().end() && found->second == target.data;
+                }
+                if (same && lastKeptCount_ == changeCount()) return true;
+            }
+        }
+        return serveItems(items);
+    }
+    // No item: CLIPBOARD loses its owner.
+    offer_->serve("CLIPBOARD", {});
+    {
+        std::lock_guard guard(countLock_);
+        xcb_set_selection_owner(connection_.get(), XCB_NONE, clipboardAtom_, XCB_CURRENT_TIME);
+        xcb_flush(connection_.get());
+    }
+    return !xcb_connection_has_error(connection_.get());
 }
+
+bool XClipPasteboard::writeForPaste(const std::vector<PasteboardItem>& items) {
+    // Only a text is served for a paste.
+    if (items.size() != 1) return writeItems(items);
+    const auto text = items.front().find(PasteboardType::string);
+    if (text == items.front().end()) return writeItems(items);
+    X11SelectionContent markers;
+    bool concealed = false;
+    for (const auto& [type, data] : items.front()) {
+        if (type == PasteboardType::string || !targetFor(type).empty() || fromTargetType(type)) continue;
+        markers.push_back({type, type, 8, data});
+        concealed = concealed || type == kConcealedType;
+    }
+    if (concealed) markers.push_back({kPasswordManagerHint, kPasswordManagerHint, 8, asBytes("secret")});
+    std::lock_guard paste(pasteLock_);
+    // While an earlier paste's text is still served, what the user had is already kept.
+    if (!keptPrimary_ || !offer_->offersTextOn("PRIMARY")) {
+        keptPrimary_ = reader_->read("PRIMARY");
+        if (!keptPrimary_) {
+            logOnce(loggedUnreadable_, "the owner of PRIMARY did not answer; texts are typed instead of pasted");
+            return false;
+        }
+    }
+    if (!keptClipboard_ || !offer_->offersTextOn("CLIPBOARD")) {
+        // The content read just before this paste, unless CLIPBOARD changed since.
+        if (lastKeptCount_ >= 0 && lastKeptCount_ == changeCount()) {
+            keptClipboard_ = lastKept_;
+        } else {
+            keptClipboard_ = reader_->read("CLIPBOARD");
+        }
+        if (!keptClipboard_) {
+            keptPrimary_.reset();
+            logOnce(loggedUnreadable_, "the owner of CLIPBOARD did not answer; texts are typed instead of pasted");
+            return false;
+        }
+    }
+    const int64_t before = changeCount();
+    if (!offer_->offer(asText(text->second), markers)) return false;
+    awaitChangeAfter(before);
+    return true;
+}
+
+std::optional<uint64_t> XClipPasteboard::pasteReads() { return offer_->reads(); }
 
 void XClipPasteboard::endPaste() {
-    if (!offer_) return;
     std::lock_guard paste(pasteLock_);
     // Someone who selected something since keeps it.
-    if (!offer_->ownsPrimary()) return;
-    const std::optional<std::string> kept = std::move(keptPrimary_);
+    if (offer_->offersTextOn("PRIMARY")) offer_->serve("PRIMARY", keptPrimary_.value_or(X11SelectionContent{}));
     keptPrimary_.reset();
-    const auto xclip = tool();
-    if (kept && xclip) {
-        std::lock_guard guard(toolLock_);
-        if (write(*xclip, "UTF8_STRING", *kept, "primary")) return;
-    }
-    std::lock_guard guard(countLock_);
-    xcb_set_selection_owner(connection_.get(), XCB_NONE, XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
-    xcb_flush(connection_.get());
+    keptClipboard_.reset();
 }
 
-PasteKeys XClipPasteboard::pasteKeys() const { return offer_ ? PasteKeys::shiftInsert : PasteKeys::systemPaste; }
+PasteKeys XClipPasteboard::pasteKeys() const { return PasteKeys::shiftInsert; }
+
+PasteKeys XClipPasteboard::prepareForPaste() {
+    const auto targets = reader_->targets("CLIPBOARD");
+    if (!targets || targets->empty()) return PasteKeys::systemPaste;
+    bool text = false;
+    for (const auto& target : *targets) {
+        if (isTextTarget(target)) {
+            text = true;
+        } else if (target.rfind("image/", 0) == 0 || target == "text/uri-list" ||
+                   target == "x-special/gnome-copied-files") {
+            return PasteKeys::systemPaste;  // pictures and files paste from CLIPBOARD
+        }
+    }
+    if (!text) return PasteKeys::systemPaste;
+    std::optional<X11SelectionTarget> found = reader_->readTarget("CLIPBOARD", "UTF8_STRING");
+    std::string utf8;
+    if (found) {
+        utf8 = asText(found->data);
+    } else if ((found = reader_->readTarget("CLIPBOARD", "STRING"))) {
+        utf8 = latin1ToUtf8(found->data);
+    } else {
+        return PasteKeys::systemPaste;
+    }
+    // Terminals paste PRIMARY on Shift+Insert: the text goes there too.
+    if (!offer_->serve("PRIMARY", X11SelectionOffer::textContent(utf8))) return PasteKeys::systemPaste;
+    return PasteKeys::shiftInsert;
+}
+
+void XClipPasteboard::close() {
+    {
+        std::lock_guard paste(pasteLock_);
+        // A paste still waiting for its read: what the user had goes back first.
+        if (keptClipboard_ && offer_->offersTextOn("CLIPBOARD")) offer_->serve("CLIPBOARD", *keptClipboard_);
+        if (keptPrimary_ && offer_->offersTextOn("PRIMARY")) offer_->serve("PRIMARY", *keptPrimary_);
+        keptClipboard_.reset();
+        keptPrimary_.reset();
+    }
+    if (!offer_->ownsClipboard()) return;
+    // X selections end with their owner: a clipboard manager keeps CLIPBOARD.
+    if (offer_->handOver(options_.handOverSeconds)) {
+        log("CLIPBOARD handed to the clipboard manager");
+    } else {
+        log("no clipboard manager took CLIPBOARD: it ends with the host");
+    }
+}
 
 bool XClipPasteboard::replaceWithText(const std::string& text) {
-    return writeItems({{{PasteboardType::string, std::vector<uint8_t>(text.begin(), text.end())}}});
+    return writeItems({{{PasteboardType::string, asBytes(text)}}});
 }
 
 }  // namespace tavelo::platform

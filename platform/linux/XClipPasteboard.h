@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,38 +9,50 @@
 #include "platform/Clipboard.h"
 #include "platform/DiagnosticSink.h"
 #include "platform/ProcessRunner.h"
+#include "platform/linux/X11SelectionContent.h"
 #include "platform/linux/X11SelectionOffer.h"
+#include "platform/linux/X11SelectionReader.h"
 
 struct xcb_connection_t;
 
 namespace tavelo::platform {
 
-// The X11 CLIPBOARD selection as the Mac's pasteboard. Content goes in and out
-// through `xclip` (found in fixed system folders, started with an argument
-// vector, time-bounded and killed at its time-out). The change count counts
-// the XFIXES selection-owner events of CLIPBOARD on a connection of its own,
-// so reading it starts no process. Files are offered as `text/uri-list`.
+// The X11 CLIPBOARD selection as the Mac's pasteboard, read and served by the
+// host's own X connections (no helper program): X11SelectionReader reads
+// every target another client offers, X11SelectionOffer serves what the host
+// writes. The change count counts the XFIXES selection-owner events of
+// CLIPBOARD on a connection of its own, so reading it asks no owner.
 //
-// xclip serves one type at a time: of items with several types one is written,
-// text first, then PNG, JPEG, TIFF, files. Types only the Mac knows (the
-// transient markers of clipboard managers) are not written. Writing no item
-// leaves CLIPBOARD without an owner.
+// items() gives the Mac's types (text, PNG, JPEG, TIFF, files from
+// `text/uri-list`); itemsToKeep() every target with its type and format
+// (as one item whose types are targetType() names), which writeItems serves
+// back byte for byte. Written items are served as: text UTF8_STRING, TEXT,
+// text/plain;charset=utf-8 (and STRING when Latin-1); pictures image/png,
+// image/jpeg, image/tiff; files text/uri-list and x-special/gnome-copied-files;
+// any other type as a target of its name, and a concealed item also carries
+// `x-kde-passwordManagerHint` = `secret`, which clipboard managers honour.
+// Writing no item leaves CLIPBOARD without an owner.
 //
-// A text written for a paste is served by the host itself (X11SelectionOffer)
-// as CLIPBOARD and as PRIMARY, pasted with Shift+Insert: toolkits paste
-// CLIPBOARD (GTK, Qt) or PRIMARY (Tk) on it and terminals PRIMARY, and the
-// reads of the focused client are counted. The PRIMARY text the user had is
-// kept and put back by endPaste through xclip. Thread-safe.
+// A text written for a paste is served as CLIPBOARD and as PRIMARY, pasted
+// with Shift+Insert: toolkits paste CLIPBOARD (GTK, Qt) or PRIMARY (Tk) on it
+// and terminals PRIMARY, and the reads of the focused client are counted.
+// What CLIPBOARD and PRIMARY held is read whole first; when either cannot be
+// read the write is refused (once logged), so the text is typed instead.
+// endPaste puts PRIMARY back; close() (and the destructor) puts back both when
+// a paste still waits and hands CLIPBOARD to a clipboard manager. Thread-safe.
 class XClipPasteboard final : public Clipboard {
 public:
     struct Options {
-        std::vector<std::filesystem::path> toolFolders = {"/usr/bin", "/bin", "/usr/local/bin"};
+        // How long an owner may take to answer one request.
         double timeoutSeconds = 3.0;
-        // Largest content read from the selection.
-        size_t maximumReadBytes = 128u << 20;
+        // Largest content kept of one selection.
+        size_t maximumReadBytes = x11SelectionKeptBytes;
+        // How long close() waits for a clipboard manager to take CLIPBOARD.
+        double handOverSeconds = 3.0;
     };
 
-    // Empty when the display does not open or has no XFIXES.
+    // Empty when the display does not open or has no XFIXES. `runner` is not
+    // used: selections are read and served without helper programs.
     static std::shared_ptr<XClipPasteboard> open(const std::string& displayName, std::shared_ptr<ProcessRunner> runner,
                                                  Options options, std::shared_ptr<DiagnosticSink> diagnostics = nullptr);
     ~XClipPasteboard() override;
@@ -51,55 +62,58 @@ public:
     bool replaceWithText(const std::string& text) override;
     int64_t changeCount() override;
     std::vector<PasteboardItem> items() override;
+    std::optional<std::vector<PasteboardItem>> itemsToKeep() override;
     bool writeItems(const std::vector<PasteboardItem>& items) override;
     bool writeForPaste(const std::vector<PasteboardItem>& items) override;
     std::optional<uint64_t> pasteReads() override;
     void endPaste() override;
     PasteKeys pasteKeys() const override;
+    PasteKeys prepareForPaste() override;
+    void close() override;
 
     // The X target a pasteboard type is written and read as; empty for types X has no target for.
     static std::string targetFor(const std::string& pasteboardType);
-    // The argument vector of one xclip run (after the program).
-    static std::vector<std::string> readArguments(const std::string& target, const char* selection = "clipboard");
-    static std::vector<std::string> writeArguments(const std::string& target, const char* selection = "clipboard");
+    // The pasteboard type itemsToKeep() gives a kept target under, at its position among the owner's targets.
+    static std::string targetType(const X11SelectionTarget& target, size_t position);
+    // The target a targetType() name stands for (its data empty); none for other types.
+    static std::optional<X11SelectionTarget> fromTargetType(const std::string& type);
 
 private:
     struct ConnectionCloser {
         void operator()(xcb_connection_t* connection) const;
     };
     XClipPasteboard(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection, uint32_t clipboardAtom,
-                    uint8_t xfixesEvent, std::string displayName, std::shared_ptr<ProcessRunner> runner,
-                    Options options, std::shared_ptr<DiagnosticSink> diagnostics,
-                    std::unique_ptr<X11SelectionOffer> offer);
+                    uint8_t xfixesEvent, Options options, std::shared_ptr<DiagnosticSink> diagnostics,
+                    std::unique_ptr<X11SelectionOffer> offer, std::unique_ptr<X11SelectionReader> reader);
 
-    std::optional<std::filesystem::path> tool() const;
-    std::optional<std::string> read(const std::filesystem::path& xclip, const std::string& target,
-                                    const char* selection = "clipboard");
-    // Runs one xclip that takes a selection with this data; true when it did.
-    bool write(const std::filesystem::path& xclip, const std::string& target, const std::string& data,
-               const char* selection);
     void log(const std::string& message);
+    void logOnce(bool& logged, const std::string& message);
     // With countLock_ held.
     void countEvents();
     // Waits (bounded by the time-out) until the change count passes `before`.
     void awaitChangeAfter(int64_t before);
+    // Serves these items as CLIPBOARD; false when none of them is something X can hold.
+    bool serveItems(const std::vector<PasteboardItem>& items);
 
     std::unique_ptr<xcb_connection_t, ConnectionCloser> connection_;
     const uint32_t clipboardAtom_;
     const uint8_t xfixesEvent_;
-    const std::string displayName_;
-    const std::shared_ptr<ProcessRunner> runner_;
     const Options options_;
     const std::shared_ptr<DiagnosticSink> diagnostics_;
 
     std::mutex countLock_;
     int64_t changeCount_ = 0;
-    std::mutex toolLock_;  // one xclip at a time
 
     const std::unique_ptr<X11SelectionOffer> offer_;
+    const std::unique_ptr<X11SelectionReader> reader_;
     std::mutex pasteLock_;
-    // The user's PRIMARY text while a paste's text is offered there (none: PRIMARY had no text).
-    std::optional<std::string> keptPrimary_;
+    // Guarded by pasteLock_: the last CLIPBOARD read whole and the change count it was read at.
+    std::optional<X11SelectionContent> lastKept_;
+    int64_t lastKeptCount_ = -1;
+    // While a paste's text is served: what CLIPBOARD and PRIMARY held before.
+    std::optional<X11SelectionContent> keptClipboard_;
+    std::optional<X11SelectionContent> keptPrimary_;
+    bool loggedUnreadable_ = false;
 };
 
 }  // namespace tavelo::platform

@@ -138,10 +138,11 @@ protected:
 TEST_F(XClipboardTest, TextAndAPngFromTheDeckAreInstalledAndPasted) {
     ASSERT_TRUE(installed(fromDeck(ClipboardPolicy::textMIME, Bytes{'h', 'i', ' ', 0xE4, 0xB8, 0xAD})));
     EXPECT_EQ(xclipOut("UTF8_STRING"), "hi \xE4\xB8\xAD");
+    // A text alone is pasted with the keys terminals paste with too.
     const auto keys = window->presses(2);
     ASSERT_EQ(keys.size(), 2u);
-    EXPECT_EQ(keys[0], XK_Control_L);
-    EXPECT_EQ(keys[1], XK_v);
+    EXPECT_EQ(keys[0], XK_Shift_L);
+    EXPECT_EQ(keys[1], XK_Insert);
 
     const auto png = test::makePNG(64, 32, test::TestPicture::noise);
     ASSERT_TRUE(installed(fromDeck(ClipboardPolicy::pngMIME, png)));
