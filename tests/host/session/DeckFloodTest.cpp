@@ -87,7 +87,7 @@ double costOf(const std::string& label) {
     return 10e-6;
 }
 
-// --- What the user measured against ------------------------------------
+// --- What a user of the host expects --------------------------------------------
 
 constexpr double probeBound = 1.0;          // the main thread answers within a second
 constexpr double nextDeckServedBound = 5.0;  // after the flooding deck closed
@@ -96,9 +96,11 @@ constexpr double pasteBound = 2.0;           // the next deck's paste is answere
 constexpr double ownAnswerBound = 5.0;       // the flooding deck's own requests after its flood
 constexpr int64_t growthBound = 32 << 20;    // besides what waits to be sent to the deck
 
-// The flood: this many records, fewer when they carry more than this in all.
+// The flood: this many records (at these prices, enough for what piles up to
+// show: three thousand turns of the main thread are three seconds), fewer
+// when they carry more than this in all (enough to pass the memory bound).
 constexpr size_t floodRecords = 3'000;
-constexpr size_t floodBytes = 48u << 20;
+constexpr size_t floodBytes = 40u << 20;
 // The deck sends at most this much a millisecond (a gigabit link) and keeps at
 // most this much unread by the host (the connection's buffers).
 constexpr size_t sendPerStep = 128 << 10;
@@ -779,12 +781,17 @@ void FloodWorld::flood(const Kind& kind, const Row& row) {
                                       << floodEnded - floodStarted << " s)";
     EXPECT_LE(*pairedAt - closedAt, nextDeckServedBound) << "the next deck was served only after "
                                                          << *pairedAt - closedAt << " s";
-    ASSERT_TRUE(poster->keyAt.has_value()) << "the next deck's key never acted";
-    ASSERT_TRUE(poster->pointerAt.has_value()) << "the next deck's pointer never moved";
-    EXPECT_LE(std::max(*poster->keyAt, *poster->pointerAt) - *inputAt, nextDeckInputBound)
-        << "the next deck's key acted after " << *poster->keyAt - *inputAt << " s, its pointer after "
-        << *poster->pointerAt - *inputAt << " s";
-    ASSERT_TRUE(next->results.count(nextPasteID)) << "the next deck's paste got no answer";
+    for (const auto& [what, at] : {std::pair{"key", poster->keyAt}, std::pair{"pointer move", poster->pointerAt}}) {
+        if (!at) {
+            ADD_FAILURE() << "the next deck's " << what << " did not act within " << nextDeckTimeLimit
+                          << " s of its pairing";
+        } else {
+            EXPECT_LE(*at - *inputAt, nextDeckInputBound)
+                << "the next deck's " << what << " acted after " << *at - *inputAt << " s";
+        }
+    }
+    ASSERT_TRUE(next->results.count(nextPasteID))
+        << "the next deck's paste got no answer within " << nextDeckTimeLimit << " s of its pairing";
     EXPECT_LE(next->results[nextPasteID].first - *inputAt, pasteBound)
         << "the next deck's paste was answered after " << next->results[nextPasteID].first - *inputAt << " s";
     EXPECT_TRUE(next->results[nextPasteID].second) << "the next deck's picture was not pasted";
