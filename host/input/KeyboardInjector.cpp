@@ -222,7 +222,8 @@ void KeyboardInjector::pasteText(const std::string& text) {
         awaitPasteReads(std::nullopt);
         typeText(text);
     };
-    if (!pasteboard.writeForPaste({item})) return typeInstead(pending.snapshot);
+    // Without a snapshot the user's content could not come back: typed instead.
+    if (pending.snapshot.unreadable || !pasteboard.writeForPaste({item})) return typeInstead(pending.snapshot);
     pending.changeCount = pasteboard.changeCount();
     pending.serial = ++pasteRestoreSerial_;
     pending.pastes += 1;

@@ -27,6 +27,9 @@ public:
     std::optional<uint64_t> reads;
     int endedPastes = 0;
     PasteKeys keys = PasteKeys::systemPaste;
+    // Set: what it holds cannot be read back for keeping (as an owner that
+    // does not answer).
+    bool unreadable = false;
 
     bool replaceWithText(const std::string& text) override {
         writes.push_back(text);
@@ -59,6 +62,10 @@ public:
         return written;
     }
 
+    std::optional<std::vector<PasteboardItem>> itemsToKeep() override {
+        if (unreadable) return std::nullopt;
+        return items();
+    }
     std::optional<uint64_t> pasteReads() override { return reads; }
     void endPaste() override { ++endedPastes; }
     PasteKeys pasteKeys() const override { return keys; }

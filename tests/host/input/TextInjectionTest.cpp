@@ -167,11 +167,15 @@ TEST_F(TextInjectionTest, ARefusedWriteOrAHeldVTypesTheTextAndRestoresAtOnce) {
         const char* name;
         bool refuse;
         bool holdV;
-    } cases[] = {{"refused write", true, false}, {"v held by the deck", false, true}};
+        bool unreadable;
+    } cases[] = {{"refused write", true, false, false},
+                 {"v held by the deck", false, true, false},
+                 {"no snapshot of the user's content", false, false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tap->clear();
         pasteboard = std::make_shared<platform::SimClipboard>();
+        pasteboard->unreadable = c.unreadable;
         pasteboard->setByUser({textItem("user's")});
         auto injector = make();
         if (c.holdV) injector->handle(key(KeyID::v, true));
