@@ -434,9 +434,10 @@ private:
 
     // Shared with other threads.
     VideoPacingGate pacing_;
-    mutable std::mutex submitLock_;  // guards the two fields below
+    mutable std::mutex submitLock_;  // guards the three fields below
     PipelineSubmitSnapshot submitSnapshot_;
     std::optional<double> lastClientKeyframeRequestUptime_;  // none: the first request passes
+    bool startForKeyframeQueued_ = false;  // a key-frame request's start of video waits for the main thread
     mutable std::mutex retainedFrameLock_;  // guards lastFrameBuffer_
     platform::PixelBuffer lastFrameBuffer_;
 };

@@ -112,12 +112,24 @@ void HostVideoPipeline::handleVideoRecoveryRequestOffMain(bool recovery, Keyfram
         return;
     }
     if (recovery) return;
-    // A key-frame request while no pipeline runs on this channel: start video if wanted.
+    // A key-frame request while no pipeline runs on this channel: start video
+    // if wanted. One such start waits for the main thread at a time; the
+    // requests that come meanwhile ask for nothing more.
+    {
+        std::lock_guard guard(submitLock_);
+        if (startForKeyframeQueued_) return;
+        startForKeyframeQueued_ = true;
+    }
     std::weak_ptr<MessageChannel> weakChannel = channel;
     mainQueue_->async([weak, weakChannel] {
         auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard guard(self->submitLock_);
+            self->startForKeyframeQueued_ = false;
+        }
         auto liveChannel = weakChannel.lock();
-        if (!self || !liveChannel || liveChannel != self->currentChannel() || !liveChannel->cipher()) return;
+        if (!liveChannel || liveChannel != self->currentChannel() || !liveChannel->cipher()) return;
         self->startVideoIfNeeded();
     });
 }
