@@ -1,5 +1,7 @@
 #include "host/input/HostInputRouter.h"
 
+#include <algorithm>
+
 #include "core/wire/ClipboardMessages.h"
 #include "core/wire/SequenceNumber.h"
 #include "core/wire/WireProtocol.h"
@@ -34,6 +36,8 @@ void HostInputRouter::beginSession(uint64_t generation) {
         // What an ended session left waiting is dropped from now on.
         std::lock_guard guard(waitingLock_);
         liveSession_ = generation;
+        staleRecords_ = waitingRecords_;
+        staleBytes_ = waitingBytes_;
     }
     queue_->async([weak = weak_from_this(), generation] {
         auto self = weak.lock();
@@ -62,7 +66,11 @@ void HostInputRouter::endSession(bool waitUntilReleased) {
         self->activeSession_.reset();
         self->resetGates();
         self->pointer_->releaseAll();
-        self->keyboard_->releaseAll();
+        // The session's clipboard work ended with the session, where the
+        // controller let go of its keys; what its last records pressed goes
+        // up here, after them, without touching the next session's clipboard
+        // work that may have begun meanwhile.
+        self->keyboard_->releaseHeldKeys();
     };
     if (waitUntilReleased) {
         queue_->sync(release);
@@ -134,7 +142,12 @@ void HostInputRouter::route(const FrameHeader& header, const ByteReader& payload
     const auto size = static_cast<int64_t>(payload.unread().size());
     {
         std::lock_guard guard(waitingLock_);
-        if (waitingRecords_ >= 2 * waitingRecordLimit || waitingBytes_ >= 2 * waitingByteLimit) {
+        // An ended session's records already in the line are still played;
+        // none joins them, so its release comes after every one of them.
+        if (!liveSession_ && endedSession_ == session) return;
+        const size_t records = waitingRecords_ - std::min(staleRecords_, waitingRecords_);
+        const int64_t bytes = waitingBytes_ - std::min(staleBytes_, waitingBytes_);
+        if (records >= 2 * waitingRecordLimit || bytes >= 2 * waitingByteLimit) {
             droppedRecords_ += 1;
             return;
         }
@@ -161,6 +174,10 @@ bool HostInputRouter::takeOffLine(int64_t bytes, uint64_t session) {
         std::lock_guard guard(waitingLock_);
         waitingRecords_ -= 1;
         waitingBytes_ -= bytes;
+        if (liveSession_ != session) {
+            staleRecords_ -= std::min<size_t>(staleRecords_, 1);
+            staleBytes_ -= std::min(staleBytes_, bytes);
+        }
         if (full_ && waitingRecords_ <= waitingRecordLimit / 2 && waitingBytes_ <= waitingByteLimit / 2) {
             full_ = false;
             resume = heldChannel_.lock();

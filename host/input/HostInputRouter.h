@@ -211,6 +211,11 @@ private:
     mutable std::mutex waitingLock_;
     size_t waitingRecords_ = 0;
     int64_t waitingBytes_ = 0;
+    // Of those, what ended sessions left when the live one began (at most):
+    // skipped as they come up, so they never make the live session's records
+    // be dropped.
+    size_t staleRecords_ = 0;
+    int64_t staleBytes_ = 0;
     bool full_ = false;  // reached a limit, not yet down to half
     uint64_t droppedRecords_ = 0;
     std::weak_ptr<MessageChannel> heldChannel_;

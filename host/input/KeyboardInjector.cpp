@@ -109,6 +109,10 @@ void KeyboardInjector::releaseAll() {
             mainQueue_->async(std::move(onRelease));
         }
     }
+    releaseHeldKeys();
+}
+
+void KeyboardInjector::releaseHeldKeys() {
     std::lock_guard guard(stateLock_);
     postSteps(keyboardState_.releaseAll());
 }

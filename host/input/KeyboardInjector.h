@@ -81,8 +81,12 @@ public:
     static bool needsMainThread(const KeyEvent& event);
     // Main thread only.
     void handleOnMain(const KeyEvent& event);
-    // Lets go of every key and modifier the deck holds. Callable from any thread.
+    // Lets go of every key and modifier the deck holds, and ends the session's
+    // clipboard work. Callable from any thread.
     void releaseAll();
+    // Lets go of every key and modifier the deck holds, and nothing more: for
+    // keys pressed after the session's clipboard work had ended. Any thread.
+    void releaseHeldKeys();
 
     // Raised by every releaseAll; clipboard work started under an older
     // generation is abandoned.

@@ -258,6 +258,9 @@ std::optional<std::vector<PasteboardItem>> XClipPasteboard::itemsToKeep() {
         // An owner that did not answer is not asked again for the paste that follows.
         lastKept_ = content;
         lastKeptCount_ = count;
+        if (!content) {
+            logOnce(loggedUnreadable_, "the owner of CLIPBOARD did not answer; texts are typed instead of pasted");
+        }
     }
     if (!content) return std::nullopt;
     if (content->empty()) return std::vector<PasteboardItem>{};
