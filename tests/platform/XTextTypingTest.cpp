@@ -211,7 +211,7 @@ TEST_F(XTextTypingTest, ATextWithLineBreaksIsPasted) {
     EXPECT_EQ(client->waitForText(text), text);
 }
 
-TEST_F(XTextTypingTest, AnInstalledClipboardIsPastedWithControlV) {
+TEST_F(XTextTypingTest, AnInstalledTextIsPastedIntoTheClient) {
     const std::string text = "from the deck: 剪贴板";
     std::optional<bool> installed;
     bridge->installClipboardAndPaste(tavelo::Clipboard{7, std::string(ClipboardPolicy::textMIME), Bytes(text.begin(), text.end())},
