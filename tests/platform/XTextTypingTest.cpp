@@ -624,16 +624,24 @@ TEST_P(XTextPasteOrderTest, TextsArriveOnceEachInTheirOrder) {
     if (xterm) {
         xterm->resume();
         std::replace(expected.begin(), expected.end(), '\n', '\r');
-        EXPECT_TRUE(test::eventually([&] {
-            runTimers();
-            return xterm->text() == expected;
-        })) << xterm->text();
+        // Behind 2,000 typed keys on a loaded machine, a client may take most
+        // of the paste's 30 s before it reads the first text.
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                runTimers();
+                return xterm->text() == expected;
+            },
+            2 * test::patience))
+            << xterm->text();
     } else {
         client->resume();
-        EXPECT_TRUE(test::eventually([&] {
-            runTimers();
-            return client->text() == expected;
-        })) << client->text().value_or("(none)");
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                runTimers();
+                return client->text() == expected;
+            },
+            2 * test::patience))
+            << client->text().value_or("(none)");
     }
     router->endSession(false);
     scheduler->runUntilIdle();
