@@ -60,6 +60,7 @@
 #include "support/AllocatedBytes.h"
 #include "support/CostedScheduler.h"
 #include "support/RecordingHostServices.h"
+#include "support/SimMicrophone.h"
 #include "support/TestEnvironment.h"
 #include "support/TestImages.h"
 #include "support/VideoPipelineTestSupport.h"
@@ -235,25 +236,8 @@ public:
     }
     std::shared_ptr<FocusServices> makeFocusServices() override { return others_->makeFocusServices(); }
     std::shared_ptr<MicrophoneService> makeMicrophoneService(InputServices&) override {
-        auto audio = platform::SimAudioSystem::create();
-        audio->installDriver();
-        platform::AudioDevice usb;
-        usb.uid = "usb.mic";
-        usb.name = "USB Microphone";
-        usb.inputChannels = 1;
-        usb.transportType = platform::audio_transport::usb;
-        audio->addDevice(usb);
-        audio->setDefaultInput("usb.mic");
-        HostMicrophoneService::Environment env;
-        env.scheduler = scheduler_;
-        env.devices = audio;
-        env.outputs = platform::SimAudioOutputUnits::create();
-        env.applications = platform::SimApplicationPresence::create();
-        env.permissions = std::make_shared<platform::SimPermissions>();
-        env.settings = std::make_shared<platform::SimSettings>();
-        env.hotkeys = std::make_shared<KeyboardInjectorHotkeys>([](const KeyEvent&) {}, poster_);
-        env.diagnostics = log_;
-        return HostMicrophoneService::create(std::move(env));
+        return test::makeSimMicrophoneService(
+            scheduler_, std::make_shared<KeyboardInjectorHotkeys>([](const KeyEvent&) {}, poster_), log_);
     }
 
 private:

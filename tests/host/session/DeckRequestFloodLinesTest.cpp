@@ -28,6 +28,7 @@
 #include "platform/sim/SimDesktop.h"
 #include "platform/sim/SimEventPoster.h"
 #include "support/FakeTransport.h"
+#include "support/SimMicrophone.h"
 #include "support/VideoPipelineTestSupport.h"
 #include "tests/host/session/ControllerHarness.h"
 
@@ -79,26 +80,10 @@ public:
     }
     std::shared_ptr<FocusServices> makeFocusServices() override { return others_->makeFocusServices(); }
     std::shared_ptr<MicrophoneService> makeMicrophoneService(InputServices&) override {
-        auto audio = platform::SimAudioSystem::create();
-        audio->installDriver();
-        platform::AudioDevice usb;
-        usb.uid = "usb.mic";
-        usb.name = "USB Microphone";
-        usb.inputChannels = 1;
-        usb.transportType = platform::audio_transport::usb;
-        audio->addDevice(usb);
-        audio->setDefaultInput("usb.mic");
-        HostMicrophoneService::Environment env;
-        env.scheduler = scheduler_;
-        env.devices = audio;
-        env.outputs = platform::SimAudioOutputUnits::create();
-        env.applications = platform::SimApplicationPresence::create();
-        env.permissions = std::make_shared<platform::SimPermissions>();
-        env.settings = std::make_shared<platform::SimSettings>();
-        env.hotkeys = std::make_shared<KeyboardInjectorHotkeys>([](const KeyEvent&) {},
-                                                                std::make_shared<platform::SimEventPoster>());
-        env.diagnostics = log_;
-        microphone = HostMicrophoneService::create(std::move(env));
+        microphone = test::makeSimMicrophoneService(
+            scheduler_,
+            std::make_shared<KeyboardInjectorHotkeys>([](const KeyEvent&) {}, std::make_shared<platform::SimEventPoster>()),
+            log_);
         return microphone;
     }
 
