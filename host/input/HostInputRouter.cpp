@@ -140,6 +140,8 @@ HostInputRouter::Callbacks HostInputRouter::callbacks() const {
 void HostInputRouter::route(const FrameHeader& header, const ByteReader& payload, uint64_t session) {
     if (!isHostInputType(header.type)) return;
     const auto size = static_cast<int64_t>(payload.unread().size());
+    const double now = clock_->uptime();
+    std::optional<FullWatch> watch;
     {
         std::lock_guard guard(waitingLock_);
         // An ended session's records already in the line are still played;
@@ -147,15 +149,18 @@ void HostInputRouter::route(const FrameHeader& header, const ByteReader& payload
         if (!liveSession_ && endedSession_ == session) return;
         const size_t records = waitingRecords_ - std::min(staleRecords_, waitingRecords_);
         const int64_t bytes = waitingBytes_ - std::min(staleBytes_, waitingBytes_);
-        if (records >= 2 * waitingRecordLimit || bytes >= 2 * waitingByteLimit) {
+        if (records >= 2 * waitingRecordLimit || bytes >= 2 * waitingByteLimit ||
+            (sheddingText_ && header.type == MessageType::textInput)) {
             droppedRecords_ += 1;
             return;
         }
+        if (waitingRecords_ == 0) busySince_ = now;
         waitingRecords_ += 1;
         waitingBytes_ += size;
         // The channel asks holdsDelivery() before its next frame.
-        if (waitingRecords_ >= waitingRecordLimit || waitingBytes_ >= waitingByteLimit) full_ = true;
+        watch = addedToLine(now);
     }
+    if (watch) watchFull(*watch, now);
     auto bytes = std::make_shared<const Bytes>(payload.unread().begin(), payload.unread().end());
     queue_->async([weak = weak_from_this(), type = header.type, bytes = std::move(bytes), size, session] {
         auto self = weak.lock();
@@ -180,6 +185,7 @@ bool HostInputRouter::takeOffLine(int64_t bytes, uint64_t session) {
         }
         if (full_ && waitingRecords_ <= waitingRecordLimit / 2 && waitingBytes_ <= waitingByteLimit / 2) {
             full_ = false;
+            sheddingText_ = false;
             resume = heldChannel_.lock();
         }
         plays = liveSession_ == session || (!liveSession_ && endedSession_ == session && now < endedPlayedUntil_);
@@ -192,10 +198,47 @@ bool HostInputRouter::takeOffLine(int64_t bytes, uint64_t session) {
 void HostInputRouter::keepInLine(int64_t bytes) {
     heldInLineRecords_ += 1;
     heldInLineBytes_ += bytes;
-    std::lock_guard guard(waitingLock_);
-    waitingRecords_ += 1;
-    waitingBytes_ += bytes;
-    if (waitingRecords_ >= waitingRecordLimit || waitingBytes_ >= waitingByteLimit) full_ = true;
+    const double now = clock_->uptime();
+    std::optional<FullWatch> watch;
+    {
+        std::lock_guard guard(waitingLock_);
+        if (waitingRecords_ == 0) busySince_ = now;
+        waitingRecords_ += 1;
+        waitingBytes_ += bytes;
+        watch = addedToLine(now);
+    }
+    if (watch) watchFull(*watch, now);
+}
+
+std::optional<HostInputRouter::FullWatch> HostInputRouter::addedToLine(double now) {
+    if (full_ || (waitingRecords_ < waitingRecordLimit && waitingBytes_ < waitingByteLimit)) return std::nullopt;
+    full_ = true;
+    ++fullSerial_;
+    // Busy without a break for the whole time: the deck sends faster than
+    // its text is typed, and has done so for long.
+    if (now - busySince_ >= floodSheddingSeconds) {
+        sheddingText_ = true;
+        return std::nullopt;
+    }
+    return FullWatch{busySince_ + floodSheddingSeconds, fullSerial_};
+}
+
+void HostInputRouter::watchFull(FullWatch watch, double now) {
+    mainQueue_->asyncAfter(std::max(0.0, watch.at - now), [weak = weak_from_this(), serial = watch.serial] {
+        if (auto self = weak.lock()) self->stayedFull(serial);
+    });
+}
+
+void HostInputRouter::stayedFull(uint64_t serial) {
+    std::shared_ptr<MessageChannel> resume;
+    {
+        std::lock_guard guard(waitingLock_);
+        if (!full_ || fullSerial_ != serial || sheddingText_) return;
+        sheddingText_ = true;
+        resume = heldChannel_.lock();
+    }
+    // With waitingLock_ let go: the channel asks holdsDelivery() under its own lock.
+    if (resume) resume->reviewDelivery();
 }
 
 void HostInputRouter::releaseHeldFromLine() {
@@ -207,6 +250,7 @@ void HostInputRouter::releaseHeldFromLine() {
         waitingBytes_ -= heldInLineBytes_;
         if (full_ && waitingRecords_ <= waitingRecordLimit / 2 && waitingBytes_ <= waitingByteLimit / 2) {
             full_ = false;
+            sheddingText_ = false;
             resume = heldChannel_.lock();
         }
     }
@@ -230,7 +274,7 @@ void HostInputRouter::holdReadingWhileWaiting(const std::shared_ptr<MessageChann
 
 bool HostInputRouter::holdsDelivery() const {
     std::lock_guard guard(waitingLock_);
-    return full_;
+    return full_ && !sheddingText_;
 }
 
 size_t HostInputRouter::waitingRecords() const {

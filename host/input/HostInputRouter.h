@@ -36,6 +36,13 @@ namespace tavelo {
 // records or waitingByteLimit payload bytes wait, the channel of the live
 // session holds its reading until the queue is down to half of both, so a
 // deck that sends text faster than it can be typed waits on its own sends.
+// A line that reaches a limit when it has not been empty for
+// floodSheddingSeconds (or stays full that long) belongs to a deck that sends
+// text faster than it can be typed, and has for long: from then until the
+// line is down to half, the channel reads on and the texts that come are
+// dropped, so what such a deck leaves in its connection is not typed after it
+// has gone (its end is read at once, not after all it sent). A person's
+// typing leaves the line empty between keys and never meets this.
 // Records that still come at twice the limit (datagrams, which cannot be held,
 // or a channel that cannot hold) are dropped and counted; nothing is answered
 // for them. When a session ends, what it left waiting is still played for
@@ -53,6 +60,8 @@ namespace tavelo {
 // - holdReadingWhileWaiting(): the channel's delivery thread -> waitingLock_,
 //   let go, then the channel's addDeliveryHolder().
 // - beginSession/endSession: the main thread -> waitingLock_.
+// - the look at a line that stayed full: the main thread -> waitingLock_, let
+//   go, then the channel's reviewDelivery().
 //
 // Lock order: mainWorkLock_ is taken before anything the main work takes (the
 // keyboard injector's locks); appliedLock_, escapeLock_, callbackLock_ and
@@ -84,6 +93,8 @@ public:
     // The input line's limits (above).
     static constexpr size_t waitingRecordLimit = 256;
     static constexpr int64_t waitingByteLimit = 64 * 1024;
+    // How long the line stays full before texts are dropped instead (above).
+    static constexpr double floodSheddingSeconds = 5.0;
     // How long an ended session's last records are still played.
     static constexpr double endedSessionGraceSeconds = 1.0;
     // Keyboard work held behind a paste waits until the application has
@@ -154,6 +165,19 @@ private:
 
     // Queue only: takes a record of `bytes` off the line; whether it is played.
     bool takeOffLine(int64_t bytes, uint64_t session);
+    // A look due at uptime `at` at the line that became full for the `serial`th time.
+    struct FullWatch {
+        double at;
+        uint64_t serial;
+    };
+    // waitingLock_ held: a record joined the line. When it made the line
+    // full: sheds texts at once if the line has been busy without a break
+    // for floodSheddingSeconds, or gives the look due when it will have been.
+    std::optional<FullWatch> addedToLine(double now);
+    // waitingLock_ let go: the look is made on the main thread.
+    void watchFull(FullWatch watch, double now);
+    // Main thread: sheds texts if the line is still full since its `serial`th time.
+    void stayedFull(uint64_t serial);
     // Queue only: keyboard work held back behind a main-thread step stays in
     // the line until it is replayed or dropped.
     void keepInLine(int64_t bytes);
@@ -217,6 +241,9 @@ private:
     size_t staleRecords_ = 0;
     int64_t staleBytes_ = 0;
     bool full_ = false;  // reached a limit, not yet down to half
+    uint64_t fullSerial_ = 0;  // counts the times full_ was set
+    double busySince_ = 0;     // uptime: since then the line has not been empty
+    bool sheddingText_ = false;  // full for floodSheddingSeconds: texts dropped, reading on
     uint64_t droppedRecords_ = 0;
     std::weak_ptr<MessageChannel> heldChannel_;
     std::optional<uint64_t> liveSession_;

@@ -306,6 +306,37 @@ TEST_F(HostInputRouterTest, KeyboardWorkHeldBehindAPasteStaysInTheInputLine) {
     EXPECT_EQ(timeline.entries.size(), 2u);  // the paste, then the held texts merged into one
 }
 
+// A line that stays full for floodSheddingSeconds lets the deck's reading go
+// on and drops the texts that come while it is full; keys still join it, and
+// once the line is down to half texts are held again.
+TEST_F(HostInputRouterTest, ALineThatStaysFullDropsFurtherTextsAndLetsReadingGoOn) {
+    text->taken = true;
+    deliver(TextInput{"one\ntwo"});  // pasted; the application does not read it yet
+    for (size_t i = 0; i < HostInputRouter::waitingRecordLimit; ++i) deliver(TextInput{"a"});
+    scheduler->runUntilIdle();
+    ASSERT_TRUE(router->holdsDelivery());
+    scheduler->advance(HostInputRouter::floodSheddingSeconds - 0.1);
+    EXPECT_TRUE(router->holdsDelivery());
+    deliver(TextInput{"b"});  // a channel that could not hold: still within twice the limit
+    EXPECT_EQ(router->droppedRecords(), 0u);
+
+    scheduler->advance(0.2);
+    EXPECT_FALSE(router->holdsDelivery());
+    deliver(TextInput{"dropped"});
+    deliver(key(KeyID::x, true));
+    EXPECT_EQ(router->droppedRecords(), 1u);
+
+    text->taken = true;
+    scheduler->advance(HostInputRouter::pasteTakenCheckSeconds);
+    EXPECT_EQ(timeline.whats(), (std::vector<std::string>{"paste one\ntwo", "type " + std::string(256, 'a') + "b",
+                                                          "key-down 0x7"}));
+    EXPECT_EQ(router->waitingRecords(), 0u);
+    deliver(TextInput{"after"});
+    scheduler->runUntilIdle();
+    EXPECT_EQ(timeline.whats().back(), "type after");
+    EXPECT_EQ(router->droppedRecords(), 1u);
+}
+
 TEST_F(HostInputRouterTest, APasteHeldBehindAPasteStartsItsOwnHop) {
     deliver(TextInput{"1\n"});
     deliver(TextInput{"2"});
