@@ -18,6 +18,11 @@
 // question to the sound server costing `cost` microseconds, and reports also
 //   next_deck_ms      from the deck's close until a next deck's microphone
 //                     start had been acted on.
+// BM_TextInputFlood floods typed text into the host's input router, each
+// character costing `cost` microseconds to type, and reports also
+//   typed_after_end_ms how long the ended session's text was still typed,
+//   next_deck_ms      from the deck's close until a next deck's pointer move
+//                     had been posted.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -43,11 +48,13 @@
 #include "core/secure/SessionCipher.h"
 #include "core/wire/AppMessages.h"
 #include "core/wire/ClipboardMessages.h"
+#include "core/wire/PointerMessages.h"
 #include "core/wire/Framing.h"
 #include "core/wire/HostNoticeMessages.h"
 #include "core/wire/VideoMessages.h"
 #include "host/audio/HostMicrophoneService.h"
 #include "host/input/ClipboardBridge.h"
+#include "host/input/HostInputRouter.h"
 #include "host/session/HostAdmission.h"
 #include "host/session/HostRequestBudget.h"
 #include "platform/sim/SimClipboard.h"
@@ -127,124 +134,195 @@ Bytes probeFrame(SessionCipher& deck) {
     return sealed(deck, MessageType::deckAction, payload.data());
 }
 
+// The host side every flood below shares: real threads, the LAN listener and
+// the admission with its line of requests. Each accepted connection is sealed
+// at once, as a completed pairing leaves it; `sessionBegins` (main thread)
+// then starts what a session starts. Deck actions carrying a send time are
+// timed as the main thread serves them. Declare it after everything its hooks
+// use: it stops the listener, the admission and the scheduler first.
+class FloodHost {
+public:
+    explicit FloodHost(std::shared_ptr<ThreadScheduler> scheduler) : scheduler(std::move(scheduler)) {}
+    FloodHost(const FloodHost&) = delete;
+    FloodHost& operator=(const FloodHost&) = delete;
+    ~FloodHost() {
+        if (server_) server_->stop();
+        if (admission_) scheduler->mainQueue()->sync([&] { admission_->shutdown(); });
+        if (onShutdown_) scheduler->mainQueue()->sync(onShutdown_);
+        scheduler->shutdown();
+    }
+
+    // Hooks the floods do not care about do nothing; `ended` is kept.
+    static HostAdmission::Hooks quietHooks() {
+        HostAdmission::Hooks hooks;
+        hooks.started = [] { return true; };
+        hooks.connectedDevice = [] { return std::nullopt; };
+        hooks.setStatus = [](std::string) {};
+        hooks.activeFrameOffMain = [](const FrameHeader&, ByteReader&, uint64_t,
+                                      const std::shared_ptr<MessageChannel>&) { return false; };
+        hooks.activeFrame = [](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {};
+        hooks.pendingFrame = [](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {};
+        hooks.activating = [](uint64_t) {};
+        hooks.activeChannelChanged = [] {};
+        hooks.sessionBegins = [](const std::shared_ptr<MessageChannel>&, uint64_t) {};
+        hooks.ending = [](HostAdmission::Teardown) {};
+        hooks.ended = [](HostAdmission::Teardown) {};
+        hooks.relayCandidateDisplaced = [] {};
+        hooks.relayCandidateLeft = [](bool) {};
+        return hooks;
+    }
+
+    // Starts listening. `sessionBegins` runs on the main thread after each seal.
+    void start(HostAdmission::Hooks hooks, std::function<void()> sessionBegins = {},
+               std::function<void()> onShutdown = {}) {
+        onShutdown_ = std::move(onShutdown);
+        auto ended = std::move(hooks.ended);
+        hooks.ended = [this, ended](HostAdmission::Teardown teardown) {
+            if (ended) ended(teardown);
+            std::lock_guard guard(lock_);
+            ended_ = true;
+            changed_.notify_all();
+        };
+        admission_ = HostAdmission::create(scheduler, std::make_shared<NoLines>(), std::make_shared<NoLines>(),
+                                           nullptr, std::move(hooks));
+        server_ = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), lan_);
+        server_->setConnectionQueues([this] { return scheduler->makeQueue("tavelo.connection"); });
+        server_->setOnAccept([this, sessionBegins = std::move(sessionBegins)](
+                                 std::shared_ptr<NWConnectionTransport> transport) {
+            scheduler->mainQueue()->sync([&] {
+                admission_->admitLanConnection(transport);
+                admission_->slots()->seal(std::make_shared<SessionCipher>(sessionKey, false));
+                if (sessionBegins) sessionBegins();
+            });
+        });
+        server_->start();
+    }
+
+    HostAdmission& admission() { return *admission_; }
+
+    // A new deck's socket, connected; -1 when none could be made.
+    int connectDeck() {
+        {
+            std::lock_guard guard(lock_);
+            ended_ = false;
+            answerMaxMs_ = 0;
+        }
+        const int deck = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(*server_->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (deck >= 0 && ::connect(deck, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return deck;
+        if (deck >= 0) ::close(deck);
+        return -1;
+    }
+
+    // Main thread: a deck action that is a probe, timed.
+    bool serveProbe(const FrameHeader& header, ByteReader& reader) {
+        if (header.type != MessageType::deckAction) return false;
+        reader.getU8();
+        const auto sentAt = Steady::time_point(Steady::duration(static_cast<int64_t>(reader.getU64())));
+        const double ms = std::chrono::duration<double, std::milli>(Steady::now() - sentAt).count();
+        std::lock_guard guard(lock_);
+        answerMaxMs_ = std::max(answerMaxMs_, ms);
+        return true;
+    }
+    double answerMaxMs() {
+        std::lock_guard guard(lock_);
+        return answerMaxMs_;
+    }
+
+    // Waits (2 minutes at most) for the session to end.
+    bool waitEnded() {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(120), [&] { return ended_; });
+    }
+
+    const std::shared_ptr<ThreadScheduler> scheduler;
+
+private:
+    IoThread io_;
+    LanPlatform lan_{io_.io, nullptr, nullptr};
+    std::shared_ptr<HostAdmission> admission_;
+    std::shared_ptr<TCPServer> server_;
+    std::function<void()> onShutdown_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+    double answerMaxMs_ = 0;
+};
+
+// Sends batches of `batchSize` frames made by `next` for floodSeconds(), with a
+// probe every 100 ms when `probes` is set; returns the peak resident memory
+// growth over `before` seen meanwhile (sampled every 100 ms).
+double flood(int deck, SessionCipher& cipher, const std::function<Bytes(SessionCipher&)>& next, double before,
+             int batchSize = 256, bool probes = true) {
+    double growthMiB = 0;
+    Bytes batch;
+    const auto start = Steady::now();
+    auto nextProbe = start;
+    while (Steady::now() - start < std::chrono::duration<double>(floodSeconds())) {
+        if (Steady::now() >= nextProbe) {
+            if (probes) {
+                const Bytes probe = probeFrame(cipher);
+                if (::send(deck, probe.data(), probe.size(), MSG_NOSIGNAL) < 0) break;
+            }
+            nextProbe += std::chrono::milliseconds(100);
+            growthMiB = std::max(growthMiB, residentMiB() - before);
+        }
+        batch.clear();
+        for (int i = 0; i < batchSize; ++i) {
+            const Bytes frame = next(cipher);
+            batch.insert(batch.end(), frame.begin(), frame.end());
+        }
+        if (::send(deck, batch.data(), batch.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    return std::max(growthMiB, residentMiB() - before);
+}
+
 void BM_RequestFlood(benchmark::State& state) {
     const auto kind = static_cast<Kind>(state.range(0));
     const std::chrono::microseconds cost(state.range(1));
     auto scheduler = ThreadScheduler::create(4);
-    IoThread io;
-    LanPlatform platform{io.io, nullptr, nullptr};
-
-    std::mutex lock;
-    std::condition_variable changed;
-    bool ended = false;
-    double answerMaxMs = 0;
     std::atomic<uint64_t> served{0};
-
     HostRequestBudget budget(scheduler->clock());
-    HostAdmission::Hooks hooks;
-    hooks.started = [] { return true; };
-    hooks.connectedDevice = [] { return std::nullopt; };
-    hooks.setStatus = [](std::string) {};
-    hooks.activeFrameOffMain = [](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {
-        return false;
-    };
+    FloodHost host(scheduler);
+    auto hooks = FloodHost::quietHooks();
     hooks.activeFrame = [&](const FrameHeader& header, ByteReader& reader, uint64_t,
                             const std::shared_ptr<MessageChannel>&) {
         served.fetch_add(1, std::memory_order_relaxed);
-        if (header.type == MessageType::deckAction) {
-            reader.getU8();
-            const auto sentAt = Steady::time_point(Steady::duration(static_cast<int64_t>(reader.getU64())));
-            const double ms = std::chrono::duration<double, std::milli>(Steady::now() - sentAt).count();
-            std::lock_guard guard(lock);
-            answerMaxMs = std::max(answerMaxMs, ms);
-            return;
-        }
+        if (host.serveProbe(header, reader)) return;
         // The controller's budget for costly actions, then their cost.
         const bool costly = header.type == MessageType::activateApp || header.type == MessageType::windowControl;
         if (costly && !budget.take(1, header.type)) return;
         spin(cost);
     };
-    hooks.pendingFrame = [](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {};
-    hooks.activating = [](uint64_t) {};
-    hooks.activeChannelChanged = [] {};
-    hooks.sessionBegins = [](const std::shared_ptr<MessageChannel>&, uint64_t) {};
-    hooks.ending = [](HostAdmission::Teardown) {};
-    hooks.ended = [&](HostAdmission::Teardown) {
-        std::lock_guard guard(lock);
-        ended = true;
-        changed.notify_all();
-    };
-    hooks.relayCandidateDisplaced = [] {};
-    hooks.relayCandidateLeft = [](bool) {};
-    auto admission = HostAdmission::create(scheduler, std::make_shared<NoLines>(), std::make_shared<NoLines>(),
-                                           nullptr, std::move(hooks));
-
-    auto server = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), platform);
-    server->setConnectionQueues([&] { return scheduler->makeQueue("tavelo.connection"); });
-    server->setOnAccept([&](std::shared_ptr<NWConnectionTransport> transport) {
-        scheduler->mainQueue()->sync([&] {
-            admission->admitLanConnection(transport);
-            // A live session as a completed pairing leaves it (the channel gets the cipher too).
-            admission->slots()->seal(std::make_shared<SessionCipher>(sessionKey, false));
-        });
-    });
-    server->start();
-
+    host.start(std::move(hooks));
 
     double growthMiB = 0;
     double endAfterCloseMs = 0;
     for (auto _ : state) {
-        {
-            std::lock_guard guard(lock);
-            ended = false;
-            answerMaxMs = 0;
-        }
         served = 0;
         const double before = residentMiB();
-        const int deck = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(*server->port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (deck < 0 || ::connect(deck, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int deck = host.connectDeck();
+        if (deck < 0) {
             state.SkipWithError("no loopback connection");
             return;
         }
         SessionCipher deckCipher(sessionKey, true);
-        Bytes batch;
-        const auto start = Steady::now();
-        auto nextProbe = start;
-        while (Steady::now() - start < std::chrono::duration<double>(floodSeconds())) {
-            if (Steady::now() >= nextProbe) {
-                const Bytes probe = probeFrame(deckCipher);
-                if (::send(deck, probe.data(), probe.size(), MSG_NOSIGNAL) < 0) break;
-                nextProbe += std::chrono::milliseconds(100);
-                growthMiB = std::max(growthMiB, residentMiB() - before);
-            }
-            batch.clear();
-            for (int i = 0; i < 256; ++i) {
-                const Bytes frame = floodFrame(deckCipher, kind);
-                batch.insert(batch.end(), frame.begin(), frame.end());
-            }
-            if (::send(deck, batch.data(), batch.size(), MSG_NOSIGNAL) < 0) break;
-        }
-        growthMiB = std::max(growthMiB, residentMiB() - before);
+        growthMiB = flood(deck, deckCipher, [&](SessionCipher& cipher) { return floodFrame(cipher, kind); }, before);
         const auto closedAt = Steady::now();
         ::close(deck);
-        std::unique_lock guard(lock);
-        if (!changed.wait_for(guard, std::chrono::seconds(120), [&] { return ended; })) {
+        if (!host.waitEnded()) {
             state.SkipWithError("the session did not end");
             return;
         }
         endAfterCloseMs = std::chrono::duration<double, std::milli>(Steady::now() - closedAt).count();
     }
     state.counters["rss_growth_MiB"] = growthMiB;
-    state.counters["answer_max_ms"] = answerMaxMs;
+    state.counters["answer_max_ms"] = host.answerMaxMs();
     state.counters["end_after_close_ms"] = endAfterCloseMs;
     state.counters["served"] = static_cast<double>(served.load());
-    server->stop();
-    scheduler->mainQueue()->sync([&] { admission->shutdown(); });
-    scheduler->shutdown();
 }
 // Kinds: 0 AirPlay picker, 1 activation of one app, 2 window control (no
 // replacement); main-thread cost per request in microseconds.
@@ -296,8 +374,6 @@ void BM_ClipboardReadFlood(benchmark::State& state) {
     }
 
     auto scheduler = ThreadScheduler::create(4);
-    IoThread io;
-    LanPlatform lan{io.io, nullptr, nullptr};
     auto pasteboard = std::make_shared<platform::SimClipboard>();
     const std::string url = ClipboardFileStore::fileURL(file);
     pasteboard->setByUser({{{platform::PasteboardType::fileURL, Bytes(url.begin(), url.end())}}});
@@ -305,96 +381,46 @@ void BM_ClipboardReadFlood(benchmark::State& state) {
                                              scheduler->clock(), {pasteboard, nullptr, nullptr, {}});
     auto files = std::make_shared<ClipboardFileStore>(folder / "installed", [] { return std::string("one"); });
     auto bridge = ClipboardBridge::create(keyboard, pasteboard, files, *scheduler);
-
-    std::mutex lock;
-    std::condition_variable changed;
-    bool ended = false;
     std::atomic<uint64_t> answered{0};
+    FloodHost host(scheduler);
 
-    HostAdmission::Hooks hooks;
-    hooks.started = [] { return true; };
-    hooks.connectedDevice = [] { return std::nullopt; };
-    hooks.setStatus = [](std::string) {};
-    hooks.activeFrameOffMain = [](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {
-        return false;
-    };
+    auto hooks = FloodHost::quietHooks();
     hooks.activeFrame = [&](const FrameHeader& header, ByteReader& reader, uint64_t,
                             const std::shared_ptr<MessageChannel>&) {
         if (header.type != MessageType::clipboardCommand) return;
         if (ClipboardCommand::decode(reader).action != ClipboardCommandAction::read) return;
         bridge->captureCurrentClipboard([&](Clipboard) { answered.fetch_add(1, std::memory_order_relaxed); });
     };
-    hooks.pendingFrame = [](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {};
-    hooks.activating = [](uint64_t) {};
-    hooks.activeChannelChanged = [] {};
-    hooks.sessionBegins = [](const std::shared_ptr<MessageChannel>&, uint64_t) {};
     // The session's end releases the keyboard, as the controller's teardown does.
     hooks.ending = [&](HostAdmission::Teardown) { keyboard->releaseAll(); };
-    hooks.ended = [&](HostAdmission::Teardown) {
-        std::lock_guard guard(lock);
-        ended = true;
-        changed.notify_all();
-    };
-    hooks.relayCandidateDisplaced = [] {};
-    hooks.relayCandidateLeft = [](bool) {};
-    auto admission = HostAdmission::create(scheduler, std::make_shared<NoLines>(), std::make_shared<NoLines>(),
-                                           nullptr, std::move(hooks));
-
-    auto server = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), lan);
-    server->setConnectionQueues([&] { return scheduler->makeQueue("tavelo.connection"); });
-    server->setOnAccept([&](std::shared_ptr<NWConnectionTransport> transport) {
-        scheduler->mainQueue()->sync([&] {
-            admission->admitLanConnection(transport);
-            admission->slots()->seal(std::make_shared<SessionCipher>(sessionKey, false));
-        });
-    });
-    server->start();
+    host.start(std::move(hooks));
 
     double growthMiB = 0;
     double nextPasteMs = 0;
     double nextPasteAfterEndMs = 0;
     for (auto _ : state) {
-        {
-            std::lock_guard guard(lock);
-            ended = false;
-        }
         answered = 0;
         const double before = residentMiB();
-        const int deck = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(*server->port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (deck < 0 || ::connect(deck, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int deck = host.connectDeck();
+        if (deck < 0) {
             state.SkipWithError("no loopback connection");
             return;
         }
         SessionCipher deckCipher(sessionKey, true);
-        Bytes batch;
         uint32_t transfer = 0;
-        const auto start = Steady::now();
-        auto nextSample = start;
-        while (Steady::now() - start < std::chrono::duration<double>(floodSeconds())) {
-            if (Steady::now() >= nextSample) {
-                growthMiB = std::max(growthMiB, residentMiB() - before);
-                nextSample += std::chrono::milliseconds(100);
-            }
-            batch.clear();
-            for (int i = 0; i < 64; ++i) {
-                const Bytes frame = sealed(deckCipher, MessageType::clipboardCommand,
-                                           encodedPayload(ClipboardCommand{ClipboardCommandAction::read, ++transfer}));
-                batch.insert(batch.end(), frame.begin(), frame.end());
-            }
-            if (::send(deck, batch.data(), batch.size(), MSG_NOSIGNAL) < 0) break;
-        }
+        growthMiB = flood(
+            deck, deckCipher,
+            [&](SessionCipher& cipher) {
+                return sealed(cipher, MessageType::clipboardCommand,
+                              encodedPayload(ClipboardCommand{ClipboardCommandAction::read, ++transfer}));
+            },
+            before, 64, false);
         const auto closedAt = Steady::now();
         ::close(deck);
-        std::unique_lock guard(lock);
-        if (!changed.wait_for(guard, std::chrono::seconds(120), [&] { return ended; })) {
+        if (!host.waitEnded()) {
             state.SkipWithError("the session did not end");
             return;
         }
-        guard.unlock();
         const auto endedAt = Steady::now();
         // The next deck pastes a small picture.
         auto pasted = std::make_shared<std::atomic<bool>>(false);
@@ -418,9 +444,6 @@ void BM_ClipboardReadFlood(benchmark::State& state) {
     state.counters["reads_answered"] = static_cast<double>(answered.load());
     state.counters["next_paste_after_close_ms"] = nextPasteMs;
     state.counters["next_paste_after_end_ms"] = nextPasteAfterEndMs;
-    server->stop();
-    scheduler->mainQueue()->sync([&] { admission->shutdown(); });
-    scheduler->shutdown();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
 }
@@ -478,14 +501,6 @@ void BM_MicControlFlood(benchmark::State& state) {
     const auto kind = static_cast<MicKind>(state.range(0));
     const std::chrono::microseconds cost(state.range(1));
     auto scheduler = ThreadScheduler::create(4);
-    IoThread io;
-    LanPlatform platform{io.io, nullptr, nullptr};
-
-    std::mutex lock;
-    std::condition_variable changed;
-    bool ended = false;
-    double answerMaxMs = 0;
-
     auto audio = platform::SimAudioSystem::create();
     audio->installDriver();
     HostMicrophoneService::Environment env;
@@ -500,11 +515,9 @@ void BM_MicControlFlood(benchmark::State& state) {
         microphone = HostMicrophoneService::create(std::move(env));
         microphone->start();
     });
+    FloodHost host(scheduler);
 
-    HostAdmission::Hooks hooks;
-    hooks.started = [] { return true; };
-    hooks.connectedDevice = [] { return std::nullopt; };
-    hooks.setStatus = [](std::string) {};
+    auto hooks = FloodHost::quietHooks();
     hooks.activeFrameOffMain = [&](const FrameHeader& header, ByteReader& reader, uint64_t generation,
                                    const std::shared_ptr<MessageChannel>&) {
         if (!microphone->handles(header.type)) return false;
@@ -512,91 +525,38 @@ void BM_MicControlFlood(benchmark::State& state) {
         return true;
     };
     hooks.activeFrame = [&](const FrameHeader& header, ByteReader& reader, uint64_t,
-                            const std::shared_ptr<MessageChannel>&) {
-        if (header.type != MessageType::deckAction) return;
-        reader.getU8();
-        const auto sentAt = Steady::time_point(Steady::duration(static_cast<int64_t>(reader.getU64())));
-        const double ms = std::chrono::duration<double, std::milli>(Steady::now() - sentAt).count();
-        std::lock_guard guard(lock);
-        answerMaxMs = std::max(answerMaxMs, ms);
-    };
-    hooks.pendingFrame = [](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {};
+                            const std::shared_ptr<MessageChannel>&) { host.serveProbe(header, reader); };
     hooks.activating = [&](uint64_t generation) { microphone->connectionActivated(generation); };
-    hooks.activeChannelChanged = [] {};
-    hooks.sessionBegins = [](const std::shared_ptr<MessageChannel>&, uint64_t) {};
-    hooks.ending = [](HostAdmission::Teardown) {};
-    hooks.ended = [&](HostAdmission::Teardown) {
-        microphone->sessionDidEnd();
-        std::lock_guard guard(lock);
-        ended = true;
-        changed.notify_all();
-    };
-    hooks.relayCandidateDisplaced = [] {};
-    hooks.relayCandidateLeft = [](bool) {};
-    auto admission = HostAdmission::create(scheduler, std::make_shared<NoLines>(), std::make_shared<NoLines>(),
-                                           nullptr, std::move(hooks));
-
-    auto server = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), platform);
-    server->setConnectionQueues([&] { return scheduler->makeQueue("tavelo.connection"); });
-    server->setOnAccept([&](std::shared_ptr<NWConnectionTransport> transport) {
-        scheduler->mainQueue()->sync([&] {
-            admission->admitLanConnection(transport);
-            admission->slots()->seal(std::make_shared<SessionCipher>(sessionKey, false));
-            // The encrypted session begins, as a completed pairing begins it.
-            microphone->sessionDidBegin(admission->slots()->activeChannel(), ClientCapabilities::microphoneUplink,
-                                        admission->slots()->generation());
-        });
-    });
-    server->start();
+    hooks.ended = [&](HostAdmission::Teardown) { microphone->sessionDidEnd(); };
+    // The encrypted session begins, as a completed pairing begins it.
+    host.start(
+        std::move(hooks),
+        [&] {
+            auto& slots = *host.admission().slots();
+            microphone->sessionDidBegin(slots.activeChannel(), ClientCapabilities::microphoneUplink,
+                                        slots.generation());
+        },
+        [&] { microphone->prepareForTermination(); });
 
     double growthMiB = 0;
     double endAfterCloseMs = 0;
     double nextDeckMs = 0;
     uint64_t nextGeneration = 1'000'000;
     for (auto _ : state) {
-        {
-            std::lock_guard guard(lock);
-            ended = false;
-            answerMaxMs = 0;
-        }
         const double before = residentMiB();
-        const int deck = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(*server->port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (deck < 0 || ::connect(deck, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int deck = host.connectDeck();
+        if (deck < 0) {
             state.SkipWithError("no loopback connection");
             return;
         }
         SessionCipher deckCipher(sessionKey, true);
-        Bytes batch;
         uint32_t n = 0;
-        const auto start = Steady::now();
-        auto nextProbe = start;
-        while (Steady::now() - start < std::chrono::duration<double>(floodSeconds())) {
-            if (Steady::now() >= nextProbe) {
-                const Bytes probe = probeFrame(deckCipher);
-                if (::send(deck, probe.data(), probe.size(), MSG_NOSIGNAL) < 0) break;
-                nextProbe += std::chrono::milliseconds(100);
-                growthMiB = std::max(growthMiB, residentMiB() - before);
-            }
-            batch.clear();
-            for (int i = 0; i < 256; ++i) {
-                const Bytes frame = micFrame(deckCipher, kind, n++);
-                batch.insert(batch.end(), frame.begin(), frame.end());
-            }
-            if (::send(deck, batch.data(), batch.size(), MSG_NOSIGNAL) < 0) break;
-        }
-        growthMiB = std::max(growthMiB, residentMiB() - before);
+        growthMiB = flood(deck, deckCipher, [&](SessionCipher& cipher) { return micFrame(cipher, kind, n++); }, before);
         const auto closedAt = Steady::now();
         ::close(deck);
-        {
-            std::unique_lock guard(lock);
-            if (!changed.wait_for(guard, std::chrono::seconds(120), [&] { return ended; })) {
-                state.SkipWithError("the session did not end");
-                return;
-            }
+        if (!host.waitEnded()) {
+            state.SkipWithError("the session did not end");
+            return;
         }
         endAfterCloseMs = std::chrono::duration<double, std::milli>(Steady::now() - closedAt).count();
         // The next deck: its session begins and it starts a meeting.
@@ -618,15 +578,9 @@ void BM_MicControlFlood(benchmark::State& state) {
         scheduler->mainQueue()->sync([&] { microphone->sessionDidEnd(); });
     }
     state.counters["rss_growth_MiB"] = growthMiB;
-    state.counters["answer_max_ms"] = answerMaxMs;
+    state.counters["answer_max_ms"] = host.answerMaxMs();
     state.counters["end_after_close_ms"] = endAfterCloseMs;
     state.counters["next_deck_ms"] = nextDeckMs;
-    server->stop();
-    scheduler->mainQueue()->sync([&] {
-        admission->shutdown();
-        microphone->prepareForTermination();
-    });
-    scheduler->shutdown();
 }
 // Kinds: 0 dictations started and stopped in turn, 1 one meeting started and
 // stopped, 2 the deck inactive and active in turn; each question to the sound
@@ -636,6 +590,129 @@ BENCHMARK(BM_MicControlFlood)
     ->Args({0, 500})
     ->Args({1, 500})
     ->Args({2, 500})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- typed text
+
+// Text typed at `cost` per character; remembers when it last typed.
+class SlowTyping final : public HostInputRouter::TextInjection {
+public:
+    explicit SlowTyping(std::chrono::microseconds cost) : cost_(cost) {}
+    Route textRoute(const std::string&) override { return Route::type; }
+    void typeText(const std::string& text) override {
+        spin(cost_ * static_cast<int64_t>(text.size()));
+        lastTyped.store(Steady::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    void pasteText(const std::string&) override {}
+    std::atomic<int64_t> lastTyped{0};
+
+private:
+    std::chrono::microseconds cost_;
+};
+
+void BM_TextInputFlood(benchmark::State& state) {
+    const auto characters = static_cast<size_t>(state.range(0));
+    const std::chrono::microseconds cost(state.range(1));
+    auto scheduler = ThreadScheduler::create(4);
+    // A short tail of events: the host's own event tap keeps no more.
+    auto tap = std::make_shared<platform::SimEventPoster>(16);
+    std::atomic<bool> pointerMoved{false};
+    tap->setOnPost([&] {
+        const auto events = tap->events();
+        if (!events.empty() && (std::holds_alternative<platform::MouseEvent>(events.back()) ||
+                                std::holds_alternative<platform::CursorWarp>(events.back())))
+            pointerMoved = true;
+    });
+    auto keyboard = KeyboardInjector::create(tap, scheduler->mainQueue(), scheduler->clock());
+    auto pointer = PointerInjector::create(tap, scheduler->mainQueue(), scheduler->clock(), 1,
+                                           PointerInjector::Rect{0, 0, 1000, 1000});
+    auto typing = std::make_shared<SlowTyping>(cost);
+    auto router = HostInputRouter::create(pointer, keyboard, typing, *scheduler);
+    FloodHost host(scheduler);
+
+    auto hooks = FloodHost::quietHooks();
+    hooks.activeFrameOffMain = [&](const FrameHeader& header, ByteReader& reader, uint64_t generation,
+                                   const std::shared_ptr<MessageChannel>& channel) {
+        if (!isHostInputType(header.type)) return false;
+        router->holdReadingWhileWaiting(channel);
+        router->route(header, reader, generation);
+        return true;
+    };
+    hooks.activeFrame = [&](const FrameHeader& header, ByteReader& reader, uint64_t,
+                            const std::shared_ptr<MessageChannel>&) { host.serveProbe(header, reader); };
+    // As the controller's teardown: the session's input ends with it.
+    hooks.ending = [&](HostAdmission::Teardown) { router->endSession(false); };
+    host.start(std::move(hooks), [&] { router->beginSession(host.admission().slots()->generation()); },
+               [&] { router->endSession(false); });
+
+    double growthMiB = 0;
+    double endAfterCloseMs = 0;
+    double typedAfterEndMs = 0;
+    double nextDeckMs = 0;
+    uint64_t nextGeneration = 1'000'000;
+    for (auto _ : state) {
+        const double before = residentMiB();
+        const int deck = host.connectDeck();
+        if (deck < 0) {
+            state.SkipWithError("no loopback connection");
+            return;
+        }
+        SessionCipher deckCipher(sessionKey, true);
+        uint32_t n = 0;
+        growthMiB = flood(
+            deck, deckCipher,
+            [&](SessionCipher& cipher) {
+                return sealed(cipher, MessageType::textInput,
+                              encodedPayload(TextInput{std::string(characters, static_cast<char>('a' + n++ % 26))}));
+            },
+            before, 16);
+        const auto closedAt = Steady::now();
+        ::close(deck);
+        if (!host.waitEnded()) {
+            state.SkipWithError("the session did not end");
+            return;
+        }
+        const auto endedAt = Steady::now();
+        endAfterCloseMs = std::chrono::duration<double, std::milli>(endedAt - closedAt).count();
+        // The next deck: its session begins and it moves the pointer.
+        const uint64_t next = ++nextGeneration;
+        pointerMoved = false;
+        scheduler->mainQueue()->sync([&] { router->beginSession(next); });
+        const Bytes move = encodedPayload(PointerPosition{1, 0.25F, 0.75F});
+        router->route(FrameHeader{PointerPosition::channel, PointerPosition::messageType, 0}, ByteReader(ByteView(move)), next);
+        while (!pointerMoved && Steady::now() - closedAt < std::chrono::seconds(120)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!pointerMoved) {
+            state.SkipWithError("the next deck's pointer did not move");
+            return;
+        }
+        nextDeckMs = std::chrono::duration<double, std::milli>(Steady::now() - closedAt).count();
+        growthMiB = std::max(growthMiB, residentMiB() - before);
+        // What the ended session left is dropped by now; the text being typed
+        // when the next session began was finished.
+        while (router->waitingRecords() > 0 && Steady::now() - closedAt < std::chrono::seconds(120)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        scheduler->mainQueue()->sync([] {});
+        const auto lastTyped = Steady::time_point(Steady::duration(typing->lastTyped.load()));
+        typedAfterEndMs = std::max(0.0, std::chrono::duration<double, std::milli>(lastTyped - endedAt).count());
+        scheduler->mainQueue()->sync([&] { router->endSession(false); });
+    }
+    state.counters["rss_growth_MiB"] = growthMiB;
+    state.counters["answer_max_ms"] = host.answerMaxMs();
+    state.counters["end_after_close_ms"] = endAfterCloseMs;
+    state.counters["typed_after_end_ms"] = typedAfterEndMs;
+    state.counters["next_deck_ms"] = nextDeckMs;
+    state.counters["dropped"] = static_cast<double>(router->droppedRecords());
+}
+// Characters per text, and the typing cost per character in microseconds.
+BENCHMARK(BM_TextInputFlood)
+    ->ArgNames({"chars", "cost_us"})
+    ->Args({4000, 20})
+    ->Args({1, 200})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
