@@ -212,7 +212,10 @@ private:
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.uid != ::getuid()) {
             return Request::none;
         }
-        timeval timeout{0, 500000};
+        // A launch writes its request as soon as it has connected, but on a
+        // busy machine it may be held up between the two for a while: a short
+        // wait here would turn a viewer away as a peer that said nothing.
+        timeval timeout{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         const std::string showWindow = UnixSocketShowWindowChannel::request;
         const std::string viewer = UnixSocketShowWindowChannel::viewerRequest;

@@ -232,5 +232,22 @@ TEST(ShowWindowChannel, ViewerRequestShowsTheWindowWhereViewersAreNotTaken) {
     scheduler->shutdown();
 }
 
+// A launch held up between its connect and its request (a loaded machine)
+// is still taken as the viewer it is.
+TEST(ShowWindowChannel, AViewerHeldUpBeforeItsRequestIsStillTaken) {
+    ViewerHarness h;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd viewer(fd);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, h.channel.socketPath().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string request = UnixSocketShowWindowChannel::viewerRequest;
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(eventually([&] { return h.hasLink(); }));
+    EXPECT_EQ(h.shown.load(), 0);
+}
+
 }  // namespace
 }  // namespace tavelo::platform
