@@ -62,6 +62,7 @@
 #include "platform/sim/SimAudioOutput.h"
 #include "platform/sim/SimAudioSystem.h"
 #include "platform/sim/SimSettings.h"
+#include "support/QuietAdmissionHooks.h"
 
 namespace {
 
@@ -134,6 +135,34 @@ Bytes probeFrame(SessionCipher& deck) {
     return sealed(deck, MessageType::deckAction, payload.data());
 }
 
+// Sends batches of `batchSize` frames made by `next` for floodSeconds(), with a
+// probe every 100 ms when `probes` is set; returns the peak resident memory
+// growth over `before` seen meanwhile (sampled every 100 ms).
+double flood(int deck, SessionCipher& cipher, const std::function<Bytes(SessionCipher&)>& next, double before,
+             int batchSize = 256, bool probes = true) {
+    double growthMiB = 0;
+    Bytes batch;
+    const auto start = Steady::now();
+    auto nextProbe = start;
+    while (Steady::now() - start < std::chrono::duration<double>(floodSeconds())) {
+        if (Steady::now() >= nextProbe) {
+            if (probes) {
+                const Bytes probe = probeFrame(cipher);
+                if (::send(deck, probe.data(), probe.size(), MSG_NOSIGNAL) < 0) break;
+            }
+            nextProbe += std::chrono::milliseconds(100);
+            growthMiB = std::max(growthMiB, residentMiB() - before);
+        }
+        batch.clear();
+        for (int i = 0; i < batchSize; ++i) {
+            const Bytes frame = next(cipher);
+            batch.insert(batch.end(), frame.begin(), frame.end());
+        }
+        if (::send(deck, batch.data(), batch.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    return std::max(growthMiB, residentMiB() - before);
+}
+
 // The host side every flood below shares: real threads, the LAN listener and
 // the admission with its line of requests. Each accepted connection is sealed
 // at once, as a completed pairing leaves it; `sessionBegins` (main thread)
@@ -150,26 +179,6 @@ public:
         if (admission_) scheduler->mainQueue()->sync([&] { admission_->shutdown(); });
         if (onShutdown_) scheduler->mainQueue()->sync(onShutdown_);
         scheduler->shutdown();
-    }
-
-    // Hooks the floods do not care about do nothing; `ended` is kept.
-    static HostAdmission::Hooks quietHooks() {
-        HostAdmission::Hooks hooks;
-        hooks.started = [] { return true; };
-        hooks.connectedDevice = [] { return std::nullopt; };
-        hooks.setStatus = [](std::string) {};
-        hooks.activeFrameOffMain = [](const FrameHeader&, ByteReader&, uint64_t,
-                                      const std::shared_ptr<MessageChannel>&) { return false; };
-        hooks.activeFrame = [](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {};
-        hooks.pendingFrame = [](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {};
-        hooks.activating = [](uint64_t) {};
-        hooks.activeChannelChanged = [] {};
-        hooks.sessionBegins = [](const std::shared_ptr<MessageChannel>&, uint64_t) {};
-        hooks.ending = [](HostAdmission::Teardown) {};
-        hooks.ended = [](HostAdmission::Teardown) {};
-        hooks.relayCandidateDisplaced = [] {};
-        hooks.relayCandidateLeft = [](bool) {};
-        return hooks;
     }
 
     // Starts listening. `sessionBegins` runs on the main thread after each seal.
@@ -232,6 +241,35 @@ public:
         return answerMaxMs_;
     }
 
+    // A deck connects, floods with frames made by `next` (see flood()) and
+    // closes, and its session ends. Empty, with the benchmark skipped, when
+    // one of these failed.
+    struct Run {
+        double before;     // resident MiB before the deck connected
+        double growthMiB;  // the most that grew during the flood
+        Steady::time_point closedAt;
+        Steady::time_point endedAt;
+    };
+    std::optional<Run> floodAndLeave(benchmark::State& state, const std::function<Bytes(SessionCipher&)>& next,
+                                     int batchSize = 256, bool probes = true) {
+        Run run{residentMiB(), 0, {}, {}};
+        const int deck = connectDeck();
+        if (deck < 0) {
+            state.SkipWithError("no loopback connection");
+            return std::nullopt;
+        }
+        SessionCipher cipher(sessionKey, true);
+        run.growthMiB = flood(deck, cipher, next, run.before, batchSize, probes);
+        run.closedAt = Steady::now();
+        ::close(deck);
+        if (!waitEnded()) {
+            state.SkipWithError("the session did not end");
+            return std::nullopt;
+        }
+        run.endedAt = Steady::now();
+        return run;
+    }
+
     // Waits (2 minutes at most) for the session to end.
     bool waitEnded() {
         std::unique_lock guard(lock_);
@@ -252,34 +290,6 @@ private:
     double answerMaxMs_ = 0;
 };
 
-// Sends batches of `batchSize` frames made by `next` for floodSeconds(), with a
-// probe every 100 ms when `probes` is set; returns the peak resident memory
-// growth over `before` seen meanwhile (sampled every 100 ms).
-double flood(int deck, SessionCipher& cipher, const std::function<Bytes(SessionCipher&)>& next, double before,
-             int batchSize = 256, bool probes = true) {
-    double growthMiB = 0;
-    Bytes batch;
-    const auto start = Steady::now();
-    auto nextProbe = start;
-    while (Steady::now() - start < std::chrono::duration<double>(floodSeconds())) {
-        if (Steady::now() >= nextProbe) {
-            if (probes) {
-                const Bytes probe = probeFrame(cipher);
-                if (::send(deck, probe.data(), probe.size(), MSG_NOSIGNAL) < 0) break;
-            }
-            nextProbe += std::chrono::milliseconds(100);
-            growthMiB = std::max(growthMiB, residentMiB() - before);
-        }
-        batch.clear();
-        for (int i = 0; i < batchSize; ++i) {
-            const Bytes frame = next(cipher);
-            batch.insert(batch.end(), frame.begin(), frame.end());
-        }
-        if (::send(deck, batch.data(), batch.size(), MSG_NOSIGNAL) < 0) break;
-    }
-    return std::max(growthMiB, residentMiB() - before);
-}
-
 void BM_RequestFlood(benchmark::State& state) {
     const auto kind = static_cast<Kind>(state.range(0));
     const std::chrono::microseconds cost(state.range(1));
@@ -287,7 +297,7 @@ void BM_RequestFlood(benchmark::State& state) {
     std::atomic<uint64_t> served{0};
     HostRequestBudget budget(scheduler->clock());
     FloodHost host(scheduler);
-    auto hooks = FloodHost::quietHooks();
+    auto hooks = test::quietAdmissionHooks();
     hooks.activeFrame = [&](const FrameHeader& header, ByteReader& reader, uint64_t,
                             const std::shared_ptr<MessageChannel>&) {
         served.fetch_add(1, std::memory_order_relaxed);
@@ -303,21 +313,10 @@ void BM_RequestFlood(benchmark::State& state) {
     double endAfterCloseMs = 0;
     for (auto _ : state) {
         served = 0;
-        const double before = residentMiB();
-        const int deck = host.connectDeck();
-        if (deck < 0) {
-            state.SkipWithError("no loopback connection");
-            return;
-        }
-        SessionCipher deckCipher(sessionKey, true);
-        growthMiB = flood(deck, deckCipher, [&](SessionCipher& cipher) { return floodFrame(cipher, kind); }, before);
-        const auto closedAt = Steady::now();
-        ::close(deck);
-        if (!host.waitEnded()) {
-            state.SkipWithError("the session did not end");
-            return;
-        }
-        endAfterCloseMs = std::chrono::duration<double, std::milli>(Steady::now() - closedAt).count();
+        const auto run = host.floodAndLeave(state, [&](SessionCipher& cipher) { return floodFrame(cipher, kind); });
+        if (!run) return;
+        growthMiB = run->growthMiB;
+        endAfterCloseMs = std::chrono::duration<double, std::milli>(run->endedAt - run->closedAt).count();
     }
     state.counters["rss_growth_MiB"] = growthMiB;
     state.counters["answer_max_ms"] = host.answerMaxMs();
@@ -384,7 +383,7 @@ void BM_ClipboardReadFlood(benchmark::State& state) {
     std::atomic<uint64_t> answered{0};
     FloodHost host(scheduler);
 
-    auto hooks = FloodHost::quietHooks();
+    auto hooks = test::quietAdmissionHooks();
     hooks.activeFrame = [&](const FrameHeader& header, ByteReader& reader, uint64_t,
                             const std::shared_ptr<MessageChannel>&) {
         if (header.type != MessageType::clipboardCommand) return;
@@ -400,28 +399,19 @@ void BM_ClipboardReadFlood(benchmark::State& state) {
     double nextPasteAfterEndMs = 0;
     for (auto _ : state) {
         answered = 0;
-        const double before = residentMiB();
-        const int deck = host.connectDeck();
-        if (deck < 0) {
-            state.SkipWithError("no loopback connection");
-            return;
-        }
-        SessionCipher deckCipher(sessionKey, true);
         uint32_t transfer = 0;
-        growthMiB = flood(
-            deck, deckCipher,
+        const auto run = host.floodAndLeave(
+            state,
             [&](SessionCipher& cipher) {
                 return sealed(cipher, MessageType::clipboardCommand,
                               encodedPayload(ClipboardCommand{ClipboardCommandAction::read, ++transfer}));
             },
-            before, 64, false);
-        const auto closedAt = Steady::now();
-        ::close(deck);
-        if (!host.waitEnded()) {
-            state.SkipWithError("the session did not end");
-            return;
-        }
-        const auto endedAt = Steady::now();
+            64, false);
+        if (!run) return;
+        const double before = run->before;
+        const auto closedAt = run->closedAt;
+        const auto endedAt = run->endedAt;
+        growthMiB = run->growthMiB;
         // The next deck pastes a small picture.
         auto pasted = std::make_shared<std::atomic<bool>>(false);
         scheduler->mainQueue()->async([&bridge, pasted] {
@@ -517,7 +507,7 @@ void BM_MicControlFlood(benchmark::State& state) {
     });
     FloodHost host(scheduler);
 
-    auto hooks = FloodHost::quietHooks();
+    auto hooks = test::quietAdmissionHooks();
     hooks.activeFrameOffMain = [&](const FrameHeader& header, ByteReader& reader, uint64_t generation,
                                    const std::shared_ptr<MessageChannel>&) {
         if (!microphone->handles(header.type)) return false;
@@ -543,22 +533,13 @@ void BM_MicControlFlood(benchmark::State& state) {
     double nextDeckMs = 0;
     uint64_t nextGeneration = 1'000'000;
     for (auto _ : state) {
-        const double before = residentMiB();
-        const int deck = host.connectDeck();
-        if (deck < 0) {
-            state.SkipWithError("no loopback connection");
-            return;
-        }
-        SessionCipher deckCipher(sessionKey, true);
         uint32_t n = 0;
-        growthMiB = flood(deck, deckCipher, [&](SessionCipher& cipher) { return micFrame(cipher, kind, n++); }, before);
-        const auto closedAt = Steady::now();
-        ::close(deck);
-        if (!host.waitEnded()) {
-            state.SkipWithError("the session did not end");
-            return;
-        }
-        endAfterCloseMs = std::chrono::duration<double, std::milli>(Steady::now() - closedAt).count();
+        const auto run =
+            host.floodAndLeave(state, [&](SessionCipher& cipher) { return micFrame(cipher, kind, n++); });
+        if (!run) return;
+        growthMiB = run->growthMiB;
+        const auto closedAt = run->closedAt;
+        endAfterCloseMs = std::chrono::duration<double, std::milli>(run->endedAt - closedAt).count();
         // The next deck: its session begins and it starts a meeting.
         const uint64_t next = ++nextGeneration;
         scheduler->mainQueue()->sync([&] {
@@ -632,7 +613,7 @@ void BM_TextInputFlood(benchmark::State& state) {
     auto router = HostInputRouter::create(pointer, keyboard, typing, *scheduler);
     FloodHost host(scheduler);
 
-    auto hooks = FloodHost::quietHooks();
+    auto hooks = test::quietAdmissionHooks();
     hooks.activeFrameOffMain = [&](const FrameHeader& header, ByteReader& reader, uint64_t generation,
                                    const std::shared_ptr<MessageChannel>& channel) {
         if (!isHostInputType(header.type)) return false;
@@ -653,28 +634,19 @@ void BM_TextInputFlood(benchmark::State& state) {
     double nextDeckMs = 0;
     uint64_t nextGeneration = 1'000'000;
     for (auto _ : state) {
-        const double before = residentMiB();
-        const int deck = host.connectDeck();
-        if (deck < 0) {
-            state.SkipWithError("no loopback connection");
-            return;
-        }
-        SessionCipher deckCipher(sessionKey, true);
         uint32_t n = 0;
-        growthMiB = flood(
-            deck, deckCipher,
+        const auto run = host.floodAndLeave(
+            state,
             [&](SessionCipher& cipher) {
                 return sealed(cipher, MessageType::textInput,
                               encodedPayload(TextInput{std::string(characters, static_cast<char>('a' + n++ % 26))}));
             },
-            before, 16);
-        const auto closedAt = Steady::now();
-        ::close(deck);
-        if (!host.waitEnded()) {
-            state.SkipWithError("the session did not end");
-            return;
-        }
-        const auto endedAt = Steady::now();
+            16);
+        if (!run) return;
+        const double before = run->before;
+        const auto closedAt = run->closedAt;
+        const auto endedAt = run->endedAt;
+        growthMiB = run->growthMiB;
         endAfterCloseMs = std::chrono::duration<double, std::milli>(endedAt - closedAt).count();
         // The next deck: its session begins and it moves the pointer.
         const uint64_t next = ++nextGeneration;

@@ -17,6 +17,7 @@
 #include "host/session/HostRequestBudget.h"
 #include "host/session/HostSessionInbox.h"
 #include "host/session/ScriptedDeck.h"
+#include "support/QuietAdmissionHooks.h"
 
 namespace tavelo {
 namespace {
@@ -258,25 +259,12 @@ TEST(SessionInboxFlow, TheHostReadsNoFurtherWhileTheDecksRequestsWaitForTheMainT
     constexpr int perChunk = 10;
     auto scheduler = std::make_shared<HandRunMainScheduler>();
     std::vector<std::string> served;
-    HostAdmission::Hooks hooks;
-    hooks.started = [] { return true; };
-    hooks.connectedDevice = [] { return std::nullopt; };
-    hooks.setStatus = [](std::string) {};
-    hooks.activeFrameOffMain = [](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {
-        return false;
-    };
+    auto hooks = test::quietAdmissionHooks();
     hooks.activeFrame = [&](const FrameHeader& header, ByteReader& reader, uint64_t,
                             const std::shared_ptr<MessageChannel>&) {
         served.push_back(std::to_string(static_cast<int>(header.type)) + ":" + std::to_string(reader.getU32()));
     };
-    hooks.pendingFrame = [](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {};
-    hooks.activating = [](uint64_t) {};
-    hooks.activeChannelChanged = [] {};
-    hooks.sessionBegins = [](const std::shared_ptr<MessageChannel>&, uint64_t) {};
     hooks.ending = [&](HostAdmission::Teardown) { served.push_back("ending"); };
-    hooks.ended = [](HostAdmission::Teardown) {};
-    hooks.relayCandidateDisplaced = [] {};
-    hooks.relayCandidateLeft = [](bool) {};
     auto admission = HostAdmission::create(scheduler, std::make_shared<LineSink>(), std::make_shared<LineSink>(),
                                            nullptr, std::move(hooks));
 

@@ -17,6 +17,7 @@
 #include "host/session/HostAdmission.h"
 #include "host/session/HostSessionInbox.h"
 #include "host/session/ScriptedDeck.h"
+#include "support/QuietAdmissionHooks.h"
 
 namespace tavelo {
 namespace {
@@ -78,22 +79,9 @@ struct QuietSink : platform::DiagnosticSink {
 // frame goes to the main thread, which counts what it serves.
 struct LiveConnection {
     explicit LiveConnection(std::shared_ptr<HandRunMainScheduler> s) : scheduler(std::move(s)) {
-        HostAdmission::Hooks hooks;
-        hooks.started = [] { return true; };
-        hooks.connectedDevice = [] { return std::nullopt; };
-        hooks.setStatus = [](std::string) {};
-        hooks.activeFrameOffMain = [](const FrameHeader&, ByteReader&, uint64_t,
-                                      const std::shared_ptr<MessageChannel>&) { return false; };
+        auto hooks = test::quietAdmissionHooks();
         hooks.activeFrame = [served = served](const FrameHeader&, ByteReader&, uint64_t,
                                               const std::shared_ptr<MessageChannel>&) { served->fetch_add(1); };
-        hooks.pendingFrame = [](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {};
-        hooks.activating = [](uint64_t) {};
-        hooks.activeChannelChanged = [] {};
-        hooks.sessionBegins = [](const std::shared_ptr<MessageChannel>&, uint64_t) {};
-        hooks.ending = [](HostAdmission::Teardown) {};
-        hooks.ended = [](HostAdmission::Teardown) {};
-        hooks.relayCandidateDisplaced = [] {};
-        hooks.relayCandidateLeft = [](bool) {};
         admission = HostAdmission::create(scheduler, std::make_shared<QuietSink>(), std::make_shared<QuietSink>(),
                                           nullptr, std::move(hooks));
         transport = std::make_shared<NWConnectionTransport>(socket, scheduler->makeQueue("lan connection"),
