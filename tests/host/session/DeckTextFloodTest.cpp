@@ -23,14 +23,22 @@ using test::ScriptedDeck;
 class CountingText final : public HostInputRouter::TextInjection {
 public:
     explicit CountingText(std::shared_ptr<VirtualScheduler> scheduler) : scheduler_(std::move(scheduler)) {}
-    Route textRoute(const std::string&) override { return Route::type; }
+    Route textRoute(const std::string& text) override {
+        return pastesLineBreaks && text.find('\n') != std::string::npos ? Route::paste : Route::type;
+    }
     void typeText(const std::string&) override {
         ++typed;
         mostWaiting = std::max(mostWaiting, scheduler_->pendingCount());
     }
-    void pasteText(const std::string&) override {}
+    void pasteText(const std::string&) override { ++pasted; }
+    // Where texts are pasted, the focused application never reads them.
+    std::optional<bool> pasteTaken() override {
+        return pastesLineBreaks ? std::optional<bool>(pasted == 0) : std::nullopt;
+    }
 
+    bool pastesLineBreaks = false;
     size_t typed = 0;
+    size_t pasted = 0;
     size_t mostWaiting = 0;
 
 private:
@@ -75,6 +83,33 @@ TEST_F(DeckTextFlood, TextsWaitForTypingInABoundedLineWhileTheHostReadsNoFurther
     const auto moves = tap->mouseEvents();
     ASSERT_FALSE(moves.empty());
     EXPECT_EQ(moves.back().position, (platform::ScreenPoint{480, 270}));
+}
+
+// A deck that sends text far faster than it can be typed and then leaves:
+// here its texts wait behind a paste the focused application does not read,
+// so the line stays full. After 5 s the host reads on past the texts, finds
+// the deck's end behind them and ends its session: it neither waits for the
+// paste's 30 s nor types what the deck sent after the line was full.
+TEST_F(DeckTextFlood, ADeckThatFloodsTextAndLeavesIsSeenToLeaveAndTheRestOfItsTextIsNotTyped) {
+    constexpr size_t texts = 4000;
+    power->setDeclareStatus(platform::UserActivityType::remote, 1);
+    text->pastesLineBreaks = true;
+    buildAndStart();
+    ScriptedDeck alpha(*controller, *scheduler);
+
+    Bytes chunk;
+    alpha.add(chunk, TextInput{"one\ntwo"});
+    for (size_t i = 0; i < texts; ++i) alpha.add(chunk, TextInput{std::string(100, 'x')});
+    alpha.socket->arrive(std::move(chunk));
+    alpha.socket->arrive(std::nullopt);  // the deck leaves
+    scheduler->runUntilIdle();
+    ASSERT_EQ(text->pasted, 1u);
+    ASSERT_TRUE(controller->activeChannel()) << "its texts fill the line: the host reads no further";
+
+    scheduler->advance(HostInputRouter::floodSheddingSeconds + 0.5);
+    EXPECT_FALSE(controller->activeChannel()) << "the deck's end was not read";
+    scheduler->advance(HostInputRouter::pasteTakenLimitSeconds);
+    EXPECT_LE(text->typed, 2 * HostInputRouter::waitingRecordLimit);
 }
 
 }  // namespace
