@@ -93,7 +93,8 @@ public:
     // The input line's limits (above).
     static constexpr size_t waitingRecordLimit = 256;
     static constexpr int64_t waitingByteLimit = 64 * 1024;
-    // How long the line stays full before texts are dropped instead (above).
+    // How long the line may be busy without a break (or full) before texts
+    // that find it full are dropped instead of holding the reading (above).
     static constexpr double floodSheddingSeconds = 5.0;
     // How long an ended session's last records are still played.
     static constexpr double endedSessionGraceSeconds = 1.0;
@@ -243,7 +244,7 @@ private:
     bool full_ = false;  // reached a limit, not yet down to half
     uint64_t fullSerial_ = 0;  // counts the times full_ was set
     double busySince_ = 0;     // uptime: since then the line has not been empty
-    bool sheddingText_ = false;  // full for floodSheddingSeconds: texts dropped, reading on
+    bool sheddingText_ = false;  // full after floodSheddingSeconds busy: texts dropped, reading on
     uint64_t droppedRecords_ = 0;
     std::weak_ptr<MessageChannel> heldChannel_;
     std::optional<uint64_t> liveSession_;
