@@ -200,10 +200,7 @@ int main(int argc, char** argv) {
         headless = true;
     }
     if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) headless = true;
-    // Frame buffers and encoder pictures are megabytes each: they go back to
-    // the system when a stream ends instead of staying in the allocator's heaps.
-    tavelo::platform::fixLargeAllocationThreshold(256 * 1024);
-    tavelo::platform::limitAllocatorHeaps(2);
+    tavelo::platform::useHostAllocatorSettings();
     const char* testDir = std::getenv("TAVELO_HOST_TEST_DIR");
     std::shared_ptr<std::mutex> traceLock = std::make_shared<std::mutex>();
     tavelo::app::UnavailableServiceFactory::Trace trace;

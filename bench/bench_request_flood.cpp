@@ -61,6 +61,7 @@
 #include "platform/sim/SimEventPoster.h"
 #include "platform/sim/SimAudioOutput.h"
 #include "platform/sim/SimAudioSystem.h"
+#include "platform/MemoryRelease.h"
 #include "platform/sim/SimSettings.h"
 #include "support/QuietAdmissionHooks.h"
 
@@ -171,7 +172,10 @@ double flood(int deck, SessionCipher& cipher, const std::function<Bytes(SessionC
 // use: it stops the listener, the admission and the scheduler first.
 class FloodHost {
 public:
-    explicit FloodHost(std::shared_ptr<ThreadScheduler> scheduler) : scheduler(std::move(scheduler)) {}
+    explicit FloodHost(std::shared_ptr<ThreadScheduler> scheduler) : scheduler(std::move(scheduler)) {
+        // Memory is measured as the host keeps it.
+        platform::useHostAllocatorSettings();
+    }
     FloodHost(const FloodHost&) = delete;
     FloodHost& operator=(const FloodHost&) = delete;
     ~FloodHost() {

@@ -32,4 +32,9 @@ void limitAllocatorHeaps(int count) {
 #endif
 }
 
+void useHostAllocatorSettings() {
+    fixLargeAllocationThreshold(256 * 1024);
+    limitAllocatorHeaps(2);
+}
+
 }  // namespace tavelo::platform

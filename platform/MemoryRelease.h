@@ -18,4 +18,10 @@ void fixLargeAllocationThreshold(int bytes);
 // heaps a few megabytes stay behind in each of them.
 void limitAllocatorHeaps(int count);
 
+// Process start: the host's allocator settings. Frame buffers, encoder
+// pictures and clipboard contents are megabytes each: allocations of 256 KiB
+// and more go back to the system when freed instead of staying in the
+// allocator's heaps, and threads share two heaps.
+void useHostAllocatorSettings();
+
 }  // namespace tavelo::platform
