@@ -253,6 +253,7 @@ void HostMicReceiver::begin(std::optional<uint64_t> session) {
     {
         std::lock_guard guard(telemetryLock_);
         telemetry_ = {};
+        telemetry_.session = session;
     }
     options_.buffer->reset();
 }
@@ -301,7 +302,7 @@ void HostMicReceiver::applyFormat(const MicFormat& format, double now) {
     format_ = format;
     {
         std::lock_guard guard(telemetryLock_);
-        telemetry_ = {format.sourceName, format.deckActive, std::nullopt, 0, false};
+        telemetry_ = {activeSession_, format.sourceName, format.deckActive, std::nullopt, 0, false};
     }
     gate_.lastSeq.reset();
     decoder_.reset();

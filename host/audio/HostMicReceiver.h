@@ -58,6 +58,9 @@ public:
     };
 
     struct Telemetry {
+        // The session it was gathered in: what an ended session's last
+        // records left behind is not the next session's.
+        std::optional<uint64_t> session;
         std::optional<std::string> sourceName;
         std::optional<bool> deckActive;
         std::optional<double> lastDecodedAt;

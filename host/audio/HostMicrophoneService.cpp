@@ -179,7 +179,10 @@ void HostMicrophoneService::sessionDidBegin(const std::shared_ptr<MessageChannel
     receiver_->setChannel(channel);
     lastAnnouncement_.reset();
     auto& fallback = inputFallback();
-    fallback.deckAvailable = receiver_->telemetry().deckActive.value_or(true);
+    // A format this session's deck sent before this ran tells; what an
+    // ended session left on the receiver's queue does not.
+    const auto telemetry = receiver_->telemetry();
+    fallback.deckAvailable = telemetry.session == generation ? telemetry.deckActive.value_or(true) : true;
     if (fallback.deckAvailable) fallback.restorePending = false;
     fallback.observeSystemInput();
     refreshAvailability();
@@ -495,7 +498,7 @@ MicrophonePanelState HostMicrophoneService::panelState(double at) {
         panel.temporaryInputUID = switched->ours;
         panel.restoreInputUID = switched->previous;
     }
-    panel.sourceName = telemetry.sourceName;
+    if (telemetry.session == session_->generation) panel.sourceName = telemetry.sourceName;
     const bool dictating = coordinator_->dictation() || coordinator_->ending() || coordinator_->heldKey();
     if (playoutError_) {
         panel.transfer = MicrophoneTransferState::failed;

@@ -184,6 +184,29 @@ TEST(HostMicrophoneService, AnInactiveDeckIsToldSoAndTheCoordinatorNeverSeesTheS
     }
 }
 
+// A deck that went inactive and whose session ended leaves that on the
+// receiver's queue; the next deck's session begins before the queue has
+// caught up (a takeover, or a flood's last records) and its start is served.
+TEST(HostMicrophoneService, ThePreviousDecksInactiveStateIsNotTheNextDecks) {
+    ServiceFixture f;
+    f.begin();
+    auto format = pcmFormat(1);
+    format.deckActive = false;
+    f.deck(format);
+
+    f.service->sessionDidEnd();
+    constexpr uint64_t next = generation + 1;
+    f.service->connectionActivated(next);
+    f.service->sessionDidBegin(f.channel, ClientCapabilities::microphoneUplink, next);
+    f.scheduler->runUntilIdle();
+    ByteWriter w;
+    ServiceFixture::control(6, MicControlAction::start, MicPurpose::meeting).encodePayload(w);
+    f.service->route(FrameHeader{MicControl::channel, MicControl::messageType, 0}, w.data(), next);
+    f.advanceTo(2);
+    EXPECT_EQ(f.service->coordinator().meetingSessionID(), 6U) << "the next deck's meeting did not start";
+    for (const auto& status : f.statuses()) EXPECT_NE(status.state, MicStatusState::error);
+}
+
 TEST(HostMicrophoneService, ReportsHeldOverflowInEverySession) {
     ServiceFixture f;
     f.begin();
