@@ -4,7 +4,6 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <linux/sockios.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -246,13 +245,6 @@ public:
         const int fd = fd_.load();
         int waiting = 0;
         return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
-    }
-
-    bool peerEndedSending() const override {
-        const int fd = fd_.load();
-        if (fd < 0) return false;
-        pollfd watch{fd, POLLRDHUP, 0};
-        return ::poll(&watch, 1, 0) == 1 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
 private:
@@ -507,8 +499,6 @@ void NWConnectionTransport::receiveNext() {
                              auto self = weak.lock();
                              if (!self) return;
                              self->reading_ = false;
-                             // The end was seen while reading was held: nothing more is handed on.
-                             if (self->readingEnded_) return;
                              if (error || endOfStream) self->readingEnded_ = true;
                              if (bytes && !bytes->empty() && self->onReliableBytes_) {
                                  self->onReliableBytes_(std::move(*bytes));
@@ -526,39 +516,7 @@ void NWConnectionTransport::receiveNext() {
 
 bool NWConnectionTransport::holdReceiving() {
     receiveHeld_.store(true, std::memory_order_release);
-    if (!heldEndWatched_.exchange(true, std::memory_order_acq_rel)) {
-        std::weak_ptr<NWConnectionTransport> weak = weak_from_this();
-        queue_->asyncAfter(heldEndLookInterval, [weak] {
-            if (auto self = weak.lock()) self->lookForEndWhileHeld();
-        });
-    }
     return true;
-}
-
-void NWConnectionTransport::lookForEndWhileHeld() {
-    if (readingEnded_) {
-        heldEndWatched_.store(false, std::memory_order_release);
-        return;
-    }
-    if (!receiveHeld_.load(std::memory_order_acquire)) {
-        heldEndWatched_.store(false, std::memory_order_release);
-        // A hold made after the look above found no watch running: this one
-        // goes on for it.
-        if (!receiveHeld_.load(std::memory_order_acquire) || heldEndWatched_.exchange(true, std::memory_order_acq_rel))
-            return;
-    } else if (connection_->peerEndedSending()) {
-        // The peer has gone while its bytes waited for the owner: the stream
-        // ends now, and what was not read is let go with the connection.
-        // The connection reports its end as it would after reading it.
-        readingEnded_ = true;
-        heldEndWatched_.store(false, std::memory_order_release);
-        connection_->cancel();
-        return;
-    }
-    std::weak_ptr<NWConnectionTransport> weak = weak_from_this();
-    queue_->asyncAfter(heldEndLookInterval, [weak] {
-        if (auto self = weak.lock()) self->lookForEndWhileHeld();
-    });
 }
 
 void NWConnectionTransport::resumeReceiving() {

@@ -96,10 +96,6 @@ public:
     // Whether the peer has sent anything yet: bytes read, or bytes waiting to
     // be read. Callable on any thread.
     virtual bool peerHasSent() const { return false; }
-    // Whether the peer has ended its side of the stream (closed, shut its
-    // sending down, or reset), whatever still waits to be read before that
-    // end. Callable on any thread.
-    virtual bool peerEndedSending() const { return false; }
 
     // The bytes written to the socket so far, how many of them the peer has
     // not acknowledged yet (sent or not), whether the system is waiting on
@@ -156,10 +152,6 @@ public:
     static constexpr double silentPeerGrace = 10.0;
     // How often the peer's progress is looked at while bytes wait for it.
     static constexpr double progressLookInterval = 0.25;
-    // While the owner holds reading, the peer's end of the stream is looked
-    // for this often: a peer that has gone ends the connection then, and
-    // what it sent that was not read yet is let go unread.
-    static constexpr double heldEndLookInterval = 0.25;
     // The failure of a connection whose peer acknowledged nothing for
     // peerProgressGrace seconds (silentPeerGrace for a silent one) while
     // bytes waited for it: the words of the system's own time-out, which this
@@ -220,10 +212,6 @@ private:
     // ends when nothing waits any more.
     void beginDrainWatch();
     void lookAtDrain();
-    // While reading is held the stream's end would be seen only after all
-    // that waits before it was read, at the owner's pace: it is looked for
-    // apart from the bytes instead.
-    void lookForEndWhileHeld();
 
     BytesHandler onReliableBytes_;
     BytesHandler onDatagramBytes_;
@@ -241,7 +229,6 @@ private:
     int drainQuietLooks_ = 0;                 // only on queue_
     int drainSilentLooks_ = 0;                // only on queue_: quiet looks in a row at a silent peer
     std::atomic<bool> receiveHeld_{false};
-    std::atomic<bool> heldEndWatched_{false};  // a look for the end while held runs or is on its way
     bool readable_ = false;     // queue_ only: the connection is ready
     bool reading_ = false;      // queue_ only: a read is under way
     bool readingEnded_ = false; // queue_ only: the stream ended or failed; no read follows

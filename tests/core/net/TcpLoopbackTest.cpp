@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
@@ -408,37 +407,6 @@ TEST_F(TcpLoopback, AReaderThatKeepsReadingSlowlyKeepsItsConnectionUntilItStops)
     host.transport->stop();
     server->stop();
     test::lan::settle(io, *scheduler);
-}
-
-// A deck that leaves while its host holds reading, with what it sent last
-// still unread, is seen to have left then, not once its host reads on: the
-// connection ends without reading the rest. One whose reading is not held has
-// everything it sent read before its end.
-TEST_F(TcpLoopback, ADeckThatLeavesWhileItsHostHoldsReadingIsSeenToLeave) {
-    for (const bool held : {true, false}) {
-        SCOPED_TRACE(held ? "reading held" : "reading on");
-        host = Side{};
-        auto server = listen();
-        boost::asio::ip::tcp::socket deckSocket(io);
-        deckSocket.connect({boost::asio::ip::make_address("127.0.0.1"), *server->port()});
-        ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return host.transport && host.isReady(); }));
-        if (held) host.transport->holdReceiving();
-        // The read under way takes the first byte; the rest waits in the host's socket.
-        boost::asio::write(deckSocket, boost::asio::buffer(Bytes{1}));
-        ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return host.received.size() == 1; }));
-        boost::asio::write(deckSocket, boost::asio::buffer(Bytes(16 << 10, 0x41)));
-        deckSocket.close();
-        auto ended = [&] { return !host.states.empty() && host.states.back().isTerminal(); };
-        ASSERT_TRUE(pumpUntil(io, *scheduler, [&] {
-            if (!ended()) scheduler->advance(NWConnectionTransport::heldEndLookInterval);
-            return ended();
-        }));
-        EXPECT_EQ(host.states.back(), TransportState::cancelled());
-        EXPECT_EQ(host.received.size(), held ? 1u : 1u + (16 << 10));
-        host.transport->stop();
-        server->stop();
-        test::lan::settle(io, *scheduler);
-    }
 }
 
 // A reader on a slow link takes a large answer a little at a time: the

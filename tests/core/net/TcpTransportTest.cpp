@@ -44,7 +44,6 @@ public:
     int nativeHandle() const override { return -1; }
     std::optional<Delivery> delivery() const override { return tells ? std::optional<Delivery>(kernel) : std::nullopt; }
     void setDropTimeLifted(bool lifted) override { liftings.push_back(lifted); }
-    bool peerEndedSending() const override { return peerEnded; }
 
     // Completes the oldest outstanding read.
     void completeRead(std::optional<Bytes> bytes, bool eof, std::optional<std::string> error) {
@@ -65,7 +64,6 @@ public:
     bool tells = false;  // whether delivery() answers
     Delivery kernel;
     std::vector<bool> liftings;
-    bool peerEnded = false;  // what peerEndedSending() answers
 };
 
 struct TcpTransportRules : ::testing::Test {
@@ -428,44 +426,6 @@ TEST_F(TcpTransportRules, AHoldMadeWhileTheResumeHandsOnTheKeptFramesTakesNoFurt
         EXPECT_EQ(got, types);
         EXPECT_EQ(connection->receives.size(), 1u);
     }
-}
-
-// A peer that leaves while its owner holds reading ends the connection then,
-// not after the owner has worked through what it sent before leaving; one that
-// leaves while reading goes on has all it sent read first.
-TEST_F(TcpTransportRules, APeerThatLeavesWhileReadingIsHeldEndsTheConnectionWithItsUnreadBytesLetGo) {
-    ready();
-    transport->holdReceiving();
-    connection->completeRead(Bytes{1, 2}, false, std::nullopt);  // the read under way still hands on its bytes
-    EXPECT_EQ(chunks, (std::vector<Bytes>{{1, 2}}));
-    scheduler->advance(2);
-    EXPECT_EQ(states, (std::vector<TransportState>{TransportState::ready()}));
-
-    connection->peerEnded = true;
-    scheduler->advance(NWConnectionTransport::heldEndLookInterval);
-    EXPECT_EQ(connection->cancels, 1);
-    EXPECT_EQ(states.back(), TransportState::cancelled());
-    transport->resumeReceiving();
-    scheduler->runUntilIdle();
-    EXPECT_TRUE(connection->receives.empty()) << "nothing is read after the end";
-    std::erase_if(chunks, [](const Bytes& chunk) { return chunk.empty(); });  // the resume's call
-    EXPECT_EQ(chunks, (std::vector<Bytes>{{1, 2}}));
-}
-
-TEST_F(TcpTransportRules, APeerThatLeavesWhileReadingGoesOnHasAllItSentReadFirst) {
-    ready();
-    transport->holdReceiving();
-    transport->resumeReceiving();
-    scheduler->runUntilIdle();
-    connection->peerEnded = true;
-    scheduler->advance(2);
-    EXPECT_EQ(connection->cancels, 0);
-    connection->completeRead(Bytes{3}, false, std::nullopt);
-    connection->completeRead(Bytes{4}, true, std::nullopt);
-    std::erase_if(chunks, [](const Bytes& chunk) { return chunk.empty(); });  // the resume's call
-    EXPECT_EQ(chunks, (std::vector<Bytes>{{3}, {4}}));
-    EXPECT_EQ(states.back(), TransportState::cancelled());
-    EXPECT_EQ(connection->cancels, 0);
 }
 
 }  // namespace
