@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/wire/WireProtocol.h"
+#include "host/input/KeyboardTextInjection.h"
 
 namespace tavelo {
 
@@ -11,22 +12,6 @@ namespace {
 
 // The answer to a clipboard read where the Mac's pasteboard offers nothing.
 constexpr std::string_view emptyPasteboardText = "电脑剪贴板里没有可复制的文本、图片或文件";
-
-// Texts go to the keyboard injector: typed on the router's queue or pasted on
-// the main thread.
-class KeyboardTextInjection final : public HostInputRouter::TextInjection {
-public:
-    explicit KeyboardTextInjection(std::shared_ptr<KeyboardInjector> keyboard) : keyboard_(std::move(keyboard)) {}
-    Route textRoute(const std::string& text) override {
-        return keyboard_->textRoute(text) == TextInjectionRoute::paste ? Route::paste : Route::type;
-    }
-    void typeText(const std::string& text) override { keyboard_->typeText(text); }
-    void pasteText(const std::string& text) override { keyboard_->pasteText(text); }
-    std::optional<bool> pasteTaken() override { return keyboard_->pasteTaken(); }
-
-private:
-    std::shared_ptr<KeyboardInjector> keyboard_;
-};
 
 KeyboardInjector::TextEnvironment textEnvironment(const HostInputEnvironment& env) {
     return {env.pasteboard, env.inputSources, env.frontmost, env.pasteFallbackApps};

@@ -32,6 +32,7 @@
 #include "host/input/ClipboardBridge.h"
 #include "host/input/HostInputRouter.h"
 #include "host/input/KeyboardInjector.h"
+#include "host/input/KeyboardTextInjection.h"
 #include "platform/linux/SpawnProcessRunner.h"
 #include "platform/linux/XClipPasteboard.h"
 #include "platform/linux/XTestEventPoster.h"
@@ -554,21 +555,6 @@ INSTANTIATE_TEST_SUITE_P(
                       PasteCase{"XtermOneHundredFiftyDistinct", Client::xterm, oneHundredFiftyDistinct}),
     [](const ::testing::TestParamInfo<PasteCase>& param) { return std::string(param.param.name); });
 
-// Texts as the deck's input router hands them to the keyboard injector.
-class InjectorText final : public HostInputRouter::TextInjection {
-public:
-    explicit InjectorText(std::shared_ptr<KeyboardInjector> keyboard) : keyboard_(std::move(keyboard)) {}
-    Route textRoute(const std::string& text) override {
-        return keyboard_->textRoute(text) == TextInjectionRoute::paste ? Route::paste : Route::type;
-    }
-    void typeText(const std::string& text) override { keyboard_->typeText(text); }
-    void pasteText(const std::string& text) override { keyboard_->pasteText(text); }
-    std::optional<bool> pasteTaken() override { return keyboard_->pasteTaken(); }
-
-private:
-    std::shared_ptr<KeyboardInjector> keyboard_;
-};
-
 std::string alpha() { return "alpha one\nalpha two"; }
 std::string bravo() { return "bravo one\nbravo two"; }
 std::string longTyped() { return longTypedThenTwoLines().front(); }
@@ -597,7 +583,7 @@ TEST_P(XTextPasteOrderTest, TextsArriveOnceEachInTheirOrder) {
     auto pointer = PointerInjector::create(poster, scheduler->mainQueue(), scheduler->clock(), 1,
                                            PointerInjector::Rect{0, 0, 1920, 1080});
     auto router =
-        HostInputRouter::create(pointer, keyboard, std::make_shared<InjectorText>(keyboard), *scheduler);
+        HostInputRouter::create(pointer, keyboard, std::make_shared<KeyboardTextInjection>(keyboard), *scheduler);
     constexpr uint64_t session = 1;
     router->beginSession(session);
     scheduler->runUntilIdle();

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/input/HostInputRouter.h"
+#include "host/input/KeyboardInjector.h"
+
+namespace tavelo {
+
+// The input router's texts go to the keyboard injector: typed on the router's
+// queue or pasted on the main thread, as the injector's route says.
+class KeyboardTextInjection final : public HostInputRouter::TextInjection {
+public:
+    explicit KeyboardTextInjection(std::shared_ptr<KeyboardInjector> keyboard);
+    Route textRoute(const std::string& text) override;
+    void typeText(const std::string& text) override;
+    void pasteText(const std::string& text) override;
+    std::optional<bool> pasteTaken() override;
+
+private:
+    std::shared_ptr<KeyboardInjector> keyboard_;
+};
+
+}  // namespace tavelo
