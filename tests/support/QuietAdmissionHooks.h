@@ -1,15 +1,21 @@
 #pragma once
 
-// Admission hooks that do nothing, for tests and benchmarks that drive the
-// admission and set only the hooks they watch.
+// Admission hooks that do nothing, and a diagnostic sink that keeps nothing,
+// for tests and benchmarks that drive the admission and set only the hooks
+// they watch.
 
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "host/session/HostAdmission.h"
+#include "platform/DiagnosticSink.h"
 
 namespace tavelo::test {
+
+struct QuietDiagnosticSink : platform::DiagnosticSink {
+    void record(std::string_view, std::string_view) override {}
+};
 
 inline HostAdmission::Hooks quietAdmissionHooks() {
     HostAdmission::Hooks hooks;

@@ -17,12 +17,14 @@
 #include "host/session/HostRequestBudget.h"
 #include "host/session/HostSessionInbox.h"
 #include "host/session/ScriptedDeck.h"
+#include "support/HandRunMainScheduler.h"
 #include "support/QuietAdmissionHooks.h"
 
 namespace tavelo {
 namespace {
 
 using test::ScriptedDeck;
+using test::HandRunMainScheduler;
 using test::ScriptedSocket;
 
 struct SessionInbox : test::ControllerHarness {
@@ -206,50 +208,6 @@ TEST_F(SessionInbox, WhatTheBudgetDropsDoesNotDependOnHowFastTheMainThreadServes
 
 // --- Admission on its own, with a main thread the test runs by hand ----------
 
-// The main queue of the test: work waits until the test runs it.
-class HandRunQueue final : public SerialQueue {
-public:
-    const std::string& label() const override { return label_; }
-    void async(std::function<void()> work) override { work_.push_back(std::move(work)); }
-    std::shared_ptr<WorkItem> asyncAfter(double, std::function<void()>) override {
-        return std::make_shared<WorkItem>();  // time limits do not run here
-    }
-    void sync(std::function<void()> work) override { work(); }
-    bool isCurrent() const override { return running_; }
-    size_t runAll() {
-        size_t ran = 0;
-        while (!work_.empty()) {
-            auto work = std::move(work_.front());
-            work_.pop_front();
-            running_ = true;
-            work();
-            running_ = false;
-            ++ran;
-        }
-        return ran;
-    }
-    size_t waiting() const { return work_.size(); }
-
-private:
-    std::string label_ = "main";
-    std::deque<std::function<void()>> work_;
-    bool running_ = false;
-};
-
-// The virtual scheduler's queues and clock with a main queue run by hand.
-class HandRunMainScheduler final : public Scheduler {
-public:
-    std::shared_ptr<SerialQueue> makeQueue(std::string label) override { return virtual_->makeQueue(std::move(label)); }
-    std::shared_ptr<SerialQueue> mainQueue() override { return main_; }
-    std::shared_ptr<const Clock> clock() const override { return virtual_->clock(); }
-    std::shared_ptr<VirtualScheduler> virtual_ = VirtualScheduler::create();
-    std::shared_ptr<HandRunQueue> main_ = std::make_shared<HandRunQueue>();
-};
-
-struct LineSink : platform::DiagnosticSink {
-    void record(std::string_view, std::string_view) override {}
-};
-
 // The main thread does not run while the deck's chunks come in: the host
 // stops reading once a line of requests waits, and reads on as the main thread
 // takes them; every request is served in the order sent, and the end of the
@@ -265,7 +223,7 @@ TEST(SessionInboxFlow, TheHostReadsNoFurtherWhileTheDecksRequestsWaitForTheMainT
         served.push_back(std::to_string(static_cast<int>(header.type)) + ":" + std::to_string(reader.getU32()));
     };
     hooks.ending = [&](HostAdmission::Teardown) { served.push_back("ending"); };
-    auto admission = HostAdmission::create(scheduler, std::make_shared<LineSink>(), std::make_shared<LineSink>(),
+    auto admission = HostAdmission::create(scheduler, std::make_shared<test::QuietDiagnosticSink>(), std::make_shared<test::QuietDiagnosticSink>(),
                                            nullptr, std::move(hooks));
 
     auto socket = std::make_shared<ScriptedSocket>();

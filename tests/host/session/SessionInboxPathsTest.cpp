@@ -17,63 +17,14 @@
 #include "host/session/HostAdmission.h"
 #include "host/session/HostSessionInbox.h"
 #include "host/session/ScriptedDeck.h"
+#include "support/HandRunMainScheduler.h"
 #include "support/QuietAdmissionHooks.h"
 
 namespace tavelo {
 namespace {
 
+using test::HandRunMainScheduler;
 using test::ScriptedSocket;
-
-// The main queue of the test: work waits until a thread of the test runs it.
-// Any thread may queue work.
-class HandRunMainQueue final : public SerialQueue {
-public:
-    const std::string& label() const override { return label_; }
-    void async(std::function<void()> work) override {
-        std::lock_guard guard(lock_);
-        work_.push_back(std::move(work));
-    }
-    std::shared_ptr<WorkItem> asyncAfter(double, std::function<void()>) override {
-        return std::make_shared<WorkItem>();  // time limits do not run here
-    }
-    void sync(std::function<void()> work) override { work(); }
-    bool isCurrent() const override { return running_.load(); }
-    size_t runAll() {
-        size_t ran = 0;
-        while (true) {
-            std::function<void()> work;
-            {
-                std::lock_guard guard(lock_);
-                if (work_.empty()) return ran;
-                work = std::move(work_.front());
-                work_.pop_front();
-            }
-            running_ = true;
-            work();
-            running_ = false;
-            ++ran;
-        }
-    }
-
-private:
-    std::string label_ = "main";
-    std::mutex lock_;
-    std::deque<std::function<void()>> work_;
-    std::atomic<bool> running_{false};
-};
-
-class HandRunMainScheduler final : public Scheduler {
-public:
-    std::shared_ptr<SerialQueue> makeQueue(std::string label) override { return virtual_->makeQueue(std::move(label)); }
-    std::shared_ptr<SerialQueue> mainQueue() override { return main_; }
-    std::shared_ptr<const Clock> clock() const override { return virtual_->clock(); }
-    std::shared_ptr<VirtualScheduler> virtual_ = VirtualScheduler::create();
-    std::shared_ptr<HandRunMainQueue> main_ = std::make_shared<HandRunMainQueue>();
-};
-
-struct QuietSink : platform::DiagnosticSink {
-    void record(std::string_view, std::string_view) override {}
-};
 
 // Admission with one live, sealed LAN connection over a scripted socket; every
 // frame goes to the main thread, which counts what it serves.
@@ -82,7 +33,7 @@ struct LiveConnection {
         auto hooks = test::quietAdmissionHooks();
         hooks.activeFrame = [served = served](const FrameHeader&, ByteReader&, uint64_t,
                                               const std::shared_ptr<MessageChannel>&) { served->fetch_add(1); };
-        admission = HostAdmission::create(scheduler, std::make_shared<QuietSink>(), std::make_shared<QuietSink>(),
+        admission = HostAdmission::create(scheduler, std::make_shared<test::QuietDiagnosticSink>(), std::make_shared<test::QuietDiagnosticSink>(),
                                           nullptr, std::move(hooks));
         transport = std::make_shared<NWConnectionTransport>(socket, scheduler->makeQueue("lan connection"),
                                                             NWConnectionTransport::defaultMaxReceive);
