@@ -64,6 +64,7 @@
 #include "platform/MemoryRelease.h"
 #include "platform/sim/SimSettings.h"
 #include "support/QuietAdmissionHooks.h"
+#include "tests/host/audio/MicTestSupport.h"
 
 namespace {
 
@@ -79,10 +80,6 @@ struct IoThread {
         io.stop();
         thread.join();
     }
-};
-
-struct NoLines : platform::DiagnosticSink {
-    void record(std::string_view, std::string_view) override {}
 };
 
 double residentMiB() {
@@ -196,7 +193,7 @@ public:
             ended_ = true;
             changed_.notify_all();
         };
-        admission_ = HostAdmission::create(scheduler, std::make_shared<NoLines>(), std::make_shared<NoLines>(),
+        admission_ = HostAdmission::create(scheduler, std::make_shared<test::QuietDiagnosticSink>(), std::make_shared<test::QuietDiagnosticSink>(),
                                            nullptr, std::move(hooks));
         server_ = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), lan_);
         server_->setConnectionQueues([this] { return scheduler->makeQueue("tavelo.connection"); });
@@ -475,12 +472,7 @@ struct NoKeys : MicHotkeyKeyboard {
 
 Bytes micFrame(SessionCipher& deck, MicKind kind, uint32_t n) {
     if (kind == MicKind::deckActiveToggles) {
-        MicFormat format;
-        format.generation = 1;
-        format.codec = MicCodec::pcmS16LE;
-        format.sampleRate = 48'000;
-        format.channels = 1;
-        format.samplesPerFrame = 480;
+        MicFormat format = test::pcmFormat(1);
         format.deckActive = n % 2 == 0;
         return sealed(deck, MessageType::micFormat, encodedPayload(format));
     }
@@ -503,7 +495,7 @@ void BM_MicControlFlood(benchmark::State& state) {
     env.outputs = platform::SimAudioOutputUnits::create();
     env.settings = std::make_shared<platform::SimSettings>();
     env.hotkeys = std::make_shared<NoKeys>();
-    env.diagnostics = std::make_shared<NoLines>();
+    env.diagnostics = std::make_shared<test::QuietDiagnosticSink>();
     std::shared_ptr<HostMicrophoneService> microphone;
     scheduler->mainQueue()->sync([&] {
         microphone = HostMicrophoneService::create(std::move(env));

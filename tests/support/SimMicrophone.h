@@ -15,18 +15,24 @@
 
 namespace tavelo::test {
 
-inline std::shared_ptr<HostMicrophoneService> makeSimMicrophoneService(
-    std::shared_ptr<Scheduler> scheduler, std::shared_ptr<MicHotkeyKeyboard> hotkeys,
-    std::shared_ptr<platform::DiagnosticSink> diagnostics) {
-    auto audio = platform::SimAudioSystem::create();
-    audio->installDriver();
+// The host's audio driver installed, and a USB microphone ("usb.mic") the
+// default input.
+inline void installDriverAndUsbMicrophone(platform::SimAudioSystem& audio) {
+    audio.installDriver();
     platform::AudioDevice usb;
     usb.uid = "usb.mic";
     usb.name = "USB Microphone";
     usb.inputChannels = 1;
     usb.transportType = platform::audio_transport::usb;
-    audio->addDevice(usb);
-    audio->setDefaultInput("usb.mic");
+    audio.addDevice(usb);
+    audio.setDefaultInput("usb.mic");
+}
+
+inline std::shared_ptr<HostMicrophoneService> makeSimMicrophoneService(
+    std::shared_ptr<Scheduler> scheduler, std::shared_ptr<MicHotkeyKeyboard> hotkeys,
+    std::shared_ptr<platform::DiagnosticSink> diagnostics) {
+    auto audio = platform::SimAudioSystem::create();
+    installDriverAndUsbMicrophone(*audio);
     HostMicrophoneService::Environment env;
     env.scheduler = std::move(scheduler);
     env.devices = audio;

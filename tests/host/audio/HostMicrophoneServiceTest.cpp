@@ -17,6 +17,7 @@
 #include "support/FakeTransport.h"
 #include "support/RecordingDiagnosticSink.h"
 #include "support/TestEnvironment.h"
+#include "support/SimMicrophone.h"
 
 namespace tavelo::test {
 namespace {
@@ -41,14 +42,7 @@ struct ServiceFixture {
 
     // `prepare` runs on the simulated Mac before the service is made.
     explicit ServiceFixture(bool chinese = false, const std::function<void(ServiceFixture&)>& prepare = {}) {
-        audio->installDriver();
-        platform::AudioDevice usb;
-        usb.uid = "usb.mic";
-        usb.name = "USB Microphone";
-        usb.inputChannels = 1;
-        usb.transportType = platform::audio_transport::usb;
-        audio->addDevice(usb);
-        audio->setDefaultInput("usb.mic");
+        installDriverAndUsbMicrophone(*audio);
         if (prepare) prepare(*this);
         HostMicrophoneService::Environment env;
         env.scheduler = serviceScheduler ? serviceScheduler : scheduler;

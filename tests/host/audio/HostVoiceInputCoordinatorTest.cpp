@@ -9,6 +9,7 @@
 #include "platform/sim/SimAudioSystem.h"
 #include "platform/sim/SimEventPoster.h"
 #include "platform/sim/SimSettings.h"
+#include "support/SimMicrophone.h"
 
 namespace tavelo::test {
 namespace {
@@ -39,14 +40,7 @@ struct CoordinatorFixture {
     std::shared_ptr<HostVoiceInputCoordinator> coordinator;
 
     CoordinatorFixture() {
-        audio->installDriver();
-        platform::AudioDevice usb;
-        usb.uid = "usb.mic";
-        usb.name = "USB Microphone";
-        usb.inputChannels = 1;
-        usb.transportType = platform::audio_transport::usb;
-        audio->addDevice(usb);
-        audio->setDefaultInput("usb.mic");
+        installDriverAndUsbMicrophone(*audio);
         availability.driverInstalled = true;
         availability.virtualMicrophoneLive = true;
         availability.routeDeviceLive = true;

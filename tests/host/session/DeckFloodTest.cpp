@@ -59,11 +59,14 @@
 #include "platform/sim/SimWorkspaceEvents.h"
 #include "support/AllocatedBytes.h"
 #include "support/CostedScheduler.h"
+#include "support/EditorDesktop.h"
 #include "support/RecordingHostServices.h"
+#include "support/SilentAudioStreamer.h"
 #include "support/SimMicrophone.h"
 #include "support/TestEnvironment.h"
 #include "support/TestImages.h"
 #include "support/VideoPipelineTestSupport.h"
+#include "tests/host/audio/MicTestSupport.h"
 
 namespace tavelo {
 namespace {
@@ -178,13 +181,6 @@ private:
     std::weak_ptr<CostedScheduler> scheduler_;
 };
 
-// A capture of the speaker that starts at once and delivers nothing.
-class SilentSpeaker final : public SpeakerAudioCapturing {
-public:
-    std::optional<std::string> start(Receive) override { return std::nullopt; }
-    void stop() override {}
-};
-
 constexpr int32_t editorPID = 501;
 
 // The real input services (over the charging poster and typist and a simulated
@@ -220,19 +216,7 @@ public:
         return HostVideoPipeline::create(std::move(env));
     }
     std::shared_ptr<AudioServices> makeAudioServices() override {
-        auto audio = platform::SimAudioSystem::create();
-        audio->installDriver();
-        audio->setDefaultOutput(std::string("com.tavelo.host.speaker"));
-        HostAudioStreamer::Options options;
-        options.mainQueue = scheduler_->mainQueue();
-        options.capturer = std::make_shared<SilentSpeaker>();
-        options.defaultOutputUID = [audio] { return audio->defaultOutputUID(); };
-        options.monitoredDevices = audio;
-        SeededRandomSource random(42);
-        options.generations = std::make_shared<AudioGenerationCounter>(random);
-        options.encoderFactory = FFmpegAACEncoder::factory();
-        options.diagnosticLog = log_;
-        return HostAudioStreamer::create(std::move(options));
+        return test::makeSilentAudioStreamer(scheduler_->mainQueue(), log_);
     }
     std::shared_ptr<FocusServices> makeFocusServices() override { return others_->makeFocusServices(); }
     std::shared_ptr<MicrophoneService> makeMicrophoneService(InputServices&) override {
@@ -286,13 +270,8 @@ struct Kind {
 
 std::string text(uint32_t i, size_t size) { return std::string(size, static_cast<char>('a' + i % 26)); }
 
-MicFormat pcmFormat(std::optional<bool> deckActive) {
-    MicFormat format;
-    format.generation = 1;
-    format.codec = MicCodec::pcmS16LE;
-    format.sampleRate = 48'000;
-    format.channels = 1;
-    format.samplesPerFrame = 480;
+MicFormat deckFormat(std::optional<bool> deckActive) {
+    MicFormat format = test::pcmFormat(1);
     format.sourceName = "Deck Microphone";
     format.deckActive = deckActive;
     return format;
@@ -363,7 +342,7 @@ const std::vector<Kind>& kinds() {
          true},
         // The microphone.
         {"MicFormat", Path::microphone,
-         [](uint32_t i, size_t) { return std::vector<Record>{record(pcmFormat(i % 2 == 0))}; }},
+         [](uint32_t i, size_t) { return std::vector<Record>{record(deckFormat(i % 2 == 0))}; }},
         {"MicControl", Path::microphone,
          [](uint32_t i, size_t) {
              MicControl control;
@@ -377,7 +356,7 @@ const std::vector<Kind>& kinds() {
          [](uint32_t i, size_t) {
              return std::vector<Record>{record(MicFrame{1, i + 1, uint64_t{i} * 10'000, Bytes(960, 0)})};
          },
-         true, Answer::none, [] { return std::vector<Record>{record(pcmFormat(true))}; }},
+         true, Answer::none, [] { return std::vector<Record>{record(deckFormat(true))}; }},
         // Video feedback, on the connection's thread to the video pipeline.
         {"RequestVideoRecovery", Path::videoFeedback,
          [](uint32_t, size_t) { return std::vector<Record>{record(RequestVideoRecovery{})}; }, true},
@@ -535,14 +514,7 @@ public:
         auto pasteText = std::string("the Mac's clipboard");
         pasteboard->setByUser({platform::PasteboardItem{
             {platform::PasteboardType::string, std::vector<uint8_t>(pasteText.begin(), pasteText.end())}}});
-        desktop = platform::SimDesktop::create(scheduler->mainQueue());
-        desktop->addDisplay({1, {0, 0, 1920, 1080}, platform::DesktopRect{0, 0, 1920, 1055}});
-        desktop->addApplication({editorPID, "Editor", "com.example.editor", "/Applications/Editor.app"});
-        desktop->setFrontmost(editorPID);
-        platform::SimDesktop::Window window;
-        window.number = 7;
-        window.frame = platform::DesktopRect{300, 200, 800, 600};
-        desktop->addWindow(editorPID, window);
+        desktop = test::makeEditorDesktop(scheduler->mainQueue(), editorPID);
         auto focus = std::make_shared<WindowFocusServiceFactory>(
             FocusPlatform{desktop, desktop, desktop, desktop, desktop},
             RunningAppPorts{desktop, desktop, nullptr, nullptr, nullptr}, scheduler, log,

@@ -27,7 +27,9 @@
 #include "platform/sim/SimCursorSource.h"
 #include "platform/sim/SimDesktop.h"
 #include "platform/sim/SimEventPoster.h"
+#include "support/EditorDesktop.h"
 #include "support/FakeTransport.h"
+#include "support/SilentAudioStreamer.h"
 #include "support/SimMicrophone.h"
 #include "support/VideoPipelineTestSupport.h"
 #include "tests/host/session/ControllerHarness.h"
@@ -37,13 +39,6 @@ namespace {
 
 constexpr int32_t editorPID = 501;
 constexpr uint32_t floodSize = 20'000;
-
-// A capture of the speaker that starts at once and delivers nothing.
-class SilentSpeaker final : public SpeakerAudioCapturing {
-public:
-    std::optional<std::string> start(Receive) override { return std::nullopt; }
-    void stop() override {}
-};
 
 // The recording fakes, except the video pipeline (over the simulated screen,
 // no encoder opens), the system-audio streamer and the microphone service
@@ -63,19 +58,7 @@ public:
         return pipeline;
     }
     std::shared_ptr<AudioServices> makeAudioServices() override {
-        auto audio = platform::SimAudioSystem::create();
-        audio->installDriver();
-        audio->setDefaultOutput(std::string("com.tavelo.host.speaker"));
-        HostAudioStreamer::Options options;
-        options.mainQueue = scheduler_->mainQueue();
-        options.capturer = std::make_shared<SilentSpeaker>();
-        options.defaultOutputUID = [audio] { return audio->defaultOutputUID(); };
-        options.monitoredDevices = audio;
-        SeededRandomSource random(42);
-        options.generations = std::make_shared<AudioGenerationCounter>(random);
-        options.encoderFactory = FFmpegAACEncoder::factory();
-        options.diagnosticLog = log_;
-        streamer = HostAudioStreamer::create(std::move(options));
+        streamer = test::makeSilentAudioStreamer(scheduler_->mainQueue(), log_);
         return streamer;
     }
     std::shared_ptr<FocusServices> makeFocusServices() override { return others_->makeFocusServices(); }
@@ -103,14 +86,7 @@ struct DeckRequestFlood : test::ControllerHarness {
 
     HostEnvironment environment() override {
         auto env = ControllerHarness::environment();
-        desktop = platform::SimDesktop::create(scheduler->mainQueue());
-        desktop->addDisplay({1, {0, 0, 1920, 1080}, platform::DesktopRect{0, 0, 1920, 1055}});
-        desktop->addApplication({editorPID, "Editor", "com.example.editor", "/Applications/Editor.app"});
-        desktop->setFrontmost(editorPID);
-        platform::SimDesktop::Window window;
-        window.number = 7;
-        window.frame = platform::DesktopRect{300, 200, 800, 600};
-        desktop->addWindow(editorPID, window);
+        desktop = test::makeEditorDesktop(scheduler->mainQueue(), editorPID);
         auto focus = std::make_shared<WindowFocusServiceFactory>(
             FocusPlatform{desktop, desktop, desktop, desktop, desktop},
             RunningAppPorts{desktop, desktop, nullptr, nullptr, nullptr}, scheduler, log,
