@@ -5,8 +5,10 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +17,13 @@
 namespace tavelo::platform {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long taking a selection waits for the server's time stamp.
+constexpr std::chrono::seconds kStampWait{3};
+// Pairs of a MULTIPLE request read at most.
+constexpr uint32_t kMultiplePairs = 4096;
 
 // Latin-1 bytes of a UTF-8 text; empty when a character lies beyond U+00FF.
 std::optional<std::string> latin1(const std::string& utf8) {
@@ -40,36 +49,48 @@ void X11SelectionOffer::ConnectionCloser::operator()(xcb_connection_t* connectio
     xcb_disconnect(connection);
 }
 
-std::unique_ptr<X11SelectionOffer> X11SelectionOffer::open(const std::string& displayName) {
+std::unique_ptr<X11SelectionOffer> X11SelectionOffer::open(const std::string& displayName, Limits limits) {
     std::unique_ptr<xcb_connection_t, ConnectionCloser> connection(
         xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr));
     if (!connection || xcb_connection_has_error(connection.get())) return nullptr;
     if (xcb_setup_roots_iterator(xcb_get_setup(connection.get())).rem == 0) return nullptr;
-    std::unique_ptr<X11SelectionOffer> offer(new X11SelectionOffer(std::move(connection)));
+    std::unique_ptr<X11SelectionOffer> offer(new X11SelectionOffer(std::move(connection), limits));
     if (offer->wakeFd_ < 0 || offer->window_ == 0) return nullptr;
     return offer;
 }
 
-X11SelectionOffer::X11SelectionOffer(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection)
-    : connection_(std::move(connection)) {
+X11SelectionOffer::X11SelectionOffer(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection, Limits limits)
+    : connection_(std::move(connection)), limits_(limits) {
     auto* c = connection_.get();
     const xcb_setup_t* setup = xcb_get_setup(c);
     idMask_ = setup->resource_id_mask;
     root_ = xcb_setup_roots_iterator(setup).data->root;
-    // A ChangeProperty request's header is 24 bytes (28 with BIG-REQUESTS).
-    largestProperty_ = size_t{xcb_get_maximum_request_length(c)} * 4 - 28;
+    // A ChangeProperty request's header is 24 bytes (28 with BIG-REQUESTS);
+    // pieces are whole 32-bit units, so every format splits at their ends.
+    const size_t largestProperty = size_t{xcb_get_maximum_request_length(c)} * 4 - 28;
+    pieceBytes_ = std::max<size_t>(std::min(limits_.pieceBytes, largestProperty), 4) & ~size_t{3};
     clipboard_ = atom("CLIPBOARD");
     primary_ = XCB_ATOM_PRIMARY;
     targets_ = atom("TARGETS");
-    atomType_ = XCB_ATOM_ATOM;
+    multiple_ = atom("MULTIPLE");
+    timestamp_ = atom("TIMESTAMP");
+    incr_ = atom("INCR");
+    atomPair_ = atom("ATOM_PAIR");
     manager_ = atom("CLIPBOARD_MANAGER");
     saveTargets_ = atom("SAVE_TARGETS");
     handOverProperty_ = atom("TAVELO_SAVE_TARGETS");
+    stampProperty_ = atom("TAVELO_SELECTION_TIME");
     window_ = xcb_generate_id(c);
+    // Its own property changes bring the server's time for taking a selection.
+    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, root_, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
     xcb::Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    if (!sync || clipboard_ == XCB_NONE || targets_ == XCB_NONE || manager_ == XCB_NONE) {
+    for (const uint32_t needed : {clipboard_, targets_, multiple_, timestamp_, incr_, atomPair_, manager_,
+                                  saveTargets_, handOverProperty_, stampProperty_}) {
+        if (needed == XCB_NONE) window_ = 0;
+    }
+    if (!sync || window_ == 0) {
         window_ = 0;
         return;
     }
@@ -88,6 +109,8 @@ uint32_t X11SelectionOffer::atom(const std::string& name) {
     auto* c = connection_.get();
     xcb::Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
         c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), xcb::DiscardError()));
+    // Events read with the reply are the thread's to answer.
+    wake();
     return reply ? reply->atom : XCB_NONE;
 }
 
@@ -101,9 +124,22 @@ bool X11SelectionOffer::owns(uint32_t selection) {
     auto* c = connection_.get();
     xcb::Reply<xcb_get_selection_owner_reply_t> reply(
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), xcb::DiscardError()));
-    // Events read with the reply are the thread's to answer.
     wake();
     return reply && reply->owner == window_;
+}
+
+uint32_t X11SelectionOffer::serverTime() {
+    auto* c = connection_.get();
+    std::unique_lock guard(lock_);
+    const uint64_t before = stamps_;
+    guard.unlock();
+    // Appending nothing changes no value, yet the server reports the change with its time.
+    xcb_change_property(c, XCB_PROP_MODE_APPEND, window_, stampProperty_, XCB_ATOM_INTEGER, 32, 0, nullptr);
+    xcb_flush(c);
+    wake();
+    guard.lock();
+    if (!stamped_.wait_for(guard, kStampWait, [&] { return stamps_ > before; })) return 0;
+    return lastStamp_;
 }
 
 X11SelectionContent X11SelectionOffer::textContent(const std::string& text) {
@@ -114,14 +150,16 @@ X11SelectionContent X11SelectionOffer::textContent(const std::string& text) {
     return content;
 }
 
-std::shared_ptr<const std::vector<X11SelectionOffer::ServedTarget>> X11SelectionOffer::intern(
-    const X11SelectionContent& content) {
+X11SelectionOffer::Targets X11SelectionOffer::intern(const X11SelectionContent& content) {
     auto out = std::make_shared<std::vector<ServedTarget>>();
     for (const auto& target : content) {
         const uint32_t name = atom(target.target);
         const uint32_t type = atom(target.type.empty() ? target.target : target.type);
         const uint8_t format = target.format == 16 || target.format == 32 ? target.format : 8;
-        if (name == XCB_NONE || type == XCB_NONE || name == targets_) continue;
+        // The protocol's targets are the offer's own to answer.
+        if (name == XCB_NONE || type == XCB_NONE || name == targets_ || name == multiple_ || name == timestamp_) {
+            continue;
+        }
         out->push_back({name, type, format, target.data});
     }
     return out;
@@ -129,36 +167,40 @@ std::shared_ptr<const std::vector<X11SelectionOffer::ServedTarget>> X11Selection
 
 bool X11SelectionOffer::take(uint32_t selection, Served served) {
     auto* c = connection_.get();
+    const uint32_t time = served.time;
     {
         std::lock_guard guard(lock_);
         served_[selection] = std::move(served);
     }
-    xcb_set_selection_owner(c, window_, selection, XCB_CURRENT_TIME);
+    xcb_set_selection_owner(c, window_, selection, time != 0 ? time : XCB_CURRENT_TIME);
     return owns(selection);
 }
 
 bool X11SelectionOffer::offer(std::string text, const X11SelectionContent& markers) {
-    if (text.size() > largestProperty_) return false;
     auto* c = connection_.get();
     xcb::Reply<xcb_get_input_focus_reply_t> focus(
         xcb_get_input_focus_reply(c, xcb_get_input_focus(c), xcb::DiscardError()));
+    wake();
     std::optional<uint32_t> client;
     // None and PointerRoot (0, 1) name no window; the keys then go where the pointer is.
     if (focus && focus->focus > 1 && focus->focus != root_) client = focus->focus & ~idMask_;
     X11SelectionContent content = textContent(text);
+    const size_t textTargets = content.size();
     content.insert(content.end(), markers.begin(), markers.end());
-    auto interned = intern(content);
+    text.clear();
     // Only reads of the text show that the paste was taken.
-    auto counted = std::make_shared<std::vector<ServedTarget>>(*interned);
-    const size_t textTargets = textContent(text).size();
-    for (size_t i = 0; i < counted->size() && i < textTargets; ++i) (*counted)[i].counted = true;
-    const std::shared_ptr<const std::vector<ServedTarget>> targets = counted;
+    auto interned = std::const_pointer_cast<std::vector<ServedTarget>>(intern(content));
+    content.clear();
+    for (size_t i = 0; i < interned->size() && i < textTargets; ++i) (*interned)[i].counted = true;
+    const Targets targets = std::move(interned);
     {
         std::lock_guard guard(lock_);
         focusClient_ = client;
     }
-    const bool clipboard = take(clipboard_, {targets, true});
-    const bool primary = take(primary_, {targets, true});
+    std::lock_guard taking(takeLock_);
+    const uint32_t time = serverTime();
+    const bool clipboard = take(clipboard_, {targets, true, time});
+    const bool primary = take(primary_, {targets, true, time});
     return clipboard && primary;
 }
 
@@ -174,7 +216,10 @@ bool X11SelectionOffer::serve(const std::string& selectionName, X11SelectionCont
         served_.erase(selection);
         return true;
     }
-    return take(selection, {intern(content), false});
+    Targets targets = intern(content);
+    content.clear();
+    std::lock_guard taking(takeLock_);
+    return take(selection, {std::move(targets), false, serverTime()});
 }
 
 bool X11SelectionOffer::offersTextOn(const std::string& selectionName) {
@@ -192,6 +237,7 @@ bool X11SelectionOffer::handOver(double timeoutSeconds) {
     if (!owns(clipboard_)) return false;
     xcb::Reply<xcb_get_selection_owner_reply_t> manager(
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, manager_), xcb::DiscardError()));
+    wake();
     if (!manager || manager->owner == XCB_NONE) return false;
     std::vector<uint32_t> targets;
     {
@@ -202,7 +248,7 @@ bool X11SelectionOffer::handOver(double timeoutSeconds) {
         handOverAnswer_.reset();
     }
     // The targets to keep go in the property the manager is asked to convert into.
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, handOverProperty_, atomType_, 32,
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, handOverProperty_, XCB_ATOM_ATOM, 32,
                         static_cast<uint32_t>(targets.size()), targets.data());
     xcb_convert_selection(c, window_, manager_, saveTargets_, handOverProperty_, XCB_CURRENT_TIME);
     xcb_flush(c);
@@ -218,36 +264,71 @@ void X11SelectionOffer::run() {
     const int fd = xcb_get_file_descriptor(c);
     while (!stopping_) {
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-            const uint8_t kind = event->response_type & 0x7F;
-            if (kind == XCB_SELECTION_REQUEST) {
-                answer(event);
-            } else if (kind == XCB_SELECTION_NOTIFY) {
-                const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
-                if (notify->selection == manager_ && notify->target == saveTargets_) {
-                    {
-                        std::lock_guard guard(lock_);
-                        handOverAnswer_ = notify->property != XCB_NONE;
-                    }
-                    handOverAnswered_.notify_all();
-                }
-            } else if (kind == XCB_SELECTION_CLEAR) {
-                // Another client has the selection: its content here is no longer needed.
-                const auto* clear = reinterpret_cast<const xcb_selection_clear_event_t*>(event);
-                xcb::Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
-                    c, xcb_get_selection_owner(c, clear->selection), xcb::DiscardError()));
-                if (owner && owner->owner != window_) {
-                    std::lock_guard guard(lock_);
-                    served_.erase(clear->selection);
-                }
-            }
+            handle(event);
             std::free(event);
         }
         if (xcb_connection_has_error(c)) return;
+        // Transfers whose requestor stopped reading end; the next stall bounds the wait.
+        int wait = -1;
+        const auto now = Clock::now();
+        std::vector<Transfer> stalled;
+        for (const auto& transfer : transfers_) {
+            if (transfer.stallsAt <= now) {
+                stalled.push_back(transfer);
+            } else {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.stallsAt - now).count();
+                wait = wait < 0 ? static_cast<int>(left) : std::min(wait, static_cast<int>(left));
+            }
+        }
+        for (const auto& transfer : stalled) endTransfers(transfer.requestor, transfer.property, false);
+        if (!stalled.empty()) continue;
         pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (::poll(fds, 2, wait) < 0 && errno != EINTR) return;
         if (fds[1].revents & POLLIN) {
             uint64_t count = 0;
             [[maybe_unused]] const auto got = ::read(wakeFd_, &count, sizeof count);
+        }
+    }
+}
+
+void X11SelectionOffer::handle(const void* generic) {
+    auto* c = connection_.get();
+    const auto* event = static_cast<const xcb_generic_event_t*>(generic);
+    const uint8_t kind = event->response_type & 0x7F;
+    if (kind == XCB_SELECTION_REQUEST) {
+        answer(event);
+    } else if (kind == XCB_PROPERTY_NOTIFY) {
+        const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        if (notify->window == window_ && notify->atom == stampProperty_) {
+            {
+                std::lock_guard guard(lock_);
+                lastStamp_ = notify->time;
+                ++stamps_;
+            }
+            stamped_.notify_all();
+        } else if (notify->state == XCB_PROPERTY_DELETE) {
+            continueTransfer(notify->window, notify->atom);
+        }
+    } else if (kind == XCB_DESTROY_NOTIFY) {
+        endTransfers(reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window, XCB_NONE, true);
+    } else if (kind == XCB_SELECTION_NOTIFY) {
+        const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
+        if (notify->selection == manager_ && notify->target == saveTargets_) {
+            {
+                std::lock_guard guard(lock_);
+                handOverAnswer_ = notify->property != XCB_NONE;
+            }
+            handOverAnswered_.notify_all();
+        }
+    } else if (kind == XCB_SELECTION_CLEAR) {
+        // Another client has the selection: its content here is no longer needed
+        // (transfers under way keep what they began with).
+        const auto* clear = reinterpret_cast<const xcb_selection_clear_event_t*>(event);
+        xcb::Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+            c, xcb_get_selection_owner(c, clear->selection), xcb::DiscardError()));
+        if (owner && owner->owner != window_) {
+            std::lock_guard guard(lock_);
+            served_.erase(clear->selection);
         }
     }
 }
@@ -256,34 +337,28 @@ void X11SelectionOffer::answer(const void* event) {
     const auto* request = static_cast<const xcb_selection_request_event_t*>(event);
     auto* c = connection_.get();
     Served served;
-    std::optional<uint32_t> client;
     {
         std::lock_guard guard(lock_);
         if (const auto found = served_.find(request->selection); found != served_.end()) served = found->second;
-        client = focusClient_;
     }
     // A requestor of the old conventions names no property: the target is the property.
     const uint32_t property = request->property != XCB_NONE ? request->property : request->target;
-    bool answered = false;
-    bool content = false;
     const bool ours = request->owner == window_ && served.targets;
-    if (ours && request->target == targets_) {
-        std::vector<uint32_t> targets = {targets_};
-        for (const auto& target : *served.targets) targets.push_back(target.target);
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, property, atomType_, 32,
-                            static_cast<uint32_t>(targets.size()), targets.data());
-        answered = true;
+    // The targets served whole with this answer.
+    std::vector<const ServedTarget*> written;
+    bool answered = false;
+    if (ours && request->target == multiple_) {
+        answered = request->property != XCB_NONE &&
+                   convertMultiple(served, request->requestor, request->property, written);
     } else if (ours) {
-        for (const auto& target : *served.targets) {
-            if (target.target != request->target || target.data.size() > largestProperty_) continue;
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, property, target.type, target.format,
-                                static_cast<uint32_t>(target.data.size() / (target.format / 8)), target.data.data());
-            answered = true;
-            content = target.counted;
-            break;
+        const Conversion conversion = convert(served, request->requestor, request->target, property);
+        answered = conversion != Conversion::refused;
+        if (conversion == Conversion::written) {
+            for (const auto& target : *served.targets) {
+                if (target.target == request->target) written.push_back(&target);
+            }
         }
     }
-    const bool focusedRead = content && (!client || (request->requestor & ~idMask_) == *client);
     xcb_selection_notify_event_t notify{};
     notify.response_type = XCB_SELECTION_NOTIFY;
     notify.time = request->time;
@@ -293,9 +368,128 @@ void X11SelectionOffer::answer(const void* event) {
     notify.property = answered ? property : XCB_NONE;
     xcb_send_event(c, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
     xcb_flush(c);
-    if (!focusedRead) return;
+    for (const ServedTarget* target : written) countRead(request->requestor, *target);
+}
+
+X11SelectionOffer::Conversion X11SelectionOffer::convert(const Served& served, uint32_t requestor, uint32_t target,
+                                                         uint32_t property) {
+    auto* c = connection_.get();
+    if (target == targets_) {
+        std::vector<uint32_t> names = {targets_, multiple_};
+        if (served.time != 0) names.push_back(timestamp_);
+        for (const auto& entry : *served.targets) names.push_back(entry.target);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_ATOM, 32,
+                            static_cast<uint32_t>(names.size()), names.data());
+        return Conversion::written;
+    }
+    if (target == timestamp_) {
+        if (served.time == 0) return Conversion::refused;
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_INTEGER, 32, 1, &served.time);
+        return Conversion::written;
+    }
+    const auto& targets = *served.targets;
+    const auto found = std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return t.target == target; });
+    if (found == targets.end()) return Conversion::refused;
+    const ServedTarget& entry = *found;
+    if (entry.data.size() <= pieceBytes_) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, entry.type, entry.format,
+                            static_cast<uint32_t>(entry.data.size() / (entry.format / 8)), entry.data.data());
+        return Conversion::written;
+    }
+    // Incremental: the property says INCR, and each time the requestor
+    // deletes it a piece follows; an empty piece ends it.
+    std::erase_if(transfers_, [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
+    if (transfers_.size() >= limits_.transfers) return Conversion::refused;
+    // Its property changes and its end are watched before it can see the answer.
+    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, requestor, XCB_CW_EVENT_MASK, &events);
+    const uint32_t size = static_cast<uint32_t>(std::min<size_t>(entry.data.size(), UINT32_MAX));
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, incr_, 32, 1, &size);
+    transfers_.push_back({requestor, property, served.targets, static_cast<size_t>(found - targets.begin()), 0,
+                          Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(limits_.stallSeconds))});
+    return Conversion::incremental;
+}
+
+bool X11SelectionOffer::convertMultiple(const Served& served, uint32_t requestor, uint32_t property,
+                                        std::vector<const ServedTarget*>& written) {
+    auto* c = connection_.get();
+    xcb::Reply<xcb_get_property_reply_t> list(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0, kMultiplePairs * 2),
+        xcb::DiscardError()));
+    if (!list || list->format != 32) return false;
+    const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(list.get()));
+    std::vector<uint32_t> pairs(values, values + xcb_get_property_value_length(list.get()) / 4 / 2 * 2);
+    for (size_t i = 0; i < pairs.size(); i += 2) {
+        const uint32_t target = pairs[i];
+        Conversion conversion = Conversion::refused;
+        if (target != multiple_ && pairs[i + 1] != XCB_NONE) {
+            conversion = convert(served, requestor, target, pairs[i + 1]);
+        }
+        if (conversion == Conversion::refused) pairs[i + 1] = XCB_NONE;
+        if (conversion != Conversion::written) continue;
+        for (const auto& entry : *served.targets) {
+            if (entry.target == target) written.push_back(&entry);
+        }
+    }
+    // The list goes back with the pairs that failed set to None.
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, list->type != XCB_NONE ? list->type : atomPair_,
+                        32, static_cast<uint32_t>(pairs.size()), pairs.data());
+    return true;
+}
+
+void X11SelectionOffer::continueTransfer(uint32_t requestor, uint32_t property) {
+    auto* c = connection_.get();
+    const auto found = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
+        return t.requestor == requestor && t.property == property;
+    });
+    if (found == transfers_.end()) return;
+    Transfer& transfer = *found;
+    const ServedTarget& entry = (*transfer.targets)[transfer.index];
+    const size_t unit = entry.format / 8;
+    const size_t piece = std::min((entry.data.size() - transfer.sent) / unit * unit, pieceBytes_);
+    xcb_change_property(c, XCB_PROP_MODE_APPEND, requestor, property, entry.type, entry.format,
+                        static_cast<uint32_t>(piece / unit), entry.data.data() + transfer.sent);
+    if (piece > 0) {
+        transfer.sent += piece;
+        transfer.stallsAt =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits_.stallSeconds));
+        xcb_flush(c);
+        return;
+    }
+    // The empty piece: the target is served whole.
+    const Targets targets = transfer.targets;
+    const ServedTarget& served = (*targets)[transfer.index];
+    endTransfers(requestor, property, false);
+    xcb_flush(c);
+    countRead(requestor, served);
+}
+
+void X11SelectionOffer::endTransfers(uint32_t requestor, uint32_t property, bool windowGone) {
+    std::erase_if(transfers_, [&](const Transfer& t) {
+        return t.requestor == requestor && (property == XCB_NONE || t.property == property);
+    });
+    if (windowGone || requestor == window_) return;
+    if (std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& t) { return t.requestor == requestor; })) {
+        return;
+    }
+    // Nothing more is sent there: its events are no longer wanted.
+    const uint32_t none = 0;
+    xcb_change_window_attributes(connection_.get(), requestor, XCB_CW_EVENT_MASK, &none);
+    xcb_flush(connection_.get());
+}
+
+void X11SelectionOffer::countRead(uint32_t requestor, const ServedTarget& target) {
+    if (!target.counted) return;
+    std::optional<uint32_t> client;
+    {
+        std::lock_guard guard(lock_);
+        client = focusClient_;
+    }
+    if (client && (requestor & ~idMask_) != *client) return;
     // Counted once the server has sent the answer on (a round trip): keys
     // posted after the count reach the client after the text.
+    auto* c = connection_.get();
     xcb::Reply<xcb_get_input_focus_reply_t> sync(
         xcb_get_input_focus_reply(c, xcb_get_input_focus(c), xcb::DiscardError()));
     ++reads_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -20,24 +21,45 @@ namespace tavelo::platform {
 // The host's own owner of the X selections CLIPBOARD and PRIMARY: a window of
 // its own, on a connection of its own, whose requests a thread of its own
 // answers. Each selection serves its own content, every target with the type
-// and format it was given, byte for byte, and TARGETS lists them. A target is
-// served in one property: one larger than the server's largest request (with
-// BIG-REQUESTS 16 Mi units, 64 MiB) is refused, as are MULTIPLE and the
-// incremental transfer.
+// and format it was given, byte for byte, as the ICCCM has owners serve:
+// TARGETS lists the content's targets with TARGETS, MULTIPLE and TIMESTAMP;
+// TIMESTAMP is the server time the window took the selection; MULTIPLE
+// converts each pair of its ATOM_PAIR list, a pair that fails answered with
+// None. A target larger than one piece (256 KiB, under what every toolkit
+// reads of one property: Tk reads at most 400,000 bytes) is served in the
+// incremental transfer (INCR), one piece each time the requestor deletes the
+// property, so a target's size is not bounded by the server's largest request.
+//
+// The thread runs every transfer at once, each driven by the requestor's
+// PropertyNotify events: a requestor that deletes nothing for the stall time
+// loses its transfer, one whose window is destroyed loses it at once, and
+// while the most transfers allowed are under way a further large target is
+// refused. A transfer holds no copy: it shares the content it began with,
+// kept until it ends even when the selection has changed since.
 //
 // A text offered for a paste (offer) is served on both selections as
 // UTF8_STRING, TEXT, text/plain;charset=utf-8 and, when it is Latin-1, STRING,
-// with the marker targets given beside it. The requests answered with that
-// text that come from the client that had the keyboard focus when it was
-// offered (any client's when no window had it) are counted, so a paste can be
-// seen to have been taken, and a clipboard manager reading the new content
-// does not count. A selection stays served until another client takes it or
-// the offer ends; handOver gives CLIPBOARD's content to a clipboard manager
-// before that. Thread-safe.
+// with the marker targets given beside it. The conversions of that text
+// served whole to the client that had the keyboard focus when it was offered
+// (any client's when no window had it) are counted, so a paste can be seen to
+// have been taken, and a clipboard manager reading the new content does not
+// count. A selection stays served until another client takes it or the offer
+// ends; handOver gives CLIPBOARD's content to a clipboard manager before that.
+// Thread-safe.
 class X11SelectionOffer {
 public:
+    struct Limits {
+        // Largest property written at once; larger targets go in pieces of this size.
+        size_t pieceBytes = size_t{256} << 10;
+        // How long a requestor may leave a piece unread before its transfer ends.
+        double stallSeconds = 10.0;
+        // Incremental transfers under way at once.
+        size_t transfers = 16;
+    };
+
     // Empty when the display does not open.
-    static std::unique_ptr<X11SelectionOffer> open(const std::string& displayName);
+    static std::unique_ptr<X11SelectionOffer> open(const std::string& displayName, Limits limits);
+    static std::unique_ptr<X11SelectionOffer> open(const std::string& displayName) { return open(displayName, {}); }
     ~X11SelectionOffer();
     X11SelectionOffer(const X11SelectionOffer&) = delete;
     X11SelectionOffer& operator=(const X11SelectionOffer&) = delete;
@@ -46,14 +68,13 @@ public:
     static X11SelectionContent textContent(const std::string& text);
 
     // Takes both selections with this text (UTF-8) and these further targets;
-    // false when the server did not give them or the text is larger than one
-    // request can carry.
+    // false when the server did not give them.
     bool offer(std::string text, const X11SelectionContent& markers = {});
     // Takes `selection` ("CLIPBOARD" or "PRIMARY") with this content (reads
     // not counted); empty content gives the selection up when the window owns
     // it. False when the server did not give it.
     bool serve(const std::string& selection, X11SelectionContent content);
-    // Requests of the focused client answered with an offered text, over all offers.
+    // Conversions of an offered text served to the focused client, over all offers.
     uint64_t reads() const { return reads_.load(); }
     // Whether the window still owns the selection (asks the server).
     bool ownsClipboard() { return owns(clipboard_); }
@@ -70,7 +91,7 @@ private:
     struct ConnectionCloser {
         void operator()(xcb_connection_t* connection) const;
     };
-    explicit X11SelectionOffer(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection);
+    X11SelectionOffer(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection, Limits limits);
 
     // One target as it is served: atoms interned.
     struct ServedTarget {
@@ -80,33 +101,67 @@ private:
         std::vector<uint8_t> data;
         bool counted = false;  // an offered text's: its reads are counted
     };
+    using Targets = std::shared_ptr<const std::vector<ServedTarget>>;
     struct Served {
-        std::shared_ptr<const std::vector<ServedTarget>> targets;
+        Targets targets;
         bool offeredText = false;
+        uint32_t time = 0;  // when the window took the selection (0: not known)
     };
+    // An incremental transfer under way: the next piece goes when the
+    // requestor deletes its property. Only the thread touches these.
+    struct Transfer {
+        uint32_t requestor = 0;
+        uint32_t property = 0;
+        Targets targets;
+        size_t index = 0;
+        size_t sent = 0;
+        std::chrono::steady_clock::time_point stallsAt;
+    };
+    // How one conversion went.
+    enum class Conversion { refused, written, incremental };
 
     uint32_t atom(const std::string& name);
     bool owns(uint32_t selection);
+    // The server's time now, from a property change of the window's own; 0 when it did not come.
+    uint32_t serverTime();
     bool take(uint32_t selection, Served served);
-    std::shared_ptr<const std::vector<ServedTarget>> intern(const X11SelectionContent& content);
+    Targets intern(const X11SelectionContent& content);
     void run();
+    void handle(const void* event);
     void answer(const void* request);
+    // Converts one target into the requestor's property.
+    Conversion convert(const Served& served, uint32_t requestor, uint32_t target, uint32_t property);
+    // The ATOM_PAIR list of a MULTIPLE request, each pair converted (failed ones set to None).
+    bool convertMultiple(const Served& served, uint32_t requestor, uint32_t property,
+                         std::vector<const ServedTarget*>& written);
+    // The piece that follows on the requestor's deleting its property.
+    void continueTransfer(uint32_t requestor, uint32_t property);
+    void endTransfers(uint32_t requestor, uint32_t property, bool windowGone);
+    // Counts a conversion of `target` served whole to `requestor` when it is a read of a pasted text.
+    void countRead(uint32_t requestor, const ServedTarget& target);
     void wake();
 
     std::unique_ptr<xcb_connection_t, ConnectionCloser> connection_;
+    const Limits limits_;
     uint32_t window_ = 0;
     uint32_t idMask_ = 0;
     uint32_t root_ = 0;
-    size_t largestProperty_ = 0;
-    uint32_t clipboard_ = 0, primary_ = 0, targets_ = 0, atomType_ = 4;
-    uint32_t manager_ = 0, saveTargets_ = 0, handOverProperty_ = 0;
+    size_t pieceBytes_ = 0;
+    uint32_t clipboard_ = 0, primary_ = 0, targets_ = 0, multiple_ = 0, timestamp_ = 0, incr_ = 0, atomPair_ = 0;
+    uint32_t manager_ = 0, saveTargets_ = 0, handOverProperty_ = 0, stampProperty_ = 0;
 
     mutable std::mutex lock_;
     std::map<uint32_t, Served> served_;    // guarded by lock_: by selection
     std::optional<uint32_t> focusClient_;  // guarded by lock_: the focused window's resource-id base
     std::optional<bool> handOverAnswer_;   // guarded by lock_: the manager's answer, while a hand-over waits
+    uint64_t stamps_ = 0;                  // guarded by lock_: time stamps seen, and the last one
+    uint32_t lastStamp_ = 0;
     std::condition_variable handOverAnswered_;
+    std::condition_variable stamped_;
+    std::mutex takeLock_;  // one take at a time, so each waits for its own stamp; taken before lock_
     std::atomic<uint64_t> reads_{0};
+
+    std::vector<Transfer> transfers_;  // the thread's own
 
     int wakeFd_ = -1;
     std::atomic<bool> stopping_{false};

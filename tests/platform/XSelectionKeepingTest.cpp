@@ -1,11 +1,11 @@
 // The user's CLIPBOARD and PRIMARY around the host's pastes, on a private Xvfb
 // with openbox, a Tk text field and xterm, without xclip: selection owners of
 // the test (plain Xlib, each on a connection and thread of its own) offer
-// several targets at once, an Xlib reader of the test reads back what the
-// server's owner answers, and a clipboard manager of the test keeps CLIPBOARD
-// when asked to (SAVE_TARGETS).
+// several targets at once, large ones incrementally, a Tk-like reader of the
+// test (at most 400,000 bytes a property) reads back what the server's owner
+// answers, and clipboard managers of the test keep CLIPBOARD when asked to
+// (SAVE_TARGETS), with MULTIPLE or target by target.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -31,6 +31,7 @@
 #include "support/RecordingDiagnosticSink.h"
 #include "support/TestEnvironment.h"
 #include "support/TkTextClient.h"
+#include "support/XSelectionClients.h"
 #include "support/XtermTextClient.h"
 
 // Xlib's macros (None, Bool, Status...) clash with names in the headers above.
@@ -40,227 +41,28 @@
 namespace tavelo::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// One target as an owner answers it (format 8 data).
-struct Offered {
-    std::string target;
-    std::string type;
-    std::string data;
-    bool operator==(const Offered&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Offered& o) {
-    return out << o.target << " (" << o.type << ", " << o.data.size() << " bytes)";
-}
-
-Clock::time_point deadline() {
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(test::patienceDuration);
-}
-
-// The next event of the display that `accept` takes, until the deadline.
-template <typename Accept>
-std::optional<XEvent> awaitEvent(Display* display, Clock::time_point until, Accept accept) {
-    while (true) {
-        while (XPending(display) > 0) {
-            XEvent event;
-            XNextEvent(display, &event);
-            if (accept(event)) return event;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        pollfd p{ConnectionNumber(display), POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) < 0) return std::nullopt;
-    }
-}
-
-std::string atomName(Display* display, Atom atom) {
-    char* name = XGetAtomName(display, atom);
-    std::string out = name ? name : "";
-    if (name) XFree(name);
-    return out;
-}
-
-// Reads one target of a selection as a requestor of its own; none when refused
-// or unanswered. TARGETS comes back as the names of the atoms, one per line.
-std::optional<Offered> readTarget(const std::string& displayName, const std::string& selection,
-                                  const std::string& target) {
-    Display* display = XOpenDisplay(displayName.c_str());
-    if (!display) return std::nullopt;
-    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
-    const Atom selectionAtom = XInternAtom(display, selection.c_str(), False);
-    const Atom targetAtom = XInternAtom(display, target.c_str(), False);
-    const Atom property = XInternAtom(display, "TEST_READ", False);
-    XConvertSelection(display, selectionAtom, targetAtom, property, window, CurrentTime);
-    XFlush(display);
-    std::optional<Offered> out;
-    const auto notify = awaitEvent(display, deadline(), [&](const XEvent& e) {
-        return e.type == SelectionNotify && e.xselection.requestor == window;
-    });
-    if (notify && notify->xselection.property != None) {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, window, property, 0, 64 << 20, True, AnyPropertyType, &type, &format, &count,
-                               &after, &data) == Success) {
-            out = Offered{target, atomName(display, type), {}};
-            if (format == 32) {
-                const auto* atoms = reinterpret_cast<const Atom*>(data);
-                for (unsigned long i = 0; i < count; ++i) out->data += atomName(display, atoms[i]) + "\n";
-            } else if (data) {
-                out->data.assign(reinterpret_cast<const char*>(data), count * (format / 8));
-            }
-        }
-        if (data) XFree(data);
-    }
-    XCloseDisplay(display);
-    return out;
-}
-
-std::vector<std::string> targetsOf(const std::string& displayName, const std::string& selection) {
-    std::vector<std::string> names;
-    const auto list = readTarget(displayName, selection, "TARGETS");
-    if (!list) return names;
-    size_t start = 0;
-    while (start < list->data.size()) {
-        const size_t end = list->data.find('\n', start);
-        names.push_back(list->data.substr(start, end - start));
-        start = end + 1;
-    }
-    return names;
-}
-
-// An application that owns a selection with these targets, answered on a
-// thread of its own (or, with `answers` false, never answered).
-class SelectionOwner {
-public:
-    SelectionOwner(const std::string& displayName, const std::string& selection, std::vector<Offered> targets,
-                   bool answers = true)
-        : targets_(std::move(targets)), answers_(answers) {
-        display_ = XOpenDisplay(displayName.c_str());
-        if (!display_) return;
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-        selection_ = XInternAtom(display_, selection.c_str(), False);
-        XSetSelectionOwner(display_, selection_, window_, CurrentTime);
-        owns_ = XGetSelectionOwner(display_, selection_) == window_;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~SelectionOwner() {
-        stopping_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (display_) XCloseDisplay(display_);
-    }
-    bool owns() const { return owns_; }
-    Window window() const { return window_; }
-
-private:
-    void run() {
-        const Atom targetsAtom = XInternAtom(display_, "TARGETS", False);
-        while (!stopping_) {
-            const auto event = awaitEvent(display_, Clock::now() + std::chrono::milliseconds(50),
-                                          [](const XEvent& e) { return e.type == SelectionRequest; });
-            if (!event || !answers_) continue;
-            const XSelectionRequestEvent& request = event->xselectionrequest;
-            XSelectionEvent notify{};
-            notify.type = SelectionNotify;
-            notify.requestor = request.requestor;
-            notify.selection = request.selection;
-            notify.target = request.target;
-            notify.time = request.time;
-            notify.property = None;
-            if (request.target == targetsAtom) {
-                std::vector<Atom> atoms = {targetsAtom};
-                for (const auto& t : targets_) atoms.push_back(XInternAtom(display_, t.target.c_str(), False));
-                XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
-                notify.property = request.property;
-            } else {
-                for (const auto& t : targets_) {
-                    if (XInternAtom(display_, t.target.c_str(), False) != request.target) continue;
-                    XChangeProperty(display_, request.requestor, request.property,
-                                    XInternAtom(display_, t.type.c_str(), False), 8, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(t.data.data()),
-                                    static_cast<int>(t.data.size()));
-                    notify.property = request.property;
-                }
-            }
-            XSendEvent(display_, request.requestor, False, 0, reinterpret_cast<XEvent*>(&notify));
-            XFlush(display_);
-        }
-    }
-
-    std::vector<Offered> targets_;
-    bool answers_ = true;
-    Display* display_ = nullptr;
-    Window window_ = 0;
-    Atom selection_ = 0;
-    bool owns_ = false;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
-
-// A clipboard manager: owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS,
-// reads every target of CLIPBOARD and owns CLIPBOARD with them itself.
-class ClipboardManager {
-public:
-    explicit ClipboardManager(std::string displayName) : displayName_(std::move(displayName)) {
-        display_ = XOpenDisplay(displayName_.c_str());
-        if (!display_) return;
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-        XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD_MANAGER", False), window_, CurrentTime);
-        XSync(display_, False);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ClipboardManager() {
-        stopping_ = true;
-        if (thread_.joinable()) thread_.join();
-        kept_.reset();
-        if (display_) XCloseDisplay(display_);
-    }
-    int saves() const { return saves_.load(); }
-
-private:
-    void run() {
-        const Atom saveTargets = XInternAtom(display_, "SAVE_TARGETS", False);
-        while (!stopping_) {
-            const auto event = awaitEvent(display_, Clock::now() + std::chrono::milliseconds(50),
-                                          [](const XEvent& e) { return e.type == SelectionRequest; });
-            if (!event) continue;
-            const XSelectionRequestEvent& request = event->xselectionrequest;
-            XSelectionEvent notify{};
-            notify.type = SelectionNotify;
-            notify.requestor = request.requestor;
-            notify.selection = request.selection;
-            notify.target = request.target;
-            notify.time = request.time;
-            notify.property = None;
-            if (request.target == saveTargets) {
-                std::vector<Offered> saved;
-                for (const auto& name : targetsOf(displayName_, "CLIPBOARD")) {
-                    if (name == "TARGETS") continue;
-                    if (auto t = readTarget(displayName_, "CLIPBOARD", name)) saved.push_back(*t);
-                }
-                kept_ = std::make_unique<SelectionOwner>(displayName_, "CLIPBOARD", std::move(saved));
-                ++saves_;
-                notify.property = request.property;
-            }
-            XSendEvent(display_, request.requestor, False, 0, reinterpret_cast<XEvent*>(&notify));
-            XFlush(display_);
-        }
-    }
-
-    std::string displayName_;
-    Display* display_ = nullptr;
-    Window window_ = 0;
-    std::unique_ptr<SelectionOwner> kept_;
-    std::atomic<int> saves_{0};
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
+using test::ClipboardManager;
+using test::Offered;
+using test::readTarget;
+using test::SelectionOwner;
+using test::targetsOf;
 
 std::string binary(size_t size, unsigned seed) {
     std::string out(size, '\0');
     for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed) % 256);
+    return out;
+}
+
+// A text of `size` bytes in numbered lines, as a pasted document.
+std::string textOfLines(size_t size) {
+    std::string out;
+    out.reserve(size + 100);
+    for (size_t line = 0; out.size() < size; ++line) {
+        out += "line " + std::to_string(line) + " of a large text, pasted whole and in order: ";
+        out.append(40, static_cast<char>('a' + line % 26));
+        out += '\n';
+    }
+    out.resize(size);
     return out;
 }
 
@@ -316,14 +118,7 @@ protected:
     }
 
     // Every target of the selection as the server's owner answers it now.
-    std::vector<Offered> contentOf(const std::string& selection) {
-        std::vector<Offered> out;
-        for (const auto& name : targetsOf(server->display(), selection)) {
-            if (name == "TARGETS") continue;
-            if (auto t = readTarget(server->display(), selection, name)) out.push_back(*t);
-        }
-        return out;
-    }
+    std::vector<Offered> contentOf(const std::string& selection) { return test::contentOf(server->display(), selection); }
 
     static test::PrivateXvfb* server;
     static test::PrivateOpenbox* openbox;
@@ -395,19 +190,27 @@ INSTANTIATE_TEST_SUITE_P(
                        {"text/uri-list", "text/uri-list", "file:///tmp/a%20b.txt\r\n"},
                        {"UTF8_STRING", "UTF8_STRING", "/tmp/a b.txt"}}},
         ClipboardCase{"HtmlAlone", {{"text/html", "text/html", "<p>only html</p>"}}},
+        ClipboardCase{"ALargeText", {{"UTF8_STRING", "UTF8_STRING", textOfLines(2u << 20)}}},
+        // Larger than the server's largest request (16,777,212 bytes on Xvfb).
+        ClipboardCase{"ATargetLargerThanOneRequest",
+                      {{"application/x-tavelo-test-format", "application/x-tavelo-test-format", binary(20u << 20, 5)}}},
         ClipboardCase{"AnApplicationsFormatAlone",
                       {{"application/x-tavelo-test-format", "application/x-tavelo-test-format", binary(64, 3)}}}),
     [](const ::testing::TestParamInfo<ClipboardCase>& param) { return std::string(param.param.name); });
 
+class XSelectionHandOverTest : public XSelectionKeepingTest,
+                               public ::testing::WithParamInterface<ClipboardManager::Fetch> {};
+
 // The host quits while a paste waits for a client that reads nothing: the
 // user's content is put back first and handed to the clipboard manager, which
-// keeps offering it once the host is gone.
-TEST_F(XSelectionKeepingTest, QuittingWhileAPasteWaitsHandsTheUsersClipboardToTheManager) {
+// keeps offering it once the host is gone, whether it fetches the targets
+// with one MULTIPLE request or one by one.
+TEST_P(XSelectionHandOverTest, QuittingWhileAPasteWaitsHandsTheUsersClipboardToTheManager) {
     const std::string display = server->display();
     const std::vector<Offered> user = {{"UTF8_STRING", "UTF8_STRING", "USER-CLIPBOARD"},
                                        {"text/html", "text/html", "<b>USER-CLIPBOARD</b>"}};
     auto clipboardOwner = std::make_unique<SelectionOwner>(display, "CLIPBOARD", user);
-    ClipboardManager manager(display);
+    ClipboardManager manager(display, GetParam());
     ASSERT_EQ(contentOf("CLIPBOARD"), user);
 
     client->pause();
@@ -423,6 +226,63 @@ TEST_F(XSelectionKeepingTest, QuittingWhileAPasteWaitsHandsTheUsersClipboardToTh
     EXPECT_EQ(contentOf("CLIPBOARD"), user);
     EXPECT_TRUE(log->contains("handed to the clipboard manager"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Managers, XSelectionHandOverTest,
+                         ::testing::Values(ClipboardManager::Fetch::multiple, ClipboardManager::Fetch::eachTarget),
+                         [](const ::testing::TestParamInfo<ClipboardManager::Fetch>& param) {
+                             return std::string(param.param == ClipboardManager::Fetch::multiple ? "Multiple"
+                                                                                                 : "EachTarget");
+                         });
+
+struct LargeTextCase {
+    const char* name;
+    bool installed;  // from the deck's clipboard, else pasted as typed text
+    size_t bytes;
+};
+
+class XSelectionLargeTextTest : public XSelectionKeepingTest, public ::testing::WithParamInterface<LargeTextCase> {};
+
+// A large text pasted or installed from the deck is served whole, on
+// CLIPBOARD and on PRIMARY, to a requestor that reads no more of a property
+// than Tk does, and the Tk text field pastes all of it.
+TEST_P(XSelectionLargeTextTest, IsReadWholeByAClientThatReadsAPropertyOnlyUpToTksLimit) {
+    const LargeTextCase& c = GetParam();
+    const std::string display = server->display();
+    const std::string text = textOfLines(c.bytes);
+    client->pause();
+    if (c.installed) {
+        std::optional<bool> result;
+        bridge->installClipboardAndPaste(
+            tavelo::Clipboard{7, std::string(ClipboardPolicy::textMIME), Bytes(text.begin(), text.end())},
+            [&](bool ok) { result = ok; });
+        scheduler->runUntilIdle();
+        ASSERT_EQ(result, true);
+    } else {
+        keyboard->pasteText(text);
+    }
+    for (const char* selection : {"CLIPBOARD", "PRIMARY"}) {
+        const auto read = readTarget(display, selection, "UTF8_STRING");
+        ASSERT_TRUE(read) << selection << " is refused";
+        EXPECT_EQ(read->data.size(), text.size()) << selection;
+        EXPECT_TRUE(read->data == text) << selection << " differs";
+    }
+    client->resume();
+    const std::string pasted = client->waitForText(text);
+    EXPECT_EQ(pasted.size(), text.size());
+    EXPECT_TRUE(pasted == text) << "the Tk text field differs";
+    if (!c.installed) {
+        EXPECT_TRUE(test::eventually([&] { return pasteboard->pasteReads().value_or(0) > 0; }))
+            << "the focused client's read, piece by piece, counts as the paste taken";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, XSelectionLargeTextTest,
+                         ::testing::Values(LargeTextCase{"PastedMegabyte", false, 1'000'000},
+                                           LargeTextCase{"PastedThreeMegabytes", false, 3'000'000},
+                                           LargeTextCase{"InstalledFromTheDeck", true, 500'000}),
+                         [](const ::testing::TestParamInfo<LargeTextCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // Without a clipboard manager the content is back as long as the host runs.
 TEST_F(XSelectionKeepingTest, ClosingWhileAPasteWaitsPutsBothSelectionsBack) {
