@@ -405,9 +405,8 @@ X11SelectionOffer::Conversion X11SelectionOffer::convert(const Served& served, u
     xcb_change_window_attributes(c, requestor, XCB_CW_EVENT_MASK, &events);
     const uint32_t size = static_cast<uint32_t>(std::min<size_t>(entry.data.size(), UINT32_MAX));
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, incr_, 32, 1, &size);
-    transfers_.push_back({requestor, property, served.targets, static_cast<size_t>(found - targets.begin()), 0,
-                          Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(limits_.stallSeconds))});
+    transfers_.push_back(
+        {requestor, property, served.targets, static_cast<size_t>(found - targets.begin()), 0, stallDeadline()});
     return Conversion::incremental;
 }
 
@@ -452,8 +451,7 @@ void X11SelectionOffer::continueTransfer(uint32_t requestor, uint32_t property) 
                         static_cast<uint32_t>(piece / unit), entry.data.data() + transfer.sent);
     if (piece > 0) {
         transfer.sent += piece;
-        transfer.stallsAt =
-            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits_.stallSeconds));
+        transfer.stallsAt = stallDeadline();
         xcb_flush(c);
         return;
     }
@@ -465,14 +463,18 @@ void X11SelectionOffer::continueTransfer(uint32_t requestor, uint32_t property) 
     countRead(requestor, served);
 }
 
+std::chrono::steady_clock::time_point X11SelectionOffer::stallDeadline() const {
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits_.stallSeconds));
+}
+
 void X11SelectionOffer::endTransfers(uint32_t requestor, uint32_t property, bool windowGone) {
     std::erase_if(transfers_, [&](const Transfer& t) {
         return t.requestor == requestor && (property == XCB_NONE || t.property == property);
     });
     if (windowGone || requestor == window_) return;
-    if (std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& t) { return t.requestor == requestor; })) {
-        return;
-    }
+    const auto there = [&](const Transfer& t) { return t.requestor == requestor; };
+    if (std::any_of(transfers_.begin(), transfers_.end(), there)) return;
     // Nothing more is sent there: its events are no longer wanted.
     const uint32_t none = 0;
     xcb_change_window_attributes(connection_.get(), requestor, XCB_CW_EVENT_MASK, &none);

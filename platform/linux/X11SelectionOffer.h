@@ -136,7 +136,10 @@ private:
                          std::vector<const ServedTarget*>& written);
     // The piece that follows on the requestor's deleting its property.
     void continueTransfer(uint32_t requestor, uint32_t property);
+    // Ends the requestor's transfers to `property` (None: all of them).
     void endTransfers(uint32_t requestor, uint32_t property, bool windowGone);
+    // When a transfer whose requestor takes no piece from now on ends.
+    std::chrono::steady_clock::time_point stallDeadline() const;
     // Counts a conversion of `target` served whole to `requestor` when it is a read of a pasted text.
     void countRead(uint32_t requestor, const ServedTarget& target);
     void wake();

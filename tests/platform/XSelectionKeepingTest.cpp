@@ -118,7 +118,9 @@ protected:
     }
 
     // Every target of the selection as the server's owner answers it now.
-    std::vector<Offered> contentOf(const std::string& selection) { return test::contentOf(server->display(), selection); }
+    std::vector<Offered> contentOf(const std::string& selection) {
+        return test::contentOf(server->display(), selection);
+    }
 
     static test::PrivateXvfb* server;
     static test::PrivateOpenbox* openbox;

@@ -21,7 +21,9 @@ using Clock = std::chrono::steady_clock;
 // Pieces of an incremental transfer the owners of the tests send, as GTK and Qt do.
 constexpr size_t kPieceBytes = size_t{256} << 10;
 
-Clock::time_point patienceDeadline() { return Clock::now() + std::chrono::duration_cast<Clock::duration>(patienceDuration); }
+Clock::time_point patienceDeadline() {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(patienceDuration);
+}
 
 struct Matcher {
     std::function<bool(const XEvent&)> accept;

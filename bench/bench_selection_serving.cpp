@@ -1,0 +1,73 @@
+// Large targets served by the host's own X selection owner on a private Xvfb:
+// each iteration a Tk-like requestor of the tests' support (at most 400,000
+// bytes a property, so pieces of the incremental transfer) reads one target
+// whole, or several such requestors read it at once, each on a connection and
+// thread of its own.
+// Counters: megabytes_per_second (bytes read right per second, over all
+// requestors) and reads_lost (reads that did not come back whole; anything
+// but 0 is a fault).
+// Skips with a message where Xvfb is missing.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/X11SelectionOffer.h"
+#include "support/PrivateXvfb.h"
+#include "support/XSelectionClients.h"
+
+namespace {
+
+using namespace tavelo;
+
+void SelectionServing(benchmark::State& state) {
+    const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
+    const auto requestors = static_cast<size_t>(state.range(1));
+    test::PrivateXvfb server;
+    if (server.display().empty()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    auto offer = platform::X11SelectionOffer::open(server.display());
+    std::string data(bytes, '\0');
+    for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>((i * 131 + 7) % 251);
+    if (!offer || !offer->serve("CLIPBOARD", {{"application/x-bench", "application/x-bench", 8,
+                                               std::vector<uint8_t>(data.begin(), data.end())}})) {
+        state.SkipWithError("the selection was not taken");
+        return;
+    }
+    size_t lost = 0, read = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        std::vector<bool> whole(requestors, false);
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < requestors; ++i) {
+            threads.emplace_back([&, i] {
+                const auto got = test::readTarget(server.display(), "CLIPBOARD", "application/x-bench");
+                whole[i] = got && got->data == data;
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (const bool ok : whole) {
+            lost += ok ? 0 : 1;
+            read += ok ? bytes : 0;
+        }
+    }
+    state.counters["megabytes_per_second"] = seconds > 0 ? static_cast<double>(read) / (1 << 20) / seconds : 0;
+    state.counters["reads_lost"] = static_cast<double>(lost);
+}
+
+BENCHMARK(SelectionServing)
+    ->ArgNames({"MiB", "requestors"})
+    ->Args({20, 1})
+    ->Args({64, 1})
+    ->Args({20, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
