@@ -363,5 +363,26 @@ TEST_F(XSelectionKeepingTest, AnInstalledTextAndTheUsersOwnPasteReachATerminal) 
     EXPECT_EQ(xterm.waitForText(installed + " and the user's own"), installed + " and the user's own");
 }
 
+// A text installed from the deck larger than a terminal reads of one property
+// reaches xterm whole, its line breaks as carriage returns.
+TEST_F(XSelectionKeepingTest, ALargeInstalledTextReachesATerminalWhole) {
+    if (!test::XtermTextClient::available()) GTEST_SKIP() << "xterm is not installed";
+    restorePath();
+    test::XtermTextClient xterm(server->display());
+    ASSERT_TRUE(xterm.ready());
+    const std::string text = textOfLines(500'000);
+    std::optional<bool> result;
+    bridge->installClipboardAndPaste(
+        tavelo::Clipboard{7, std::string(ClipboardPolicy::textMIME), Bytes(text.begin(), text.end())},
+        [&](bool ok) { result = ok; });
+    scheduler->runUntilIdle();
+    ASSERT_EQ(result, true);
+    std::string expected = text;
+    std::replace(expected.begin(), expected.end(), '\n', '\r');
+    const std::string received = xterm.waitForText(expected);
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the terminal's program got another text";
+}
+
 }  // namespace
 }  // namespace tavelo::platform
