@@ -9,15 +9,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/runtime/VirtualScheduler.h"
@@ -35,7 +30,6 @@
 #include "support/XtermTextClient.h"
 
 // Xlib's macros (None, Bool, Status...) clash with names in the headers above.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace tavelo::platform {
