@@ -80,6 +80,13 @@ public:
         virtual void typeText(const std::string& text) = 0;
         // Main thread only.
         virtual void pasteText(const std::string& text) = 0;
+        // Main thread: pastes, and runs `done` on the main thread once the
+        // paste keys are posted (or the text was typed instead), which may be
+        // after the pasteboard was read elsewhere.
+        virtual void pasteTextThen(const std::string& text, std::function<void()> done) {
+            pasteText(text);
+            if (done) done();
+        }
         // Any thread: whether the application that had the keyboard focus has
         // taken every text pasted so far (true when none waits); empty where
         // the pasteboard cannot tell.
@@ -98,9 +105,10 @@ public:
     static constexpr double floodSheddingSeconds = 5.0;
     // How long an ended session's last records are still played.
     static constexpr double endedSessionGraceSeconds = 1.0;
-    // Keyboard work held behind a paste waits until the application has
-    // taken the text (looked at this often, for this long at most: the time
-    // the user's pasteboard stays away), or, where that cannot be seen, this
+    // Keyboard work held behind a paste waits until the paste is settled by
+    // the rule that also brings the user's pasteboard back (TextInjection::
+    // pasteTaken, looked at this often; the keyboard injector's limit, counted
+    // once from the last paste keys), or, where that cannot be seen, this
     // long after its paste keys.
     static constexpr double pasteSettleSeconds = 0.08;
     static constexpr double pasteTakenCheckSeconds = KeyboardInjector::pasteReadCheckSeconds;
@@ -191,10 +199,11 @@ private:
     void enqueueKeyboard(KeyboardWork work, uint64_t session);
     void handleEscape(const KeyEvent& event, uint64_t session);
     void hold();
-    // awaitsPaste: the work pastes; what is held waits until the text is taken.
-    void hopToMain(uint64_t session, double settle, std::function<bool()> work, std::function<void(bool)> then,
-                   bool awaitsPaste = false);
-    void awaitPasteTaken(uint64_t session, uint64_t serial, int checks, std::function<void()> back);
+    void hopToMain(uint64_t session, double settle, std::function<bool()> work, std::function<void(bool)> then);
+    // The paste step: what is held waits until its paste keys are posted and
+    // the paste is settled.
+    void hopToMainForPaste(uint64_t session, std::string text);
+    void awaitPasteTaken(uint64_t session, uint64_t serial);
     void drain(uint64_t session, uint64_t serial, const std::function<void(bool)>& then, bool result);
     void resetGates();
 

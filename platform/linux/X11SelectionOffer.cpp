@@ -3,9 +3,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <sys/uio.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -106,6 +109,55 @@ bool X11SelectionOffer::owns(uint32_t selection) {
     return reply && reply->owner == window_;
 }
 
+std::optional<uint32_t> X11SelectionOffer::processOf(uint32_t resource) {
+    // X-Resource QueryClientIds with the local-client-PID mask; xcb has no
+    // binding here, so the request is made by hand.
+    static xcb_extension_t resourceExtension = {"X-Resource", 0};
+    auto* c = connection_.get();
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &resourceExtension);
+    if (!extension || !extension->present) return std::nullopt;
+    constexpr uint32_t localClientPid = 2;
+    struct {
+        uint8_t major = 0;
+        uint8_t minor = 0;
+        uint16_t length = 0;
+        uint32_t specs = 1;
+        uint32_t client = 0;
+        uint32_t mask = localClientPid;
+    } request;
+    request.client = resource;
+    iovec parts[4] = {};
+    parts[2].iov_base = &request;
+    parts[2].iov_len = sizeof request;
+    parts[3].iov_base = nullptr;
+    parts[3].iov_len = 0;
+    static const xcb_protocol_request_t protocol = {2, &resourceExtension, 4 /* QueryClientIds */, 0};
+    const unsigned int sequence = xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &protocol);
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = static_cast<uint8_t*>(xcb_wait_for_reply(c, sequence, &error));
+    std::free(error);
+    if (!reply) return std::nullopt;
+    std::optional<uint32_t> pid;
+    uint32_t ids = 0, words = 0;
+    std::memcpy(&words, reply + 4, 4);
+    std::memcpy(&ids, reply + 8, 4);
+    const size_t size = 32 + size_t{words} * 4;
+    size_t at = 32;
+    for (uint32_t i = 0; i < ids && at + 12 <= size; ++i) {
+        uint32_t mask = 0, length = 0;
+        std::memcpy(&mask, reply + at + 4, 4);
+        std::memcpy(&length, reply + at + 8, 4);
+        if (mask == localClientPid && length == 4 && at + 16 <= size) {
+            uint32_t value = 0;
+            std::memcpy(&value, reply + at + 12, 4);
+            pid = value;
+        }
+        at += 12 + length;
+    }
+    std::free(reply);
+    return pid;
+}
+
 X11SelectionContent X11SelectionOffer::textContent(const std::string& text) {
     X11SelectionContent content = {{"UTF8_STRING", "UTF8_STRING", 8, bytes(text)},
                                    {"TEXT", "UTF8_STRING", 8, bytes(text)},
@@ -153,9 +205,11 @@ bool X11SelectionOffer::offer(std::string text, const X11SelectionContent& marke
     const size_t textTargets = textContent(text).size();
     for (size_t i = 0; i < counted->size() && i < textTargets; ++i) (*counted)[i].counted = true;
     const std::shared_ptr<const std::vector<ServedTarget>> targets = counted;
+    const std::optional<uint32_t> process = client ? processOf(focus->focus) : std::nullopt;
     {
         std::lock_guard guard(lock_);
         focusClient_ = client;
+        focusProcess_ = process;
     }
     const bool clipboard = take(clipboard_, {targets, true});
     const bool primary = take(primary_, {targets, true});
@@ -256,11 +310,12 @@ void X11SelectionOffer::answer(const void* event) {
     const auto* request = static_cast<const xcb_selection_request_event_t*>(event);
     auto* c = connection_.get();
     Served served;
-    std::optional<uint32_t> client;
+    std::optional<uint32_t> client, process;
     {
         std::lock_guard guard(lock_);
         if (const auto found = served_.find(request->selection); found != served_.end()) served = found->second;
         client = focusClient_;
+        process = focusProcess_;
     }
     // A requestor of the old conventions names no property: the target is the property.
     const uint32_t property = request->property != XCB_NONE ? request->property : request->target;
@@ -283,7 +338,9 @@ void X11SelectionOffer::answer(const void* event) {
             break;
         }
     }
-    const bool focusedRead = content && (!client || (request->requestor & ~idMask_) == *client);
+    // The focused window's connection, or another connection of its process.
+    const bool focusedRead = content && (!client || (request->requestor & ~idMask_) == *client ||
+                                         (process && processOf(request->requestor) == process));
     xcb_selection_notify_event_t notify{};
     notify.response_type = XCB_SELECTION_NOTIFY;
     notify.time = request->time;

@@ -28,10 +28,13 @@ namespace tavelo::platform {
 // A text offered for a paste (offer) is served on both selections as
 // UTF8_STRING, TEXT, text/plain;charset=utf-8 and, when it is Latin-1, STRING,
 // with the marker targets given beside it. The requests answered with that
-// text that come from the client that had the keyboard focus when it was
-// offered (any client's when no window had it) are counted, so a paste can be
-// seen to have been taken, and a clipboard manager reading the new content
-// does not count. A selection stays served until another client takes it or
+// text that come from the process that had the keyboard focus when it was
+// offered, on any of its connections (toolkits that read selections on a
+// connection of their own, as Wine does), are counted, so a paste can be seen
+// to have been taken (any client's when no window had it); other processes'
+// reads (a clipboard manager reading the new content, a tool that reads the
+// selection) do not count. The process is known through the X-Resource
+// extension; without it only the focused window's connection counts. A selection stays served until another client takes it or
 // the offer ends; handOver gives CLIPBOARD's content to a clipboard manager
 // before that. Thread-safe.
 class X11SelectionOffer {
@@ -87,6 +90,8 @@ private:
 
     uint32_t atom(const std::string& name);
     bool owns(uint32_t selection);
+    // The process id of the client with this resource (X-Resource); none when the server cannot tell.
+    std::optional<uint32_t> processOf(uint32_t resource);
     bool take(uint32_t selection, Served served);
     std::shared_ptr<const std::vector<ServedTarget>> intern(const X11SelectionContent& content);
     void run();
@@ -104,6 +109,7 @@ private:
     mutable std::mutex lock_;
     std::map<uint32_t, Served> served_;    // guarded by lock_: by selection
     std::optional<uint32_t> focusClient_;  // guarded by lock_: the focused window's resource-id base
+    std::optional<uint32_t> focusProcess_;  // guarded by lock_: the process of the focused window
     std::optional<bool> handOverAnswer_;   // guarded by lock_: the manager's answer, while a hand-over waits
     std::condition_variable handOverAnswered_;
     std::atomic<uint64_t> reads_{0};

@@ -221,7 +221,17 @@ void XClipPasteboard::awaitChangeAfter(int64_t before) {
 }
 
 std::vector<PasteboardItem> XClipPasteboard::items() {
-    const auto content = reader_->read("CLIPBOARD");
+    // Only the targets the Mac's types are made of are asked for.
+    static const std::vector<std::string> wanted = [] {
+        std::vector<std::string> out = {"text/plain;charset=utf-8", "STRING"};
+        for (const auto& row : kTargets) out.emplace_back(row.target);
+        return out;
+    }();
+    const auto content = reader_->read("CLIPBOARD", reader_->deadlineFromNow(), &wanted);
+    if (!content) {
+        std::lock_guard paste(pasteLock_);
+        logOnce(loggedUnread_, "the owner of CLIPBOARD did not answer in time; a clipboard read finds nothing");
+    }
     if (!content || content->empty()) return {};
     PasteboardItem item;
     std::vector<PasteboardItem> files;
@@ -250,6 +260,16 @@ std::vector<PasteboardItem> XClipPasteboard::items() {
     return {item};
 }
 
+std::vector<PasteboardItem> XClipPasteboard::asKeptItems(X11SelectionContent content) {
+    if (content.empty()) return {};
+    PasteboardItem item;
+    for (size_t i = 0; i < content.size(); ++i) {
+        auto& target = content[i];
+        item[targetType(target, i)] = std::move(target.data);
+    }
+    return {std::move(item)};
+}
+
 std::optional<std::vector<PasteboardItem>> XClipPasteboard::itemsToKeep() {
     const int64_t count = changeCount();
     auto content = reader_->read("CLIPBOARD");
@@ -263,13 +283,43 @@ std::optional<std::vector<PasteboardItem>> XClipPasteboard::itemsToKeep() {
         }
     }
     if (!content) return std::nullopt;
-    if (content->empty()) return std::vector<PasteboardItem>{};
-    PasteboardItem item;
-    for (size_t i = 0; i < content->size(); ++i) {
-        auto& target = (*content)[i];
-        item[targetType(target, i)] = std::move(target.data);
+    return asKeptItems(std::move(*content));
+}
+
+std::optional<std::vector<PasteboardItem>> XClipPasteboard::keepForPaste(bool withItems) {
+    // One deadline for both selections.
+    const auto deadline = reader_->deadlineFromNow();
+    std::optional<X11SelectionContent> primary;
+    // While an earlier paste's text is still served, what the user had there is kept already.
+    bool primaryKept = false;
+    {
+        std::lock_guard paste(pasteLock_);
+        primaryKept = keptPrimary_.has_value();
     }
-    return std::vector<PasteboardItem>{std::move(item)};
+    if (!primaryKept || !offer_->offersTextOn("PRIMARY")) {
+        primary = reader_->read("PRIMARY", deadline);
+        if (!primary) {
+            std::lock_guard paste(pasteLock_);
+            keptBeside_.reset();
+            logOnce(loggedUnreadable_,
+                    "the owner of PRIMARY did not answer in time; texts are typed instead of pasted");
+            return std::nullopt;
+        }
+    }
+    std::optional<X11SelectionContent> clipboard;
+    const int64_t count = changeCount();
+    if (withItems) clipboard = reader_->read("CLIPBOARD", deadline);
+    std::lock_guard paste(pasteLock_);
+    keptBeside_ = std::move(primary);
+    if (!withItems) return std::vector<PasteboardItem>{};
+    lastKept_ = clipboard;
+    lastKeptCount_ = count;
+    if (!clipboard) {
+        keptBeside_.reset();
+        logOnce(loggedUnreadable_, "the owner of CLIPBOARD did not answer in time; texts are typed instead of pasted");
+        return std::nullopt;
+    }
+    return asKeptItems(*clipboard);
 }
 
 bool XClipPasteboard::serveItems(const std::vector<PasteboardItem>& items) {
@@ -352,26 +402,20 @@ bool XClipPasteboard::writeForPaste(const std::vector<PasteboardItem>& items) {
     }
     if (concealed) markers.push_back({kPasswordManagerHint, kPasswordManagerHint, 8, asBytes("secret")});
     std::lock_guard paste(pasteLock_);
-    // While an earlier paste's text is still served, what the user had is already kept.
+    // Nothing is read here (keepForPaste read it, off the main thread): what
+    // was not kept makes the text typed instead.
     if (!keptPrimary_ || !offer_->offersTextOn("PRIMARY")) {
-        keptPrimary_ = reader_->read("PRIMARY");
-        if (!keptPrimary_) {
-            logOnce(loggedUnreadable_, "the owner of PRIMARY did not answer; texts are typed instead of pasted");
-            return false;
-        }
+        if (!keptBeside_) return false;
+        keptPrimary_ = std::move(keptBeside_);
     }
+    keptBeside_.reset();
     if (!keptClipboard_ || !offer_->offersTextOn("CLIPBOARD")) {
         // The content read just before this paste, unless CLIPBOARD changed since.
-        if (lastKeptCount_ >= 0 && lastKeptCount_ == changeCount()) {
-            keptClipboard_ = lastKept_;
-        } else {
-            keptClipboard_ = reader_->read("CLIPBOARD");
-        }
-        if (!keptClipboard_) {
+        if (!lastKept_ || lastKeptCount_ < 0 || lastKeptCount_ != changeCount()) {
             keptPrimary_.reset();
-            logOnce(loggedUnreadable_, "the owner of CLIPBOARD did not answer; texts are typed instead of pasted");
             return false;
         }
+        keptClipboard_ = lastKept_;
     }
     const int64_t before = changeCount();
     if (!offer_->offer(asText(text->second), markers)) return false;
@@ -392,7 +436,8 @@ void XClipPasteboard::endPaste() {
 PasteKeys XClipPasteboard::pasteKeys() const { return PasteKeys::shiftInsert; }
 
 PasteKeys XClipPasteboard::prepareForPaste() {
-    const auto targets = reader_->targets("CLIPBOARD");
+    const auto deadline = reader_->deadlineFromNow();
+    const auto targets = reader_->targets("CLIPBOARD", deadline);
     if (!targets || targets->empty()) return PasteKeys::systemPaste;
     bool text = false;
     for (const auto& target : *targets) {
@@ -404,11 +449,11 @@ PasteKeys XClipPasteboard::prepareForPaste() {
         }
     }
     if (!text) return PasteKeys::systemPaste;
-    std::optional<X11SelectionTarget> found = reader_->readTarget("CLIPBOARD", "UTF8_STRING");
+    std::optional<X11SelectionTarget> found = reader_->readTarget("CLIPBOARD", "UTF8_STRING", deadline);
     std::string utf8;
     if (found) {
         utf8 = asText(found->data);
-    } else if ((found = reader_->readTarget("CLIPBOARD", "STRING"))) {
+    } else if ((found = reader_->readTarget("CLIPBOARD", "STRING", deadline))) {
         utf8 = latin1ToUtf8(found->data);
     } else {
         return PasteKeys::systemPaste;

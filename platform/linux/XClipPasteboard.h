@@ -36,14 +36,19 @@ namespace tavelo::platform {
 // A text written for a paste is served as CLIPBOARD and as PRIMARY, pasted
 // with Shift+Insert: toolkits paste CLIPBOARD (GTK, Qt) or PRIMARY (Tk) on it
 // and terminals PRIMARY, and the reads of the focused client are counted.
-// What CLIPBOARD and PRIMARY held is read whole first; when either cannot be
-// read the write is refused (once logged), so the text is typed instead.
+// What CLIPBOARD and PRIMARY held is read whole first, off the main thread
+// and within one deadline for both (keepForPaste); when either cannot be read
+// by then the paste is refused (once logged), so the text is typed instead and
+// the user's owners keep their selections. A clipboard read asks only for the
+// targets the Mac's types are made of, within one deadline.
 // endPaste puts PRIMARY back; close() (and the destructor) puts back both when
 // a paste still waits and hands CLIPBOARD to a clipboard manager. Thread-safe.
 class XClipPasteboard final : public Clipboard {
 public:
     struct Options {
-        // How long an owner may take to answer one request.
+        // How long an owner may take to answer all of one read: the snapshot
+        // before a paste (CLIPBOARD and PRIMARY together), a clipboard read,
+        // the look at CLIPBOARD before a paste of it.
         double timeoutSeconds = 3.0;
         // Largest content kept of one selection.
         size_t maximumReadBytes = x11SelectionKeptBytes;
@@ -63,6 +68,7 @@ public:
     int64_t changeCount() override;
     std::vector<PasteboardItem> items() override;
     std::optional<std::vector<PasteboardItem>> itemsToKeep() override;
+    std::optional<std::vector<PasteboardItem>> keepForPaste(bool withItems) override;
     bool writeItems(const std::vector<PasteboardItem>& items) override;
     bool writeForPaste(const std::vector<PasteboardItem>& items) override;
     std::optional<uint64_t> pasteReads() override;
@@ -86,6 +92,7 @@ private:
                     uint8_t xfixesEvent, Options options, std::shared_ptr<DiagnosticSink> diagnostics,
                     std::unique_ptr<X11SelectionOffer> offer, std::unique_ptr<X11SelectionReader> reader);
 
+    static std::vector<PasteboardItem> asKeptItems(X11SelectionContent content);
     void log(const std::string& message);
     void logOnce(bool& logged, const std::string& message);
     // With countLock_ held.
@@ -113,7 +120,10 @@ private:
     // While a paste's text is served: what CLIPBOARD and PRIMARY held before.
     std::optional<X11SelectionContent> keptClipboard_;
     std::optional<X11SelectionContent> keptPrimary_;
+    // What keepForPaste read of PRIMARY for the paste that follows.
+    std::optional<X11SelectionContent> keptBeside_;
     bool loggedUnreadable_ = false;
+    bool loggedUnread_ = false;
 };
 
 }  // namespace tavelo::platform
