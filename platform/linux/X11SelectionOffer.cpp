@@ -339,8 +339,11 @@ void X11SelectionOffer::answer(const void* event) {
         }
     }
     // The focused window's connection, or another connection of its process.
-    const bool focusedRead = content && (!client || (request->requestor & ~idMask_) == *client ||
-                                         (process && processOf(request->requestor) == process));
+    const bool offered = ours && served.offeredText;
+    const bool fromFocus = offered && (!client || (request->requestor & ~idMask_) == *client ||
+                                       (process && processOf(request->requestor) == process));
+    if (fromFocus) ++focusedRequests_;
+    const bool focusedRead = content && fromFocus;
     xcb_selection_notify_event_t notify{};
     notify.response_type = XCB_SELECTION_NOTIFY;
     notify.time = request->time;

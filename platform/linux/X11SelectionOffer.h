@@ -58,6 +58,9 @@ public:
     bool serve(const std::string& selection, X11SelectionContent content);
     // Requests of the focused client answered with an offered text, over all offers.
     uint64_t reads() const { return reads_.load(); }
+    // Requests of the focused client for anything of a selection that serves
+    // an offered text (TARGETS too), over all offers.
+    uint64_t focusedRequests() const { return focusedRequests_.load(); }
     // Whether the window still owns the selection (asks the server).
     bool ownsClipboard() { return owns(clipboard_); }
     bool ownsPrimary() { return owns(primary_); }
@@ -113,6 +116,7 @@ private:
     std::optional<bool> handOverAnswer_;   // guarded by lock_: the manager's answer, while a hand-over waits
     std::condition_variable handOverAnswered_;
     std::atomic<uint64_t> reads_{0};
+    std::atomic<uint64_t> focusedRequests_{0};
 
     int wakeFd_ = -1;
     std::atomic<bool> stopping_{false};

@@ -144,6 +144,9 @@ std::shared_ptr<XClipPasteboard> XClipPasteboard::open(const std::string& displa
                                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    // Clients answer _NET_WM_PING to the root window, to its substructure listeners.
+    const uint32_t rootEvents = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, screens.data->root, XCB_CW_EVENT_MASK, &rootEvents);
     xcb_flush(c);
     const uint32_t clipboard = atom->atom;
     const uint8_t eventBase = extension->first_event;
@@ -168,7 +171,16 @@ XClipPasteboard::XClipPasteboard(std::unique_ptr<xcb_connection_t, ConnectionClo
       options_(std::move(options)),
       diagnostics_(std::move(diagnostics)),
       offer_(std::move(offer)),
-      reader_(std::move(reader)) {}
+      reader_(std::move(reader)) {
+    auto* c = connection_.get();
+    auto intern = [c](const char* name) -> uint32_t {
+        xcb::Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), xcb::DiscardError()));
+        return reply ? reply->atom : 0;
+    };
+    protocolsAtom_ = intern("WM_PROTOCOLS");
+    pingAtom_ = intern("_NET_WM_PING");
+}
 
 XClipPasteboard::~XClipPasteboard() {
     // The owner's window goes with the pasteboard: what it holds for the user is handed on first.
@@ -186,12 +198,79 @@ void XClipPasteboard::logOnce(bool& logged, const std::string& message) {
 
 void XClipPasteboard::countEvents() {
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection_.get())) {
-        if ((event->response_type & 0x7F) == xfixesEvent_ + XCB_XFIXES_SELECTION_NOTIFY) {
+        const uint8_t kind = event->response_type & 0x7F;
+        if (kind == xfixesEvent_ + XCB_XFIXES_SELECTION_NOTIFY) {
             const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
             if (notify->selection == clipboardAtom_) ++changeCount_;
+        } else if (kind == XCB_CLIENT_MESSAGE) {
+            const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
+            if (watch_ && watch_->stamp != 0 && !watch_->answered && message->format == 32 &&
+                message->type == protocolsAtom_ && message->data.data32[0] == pingAtom_ &&
+                message->data.data32[1] == watch_->stamp) {
+                watch_->answered = std::chrono::steady_clock::now();
+            }
         }
         std::free(event);
     }
+}
+
+uint32_t XClipPasteboard::pingWindow() {
+    auto* c = connection_.get();
+    if (protocolsAtom_ == 0 || pingAtom_ == 0) return 0;
+    xcb::Reply<xcb_get_input_focus_reply_t> focus(
+        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), xcb::DiscardError()));
+    if (!focus || focus->focus <= 1) return 0;  // None, PointerRoot
+    uint32_t window = focus->focus;
+    for (int depth = 0; depth < 16 && window != XCB_NONE; ++depth) {
+        xcb::Reply<xcb_get_property_reply_t> protocols(xcb_get_property_reply(
+            c, xcb_get_property(c, 0, window, protocolsAtom_, XCB_ATOM_ATOM, 0, 64), xcb::DiscardError()));
+        if (protocols && protocols->format == 32) {
+            const auto* atoms = static_cast<const uint32_t*>(xcb_get_property_value(protocols.get()));
+            const int count = xcb_get_property_value_length(protocols.get()) / 4;
+            if (std::find(atoms, atoms + count, pingAtom_) != atoms + count) return window;
+        }
+        xcb::Reply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(c, xcb_query_tree(c, window), xcb::DiscardError()));
+        if (!tree || tree->parent == tree->root) return 0;
+        window = tree->parent;
+    }
+    return 0;
+}
+
+bool XClipPasteboard::watchPaste() {
+    if (!watch_) return false;
+    if (offer_->focusedRequests() != watch_->requestsBefore) {
+        // The client asks: its read counts when it comes.
+        watch_.reset();
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (watch_->stamp == 0) {
+        // The paste keys follow the write at once; the ping goes after them.
+        if (now - watch_->written < std::chrono::milliseconds(100)) return false;
+        const uint32_t window = pingWindow();
+        if (window == 0) {
+            watch_.reset();  // no sign of the client handling the keys: the read or the limit ends the wait
+            return false;
+        }
+        watch_->stamp = ++pingStamp_;
+        xcb_client_message_event_t ping{};
+        ping.response_type = XCB_CLIENT_MESSAGE;
+        ping.format = 32;
+        ping.window = window;
+        ping.type = protocolsAtom_;
+        ping.data.data32[0] = pingAtom_;
+        ping.data.data32[1] = watch_->stamp;
+        ping.data.data32[2] = window;
+        xcb_send_event(connection_.get(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ping));
+        xcb_flush(connection_.get());
+        return false;
+    }
+    if (!watch_->answered) return false;
+    if (now - *watch_->answered < std::chrono::duration<double>(options_.pasteDeclineSeconds)) return false;
+    ++passedOver_;
+    watch_.reset();
+    return true;
 }
 
 int64_t XClipPasteboard::changeCount() {
@@ -420,12 +499,43 @@ bool XClipPasteboard::writeForPaste(const std::vector<PasteboardItem>& items) {
     const int64_t before = changeCount();
     if (!offer_->offer(asText(text->second), markers)) return false;
     awaitChangeAfter(before);
+    std::lock_guard guard(countLock_);
+    watch_ = PasteWatch{std::chrono::steady_clock::now(), offer_->focusedRequests(), 0, std::nullopt};
     return true;
 }
 
-std::optional<uint64_t> XClipPasteboard::pasteReads() { return offer_->reads(); }
+std::optional<uint64_t> XClipPasteboard::pasteReads() {
+    bool passed = false;
+    std::unique_lock guard(countLock_);
+    if (watch_) {
+        // The client's answer to the ping is in the event queue after a round trip.
+        auto* c = connection_.get();
+        if (watch_->stamp != 0 && !watch_->answered && !xcb_connection_has_error(c)) {
+            xcb::Reply<xcb_get_input_focus_reply_t> sync(
+                xcb_get_input_focus_reply(c, xcb_get_input_focus(c), xcb::DiscardError()));
+        }
+        countEvents();
+        passed = watchPaste();
+    }
+    guard.unlock();
+    if (passed) {
+        std::lock_guard paste(pasteLock_);
+        logOnce(loggedPassedOver_,
+                "a focused client handled the paste keys and asked for nothing: its paste is passed over");
+    }
+    return offer_->reads() + passedOverCount();
+}
+
+uint64_t XClipPasteboard::passedOverCount() {
+    std::lock_guard guard(countLock_);
+    return passedOver_;
+}
 
 void XClipPasteboard::endPaste() {
+    {
+        std::lock_guard guard(countLock_);
+        watch_.reset();
+    }
     std::lock_guard paste(pasteLock_);
     // Someone who selected something since keeps it.
     if (offer_->offersTextOn("PRIMARY")) offer_->serve("PRIMARY", keptPrimary_.value_or(X11SelectionContent{}));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,16 @@ namespace tavelo::platform {
 // targets the Mac's types are made of, within one deadline.
 // endPaste puts PRIMARY back; close() (and the destructor) puts back both when
 // a paste still waits and hands CLIPBOARD to a clipboard manager. Thread-safe.
+//
+// pasteReads counts the pastes settled: each read of the text by the focused
+// process (X11SelectionOffer), and each paste passed over. A paste is passed
+// over when the client that has the keyboard focus has handled its paste
+// keys and asked for nothing pasteDeclineSeconds after: a _NET_WM_PING sent
+// to the focused top-level once the keys have gone (0.1 s after the write,
+// which the keys follow at once) reaches it behind them, so its answer shows
+// the client has handled them (a client busy with earlier keys answers
+// later). A client that does not answer _NET_WM_PING (xterm) is never taken
+// to pass over a paste; its paste waits for the read or the host's limit.
 class XClipPasteboard final : public Clipboard {
 public:
     struct Options {
@@ -54,6 +65,10 @@ public:
         size_t maximumReadBytes = x11SelectionKeptBytes;
         // How long close() waits for a clipboard manager to take CLIPBOARD.
         double handOverSeconds = 3.0;
+        // A paste whose focused client has handled the paste keys (it
+        // answered a _NET_WM_PING sent after them) and asked for nothing
+        // this long after is settled as not taken.
+        double pasteDeclineSeconds = 1.0;
     };
 
     // Empty when the display does not open or has no XFIXES. `runner` is not
@@ -97,6 +112,12 @@ private:
     void logOnce(bool& logged, const std::string& message);
     // With countLock_ held.
     void countEvents();
+    // With countLock_ held: the look at whether the focused client has passed
+    // over the paste; true when it has just now.
+    bool watchPaste();
+    uint64_t passedOverCount();
+    // The focused window or its nearest ancestor that answers _NET_WM_PING; 0 when none.
+    uint32_t pingWindow();
     // Waits (bounded by the time-out) until the change count passes `before`.
     void awaitChangeAfter(int64_t before);
     // Serves these items as CLIPBOARD; false when none of them is something X can hold.
@@ -110,6 +131,17 @@ private:
 
     std::mutex countLock_;
     int64_t changeCount_ = 0;
+    // Guarded by countLock_: the paste being watched for a pass-over.
+    struct PasteWatch {
+        std::chrono::steady_clock::time_point written;
+        uint64_t requestsBefore = 0;
+        uint32_t stamp = 0;  // of the ping sent; 0 = none yet
+        std::optional<std::chrono::steady_clock::time_point> answered;
+    };
+    std::optional<PasteWatch> watch_;
+    uint32_t pingStamp_ = 0;
+    uint64_t passedOver_ = 0;
+    uint32_t protocolsAtom_ = 0, pingAtom_ = 0;
 
     const std::unique_ptr<X11SelectionOffer> offer_;
     const std::unique_ptr<X11SelectionReader> reader_;
@@ -124,6 +156,7 @@ private:
     std::optional<X11SelectionContent> keptBeside_;
     bool loggedUnreadable_ = false;
     bool loggedUnread_ = false;
+    bool loggedPassedOver_ = false;
 };
 
 }  // namespace tavelo::platform
