@@ -30,7 +30,9 @@ namespace tavelo {
 // order: while a main-thread step (paste, caps lock, input-source toggle, the
 // Escape interceptor) is pending, later keyboard work is held back and replayed
 // after it, adjacent texts merged into one. After a paste it is held until the
-// application has taken the pasted text, where that can be seen.
+// paste keys are posted (what the paste puts back is read off the main
+// thread first) and the paste is settled by the rule that also brings the
+// user's pasteboard back (TextInjection::pasteTaken), where that can be seen.
 //
 // What waits for the queue is bounded (the input line): once waitingRecordLimit
 // records or waitingByteLimit payload bytes wait, the channel of the live

@@ -54,6 +54,10 @@ namespace tavelo::platform {
 // the client has handled them (a client busy with earlier keys answers
 // later). A client that does not answer _NET_WM_PING (xterm) is never taken
 // to pass over a paste; its paste waits for the read or the host's limit.
+//
+// Locks: pasteLock_ may be held while countLock_ is taken, never the reverse.
+// No lock is held while a selection is read (reads wait on other clients);
+// countLock_ is held for round trips on the pasteboard's own connection only.
 class XClipPasteboard final : public Clipboard {
 public:
     struct Options {

@@ -528,11 +528,12 @@ TEST_F(XPasteWaitTest, ADecksReadFloodNeverAsksForAnUnusedLargeTarget) {
                 {{"UTF8_STRING", "USER-CLIPBOARD"}, {"application/x-unused", big(60u << 20), true}});
     ASSERT_TRUE(owner.owns());
     open(true);
-    std::vector<std::string> answers;
+    // Reads still under way when the test ends are answered into this.
+    auto answers = std::make_shared<std::vector<std::string>>();
     const auto start = Clock::now();
     for (int i = 0; i < 40; ++i) {  // 20 a second for 2 s
-        bridge->captureCurrentClipboard([&](tavelo::Clipboard record) {
-            answers.emplace_back(record.payload.begin(), record.payload.end());
+        bridge->captureCurrentClipboard([answers](tavelo::Clipboard record) {
+            answers->emplace_back(record.payload.begin(), record.payload.end());
         });
         const auto next = start + std::chrono::milliseconds(50 * (i + 1));
         while (Clock::now() < next) {
@@ -542,11 +543,11 @@ TEST_F(XPasteWaitTest, ADecksReadFloodNeverAsksForAnUnusedLargeTarget) {
     }
     EXPECT_TRUE(test::eventually([&] {
         runTimers();
-        return !answers.empty() && secondsSince(start) > 2.5;
+        return !answers->empty() && secondsSince(start) > 2.5;
     }));
     EXPECT_EQ(owner.requestsOf("application/x-unused"), 0);
     EXPECT_GE(owner.requestsOf("UTF8_STRING"), 1);
-    for (const auto& answer : answers) EXPECT_EQ(answer, "USER-CLIPBOARD");
+    for (const auto& answer : *answers) EXPECT_EQ(answer, "USER-CLIPBOARD");
     EXPECT_LT(longestMainStep, 1.0) << "the main thread answered throughout";
 }
 
