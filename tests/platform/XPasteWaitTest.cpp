@@ -376,7 +376,7 @@ protected:
         ASSERT_TRUE(poster && pasteboard);
         KeyboardInjector::TextEnvironment text{pasteboard, nullptr, nullptr, {}};
         if (readQueue) text.pasteboardQueue = scheduler.makeQueue("pasteboard-read");
-        keyboard = KeyboardInjector::create(poster, scheduler.mainQueue(), scheduler.clock(), text);
+        keyboard = KeyboardInjector::create(poster, scheduler.mainQueue(), pasteClock->clock(), text);
         bridge = ClipboardBridge::create(keyboard, pasteboard, nullptr, scheduler);
         auto pointer = PointerInjector::create(poster, scheduler.mainQueue(), scheduler.clock(), 1,
                                                PointerInjector::Rect{0, 0, 1920, 1080});
@@ -407,7 +407,9 @@ protected:
     void runTimers() {
         const auto now = Clock::now();
         const auto started = Clock::now();
-        scheduler.main->advance(std::chrono::duration<double>(now - lastRun_).count());
+        const double elapsed = std::chrono::duration<double>(now - lastRun_).count();
+        pasteClock->advance(elapsed);
+        scheduler.main->advance(elapsed);
         lastRun_ = now;
         longestMainStep = std::max(longestMainStep, secondsSince(started));
     }
@@ -453,6 +455,9 @@ protected:
     static XErrorHandler previousHandler;
     std::shared_ptr<test::RecordingDiagnosticSink> log = std::make_shared<test::RecordingDiagnosticSink>();
     SplitScheduler scheduler;
+    // The keyboard injector's clock, which measures a paste's wait: it keeps
+    // pace with real time, and a test may move it ahead alone.
+    std::shared_ptr<VirtualScheduler> pasteClock = VirtualScheduler::create();
     std::shared_ptr<VirtualScheduler> restScheduler = VirtualScheduler::create();
     std::shared_ptr<SerialQueue> restQueue = restScheduler->makeQueue("keymap rest");
     std::shared_ptr<SpawnProcessRunner> runner = std::make_shared<SpawnProcessRunner>();
@@ -558,8 +563,9 @@ struct WaitCase {
     FocusWindow::Reads reads;
     bool answersPing;
     // A window that never reads gets a first paste, and the window that
-    // reads the second: the first paste's wait runs out (virtual time jumps
-    // past the limit), and the second is not held for a second limit.
+    // reads the second: the first paste's wait runs out (the keyboard
+    // injector's clock jumps past the limit), and neither the held keys nor
+    // the second paste wait for a limit counted anywhere else.
     bool unreadFirst = false;
 };
 
@@ -569,8 +575,8 @@ class XPasteWaitCaseTest : public XPasteWaitTest, public ::testing::WithParamInt
 // clipboard comes back by the same rule: a read of the text from any
 // connection of the focused process, or a focused client that handled the
 // paste keys (it answered a ping sent after them) and asked for nothing for
-// 1 s. Either way well before the 30-s limit (and a paste that followed one
-// that ran out waits no second limit).
+// 1 s. Either way well before the 30-s limit, and a paste that follows one
+// whose wait ran out waits no limit counted a second time.
 TEST_P(XPasteWaitCaseTest, KeysAfterThePasteAndTheUsersClipboardWaitForOneRuleCountedOnce) {
     const WaitCase& c = GetParam();
     const std::string display = server->display();
@@ -595,9 +601,8 @@ TEST_P(XPasteWaitCaseTest, KeysAfterThePasteAndTheUsersClipboardWaitForOneRuleCo
             return first->pasteKeys() == 1;
         }));
         window.focus();
-        // The first paste's wait runs out.
-        scheduler.main->advance(KeyboardInjector::pasteReadLimitSeconds);
-        lastRun_ = Clock::now();
+        // The first paste's wait runs out, by the one clock that measures it.
+        pasteClock->advance(KeyboardInjector::pasteReadLimitSeconds);
     }
     route("pasted\ntext");
     route("after");
@@ -606,15 +611,12 @@ TEST_P(XPasteWaitCaseTest, KeysAfterThePasteAndTheUsersClipboardWaitForOneRuleCo
         runTimers();
         return window.text() == expected;
     })) << window.text();
-    const double limit = KeyboardInjector::pasteReadLimitSeconds;
-    EXPECT_LT(scheduler.main->uptime() - startedAt, (first ? limit : 0) + 10.0)
-        << "the keys after the paste waited a limit " << (first ? "twice" : "");
+    EXPECT_LT(scheduler.main->uptime() - startedAt, 10.0) << "the keys after the paste waited for a limit";
     EXPECT_TRUE(test::eventually([&] {
         runTimers();
         return clipboardText() == "USER-CLIPBOARD";
     }));
-    EXPECT_LT(scheduler.main->uptime() - startedAt, (first ? limit : 0) + 10.0)
-        << "the user's clipboard came back by the same rule";
+    EXPECT_LT(scheduler.main->uptime() - startedAt, 10.0) << "the user's clipboard came back by the same rule";
 }
 
 INSTANTIATE_TEST_SUITE_P(
