@@ -144,9 +144,6 @@ std::shared_ptr<XClipPasteboard> XClipPasteboard::open(const std::string& displa
                                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
-    // Clients answer _NET_WM_PING to the root window, to its substructure listeners.
-    const uint32_t rootEvents = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_change_window_attributes(c, screens.data->root, XCB_CW_EVENT_MASK, &rootEvents);
     xcb_flush(c);
     const uint32_t clipboard = atom->atom;
     const uint8_t eventBase = extension->first_event;
@@ -178,6 +175,7 @@ XClipPasteboard::XClipPasteboard(std::unique_ptr<xcb_connection_t, ConnectionClo
             c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), xcb::DiscardError()));
         return reply ? reply->atom : 0;
     };
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     protocolsAtom_ = intern("WM_PROTOCOLS");
     pingAtom_ = intern("_NET_WM_PING");
 }
@@ -241,7 +239,7 @@ bool XClipPasteboard::watchPaste() {
     if (!watch_) return false;
     if (offer_->focusedRequests() != watch_->requestsBefore) {
         // The client asks: its read counts when it comes.
-        watch_.reset();
+        endWatch();
         return false;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -250,10 +248,15 @@ bool XClipPasteboard::watchPaste() {
         if (now - watch_->written < std::chrono::milliseconds(100)) return false;
         const uint32_t window = pingWindow();
         if (window == 0) {
-            watch_.reset();  // no sign of the client handling the keys: the read or the limit ends the wait
+            endWatch();  // no sign of the client handling the keys: the read or the limit ends the wait
             return false;
         }
         watch_->stamp = ++pingStamp_;
+        // Clients answer _NET_WM_PING to the root window's substructure
+        // listeners: listened to while a ping waits, so that the root's other
+        // events do not pile up meanwhile.
+        const uint32_t rootEvents = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(connection_.get(), root_, XCB_CW_EVENT_MASK, &rootEvents);
         xcb_client_message_event_t ping{};
         ping.response_type = XCB_CLIENT_MESSAGE;
         ping.format = 32;
@@ -269,8 +272,17 @@ bool XClipPasteboard::watchPaste() {
     if (!watch_->answered) return false;
     if (now - *watch_->answered < std::chrono::duration<double>(options_.pasteDeclineSeconds)) return false;
     ++passedOver_;
-    watch_.reset();
+    endWatch();
     return true;
+}
+
+void XClipPasteboard::endWatch() {
+    if (watch_ && watch_->stamp != 0) {
+        const uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+        xcb_change_window_attributes(connection_.get(), root_, XCB_CW_EVENT_MASK, &none);
+        xcb_flush(connection_.get());
+    }
+    watch_.reset();
 }
 
 int64_t XClipPasteboard::changeCount() {
@@ -500,6 +512,7 @@ bool XClipPasteboard::writeForPaste(const std::vector<PasteboardItem>& items) {
     if (!offer_->offer(asText(text->second), markers)) return false;
     awaitChangeAfter(before);
     std::lock_guard guard(countLock_);
+    endWatch();
     watch_ = PasteWatch{std::chrono::steady_clock::now(), offer_->focusedRequests(), 0, std::nullopt};
     return true;
 }
@@ -534,7 +547,7 @@ uint64_t XClipPasteboard::passedOverCount() {
 void XClipPasteboard::endPaste() {
     {
         std::lock_guard guard(countLock_);
-        watch_.reset();
+        endWatch();
     }
     std::lock_guard paste(pasteLock_);
     // Someone who selected something since keeps it.

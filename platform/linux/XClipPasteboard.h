@@ -120,6 +120,8 @@ private:
     // over the paste; true when it has just now.
     bool watchPaste();
     uint64_t passedOverCount();
+    // With countLock_ held: the watch ends (and the root's events are no longer listened to).
+    void endWatch();
     // The focused window or its nearest ancestor that answers _NET_WM_PING; 0 when none.
     uint32_t pingWindow();
     // Waits (bounded by the time-out) until the change count passes `before`.
@@ -145,7 +147,7 @@ private:
     std::optional<PasteWatch> watch_;
     uint32_t pingStamp_ = 0;
     uint64_t passedOver_ = 0;
-    uint32_t protocolsAtom_ = 0, pingAtom_ = 0;
+    uint32_t root_ = 0, protocolsAtom_ = 0, pingAtom_ = 0;
 
     const std::unique_ptr<X11SelectionOffer> offer_;
     const std::unique_ptr<X11SelectionReader> reader_;
