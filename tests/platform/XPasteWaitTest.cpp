@@ -231,11 +231,19 @@ public:
     }
     bool ready() const { return ready_; }
     // Takes the keyboard focus (from a connection of the test, so the window's own stays with its thread).
+    // The window manager may still be giving the focus to a window mapped
+    // just before: asked again until the server says this window has it.
     void focus() {
         Display* x = XOpenDisplay(displayName_.c_str());
         if (!x) return;
-        XSetInputFocus(x, window_, RevertToPointerRoot, CurrentTime);
-        XSync(x, False);
+        test::eventually([&] {
+            XSetInputFocus(x, window_, RevertToPointerRoot, CurrentTime);
+            XSync(x, False);
+            Window focused = 0;
+            int revert = 0;
+            XGetInputFocus(x, &focused, &revert);
+            return focused == window_;
+        });
         XCloseDisplay(x);
     }
     std::string text() {
