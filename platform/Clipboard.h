@@ -25,8 +25,9 @@ enum class PasteKeys { systemPaste, shiftInsert };
 // One pasteboard item: its data for each type it offers.
 using PasteboardItem = std::map<std::string, std::vector<uint8_t>>;
 
-// The system's general pasteboard. Reading and writing may start helper
-// programs and block for a bounded time; changeCount never does.
+// The system's general pasteboard. Reading waits on the applications that
+// own its content (for a bounded time: keep it off the main thread); writing
+// and changeCount never wait on them.
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
@@ -49,11 +50,21 @@ public:
         return false;
     }
 
+    // Before a paste, off the main thread: what the paste will have to put
+    // back, read within one deadline: the pasteboard's items (as itemsToKeep)
+    // when `withItems` (else an empty list), and where the system pastes
+    // from more than one place (X11: PRIMARY beside CLIPBOARD) what is there,
+    // kept for writeForPaste. None when any of it could not be read in time.
+    virtual std::optional<std::vector<PasteboardItem>> keepForPaste(bool withItems) {
+        if (!withItems) return std::vector<PasteboardItem>{};
+        return itemsToKeep();
+    }
     // Puts items on the pasteboard for the one paste the host presses next,
-    // as writeItems does. A pasteboard that serves them itself counts the
-    // application's reads of them (pasteReads); where the system pastes from
-    // more than one place (X11: PRIMARY beside CLIPBOARD) they go there too,
-    // after what was there has been kept for endPaste.
+    // as writeItems does, reading nothing. A pasteboard that serves them
+    // itself counts the application's reads of them (pasteReads); where the
+    // system pastes from more than one place (X11: PRIMARY beside CLIPBOARD)
+    // they go there too, after what keepForPaste kept of it has been set
+    // aside for endPaste (false when nothing was kept).
     virtual bool writeForPaste(const std::vector<PasteboardItem>& items) { return writeItems(items); }
     // How many times the application that had the keyboard focus at a
     // writeForPaste has taken that content, counted over all of them; empty

@@ -214,15 +214,18 @@ void ClipboardBridge::startRead(uint64_t generation, std::function<void(Clipboar
 
 void ClipboardBridge::readAndMaterialize(uint64_t generation, uint64_t read,
                                          std::function<void(Clipboard)> completion) {
-    auto input = std::make_shared<ClipboardCaptureInput>(ClipboardCaptureInput::capture(pasteboard_->items()));
-    ioQueue_->async([weak = weak_from_this(), main = mainQueue_, keyboard = keyboard_, generation, read, input,
-                     completion = std::move(completion)]() mutable {
-        // Files are not read for a session that has ended.
+    // Reading waits on the application that owns the clipboard (for one
+    // deadline at most): on the I/O queue, never on the main thread.
+    ioQueue_->async([weak = weak_from_this(), main = mainQueue_, keyboard = keyboard_, pasteboard = pasteboard_,
+                     generation, read, completion = std::move(completion)]() mutable {
+        // Neither the pasteboard nor files are read for a session that has ended.
         std::shared_ptr<Clipboard> record;
         if (keyboard->clipboardSessionGeneration() == generation) {
-            record = std::make_shared<Clipboard>(ClipboardMaterializer::materialize(*input));
+            const auto input = ClipboardCaptureInput::capture(pasteboard->items());
+            if (keyboard->clipboardSessionGeneration() == generation) {
+                record = std::make_shared<Clipboard>(ClipboardMaterializer::materialize(input));
+            }
         }
-        input.reset();
         main->async([weak, generation, read, record, completion = std::move(completion)] {
             auto self = weak.lock();
             if (!self) return;

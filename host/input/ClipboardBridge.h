@@ -22,8 +22,9 @@ namespace tavelo {
 // application's selection (Command+C), reads the pasteboard once a copy has
 // settled, pastes the Mac's own pasteboard (Command+V, deferred while a copy
 // settles) and installs the deck's text, image or file and pastes it. Work runs
-// on the main thread; decoding and re-encoding images, and files, on the
-// clipboard I/O queue. Every step carries the keyboard injector's clipboard
+// on the main thread; reading the pasteboard for the deck (which waits on the
+// application that owns it, for one deadline), decoding and re-encoding
+// images, and files, on the clipboard I/O queue. Every step carries the keyboard injector's clipboard
 // generation and stops silently when a session end has raised it.
 //
 // The deck's pictures are decoded one at a time: the I/O queue holds at most
@@ -33,10 +34,10 @@ namespace tavelo {
 // most.
 //
 // Reads are served one at a time: while one is under way (waiting for a copy
-// to settle, or being built on the I/O queue) at most one more waits, as a
-// request only; a newer read takes its place and the one it replaces gets no
-// answer, as a read a newer copy superseded gets none. The pasteboard is read
-// when a read starts, so a waiting read holds no content. A session's end
+// to settle, or being read and built on the I/O queue) at most one more
+// waits, as a request only; a newer read takes its place and the one it
+// replaces gets no answer, as a read a newer copy superseded gets none. The
+// pasteboard is read when a read starts, so a waiting read holds no content. A session's end
 // drops its waiting read, and the read under way stops before its files are
 // read when the session has ended.
 //

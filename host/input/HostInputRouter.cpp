@@ -393,12 +393,7 @@ void HostInputRouter::enqueueKeyboard(KeyboardWork work, uint64_t session) {
         if (const auto onTextInput = callbacks().onTextInput) onTextInput();
         if (text_->textRoute(*text) == TextInjection::Route::paste) {
             hold();
-            hopToMain(session, pasteSettleSeconds,
-                      [injection = text_, pasted = *text] {
-                          injection->pasteText(pasted);
-                          return false;
-                      },
-                      nullptr, true);
+            hopToMainForPaste(session, *text);
         } else {
             text_->typeText(*text);
         }
@@ -453,10 +448,10 @@ void HostInputRouter::hold() {
 }
 
 void HostInputRouter::hopToMain(uint64_t session, double settle, std::function<bool()> work,
-                                std::function<void(bool)> then, bool awaitsPaste) {
+                                std::function<void(bool)> then) {
     const uint64_t serial = mainHopSerial_;
     mainRunLoop_.perform([weak = weak_from_this(), session, serial, settle, work = std::move(work),
-                          then = std::move(then), awaitsPaste] {
+                          then = std::move(then)] {
         auto self = weak.lock();
         if (!self) return;
         bool result = false;
@@ -470,11 +465,7 @@ void HostInputRouter::hopToMain(uint64_t session, double settle, std::function<b
         auto back = [weak, session, serial, then, result] {
             if (auto router = weak.lock()) router->drain(session, serial, then, result);
         };
-        if (awaitsPaste) {
-            self->queue_->async([weak, session, serial, back = std::move(back)] {
-                if (auto router = weak.lock()) router->awaitPasteTaken(session, serial, 0, back);
-            });
-        } else if (settle > 0) {
+        if (settle > 0) {
             self->queue_->asyncAfter(settle, std::move(back));
         } else {
             self->queue_->async(std::move(back));
@@ -482,25 +473,50 @@ void HostInputRouter::hopToMain(uint64_t session, double settle, std::function<b
     });
 }
 
+void HostInputRouter::hopToMainForPaste(uint64_t session, std::string text) {
+    const uint64_t serial = mainHopSerial_;
+    mainRunLoop_.perform([weak = weak_from_this(), session, serial, text = std::move(text)] {
+        auto self = weak.lock();
+        if (!self) return;
+        // Back on the queue once the paste keys are posted: the pasteboard
+        // may be read on another queue first, and the main thread goes on
+        // meanwhile (a session end there makes the keyboard injector drop the
+        // paste, and the held work is dropped by the queued reset).
+        auto posted = [weak, session, serial] {
+            auto router = weak.lock();
+            if (!router) return;
+            router->queue_->async([weak, session, serial] {
+                if (auto r = weak.lock()) r->awaitPasteTaken(session, serial);
+            });
+        };
+        std::lock_guard guard(self->mainWorkLock_);
+        if (self->mainWorkSession_ != session) return;  // the session ended: no paste, no follow-up
+        self->text_->pasteTextThen(text, std::move(posted));
+    });
+}
+
 // A client that is behind on the keys typed before a paste asks for the text
 // only when it comes to the paste keys, and takes in the keys queued behind
 // them while it waits for the text: a text typed, or a second paste offered,
 // before it has the first one would overtake or replace it. What is held
-// stays held (a session end drops it) until the text is taken, or until the
-// time the user's pasteboard is away runs out.
-void HostInputRouter::awaitPasteTaken(uint64_t session, uint64_t serial, int checks, std::function<void()> back) {
+// stays held (a session end drops it) until the paste is settled by the rule
+// that also brings the user's pasteboard back, counted once.
+void HostInputRouter::awaitPasteTaken(uint64_t session, uint64_t serial) {
     if (serial != mainHopSerial_ || activeSession_ != session) return;
     const std::optional<bool> taken = text_->pasteTaken();
+    auto back = [weak = weak_from_this(), session, serial] {
+        if (auto router = weak.lock()) router->drain(session, serial, nullptr, false);
+    };
     if (!taken) {
         queue_->asyncAfter(pasteSettleSeconds, std::move(back));
         return;
     }
-    if (*taken || checks * pasteTakenCheckSeconds >= pasteTakenLimitSeconds) {
+    if (*taken) {
         back();
         return;
     }
-    queue_->asyncAfter(pasteTakenCheckSeconds, [weak = weak_from_this(), session, serial, checks, back] {
-        if (auto router = weak.lock()) router->awaitPasteTaken(session, serial, checks + 1, back);
+    queue_->asyncAfter(pasteTakenCheckSeconds, [weak = weak_from_this(), session, serial] {
+        if (auto router = weak.lock()) router->awaitPasteTaken(session, serial);
     });
 }
 

@@ -30,7 +30,9 @@ namespace tavelo {
 // order: while a main-thread step (paste, caps lock, input-source toggle, the
 // Escape interceptor) is pending, later keyboard work is held back and replayed
 // after it, adjacent texts merged into one. After a paste it is held until the
-// application has taken the pasted text, where that can be seen.
+// paste keys are posted (what the paste puts back is read off the main
+// thread first) and the paste is settled by the rule that also brings the
+// user's pasteboard back (TextInjection::pasteTaken), where that can be seen.
 //
 // What waits for the queue is bounded (the input line): once waitingRecordLimit
 // records or waitingByteLimit payload bytes wait, the channel of the live
@@ -80,6 +82,13 @@ public:
         virtual void typeText(const std::string& text) = 0;
         // Main thread only.
         virtual void pasteText(const std::string& text) = 0;
+        // Main thread: pastes, and runs `done` on the main thread once the
+        // paste keys are posted (or the text was typed instead), which may be
+        // after the pasteboard was read elsewhere.
+        virtual void pasteTextThen(const std::string& text, std::function<void()> done) {
+            pasteText(text);
+            if (done) done();
+        }
         // Any thread: whether the application that had the keyboard focus has
         // taken every text pasted so far (true when none waits); empty where
         // the pasteboard cannot tell.
@@ -98,9 +107,10 @@ public:
     static constexpr double floodSheddingSeconds = 5.0;
     // How long an ended session's last records are still played.
     static constexpr double endedSessionGraceSeconds = 1.0;
-    // Keyboard work held behind a paste waits until the application has
-    // taken the text (looked at this often, for this long at most: the time
-    // the user's pasteboard stays away), or, where that cannot be seen, this
+    // Keyboard work held behind a paste waits until the paste is settled by
+    // the rule that also brings the user's pasteboard back (TextInjection::
+    // pasteTaken, looked at this often; the keyboard injector's limit, counted
+    // once from the last paste keys), or, where that cannot be seen, this
     // long after its paste keys.
     static constexpr double pasteSettleSeconds = 0.08;
     static constexpr double pasteTakenCheckSeconds = KeyboardInjector::pasteReadCheckSeconds;
@@ -191,10 +201,11 @@ private:
     void enqueueKeyboard(KeyboardWork work, uint64_t session);
     void handleEscape(const KeyEvent& event, uint64_t session);
     void hold();
-    // awaitsPaste: the work pastes; what is held waits until the text is taken.
-    void hopToMain(uint64_t session, double settle, std::function<bool()> work, std::function<void(bool)> then,
-                   bool awaitsPaste = false);
-    void awaitPasteTaken(uint64_t session, uint64_t serial, int checks, std::function<void()> back);
+    void hopToMain(uint64_t session, double settle, std::function<bool()> work, std::function<void(bool)> then);
+    // The paste step: what is held waits until its paste keys are posted and
+    // the paste is settled.
+    void hopToMainForPaste(uint64_t session, std::string text);
+    void awaitPasteTaken(uint64_t session, uint64_t serial);
     void drain(uint64_t session, uint64_t serial, const std::function<void(bool)>& then, bool result);
     void resetGates();
 

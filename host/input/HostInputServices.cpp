@@ -14,7 +14,9 @@ namespace {
 constexpr std::string_view emptyPasteboardText = "电脑剪贴板里没有可复制的文本、图片或文件";
 
 KeyboardInjector::TextEnvironment textEnvironment(const HostInputEnvironment& env) {
-    return {env.pasteboard, env.inputSources, env.frontmost, env.pasteFallbackApps};
+    // What a paste puts back is read on a queue of its own: reading waits on other applications.
+    return {env.pasteboard, env.inputSources, env.frontmost, env.pasteFallbackApps,
+            env.pasteboard ? env.scheduler->makeQueue("com.tavelo.host.pasteboard-read") : nullptr};
 }
 
 }  // namespace

@@ -201,20 +201,63 @@ void KeyboardInjector::postUnicodeText(const std::string& text) {
     }
 }
 
-void KeyboardInjector::pasteText(const std::string& text) {
-    if (text.empty()) return;
-    if (!text_.pasteboard) {
-        typeText(text);
+void KeyboardInjector::pasteText(const std::string& text, std::function<void()> done) {
+    if (text.empty()) {
+        if (done) done();
         return;
     }
-    platform::Clipboard& pasteboard = *text_.pasteboard;
+    if (!text_.pasteboard) {
+        typeText(text);
+        if (done) done();
+        return;
+    }
     // Pastes in quick succession keep the snapshot of the first one, and the
-    // user's content comes back once all of them have been read.
+    // user's content comes back once all of them are settled.
+    const bool chained =
+        pendingPasteRestore_ && text_.pasteboard->changeCount() == pendingPasteRestore_->changeCount;
+    const uint64_t generation = clipboardSessionGeneration();
+    if (!text_.pasteboardQueue) {
+        finishPaste(text, chained, generation, PasteboardSnapshot::captureForPaste(*text_.pasteboard, !chained),
+                    done);
+        return;
+    }
+    // Reading waits on the applications that own the selections: never on the main thread.
+    text_.pasteboardQueue->async([weak = weak_from_this(), main = mainQueue_, pasteboard = text_.pasteboard, text,
+                                  chained, generation, done = std::move(done)] {
+        auto captured = std::make_shared<PasteboardSnapshot>(PasteboardSnapshot::captureForPaste(*pasteboard, !chained));
+        main->async([weak, text, chained, generation, captured, done] {
+            if (auto self = weak.lock()) {
+                self->finishPaste(text, chained, generation, std::move(*captured), done);
+            } else if (done) {
+                done();
+            }
+        });
+    });
+}
+
+void KeyboardInjector::finishPaste(const std::string& text, bool chained, uint64_t generation,
+                                   PasteboardSnapshot captured, const std::function<void()>& done) {
+    auto finished = [&] {
+        if (done) done();
+    };
+    // The session that asked for it has ended: nothing is pasted.
+    if (clipboardSessionGeneration() != generation) return finished();
+    platform::Clipboard& pasteboard = *text_.pasteboard;
     PendingPasteRestore pending;
     if (pendingPasteRestore_ && pasteboard.changeCount() == pendingPasteRestore_->changeCount) {
         pending = *pendingPasteRestore_;
+        // Pastes whose wait is over are not waited for again: the wait is counted once.
+        if (pasteTaken().value_or(true)) {
+            pending.readsBefore = pasteboard.pasteReads().value_or(0);
+            pending.pastes = 0;
+        }
+    } else if (chained) {
+        // The paste it was to follow has put the user's content back meanwhile,
+        // and that content was not read for this one: typed.
+        typeText(text);
+        return finished();
     } else {
-        pending.snapshot = PasteboardSnapshot::capture(pasteboard);
+        pending.snapshot = captured;
         pending.readsBefore = pasteboard.pasteReads().value_or(0);
     }
     platform::PasteboardItem item{{platform::PasteboardType::string, std::vector<uint8_t>(text.begin(), text.end())}};
@@ -225,8 +268,14 @@ void KeyboardInjector::pasteText(const std::string& text) {
         pendingPasteRestore_.reset();
         awaitPasteReads(std::nullopt);
         typeText(text);
+        finished();
     };
-    // Without a snapshot the user's content could not come back: typed instead.
+    // Without a snapshot the user's content could not come back: typed instead,
+    // and the owners that did not answer keep what they have.
+    if (captured.unreadable) {
+        if (chained) return typeInstead(pending.snapshot);
+        return typeInstead(captured);
+    }
     if (pending.snapshot.unreadable || !pasteboard.writeForPaste({item})) return typeInstead(pending.snapshot);
     pending.changeCount = pasteboard.changeCount();
     pending.serial = ++pasteRestoreSerial_;
@@ -239,23 +288,23 @@ void KeyboardInjector::pasteText(const std::string& text) {
     if (!postPasteKeys(pasteboard.pasteKeys())) return typeInstead(pendingPasteRestore_->snapshot);
     awaitPasteReads(pendingPasteRestore_->readsBefore + pendingPasteRestore_->pastes);
     if (pasteboard.pasteReads()) {
-        restoreWhenPasteIsRead(serial, 0);
-        return;
+        restoreWhenPasteIsRead(serial);
+        return finished();
     }
     mainQueue_->asyncAfter(pasteRestoreSeconds, [weak = weak_from_this(), serial] {
         if (auto self = weak.lock()) self->restorePasteboardAfterPaste(serial);
     });
+    finished();
 }
 
-void KeyboardInjector::restoreWhenPasteIsRead(uint64_t serial, int checks) {
+void KeyboardInjector::restoreWhenPasteIsRead(uint64_t serial) {
     if (!pendingPasteRestore_ || pendingPasteRestore_->serial != serial) return;  // a newer paste owns it
-    const uint64_t reads = text_.pasteboard->pasteReads().value_or(0) - pendingPasteRestore_->readsBefore;
-    if (reads >= pendingPasteRestore_->pastes || checks * pasteReadCheckSeconds >= pasteReadLimitSeconds) {
+    if (pasteTaken().value_or(true)) {
         restorePasteboardAfterPaste(serial);
         return;
     }
-    mainQueue_->asyncAfter(pasteReadCheckSeconds, [weak = weak_from_this(), serial, checks] {
-        if (auto self = weak.lock()) self->restoreWhenPasteIsRead(serial, checks + 1);
+    mainQueue_->asyncAfter(pasteReadCheckSeconds, [weak = weak_from_this(), serial] {
+        if (auto self = weak.lock()) self->restoreWhenPasteIsRead(serial);
     });
 }
 
@@ -270,16 +319,19 @@ void KeyboardInjector::restorePasteboardAfterPaste(uint64_t serial) {
 }
 
 void KeyboardInjector::awaitPasteReads(std::optional<uint64_t> reads) {
+    const double endsAt = uptime() + pasteReadLimitSeconds;
     std::lock_guard guard(pasteAwaitLock_);
     pasteReadsAwaited_ = reads;
+    pasteWaitEndsAt_ = endsAt;
 }
 
 std::optional<bool> KeyboardInjector::pasteTaken() const {
     if (!text_.pasteboard) return std::nullopt;
     const std::optional<uint64_t> reads = text_.pasteboard->pasteReads();
     if (!reads) return std::nullopt;
+    const double now = uptime();
     std::lock_guard guard(pasteAwaitLock_);
-    return !pasteReadsAwaited_ || *reads >= *pasteReadsAwaited_;
+    return !pasteReadsAwaited_ || *reads >= *pasteReadsAwaited_ || now >= pasteWaitEndsAt_;
 }
 
 void KeyboardInjector::refreshInputMethodSelected() {

@@ -34,12 +34,15 @@ public:
     // pasteboard means texts are always typed, no input sources means a toggle
     // posts Control+Space. pasteFallbackApps: the identifiers of the
     // applications that get texts pasted, as the preferences held them under
-    // pasteFallbackAppsKey when the host started.
+    // pasteFallbackAppsKey when the host started. pasteboardQueue: where what
+    // a paste must put back is read (reads wait on other applications); none:
+    // read where the paste is asked for.
     struct TextEnvironment {
         std::shared_ptr<platform::Clipboard> pasteboard;
         std::shared_ptr<platform::InputSources> inputSources;
         std::shared_ptr<platform::FrontmostApplication> frontmost;
         std::set<std::string> pasteFallbackApps;
+        std::shared_ptr<SerialQueue> pasteboardQueue;
     };
 
     static constexpr const char* pasteFallbackAppsKey = "tavelo.host.textInput.pasteFallbackApps";
@@ -50,10 +53,12 @@ public:
     // The user's pasteboard comes back this long after a paste, where the
     // pasteboard cannot tell when the application has read it.
     static constexpr double pasteRestoreSeconds = 0.5;
-    // Where it can: the user's pasteboard comes back once the application has
-    // taken each pasted text, looked at this often, and at the latest this long
-    // after the last paste (an application that does not paste with the keys
-    // never reads it).
+    // Where it can: a paste waits until the application has taken each
+    // pasted text (or the pasteboard tells it will not), looked at this
+    // often, and at the latest this long after the last paste keys (an
+    // application far behind on earlier keys still gets the text). One rule
+    // for both the user's pasteboard coming back and the keyboard work held
+    // behind the paste (pasteTaken), counted once from the last paste keys.
     static constexpr double pasteReadCheckSeconds = 0.05;
     static constexpr double pasteReadLimitSeconds = 30.0;
     // The Mac's Help key, where PC keyboards have Insert (the deck has no such key).
@@ -115,11 +120,15 @@ public:
     // the whole text. pasteText, refreshInputMethodSelected: main thread.
     TextInjectionRoute textRoute(const std::string& text);
     void typeText(const std::string& text);
-    void pasteText(const std::string& text);
-    // Any thread: whether the application that had the keyboard focus at the
-    // pastes has taken every text pasted since the user's pasteboard was last
-    // put back (true when no paste waits, also after the time limit); empty
-    // where the pasteboard cannot tell.
+    // What the paste must put back is read on the pasteboard queue (when
+    // there is one), then the text is written and its paste keys posted on
+    // the main thread, and `done` runs there (also when the text was typed
+    // instead, or a session end stopped the paste).
+    void pasteText(const std::string& text, std::function<void()> done = nullptr);
+    // Any thread: whether every text pasted since the user's pasteboard was
+    // last put back is settled: taken by the application (pasteReads), or
+    // pasteReadLimitSeconds past the last paste keys (true when no paste
+    // waits); empty where the pasteboard cannot tell.
     std::optional<bool> pasteTaken() const;
     void refreshInputMethodSelected();
     bool inputMethodSelected() const;
@@ -146,8 +155,11 @@ private:
     void postSteps(const KeyboardModifierState::Events& steps, std::optional<uint16_t> keyCode = std::nullopt);
     // Types the text; the caller holds stateLock_.
     void postUnicodeText(const std::string& text);
-    // Once every paste of the pending snapshot has been read, or at the time limit.
-    void restoreWhenPasteIsRead(uint64_t serial, int checks);
+    // The main-thread half of pasteText: `captured` as the pasteboard queue read it.
+    void finishPaste(const std::string& text, bool chained, uint64_t generation, PasteboardSnapshot captured,
+                     const std::function<void()>& done);
+    // Once every paste of the pending snapshot is settled (pasteTaken).
+    void restoreWhenPasteIsRead(uint64_t serial);
     void restorePasteboardAfterPaste(uint64_t serial);
 
     std::shared_ptr<platform::EventPoster> poster_;
@@ -170,10 +182,13 @@ private:
     bool inputMethodSelected_ = false;
 
     // The pasteboard's read count at which every paste since the last
-    // restore has been taken; empty when no paste waits. A leaf lock.
+    // restore has been taken, and the uptime at which the wait for it ends;
+    // empty when no paste waits. A leaf lock.
     mutable std::mutex pasteAwaitLock_;
     std::optional<uint64_t> pasteReadsAwaited_;
+    double pasteWaitEndsAt_ = 0;
     void awaitPasteReads(std::optional<uint64_t> reads);
+    double uptime() const { return clock_ ? clock_->uptime() : 0; }
 
     // Main thread only.
     InputSourceSwitcher switcher_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@ public:
     Route textRoute(const std::string& text) override;
     void typeText(const std::string& text) override;
     void pasteText(const std::string& text) override;
+    void pasteTextThen(const std::string& text, std::function<void()> done) override;
     std::optional<bool> pasteTaken() override;
 
 private:

@@ -14,6 +14,10 @@ struct PasteboardSnapshot {
     bool unreadable = false;
 
     static PasteboardSnapshot capture(platform::Clipboard& pasteboard);
+    // What a paste must put back, read off the main thread within one
+    // deadline (Clipboard::keepForPaste): the items when `withItems`, else an
+    // empty snapshot; unreadable when any of it could not be read in time.
+    static PasteboardSnapshot captureForPaste(platform::Clipboard& pasteboard, bool withItems);
     // Clears the pasteboard and writes the captured items back in order (an
     // empty snapshot leaves it empty). False when the pasteboard refused, or
     // the snapshot could not be taken.

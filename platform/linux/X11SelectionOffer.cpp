@@ -3,10 +3,13 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <sys/uio.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -142,6 +145,56 @@ uint32_t X11SelectionOffer::serverTime() {
     return lastStamp_;
 }
 
+std::optional<uint32_t> X11SelectionOffer::processOf(uint32_t resource) {
+    // X-Resource QueryClientIds with the local-client-PID mask; xcb has no
+    // binding here, so the request is made by hand.
+    static xcb_extension_t resourceExtension = {"X-Resource", 0};
+    auto* c = connection_.get();
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &resourceExtension);
+    if (!extension || !extension->present) return std::nullopt;
+    constexpr uint32_t localClientPid = 2;
+    struct {
+        uint8_t major = 0;
+        uint8_t minor = 0;
+        uint16_t length = 0;
+        uint32_t specs = 1;
+        uint32_t client = 0;
+        uint32_t mask = localClientPid;
+    } request;
+    request.client = resource;
+    iovec parts[4] = {};
+    parts[2].iov_base = &request;
+    parts[2].iov_len = sizeof request;
+    parts[3].iov_base = nullptr;
+    parts[3].iov_len = 0;
+    static const xcb_protocol_request_t protocol = {2, &resourceExtension, 4 /* QueryClientIds */, 0};
+    const unsigned int sequence = xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &protocol);
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = static_cast<uint8_t*>(xcb_wait_for_reply(c, sequence, &error));
+    std::free(error);
+    if (!reply) return std::nullopt;
+    std::optional<uint32_t> pid;
+    uint32_t ids = 0, words = 0;
+    std::memcpy(&words, reply + 4, 4);
+    std::memcpy(&ids, reply + 8, 4);
+    const size_t size = 32 + size_t{words} * 4;
+    size_t at = 32;
+    for (uint32_t i = 0; i < ids && at + 12 <= size; ++i) {
+        uint32_t mask = 0, length = 0;
+        std::memcpy(&mask, reply + at + 4, 4);
+        std::memcpy(&length, reply + at + 8, 4);
+        if (mask == localClientPid && length == 4 && at + 16 <= size) {
+            uint32_t value = 0;
+            std::memcpy(&value, reply + at + 12, 4);
+            pid = value;
+        }
+        at += 12 + length;
+    }
+    std::free(reply);
+    wake();
+    return pid;
+}
+
 X11SelectionContent X11SelectionOffer::textContent(const std::string& text) {
     X11SelectionContent content = {{"UTF8_STRING", "UTF8_STRING", 8, bytes(text)},
                                    {"TEXT", "UTF8_STRING", 8, bytes(text)},
@@ -193,9 +246,11 @@ bool X11SelectionOffer::offer(std::string text, const X11SelectionContent& marke
     content.clear();
     for (size_t i = 0; i < interned->size() && i < textTargets; ++i) (*interned)[i].counted = true;
     const Targets targets = std::move(interned);
+    const std::optional<uint32_t> process = client ? processOf(focus->focus) : std::nullopt;
     {
         std::lock_guard guard(lock_);
         focusClient_ = client;
+        focusProcess_ = process;
     }
     std::lock_guard taking(takeLock_);
     const uint32_t time = serverTime();
@@ -359,6 +414,7 @@ void X11SelectionOffer::answer(const void* event) {
             }
         }
     }
+    if (ours && served.offeredText && fromFocus(request->requestor)) ++focusedRequests_;
     xcb_selection_notify_event_t notify{};
     notify.response_type = XCB_SELECTION_NOTIFY;
     notify.time = request->time;
@@ -481,14 +537,19 @@ void X11SelectionOffer::endTransfers(uint32_t requestor, uint32_t property, bool
     xcb_flush(connection_.get());
 }
 
-void X11SelectionOffer::countRead(uint32_t requestor, const ServedTarget& target) {
-    if (!target.counted) return;
-    std::optional<uint32_t> client;
+bool X11SelectionOffer::fromFocus(uint32_t requestor) {
+    std::optional<uint32_t> client, process;
     {
         std::lock_guard guard(lock_);
         client = focusClient_;
+        process = focusProcess_;
     }
-    if (client && (requestor & ~idMask_) != *client) return;
+    // The focused window's connection, or another connection of its process.
+    return !client || (requestor & ~idMask_) == *client || (process && processOf(requestor) == process);
+}
+
+void X11SelectionOffer::countRead(uint32_t requestor, const ServedTarget& target) {
+    if (!target.counted || !fromFocus(requestor)) return;
     // Counted once the server has sent the answer on (a round trip): keys
     // posted after the count reach the client after the text.
     auto* c = connection_.get();

@@ -40,12 +40,16 @@ namespace tavelo::platform {
 // A text offered for a paste (offer) is served on both selections as
 // UTF8_STRING, TEXT, text/plain;charset=utf-8 and, when it is Latin-1, STRING,
 // with the marker targets given beside it. The conversions of that text
-// served whole to the client that had the keyboard focus when it was offered
-// (any client's when no window had it) are counted, so a paste can be seen to
-// have been taken, and a clipboard manager reading the new content does not
-// count. A selection stays served until another client takes it or the offer
-// ends; handOver gives CLIPBOARD's content to a clipboard manager before that.
-// Thread-safe.
+// served whole to the process that had the keyboard focus when it was offered,
+// on any of its connections (toolkits that read selections on a connection of
+// their own, as Wine does), are counted, so a paste can be seen to have been
+// taken (any client's when no window had it); a text sent in pieces counts
+// once its last piece is served. Other processes' reads (a clipboard manager
+// reading the new content, a tool that reads the selection) do not count. The
+// process is known through the X-Resource extension; without it only the
+// focused window's connection counts. A selection stays served until another
+// client takes it or the offer ends; handOver gives CLIPBOARD's content to a
+// clipboard manager before that. Thread-safe.
 class X11SelectionOffer {
 public:
     struct Limits {
@@ -76,6 +80,9 @@ public:
     bool serve(const std::string& selection, X11SelectionContent content);
     // Conversions of an offered text served to the focused client, over all offers.
     uint64_t reads() const { return reads_.load(); }
+    // Requests of the focused client for anything of a selection that serves
+    // an offered text (TARGETS too), over all offers.
+    uint64_t focusedRequests() const { return focusedRequests_.load(); }
     // Whether the window still owns the selection (asks the server).
     bool ownsClipboard() { return owns(clipboard_); }
     bool ownsPrimary() { return owns(primary_); }
@@ -124,6 +131,10 @@ private:
     bool owns(uint32_t selection);
     // The server's time now, from a property change of the window's own; 0 when it did not come.
     uint32_t serverTime();
+    // The process id of the client with this resource (X-Resource); none when the server cannot tell.
+    std::optional<uint32_t> processOf(uint32_t resource);
+    // Whether `requestor` belongs to the focused process (see above).
+    bool fromFocus(uint32_t requestor);
     bool take(uint32_t selection, Served served);
     Targets intern(const X11SelectionContent& content);
     void run();
@@ -156,6 +167,7 @@ private:
     mutable std::mutex lock_;
     std::map<uint32_t, Served> served_;    // guarded by lock_: by selection
     std::optional<uint32_t> focusClient_;  // guarded by lock_: the focused window's resource-id base
+    std::optional<uint32_t> focusProcess_;  // guarded by lock_: the process of the focused window
     std::optional<bool> handOverAnswer_;   // guarded by lock_: the manager's answer, while a hand-over waits
     uint64_t stamps_ = 0;                  // guarded by lock_: time stamps seen, and the last one
     uint32_t lastStamp_ = 0;
@@ -163,6 +175,7 @@ private:
     std::condition_variable stamped_;
     std::mutex takeLock_;  // one take at a time, so each waits for its own stamp; taken before lock_
     std::atomic<uint64_t> reads_{0};
+    std::atomic<uint64_t> focusedRequests_{0};
 
     std::vector<Transfer> transfers_;  // the thread's own
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,26 +15,48 @@ namespace tavelo::platform {
 
 // Reads what another client offers as an X selection, every target with its
 // type and format, on a connection and window of its own: TARGETS first, then
-// each target, large ones in the incremental (INCR) transfer. A target whose
-// owner does not answer within the time-out, refuses it, or whose data would
-// take the content past `maximumBytes` is left out; the others are kept.
-// One read at a time; thread-safe.
+// each target, large ones in the incremental (INCR) transfer. Every read has
+// one deadline for all its requests: a target its owner refuses, or whose data
+// would take the content past `maximumBytes`, is left out (the others are
+// kept), but an owner that has not answered every request by the deadline
+// counts as not answering, and the read gives nothing. Answers that come
+// after a missed deadline go to a window that is gone. One read at a time;
+// thread-safe. Reads wait on other clients: never on the main thread.
 class X11SelectionReader {
 public:
-    // Empty when the display does not open.
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    // Empty when the display does not open. timeoutSeconds: the deadline of
+    // a read that is given none, from its start.
     static std::unique_ptr<X11SelectionReader> open(const std::string& displayName, double timeoutSeconds,
                                                     size_t maximumBytes = x11SelectionKeptBytes);
     ~X11SelectionReader();
     X11SelectionReader(const X11SelectionReader&) = delete;
     X11SelectionReader& operator=(const X11SelectionReader&) = delete;
 
+    // The time-out from now.
+    Deadline deadlineFromNow() const;
+
     // The selection's content (empty: it has no owner or offers nothing);
-    // none when its owner did not answer TARGETS.
-    std::optional<X11SelectionContent> read(const std::string& selection);
+    // none when its owner did not answer every request by the deadline.
+    // `wanted`: only these targets are asked for (in the owner's order);
+    // all of them when absent.
+    std::optional<X11SelectionContent> read(const std::string& selection, Deadline deadline,
+                                            const std::vector<std::string>* wanted = nullptr);
+    std::optional<X11SelectionContent> read(const std::string& selection) {
+        return read(selection, deadlineFromNow());
+    }
     // Only the names of the targets it offers (empty: no owner); none when its owner did not answer.
-    std::optional<std::vector<std::string>> targets(const std::string& selection);
+    std::optional<std::vector<std::string>> targets(const std::string& selection, Deadline deadline);
+    std::optional<std::vector<std::string>> targets(const std::string& selection) {
+        return targets(selection, deadlineFromNow());
+    }
     // One target; none when it is not given.
-    std::optional<X11SelectionTarget> readTarget(const std::string& selection, const std::string& target);
+    std::optional<X11SelectionTarget> readTarget(const std::string& selection, const std::string& target,
+                                                 Deadline deadline);
+    std::optional<X11SelectionTarget> readTarget(const std::string& selection, const std::string& target) {
+        return readTarget(selection, target, deadlineFromNow());
+    }
 
 private:
     struct ConnectionCloser {
@@ -50,16 +73,24 @@ private:
         uint8_t format = 0;
         std::vector<uint8_t> data;
     };
-    std::optional<Answer> convert(uint32_t selection, uint32_t target, size_t room);
-    // Waits for an event the predicate accepts, until the time-out passes without one.
+    // answered: `answer` holds it; refused: the owner refused it or it is
+    // larger than the room; late: no answer by the deadline (or the
+    // connection broke).
+    enum class Outcome { answered, refused, late };
+    Outcome convert(uint32_t selection, uint32_t target, size_t room, Deadline deadline, Answer& answer);
     // With lock_ held: the selection's owner's target atoms (empty: no owner), protocol targets left out.
-    std::optional<std::vector<uint32_t>> contentTargets(uint32_t selection);
+    std::optional<std::vector<uint32_t>> contentTargets(uint32_t selection, Deadline deadline);
+    // Waits for an event the predicate accepts, until the deadline passes without one.
     template <typename Accept>
-    bool awaitEvent(Accept accept);
+    bool awaitEvent(Deadline deadline, Accept accept);
+    // With lock_ held, after a missed deadline: a new window takes the old
+    // one's place, so that late answers find no requestor.
+    void renewWindow();
 
     std::unique_ptr<xcb_connection_t, ConnectionCloser> connection_;
     const double timeoutSeconds_;
     const size_t maximumBytes_;
+    uint32_t root_ = 0;
     uint32_t window_ = 0;
     uint32_t property_ = 0, targets_ = 0, incr_ = 0;
     std::mutex lock_;

@@ -168,7 +168,17 @@ XClipPasteboard::XClipPasteboard(std::unique_ptr<xcb_connection_t, ConnectionClo
       options_(std::move(options)),
       diagnostics_(std::move(diagnostics)),
       offer_(std::move(offer)),
-      reader_(std::move(reader)) {}
+      reader_(std::move(reader)) {
+    auto* c = connection_.get();
+    auto intern = [c](const char* name) -> uint32_t {
+        xcb::Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), xcb::DiscardError()));
+        return reply ? reply->atom : 0;
+    };
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    protocolsAtom_ = intern("WM_PROTOCOLS");
+    pingAtom_ = intern("_NET_WM_PING");
+}
 
 XClipPasteboard::~XClipPasteboard() {
     // The owner's window goes with the pasteboard: what it holds for the user is handed on first.
@@ -186,12 +196,93 @@ void XClipPasteboard::logOnce(bool& logged, const std::string& message) {
 
 void XClipPasteboard::countEvents() {
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection_.get())) {
-        if ((event->response_type & 0x7F) == xfixesEvent_ + XCB_XFIXES_SELECTION_NOTIFY) {
+        const uint8_t kind = event->response_type & 0x7F;
+        if (kind == xfixesEvent_ + XCB_XFIXES_SELECTION_NOTIFY) {
             const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
             if (notify->selection == clipboardAtom_) ++changeCount_;
+        } else if (kind == XCB_CLIENT_MESSAGE) {
+            const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
+            if (watch_ && watch_->stamp != 0 && !watch_->answered && message->format == 32 &&
+                message->type == protocolsAtom_ && message->data.data32[0] == pingAtom_ &&
+                message->data.data32[1] == watch_->stamp) {
+                watch_->answered = std::chrono::steady_clock::now();
+            }
         }
         std::free(event);
     }
+}
+
+uint32_t XClipPasteboard::pingWindow() {
+    auto* c = connection_.get();
+    if (protocolsAtom_ == 0 || pingAtom_ == 0) return 0;
+    xcb::Reply<xcb_get_input_focus_reply_t> focus(
+        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), xcb::DiscardError()));
+    if (!focus || focus->focus <= 1) return 0;  // None, PointerRoot
+    uint32_t window = focus->focus;
+    for (int depth = 0; depth < 16 && window != XCB_NONE; ++depth) {
+        xcb::Reply<xcb_get_property_reply_t> protocols(xcb_get_property_reply(
+            c, xcb_get_property(c, 0, window, protocolsAtom_, XCB_ATOM_ATOM, 0, 64), xcb::DiscardError()));
+        if (protocols && protocols->format == 32) {
+            const auto* atoms = static_cast<const uint32_t*>(xcb_get_property_value(protocols.get()));
+            const int count = xcb_get_property_value_length(protocols.get()) / 4;
+            if (std::find(atoms, atoms + count, pingAtom_) != atoms + count) return window;
+        }
+        xcb::Reply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(c, xcb_query_tree(c, window), xcb::DiscardError()));
+        if (!tree || tree->parent == tree->root) return 0;
+        window = tree->parent;
+    }
+    return 0;
+}
+
+bool XClipPasteboard::watchPaste() {
+    if (!watch_) return false;
+    if (offer_->focusedRequests() != watch_->requestsBefore) {
+        // The client asks: its read counts when it comes.
+        endWatch();
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (watch_->stamp == 0) {
+        // The paste keys follow the write at once; the ping goes after them.
+        if (now - watch_->written < std::chrono::milliseconds(100)) return false;
+        const uint32_t window = pingWindow();
+        if (window == 0) {
+            endWatch();  // no sign of the client handling the keys: the read or the limit ends the wait
+            return false;
+        }
+        watch_->stamp = ++pingStamp_;
+        // Clients answer _NET_WM_PING to the root window's substructure
+        // listeners: listened to while a ping waits, so that the root's other
+        // events do not pile up meanwhile.
+        const uint32_t rootEvents = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(connection_.get(), root_, XCB_CW_EVENT_MASK, &rootEvents);
+        xcb_client_message_event_t ping{};
+        ping.response_type = XCB_CLIENT_MESSAGE;
+        ping.format = 32;
+        ping.window = window;
+        ping.type = protocolsAtom_;
+        ping.data.data32[0] = pingAtom_;
+        ping.data.data32[1] = watch_->stamp;
+        ping.data.data32[2] = window;
+        xcb_send_event(connection_.get(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ping));
+        xcb_flush(connection_.get());
+        return false;
+    }
+    if (!watch_->answered) return false;
+    if (now - *watch_->answered < std::chrono::duration<double>(options_.pasteDeclineSeconds)) return false;
+    ++passedOver_;
+    endWatch();
+    return true;
+}
+
+void XClipPasteboard::endWatch() {
+    if (watch_ && watch_->stamp != 0) {
+        const uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+        xcb_change_window_attributes(connection_.get(), root_, XCB_CW_EVENT_MASK, &none);
+        xcb_flush(connection_.get());
+    }
+    watch_.reset();
 }
 
 int64_t XClipPasteboard::changeCount() {
@@ -221,7 +312,17 @@ void XClipPasteboard::awaitChangeAfter(int64_t before) {
 }
 
 std::vector<PasteboardItem> XClipPasteboard::items() {
-    const auto content = reader_->read("CLIPBOARD");
+    // Only the targets the Mac's types are made of are asked for.
+    static const std::vector<std::string> wanted = [] {
+        std::vector<std::string> out = {"text/plain;charset=utf-8", "STRING"};
+        for (const auto& row : kTargets) out.emplace_back(row.target);
+        return out;
+    }();
+    const auto content = reader_->read("CLIPBOARD", reader_->deadlineFromNow(), &wanted);
+    if (!content) {
+        std::lock_guard paste(pasteLock_);
+        logOnce(loggedUnread_, "the owner of CLIPBOARD did not answer in time; a clipboard read finds nothing");
+    }
     if (!content || content->empty()) return {};
     PasteboardItem item;
     std::vector<PasteboardItem> files;
@@ -250,6 +351,16 @@ std::vector<PasteboardItem> XClipPasteboard::items() {
     return {item};
 }
 
+std::vector<PasteboardItem> XClipPasteboard::asKeptItems(X11SelectionContent content) {
+    if (content.empty()) return {};
+    PasteboardItem item;
+    for (size_t i = 0; i < content.size(); ++i) {
+        auto& target = content[i];
+        item[targetType(target, i)] = std::move(target.data);
+    }
+    return {std::move(item)};
+}
+
 std::optional<std::vector<PasteboardItem>> XClipPasteboard::itemsToKeep() {
     const int64_t count = changeCount();
     auto content = reader_->read("CLIPBOARD");
@@ -263,13 +374,43 @@ std::optional<std::vector<PasteboardItem>> XClipPasteboard::itemsToKeep() {
         }
     }
     if (!content) return std::nullopt;
-    if (content->empty()) return std::vector<PasteboardItem>{};
-    PasteboardItem item;
-    for (size_t i = 0; i < content->size(); ++i) {
-        auto& target = (*content)[i];
-        item[targetType(target, i)] = std::move(target.data);
+    return asKeptItems(std::move(*content));
+}
+
+std::optional<std::vector<PasteboardItem>> XClipPasteboard::keepForPaste(bool withItems) {
+    // One deadline for both selections.
+    const auto deadline = reader_->deadlineFromNow();
+    std::optional<X11SelectionContent> primary;
+    // While an earlier paste's text is still served, what the user had there is kept already.
+    bool primaryKept = false;
+    {
+        std::lock_guard paste(pasteLock_);
+        primaryKept = keptPrimary_.has_value();
     }
-    return std::vector<PasteboardItem>{std::move(item)};
+    if (!primaryKept || !offer_->offersTextOn("PRIMARY")) {
+        primary = reader_->read("PRIMARY", deadline);
+        if (!primary) {
+            std::lock_guard paste(pasteLock_);
+            keptBeside_.reset();
+            logOnce(loggedUnreadable_,
+                    "the owner of PRIMARY did not answer in time; texts are typed instead of pasted");
+            return std::nullopt;
+        }
+    }
+    std::optional<X11SelectionContent> clipboard;
+    const int64_t count = changeCount();
+    if (withItems) clipboard = reader_->read("CLIPBOARD", deadline);
+    std::lock_guard paste(pasteLock_);
+    keptBeside_ = std::move(primary);
+    if (!withItems) return std::vector<PasteboardItem>{};
+    lastKept_ = clipboard;
+    lastKeptCount_ = count;
+    if (!clipboard) {
+        keptBeside_.reset();
+        logOnce(loggedUnreadable_, "the owner of CLIPBOARD did not answer in time; texts are typed instead of pasted");
+        return std::nullopt;
+    }
+    return asKeptItems(*clipboard);
 }
 
 bool XClipPasteboard::serveItems(const std::vector<PasteboardItem>& items) {
@@ -352,36 +493,62 @@ bool XClipPasteboard::writeForPaste(const std::vector<PasteboardItem>& items) {
     }
     if (concealed) markers.push_back({kPasswordManagerHint, kPasswordManagerHint, 8, asBytes("secret")});
     std::lock_guard paste(pasteLock_);
-    // While an earlier paste's text is still served, what the user had is already kept.
+    // Nothing is read here (keepForPaste read it, off the main thread): what
+    // was not kept makes the text typed instead.
     if (!keptPrimary_ || !offer_->offersTextOn("PRIMARY")) {
-        keptPrimary_ = reader_->read("PRIMARY");
-        if (!keptPrimary_) {
-            logOnce(loggedUnreadable_, "the owner of PRIMARY did not answer; texts are typed instead of pasted");
-            return false;
-        }
+        if (!keptBeside_) return false;
+        keptPrimary_ = std::move(keptBeside_);
     }
+    keptBeside_.reset();
     if (!keptClipboard_ || !offer_->offersTextOn("CLIPBOARD")) {
         // The content read just before this paste, unless CLIPBOARD changed since.
-        if (lastKeptCount_ >= 0 && lastKeptCount_ == changeCount()) {
-            keptClipboard_ = lastKept_;
-        } else {
-            keptClipboard_ = reader_->read("CLIPBOARD");
-        }
-        if (!keptClipboard_) {
+        if (!lastKept_ || lastKeptCount_ < 0 || lastKeptCount_ != changeCount()) {
             keptPrimary_.reset();
-            logOnce(loggedUnreadable_, "the owner of CLIPBOARD did not answer; texts are typed instead of pasted");
             return false;
         }
+        keptClipboard_ = lastKept_;
     }
     const int64_t before = changeCount();
     if (!offer_->offer(asText(text->second), markers)) return false;
     awaitChangeAfter(before);
+    std::lock_guard guard(countLock_);
+    endWatch();
+    watch_ = PasteWatch{std::chrono::steady_clock::now(), offer_->focusedRequests(), 0, std::nullopt};
     return true;
 }
 
-std::optional<uint64_t> XClipPasteboard::pasteReads() { return offer_->reads(); }
+std::optional<uint64_t> XClipPasteboard::pasteReads() {
+    bool passed = false;
+    std::unique_lock guard(countLock_);
+    if (watch_) {
+        // The client's answer to the ping is in the event queue after a round trip.
+        auto* c = connection_.get();
+        if (watch_->stamp != 0 && !watch_->answered && !xcb_connection_has_error(c)) {
+            xcb::Reply<xcb_get_input_focus_reply_t> sync(
+                xcb_get_input_focus_reply(c, xcb_get_input_focus(c), xcb::DiscardError()));
+        }
+        countEvents();
+        passed = watchPaste();
+    }
+    guard.unlock();
+    if (passed) {
+        std::lock_guard paste(pasteLock_);
+        logOnce(loggedPassedOver_,
+                "a focused client handled the paste keys and asked for nothing: its paste is passed over");
+    }
+    return offer_->reads() + passedOverCount();
+}
+
+uint64_t XClipPasteboard::passedOverCount() {
+    std::lock_guard guard(countLock_);
+    return passedOver_;
+}
 
 void XClipPasteboard::endPaste() {
+    {
+        std::lock_guard guard(countLock_);
+        endWatch();
+    }
     std::lock_guard paste(pasteLock_);
     // Someone who selected something since keeps it.
     if (offer_->offersTextOn("PRIMARY")) offer_->serve("PRIMARY", keptPrimary_.value_or(X11SelectionContent{}));
@@ -392,7 +559,8 @@ void XClipPasteboard::endPaste() {
 PasteKeys XClipPasteboard::pasteKeys() const { return PasteKeys::shiftInsert; }
 
 PasteKeys XClipPasteboard::prepareForPaste() {
-    const auto targets = reader_->targets("CLIPBOARD");
+    const auto deadline = reader_->deadlineFromNow();
+    const auto targets = reader_->targets("CLIPBOARD", deadline);
     if (!targets || targets->empty()) return PasteKeys::systemPaste;
     bool text = false;
     for (const auto& target : *targets) {
@@ -404,11 +572,11 @@ PasteKeys XClipPasteboard::prepareForPaste() {
         }
     }
     if (!text) return PasteKeys::systemPaste;
-    std::optional<X11SelectionTarget> found = reader_->readTarget("CLIPBOARD", "UTF8_STRING");
+    std::optional<X11SelectionTarget> found = reader_->readTarget("CLIPBOARD", "UTF8_STRING", deadline);
     std::string utf8;
     if (found) {
         utf8 = asText(found->data);
-    } else if ((found = reader_->readTarget("CLIPBOARD", "STRING"))) {
+    } else if ((found = reader_->readTarget("CLIPBOARD", "STRING", deadline))) {
         utf8 = latin1ToUtf8(found->data);
     } else {
         return PasteKeys::systemPaste;

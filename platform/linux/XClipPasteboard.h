@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,19 +37,42 @@ namespace tavelo::platform {
 // A text written for a paste is served as CLIPBOARD and as PRIMARY, pasted
 // with Shift+Insert: toolkits paste CLIPBOARD (GTK, Qt) or PRIMARY (Tk) on it
 // and terminals PRIMARY, and the reads of the focused client are counted.
-// What CLIPBOARD and PRIMARY held is read whole first; when either cannot be
-// read the write is refused (once logged), so the text is typed instead.
+// What CLIPBOARD and PRIMARY held is read whole first, off the main thread
+// and within one deadline for both (keepForPaste); when either cannot be read
+// by then the paste is refused (once logged), so the text is typed instead and
+// the user's owners keep their selections. A clipboard read asks only for the
+// targets the Mac's types are made of, within one deadline.
 // endPaste puts PRIMARY back; close() (and the destructor) puts back both when
 // a paste still waits and hands CLIPBOARD to a clipboard manager. Thread-safe.
+//
+// pasteReads counts the pastes settled: each read of the text by the focused
+// process (X11SelectionOffer), and each paste passed over. A paste is passed
+// over when the client that has the keyboard focus has handled its paste
+// keys and asked for nothing pasteDeclineSeconds after: a _NET_WM_PING sent
+// to the focused top-level once the keys have gone (0.1 s after the write,
+// which the keys follow at once) reaches it behind them, so its answer shows
+// the client has handled them (a client busy with earlier keys answers
+// later). A client that does not answer _NET_WM_PING (xterm) is never taken
+// to pass over a paste; its paste waits for the read or the host's limit.
+//
+// Locks: pasteLock_ may be held while countLock_ is taken, never the reverse.
+// No lock is held while a selection is read (reads wait on other clients);
+// countLock_ is held for round trips on the pasteboard's own connection only.
 class XClipPasteboard final : public Clipboard {
 public:
     struct Options {
-        // How long an owner may take to answer one request.
+        // How long an owner may take to answer all of one read: the snapshot
+        // before a paste (CLIPBOARD and PRIMARY together), a clipboard read,
+        // the look at CLIPBOARD before a paste of it.
         double timeoutSeconds = 3.0;
         // Largest content kept of one selection.
         size_t maximumReadBytes = x11SelectionKeptBytes;
         // How long close() waits for a clipboard manager to take CLIPBOARD.
         double handOverSeconds = 3.0;
+        // A paste whose focused client has handled the paste keys (it
+        // answered a _NET_WM_PING sent after them) and asked for nothing
+        // this long after is settled as not taken.
+        double pasteDeclineSeconds = 1.0;
     };
 
     // Empty when the display does not open or has no XFIXES. `runner` is not
@@ -63,6 +87,7 @@ public:
     int64_t changeCount() override;
     std::vector<PasteboardItem> items() override;
     std::optional<std::vector<PasteboardItem>> itemsToKeep() override;
+    std::optional<std::vector<PasteboardItem>> keepForPaste(bool withItems) override;
     bool writeItems(const std::vector<PasteboardItem>& items) override;
     bool writeForPaste(const std::vector<PasteboardItem>& items) override;
     std::optional<uint64_t> pasteReads() override;
@@ -86,10 +111,19 @@ private:
                     uint8_t xfixesEvent, Options options, std::shared_ptr<DiagnosticSink> diagnostics,
                     std::unique_ptr<X11SelectionOffer> offer, std::unique_ptr<X11SelectionReader> reader);
 
+    static std::vector<PasteboardItem> asKeptItems(X11SelectionContent content);
     void log(const std::string& message);
     void logOnce(bool& logged, const std::string& message);
     // With countLock_ held.
     void countEvents();
+    // With countLock_ held: the look at whether the focused client has passed
+    // over the paste; true when it has just now.
+    bool watchPaste();
+    uint64_t passedOverCount();
+    // With countLock_ held: the watch ends (and the root's events are no longer listened to).
+    void endWatch();
+    // The focused window or its nearest ancestor that answers _NET_WM_PING; 0 when none.
+    uint32_t pingWindow();
     // Waits (bounded by the time-out) until the change count passes `before`.
     void awaitChangeAfter(int64_t before);
     // Serves these items as CLIPBOARD; false when none of them is something X can hold.
@@ -103,6 +137,17 @@ private:
 
     std::mutex countLock_;
     int64_t changeCount_ = 0;
+    // Guarded by countLock_: the paste being watched for a pass-over.
+    struct PasteWatch {
+        std::chrono::steady_clock::time_point written;
+        uint64_t requestsBefore = 0;
+        uint32_t stamp = 0;  // of the ping sent; 0 = none yet
+        std::optional<std::chrono::steady_clock::time_point> answered;
+    };
+    std::optional<PasteWatch> watch_;
+    uint32_t pingStamp_ = 0;
+    uint64_t passedOver_ = 0;
+    uint32_t root_ = 0, protocolsAtom_ = 0, pingAtom_ = 0;
 
     const std::unique_ptr<X11SelectionOffer> offer_;
     const std::unique_ptr<X11SelectionReader> reader_;
@@ -113,7 +158,11 @@ private:
     // While a paste's text is served: what CLIPBOARD and PRIMARY held before.
     std::optional<X11SelectionContent> keptClipboard_;
     std::optional<X11SelectionContent> keptPrimary_;
+    // What keepForPaste read of PRIMARY for the paste that follows.
+    std::optional<X11SelectionContent> keptBeside_;
     bool loggedUnreadable_ = false;
+    bool loggedUnread_ = false;
+    bool loggedPassedOver_ = false;
 };
 
 }  // namespace tavelo::platform

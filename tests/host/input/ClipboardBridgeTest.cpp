@@ -237,13 +237,15 @@ TEST_F(ClipboardReadFlood, TheNextDecksPastedPictureWaitsForOneReadAtMost) {
 }
 
 // Reads wait while one is under way when the session ends: none of them is
-// answered or worked on, and the next session's read is served at once.
+// answered or worked on (nor is the pasteboard read for them), and the next
+// session's read is served at once.
 TEST_F(ClipboardReadFlood, ASessionsEndDropsItsWaitingReads) {
     readMany(5);
     scheduler->mainQueue()->async([&] { keyboard->releaseAll(); });
     scheduler->runUntilIdle();
     EXPECT_TRUE(answered.empty());
-    EXPECT_EQ(counting->contentReads, 1) << "only the read under way looked at the pasteboard";
+    EXPECT_EQ(counting->contentReads, 0) << "the read under way reads the pasteboard on the I/O queue, and not "
+                                            "once its session has ended";
 
     readMany(1);
     scheduler->runUntilIdle();

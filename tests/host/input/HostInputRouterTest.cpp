@@ -350,8 +350,9 @@ TEST_F(HostInputRouterTest, APasteHeldBehindAPasteStartsItsOwnHop) {
 }
 
 // Where it can be seen, keyboard work behind a paste waits until the
-// application has taken the text, each paste in a row for its own read, and
-// at most as long as the user's pasteboard stays away.
+// application has taken the text, each paste in a row for its own read; the
+// time limit is the text injection's own (the rule that brings the user's
+// pasteboard back), not counted again here.
 TEST_F(HostInputRouterTest, KeyboardWorkBehindAPasteWaitsUntilTheTextIsTaken) {
     text->taken = true;
     deliver(TextInput{"one\ntwo"});
@@ -374,17 +375,20 @@ TEST_F(HostInputRouterTest, KeyboardWorkBehindAPasteWaitsUntilTheTextIsTaken) {
     EXPECT_EQ(timeline.whats(), (std::vector<std::string>{"paste one\ntwo", "type ab", "key-down 0x7",
                                                           "paste c\nd", "key-up 0x7", "type e"}));
 
-    // An application that never reads: the keys go at the time limit.
+    // An application that never reads: the keys wait as long as the text
+    // injection says the paste is not settled, past the limit too, and go
+    // at its next look once it says so.
     timeline.entries.clear();
     deliver(TextInput{"f\ng"});
     deliver(key(KeyID::b, true));
     scheduler->runUntilIdle();
-    const double pasted = scheduler->uptime();
-    scheduler->advance(HostInputRouter::pasteTakenLimitSeconds - 0.1);
+    scheduler->advance(HostInputRouter::pasteTakenLimitSeconds + 5);
     EXPECT_EQ(timeline.whats(), std::vector<std::string>{"paste f\ng"});
-    scheduler->advance(0.2);
+    const double settled = scheduler->uptime();
+    text->taken = true;
+    scheduler->advance(HostInputRouter::pasteTakenCheckSeconds);
     ASSERT_EQ(timeline.whats(), (std::vector<std::string>{"paste f\ng", "key-down 0xB"}));
-    EXPECT_NEAR(timeline.entries[1].time - pasted, HostInputRouter::pasteTakenLimitSeconds, 0.06);
+    EXPECT_NEAR(timeline.entries[1].time - settled, HostInputRouter::pasteTakenCheckSeconds, 0.01);
 }
 
 TEST_F(HostInputRouterTest, EndingTheSessionWhileKeysWaitForAPasteToBeTakenDropsThem) {

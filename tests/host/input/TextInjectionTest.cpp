@@ -269,6 +269,26 @@ TEST_F(TextInjectionTest, APasteIsTakenOnceItsTextWasReadOrTheLimitPassed) {
     EXPECT_EQ(injector->pasteTaken(), true);
 }
 
+// The wait after a paste is counted once: a paste made once the wait for an
+// unread one has run out, and before the main thread got round to putting
+// the user's content back (its clock is ahead of its queue here), waits for
+// its own read alone, not for the unread one's as well.
+TEST_F(TextInjectionTest, APasteAfterAnUnreadOnesWaitRanOutWaitsForItsOwnReadAlone) {
+    pasteboard->reads = 0;
+    auto clockAhead = VirtualScheduler::create();
+    auto injector = KeyboardInjector::create(tap, scheduler->mainQueue(), clockAhead->clock(),
+                                             {pasteboard, sources, frontmost, pasteFallbackApps});
+    injector->pasteText("never read\n");
+    clockAhead->advance(KeyboardInjector::pasteReadLimitSeconds + 0.1);
+    EXPECT_EQ(injector->pasteTaken(), true) << "the first paste's wait has run out";
+    injector->pasteText("read at once\n");
+    EXPECT_EQ(injector->pasteTaken(), false);
+    *pasteboard->reads += 1;  // the second text is read
+    EXPECT_EQ(injector->pasteTaken(), true) << "not held for the first paste's read as well";
+    scheduler->advance(KeyboardInjector::pasteReadCheckSeconds * 2);
+    EXPECT_EQ(pasteboardText(), "<empty>") << "the user's content is back by the same rule";
+}
+
 // Where the pasteboard's paste keys are Shift+Insert (X11), the paste presses
 // them, with the deck's modifiers handled as for the system's shortcut.
 TEST_F(TextInjectionTest, APasteboardPastedWithShiftInsertGetsShiftInsert) {
