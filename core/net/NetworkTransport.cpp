@@ -462,6 +462,10 @@ bool NWConnectionTransport::supportsDatagrams() const {
 
 int64_t NWConnectionTransport::reliableBacklogBytes() const { return backlogBytes_.load(std::memory_order_acquire); }
 
+int64_t NWConnectionTransport::reliableBacklogHeldBytes() const {
+    return reliableBacklogBytes() + backlogSends_.load(std::memory_order_acquire) * sendOverheadBytes;
+}
+
 void NWConnectionTransport::report(const TransportState& state) {
     if (onState_) onState_(state);
 }
@@ -548,12 +552,14 @@ void NWConnectionTransport::onViability(bool viable) {
 
 void NWConnectionTransport::sendReliable(Bytes bytes) {
     const auto count = static_cast<int64_t>(bytes.size());
+    backlogSends_.fetch_add(1, std::memory_order_acq_rel);
     backlogBytes_.fetch_add(count, std::memory_order_acq_rel);
     std::weak_ptr<NWConnectionTransport> weak = shared_from_this();
     connection_->send(std::move(bytes), [weak, count](std::optional<std::string> error) {
         auto self = weak.lock();
         if (!self) return;
         self->backlogBytes_.fetch_sub(count, std::memory_order_acq_rel);
+        self->backlogSends_.fetch_sub(1, std::memory_order_acq_rel);
         if (error) self->report(TransportState::failed("send failed: " + *error));
     });
     if (!drainWatched_.exchange(true, std::memory_order_acq_rel)) {
@@ -603,12 +609,14 @@ void NWConnectionTransport::lookAtDrain() {
             return;
         }
     }
-    // Only a peer the system waits on counts as taking nothing: with nothing
-    // unacknowledged, what waits is still on its way to the socket; an
-    // acknowledgement merely delayed is no sign of a stalled peer. How much
-    // waits does not matter: above the backlog limit the same rule holds.
-    if (delivery->acknowledged() != drainAcknowledged_ || delivery->unacknowledged == 0 ||
-        !delivery->waitingOnPeer) {
+    // The grace counts from the peer's last acknowledgement of new bytes for
+    // as long as bytes it has not acknowledged wait, whatever else arrives
+    // from it: a peer that stops reading but keeps sending answers every
+    // segment of its own with its shut window, and the system, hearing from
+    // it, never probes that window. With nothing unacknowledged, what waits
+    // is still on its way to the socket, which is no fault of the peer. How
+    // much waits does not matter: above the backlog limit the same rule holds.
+    if (delivery->acknowledged() != drainAcknowledged_ || delivery->unacknowledged == 0) {
         drainAcknowledged_ = delivery->acknowledged();
         drainQuietLooks_ = 0;
         drainSilentLooks_ = 0;

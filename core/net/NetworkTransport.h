@@ -135,10 +135,10 @@ public:
     static constexpr int64_t defaultMaxReceive = 65536;
     static constexpr double pathLossGrace = 1.5;
     // The send side's one progress rule, whatever the backlog: while bytes
-    // wait for the peer (queued here, or written and not yet acknowledged),
-    // the peer must acknowledge new bytes while the system waits on it
-    // (probing the window it keeps shut, or sending again what it did not
-    // acknowledge) at least once in this many seconds. Long, because a peer
+    // written to the socket wait for the peer's acknowledgement, the peer
+    // must acknowledge new bytes at least once in this many seconds, whatever
+    // it sends meanwhile (its own segments, arriving, keep the system from
+    // probing the window it keeps shut). Long, because a peer
     // reading slowly reopens its window only once a sizeable part of its
     // buffer is free and acknowledges nothing meanwhile: a 16 KiB buffer
     // read at 1.6 KB/s shows about 9 s without an acknowledgement, the
@@ -182,6 +182,7 @@ public:
 
     bool supportsDatagrams() const override;
     int64_t reliableBacklogBytes() const override;
+    int64_t reliableBacklogHeldBytes() const override;
     void sendReliable(Bytes bytes) override;
     void sendDatagram(Bytes bytes) override;
     void start() override;
@@ -223,6 +224,7 @@ private:
     std::function<void(Bytes)> udpSend_;
     std::function<void()> udpStop_;
     std::atomic<int64_t> backlogBytes_{0};  // handed to sendReliable, send not completed
+    std::atomic<int64_t> backlogSends_{0};  // the sends those bytes came in
     uint64_t viabilityGeneration_ = 0;  // only on queue_
     std::atomic<bool> drainWatched_{false};  // a drain watch runs or is on its way
     uint64_t drainAcknowledged_ = 0;          // only on queue_: at the last look that saw progress
