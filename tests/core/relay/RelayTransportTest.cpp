@@ -447,6 +447,25 @@ TEST_F(RelayTransportTest, ABacklogThatStaysAboveTheLimitEndsTheTransport) {
     EXPECT_EQ(socket->closeCodes, std::vector<uint16_t>{RelayTransport::goingAwayCloseCode});
 }
 
+// Small sends (heartbeat answers) count what each holds beside its bytes: a
+// relay that takes none of them reaches the limit in what they hold, long
+// before their bytes would, and is ended after the grace as above.
+TEST_F(RelayTransportTest, SmallSendsReachTheLimitByWhatTheyHoldInMemory) {
+    auto t = started();
+    socket->deliverText(R"({"event":"connected"})");
+    scheduler->runUntilIdle();
+    constexpr int64_t answer = 40;
+    const int64_t sends = Transport::sendBacklogLimitBytes / (answer + Transport::sendOverheadBytes) + 1;
+    for (int64_t i = 0; i < sends; ++i) t->sendReliable(Bytes(static_cast<size_t>(answer)));
+    scheduler->runUntilIdle();
+    EXPECT_EQ(t->reliableBacklogBytes(), sends * answer);
+    EXPECT_GT(t->reliableBacklogHeldBytes(), Transport::sendBacklogLimitBytes);
+    scheduler->advance(Transport::sendBacklogGrace - 0.1);
+    EXPECT_EQ(states.back(), TransportState::ready());
+    scheduler->advance(0.2);
+    EXPECT_EQ(states.back(), TransportState::failed("send backlog stayed above 67108864 bytes for 10 s"));
+}
+
 // A relay that keeps taking the parts of one large message, however slowly,
 // keeps the transport while the backlog stays above the limit far longer than
 // the grace; once nothing goes out for the whole grace, it ends as above.
