@@ -206,11 +206,19 @@ public:
         const uint64_t written = written_.load(std::memory_order_acquire);
         int unacknowledged = 0;
         if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return std::nullopt;
+        // Bytes the system holds back, not yet sent: the peer's window (or
+        // its acknowledgements) must let them out.
+        int unsent = 0;
+        if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0) unsent = 0;
         tcp_info info{};
         socklen_t length = sizeof info;
         if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
-        // Probes of a shut window and resent bytes both back off.
-        const bool waiting = info.tcpi_backoff > 0 || info.tcpi_probes > 0 || info.tcpi_retransmits > 0;
+        // Probes of a shut window and resent bytes both back off. A peer
+        // that keeps sending while its window stays shut answers each of
+        // its segments with that window, and the system, hearing from it,
+        // never probes: bytes held back count as waiting on it all the same.
+        const bool waiting =
+            info.tcpi_backoff > 0 || info.tcpi_probes > 0 || info.tcpi_retransmits > 0 || unsent > 0;
         // Any answer of the peer clears both counts: a resend still counted,
         // or a second probe out, went unanswered.
         const bool silent = info.tcpi_retransmits > 0 || info.tcpi_probes > 1;
@@ -609,14 +617,12 @@ void NWConnectionTransport::lookAtDrain() {
             return;
         }
     }
-    // The grace counts from the peer's last acknowledgement of new bytes for
-    // as long as bytes it has not acknowledged wait, whatever else arrives
-    // from it: a peer that stops reading but keeps sending answers every
-    // segment of its own with its shut window, and the system, hearing from
-    // it, never probes that window. With nothing unacknowledged, what waits
-    // is still on its way to the socket, which is no fault of the peer. How
-    // much waits does not matter: above the backlog limit the same rule holds.
-    if (delivery->acknowledged() != drainAcknowledged_ || delivery->unacknowledged == 0) {
+    // Only a peer the system waits on counts as taking nothing: with nothing
+    // unacknowledged, what waits is still on its way to the socket; an
+    // acknowledgement merely delayed is no sign of a stalled peer. How much
+    // waits does not matter: above the backlog limit the same rule holds.
+    if (delivery->acknowledged() != drainAcknowledged_ || delivery->unacknowledged == 0 ||
+        !delivery->waitingOnPeer) {
         drainAcknowledged_ = delivery->acknowledged();
         drainQuietLooks_ = 0;
         drainSilentLooks_ = 0;

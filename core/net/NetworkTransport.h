@@ -99,9 +99,9 @@ public:
 
     // The bytes written to the socket so far, how many of them the peer has
     // not acknowledged yet (sent or not), whether the system is waiting on
-    // the peer: probing the window it keeps shut, or sending again what it
-    // did not acknowledge (a peer that is merely slow to acknowledge does not
-    // count), and whether the peer answers none of it: a resent segment or a
+    // the peer: holding bytes back for its window, probing the window it
+    // keeps shut, or sending again what it did not acknowledge (a peer that
+    // is merely slow to acknowledge what was sent does not count), and whether the peer answers none of it: a resent segment or a
     // probe of its window went unanswered. Empty when the system cannot tell,
     // or once the connection is closed. Callable on any thread.
     struct Delivery {
@@ -135,10 +135,11 @@ public:
     static constexpr int64_t defaultMaxReceive = 65536;
     static constexpr double pathLossGrace = 1.5;
     // The send side's one progress rule, whatever the backlog: while bytes
-    // written to the socket wait for the peer's acknowledgement, the peer
-    // must acknowledge new bytes at least once in this many seconds, whatever
-    // it sends meanwhile (its own segments, arriving, keep the system from
-    // probing the window it keeps shut). Long, because a peer
+    // wait for the peer (queued here, or written and not yet acknowledged),
+    // the peer must acknowledge new bytes while the system waits on it
+    // (holding bytes back for its window, probing the window it keeps shut,
+    // or sending again what it did not acknowledge) at least once in this
+    // many seconds, whatever it sends meanwhile. Long, because a peer
     // reading slowly reopens its window only once a sizeable part of its
     // buffer is free and acknowledges nothing meanwhile: a 16 KiB buffer
     // read at 1.6 KB/s shows about 9 s without an acknowledgement, the

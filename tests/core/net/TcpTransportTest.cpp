@@ -288,12 +288,12 @@ TEST_F(TcpTransportRules, WrittenBytesWaitingForASlowPeerAreJudgedByItsProgress)
     scheduler->advance(3 * grace);
     EXPECT_FALSE(ended());
 
-    // A peer that is only slow to acknowledge, its window open, is not judged.
+    // A peer that is only slow to acknowledge, its window open, is not waited on.
     transport->sendReliable(Bytes(40));
     connection->sends.front()(std::nullopt);
     connection->sends.pop_front();
     connection->kernel = {connection->kernel.written + 40, 40, false};
-    scheduler->advance(2.0);
+    scheduler->advance(3 * grace);
     EXPECT_FALSE(ended());
     connection->kernel.unacknowledged = 0;
     scheduler->advance(NWConnectionTransport::progressLookInterval);
@@ -307,38 +307,6 @@ TEST_F(TcpTransportRules, WrittenBytesWaitingForASlowPeerAreJudgedByItsProgress)
     scheduler->runUntilIdle();
     EXPECT_EQ(connection->liftings, (std::vector<bool>{true, false, true, false, true}));
     scheduler->advance(grace - 0.5);
-    EXPECT_FALSE(ended());
-    scheduler->advance(1.0);
-    ASSERT_TRUE(ended());
-    EXPECT_EQ(*std::find_if(states.begin(), states.end(), [](const auto& s) { return s.isTerminal(); }),
-              TransportState::failed("Connection timed out"));
-    EXPECT_EQ(connection->cancels, 1);
-}
-
-// A peer that stops reading but keeps sending answers each of its segments
-// with its shut window, so the system never waits on it (it neither probes
-// the window nor sends anything again): the grace counts from its last
-// acknowledgement of new bytes all the same, whatever the system does.
-TEST_F(TcpTransportRules, APeerTheSystemNeverWaitsOnIsJudgedByItsAcknowledgementsAlone) {
-    const double grace = NWConnectionTransport::peerProgressGrace;
-    ready();
-    connection->tells = true;
-    auto ended = [&] { return std::any_of(states.begin(), states.end(), [](const auto& s) { return s.isTerminal(); }); };
-    transport->sendReliable(Bytes(300'000));
-    connection->sends.front()(std::nullopt);
-    connection->sends.pop_front();
-    connection->kernel = {300'000, 200'000, false};  // it took a third, then shut its window
-    scheduler->runUntilIdle();
-    scheduler->advance(10.0);
-    connection->kernel.unacknowledged -= 1'448;  // one segment more, then nothing
-    for (double waited = 0; waited < grace - 0.5; waited += 0.5) {
-        transport->sendReliable(Bytes(40));  // a heartbeat answer, written at once
-        connection->sends.front()(std::nullopt);
-        connection->sends.pop_front();
-        connection->kernel.written += 40;
-        connection->kernel.unacknowledged += 40;
-        scheduler->advance(0.5);
-    }
     EXPECT_FALSE(ended());
     scheduler->advance(1.0);
     ASSERT_TRUE(ended());
