@@ -440,15 +440,15 @@ bool MessageChannel::sendPayload(ChannelID channel, MessageType type, ByteView p
 }
 
 bool MessageChannel::takeBacklogRoom(int64_t bytes) {
-    if (transport_->reliableBacklogBytes() < Transport::sendBacklogLimitBytes) {
+    if (transport_->reliableBacklogHeldBytes() < Transport::sendBacklogLimitBytes) {
         reserveUsed_ = 0;
         return true;
     }
-    if (reserveUsed_ + bytes > Transport::sendBacklogReserveBytes) {
+    if (reserveUsed_ + bytes + Transport::sendOverheadBytes > Transport::sendBacklogReserveBytes) {
         droppedAtBacklogLimit_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    reserveUsed_ += bytes;
+    reserveUsed_ += bytes + Transport::sendOverheadBytes;
     return true;
 }
 

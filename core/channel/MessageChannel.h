@@ -86,11 +86,13 @@ public:
     bool supportsDatagrams() const { return transport_->supportsDatagrams(); }
     int64_t reliableBacklogBytes() const { return transport_->reliableBacklogBytes(); }
     // The transport holds Transport::sendBacklogLimitBytes or more waiting to
-    // be written: answers the peer can ask for again (icons, app lists,
+    // be written, in memory (Transport::reliableBacklogHeldBytes): answers the peer can ask for again (icons, app lists,
     // clipboard reads) are dropped rather than queued, and heartbeats go
     // unanswered. Other records (results, notices) are still sent, in order,
     // from the reserve that Transport::sendBacklogLimitBytes describes.
-    bool sendBacklogFull() const { return reliableBacklogBytes() >= Transport::sendBacklogLimitBytes; }
+    bool sendBacklogFull() const {
+        return transport_->reliableBacklogHeldBytes() >= Transport::sendBacklogLimitBytes;
+    }
     // Records dropped because the backlog stayed at the limit after the
     // reserve was used up (see Transport::sendBacklogLimitBytes). Any thread.
     uint64_t droppedAtBacklogLimit() const { return droppedAtBacklogLimit_.load(std::memory_order_relaxed); }

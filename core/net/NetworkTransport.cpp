@@ -206,11 +206,19 @@ public:
         const uint64_t written = written_.load(std::memory_order_acquire);
         int unacknowledged = 0;
         if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return std::nullopt;
+        // Bytes the system holds back, not yet sent: the peer's window (or
+        // its acknowledgements) must let them out.
+        int unsent = 0;
+        if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0) unsent = 0;
         tcp_info info{};
         socklen_t length = sizeof info;
         if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
-        // Probes of a shut window and resent bytes both back off.
-        const bool waiting = info.tcpi_backoff > 0 || info.tcpi_probes > 0 || info.tcpi_retransmits > 0;
+        // Probes of a shut window and resent bytes both back off. A peer
+        // that keeps sending while its window stays shut answers each of
+        // its segments with that window, and the system, hearing from it,
+        // never probes: bytes held back count as waiting on it all the same.
+        const bool waiting =
+            info.tcpi_backoff > 0 || info.tcpi_probes > 0 || info.tcpi_retransmits > 0 || unsent > 0;
         // Any answer of the peer clears both counts: a resend still counted,
         // or a second probe out, went unanswered.
         const bool silent = info.tcpi_retransmits > 0 || info.tcpi_probes > 1;
@@ -462,6 +470,10 @@ bool NWConnectionTransport::supportsDatagrams() const {
 
 int64_t NWConnectionTransport::reliableBacklogBytes() const { return backlogBytes_.load(std::memory_order_acquire); }
 
+int64_t NWConnectionTransport::reliableBacklogHeldBytes() const {
+    return reliableBacklogBytes() + backlogSends_.load(std::memory_order_acquire) * sendOverheadBytes;
+}
+
 void NWConnectionTransport::report(const TransportState& state) {
     if (onState_) onState_(state);
 }
@@ -548,12 +560,14 @@ void NWConnectionTransport::onViability(bool viable) {
 
 void NWConnectionTransport::sendReliable(Bytes bytes) {
     const auto count = static_cast<int64_t>(bytes.size());
+    backlogSends_.fetch_add(1, std::memory_order_acq_rel);
     backlogBytes_.fetch_add(count, std::memory_order_acq_rel);
     std::weak_ptr<NWConnectionTransport> weak = shared_from_this();
     connection_->send(std::move(bytes), [weak, count](std::optional<std::string> error) {
         auto self = weak.lock();
         if (!self) return;
         self->backlogBytes_.fetch_sub(count, std::memory_order_acq_rel);
+        self->backlogSends_.fetch_sub(1, std::memory_order_acq_rel);
         if (error) self->report(TransportState::failed("send failed: " + *error));
     });
     if (!drainWatched_.exchange(true, std::memory_order_acq_rel)) {

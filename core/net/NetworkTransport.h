@@ -99,9 +99,9 @@ public:
 
     // The bytes written to the socket so far, how many of them the peer has
     // not acknowledged yet (sent or not), whether the system is waiting on
-    // the peer: probing the window it keeps shut, or sending again what it
-    // did not acknowledge (a peer that is merely slow to acknowledge does not
-    // count), and whether the peer answers none of it: a resent segment or a
+    // the peer: holding bytes back for its window, probing the window it
+    // keeps shut, or sending again what it did not acknowledge (a peer that
+    // is merely slow to acknowledge what was sent does not count), and whether the peer answers none of it: a resent segment or a
     // probe of its window went unanswered. Empty when the system cannot tell,
     // or once the connection is closed. Callable on any thread.
     struct Delivery {
@@ -137,8 +137,9 @@ public:
     // The send side's one progress rule, whatever the backlog: while bytes
     // wait for the peer (queued here, or written and not yet acknowledged),
     // the peer must acknowledge new bytes while the system waits on it
-    // (probing the window it keeps shut, or sending again what it did not
-    // acknowledge) at least once in this many seconds. Long, because a peer
+    // (holding bytes back for its window, probing the window it keeps shut,
+    // or sending again what it did not acknowledge) at least once in this
+    // many seconds, whatever it sends meanwhile. Long, because a peer
     // reading slowly reopens its window only once a sizeable part of its
     // buffer is free and acknowledges nothing meanwhile: a 16 KiB buffer
     // read at 1.6 KB/s shows about 9 s without an acknowledgement, the
@@ -182,6 +183,7 @@ public:
 
     bool supportsDatagrams() const override;
     int64_t reliableBacklogBytes() const override;
+    int64_t reliableBacklogHeldBytes() const override;
     void sendReliable(Bytes bytes) override;
     void sendDatagram(Bytes bytes) override;
     void start() override;
@@ -223,6 +225,7 @@ private:
     std::function<void(Bytes)> udpSend_;
     std::function<void()> udpStop_;
     std::atomic<int64_t> backlogBytes_{0};  // handed to sendReliable, send not completed
+    std::atomic<int64_t> backlogSends_{0};  // the sends those bytes came in
     uint64_t viabilityGeneration_ = 0;  // only on queue_
     std::atomic<bool> drainWatched_{false};  // a drain watch runs or is on its way
     uint64_t drainAcknowledged_ = 0;          // only on queue_: at the last look that saw progress

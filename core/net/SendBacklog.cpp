@@ -16,10 +16,17 @@ int64_t SendBacklog::bytes() const {
     return bytes_;
 }
 
+int64_t SendBacklog::heldBytes() const {
+    std::lock_guard guard(lock_);
+    return bytes_ + sends_ * Transport::sendOverheadBytes;
+}
+
 std::optional<uint64_t> SendBacklog::add(int64_t count) {
     std::lock_guard guard(lock_);
     bytes_ += count;
-    if (over_ || bytes_ <= Transport::sendBacklogLimitBytes) return std::nullopt;
+    ++sends_;
+    if (over_ || bytes_ + sends_ * Transport::sendOverheadBytes <= Transport::sendBacklogLimitBytes)
+        return std::nullopt;
     over_ = true;
     movementsSeen_ = movements_;
     quietLooks_ = 0;
@@ -35,8 +42,9 @@ void SendBacklog::wrote(int64_t count) {
 void SendBacklog::remove(int64_t count) {
     std::lock_guard guard(lock_);
     bytes_ -= count;
+    --sends_;
     ++movements_;
-    if (bytes_ <= Transport::sendBacklogLimitBytes) over_ = false;
+    if (bytes_ + sends_ * Transport::sendOverheadBytes <= Transport::sendBacklogLimitBytes) over_ = false;
 }
 
 SendBacklog::Look SendBacklog::look(uint64_t spell) {

@@ -8,7 +8,8 @@
 namespace tavelo {
 
 // The bytes a transport has taken for its reliable stream and not yet written
-// out, the spells during which they stay above
+// out, what they hold in memory (Transport::sendOverheadBytes for each send
+// beside its bytes), the spells during which that stays above
 // Transport::sendBacklogLimitBytes, and whether anything of them is still
 // written out. A transport that sees a spell begin looks at it every
 // lookInterval seconds; it fails when the spell goes on and nothing has been
@@ -30,8 +31,10 @@ public:
     };
 
     int64_t bytes() const;
-    // Counts one send; when it takes the backlog above the limit, the number
-    // of the spell it begins.
+    // The bytes and Transport::sendOverheadBytes for each send.
+    int64_t heldBytes() const;
+    // Counts one send of `count` bytes; when it takes what the backlog holds
+    // above the limit, the number of the spell it begins.
     std::optional<uint64_t> add(int64_t count);
     // Counts bytes of the queued sends written out before their sends complete
     // (a large send goes out in many writes).
@@ -48,6 +51,7 @@ public:
 private:
     mutable std::mutex lock_;
     int64_t bytes_ = 0;
+    int64_t sends_ = 0;
     uint64_t spell_ = 0;  // the newest spell, or the one going on
     bool over_ = false;
     uint64_t movements_ = 0;      // counts writes and completions

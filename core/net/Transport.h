@@ -44,23 +44,28 @@ using StateHandler = std::function<void(const TransportState&)>;
 // datagram and backlog queries and detachDatagramLane() may come from any thread.
 class Transport {
 public:
-    // The most bytes one connection lets wait to be written out. At it, the
+    // The most one connection lets wait to be written out, counted in what
+    // the waiting sends hold in memory (reliableBacklogHeldBytes()). At it, the
     // answers the peer can ask for again are no longer sent (see
     // MessageChannel::sendBacklogFull) and heartbeats are not answered; every
     // other record sent while the backlog stays at it takes from a reserve of
     // sendBacklogReserveBytes, and once that is used up the channel drops
     // records until the backlog is below the limit again, so a peer that
     // reads slowly or not at all cannot make the host hold more than about
-    // the limit and the reserve, whatever it asks for. The LAN transport
-    // ends a peer that takes nothing, below the limit and above it, once it
-    // has acknowledged no byte for NWConnectionTransport::peerProgressGrace
-    // seconds while bytes wait for it. The relay transport, whose bytes the
+    // the limit and the reserve in memory, whatever it asks for. The LAN
+    // transport ends a peer that takes nothing, below the limit and above
+    // it, once it has acknowledged no new byte for
+    // NWConnectionTransport::peerProgressGrace seconds while bytes wait for
+    // it, whatever it sends meanwhile. The relay transport, whose bytes the
     // relay service acknowledges, not the deck, ends one once a backlog
     // above the limit has had nothing written out for sendBacklogGrace
     // seconds (see SendBacklog).
     static constexpr int64_t sendBacklogLimitBytes = 64 * 1024 * 1024;
     static constexpr int64_t sendBacklogReserveBytes = 1024 * 1024;
     static constexpr double sendBacklogGrace = 10.0;
+    // What one send waiting to be written holds beyond its bytes (see
+    // reliableBacklogHeldBytes()); measured on the host's transports, rounded up.
+    static constexpr int64_t sendOverheadBytes = 256;
 
     virtual ~Transport() = default;
 
@@ -72,6 +77,12 @@ public:
     virtual bool supportsDatagrams() const = 0;
     // Bytes accepted by sendReliable() whose write has not completed.
     virtual int64_t reliableBacklogBytes() const = 0;
+    // What those sends hold in memory: their bytes, and sendOverheadBytes
+    // for each of them (its buffer's allocation, the task that carries it to
+    // the socket's thread, its place in the line of writes), so that many
+    // small sends, such as heartbeat answers to a peer that reads nothing,
+    // count what they cost. The backlog limit bounds this.
+    virtual int64_t reliableBacklogHeldBytes() const { return reliableBacklogBytes(); }
 
     // Appends the bytes to the stream as one piece; never waits. Failures come
     // through the state handler.

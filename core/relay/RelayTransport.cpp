@@ -82,6 +82,8 @@ bool RelayTransport::supportsDatagrams() const {
 
 int64_t RelayTransport::reliableBacklogBytes() const { return backlog_->sending.bytes(); }
 
+int64_t RelayTransport::reliableBacklogHeldBytes() const { return backlog_->sending.heldBytes(); }
+
 void RelayTransport::start() {
     queue_->async([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->openOnQueue();
@@ -191,14 +193,19 @@ void RelayTransport::helloDelivered() {
 }
 
 void RelayTransport::handleMessage(Bytes message, bool binary) {
-    if (stopped_) return;
+    if (stopped_) return;  // the connection is closed: nothing more is read
     lastInboundUptime_ = clock_->uptime();
     if (binary) {
         pendingReliable_.push_back(std::move(message));
         flushPending();
     } else {
         handleEvent(message);
+        consumed(message.size());
     }
+}
+
+void RelayTransport::consumed(size_t messageBytes) {
+    if (socket_) socket_->consumed(messageBytes);
 }
 
 void RelayTransport::handleReceiveError(const RelayWebSocketError& error) {
@@ -247,7 +254,13 @@ void RelayTransport::flushPending() {
     if (!handler || pendingReliable_.empty()) return;
     auto pending = std::move(pendingReliable_);
     pendingReliable_.clear();
-    for (auto& message : pending) handler(std::move(message));
+    // What the owner does with a message, it does within the call: it is then
+    // consumed, and the socket may read on.
+    for (auto& message : pending) {
+        const size_t size = message.size();
+        handler(std::move(message));
+        consumed(size);
+    }
 }
 
 void RelayTransport::handleEvent(const Bytes& text) {
@@ -392,16 +405,12 @@ void RelayTransport::detachDatagramLane() {
 }
 
 void RelayTransport::deliverDatagram(Bytes bytes) {
-    queue_->async([weak = weak_from_this(), bytes = std::move(bytes)]() mutable {
-        auto self = weak.lock();
-        if (!self) return;
-        BytesHandler handler;
-        {
-            std::lock_guard guard(self->handlerLock_);
-            handler = self->onDatagramBytes_;
-        }
-        if (handler) handler(std::move(bytes));
-    });
+    BytesHandler handler;
+    {
+        std::lock_guard guard(handlerLock_);
+        handler = onDatagramBytes_;
+    }
+    if (handler) handler(std::move(bytes));
 }
 
 void RelayTransport::fail(const std::string& reason) { end(TransportState::failed(reason)); }

@@ -72,6 +72,7 @@ public:
 
     bool supportsDatagrams() const override;
     int64_t reliableBacklogBytes() const override;
+    int64_t reliableBacklogHeldBytes() const override;
 
     void sendReliable(Bytes bytes) override;
     void sendDatagram(Bytes bytes) override;
@@ -85,7 +86,9 @@ public:
     // kept stays: the socket then does not read on.
     bool holdReceiving() override;
     void resumeReceiving() override;
-    // One datagram received by the relay UDP lane.
+    // Hands one datagram received by the relay UDP lane to the owner, on the
+    // caller's thread (the lane's queue): nothing waits for this transport's
+    // queue, so the lane's bound is the only one.
     void deliverDatagram(Bytes bytes);
 
     // Called by the owner once the session cipher is installed: from then on
@@ -117,6 +120,9 @@ private:
     void sendHello();
     void helloDelivered();
     void handleMessage(Bytes message, bool binary);
+    // Gives a message back to the socket, which reads ahead of this queue
+    // only up to RelayWebSocket::readAheadBytes.
+    void consumed(size_t messageBytes);
     void handleReceiveError(const RelayWebSocketError& error);
     void handleEvent(const Bytes& text);
     void flushPending();

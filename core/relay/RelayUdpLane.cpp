@@ -9,7 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace tavelo {
@@ -65,14 +68,54 @@ constexpr int defaultLookupFlags = AI_ADDRCONFIG | AI_V4MAPPED;
 
 }  // namespace
 
+// Datagrams read and not yet taken by the lane's queue, whoever sent them:
+// while the queue is busy the oldest give way, and one task on the queue at a
+// time takes all that waits.
+struct RelayUdpLane::Waiting {
+    std::mutex lock;  // a leaf; guards the three fields below
+    std::deque<Datagram> datagrams;
+    size_t bytes = 0;
+    bool drainQueued = false;  // a task on the queue will take what waits
+    std::atomic<uint64_t> dropped{0};
+
+    // I/O thread: one more datagram waits; the oldest give way when too much waits.
+    void keep(Datagram datagram) {
+        std::lock_guard guard(lock);
+        bytes += datagram.bytes.size();
+        datagrams.push_back(std::move(datagram));
+        while (datagrams.size() > maximumPendingDatagrams || bytes > maximumPendingBytes) {
+            bytes -= datagrams.front().bytes.size();
+            datagrams.pop_front();
+            dropped.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    // I/O thread: whether a task must be posted to take what waits.
+    bool needsDrain() {
+        std::lock_guard guard(lock);
+        if (datagrams.empty() || drainQueued) return false;
+        drainQueued = true;
+        return true;
+    }
+    // The lane's queue: all that waits.
+    std::deque<Datagram> take() {
+        std::lock_guard guard(lock);
+        std::deque<Datagram> batch;
+        batch.swap(datagrams);
+        bytes = 0;
+        drainQueued = false;
+        return batch;
+    }
+};
+
 // The lane's I/O thread: name lookups and receiving. Datagrams are read here,
-// at most 64 per batch, and each batch is handed to the lane's queue.
+// at most 64 per event, into the waiting list.
 struct RelayUdpLane::IO {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
     std::optional<asio::ip::udp::socket> socket;
     asio::ip::udp::endpoint sender;
     Bytes buffer = Bytes(receiveBufferBytes);
+    std::shared_ptr<Waiting> waiting = std::make_shared<Waiting>();
     std::thread thread{[this] { io.run(); }};
 
     ~IO() {
@@ -162,6 +205,8 @@ RelayUdpLane::~RelayUdpLane() {
     // Stops the I/O thread; its socket object closes the socket if it is still open.
     io_.reset();
 }
+
+uint64_t RelayUdpLane::droppedDatagrams() const { return io_->waiting->dropped.load(std::memory_order_relaxed); }
 
 void RelayUdpLane::start() {
     queue_->async([weak = weak_from_this()] {
@@ -266,23 +311,25 @@ void RelayUdpLane::receiveNext(IO* io, std::weak_ptr<RelayUdpLane> weak, std::sh
             asio::buffer(io->buffer), io->sender,
             [io, weak, queue](const boost::system::error_code& ec, size_t n) {
                 if (ec == asio::error::operation_aborted || !io->socket || !io->socket->is_open()) return;
-                std::vector<Datagram> batch;
-                if (!ec && n > 0) batch.push_back(Datagram::make(io->buffer, n, io->sender));
+                if (!ec && n > 0) io->waiting->keep(Datagram::make(io->buffer, n, io->sender));
                 // More that are already waiting.
-                while (!ec && n > 0 && batch.size() < static_cast<size_t>(readsPerEvent)) {
+                for (int read = 1; !ec && n > 0 && read < readsPerEvent; ++read) {
                     boost::system::error_code readError;
                     const size_t more = io->socket->receive_from(asio::buffer(io->buffer), io->sender, 0, readError);
                     if (readError || more == 0) break;
-                    batch.push_back(Datagram::make(io->buffer, more, io->sender));
+                    io->waiting->keep(Datagram::make(io->buffer, more, io->sender));
                 }
-                queue->async([weak, batch = std::move(batch)] {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    for (const auto& datagram : batch) {
-                        if (self->stopped_ || self->fd_ < 0) return;
-                        self->handle(datagram.bytes[0], ByteView(datagram.bytes).subspan(1), datagram.from);
-                    }
-                });
+                if (io->waiting->needsDrain()) {
+                    queue->async([weak, waiting = io->waiting] {
+                        auto batch = waiting->take();
+                        auto self = weak.lock();
+                        if (!self) return;
+                        for (const auto& datagram : batch) {
+                            if (self->stopped_ || self->fd_ < 0) return;
+                            self->handle(datagram.bytes[0], ByteView(datagram.bytes).subspan(1), datagram.from);
+                        }
+                    });
+                }
                 receiveNext(io, weak, queue);
             });
     });

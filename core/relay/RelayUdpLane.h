@@ -23,7 +23,10 @@ namespace tavelo {
 //
 // Every field lives on the lane's queue and every handler is called there. The
 // socket's readiness is watched on an I/O thread of the lane's own; lookups of
-// the relay's name run there too. Nothing is ever reported as an error: the only
+// the relay's name run there too. Datagrams read there wait for the queue in
+// one bounded list before their sender is looked at: while the queue is busy
+// the oldest give way (and are counted), so no sender can make the lane hold
+// more than a few megabytes. Nothing is ever reported as an error: the only
 // signals are onReady, onLost and onPath.
 class RelayUdpLane : public std::enable_shared_from_this<RelayUdpLane> {
 public:
@@ -41,6 +44,9 @@ public:
     static constexpr double directPathSilence = 3.0;
     static constexpr size_t receiveBufferBytes = 65'536;  // one datagram, opcode included
     static constexpr int readsPerEvent = 64;
+    // What may wait for the lane's queue at most; the oldest give way.
+    static constexpr size_t maximumPendingDatagrams = 1024;
+    static constexpr size_t maximumPendingBytes = 4 << 20;
 
     // A socket address of at most 128 bytes.
     struct Address {
@@ -81,10 +87,13 @@ public:
     void stop();
 
     const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
+    // Datagrams that gave way because too many waited for the queue. Any thread.
+    uint64_t droppedDatagrams() const;
 
 private:
     struct IO;
     struct Datagram;
+    struct Waiting;
 
     RelayUdpLane(std::string relayHost, uint16_t relayPort, Bytes token, std::shared_ptr<SerialQueue> queue,
                  std::shared_ptr<const Clock> clock);

@@ -25,7 +25,8 @@ using RelayWebSocketCompletion = std::function<void(std::optional<RelayWebSocket
 // The events of one WebSocket connection. They are called on the socket's own
 // I/O thread, one at a time; receivers hop to their queue themselves.
 struct RelayWebSocketHandlers {
-    // One whole message: binary, or text (UTF-8 as sent).
+    // One whole message: binary, or text (UTF-8 as sent). The receiver gives
+    // each back with RelayWebSocket::consumed() once it is done with it.
     std::function<void(Bytes message, bool binary)> onMessage;
     // The receive side ended: the connection failed, was refused or closed.
     // Called at most once; no message follows it.
@@ -43,6 +44,20 @@ struct RelayWebSocketHandlers {
 // connection ends the receive side with an error.
 class RelayWebSocket {
 public:
+    // What the connection reads ahead of its receiver: while the messages it
+    // has handed to onMessage and that the receiver has not yet given back
+    // with consumed() hold this much or more (each counted with
+    // messageOverheadBytes beside its bytes: its buffer and the task that
+    // carries it), it reads nothing further, so the relay's sends wait in the
+    // network's buffers; it reads on once they hold less. Whatever the
+    // receiver does with a message, dropping it or keeping it, it gives it
+    // back. A single message larger than the bound is still read whole.
+    static constexpr int64_t readAheadBytes = 1 << 20;
+    static constexpr int64_t messageOverheadBytes = 256;
+    static constexpr int64_t readAheadCost(size_t messageBytes) {
+        return static_cast<int64_t>(messageBytes) + messageOverheadBytes;
+    }
+
     virtual ~RelayWebSocket() = default;
 
     // Resolves, connects, runs TLS (for wss) and the WebSocket handshake, then
@@ -65,6 +80,9 @@ public:
     // connection cannot hold its reading.
     virtual bool holdReading() { return false; }
     virtual void resumeReading() {}
+    // The receiver is done with one message of `messageBytes` bytes that
+    // onMessage handed it (see readAheadBytes). Any thread.
+    virtual void consumed(size_t /*messageBytes*/) {}
     // The close code and reason the peer sent, 0 and empty when none arrived.
     virtual uint16_t closeCode() const = 0;
     virtual std::string closeReason() const = 0;

@@ -128,7 +128,19 @@ public:
     // I/O thread.
     void resumeReading() {
         readHeld_.store(false, std::memory_order_release);
-        if (open_ && !closed_ && !ended_ && !reading_) readNext();
+        readOnIfIdle();
+    }
+    // Any thread: the receiver is done with a message. True when that takes
+    // the read-ahead below its bound: the I/O thread should then read on.
+    bool consumed(size_t messageBytes) {
+        const int64_t cost = RelayWebSocket::readAheadCost(messageBytes);
+        const int64_t before = handedOn_.fetch_sub(cost, std::memory_order_acq_rel);
+        return before >= RelayWebSocket::readAheadBytes && before - cost < RelayWebSocket::readAheadBytes;
+    }
+    // I/O thread: reads the next message unless a read is under way or
+    // reading waits for the receiver (its hold, or the read-ahead's bound).
+    void readOnIfIdle() {
+        if (open_ && !closed_ && !ended_ && !reading_ && mayRead()) readNext();
     }
 
     uint16_t closeCode() const {
@@ -292,9 +304,19 @@ private:
         Bytes message(begin, begin + data.size());
         readBuffer_.consume(readBuffer_.size());
         const bool binary = ws_.got_binary();
-        if (handlers_.onMessage) handlers_.onMessage(std::move(message), binary);
-        // While the receiver holds reading, its resume reads on.
-        if (!closed_ && !readHeld_.load(std::memory_order_acquire)) readNext();
+        if (handlers_.onMessage) {
+            // Counted before it is handed on: the receiver may give it back at once.
+            handedOn_.fetch_add(RelayWebSocket::readAheadCost(message.size()), std::memory_order_acq_rel);
+            handlers_.onMessage(std::move(message), binary);
+        }
+        // While the receiver holds reading, its resume reads on; while the
+        // read-ahead is at its bound, the consumption that takes it below.
+        if (!closed_ && mayRead()) readNext();
+    }
+
+    bool mayRead() const {
+        return !readHeld_.load(std::memory_order_acquire) &&
+               handedOn_.load(std::memory_order_acquire) < RelayWebSocket::readAheadBytes;
     }
 
     void pump() {
@@ -411,6 +433,9 @@ private:
     bool closed_ = false;
 
     std::atomic<bool> readHeld_{false};
+    // What the messages handed on and not yet consumed count (readAheadCost):
+    // raised on the I/O thread, lowered on the receiver's.
+    std::atomic<int64_t> handedOn_{0};
     bool reading_ = false;  // I/O thread: a read is under way
 
     mutable std::mutex closeLock_;
@@ -478,6 +503,9 @@ public:
     }
     void resumeReading() override {
         asio::post(*io_, [core = core_] { core->resumeReading(); });
+    }
+    void consumed(size_t messageBytes) override {
+        if (core_->consumed(messageBytes)) asio::post(*io_, [core = core_] { core->readOnIfIdle(); });
     }
 
     uint16_t closeCode() const override { return core_->closeCode(); }

@@ -149,6 +149,14 @@ const commands = {
     for (let i = 0; i < c.size; i++) bytes[i] = i & 0xff;
     find(c.room, c.role).ws.send(bytes, { binary: true }, done);
   },
+  // `count` binary messages of `size` bytes, queued at once: acknowledged as
+  // soon as they are queued, not when they have gone out.
+  flood: (c, done) => {
+    const ws = find(c.room, c.role).ws;
+    const bytes = Buffer.alloc(c.size, 0x5a);
+    for (let i = 0; i < c.count; i++) ws.send(bytes, { binary: true });
+    done();
+  },
   kick: (c, done) => {
     find(c.room, c.role).ws.terminate();
     done();

@@ -694,7 +694,9 @@ TEST_F(ChannelTest, RecordsAtTheBacklogLimitTakeFromAReserveAndAreDroppedPastIt)
     transport->backlog = Transport::sendBacklogLimitBytes;
     flood();
     const int64_t frameBytes = static_cast<int64_t>(transport->reliableSent.front().size());
-    EXPECT_EQ(queuedBytes(), Transport::sendBacklogReserveBytes / frameBytes * frameBytes);
+    // Each record counts what it holds in memory, its bytes and a send's overhead.
+    const int64_t fitting = Transport::sendBacklogReserveBytes / (frameBytes + Transport::sendOverheadBytes);
+    EXPECT_EQ(queuedBytes(), fitting * frameBytes);
     EXPECT_EQ(channel->droppedAtBacklogLimit(), static_cast<uint64_t>(records - queuedBytes() / frameBytes));
     channel->send(Motion{1});
     EXPECT_EQ(transport->datagramsSent.size(), 1u);
@@ -706,7 +708,7 @@ TEST_F(ChannelTest, RecordsAtTheBacklogLimitTakeFromAReserveAndAreDroppedPastIt)
     transport->backlog = Transport::sendBacklogLimitBytes + (8 << 20);
     transport->reliableSent.clear();
     flood();
-    EXPECT_EQ(queuedBytes(), Transport::sendBacklogReserveBytes / frameBytes * frameBytes);
+    EXPECT_EQ(queuedBytes(), fitting * frameBytes);
 }
 
 TEST_F(ChannelTest, SmallClipboardGoesOutBetweenChunks) {

@@ -358,6 +358,72 @@ TEST_F(TcpLoopback, APeerThatStopsReadingIsEndedAndItsBacklogGivenBack) {
     test::lan::settle(io, *scheduler);
 }
 
+// A deck that stops reading but keeps sending, as fast as it can: each of its
+// segments answers with its shut window, so the system never probes that
+// window. It is ended all the same, within the grace of its last
+// acknowledgement, while the host goes on reading what it sends.
+TEST_F(TcpLoopback, APeerThatStopsReadingButKeepsSendingIsEndedWithinTheGrace) {
+    auto server = listen();
+    boost::asio::ip::tcp::socket stalled(io);
+    stalled.connect({boost::asio::ip::make_address("127.0.0.1"), *server->port()});
+    stalled.non_blocking(true);
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return host.transport && host.isReady(); }));
+    auto ended = [&] { return !host.states.empty() && host.states.back().isTerminal(); };
+    // More than the kernel's buffers on both ends take.
+    host.transport->sendReliable(Bytes(32 << 20, 0x5A));
+
+    const Bytes heartbeat(64, 0x11);
+    size_t sentByPeer = 0;
+    double waited = 0;
+    // Far beyond the grace: the old rule never ended such a peer.
+    while (!ended() && waited < 120.0) {
+        boost::system::error_code ec;
+        sentByPeer += stalled.write_some(boost::asio::buffer(heartbeat), ec);
+        io.restart();
+        io.poll();
+        scheduler->advance(NWConnectionTransport::progressLookInterval);
+        waited += NWConnectionTransport::progressLookInterval;
+    }
+    ASSERT_TRUE(ended()) << "not ended after " << waited << " s";
+    EXPECT_LE(waited, 30.0);
+    EXPECT_EQ(host.states.back(), TransportState::failed("Connection timed out"));
+    EXPECT_GT(host.received.size(), 0u);
+    EXPECT_GT(sentByPeer, 0u);
+    host.transport->stop();
+    server->stop();
+    test::lan::settle(io, *scheduler);
+}
+
+// Many small sends to a peer that reads nothing (heartbeat answers): what
+// they hold in memory, buffers, tasks and the line of writes, stays within
+// what the backlog counts, so the backlog's limit bounds the memory.
+TEST_F(TcpLoopback, SmallSendsToAPeerThatReadsNothingHoldNoMoreThanTheBacklogCounts) {
+    auto server = listen();
+    boost::asio::ip::tcp::socket stalled(io);
+    stalled.connect({boost::asio::ip::make_address("127.0.0.1"), *server->port()});
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return host.transport && host.isReady(); }));
+    // Fill the kernel's buffers first: what follows waits in the process.
+    host.transport->sendReliable(Bytes(16 << 20, 0x5A));
+    test::lan::settle(io, *scheduler);
+
+    const int64_t before = test::allocatedBytes();
+    const int64_t heldBefore = host.transport->reliableBacklogHeldBytes();
+    constexpr int64_t target = 16 << 20;
+    while (host.transport->reliableBacklogHeldBytes() - heldBefore < target) {
+        for (int i = 0; i < 1000; ++i) host.transport->sendReliable(Bytes(40, 0x22));
+        io.restart();
+        io.poll();
+        scheduler->runUntilIdle();
+    }
+    test::lan::settle(io, *scheduler);
+    const int64_t held = host.transport->reliableBacklogHeldBytes() - heldBefore;
+    const int64_t allocated = test::allocatedBytes() - before;
+    EXPECT_LE(allocated, held + (1 << 20)) << "held " << held << " bytes";
+    host.transport->stop();
+    server->stop();
+    test::lan::settle(io, *scheduler);
+}
+
 // A deck that reads one record far larger than the limit slowly but steadily
 // keeps its connection for as long as it reads, long past the grace, although
 // the backlog stays above the limit all the while; once it stops reading, it

@@ -206,6 +206,77 @@ TEST_F(RelayServerTest, HostAndDeckJoinOneRoomAndCarryMessagesInOrderBothWays) {
     EXPECT_EQ(hostSeen.with([&] { return hostSeen.states.size(); }), 3u);
 }
 
+// The relay's WebSocket reads ahead of a receiver that does not give its
+// messages back only to its bound, however much the relay sends: then it reads
+// nothing more until the receiver gives some back, and the relay's sends wait
+// in the network's buffers. Nothing is lost.
+TEST_F(RelayServerTest, TheWebSocketReadsAheadOfItsReceiverOnlyToItsBound) {
+    ASSERT_NO_FATAL_FAILURE(startRelay("localhost"));
+    constexpr size_t messageBytes = 16 * 1024;
+    constexpr size_t count = 512;  // 8 MiB: eight times the bound
+    const int64_t cost = RelayWebSocket::readAheadCost(messageBytes);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t received = 0;
+    std::vector<size_t> kept;  // handed on, not given back yet
+    int64_t unconsumed = 0;
+    int64_t mostUnconsumed = 0;
+    RelayWebSocketHandlers handlers;
+    handlers.onMessage = [&](Bytes message, bool binary) {
+        std::lock_guard guard(lock);
+        if (!binary) return;
+        ++received;
+        kept.push_back(message.size());
+        unconsumed += RelayWebSocket::readAheadCost(message.size());
+        mostUnconsumed = std::max(mostUnconsumed, unconsumed);
+        changed.notify_all();
+    };
+    handlers.onReceiveError = [](const RelayWebSocketError&) {};
+    RelayWebSocketOptions options{*RelayURL::parse("wss://localhost:" + std::to_string(relay->port()) + "/relay"),
+                                  (certs.path() / "ca.pem").string(), RelayTransport::maximumMessageSize};
+    auto socket = makeBeastRelayWebSocket(options, std::move(handlers));
+    socket->open();
+    const std::string hello = Json{{"role", "host"}, {"room", "read-ahead"}}.dump();
+    socket->send(Bytes(hello.begin(), hello.end()), false, nullptr);
+    ASSERT_TRUE(relay->waitFor([](const Json& e) { return e["type"] == "joined" && e["role"] == "host"; }));
+    ASSERT_TRUE(relay->command({{"cmd", "flood"}, {"room", "read-ahead"}, {"role", "host"}, {"count", count},
+                                {"size", messageBytes}}));
+
+    // Nothing is given back at first: a second is far more than a socket that
+    // does not stop at its bound needs to read the whole flood. The socket
+    // stops at once whatever the wait.
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_until(guard, Clock::now() + patience,
+                                       [&] { return unconsumed >= RelayWebSocket::readAheadBytes; }));
+        changed.wait_for(guard, std::chrono::seconds(1), [&] { return received == count; });
+    }
+    // Then the receiver gives back one message at a time: the socket reads
+    // one more each time, and never more, until all has come.
+    int rounds = 0;
+    for (bool all = false; !all;) {
+        std::vector<size_t> giveBack;
+        {
+            std::unique_lock guard(lock);
+            ASSERT_TRUE(changed.wait_until(guard, Clock::now() + patience, [&] {
+                return unconsumed >= RelayWebSocket::readAheadBytes || received == count;
+            })) << received << " messages after " << rounds << " rounds";
+            all = received == count;
+            const size_t taken = all ? kept.size() : 1;
+            giveBack.assign(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(taken));
+            kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(taken));
+            for (const size_t size : giveBack) unconsumed -= RelayWebSocket::readAheadCost(size);
+        }
+        ++rounds;
+        for (const size_t size : giveBack) socket->consumed(size);
+    }
+    EXPECT_EQ(received, count);
+    EXPECT_LE(mostUnconsumed, RelayWebSocket::readAheadBytes + cost);
+    EXPECT_GE(rounds, static_cast<int>(count - RelayWebSocket::readAheadBytes / cost));
+    socket->close(1000);
+}
+
 TEST_F(RelayServerTest, ErrorEventsGiveTheirReasons) {
     ASSERT_NO_FATAL_FAILURE(startRelay("localhost"));
     struct Case {

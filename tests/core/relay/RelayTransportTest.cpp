@@ -39,6 +39,7 @@ public:
         return true;
     }
     void resumeReading() override { readingHeld = false; }
+    void consumed(size_t messageBytes) override { consumedSizes.push_back(messageBytes); }
 
     void deliverText(const std::string& text) { handlers.onMessage(Bytes(text.begin(), text.end()), false); }
     void deliverBinary(Bytes bytes) { handlers.onMessage(std::move(bytes), true); }
@@ -61,6 +62,7 @@ public:
     uint16_t peerCloseCode = 0;
     std::string peerCloseReason;
     bool readingHeld = false;
+    std::vector<size_t> consumedSizes;  // messages given back, in order
 };
 
 class RelayTransportTest : public ::testing::Test {
@@ -270,6 +272,35 @@ TEST_F(RelayTransportTest, BinaryMessagesAreHeldUntilAHandlerIsSetThenDeliveredI
     EXPECT_EQ(got, (std::vector<Bytes>{{1}, {2, 2}, {3}}));
 }
 
+// The socket reads ahead of the transport's queue only as far as the
+// messages it handed on are given back: each is given back once the queue is
+// done with it, whatever became of it (handed to the owner, which may drop it
+// at once, kept until the owner's handler is set, or a text the transport
+// reads itself), and none before.
+TEST_F(RelayTransportTest, EveryMessageIsGivenBackToTheSocketOnceTheQueueIsDoneWithIt) {
+    auto t = started();
+    socket->deliverBinary(Bytes(5));
+    socket->deliverText(R"({"event":"other"})");
+    socket->deliverBinary(Bytes(7));
+    EXPECT_TRUE(socket->consumedSizes.empty()) << "handed on, not yet taken by the queue";
+    scheduler->runUntilIdle();
+    // Binary messages wait for the owner's handler; the text is done with.
+    EXPECT_EQ(socket->consumedSizes, std::vector<size_t>{17});
+    size_t delivered = 0;
+    t->setOnReliableBytes([&](Bytes b) {
+        // The owner drops what it is handed; until it returns, the message is not given back.
+        EXPECT_EQ(socket->consumedSizes.size(), 1 + delivered);
+        delivered += b.empty() ? 0 : 1;
+    });
+    scheduler->runUntilIdle();
+    EXPECT_EQ(socket->consumedSizes, (std::vector<size_t>{17, 5, 7}));
+    socket->deliverBinary(Bytes(3000));
+    socket->deliverText(R"({"event":"connected"})");
+    scheduler->runUntilIdle();
+    EXPECT_EQ(socket->consumedSizes, (std::vector<size_t>{17, 5, 7, 3000, 21}));
+    EXPECT_EQ(delivered, 3u);
+}
+
 TEST_F(RelayTransportTest, ConnectedReportsReadyOnce) {
     auto t = started();
     socket->deliverText(R"({"event":"connected"})");
@@ -414,6 +445,25 @@ TEST_F(RelayTransportTest, ABacklogThatStaysAboveTheLimitEndsTheTransport) {
     scheduler->advance(0.2);
     EXPECT_EQ(states.back(), TransportState::failed("send backlog stayed above 67108864 bytes for 10 s"));
     EXPECT_EQ(socket->closeCodes, std::vector<uint16_t>{RelayTransport::goingAwayCloseCode});
+}
+
+// Small sends (heartbeat answers) count what each holds beside its bytes: a
+// relay that takes none of them reaches the limit in what they hold, long
+// before their bytes would, and is ended after the grace as above.
+TEST_F(RelayTransportTest, SmallSendsReachTheLimitByWhatTheyHoldInMemory) {
+    auto t = started();
+    socket->deliverText(R"({"event":"connected"})");
+    scheduler->runUntilIdle();
+    constexpr int64_t answer = 40;
+    const int64_t sends = Transport::sendBacklogLimitBytes / (answer + Transport::sendOverheadBytes) + 1;
+    for (int64_t i = 0; i < sends; ++i) t->sendReliable(Bytes(static_cast<size_t>(answer)));
+    scheduler->runUntilIdle();
+    EXPECT_EQ(t->reliableBacklogBytes(), sends * answer);
+    EXPECT_GT(t->reliableBacklogHeldBytes(), Transport::sendBacklogLimitBytes);
+    scheduler->advance(Transport::sendBacklogGrace - 0.1);
+    EXPECT_EQ(states.back(), TransportState::ready());
+    scheduler->advance(0.2);
+    EXPECT_EQ(states.back(), TransportState::failed("send backlog stayed above 67108864 bytes for 10 s"));
 }
 
 // A relay that keeps taking the parts of one large message, however slowly,

@@ -7,10 +7,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "core/relay/RelayUdpLane.h"
 #include "base/runtime/VirtualScheduler.h"
+#include "support/AllocatedBytes.h"
 #include "support/TestEnvironment.h"
 
 namespace tavelo {
@@ -249,6 +253,53 @@ TEST_F(RelayUdpLaneTest, DatagramsFromStrangersAreDropped) {
     relaySends(laneAddr, packet(3, "good"));
     EXPECT_EQ(received, (std::vector<Bytes>{Bytes{'g', 'o', 'o', 'd'}}));
     EXPECT_TRUE(events.empty());
+}
+
+// The bytes waiting to be read on the IPv4 UDP socket bound to `localPort`, as
+// the system lists them; empty when there is no such socket.
+std::optional<uint64_t> unreadBytes(uint16_t localPort) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto port = static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+        if (port == localPort) return std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+// While the lane's queue is busy, what its I/O thread has read waits for it
+// in one bounded list, strangers' datagrams as well as the relay's: the
+// oldest give way and are counted, the newest are handled.
+TEST_F(RelayUdpLaneTest, DatagramsWaitingForABusyQueueAreBoundedWhoeverSentThem) {
+    Endpoint stranger;
+    const auto laneAddr = open();
+    const uint16_t lanePort = ntohs(reinterpret_cast<const sockaddr_in&>(laneAddr.storage).sin_port);
+    const int64_t before = test::allocatedBytes();
+    constexpr size_t total = 20'000;  // 20 MB, five times the bound
+    for (size_t sent = 0; sent < total;) {
+        for (int i = 0; i < 50 && sent < total; ++i, ++sent) stranger.sendTo(laneAddr, packet(3, std::string(1000, 'x')));
+        // The queue does not run; the lane's I/O thread reads all of it.
+        const auto deadline = std::chrono::steady_clock::now() + test::patienceDuration;
+        while (unreadBytes(lanePort).value_or(0) != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(unreadBytes(lanePort), 0u);
+    }
+    // The relay's last ones are the newest.
+    for (uint8_t i = 0; i < 3; ++i) relay.sendTo(laneAddr, packet(3, std::string(1, static_cast<char>('a' + i))));
+    const uint64_t givenWay = total + 3 - RelayUdpLane::maximumPendingDatagrams;
+    const auto deadline = std::chrono::steady_clock::now() + test::patienceDuration;
+    while (lane->droppedDatagrams() < givenWay && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(lane->droppedDatagrams(), givenWay);
+    EXPECT_LT(test::allocatedBytes() - before, int64_t{8} << 20);
+    scheduler->runUntilIdle();
+    EXPECT_EQ(received, (std::vector<Bytes>{{'a'}, {'b'}, {'c'}}));
 }
 
 TEST_F(RelayUdpLaneTest, SendsNothingBeforeTheSocketOpensOrAfterStopAndStopReportsNothing) {
