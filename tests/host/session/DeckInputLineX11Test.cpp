@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -277,6 +278,8 @@ struct LineCase {
     bool tk;  // into the Tk field, else into the window that reads no selection
     std::function<void(InputLineWorld&, Clients&)> run;
 };
+
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 
 std::string letters(size_t count, size_t offset = 0) {
     std::string text;
