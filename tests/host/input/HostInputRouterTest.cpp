@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -343,9 +344,11 @@ TEST_F(HostInputRouterTest, AFullLineDropsTextsOnlyOfADeckThatSendsPastItsAllowa
     EXPECT_FALSE(router->holdsDelivery()) << "a flooding deck is read on";
     deliver(TextInput{"dropped"});
     deliver(key(KeyID::x, true));
+    deliver(MouseButtonEvent{MouseButton::right, true, {}, 1});
     EXPECT_EQ(router->droppedRecords(), 1u);
     for (size_t i = 0; i < 2 * HostInputRouter::waitingRecordLimit; ++i) deliver(key(KeyID::b, i % 2 == 0));
     deliver(key(KeyID::x, false));
+    deliver(MouseButtonEvent{MouseButton::right, false, {}, 2});
     const uint64_t dropped = router->droppedRecords();
     EXPECT_GT(dropped, 1u) << "past twice the limit";
 
@@ -353,11 +356,15 @@ TEST_F(HostInputRouterTest, AFullLineDropsTextsOnlyOfADeckThatSendsPastItsAllowa
     scheduler->advance(HostInputRouter::pasteTakenCheckSeconds);
     scheduler->runUntilIdle();
     const auto whats = timeline.whats();
-    ASSERT_GE(whats.size(), 3u);
-    EXPECT_EQ(whats[1], "type " + std::string(256, 'a') + "b" + std::string(HostInputRouter::typingChunkBytes - 257, 'c'));
+    const auto typed = std::find_if(whats.begin(), whats.end(), [](const std::string& w) { return w.starts_with("type "); });
+    ASSERT_NE(typed, whats.end());
+    EXPECT_EQ(*typed, "type " + std::string(256, 'a') + "b" + std::string(HostInputRouter::typingChunkBytes - 257, 'c'));
     EXPECT_EQ(router->waitingRecords(), 0u);
     EXPECT_EQ(pressesLeftDown(kX), 0) << "x stayed down";
     EXPECT_EQ(pressesLeftDown(kB), 0) << "b stayed down";
+    const auto mice = tap->mouseEvents();
+    ASSERT_FALSE(mice.empty());
+    EXPECT_EQ(mice.back().type, EventType::rightMouseUp) << "the button stayed down";
     deliver(TextInput{"after"});
     scheduler->runUntilIdle();
     EXPECT_EQ(timeline.whats().back(), "type after");
