@@ -135,9 +135,9 @@ public:
     void beginSession(uint64_t generation);
     // Main thread: the session ends; held keys and buttons are released on the
     // queue, after what it left is played (for endedSessionGraceSeconds at
-    // most). With waitUntilReleased nothing more of it is played and the call
-    // returns only after the release ran (never call it so on the router's
-    // queue).
+    // most). With waitUntilReleased a text being typed stops at once and the
+    // call returns only after the release ran (never call it so on the
+    // router's queue).
     void endSession(bool waitUntilReleased);
     // Channel thread: copies the message and queues it; returns at once. Types the
     // router does not handle are ignored.
