@@ -20,6 +20,8 @@
 //                     start had been acted on.
 // BM_TextInputFlood floods typed text into the host's input router, each
 // character costing `cost` microseconds to type, and reports also
+//   typed_after_close_ms how long the deck's text was still typed after it
+//                     closed its connection,
 //   typed_after_end_ms how long the ended session's text was still typed,
 //   next_deck_ms      from the deck's close until a next deck's pointer move
 //                     had been posted.
@@ -627,6 +629,7 @@ void BM_TextInputFlood(benchmark::State& state) {
     double growthMiB = 0;
     double endAfterCloseMs = 0;
     double typedAfterEndMs = 0;
+    double typedAfterCloseMs = 0;
     double nextDeckMs = 0;
     uint64_t nextGeneration = 1'000'000;
     for (auto _ : state) {
@@ -637,7 +640,7 @@ void BM_TextInputFlood(benchmark::State& state) {
                 return sealed(cipher, MessageType::textInput,
                               encodedPayload(TextInput{std::string(characters, static_cast<char>('a' + n++ % 26))}));
             },
-            16);
+            characters >= 1'000'000 ? 1 : 16);
         if (!run) return;
         const double before = run->before;
         const auto closedAt = run->closedAt;
@@ -659,28 +662,33 @@ void BM_TextInputFlood(benchmark::State& state) {
         }
         nextDeckMs = std::chrono::duration<double, std::milli>(Steady::now() - closedAt).count();
         growthMiB = std::max(growthMiB, residentMiB() - before);
-        // What the ended session left is dropped by now; the text being typed
-        // when the next session began was finished.
+        // What the ended session left is dropped by now, the text being typed
+        // when the next session began included.
         while (router->waitingRecords() > 0 && Steady::now() - closedAt < std::chrono::seconds(120)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         scheduler->mainQueue()->sync([] {});
         const auto lastTyped = Steady::time_point(Steady::duration(typing->lastTyped.load()));
         typedAfterEndMs = std::max(0.0, std::chrono::duration<double, std::milli>(lastTyped - endedAt).count());
+        typedAfterCloseMs = std::max(0.0, std::chrono::duration<double, std::milli>(lastTyped - closedAt).count());
         scheduler->mainQueue()->sync([&] { router->endSession(false); });
     }
     state.counters["rss_growth_MiB"] = growthMiB;
     state.counters["answer_max_ms"] = host.answerMaxMs();
     state.counters["end_after_close_ms"] = endAfterCloseMs;
     state.counters["typed_after_end_ms"] = typedAfterEndMs;
+    state.counters["typed_after_close_ms"] = typedAfterCloseMs;
     state.counters["next_deck_ms"] = nextDeckMs;
     state.counters["dropped"] = static_cast<double>(router->droppedRecords());
 }
-// Characters per text, and the typing cost per character in microseconds.
+// Characters per text, and the typing cost per character in microseconds
+// (the large records are sent one at a time).
 BENCHMARK(BM_TextInputFlood)
     ->ArgNames({"chars", "cost_us"})
     ->Args({4000, 20})
     ->Args({1, 200})
+    ->Args({60000, 20})
+    ->Args({10000000, 2})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

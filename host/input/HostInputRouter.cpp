@@ -1,6 +1,9 @@
 #include "host/input/HostInputRouter.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "host/input/TextInjectionPlan.h"
 
 #include "core/wire/ClipboardMessages.h"
 #include "core/wire/SequenceNumber.h"
@@ -38,12 +41,15 @@ void HostInputRouter::beginSession(uint64_t generation) {
         liveSession_ = generation;
         staleRecords_ = waitingRecords_;
         staleBytes_ = waitingBytes_;
+        textAllowance_ = textAllowanceBytes;
+        allowanceAt_ = clock_->uptime();
+        heldDown_.clear();
     }
     queue_->async([weak = weak_from_this(), generation] {
         auto self = weak.lock();
         if (!self) return;
-        self->activeSession_ = generation;
-        self->resetGates();
+        const auto previous = std::exchange(self->activeSession_, generation);
+        self->resetGates(previous);
     });
 }
 
@@ -60,17 +66,8 @@ void HostInputRouter::endSession(bool waitUntilReleased) {
         liveSession_.reset();
         endedPlayedUntil_ = now + endedSessionGraceSeconds;
     }
-    auto release = [weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->activeSession_.reset();
-        self->resetGates();
-        self->pointer_->releaseAll();
-        // The session's clipboard work ended with the session, where the
-        // controller let go of its keys; what its last records pressed goes
-        // up here, after them, without touching the next session's clipboard
-        // work that may have begun meanwhile.
-        self->keyboard_->releaseHeldKeys();
+    auto release = [weak = weak_from_this(), waitUntilReleased] {
+        if (auto self = weak.lock()) self->releaseEnded(waitUntilReleased);
     };
     if (waitUntilReleased) {
         queue_->sync(release);
@@ -79,14 +76,37 @@ void HostInputRouter::endSession(bool waitUntilReleased) {
     }
 }
 
-void HostInputRouter::resetGates() {
+void HostInputRouter::releaseEnded(bool now) {
+    if (!now && typing_ && plays(typing_->session)) {
+        releaseDue_ = true;  // typeSome() releases when the text is done or stops
+        return;
+    }
+    releaseDue_ = false;
+    const auto previous = std::exchange(activeSession_, std::nullopt);
+    resetGates(previous);
+    pointer_->releaseAll();
+    // The session's clipboard work ended with the session, where the
+    // controller let go of its keys; what its last records pressed goes up
+    // here, after them, without touching the next session's clipboard work
+    // that may have begun meanwhile.
+    keyboard_->releaseHeldKeys();
+}
+
+void HostInputRouter::resetGates(std::optional<uint64_t> previous) {
     positionGate_.reset();
     absoluteBarrier_.reset();
     deltaDeduper_.reset();
     motionTracker_.reset();
     receivedInSession_ = 0;
     keyboardWorkHeldForMain_.reset();
-    releaseHeldFromLine();
+    releaseHeldFromLine(previous);
+    stopTyping();
+    if (std::exchange(releaseDue_, false)) {
+        // The ended session's release waited for its text: it goes up before
+        // anything of the next session is played.
+        pointer_->releaseAll();
+        keyboard_->releaseHeldKeys();
+    }
     ++mainHopSerial_;  // a drain still pending becomes void
     escapeDownConsumed_ = false;
     std::lock_guard guard(appliedLock_);
@@ -137,126 +157,151 @@ HostInputRouter::Callbacks HostInputRouter::callbacks() const {
 
 // MARK: - Routing
 
+namespace {
+
+// A record's part in what the deck holds down: a key, a button, the scroll
+// phase, a gesture, as one number; whether the record begins or ends it.
+struct HeldState {
+    uint32_t what = 0;
+    bool begins = false;
+    bool ends = false;
+};
+
+HeldState heldStateOf(MessageType type, const ByteReader& payload) {
+    ByteReader reader = payload;
+    try {
+        switch (type) {
+            case MessageType::key: {
+                const KeyEvent key = KeyEvent::decode(reader);
+                return {0x10000u | static_cast<uint16_t>(key.keyID), key.down, !key.down};
+            }
+            case MessageType::mouseButton: {
+                const MouseButtonEvent button = MouseButtonEvent::decode(reader);
+                return {0x20000u | static_cast<uint8_t>(button.button), button.down, !button.down};
+            }
+            case MessageType::scrollPhase: {
+                const ScrollPhaseEvent phase = ScrollPhaseEvent::decode(reader);
+                const bool ends = phase.phase == ScrollPhaseKind::ended || phase.phase == ScrollPhaseKind::cancelled;
+                return {0x30000u, phase.phase == ScrollPhaseKind::began, ends};
+            }
+            case MessageType::gesturePhase: {
+                const GesturePhaseEvent gesture = GesturePhaseEvent::decode(reader);
+                const bool ends =
+                    gesture.phase == GesturePhaseKind::ended || gesture.phase == GesturePhaseKind::cancelled;
+                return {0x40000u | static_cast<uint8_t>(gesture.gesture), gesture.phase == GesturePhaseKind::began,
+                        ends};
+            }
+            default: return {};
+        }
+    } catch (const WireError&) {
+        return {};
+    }
+}
+
+}  // namespace
+
 void HostInputRouter::route(const FrameHeader& header, const ByteReader& payload, uint64_t session) {
     if (!isHostInputType(header.type)) return;
     const auto size = static_cast<int64_t>(payload.unread().size());
+    const bool text = header.type == MessageType::textInput;
+    const HeldState held = heldStateOf(header.type, payload);
     const double now = clock_->uptime();
-    std::optional<FullWatch> watch;
     {
         std::lock_guard guard(waitingLock_);
         // An ended session's records already in the line are still played;
         // none joins them, so its release comes after every one of them.
         if (!liveSession_ && endedSession_ == session) return;
+        const bool live = liveSession_ == session;
         const size_t records = waitingRecords_ - std::min(staleRecords_, waitingRecords_);
         const int64_t bytes = waitingBytes_ - std::min(staleBytes_, waitingBytes_);
-        if (records >= 2 * waitingRecordLimit || bytes >= 2 * waitingByteLimit ||
-            (sheddingText_ && header.type == MessageType::textInput)) {
+        const bool floods = live && floodsLocked(now);
+        // What ends a held state whose beginning was let in always joins.
+        const bool release = live && held.ends && heldDown_.contains(held.what);
+        const bool pastTwice = records >= 2 * waitingRecordLimit || (text && bytes >= 2 * waitingByteLimit);
+        if (!release && ((text && full_ && floods) || pastTwice)) {
             droppedRecords_ += 1;
             return;
         }
-        if (waitingRecords_ == 0) busySince_ = now;
+        if (live) {
+            // The debt is bounded: a deck that stopped flooding is judged anew within a minute.
+            if (text) {
+                textAllowance_ = std::max(textAllowance_ - static_cast<double>(size),
+                                          -static_cast<double>(waitingByteLimit));
+            }
+            if (held.begins) heldDown_.insert(held.what);
+            if (held.ends) heldDown_.erase(held.what);
+        }
         waitingRecords_ += 1;
         waitingBytes_ += size;
         // The channel asks holdsDelivery() before its next frame.
-        watch = addedToLine(now);
+        if (waitingRecords_ >= waitingRecordLimit || waitingBytes_ >= waitingByteLimit) full_ = true;
     }
-    if (watch) watchFull(*watch, now);
     auto bytes = std::make_shared<const Bytes>(payload.unread().begin(), payload.unread().end());
     queue_->async([weak = weak_from_this(), type = header.type, bytes = std::move(bytes), size, session] {
         auto self = weak.lock();
         if (!self) return;
-        if (!self->takeOffLine(size, session)) return;
-        ByteReader reader(bytes, 0);
-        self->handle(type, reader, session);
+        // Work it leaves behind (a text being typed, keyboard work held back)
+        // joins the line before the record leaves it.
+        if (self->plays(session)) {
+            ByteReader reader(bytes, 0);
+            self->handle(type, reader, session);
+        }
+        self->takeOffLine(size, session);
     });
 }
 
-bool HostInputRouter::takeOffLine(int64_t bytes, uint64_t session) {
+bool HostInputRouter::floodsLocked(double now) const {
+    textAllowance_ = std::min(static_cast<double>(textAllowanceBytes),
+                              textAllowance_ + std::max(0.0, now - allowanceAt_) * textAllowanceBytesPerSecond);
+    allowanceAt_ = now;
+    return textAllowance_ < 0;
+}
+
+bool HostInputRouter::plays(uint64_t session) const {
     const double now = clock_->uptime();
+    std::lock_guard guard(waitingLock_);
+    return playsLocked(session, now);
+}
+
+bool HostInputRouter::playsLocked(uint64_t session, double now) const {
+    return liveSession_ == session || (!liveSession_ && endedSession_ == session && now < endedPlayedUntil_);
+}
+
+void HostInputRouter::takeOffLine(int64_t bytes, uint64_t session) { leaveLine(1, bytes, session); }
+
+void HostInputRouter::keepInLine(int64_t records, int64_t bytes) {
+    // What is kept came into the line as a record: where it made the line
+    // full, route() saw it.
+    std::lock_guard guard(waitingLock_);
+    waitingRecords_ += static_cast<size_t>(records);
+    waitingBytes_ += bytes;
+}
+
+void HostInputRouter::leaveLine(int64_t records, int64_t bytes, std::optional<uint64_t> session) {
+    if (records == 0 && bytes == 0) return;
     std::shared_ptr<MessageChannel> resume;
-    bool plays = false;
     {
         std::lock_guard guard(waitingLock_);
-        waitingRecords_ -= 1;
-        waitingBytes_ -= bytes;
+        waitingRecords_ -= std::min(waitingRecords_, static_cast<size_t>(records));
+        waitingBytes_ -= std::min(waitingBytes_, bytes);
         if (liveSession_ != session) {
-            staleRecords_ -= std::min<size_t>(staleRecords_, 1);
+            staleRecords_ -= std::min(staleRecords_, static_cast<size_t>(records));
             staleBytes_ -= std::min(staleBytes_, bytes);
         }
         if (full_ && waitingRecords_ <= waitingRecordLimit / 2 && waitingBytes_ <= waitingByteLimit / 2) {
             full_ = false;
-            sheddingText_ = false;
             resume = heldChannel_.lock();
         }
-        plays = liveSession_ == session || (!liveSession_ && endedSession_ == session && now < endedPlayedUntil_);
-    }
-    // With waitingLock_ let go: the channel asks holdsDelivery() under its own lock.
-    if (resume) resume->reviewDelivery();
-    return plays;
-}
-
-void HostInputRouter::keepInLine(int64_t bytes) {
-    heldInLineRecords_ += 1;
-    heldInLineBytes_ += bytes;
-    const double now = clock_->uptime();
-    std::optional<FullWatch> watch;
-    {
-        std::lock_guard guard(waitingLock_);
-        if (waitingRecords_ == 0) busySince_ = now;
-        waitingRecords_ += 1;
-        waitingBytes_ += bytes;
-        watch = addedToLine(now);
-    }
-    if (watch) watchFull(*watch, now);
-}
-
-std::optional<HostInputRouter::FullWatch> HostInputRouter::addedToLine(double now) {
-    if (full_ || (waitingRecords_ < waitingRecordLimit && waitingBytes_ < waitingByteLimit)) return std::nullopt;
-    full_ = true;
-    ++fullSerial_;
-    // Busy without a break for the whole time: the deck sends faster than
-    // its text is typed, and has done so for long.
-    if (now - busySince_ >= floodSheddingSeconds) {
-        sheddingText_ = true;
-        return std::nullopt;
-    }
-    return FullWatch{busySince_ + floodSheddingSeconds, fullSerial_};
-}
-
-void HostInputRouter::watchFull(FullWatch watch, double now) {
-    mainQueue_->asyncAfter(std::max(0.0, watch.at - now), [weak = weak_from_this(), serial = watch.serial] {
-        if (auto self = weak.lock()) self->stayedFull(serial);
-    });
-}
-
-void HostInputRouter::stayedFull(uint64_t serial) {
-    std::shared_ptr<MessageChannel> resume;
-    {
-        std::lock_guard guard(waitingLock_);
-        if (!full_ || fullSerial_ != serial || sheddingText_) return;
-        sheddingText_ = true;
-        resume = heldChannel_.lock();
     }
     // With waitingLock_ let go: the channel asks holdsDelivery() under its own lock.
     if (resume) resume->reviewDelivery();
 }
 
-void HostInputRouter::releaseHeldFromLine() {
+void HostInputRouter::releaseHeldFromLine(std::optional<uint64_t> session) {
     if (heldInLineRecords_ == 0) return;
-    std::shared_ptr<MessageChannel> resume;
-    {
-        std::lock_guard guard(waitingLock_);
-        waitingRecords_ -= heldInLineRecords_;
-        waitingBytes_ -= heldInLineBytes_;
-        if (full_ && waitingRecords_ <= waitingRecordLimit / 2 && waitingBytes_ <= waitingByteLimit / 2) {
-            full_ = false;
-            sheddingText_ = false;
-            resume = heldChannel_.lock();
-        }
-    }
+    leaveLine(static_cast<int64_t>(heldInLineRecords_), heldInLineBytes_, session);
     heldInLineRecords_ = 0;
     heldInLineBytes_ = 0;
-    if (resume) resume->reviewDelivery();
 }
 
 void HostInputRouter::holdReadingWhileWaiting(const std::shared_ptr<MessageChannel>& channel) {
@@ -273,8 +318,9 @@ void HostInputRouter::holdReadingWhileWaiting(const std::shared_ptr<MessageChann
 }
 
 bool HostInputRouter::holdsDelivery() const {
+    const double now = clock_->uptime();
     std::lock_guard guard(waitingLock_);
-    return full_ && !sheddingText_;
+    return full_ && !floodsLocked(now);
 }
 
 size_t HostInputRouter::waitingRecords() const {
@@ -382,11 +428,30 @@ void HostInputRouter::raiseApplied(uint32_t sequence) {
 
 // MARK: - Keyboard work
 
+namespace {
+
+int64_t lineBytesOf(const HostInputRouter::KeyboardWork& work) {
+    const auto* text = std::get_if<std::string>(&work);
+    return text ? static_cast<int64_t>(text->size()) : static_cast<int64_t>(sizeof(KeyEvent));
+}
+
+}  // namespace
+
 void HostInputRouter::enqueueKeyboard(KeyboardWork work, uint64_t session) {
     if (keyboardWorkHeldForMain_) {
-        const auto* text = std::get_if<std::string>(&work);
-        keepInLine(text ? static_cast<int64_t>(text->size()) : static_cast<int64_t>(sizeof(KeyEvent)));
+        const int64_t bytes = lineBytesOf(work);
+        keepInLine(1, bytes);
+        heldInLineRecords_ += 1;
+        heldInLineBytes_ += bytes;
         keyboardWorkHeldForMain_->push_back(std::move(work));
+        return;
+    }
+    if (typing_) {
+        // Keyboard work keeps its place behind the text under way.
+        const int64_t bytes = lineBytesOf(work);
+        keepInLine(1, bytes);
+        behindBytes_ += bytes;
+        behindText_.push_back(std::move(work));
         return;
     }
     if (auto* text = std::get_if<std::string>(&work)) {
@@ -395,7 +460,10 @@ void HostInputRouter::enqueueKeyboard(KeyboardWork work, uint64_t session) {
             hold();
             hopToMainForPaste(session, *text);
         } else {
-            text_->typeText(*text);
+            // Typed a chunk at a time; what is left counts in the line.
+            keepInLine(1, static_cast<int64_t>(text->size()));
+            typing_ = Typing{std::move(*text), 0, session};
+            typeSome();
         }
         return;
     }
@@ -415,6 +483,56 @@ void HostInputRouter::enqueueKeyboard(KeyboardWork work, uint64_t session) {
     } else {
         keyboard_->handle(key);
     }
+}
+
+void HostInputRouter::typeSome() {
+    if (!typing_) return;
+    const uint64_t session = typing_->session;
+    if (activeSession_ != session || !plays(session)) {
+        // The session ended and its time is up: the rest is not typed.
+        stopTyping();
+        if (releaseDue_) releaseEnded(true);
+        return;
+    }
+    const size_t end = TextInjectionPlan::chunkEnd(typing_->text, typing_->at, typingChunkBytes);
+    const std::string chunk = typing_->text.substr(typing_->at, end - typing_->at);
+    typing_->at = end;
+    const bool done = end >= typing_->text.size();
+    if (done) typing_.reset();
+    text_->typeText(chunk);
+    leaveLine(done ? 1 : 0, static_cast<int64_t>(chunk.size()), session);
+    if (!done) {
+        // The queue plays what came meanwhile (pointer records, a session's
+        // end) before the next chunk.
+        queue_->async([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->typeSome();
+        });
+        return;
+    }
+    // The keyboard work behind the text, in order; a text among it holds the
+    // rest again.
+    if (playingBehind_) return;  // a text of the work behind: the loop below goes on
+    std::vector<KeyboardWork> behind = std::move(behindText_);
+    behindText_.clear();
+    leaveLine(static_cast<int64_t>(behind.size()), std::exchange(behindBytes_, 0), session);
+    if (!behind.empty() && !plays(session)) behind.clear();
+    playingBehind_ = true;
+    for (auto& item : behind) enqueueKeyboard(std::move(item), session);
+    playingBehind_ = false;
+    if (!typing_ && releaseDue_) releaseEnded(true);
+}
+
+void HostInputRouter::stopTyping() {
+    const std::optional<uint64_t> session = typing_ ? std::optional<uint64_t>(typing_->session) : std::nullopt;
+    int64_t records = static_cast<int64_t>(behindText_.size());
+    int64_t bytes = std::exchange(behindBytes_, 0);
+    if (typing_) {
+        records += 1;
+        bytes += static_cast<int64_t>(typing_->text.size() - typing_->at);
+    }
+    typing_.reset();
+    behindText_.clear();
+    leaveLine(records, bytes, session);
 }
 
 void HostInputRouter::handleEscape(const KeyEvent& event, uint64_t session) {
@@ -524,7 +642,7 @@ void HostInputRouter::drain(uint64_t session, uint64_t serial, const std::functi
     if (serial != mainHopSerial_ || activeSession_ != session) return;
     std::vector<KeyboardWork> held = keyboardWorkHeldForMain_.value_or(std::vector<KeyboardWork>{});
     keyboardWorkHeldForMain_.reset();
-    releaseHeldFromLine();
+    releaseHeldFromLine(session);
     const auto merged = mergingAdjacentText(std::move(held));
     if (then) then(result);
     for (const auto& item : merged) enqueueKeyboard(item, session);

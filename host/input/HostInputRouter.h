@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,22 +35,34 @@ namespace tavelo {
 // thread first) and the paste is settled by the rule that also brings the
 // user's pasteboard back (TextInjection::pasteTaken), where that can be seen.
 //
-// What waits for the queue is bounded (the input line): once waitingRecordLimit
-// records or waitingByteLimit payload bytes wait, the channel of the live
-// session holds its reading until the queue is down to half of both, so a
-// deck that sends text faster than it can be typed waits on its own sends.
-// A line that reaches a limit when it has not been empty for
-// floodSheddingSeconds (or stays full that long) belongs to a deck that sends
-// text faster than it can be typed, and has for long: from then until the
-// line is down to half, the channel reads on and the texts that come are
-// dropped, so what such a deck leaves in its connection is not typed after it
-// has gone (its end is read at once, not after all it sent). A person's
-// typing leaves the line empty between keys and never meets this.
-// Records that still come at twice the limit (datagrams, which cannot be held,
-// or a channel that cannot hold) are dropped and counted; nothing is answered
-// for them. When a session ends, what it left waiting is still played for
-// endedSessionGraceSeconds (its last text is typed), unless another session
-// begins first; after that it is dropped unplayed.
+// What waits to be played is bounded (the input line): it counts the records
+// waiting for the queue, the keyboard work held back behind a main-thread step
+// or behind a text being typed, and of a text being typed what is left of it
+// (its bytes; the text counts as one record until its last character is
+// typed). Texts are typed a chunk of at most typingChunkBytes at a time, and
+// the queue plays other records between the chunks: pointer records at once,
+// keyboard work in its place after the text. Once waitingRecordLimit records
+// or waitingByteLimit bytes wait, the channel of the live session holds its
+// reading until the line is down to half of both, so a deck that sends faster
+// than the host types waits on its own sends and loses nothing.
+// Whether a deck sends text faster than a person types is judged by what it
+// sends: each session may send textAllowanceBytes of text at once and
+// textAllowanceBytesPerSecond more (far above a person's pace, far below the
+// host's typing). A deck past that allowance floods: while the line is full,
+// its channel reads on and the texts that come are dropped, so its end is
+// read at once and what it left in its connection is not typed after it has
+// gone; its keys and pointer records still join the line. What it has sent
+// past the allowance counts up to waitingByteLimit, so a deck that stopped
+// flooding is judged anew within a minute.
+// Records that still come at twice the limit (datagrams, which cannot be
+// held, or a flooding deck's keys) are dropped and counted, except a record
+// that ends a held state (a key or button going up, a scroll or gesture
+// phase ending) whose beginning was let in: it always joins, so every press
+// the host plays gets its release. Nothing is answered for what is dropped.
+// When a session ends, what it left in the line, the text being typed
+// included, is still played for endedSessionGraceSeconds (its last text is
+// typed), unless another session begins first; after that it is dropped
+// unplayed, between two chunks, and what it held down is released.
 //
 // Paths into the line and their locks (waitingLock_ is a leaf; nothing is
 // called while it is held):
@@ -57,13 +70,12 @@ namespace tavelo {
 //   records) or a datagram lane's thread (no channel lock) -> waitingLock_.
 // - the channel's question holdsDelivery(): under the channel's delivery lock
 //   -> waitingLock_.
-// - a record taken off the queue: the queue -> waitingLock_, let go, then the
-//   channel's reviewDelivery() when the line is down to half.
+// - a record taken off the queue, a chunk typed, held work let go: the queue
+//   -> waitingLock_, let go, then the channel's reviewDelivery() when the line
+//   is down to half.
 // - holdReadingWhileWaiting(): the channel's delivery thread -> waitingLock_,
 //   let go, then the channel's addDeliveryHolder().
 // - beginSession/endSession: the main thread -> waitingLock_.
-// - the look at a line that stayed full: the main thread -> waitingLock_, let
-//   go, then the channel's reviewDelivery().
 //
 // Lock order: mainWorkLock_ is taken before anything the main work takes (the
 // keyboard injector's locks); appliedLock_, escapeLock_, callbackLock_ and
@@ -78,7 +90,8 @@ public:
         virtual ~TextInjection() = default;
         // Any thread.
         virtual Route textRoute(const std::string& text) = 0;
-        // The router's queue; serialised with every other key posting of the host.
+        // The router's queue; serialised with every other key posting of the
+        // host. The router hands over a long text a chunk at a time.
         virtual void typeText(const std::string& text) = 0;
         // Main thread only.
         virtual void pasteText(const std::string& text) = 0;
@@ -102,9 +115,13 @@ public:
     // The input line's limits (above).
     static constexpr size_t waitingRecordLimit = 256;
     static constexpr int64_t waitingByteLimit = 64 * 1024;
-    // How long the line may be busy without a break (or full) before texts
-    // that find it full are dropped instead of holding the reading (above).
-    static constexpr double floodSheddingSeconds = 5.0;
+    // The text a session may send at once, and per second after that, before
+    // its texts that find the line full are dropped instead of holding the
+    // reading (above). A person types some 20 characters a second.
+    static constexpr int64_t textAllowanceBytes = 4 * 1024;
+    static constexpr double textAllowanceBytesPerSecond = 1024;
+    // The most of a text typed in one turn of the queue.
+    static constexpr size_t typingChunkBytes = 1024;
     // How long an ended session's last records are still played.
     static constexpr double endedSessionGraceSeconds = 1.0;
     // Keyboard work held behind a paste waits until the paste is settled by
@@ -127,8 +144,10 @@ public:
     // admitted once the queue has taken the change).
     void beginSession(uint64_t generation);
     // Main thread: the session ends; held keys and buttons are released on the
-    // queue. With waitUntilReleased the call returns only after that release ran
-    // (never call it so on the router's queue).
+    // queue, after what it left is played (for endedSessionGraceSeconds at
+    // most). With waitUntilReleased a text being typed stops at once and the
+    // call returns only after the release ran (never call it so on the
+    // router's queue).
     void endSession(bool waitUntilReleased);
     // Channel thread: copies the message and queues it; returns at once. Types the
     // router does not handle are ignored.
@@ -136,7 +155,8 @@ public:
     // Channel thread: the input line holds `channel`'s delivery while it is full
     // (once per channel; asking again for the same channel does nothing).
     void holdReadingWhileWaiting(const std::shared_ptr<MessageChannel>& channel);
-    // Any thread: the line is full and not yet down to half.
+    // Any thread: the line is full and not yet down to half, and the deck has
+    // not sent more text than its allowance.
     bool holdsDelivery() const;
     size_t waitingRecords() const;
     uint64_t droppedRecords() const;
@@ -174,25 +194,27 @@ private:
     };
     Callbacks callbacks() const;
 
-    // Queue only: takes a record of `bytes` off the line; whether it is played.
-    bool takeOffLine(int64_t bytes, uint64_t session);
-    // A look due at uptime `at` at the line that became full for the `serial`th time.
-    struct FullWatch {
-        double at;
-        uint64_t serial;
-    };
-    // waitingLock_ held: a record joined the line. When it made the line
-    // full: sheds texts at once if the line has been busy without a break
-    // for floodSheddingSeconds, or gives the look due when it will have been.
-    std::optional<FullWatch> addedToLine(double now);
-    // waitingLock_ let go: the look is made on the main thread.
-    void watchFull(FullWatch watch, double now);
-    // Main thread: sheds texts if the line is still full since its `serial`th time.
-    void stayedFull(uint64_t serial);
-    // Queue only: keyboard work held back behind a main-thread step stays in
-    // the line until it is replayed or dropped.
-    void keepInLine(int64_t bytes);
-    void releaseHeldFromLine();
+    // Whether a record of `session` taken off the queue now is played.
+    bool plays(uint64_t session) const;
+    bool playsLocked(uint64_t session, double now) const;
+    // Queue only: a record of `bytes` leaves the line.
+    void takeOffLine(int64_t bytes, uint64_t session);
+    // Queue only: work of `session` stays in the line (held back, or a text
+    // being typed) or leaves it; at half the channel reads again.
+    void keepInLine(int64_t records, int64_t bytes);
+    void leaveLine(int64_t records, int64_t bytes, std::optional<uint64_t> session);
+    void releaseHeldFromLine(std::optional<uint64_t> session);
+    // waitingLock_ held: the session's text allowance brought up to `now`;
+    // whether it is overdrawn.
+    bool floodsLocked(double now) const;
+    // Queue only: types the next chunk of the text under way, and when it is
+    // done plays the keyboard work behind it.
+    void typeSome();
+    // Queue only: drops the text under way and the work behind it.
+    void stopTyping();
+    // Queue only: the ended session's held keys and buttons go up; with
+    // `now` false it waits for the text under way while that is played.
+    void releaseEnded(bool now);
     void handle(MessageType type, ByteReader& payload, uint64_t session);
     void handleMoveDelta(const MoveDelta& move);
     void handlePointerPosition(const PointerPosition& position);
@@ -207,7 +229,7 @@ private:
     void hopToMainForPaste(uint64_t session, std::string text);
     void awaitPasteTaken(uint64_t session, uint64_t serial);
     void drain(uint64_t session, uint64_t serial, const std::function<void(bool)>& then, bool result);
-    void resetGates();
+    void resetGates(std::optional<uint64_t> previous);
 
     const std::shared_ptr<SerialQueue> queue_;
     const std::shared_ptr<SerialQueue> mainQueue_;
@@ -227,6 +249,19 @@ private:
     std::optional<std::vector<KeyboardWork>> keyboardWorkHeldForMain_;
     size_t heldInLineRecords_ = 0;  // the held keyboard work counted in the line
     int64_t heldInLineBytes_ = 0;
+    // The text being typed (from `at` on) and the keyboard work behind it,
+    // both counted in the line.
+    struct Typing {
+        std::string text;
+        size_t at = 0;
+        uint64_t session = 0;
+    };
+    std::optional<Typing> typing_;
+    std::vector<KeyboardWork> behindText_;
+    int64_t behindBytes_ = 0;
+    bool playingBehind_ = false;  // typeSome() plays the work that was behind a text
+    // The ended session's release waits for its text under way.
+    bool releaseDue_ = false;
     uint64_t mainHopSerial_ = 0;
     bool escapeDownConsumed_ = false;
 
@@ -253,9 +288,12 @@ private:
     size_t staleRecords_ = 0;
     int64_t staleBytes_ = 0;
     bool full_ = false;  // reached a limit, not yet down to half
-    uint64_t fullSerial_ = 0;  // counts the times full_ was set
-    double busySince_ = 0;     // uptime: since then the line has not been empty
-    bool sheddingText_ = false;  // full after floodSheddingSeconds busy: texts dropped, reading on
+    // The live session's text allowance (bytes; below 0 it floods) as of uptime allowanceAt_.
+    mutable double textAllowance_ = textAllowanceBytes;
+    mutable double allowanceAt_ = 0;
+    // What the live session holds down as far as the line let it in: keys,
+    // buttons, a scroll phase, gestures (see heldStateOf in the source).
+    std::set<uint32_t> heldDown_;
     uint64_t droppedRecords_ = 0;
     std::weak_ptr<MessageChannel> heldChannel_;
     std::optional<uint64_t> liveSession_;

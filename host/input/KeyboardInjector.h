@@ -117,7 +117,8 @@ public:
     bool postPasteKeys(platform::PasteKeys keys);
 
     // Text. textRoute: any thread. typeText: any thread, holds the state lock for
-    // the whole text. pasteText, refreshInputMethodSelected: main thread.
+    // the whole text it is given (the input router gives a long text a chunk at
+    // a time). pasteText, refreshInputMethodSelected: main thread.
     TextInjectionRoute textRoute(const std::string& text);
     void typeText(const std::string& text);
     // What the paste must put back is read on the pasteboard queue (when

@@ -1,6 +1,7 @@
 #include "host/input/TextInjectionPlan.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/utext.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
@@ -102,6 +103,34 @@ TextInjectionRoute TextInjectionPlan::route(std::string_view utf8, bool inputMet
         if (isLineBreakScalar(firstScalar(cluster))) lineBreak = true;
     });
     return lineBreak ? TextInjectionRoute::paste : TextInjectionRoute::type;
+}
+
+size_t TextInjectionPlan::chunkEnd(std::string_view utf8, size_t from, size_t maxBytes) {
+    if (from >= utf8.size() || utf8.size() - from <= maxBytes) return utf8.size();
+    maxBytes = std::max<size_t>(maxBytes, 1);
+    // A little past the limit, so that the boundary at it sees what follows.
+    constexpr size_t lookahead = 64;
+    const std::string_view part = utf8.substr(from, std::min(utf8.size() - from, maxBytes + lookahead));
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UText, decltype(&utext_close)> text(
+        utext_openUTF8(nullptr, part.data(), static_cast<int64_t>(part.size()), &status), utext_close);
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_SUCCESS(status) && it) {
+        it->setText(text.get(), status);
+        if (U_SUCCESS(status)) {
+            const int32_t boundary = it->preceding(static_cast<int32_t>(maxBytes) + 1);
+            if (boundary > 0) return from + static_cast<size_t>(boundary);
+        }
+    }
+    // One cluster longer than the limit (or no cluster data): at the start of a character.
+    auto continues = [&](size_t at) { return at < utf8.size() && (static_cast<unsigned char>(utf8[at]) & 0xC0) == 0x80; };
+    size_t end = from + maxBytes;
+    while (end > from && continues(end)) --end;
+    if (end == from) {
+        end = from + 1;
+        while (continues(end)) ++end;
+    }
+    return end;
 }
 
 }  // namespace tavelo

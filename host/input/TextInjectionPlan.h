@@ -34,6 +34,12 @@ public:
     // Invalid UTF-8 reads as U+FFFD.
     static std::vector<TextInjectionSegment> segments(std::string_view utf8);
 
+    // Where the first chunk of utf8[from...] ends (a byte offset): at most
+    // maxBytes on, at a grapheme cluster boundary (CR LF stays whole); inside
+    // a cluster longer than maxBytes, at a character. The end of the text when
+    // the rest fits.
+    static size_t chunkEnd(std::string_view utf8, size_t from, size_t maxBytes);
+
     // Paste when an input method is selected, the front application prefers it,
     // or the text holds a line break; type otherwise.
     static TextInjectionRoute route(std::string_view utf8, bool inputMethodSelected, bool frontmostAppPrefersPaste);

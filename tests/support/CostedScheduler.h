@@ -113,17 +113,22 @@ private:
             Item item;
             {
                 std::lock_guard guard(lock_);
-                scheduled_ = false;
                 while (!items_.empty() && items_.front().item && items_.front().item->isCancelled()) items_.pop_front();
-                if (items_.empty() || !owner) return;
+                if (items_.empty() || !owner) {
+                    scheduled_ = false;
+                    return;
+                }
                 item = std::move(items_.front());
                 items_.pop_front();
             }
+            // Still scheduled while the item runs: what it adds to its own
+            // queue waits until its cost has been paid.
             owner->takeCharged();
             item.work();
             const double cost = cost_ + owner->takeCharged();
             std::lock_guard guard(lock_);
             busyUntil_ = owner->uptime() + cost;
+            scheduled_ = false;
             scheduleLocked();
         }
 

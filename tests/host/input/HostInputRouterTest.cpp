@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "base/runtime/VirtualScheduler.h"
 #include "core/wire/ClipboardMessages.h"
 #include "platform/sim/SimEventPoster.h"
+#include "support/CostedScheduler.h"
 #include "support/EventPrinters.h"
 
 namespace tavelo {
@@ -111,6 +113,16 @@ protected:
         });
         router->beginSession(session);
         scheduler->runUntilIdle();
+    }
+
+    // Key-downs posted with this code less its key-ups.
+    int pressesLeftDown(uint16_t code) const {
+        int down = 0;
+        for (const auto& event : tap->keyboardEvents()) {
+            if (event.keyCode == code && event.type == EventType::keyDown) ++down;
+            if (event.keyCode == code && event.type == EventType::keyUp) --down;
+        }
+        return down;
     }
 
     template <typename M>
@@ -306,35 +318,57 @@ TEST_F(HostInputRouterTest, KeyboardWorkHeldBehindAPasteStaysInTheInputLine) {
     EXPECT_EQ(timeline.entries.size(), 2u);  // the paste, then the held texts merged into one
 }
 
-// A line that stays full for floodSheddingSeconds lets the deck's reading go
-// on and drops the texts that come while it is full; keys still join it, and
-// once the line is down to half texts are held again.
-TEST_F(HostInputRouterTest, ALineThatStaysFullDropsFurtherTextsAndLetsReadingGoOn) {
+// Whether a full line holds the deck's reading or drops its texts depends on
+// what the deck sends. Typing at a person's pace behind a paste the
+// application does not take fills the line and holds the reading for as long
+// as it takes: nothing is dropped. A deck that sends text past its allowance
+// is read on while the line is full, and the texts that come are dropped;
+// keys still join, and a key-up of a key let in joins even past twice the
+// limit, so no key stays down.
+TEST_F(HostInputRouterTest, AFullLineDropsTextsOnlyOfADeckThatSendsPastItsAllowance) {
     text->taken = true;
-    deliver(TextInput{"one\ntwo"});  // pasted; the application does not read it yet
-    for (size_t i = 0; i < HostInputRouter::waitingRecordLimit; ++i) deliver(TextInput{"a"});
+    deliver(TextInput{"one\ntwo"});  // pasted; the application does not read it
     scheduler->runUntilIdle();
-    ASSERT_TRUE(router->holdsDelivery());
-    scheduler->advance(HostInputRouter::floodSheddingSeconds - 0.1);
+    for (size_t i = 0; i < HostInputRouter::waitingRecordLimit; ++i) {
+        deliver(TextInput{"a"});  // 15 characters a second
+        scheduler->advance(1.0 / 15);
+    }
     EXPECT_TRUE(router->holdsDelivery());
-    deliver(TextInput{"b"});  // a channel that could not hold: still within twice the limit
+    scheduler->advance(10);
+    EXPECT_TRUE(router->holdsDelivery()) << "a person's typing is held, not dropped, however long the line is full";
+    deliver(TextInput{"b"});  // a channel that could not hold: within twice the limit
     EXPECT_EQ(router->droppedRecords(), 0u);
 
-    scheduler->advance(0.2);
-    EXPECT_FALSE(router->holdsDelivery());
+    // The same deck now sends a text past its allowance.
+    deliver(TextInput{std::string(HostInputRouter::textAllowanceBytes, 'c')});
+    EXPECT_FALSE(router->holdsDelivery()) << "a flooding deck is read on";
     deliver(TextInput{"dropped"});
     deliver(key(KeyID::x, true));
+    deliver(MouseButtonEvent{MouseButton::right, true, {}, 1});
     EXPECT_EQ(router->droppedRecords(), 1u);
+    for (size_t i = 0; i < 2 * HostInputRouter::waitingRecordLimit; ++i) deliver(key(KeyID::b, i % 2 == 0));
+    deliver(key(KeyID::x, false));
+    deliver(MouseButtonEvent{MouseButton::right, false, {}, 2});
+    const uint64_t dropped = router->droppedRecords();
+    EXPECT_GT(dropped, 1u) << "past twice the limit";
 
     text->taken = true;
     scheduler->advance(HostInputRouter::pasteTakenCheckSeconds);
-    EXPECT_EQ(timeline.whats(), (std::vector<std::string>{"paste one\ntwo", "type " + std::string(256, 'a') + "b",
-                                                          "key-down 0x7"}));
+    scheduler->runUntilIdle();
+    const auto whats = timeline.whats();
+    const auto typed = std::find_if(whats.begin(), whats.end(), [](const std::string& w) { return w.starts_with("type "); });
+    ASSERT_NE(typed, whats.end());
+    EXPECT_EQ(*typed, "type " + std::string(256, 'a') + "b" + std::string(HostInputRouter::typingChunkBytes - 257, 'c'));
     EXPECT_EQ(router->waitingRecords(), 0u);
+    EXPECT_EQ(pressesLeftDown(kX), 0) << "x stayed down";
+    EXPECT_EQ(pressesLeftDown(kB), 0) << "b stayed down";
+    const auto mice = tap->mouseEvents();
+    ASSERT_FALSE(mice.empty());
+    EXPECT_EQ(mice.back().type, EventType::rightMouseUp) << "the button stayed down";
     deliver(TextInput{"after"});
     scheduler->runUntilIdle();
     EXPECT_EQ(timeline.whats().back(), "type after");
-    EXPECT_EQ(router->droppedRecords(), 1u);
+    EXPECT_EQ(router->droppedRecords(), dropped);
 }
 
 TEST_F(HostInputRouterTest, APasteHeldBehindAPasteStartsItsOwnHop) {
@@ -515,6 +549,81 @@ TEST(HostInputRouterSessionEnd, WhatAnEndedSessionLeftWaitingIsTypedOnlyUntilThe
         EXPECT_EQ(typed, 0u) << "the ended session's texts were typed before the next deck's input";
         EXPECT_EQ(pointer->position(), (platform::ScreenPoint{250, 250}));
         EXPECT_EQ(timeline.whats().back(), "key-down 0xB");
+    }
+}
+
+// Types nothing; each character costs its queue typedCharacterSeconds.
+class ChargingText final : public HostInputRouter::TextInjection {
+public:
+    static constexpr double typedCharacterSeconds = 30e-6;
+    explicit ChargingText(std::weak_ptr<test::CostedScheduler> scheduler) : scheduler_(std::move(scheduler)) {}
+    Route textRoute(const std::string&) override { return Route::type; }
+    void typeText(const std::string& text) override {
+        auto scheduler = scheduler_.lock();
+        typed.push_back({scheduler ? scheduler->uptime() : 0, text.size()});
+        if (scheduler) scheduler->charge(static_cast<double>(text.size()) * typedCharacterSeconds);
+    }
+    void pasteText(const std::string&) override {}
+    // Characters typed from `since` on (uptime at which each typing began).
+    size_t typedSince(double since) const {
+        size_t count = 0;
+        for (const auto& [at, characters] : typed) count += at >= since ? characters : 0;
+        return count;
+    }
+    std::vector<std::pair<double, size_t>> typed;
+
+private:
+    std::weak_ptr<test::CostedScheduler> scheduler_;
+};
+
+// A text of a million characters takes 30 s to type. While it is typed, the
+// deck's drag is played (and its button goes up) and the text counts in the
+// line until its last character. The deck closes: typing goes on for the
+// ended session's grace at most, or stops at once when the next deck's
+// session begins, whose pointer then acts within a chunk's typing.
+TEST(HostInputRouterSessionEnd, ALongTextIsTypedInChunksThatASessionEndStops) {
+    constexpr size_t characters = 1'000'000;
+    for (const bool nextDeck : {false, true}) {
+        SCOPED_TRACE(nextDeck ? "the next deck's session begins" : "no other deck");
+        auto scheduler = test::CostedScheduler::create([](const std::string&) { return 0.0; });
+        auto tap = std::make_shared<platform::SimEventPoster>();
+        auto keyboard = KeyboardInjector::create(tap, scheduler->mainQueue(), scheduler->clock());
+        auto pointer = PointerInjector::create(tap, scheduler->mainQueue(), scheduler->clock(), 1,
+                                               PointerInjector::Rect{0, 0, 1000, 1000});
+        auto text = std::make_shared<ChargingText>(scheduler);
+        auto router = HostInputRouter::create(pointer, keyboard, text, *scheduler);
+        router->beginSession(1);
+        scheduler->runUntilIdle();
+
+        send(*router, TextInput{std::string(characters, 'x')}, 1);
+        scheduler->advance(0.5);
+        send(*router, MouseButtonEvent{MouseButton::left, true, {}, 1}, 1);
+        send(*router, PointerPosition{2, 0.5f, 0.5f}, 1);
+        send(*router, MouseButtonEvent{MouseButton::left, false, {}, 3}, 1);
+        scheduler->advance(0.5);
+        const auto mice = tap->mouseEvents();
+        ASSERT_FALSE(mice.empty()) << "the drag waited for the text";
+        EXPECT_EQ(mice.back().type, EventType::leftMouseUp);
+        EXPECT_EQ(router->waitingRecords(), 1u) << "the text being typed left the line";
+        EXPECT_LT(text->typedSince(0), characters);
+
+        const double closedAt = scheduler->uptime();
+        router->endSession(false);
+        if (nextDeck) {
+            router->beginSession(2);
+            send(*router, PointerPosition{1, 0.25f, 0.25f}, 2);
+        }
+        scheduler->advance(0.1);
+        if (nextDeck) {
+            EXPECT_EQ(pointer->position(), (platform::ScreenPoint{250, 250}));
+        }
+        scheduler->advance(60);
+        const size_t after = text->typedSince(closedAt);
+        const double limit = nextDeck ? 0 : HostInputRouter::endedSessionGraceSeconds;
+        EXPECT_LE(after, static_cast<size_t>(limit / ChargingText::typedCharacterSeconds) +
+                             HostInputRouter::typingChunkBytes)
+            << "typed on after the close";
+        EXPECT_EQ(router->waitingRecords(), 0u);
     }
 }
 

@@ -95,5 +95,50 @@ TEST(TextInjectionPlan, RouteChoosesPasteForLineBreaksInputMethodsAndListedApps)
     }
 }
 
+// A long text is typed a chunk at a time: the chunks, typed one after the
+// other, make the text's runs exactly (no cluster cut, CR LF one line break).
+TEST(TextInjectionPlan, ChunksOfALongTextEndAtClusterBoundaries) {
+    const std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";  // two regional indicators, one cluster
+    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += (i % 3 == 0 ? "e\xCC\x81" : "x") + std::string(i % 5 == 0 ? "\r\n" : "") +
+                                          (i % 7 == 0 ? flag : "") + (i % 11 == 0 ? family + "中" : "");
+    for (const size_t maxBytes : {1, 2, 7, 16, 64}) {
+        SCOPED_TRACE(maxBytes);
+        std::vector<TextInjectionSegment> chunked;
+        size_t chunks = 0;
+        for (size_t at = 0; at < text.size(); ++chunks) {
+            const size_t end = TextInjectionPlan::chunkEnd(text, at, maxBytes);
+            ASSERT_GT(end, at);
+            ASSERT_LE(end, text.size());
+            // Never inside a character, and longer than the limit only by the rest of one.
+            if (end < text.size()) {
+                EXPECT_NE(static_cast<unsigned char>(text[end]) & 0xC0, 0x80);
+            }
+            EXPECT_LE(end - at, std::max<size_t>(maxBytes, 4));
+            for (auto& segment : TextInjectionPlan::segments(std::string_view(text).substr(at, end - at)))
+                chunked.push_back(std::move(segment));
+            at = end;
+        }
+        if (maxBytes >= family.size()) {
+            // Runs may break differently at chunk ends; what they type may not.
+            std::u16string whole, parts;
+            size_t newlines = 0, chunkedNewlines = 0;
+            for (const auto& segment : TextInjectionPlan::segments(text)) {
+                whole += segment.units;
+                newlines += segment.kind == TextInjectionSegment::Kind::newline;
+            }
+            for (const auto& segment : chunked) {
+                parts += segment.units;
+                chunkedNewlines += segment.kind == TextInjectionSegment::Kind::newline;
+            }
+            EXPECT_EQ(parts, whole);
+            EXPECT_EQ(chunkedNewlines, newlines);
+        }
+        EXPECT_GE(chunks, text.size() / std::max<size_t>(maxBytes, 4));
+    }
+    EXPECT_EQ(TextInjectionPlan::chunkEnd("abc", 1, 5), 3u);
+}
+
 }  // namespace
 }  // namespace tavelo

@@ -61,11 +61,14 @@ struct DeckTextFlood : test::ControllerHarness {
     std::shared_ptr<CountingText> text = std::make_shared<CountingText>(scheduler);
 };
 
-// The deck sends 4,000 texts in one go, far faster than they can be typed.
-// They wait for the router's queue a few hundred at most, the rest stays
-// unread; every text is typed in the end, and the deck's pointer still moves.
+// The deck sends 800 texts in one go, far faster than they can be typed,
+// but within its allowance of text (a record of one character is five
+// bytes). They wait for the router's queue a few hundred at most, the rest
+// stays unread; every text is typed in the end, and the deck's pointer still
+// moves.
 TEST_F(DeckTextFlood, TextsWaitForTypingInABoundedLineWhileTheHostReadsNoFurther) {
-    constexpr size_t texts = 4000;
+    constexpr size_t texts = 800;
+    static_assert(5 * texts <= HostInputRouter::textAllowanceBytes);
     // Text entry declares user activity, each for 2 s with a release queued:
     // refused here, so what waits on the queues is the deck's work alone.
     power->setDeclareStatus(platform::UserActivityType::remote, 1);
@@ -73,7 +76,7 @@ TEST_F(DeckTextFlood, TextsWaitForTypingInABoundedLineWhileTheHostReadsNoFurther
     ScriptedDeck alpha(*controller, *scheduler);
 
     Bytes chunk;
-    for (size_t i = 0; i < texts; ++i) alpha.add(chunk, TextInput{std::string(100, 'x')});
+    for (size_t i = 0; i < texts; ++i) alpha.add(chunk, TextInput{"x"});
     alpha.add(chunk, PointerPosition{1, 0.25f, 0.25f});
     alpha.socket->arrive(std::move(chunk));
     scheduler->runUntilIdle();
@@ -87,9 +90,10 @@ TEST_F(DeckTextFlood, TextsWaitForTypingInABoundedLineWhileTheHostReadsNoFurther
 
 // A deck that sends text far faster than it can be typed and then leaves:
 // here its texts wait behind a paste the focused application does not read,
-// so the line stays full. After 5 s the host reads on past the texts, finds
-// the deck's end behind them and ends its session: it neither waits for the
-// paste's 30 s nor types what the deck sent after the line was full.
+// so the line stays full. The deck has sent more text than its allowance:
+// the host reads on past the texts, finds the deck's end behind them and
+// ends its session: it neither waits for the paste's 30 s nor types what the
+// deck sent after the line was full.
 TEST_F(DeckTextFlood, ADeckThatFloodsTextAndLeavesIsSeenToLeaveAndTheRestOfItsTextIsNotTyped) {
     constexpr size_t texts = 4000;
     power->setDeclareStatus(platform::UserActivityType::remote, 1);
@@ -104,9 +108,6 @@ TEST_F(DeckTextFlood, ADeckThatFloodsTextAndLeavesIsSeenToLeaveAndTheRestOfItsTe
     alpha.socket->arrive(std::nullopt);  // the deck leaves
     scheduler->runUntilIdle();
     ASSERT_EQ(text->pasted, 1u);
-    ASSERT_TRUE(controller->activeChannel()) << "its texts fill the line: the host reads no further";
-
-    scheduler->advance(HostInputRouter::floodSheddingSeconds + 0.5);
     EXPECT_FALSE(controller->activeChannel()) << "the deck's end was not read";
     scheduler->advance(HostInputRouter::pasteTakenLimitSeconds);
     EXPECT_LE(text->typed, 2 * HostInputRouter::waitingRecordLimit);

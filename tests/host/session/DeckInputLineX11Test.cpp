@@ -1,0 +1,464 @@
+// A deck's keys, texts and pointer records through the whole host (admission,
+// the channel, the input line and router, the keyboard and pointer injectors)
+// onto a private X server under openbox, read back by real X clients: a Tk
+// text field, and a window that reads keys but never a selection. The deck
+// types at a person's pace behind a paste into a busy application, presses
+// keys behind a paste nobody reads, drags while a long text is typed, and
+// floods large texts and leaves.
+//
+// Time is virtual and work has a price (CostedScheduler): typing a character
+// costs 30 µs, as the X server takes them. So what is typed after the deck
+// closed is counted against the virtual clock, whatever the machine's load;
+// the X clients run in real time and are waited for with generous patience.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/runtime/RandomSource.h"
+#include "core/wire/InputMessages.h"
+#include "core/wire/PointerMessages.h"
+#include "host/input/HostInputRouter.h"
+#include "host/input/HostInputServices.h"
+#include "host/session/HostController.h"
+#include "host/session/VirtualDeckLink.h"
+#include "platform/DataFolder.h"
+#include "platform/linux/SpawnProcessRunner.h"
+#include "platform/linux/XClipPasteboard.h"
+#include "platform/linux/XTestEventPoster.h"
+#include "platform/sim/SimPermissions.h"
+#include "platform/sim/SimSettings.h"
+#include "platform/sim/SimSystemInfo.h"
+#include "platform/sim/SimWorkspaceEvents.h"
+#include "support/CostedScheduler.h"
+#include "support/PrivateOpenbox.h"
+#include "support/PrivateXvfb.h"
+#include "support/RecordingHostServices.h"
+#include "support/TestEnvironment.h"
+#include "support/TkTextClient.h"
+#include "support/XTypingClient.h"
+
+namespace tavelo {
+namespace {
+
+using test::CostedScheduler;
+using Route = test::VirtualDeck::Route;
+
+constexpr const char* connectionQueueLabel = "deck connection";
+constexpr double typedCharacterSeconds = 30e-6;
+constexpr double step = 2e-3;
+
+double costOf(const std::string& label) {
+    if (label == "main") return 100e-6;
+    if (label == connectionQueueLabel) return 50e-6;
+    return 10e-6;
+}
+
+// The X server's keyboard and pointer through XTEST. Each typed character
+// charges its cost to the queue that types it; what is typed and when, and
+// how many characters had been typed when a button went up, are noted.
+class ChargingPoster final : public platform::EventPoster {
+public:
+    ChargingPoster(std::shared_ptr<platform::EventPoster> inner, std::weak_ptr<CostedScheduler> scheduler)
+        : inner_(std::move(inner)), scheduler_(std::move(scheduler)) {}
+
+    void postKeyboardEvent(const platform::KeyboardEvent& event) override {
+        inner_->postKeyboardEvent(event);
+        if (event.type == platform::EventType::flagsChanged) return;
+        std::lock_guard guard(lock_);
+        ++keysPosted_;
+    }
+    void postSystemDefinedEvent(const platform::SystemDefinedEvent& event) override {
+        inner_->postSystemDefinedEvent(event);
+    }
+    void postUnicodeKeyEvent(const std::u16string& units, bool keyDown) override {
+        inner_->postUnicodeKeyEvent(units, keyDown);
+        if (!keyDown) return;
+        auto scheduler = scheduler_.lock();
+        if (scheduler) scheduler->charge(static_cast<double>(units.size()) * typedCharacterSeconds);
+        std::lock_guard guard(lock_);
+        typed_.push_back({scheduler ? scheduler->uptime() : 0, units.size()});
+        typedCount_ += units.size();
+    }
+    bool canTypeText(const std::u16string& units) override { return inner_->canTypeText(units); }
+    void prepareText(const std::u16string& units) override { inner_->prepareText(units); }
+    void postMouseEvent(const platform::MouseEvent& event) override {
+        inner_->postMouseEvent(event);
+        if (event.type == platform::EventType::leftMouseUp) {
+            std::lock_guard guard(lock_);
+            typedAtButtonUp_ = typedCount_;
+        }
+    }
+    void warpCursor(platform::ScreenPoint point) override { inner_->warpCursor(point); }
+    void postScrollWheelEvent(const platform::ScrollWheelEvent& event) override {
+        inner_->postScrollWheelEvent(event);
+    }
+    void postGestureEvent(const platform::GestureEvent& event) override { inner_->postGestureEvent(event); }
+    std::optional<platform::GestureEvent> gestureFieldsReadBack(const platform::GestureEvent& written) override {
+        return inner_->gestureFieldsReadBack(written);
+    }
+    std::optional<platform::ScreenPoint> cursorLocation() override { return inner_->cursorLocation(); }
+    double doubleClickInterval() const override { return inner_->doubleClickInterval(); }
+    platform::ShortcutModifier clipboardShortcutModifier() const override {
+        return inner_->clipboardShortcutModifier();
+    }
+
+    // Counts from now on.
+    void forget() {
+        std::lock_guard guard(lock_);
+        typed_.clear();
+        typedCount_ = 0;
+        keysPosted_ = 0;
+        typedAtButtonUp_.reset();
+    }
+    // Characters typed from uptime `since` on.
+    size_t typedSince(double since) const {
+        std::lock_guard guard(lock_);
+        size_t count = 0;
+        for (const auto& [at, units] : typed_) count += at >= since ? units : 0;
+        return count;
+    }
+    size_t keysPosted() const {
+        std::lock_guard guard(lock_);
+        return keysPosted_;
+    }
+    size_t typed() const {
+        std::lock_guard guard(lock_);
+        return typedCount_;
+    }
+    std::optional<size_t> typedAtButtonUp() const {
+        std::lock_guard guard(lock_);
+        return typedAtButtonUp_;
+    }
+
+private:
+    const std::shared_ptr<platform::EventPoster> inner_;
+    const std::weak_ptr<CostedScheduler> scheduler_;
+    mutable std::mutex lock_;
+    std::vector<std::pair<double, size_t>> typed_;
+    size_t typedCount_ = 0;
+    size_t keysPosted_ = 0;  // key-downs and key-ups, not modifiers
+    std::optional<size_t> typedAtButtonUp_;
+};
+
+// What the X server holds down: keys and pointer buttons.
+struct HeldOnServer {
+    int keys = 0;
+    bool buttons = false;
+};
+
+HeldOnServer heldOnServer(const std::string& display) {
+    HeldOnServer held;
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection) != 0) {
+        xcb_disconnect(connection);
+        return {-1, true};
+    }
+    if (auto* keymap = xcb_query_keymap_reply(connection, xcb_query_keymap(connection), nullptr)) {
+        for (uint8_t byte : keymap->keys) held.keys += __builtin_popcount(byte);
+        std::free(keymap);
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    if (auto* pointer = xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root), nullptr)) {
+        held.buttons = (pointer->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3)) != 0;
+        std::free(pointer);
+    }
+    xcb_disconnect(connection);
+    return held;
+}
+
+template <WireMessage M>
+test::VirtualDeck::Record record(const M& message) {
+    return {M::channel, M::messageType, encodedPayload(message)};
+}
+
+// One host on its own virtual clock over the private X server.
+class InputLineWorld {
+public:
+    explicit InputLineWorld(const std::string& display) : display_(display) {
+        auto xtest = platform::XTestEventPoster::open(display, nullptr, scheduler->makeQueue("keymap rest"));
+        pasteboard = platform::XClipPasteboard::open(display, std::make_shared<platform::SpawnProcessRunner>(), {});
+        if (!xtest || !pasteboard) return;
+        poster = std::make_shared<ChargingPoster>(xtest, scheduler);
+        HostInputEnvironment input;
+        input.scheduler = scheduler;
+        input.poster = poster;
+        input.pasteboard = pasteboard;
+        input.log = log;
+        HostEnvironment env;
+        env.scheduler = scheduler;
+        env.random = std::make_shared<SeededRandomSource>(7);
+        env.dataFolder = dataFolder;
+        env.settings = std::make_shared<platform::SimSettings>();
+        env.systemInfo = std::make_shared<platform::SimSystemInfo>();
+        env.permissions = std::make_shared<platform::SimPermissions>();
+        env.workspace = platform::SimWorkspaceEvents::create();
+        env.diagnosticLog = log;
+        env.services = std::make_shared<HostInputServiceFactory>(
+            input, std::make_shared<test::RecordingHostServiceFactory>(std::make_shared<test::CallLog>()));
+        controller = HostController::create(env);
+        controller->start();
+        scheduler->advance(0.1);
+    }
+    ~InputLineWorld() {
+        deck.reset();
+        controller.reset();
+        scheduler->runUntilIdle();
+    }
+    InputLineWorld(const InputLineWorld&) = delete;
+    InputLineWorld& operator=(const InputLineWorld&) = delete;
+
+    bool ready() const { return poster != nullptr; }
+
+    // A deck that pairs by PIN; true once its session is live.
+    bool pairDeck(const std::string& name = "Deck") {
+        deck = std::make_unique<test::VirtualDeck>(*scheduler, *controller, name, connectionQueueLabel);
+        deck->pin = [this] { return controller->snapshot()->pin; };
+        return advanceUntil([&] { return deck->paired() && controller->snapshot()->connectedDevice == name; }, 10);
+    }
+    template <WireMessage M>
+    void send(const M& message) {
+        deck->send(record(message), Route::reliable);
+    }
+    void advance(double seconds) {
+        const double until = scheduler->uptime() + seconds;
+        while (scheduler->uptime() < until - 1e-9) scheduler->advance(step);
+    }
+    // Advances the virtual clock by the real time that passes, so that the
+    // host's timers wait for the X clients as they would for real ones.
+    bool advanceUntil(const std::function<bool()>& done, double limit) {
+        const double until = scheduler->uptime() + limit;
+        while (!done()) {
+            if (scheduler->uptime() >= until) return false;
+            scheduler->advance(step);
+        }
+        return true;
+    }
+    bool waitInRealTime(const std::function<bool()>& done) {
+        auto last = std::chrono::steady_clock::now();
+        return test::eventually(
+            [&] {
+                const auto now = std::chrono::steady_clock::now();
+                scheduler->advance(std::min(0.5, std::chrono::duration<double>(now - last).count()));
+                last = now;
+                return done();
+            },
+            4 * test::patience);
+    }
+    HeldOnServer held() const { return heldOnServer(display_); }
+
+    std::shared_ptr<CostedScheduler> scheduler = CostedScheduler::create(costOf);
+    test::TempDir dir;
+    std::shared_ptr<platform::FixedDataFolder> dataFolder = std::make_shared<platform::FixedDataFolder>(dir.path());
+    std::shared_ptr<HostDiagnosticLog> log = HostDiagnosticLog::create(*dataFolder, *scheduler);
+    std::shared_ptr<ChargingPoster> poster;
+    std::shared_ptr<platform::XClipPasteboard> pasteboard;
+    std::shared_ptr<HostController> controller;
+    std::unique_ptr<test::VirtualDeck> deck;
+
+private:
+    std::string display_;
+};
+
+// The X clients a row types into.
+struct Clients {
+    test::TkTextClient* tk = nullptr;          // a Tk text field
+    test::XTypingClient* keysOnly = nullptr;   // reads keys, never a selection
+};
+
+struct LineCase {
+    const char* name;
+    bool tk;  // into the Tk field, else into the window that reads no selection
+    std::function<void(InputLineWorld&, Clients&)> run;
+};
+
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+
+std::string letters(size_t count, size_t offset = 0) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += static_cast<char>('a' + (i + offset) % 26);
+    return text;
+}
+
+// Typing at 15 characters a second, one text each, behind a pasted line
+// break, while the application is busy for 20 s: the line fills with the
+// held typing and the deck's reading waits; nothing is lost, in order.
+void typingBehindAPasteIntoABusyClient(InputLineWorld& world, Clients& clients) {
+    constexpr size_t characters = 300;
+    clients.tk->pause();
+    world.send(TextInput{"pasted\nline "});
+    const std::string typed = letters(characters);
+    for (char c : typed) {
+        world.send(TextInput{std::string(1, c)});
+        world.advance(1.0 / 15);
+    }
+    clients.tk->resume();
+    const std::string expected = "pasted\nline " + typed;
+    EXPECT_TRUE(world.waitInRealTime([&] { return clients.tk->text() == expected; }))
+        << "the field holds " << clients.tk->text().value_or("(no answer)").size() << " of " << expected.size()
+        << " bytes";
+    EXPECT_EQ(world.held().keys, 0) << "keys left down";
+}
+
+// How long keys held behind a paste nobody reads wait after the last of them
+// was sent: until the paste is given up.
+constexpr double heldKeysWaitBound = HostInputRouter::pasteTakenLimitSeconds + 2;
+
+// 400 key pairs behind a paste into a window that never reads the selection:
+// every key arrives, none is left down on the server.
+void keyPairsBehindAPasteNobodyReads(InputLineWorld& world, Clients& clients) {
+    constexpr size_t pairs = 400;
+    constexpr KeyID keys[] = {KeyID::a, KeyID::b, KeyID::x};
+    world.send(TextInput{"pasted\nline"});
+    std::string expected;
+    for (size_t i = 0; i < pairs; ++i) {
+        world.send(KeyEvent{keys[i % 3], true, {}, static_cast<uint32_t>(2 * i)});
+        world.send(KeyEvent{keys[i % 3], false, {}, static_cast<uint32_t>(2 * i + 1)});
+        expected += "abx"[i % 3];
+        if (i % 20 == 19) world.advance(1.0);  // 20 pairs a second
+    }
+    const double sentAt = world.scheduler->uptime();
+    // The held keys go on once the paste is given up.
+    EXPECT_TRUE(world.advanceUntil([&] { return world.poster->keysPosted() >= 2 * pairs + 2; },
+                                   HostInputRouter::pasteTakenLimitSeconds + 2))
+        << world.poster->keysPosted() << " of " << 2 * pairs + 2 << " key events posted (the paste keys among them)";
+    EXPECT_LE(world.scheduler->uptime() - sentAt, heldKeysWaitBound);
+    EXPECT_TRUE(test::eventually([&] {
+        const std::string text = clients.keysOnly->text();
+        return text.size() >= expected.size() && text.ends_with(expected);
+    })) << "the window has " << clients.keysOnly->text().size() << " characters of " << expected.size();
+    EXPECT_LE(clients.keysOnly->text().size(), expected.size() + 1) << "a key arrived twice or repeated";
+    const HeldOnServer held = world.held();
+    EXPECT_EQ(held.keys, 0) << "keys left down";
+}
+
+// A drag made while a long text is typed is played between its chunks, and
+// its button goes up on the server.
+void aDragDuringALongText(InputLineWorld& world, Clients&) {
+    constexpr size_t characters = 200'000;
+    world.send(TextInput{letters(characters)});
+    world.advance(0.2);
+    world.send(MouseButtonEvent{MouseButton::left, true, {}, 1});
+    for (uint32_t i = 0; i < 50; ++i) world.send(PointerPosition{2 + i, 0.3f + 0.004f * i, 0.5f});
+    world.send(MouseButtonEvent{MouseButton::left, false, {}, 60});
+    EXPECT_TRUE(world.advanceUntil([&] { return world.poster->typedAtButtonUp().has_value(); }, 10))
+        << "the button never went up";
+    EXPECT_LT(world.poster->typedAtButtonUp().value_or(characters), characters) << "the drag waited for the text";
+    EXPECT_TRUE(test::eventually([&] { return !world.held().buttons; })) << "the button is held on the server";
+}
+
+// After the close, typing goes on for the ended session's grace at most:
+// the characters typed after it are bounded, whatever the size of the records.
+void closeAndCountWhatIsTypedAfter(InputLineWorld& world, Clients& clients, size_t sent) {
+    const double closedAt = world.scheduler->uptime();
+    world.deck->connection->deckCloses();
+    EXPECT_TRUE(world.advanceUntil([&] { return !world.controller->activeChannel(); }, 2))
+        << "the deck's end was not read";
+    size_t last = world.poster->typed();
+    world.advanceUntil(
+        [&] {
+            const size_t now = world.poster->typed();
+            const bool still = now == last;
+            last = now;
+            return still && world.scheduler->uptime() > closedAt + HostInputRouter::endedSessionGraceSeconds;
+        },
+        10);
+    const size_t after = world.poster->typedSince(closedAt);
+    EXPECT_LE(after, static_cast<size_t>(HostInputRouter::endedSessionGraceSeconds / typedCharacterSeconds) +
+                         HostInputRouter::typingChunkBytes)
+        << "typed on after the close";
+    EXPECT_LT(world.poster->typed(), sent);
+    // The window got what the host typed, nothing more.
+    const size_t typed = world.poster->typed();
+    EXPECT_TRUE(test::eventually([&] { return clients.keysOnly->text().size() == typed; }))
+        << clients.keysOnly->text().size() << " characters arrived, " << typed << " typed";
+    EXPECT_EQ(world.held().keys, 0) << "keys left down";
+}
+
+// 60,000-character texts, one every 0.1 s, far faster than they are typed.
+void largeTextsThenClose(InputLineWorld& world, Clients& clients) {
+    constexpr size_t characters = 60'000;
+    size_t sent = 0;
+    for (int i = 0; i < 20; ++i) {
+        world.send(TextInput{letters(characters, static_cast<size_t>(i))});
+        sent += characters;
+        world.advance(0.1);
+    }
+    closeAndCountWhatIsTypedAfter(world, clients, sent);
+}
+
+// One text of ten million characters (five minutes of typing).
+void oneHugeTextThenClose(InputLineWorld& world, Clients& clients) {
+    constexpr size_t characters = 10'000'000;
+    world.send(TextInput{letters(characters)});
+    world.advance(0.3);
+    closeAndCountWhatIsTypedAfter(world, clients, characters);
+}
+
+class DeckInputLineX11Test : public ::testing::TestWithParam<LineCase> {
+protected:
+    static void SetUpTestSuite() {
+        server = new test::PrivateXvfb();
+        openbox = new test::PrivateOpenbox(server->display());
+    }
+    static void TearDownTestSuite() {
+        delete openbox;
+        delete server;
+    }
+    static test::PrivateXvfb* server;
+    static test::PrivateOpenbox* openbox;
+};
+
+test::PrivateXvfb* DeckInputLineX11Test::server = nullptr;
+test::PrivateOpenbox* DeckInputLineX11Test::openbox = nullptr;
+
+TEST_P(DeckInputLineX11Test, ArrivesWholeAndNothingIsTypedAfterTheDeckLeft) {
+    const LineCase& c = GetParam();
+    ASSERT_FALSE(server->display().empty());
+    ASSERT_TRUE(openbox->ready());
+    if (c.tk && !test::TkTextClient::available()) GTEST_SKIP() << "python3-tk is not installed";
+    std::unique_ptr<test::TkTextClient> tk;
+    std::unique_ptr<test::XTypingClient> keysOnly;
+    if (c.tk) {
+        tk = std::make_unique<test::TkTextClient>(server->display());
+        ASSERT_TRUE(tk->ready());
+    } else {
+        keysOnly = std::make_unique<test::XTypingClient>(server->display());
+        ASSERT_TRUE(keysOnly->ready());
+    }
+    InputLineWorld world(server->display());
+    ASSERT_TRUE(world.ready());
+    ASSERT_TRUE(world.pairDeck()) << "the deck did not pair";
+    // The first keys from the XTEST keyboard switch the server's map to that
+    // device's, which clients see as a map change: typed before the row.
+    world.send(TextInput{" "});
+    if (tk) {
+        ASSERT_TRUE(world.waitInRealTime([&] { return tk->text() == " "; }));
+        tk->clear();
+    } else {
+        ASSERT_TRUE(world.waitInRealTime([&] { return keysOnly->text() == " "; }));
+        keysOnly->clear();
+    }
+    world.poster->forget();
+    Clients clients{tk.get(), keysOnly.get()};
+    c.run(world, clients);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DeckInputLineX11Test,
+    ::testing::Values(LineCase{"TypingBehindAPasteIntoABusyTkField", true, typingBehindAPasteIntoABusyClient},
+                      LineCase{"KeyPairsBehindAPasteNobodyReads", false, keyPairsBehindAPasteNobodyReads},
+                      LineCase{"ADragDuringALongText", false, aDragDuringALongText},
+                      LineCase{"LargeTextsForTwoSecondsThenClose", false, largeTextsThenClose},
+                      LineCase{"OneTenMillionCharacterTextThenClose", false, oneHugeTextThenClose}),
+    [](const ::testing::TestParamInfo<LineCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace tavelo
