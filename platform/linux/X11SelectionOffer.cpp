@@ -537,6 +537,11 @@ void X11SelectionOffer::endTransfers(uint32_t requestor, uint32_t property, bool
     xcb_flush(connection_.get());
 }
 
+std::optional<uint32_t> X11SelectionOffer::focusedProcess() const {
+    std::lock_guard guard(lock_);
+    return focusProcess_;
+}
+
 bool X11SelectionOffer::fromFocus(uint32_t requestor) {
     std::optional<uint32_t> client, process;
     {

@@ -83,6 +83,9 @@ public:
     // Requests of the focused client for anything of a selection that serves
     // an offered text (TARGETS too), over all offers.
     uint64_t focusedRequests() const { return focusedRequests_.load(); }
+    // The process that had the keyboard focus at the last offer; none when
+    // no window had it or the server cannot tell.
+    std::optional<uint32_t> focusedProcess() const;
     // Whether the window still owns the selection (asks the server).
     bool ownsClipboard() { return owns(clipboard_); }
     bool ownsPrimary() { return owns(primary_); }

@@ -1,6 +1,7 @@
 #include "platform/linux/XClipPasteboard.h"
 
 #include <poll.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include "platform/linux/XcbReply.h"
@@ -212,6 +215,28 @@ void XClipPasteboard::countEvents() {
     }
 }
 
+bool XClipPasteboard::processSleeps(uint32_t process) {
+    // Every thread's /proc stat reads "tid (comm) S ...": the state follows the last ')'.
+    // A thread that runs, waits on the disk or is stopped may still have the keys to take.
+    // The thread that looks is not counted (it runs): it is of the same process only
+    // where the client lives in the host's own process.
+    const std::string self = std::to_string(::gettid());
+    std::error_code error;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(process) + "/task", error);
+    if (error) return false;
+    bool any = false;
+    for (const auto& task : tasks) {
+        if (task.path().filename() == self) continue;
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) return false;
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S') return false;
+        any = true;
+    }
+    return any;
+}
+
 uint32_t XClipPasteboard::pingWindow() {
     auto* c = connection_.get();
     if (protocolsAtom_ == 0 || pingAtom_ == 0) return 0;
@@ -243,12 +268,28 @@ bool XClipPasteboard::watchPaste() {
         return false;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (watch_->stamp == 0) {
+    if (watch_->process) {
+        // A client that answers no ping: asleep a while after the server
+        // processed the keys, it waits for events, so it has taken them.
+        if (!watch_->answered && now - watch_->keysProcessed >= std::chrono::milliseconds(100) &&
+            processSleeps(*watch_->process)) {
+            watch_->answered = now;
+        }
+    } else if (watch_->stamp == 0) {
         // The paste keys follow the write at once; the ping goes after them.
         if (now - watch_->written < std::chrono::milliseconds(100)) return false;
         const uint32_t window = pingWindow();
         if (window == 0) {
-            endWatch();  // no sign of the client handling the keys: the read or the limit ends the wait
+            watch_->process = offer_->focusedProcess();
+            if (!watch_->process) {
+                endWatch();  // no sign of the client handling the keys: the read or the limit ends the wait
+                return false;
+            }
+            // The server has processed the keys once it answers a request sent after them.
+            auto* c = connection_.get();
+            xcb::Reply<xcb_get_input_focus_reply_t> sync(
+                xcb_get_input_focus_reply(c, xcb_get_input_focus(c), xcb::DiscardError()));
+            watch_->keysProcessed = std::chrono::steady_clock::now();
             return false;
         }
         watch_->stamp = ++pingStamp_;

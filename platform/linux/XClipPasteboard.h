@@ -52,8 +52,14 @@ namespace tavelo::platform {
 // to the focused top-level once the keys have gone (0.1 s after the write,
 // which the keys follow at once) reaches it behind them, so its answer shows
 // the client has handled them (a client busy with earlier keys answers
-// later). A client that does not answer _NET_WM_PING (xterm) is never taken
-// to pass over a paste; its paste waits for the read or the host's limit.
+// later). For a client that does not answer _NET_WM_PING (xterm, a plain
+// Xlib window) the sign is weaker: once the server has processed the keys
+// (a round trip on this connection, 0.1 s after the write), its process seen
+// asleep (every thread in state S in /proc, as in an event loop) 0.1 s later
+// or after counts as having handled them; a process with a thread that runs,
+// waits on the disk or is stopped, or that cannot be seen (another machine,
+// another PID namespace), never does, and its paste waits for the read or
+// the host's limit.
 //
 // Locks: pasteLock_ may be held while countLock_ is taken, never the reverse.
 // No lock is held while a selection is read (reads wait on other clients);
@@ -124,6 +130,8 @@ private:
     void endWatch();
     // The focused window or its nearest ancestor that answers _NET_WM_PING; 0 when none.
     uint32_t pingWindow();
+    // Whether every thread of the process is asleep (waiting, as in an event loop), as /proc tells.
+    static bool processSleeps(uint32_t process);
     // Waits (bounded by the time-out) until the change count passes `before`.
     void awaitChangeAfter(int64_t before);
     // Serves these items as CLIPBOARD; false when none of them is something X can hold.
@@ -143,6 +151,10 @@ private:
         uint64_t requestsBefore = 0;
         uint32_t stamp = 0;  // of the ping sent; 0 = none yet
         std::optional<std::chrono::steady_clock::time_point> answered;
+        // A focused client that answers no ping: its process, and when the
+        // server had processed the paste keys.
+        std::optional<uint32_t> process;
+        std::chrono::steady_clock::time_point keysProcessed;
     };
     std::optional<PasteWatch> watch_;
     uint32_t pingStamp_ = 0;
