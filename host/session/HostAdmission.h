@@ -146,6 +146,10 @@ private:
     // A waiting deck that said Hello takes the free active or pending place.
     void admitWithHello(HostWaitingConnections::Connection connection, const FrameHeader& header, ByteReader& reader);
     void admitNextWaitingDeck();
+    // The active (of `generation`) or pending connection held its place and
+    // did not pair in time: its address is noted idle.
+    void noteActiveIdle(uint64_t generation);
+    void notePendingIdle();
     void runEndSession(std::optional<uint64_t> generation, bool retireChannel);
 
     std::shared_ptr<Scheduler> scheduler_;
