@@ -82,8 +82,19 @@ void HostAdmission::notePendingIdle() {
     waiting_->noteIdle(HostWaitingConnections::peerOf(pending.transport, pending.isRelay));
 }
 
+bool HostAdmission::waitBehindDeckInLine(const HostSessionSlots::Connection& connection) {
+    if (!waiting_->hasDeckInLine()) return false;
+    // A deck that said Hello waits in line for the pending place: a
+    // connection that has said nothing yet waits behind it.
+    waiting_->hold({connection.channel, connection.transport, connection.relayTransport, connection.isRelay,
+                    HostWaitingConnections::peerOf(connection.transport, connection.isRelay)});
+    scheduleAdmitNextWaitingDeck();
+    return true;
+}
+
 void HostAdmission::admitLanConnection(const std::shared_ptr<NWConnectionTransport>& connection) {
     auto channel = MessageChannel::create(connection, *scheduler_);
+    if (slots_->activeChannel() && waitBehindDeckInLine({channel, connection, nullptr, false})) return;
     if (slots_->activeChannel()) {
         beginPendingSession({channel, connection, nullptr, false});
     } else {
@@ -93,6 +104,7 @@ void HostAdmission::admitLanConnection(const std::shared_ptr<NWConnectionTranspo
 
 void HostAdmission::relayPeerJoined(const std::shared_ptr<MessageChannel>& channel,
                                     const std::shared_ptr<RelayTransport>& transport) {
+    if (slots_->activeChannel() && waitBehindDeckInLine({channel, nullptr, transport, true})) return;
     if (slots_->activeChannel()) {
         beginPendingSession({channel, nullptr, transport, true});
     } else {
@@ -323,6 +335,18 @@ void HostAdmission::admitNextWaitingDeck() {
             case HostSessionSlots::PendingPlace::open:
                 break;
             case HostSessionSlots::PendingPlace::taken:
+                // Looked at again once a candidate that sent bytes and no
+                // Hello has had its grace (one look waits at a time).
+                if (!admitRetryScheduled_) {
+                    admitRetryScheduled_ = true;
+                    std::weak_ptr<HostAdmission> weak = weak_from_this();
+                    mainQueue_->asyncAfter(HostSessionSlots::helloGrace, [weak] {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        self->admitRetryScheduled_ = false;
+                        self->admitNextWaitingDeck();
+                    });
+                }
                 return;
             case HostSessionSlots::PendingPlace::givesWay:
                 preAuthLog_->record("session",
