@@ -694,3 +694,143 @@ BENCHMARK(BM_TextInputFlood)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// BM_UnpairedFlood: while a paired deck sends a probe every 100 ms, peers that
+// have not paired (1 or 50 connections, each from a loopback address of its
+// own, reading what the host sends or not) send 8-byte plain frames as fast as
+// the host takes them, into the real listener and admission: the first is the
+// pending candidate, the next wait for their Hello, the rest are turned away.
+// The main thread spends `cost` microseconds on each frame of theirs it
+// handles. Reported:
+//   rss_growth_MiB    the most resident memory grew over its size before the flood,
+//   answer_max_ms     the longest a paired deck's probe waited for the main thread,
+//   turned_away       connections the listener closed as it accepted them,
+//   unpaired_served   frames of unpaired peers the main thread handled.
+
+namespace {
+
+using namespace tavelo;
+
+// An unpaired peer's socket from 127.0.0.(2 + index); -1 when none could be made.
+int connectUnpaired(uint16_t port, int index) {
+    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (peer < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(index));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(peer, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        ::close(peer);
+        return -1;
+    }
+    return peer;
+}
+
+void BM_UnpairedFlood(benchmark::State& state) {
+    const int connections = static_cast<int>(state.range(0));
+    const bool reading = state.range(1) != 0;
+    const std::chrono::microseconds cost(state.range(2));
+    auto scheduler = ThreadScheduler::create(4);
+    std::atomic<uint64_t> unpairedServed{0};
+    IoThread io;
+    LanPlatform lan{io.io, nullptr, nullptr};
+    std::shared_ptr<HostAdmission> admission;
+    std::mutex lock;
+    double answerMaxMs = 0;
+    auto hooks = test::quietAdmissionHooks();
+    hooks.activeFrame = [&](const FrameHeader& header, ByteReader& reader, uint64_t,
+                            const std::shared_ptr<MessageChannel>&) {
+        if (header.type != MessageType::deckAction) return;
+        reader.getU8();
+        const auto sentAt = Steady::time_point(Steady::duration(static_cast<int64_t>(reader.getU64())));
+        std::lock_guard guard(lock);
+        answerMaxMs = std::max(answerMaxMs, std::chrono::duration<double, std::milli>(Steady::now() - sentAt).count());
+    };
+    hooks.pendingFrame = [&](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {
+        unpairedServed.fetch_add(1, std::memory_order_relaxed);
+        spin(cost);
+    };
+    admission = HostAdmission::create(scheduler, std::make_shared<test::QuietDiagnosticSink>(),
+                                      std::make_shared<test::QuietDiagnosticSink>(), nullptr, std::move(hooks));
+    auto server = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), lan);
+    server->setConnectionQueues([&] { return scheduler->makeQueue("tavelo.connection"); });
+    std::atomic<bool> pairedOne{false};
+    server->setOnAccept([&](std::shared_ptr<NWConnectionTransport> transport) {
+        scheduler->mainQueue()->sync([&] {
+            admission->admitLanConnection(transport);
+            // The first connection is the paired deck: sealed as a completed pairing leaves it.
+            if (!pairedOne.exchange(true)) admission->slots()->seal(std::make_shared<SessionCipher>(sessionKey, false));
+        });
+    });
+    server->start();
+    const uint16_t port = *server->port();
+
+    double growthMiB = 0;
+    for (auto _ : state) {
+        const int deck = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (deck < 0 || ::connect(deck, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            state.SkipWithError("no loopback connection");
+            break;
+        }
+        while (!pairedOne.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        SessionCipher cipher(sessionKey, true);
+        const double before = residentMiB();
+        std::vector<int> peers;
+        for (int i = 0; i < connections; ++i) {
+            const int peer = connectUnpaired(port, i);
+            if (peer >= 0) peers.push_back(peer);
+        }
+        Bytes batch;
+        const Bytes frame = Framing::encodeReliableRaw(ChannelID::control, MessageType::heartbeat, 0, Bytes(8, 7));
+        while (batch.size() < (64u << 10)) batch.insert(batch.end(), frame.begin(), frame.end());
+        std::vector<uint8_t> sink(64 << 10);
+        const auto start = Steady::now();
+        auto nextProbe = start;
+        while (Steady::now() - start < std::chrono::duration<double>(floodSeconds())) {
+            if (Steady::now() >= nextProbe) {
+                const Bytes probe = probeFrame(cipher);
+                (void)::send(deck, probe.data(), probe.size(), MSG_NOSIGNAL);
+                nextProbe += std::chrono::milliseconds(100);
+                growthMiB = std::max(growthMiB, residentMiB() - before);
+            }
+            for (int peer : peers) {
+                (void)::send(peer, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (reading) (void)::recv(peer, sink.data(), sink.size(), MSG_DONTWAIT);
+            }
+        }
+        growthMiB = std::max(growthMiB, residentMiB() - before);
+        for (int peer : peers) ::close(peer);
+        ::close(deck);
+    }
+    state.counters["rss_growth_MiB"] = growthMiB;
+    {
+        std::lock_guard guard(lock);
+        state.counters["answer_max_ms"] = answerMaxMs;
+    }
+    state.counters["turned_away"] = static_cast<double>(server->turnedAway());
+    state.counters["unpaired_served"] = static_cast<double>(unpairedServed.load());
+    server->stop();
+    scheduler->mainQueue()->sync([&] { admission->shutdown(); });
+    scheduler->shutdown();
+}
+// Unpaired connections, whether they read, main-thread cost per frame of theirs in microseconds.
+BENCHMARK(BM_UnpairedFlood)
+    ->ArgNames({"connections", "reading", "cost_us"})
+    ->Args({1, 1, 20})
+    ->Args({1, 0, 20})
+    ->Args({50, 1, 20})
+    ->Args({50, 0, 20})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
 
 #include "core/net/BonjourBridge.h"
 
@@ -167,6 +169,10 @@ public:
         });
     }
 
+    // An accepted connection holds its place among the listener's open
+    // connections until its socket is closed. Set before the connection is shared.
+    void holdListenerPlace(std::shared_ptr<void> place) { listenerPlace_ = std::move(place); }
+
     void cancel() override {
         asio::post(strand_, [self = shared_from_this()] {
             if (self->cancelled_) return;
@@ -177,6 +183,7 @@ public:
             self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
             self->socket_.close(ignored);
             self->fd_.store(-1);
+            self->listenerPlace_.reset();
             self->postState(State::cancelled, {});
         });
     }
@@ -401,6 +408,7 @@ private:
     tcp::resolver resolver_;
     std::shared_ptr<platform::NetworkPathMonitor> paths_;
     std::shared_ptr<platform::DiagnosticSink> diagnostics_;
+    std::shared_ptr<void> listenerPlace_;  // see holdListenerPlace
     const bool accepted_;
     std::string host_;
     uint16_t port_ = 0;
@@ -706,6 +714,52 @@ void applyListenerOptions(int fd) {
 
 }  // namespace
 
+namespace {
+
+// The listener's open connections, in all and per remote address. A place is
+// given back when its connection's socket is closed (or the connection is
+// gone); any thread.
+struct ListenerPlaces : std::enable_shared_from_this<ListenerPlaces> {
+    std::shared_ptr<void> take(const std::string& address) {
+        {
+            std::lock_guard guard(lock);
+            if (total >= TCPServer::connectionLimit) return nullptr;
+            size_t& fromAddress = perAddress[address];
+            if (fromAddress >= TCPServer::connectionsPerAddressLimit) return nullptr;
+            fromAddress += 1;
+            total += 1;
+        }
+        return std::make_shared<Place>(shared_from_this(), address);
+    }
+    // Held by the connection; gives its place back when it goes.
+    struct Place {
+        Place(std::shared_ptr<ListenerPlaces> places, std::string address)
+            : places(std::move(places)), address(std::move(address)) {}
+        ~Place() { places->give(address); }
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        std::shared_ptr<ListenerPlaces> places;
+        std::string address;
+    };
+    void give(const std::string& address) {
+        std::lock_guard guard(lock);
+        total -= 1;
+        auto fromAddress = perAddress.find(address);
+        if (fromAddress != perAddress.end() && --fromAddress->second == 0) perAddress.erase(fromAddress);
+    }
+    size_t open() const {
+        std::lock_guard guard(lock);
+        return total;
+    }
+
+    mutable std::mutex lock;  // guards the two fields below; nothing is called while it is held
+    std::map<std::string, size_t> perAddress;
+    size_t total = 0;
+    std::atomic<uint64_t> turnedAway{0};
+};
+
+}  // namespace
+
 struct TCPServer::Listener : std::enable_shared_from_this<TCPServer::Listener> {
     Listener(asio::io_context& context, std::shared_ptr<platform::NetworkPathMonitor> pathMonitor)
         : io(context), strand(asio::make_strand(context)), acceptor(context), paths(std::move(pathMonitor)) {}
@@ -732,8 +786,23 @@ struct TCPServer::Listener : std::enable_shared_from_this<TCPServer::Listener> {
                     });
                     return;
                 }
+                // Over the listener's bounds the socket is closed here and now,
+                // behind no other work: a peer that connects and closes in a loop
+                // cannot pile up descriptors faster than the host lets them go.
+                boost::system::error_code addressError;
+                const auto remote = socket.remote_endpoint(addressError);
+                std::shared_ptr<void> place =
+                    addressError ? nullptr : self->places->take(canonicalAddressText(remote.address().to_string()));
+                if (!place) {
+                    boost::system::error_code ignored;
+                    socket.close(ignored);
+                    self->places->turnedAway.fetch_add(1, std::memory_order_relaxed);
+                    self->acceptNext();
+                    return;
+                }
                 applyListenerOptions(socket.native_handle());
                 auto connection = std::make_shared<AsioTcpConnection>(self->io, std::move(socket), self->paths);
+                connection->holdListenerPlace(std::move(place));
                 self->queue->async([weak = self->server, connection] {
                     auto server = weak.lock();
                     if (!server) return;  // released: the connection is neither wrapped nor started
@@ -768,6 +837,7 @@ struct TCPServer::Listener : std::enable_shared_from_this<TCPServer::Listener> {
     bool fdOpen = false;  // under fdLock
     std::atomic<bool> closing{false};
     std::shared_ptr<platform::NetworkPathMonitor> paths;
+    std::shared_ptr<ListenerPlaces> places = std::make_shared<ListenerPlaces>();
     std::weak_ptr<TCPServer> server;
     std::shared_ptr<SerialQueue> queue;
     bool stopped = false;  // strand only
@@ -841,6 +911,10 @@ void TCPServer::stop() {
         advertisingStatus_.reset();
     }
 }
+
+size_t TCPServer::openConnections() const { return listener_->places->open(); }
+
+uint64_t TCPServer::turnedAway() const { return listener_->places->turnedAway.load(std::memory_order_relaxed); }
 
 int TCPServer::nativeHandle() const {
     return listener_->acceptor.is_open() ? listener_->acceptor.native_handle() : -1;

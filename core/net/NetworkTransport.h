@@ -238,10 +238,17 @@ private:
 };
 
 // The host's LAN listener: each accepted connection becomes a transport that
-// is handed to onAccept, on the listener's queue, before it is started.
+// is handed to onAccept, on the listener's queue, before it is started. At
+// most `connectionLimit` accepted connections are open at once, and at most
+// `connectionsPerAddressLimit` from one remote address: a connection over
+// either bound is closed as it is accepted, on the listener's strand, and
+// never reaches onAccept. A connection's place is given back when its socket
+// is closed.
 class TCPServer final : public std::enable_shared_from_this<TCPServer> {
 public:
     static constexpr uint16_t lanPort = 52525;
+    static constexpr size_t connectionLimit = 64;
+    static constexpr size_t connectionsPerAddressLimit = 16;
 
     // Listens on `port`, or on a port the system chooses when `port` is empty
     // or 0. Throws boost::system::system_error when the listener cannot be made
@@ -270,6 +277,10 @@ public:
     std::optional<uint16_t> port() const { return port_; }
     // The listening socket's descriptor, or -1 once closed (for tests).
     int nativeHandle() const;
+    // Accepted connections whose sockets are open, and those closed as they
+    // were accepted (over a bound). Any thread.
+    size_t openConnections() const;
+    uint64_t turnedAway() const;
     // Publishes the listener as `instanceName` of type "_tavelo._tcp" with the
     // advertisement's TXT record once the listener starts. Call before start().
     void advertise(const HostAdvertisement& advertisement, const std::string& instanceName);

@@ -5,6 +5,7 @@
 
 #include "host/session/DetachAndStop.h"
 #include "host/session/HostSessionInbox.h"
+#include "host/session/HostUnpairedLine.h"
 
 namespace tavelo {
 
@@ -33,15 +34,24 @@ HostAdmission::HostAdmission(std::shared_ptr<Scheduler> scheduler, std::shared_p
 void HostAdmission::construct() {
     std::weak_ptr<HostAdmission> weak = weak_from_this();
     HostSessionSlots::Hooks slotHooks;
+    // A connection that held a place and did not pair in time: its address's
+    // decks go after the others' in the waiting line for a while.
     slotHooks.helloTimedOut = [weak](uint64_t generation) {
-        if (auto self = weak.lock()) self->endSession(generation, false);
+        auto self = weak.lock();
+        if (!self) return;
+        self->noteActiveIdle(generation);
+        self->endSession(generation, false);
     };
     slotHooks.pairingTimedOut = [weak](uint64_t generation) {
-        if (auto self = weak.lock()) self->endSession(generation, true);
+        auto self = weak.lock();
+        if (!self) return;
+        self->noteActiveIdle(generation);
+        self->endSession(generation, true);
     };
     slotHooks.pendingTimedOut = [weak] {
         auto self = weak.lock();
         if (!self) return;
+        self->notePendingIdle();
         self->clearPendingSession(true, true);
         if (const auto connected = self->hooks_.connectedDevice()) self->hooks_.setStatus("Connected to " + *connected);
     };
@@ -60,8 +70,31 @@ void HostAdmission::construct() {
     waiting_ = HostWaitingConnections::create(scheduler_, preAuthLog_, std::move(waitingHooks));
 }
 
+void HostAdmission::noteActiveIdle(uint64_t generation) {
+    if (generation != slots_->generation() || !slots_->activeChannel()) return;
+    const auto& active = slots_->activeConnection();
+    waiting_->noteIdle(HostWaitingConnections::peerOf(active.transport, active.isRelay));
+}
+
+void HostAdmission::notePendingIdle() {
+    if (!slots_->pendingChannel()) return;
+    const auto& pending = slots_->pendingConnection();
+    waiting_->noteIdle(HostWaitingConnections::peerOf(pending.transport, pending.isRelay));
+}
+
+bool HostAdmission::waitBehindDeckInLine(const HostSessionSlots::Connection& connection) {
+    if (!waiting_->hasDeckInLine()) return false;
+    // A deck that said Hello waits in line for the pending place: a
+    // connection that has said nothing yet waits behind it.
+    waiting_->hold({connection.channel, connection.transport, connection.relayTransport, connection.isRelay,
+                    HostWaitingConnections::peerOf(connection.transport, connection.isRelay)});
+    scheduleAdmitNextWaitingDeck();
+    return true;
+}
+
 void HostAdmission::admitLanConnection(const std::shared_ptr<NWConnectionTransport>& connection) {
     auto channel = MessageChannel::create(connection, *scheduler_);
+    if (slots_->activeChannel() && waitBehindDeckInLine({channel, connection, nullptr, false})) return;
     if (slots_->activeChannel()) {
         beginPendingSession({channel, connection, nullptr, false});
     } else {
@@ -71,6 +104,7 @@ void HostAdmission::admitLanConnection(const std::shared_ptr<NWConnectionTranspo
 
 void HostAdmission::relayPeerJoined(const std::shared_ptr<MessageChannel>& channel,
                                     const std::shared_ptr<RelayTransport>& transport) {
+    if (slots_->activeChannel() && waitBehindDeckInLine({channel, nullptr, transport, true})) return;
     if (slots_->activeChannel()) {
         beginPendingSession({channel, nullptr, transport, true});
     } else {
@@ -189,14 +223,13 @@ void HostAdmission::beginPendingSession(const HostSessionSlots::Connection& conn
             if (self && live) self->pendingChannelState(state, generation, live);
         });
     });
-    connection.channel->setOnMessage([weak, weakChannel, generation, main](const FrameHeader& header,
-                                                                           ByteReader& reader) {
-        main->async([weak, weakChannel, generation, header, reader]() mutable {
-            auto self = weak.lock();
-            auto channel = weakChannel.lock();
-            if (self && channel) self->pendingMessage(header, reader, generation, channel);
-        });
-    });
+    // Its frames reach the main thread a few at a time (see HostUnpairedLine).
+    HostUnpairedLine::attach(main, connection.channel,
+                             [weak, weakChannel, generation](const FrameHeader& header, ByteReader& reader) {
+                                 auto self = weak.lock();
+                                 auto channel = weakChannel.lock();
+                                 if (self && channel) self->pendingMessage(header, reader, generation, channel);
+                             });
 
     if (const auto connected = hooks_.connectedDevice()) {
         hooks_.setStatus("Another device is asking to connect; keeping " + *connected + " connected.");
@@ -247,13 +280,16 @@ void HostAdmission::waitingMessage(const FrameHeader& header, ByteReader& reader
                 break;
             case HostSessionSlots::PendingPlace::taken:
                 // Another deck is asking or pairing: this one waits in line and
-                // is let in when the place frees.
+                // is let in when the place frees, or when a candidate that sent
+                // bytes and no Hello has had its grace.
                 waiting_->waitInLine(std::move(*waiting), header, reader);
+                scheduleAdmitNextWaitingDeck(HostSessionSlots::helloGrace);
                 return;
             case HostSessionSlots::PendingPlace::givesWay:
                 // Offered pairing and silent ever since: the deck that has just
                 // said Hello gets its turn.
                 preAuthLog_->record("session", "pending deck never began pairing; replaced by a newer deck");
+                notePendingIdle();
                 clearPendingSession(true, true);
                 break;
         }
@@ -299,10 +335,23 @@ void HostAdmission::admitNextWaitingDeck() {
             case HostSessionSlots::PendingPlace::open:
                 break;
             case HostSessionSlots::PendingPlace::taken:
+                // Looked at again once a candidate that sent bytes and no
+                // Hello has had its grace (one look waits at a time).
+                if (!admitRetryScheduled_) {
+                    admitRetryScheduled_ = true;
+                    std::weak_ptr<HostAdmission> weak = weak_from_this();
+                    mainQueue_->asyncAfter(HostSessionSlots::helloGrace, [weak] {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        self->admitRetryScheduled_ = false;
+                        self->admitNextWaitingDeck();
+                    });
+                }
                 return;
             case HostSessionSlots::PendingPlace::givesWay:
                 preAuthLog_->record("session",
                                     "pending deck never began pairing; the next deck in line takes its place");
+                notePendingIdle();
                 clearPendingSession(true, true);
                 break;
         }

@@ -146,6 +146,13 @@ private:
     // A waiting deck that said Hello takes the free active or pending place.
     void admitWithHello(HostWaitingConnections::Connection connection, const FrameHeader& header, ByteReader& reader);
     void admitNextWaitingDeck();
+    // While a deck that said Hello waits in line, a new connection waits
+    // behind it instead of taking the pending place; true when it was held.
+    bool waitBehindDeckInLine(const HostSessionSlots::Connection& connection);
+    // The active (of `generation`) or pending connection held its place and
+    // did not pair in time: its address is noted idle.
+    void noteActiveIdle(uint64_t generation);
+    void notePendingIdle();
     void runEndSession(std::optional<uint64_t> generation, bool retireChannel);
 
     std::shared_ptr<Scheduler> scheduler_;
@@ -163,6 +170,7 @@ private:
     // the one whose end has run.
     std::optional<uint64_t> endRequested_;
     std::optional<uint64_t> ended_;
+    bool admitRetryScheduled_ = false;  // main thread: a later look at the line is queued
 };
 
 }  // namespace tavelo

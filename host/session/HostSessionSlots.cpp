@@ -126,6 +126,7 @@ uint64_t HostSessionSlots::beginPending(Connection connection) {
     pending_.hello.reset();
     pending_.clientName = defaultDeckName;
     pending_.pairing.reset();
+    pending_.sinceUptime = scheduler_->clock()->uptime();
     return generation;
 }
 
@@ -136,7 +137,8 @@ void HostSessionSlots::notePendingHello(Hello hello) {
 
 bool HostSessionSlots::pendingDeckIsAsking() const {
     const auto& transport = pending_.connection.transport;
-    return pending_.hello || (transport && transport->peerHasSent());
+    if (pending_.hello) return true;
+    return transport && transport->peerHasSent() && scheduler_->clock()->uptime() - pending_.sinceUptime < helloGrace;
 }
 
 bool HostSessionSlots::pendingCandidateIsIdle() const {

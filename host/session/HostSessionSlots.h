@@ -34,6 +34,8 @@ public:
     // is given this long before the next deck in line may take its place; one
     // that has begun pairing keeps it.
     static constexpr double idlePendingGrace = 2.0;
+    // A deck's Hello follows its connection within this time.
+    static constexpr double helloGrace = 3.0;
     static constexpr double helloTimeout = 15.0;
     // An active candidate that said Hello must finish pairing within this time,
     // as a pending one must.
@@ -111,7 +113,9 @@ public:
     const std::optional<Hello>& pendingHello() const { return pending_.hello; }
     const std::string& pendingClientName() const { return pending_.clientName; }
     void notePendingHello(Hello hello);
-    // The pending deck has said Hello, or its LAN peer has sent bytes (its Hello may be on the way).
+    // The pending deck has said Hello, or its LAN peer has sent bytes within
+    // helloGrace of taking the place (its Hello may be on the way). A peer that
+    // sent bytes and no Hello for longer asks for nothing a deck would.
     bool pendingDeckIsAsking() const;
     // Offered pairing and silent since, for at least idlePendingGrace.
     bool pendingCandidateIsIdle() const;
@@ -186,6 +190,7 @@ private:
         bool pairingReceivedBegin = false;
         bool pairingUnderway = false;     // it sent a pairing frame
         double pairingOfferedUptime = 0;  // when it was offered pairing
+        double sinceUptime = 0;           // when it took the pending place
     };
 
     Active active_;

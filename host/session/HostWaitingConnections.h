@@ -2,17 +2,28 @@
 
 // Connections kept aside until they say Hello: one that arrived while the
 // pending candidate was asking or pairing, or a silent pending candidate that a
-// connection from another address stepped in front of. One silent one per
-// remote address (a newer one replaces an older one whose peer has sent
-// nothing; one that has sent keeps its place), at most `limit` (the oldest
-// silent one goes first), each for `helloTimeout`; one whose peer closes it
-// goes at once. A connection that said Hello while the pending place was taken
-// waits in line for it, with its Hello, for `turnTimeout`. Uses no other
-// part: admission decides where a waiting connection's Hello admits it and
-// hears of every connection turned away.
+// connection from another address stepped in front of. At most `limit` in all
+// and `perAddressLimit` from one remote address, so no address holds every
+// place; each for `helloTimeout`; one whose peer closes it goes at once. A
+// newer connection from an address replaces an older one of that address that
+// has sent nothing, or that has said no Hello when the address is at its
+// share (one that said Hello keeps its place: the newcomer is turned away).
+// When every place is taken, a newcomer takes the place of, in this order:
+// a connection that has said no Hello within `helloGrace` (from the address
+// holding the most places, the oldest first); one that has said no Hello yet
+// from an address holding more than one place; one in line from an address
+// that has held a place without pairing lately (see noteIdle), when the
+// newcomer's address has not. Otherwise the newcomer is turned away: a
+// connection just accepted, whose Hello may be on its way, is never the one
+// closed for a later one. A connection that said Hello while the pending place
+// was taken waits in line for it, with its Hello, for `turnTimeout`; decks
+// from addresses not noted idle go first. Uses no other part: admission
+// decides where a waiting connection's Hello admits it and hears of every
+// connection turned away.
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,8 +40,15 @@ namespace tavelo {
 class HostWaitingConnections : public std::enable_shared_from_this<HostWaitingConnections> {
 public:
     static constexpr size_t limit = 8;
+    static constexpr size_t perAddressLimit = 2;
     static constexpr double helloTimeout = 15.0;
     static constexpr double turnTimeout = 45.0;
+    // A deck's Hello follows its connection within this time.
+    static constexpr double helloGrace = 3.0;
+    // An address whose connection held a place and did not pair is remembered
+    // this long, and at most this many addresses (the oldest forgotten first).
+    static constexpr double idleMemorySeconds = 120.0;
+    static constexpr size_t idleAddressLimit = 64;
 
     struct Connection {
         std::shared_ptr<MessageChannel> channel;
@@ -60,7 +78,14 @@ public:
     static std::string peerOf(const std::shared_ptr<NWConnectionTransport>& transport, bool isRelay);
 
     // Keeps the connection aside; its channel's handlers are now this part's.
+    // A connection there is no place for is turned away (closed at once).
     void hold(Connection connection);
+    // A connection from `peer` held the active or pending place, or a waiting
+    // one, and neither said Hello nor paired in time: the address's decks go
+    // after the others' for a while. Relay connections share the relay's
+    // address and are not noted.
+    void noteIdle(const std::string& peer);
+    bool isIdle(const std::string& peer) const;
     // Takes the connection out (its time limit ends); none when it is not waiting.
     std::optional<Connection> take(const std::shared_ptr<MessageChannel>& channel);
     // Turns a waiting connection away.
@@ -83,14 +108,22 @@ private:
     struct Entry {
         Connection connection;
         std::shared_ptr<WorkItem> timeout;
+        double sinceUptime = 0;
     };
     HostWaitingConnections(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<platform::DiagnosticSink> log,
                            Hooks hooks);
 
+    // The place a newcomer takes when every place is taken; none when it is turned away.
+    std::optional<std::shared_ptr<MessageChannel>> placeFor(const Connection& newcomer) const;
+    size_t placesOf(const std::string& peer) const;
+    double now() const;
+
+    std::shared_ptr<Scheduler> scheduler_;
     std::shared_ptr<SerialQueue> mainQueue_;
     std::shared_ptr<platform::DiagnosticSink> log_;
     Hooks hooks_;
     std::vector<Entry> waiting_;  // oldest first
+    std::map<std::string, double> idleUntil_;  // address -> uptime until which it counts as idle
 };
 
 }  // namespace tavelo

@@ -44,7 +44,7 @@ struct WaitingAlone : ::testing::Test {
     }
 };
 
-TEST_F(WaitingAlone, OnePerAddressAndAtMostTheLimitTheOldestTurnedAwayFirst) {
+TEST_F(WaitingAlone, OnePerAddressAndAtMostTheLimitAJustAcceptedConnectionKeepsItsPlace) {
     auto first = hold("10.0.0.2");
     auto second = hold("10.0.0.2");
     EXPECT_EQ(waiting->count(), 1u);
@@ -52,12 +52,19 @@ TEST_F(WaitingAlone, OnePerAddressAndAtMostTheLimitTheOldestTurnedAwayFirst) {
     EXPECT_FALSE(waiting->contains(first.channel));
     EXPECT_TRUE(waiting->contains(second.channel));
 
+    // Every place taken by a connection whose Hello may be on its way: the newcomer is turned away.
     std::vector<Held> others;
     for (size_t i = 0; i < HostWaitingConnections::limit; ++i) others.push_back(hold("10.0.1." + std::to_string(i)));
     EXPECT_EQ(waiting->count(), HostWaitingConnections::limit);
-    EXPECT_EQ(second.transport->stops, 1) << "the oldest made room";
-    for (const auto& other : others) EXPECT_EQ(other.transport->stops, 0);
-    EXPECT_EQ(closedPeers, (std::vector<std::string>{"10.0.0.2", "10.0.0.2"}));
+    EXPECT_EQ(second.transport->stops, 0) << "a connection just accepted keeps its place";
+    EXPECT_EQ(others.back().transport->stops, 1) << "the newcomer was turned away";
+    // Past its grace without a Hello, the oldest makes room.
+    scheduler->advance(HostWaitingConnections::helloGrace);
+    auto late = hold("10.0.2.1");
+    EXPECT_EQ(second.transport->stops, 1) << "the oldest that said no Hello made room";
+    EXPECT_TRUE(waiting->contains(late.channel));
+    for (size_t i = 0; i + 1 < others.size(); ++i) EXPECT_EQ(others[i].transport->stops, 0);
+    EXPECT_EQ(closedPeers, (std::vector<std::string>{"10.0.0.2", "10.0.1.7", "10.0.0.2"}));
 }
 
 TEST_F(WaitingAlone, ASilentConnectionGoesAfterFifteenSecondsOneTakenOutStays) {

@@ -1,0 +1,552 @@
+// What peers that have not paired can do to a host with a paired deck live,
+// through the real LAN listener, channel and datagram lane on loopback: flood
+// every kind of frame the wire takes before pairing, from one connection or
+// fifty (each from an address of its own), reading what the host sends or
+// not; connect and close in a loop; hold places while the owner's deck comes
+// back. Whatever they do, the host stays small, its main thread answers the
+// paired deck, its open descriptors stay few, the paired deck's pointer acts,
+// and a deck that paired before gets back by trust on first use.
+//
+// Time is virtual and work has a price (CostedScheduler): a turn of the main
+// thread costs a millisecond, a read of a connection 50 µs; so work that
+// waits behind other work shows as virtual time, whatever the machine. Socket
+// I/O runs on this thread between the turns of the virtual clock.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/identity/IdentityStore.h"
+#include "core/wire/ClipboardMessages.h"
+#include "core/wire/PointerMessages.h"
+#include "core/wire/SessionMessages.h"
+#include "host/session/HostLanPresence.h"
+#include "host/session/LoopbackHost.h"
+#include "support/AllocatedBytes.h"
+#include "support/CostedScheduler.h"
+
+namespace tavelo {
+namespace {
+
+using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
+using test::CostedScheduler;
+
+constexpr double step = 1e-3;
+constexpr double answerBound = 1.0;          // the main thread answers the paired deck within a second
+constexpr int64_t growthBound = 32 << 20;    // what the host may hold more at its peak
+constexpr double floodSeconds = 2.0;         // virtual
+constexpr size_t writePerStep = 8 << 10;     // each flooding connection, a millisecond
+constexpr double comeBackLimit = 90.0;       // virtual seconds the returning deck keeps trying
+
+double costOf(const std::string& label) {
+    if (label == "main") return 1e-3;
+    if (label == HostLanPresence::connectionQueueLabel) return 50e-6;
+    return 10e-6;
+}
+
+size_t openDescriptors() {
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr) ++n;
+        closedir(dir);
+    }
+    return n;
+}
+
+std::string loopbackAddress(int i) { return "127.0.0." + std::to_string(2 + i); }
+
+// How long the main thread takes to answer: a probe is put on its queue, the
+// next once the last came back; the longest wait counts.
+struct MainThreadProbe {
+    std::optional<double> postedAt;
+    double worst = 0;
+    void step(CostedScheduler& scheduler) {
+        const double now = scheduler.uptime();
+        if (postedAt) {
+            worst = std::max(worst, now - *postedAt);
+            return;
+        }
+        postedAt = now;
+        scheduler.mainQueue()->async([this, &scheduler] {
+            worst = std::max(worst, scheduler.uptime() - *postedAt);
+            postedAt.reset();
+        });
+    }
+};
+
+// A deck built from the core library over loopback TCP.
+struct Deck : test::DeckChannel {
+    Deck(boost::asio::io_context& io, Scheduler& scheduler, uint16_t port, IdentityKey key)
+        : DeckChannel(std::move(key)) {
+        auto transport = NWConnectionTransport::connect("127.0.0.1", port, scheduler.makeQueue("deck"),
+                                                        LanPlatform{io, nullptr, nullptr});
+        open(transport, scheduler);
+    }
+    void received(const FrameHeader& header, ByteReader&) override {
+        if (header.type == MessageType::helloAck) helloAcked = true;
+        if (header.type == MessageType::sessionBusy) busy = true;
+        if (header.type == MessageType::clipboard) clipboards += 1;
+    }
+    void beginPairing(PairMode mode, const std::string& secret) {
+        pairing = std::make_unique<PairingStateMachine>(PairingRole::initiator, mode, secret,
+                                                        PairingCrypto::pairingSalt(), identity,
+                                                        [](ByteView) { return true; });
+        handle(pairing->start());
+    }
+    bool helloAcked = false;
+    bool busy = false;
+    int clipboards = 0;
+};
+
+// A peer that has not paired: a bare TCP connection from its own loopback
+// address that writes what it is given as fast as the host takes it, reads
+// what the host sends (or not) and notices when the host closes it.
+struct RawPeer {
+    RawPeer(boost::asio::io_context& io, const std::string& from, uint16_t port, bool reads)
+        : link(std::make_shared<Link>(io, reads)) {
+        boost::system::error_code ec;
+        link->socket.open(tcp::v4(), ec);
+        if (!ec) link->socket.bind({boost::asio::ip::make_address(from), 0}, ec);
+        if (!ec) link->socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (!ec) link->socket.non_blocking(true, ec);
+        link->open = !ec;
+        if (link->open) read(link);
+    }
+    ~RawPeer() {
+        boost::system::error_code ignored;
+        link->socket.close(ignored);
+    }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    bool open() const { return link->open; }
+    // Writes from `bytes` (cycling) up to `budget` bytes, as much as the socket takes.
+    void write(const Bytes& bytes, size_t budget) {
+        while (link->open && budget > 0) {
+            const size_t n = std::min(budget, bytes.size() - offset);
+            boost::system::error_code ec;
+            const size_t written = link->socket.write_some(boost::asio::buffer(bytes.data() + offset, n), ec);
+            if (ec == boost::asio::error::would_block) return;
+            if (ec) {
+                link->open = false;
+                return;
+            }
+            budget -= written;
+            offset = (offset + written) % bytes.size();
+        }
+    }
+
+private:
+    struct Link {
+        Link(boost::asio::io_context& io, bool reads) : socket(io), reads(reads) {}
+        tcp::socket socket;
+        bool reads;
+        bool open = false;
+        std::array<uint8_t, 65536> buffer{};
+    };
+    // A peer that does not read still notices its end: it waits for the
+    // socket to become readable and takes nothing.
+    static void read(const std::shared_ptr<Link>& link) {
+        auto done = [link](const boost::system::error_code& ec, size_t) {
+            if (ec) {
+                link->open = false;
+                return;
+            }
+            read(link);
+        };
+        if (link->reads) {
+            link->socket.async_read_some(boost::asio::buffer(link->buffer), done);
+        } else {
+            link->socket.async_wait(tcp::socket::wait_error, [link](const boost::system::error_code& ec) {
+                if (!ec) link->open = false;
+            });
+        }
+    }
+
+    std::shared_ptr<Link> link;
+    size_t offset = 0;
+};
+
+// Connects from `from` and closes at once.
+void connectAndClose(boost::asio::io_context& io, const std::string& from, uint16_t port) {
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.open(tcp::v4(), ec);
+    if (!ec) socket.bind({boost::asio::ip::make_address(from), 0}, ec);
+    if (!ec) socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    socket.close(ec);
+}
+
+// One host on its own costed clock, reached over loopback.
+class UnpairedWorld {
+public:
+    UnpairedWorld() {
+        HostEnvironment env;
+        env.scheduler = scheduler;
+        env.random = std::make_shared<SeededRandomSource>(7);
+        env.dataFolder = dataFolder;
+        env.settings = std::make_shared<platform::SimSettings>();
+        env.systemInfo = std::make_shared<platform::SimSystemInfo>();
+        env.permissions = std::make_shared<platform::SimPermissions>();
+        env.workspace = platform::SimWorkspaceEvents::create();
+        env.diagnosticLog = log;
+        env.services = services;
+        env.lanNetwork = std::make_shared<test::LoopbackLanNetwork>(io);
+        env.identityStore = std::make_shared<InMemoryIdentityStore>(IdentityKey::generate());
+        controller = HostController::create(env);
+        controller->start();
+        EXPECT_TRUE(run([&] { return port() != 0 && controller->lanPresence().udpPort() != 0; }, 5));
+    }
+    ~UnpairedWorld() {
+        peers.clear();
+        decks.clear();
+        controller.reset();
+        for (int i = 0; i < 20; ++i) turn();
+    }
+    UnpairedWorld(const UnpairedWorld&) = delete;
+    UnpairedWorld& operator=(const UnpairedWorld&) = delete;
+
+    uint16_t port() const {
+        const auto& listener = controller->lanPresence().listener();
+        return listener ? listener->port().value_or(0) : 0;
+    }
+    // One turn: the sockets, then a millisecond of the virtual clock.
+    void turn() {
+        io.restart();
+        io.poll();
+        probe.step(*scheduler);
+        scheduler->advance(turnSeconds);
+        io.restart();
+        io.poll();
+    }
+    // Turns until `done` holds or `limit` virtual seconds have gone by.
+    bool run(const std::function<bool()>& done, double limit) {
+        const double until = scheduler->uptime() + limit;
+        while (!done()) {
+            if (scheduler->uptime() >= until) return false;
+            turn();
+        }
+        return true;
+    }
+
+    // A deck with `key` connects, says Hello as `name` and pairs (by `pin`, or
+    // by trust on first use without one), confirming a takeover when asked;
+    // it tries again a second after its connection is closed. Returns it once
+    // its session is live, or null when `limit` has passed.
+    Deck* pairDeck(const IdentityKey& key, const std::string& name, std::optional<std::string> pin, double limit,
+                   const std::function<void()>& meanwhile = {}) {
+        const double until = scheduler->uptime() + limit;
+        while (scheduler->uptime() < until) {
+            decks.push_back(std::make_unique<Deck>(io, *scheduler, port(), key));
+            Deck& deck = *decks.back();
+            bool saidHello = false;
+            bool confirmed = false;
+            bool pairing = false;
+            const double tryUntil = std::min(until, scheduler->uptime() + 30);
+            while (scheduler->uptime() < tryUntil && !deck.closed()) {
+                if (deck.ready() && !saidHello) {
+                    deck.channel->send(Hello{15, "iPad13,4", name, 0});
+                    saidHello = true;
+                }
+                if (deck.busy && !confirmed) {
+                    deck.channel->send(TakeoverSession{true});
+                    confirmed = true;
+                }
+                if (deck.helloAcked && !pairing && (!deck.busy || confirmed)) {
+                    deck.beginPairing(pin ? PairMode::pin : PairMode::tofu, pin.value_or(""));
+                    pairing = true;
+                }
+                if (deck.sessionKey && controller->snapshot()->connectedDevice == name) return &deck;
+                if (meanwhile) meanwhile();
+                turn();
+            }
+            const double retryAt = scheduler->uptime() + 1.0;
+            deck.channel->stop();
+            while (scheduler->uptime() < retryAt) {
+                if (meanwhile) meanwhile();
+                turn();
+            }
+        }
+        return nullptr;
+    }
+
+    boost::asio::io_context io;
+    test::TempDir dir;
+    std::shared_ptr<CostedScheduler> scheduler = CostedScheduler::create(costOf);
+    std::shared_ptr<platform::FixedDataFolder> dataFolder = std::make_shared<platform::FixedDataFolder>(dir.path());
+    std::shared_ptr<HostDiagnosticLog> log = HostDiagnosticLog::create(*dataFolder, *scheduler);
+    std::shared_ptr<test::CallLog> calls = std::make_shared<test::CallLog>();
+    std::shared_ptr<test::RecordingHostServiceFactory> services =
+        std::make_shared<test::RecordingHostServiceFactory>(calls);
+    std::shared_ptr<HostController> controller;
+    std::vector<std::unique_ptr<Deck>> decks;
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    MainThreadProbe probe;
+    double turnSeconds = step;
+};
+
+// --- What the unpaired peers send -----------------------------------------------
+
+Bytes repeated(const Bytes& frame, size_t atLeast) {
+    Bytes out;
+    while (out.size() < atLeast) out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+}
+
+Bytes plain(ChannelID channel, MessageType type, size_t payload) {
+    return Framing::encodeReliableRaw(channel, type, 0, Bytes(payload, 7));
+}
+
+Bytes sealed(size_t payload) {
+    ByteWriter writer(8 + payload);
+    Framing::putReliableHeader(writer, ChannelID::control, MessageType::heartbeat, FrameFlags::encrypted, payload);
+    Bytes out = std::move(writer).data();
+    out.resize(out.size() + payload, 9);
+    return out;
+}
+
+enum class Wire { reliable, datagram };
+
+struct FloodKind {
+    const char* name;
+    Wire wire;
+    std::function<Bytes()> stream;  // what a connection sends over and over (or one datagram)
+    // Bytes (datagrams) a connection offers each millisecond: frames the
+    // channel reads on and drops itself are sent at a lower rate, enough for
+    // what they would keep to show.
+    size_t perStep = writePerStep;
+};
+
+const std::vector<FloodKind>& floodKinds() {
+    static const std::vector<FloodKind> kinds = {
+        {"PlainSmallFrames", Wire::reliable,
+         [] { return repeated(plain(ChannelID::control, MessageType::heartbeat, 8), 64 << 10); }},
+        {"PlainLargestFrames", Wire::reliable,
+         [] { return plain(ChannelID::control, MessageType::clipboard, MessageChannel::plainFrameLimitBeforeKey - 4); }},
+        {"RepeatedHello", Wire::reliable,
+         [] { return repeated(Framing::encodeReliableRaw(ChannelID::control, MessageType::hello, 0,
+                                                          encodedPayload(Hello{15, "iPad13,4", "Flood", 0})),
+                              64 << 10); }},
+        {"PairingFrames", Wire::reliable,
+         [] { return repeated(plain(ChannelID::control, MessageType::pairBegin, 40), 64 << 10); }},
+        {"InputFrames", Wire::reliable,
+         [] { return repeated(plain(ChannelID::input, MessageType::pointerPosition, 12), 64 << 10); }},
+        {"SealedFrames", Wire::reliable, [] { return repeated(sealed(8), 64 << 10); }, 1 << 10},
+        {"LanDatagrams", Wire::datagram,
+         [] { return Framing::encodeDatagramRaw(ChannelID::input, MessageType::pointerPosition, Bytes(24, 3)); }, 8},
+    };
+    return kinds;
+}
+
+struct FloodRow {
+    const FloodKind* kind;
+    int connections;
+    bool reading;
+};
+
+std::string describe(const FloodRow& row) {
+    return std::string(row.kind->name) + " from " + std::to_string(row.connections) + " connection(s), " +
+           (row.reading ? "reading" : "not reading");
+}
+
+// The owner's deck pairs by PIN and stays live; the row's peers flood; the
+// owner's requests are answered in time meanwhile and its pointer acts.
+void floodWhileOwnerIsLive(const FloodRow& row) {
+    SCOPED_TRACE(describe(row));
+    UnpairedWorld world;
+    Deck* owner = world.pairDeck(IdentityKey::generate(), "Owner", world.controller->snapshot()->pin, 30);
+    ASSERT_NE(owner, nullptr) << "the owner's deck did not pair";
+
+    const Bytes stream = row.kind->stream();
+    test::PeakAllocatedBytes peak;
+    world.probe.worst = 0;
+    std::vector<std::unique_ptr<udp::socket>> lanes;
+    for (int i = 0; i < row.connections; ++i) {
+        if (row.kind->wire == Wire::reliable) {
+            world.peers.push_back(std::make_unique<RawPeer>(world.io, loopbackAddress(i), world.port(), row.reading));
+        } else {
+            auto lane = std::make_unique<udp::socket>(world.io);
+            lane->open(udp::v4());
+            lane->bind({boost::asio::ip::make_address(loopbackAddress(i)), 0});
+            lane->non_blocking(true);
+            lanes.push_back(std::move(lane));
+        }
+    }
+    const udp::endpoint laneAt(boost::asio::ip::make_address("127.0.0.1"), world.controller->lanPresence().udpPort());
+
+    // The owner asks the main thread for the Mac's clipboard every 100 ms and
+    // moves its pointer; the longest wait for an answer counts.
+    double worstAnswer = 0;
+    std::optional<double> askedAt;
+    int answersSeen = owner->clipboards;
+    uint32_t transfer = 1;
+    const size_t routedBefore = world.calls->withPrefix("input.routeInput").size();
+    const double floodEnds = world.scheduler->uptime() + floodSeconds;
+    while (world.scheduler->uptime() < floodEnds) {
+        for (auto& peer : world.peers) peer->write(stream, row.kind->perStep);
+        for (auto& lane : lanes) {
+            for (size_t k = 0; k < row.kind->perStep; ++k) {
+                boost::system::error_code ec;
+                lane->send_to(boost::asio::buffer(stream), laneAt, 0, ec);
+            }
+        }
+        const double now = world.scheduler->uptime();
+        if (owner->clipboards != answersSeen && askedAt) {
+            worstAnswer = std::max(worstAnswer, now - *askedAt);
+            askedAt.reset();
+            answersSeen = owner->clipboards;
+        }
+        if (!askedAt) {
+            owner->channel->send(ClipboardCommand{ClipboardCommandAction::read, transfer++});
+            owner->channel->send(PointerPosition{transfer, 0.5f, 0.5f});
+            askedAt = now;
+        } else {
+            worstAnswer = std::max(worstAnswer, now - *askedAt);
+        }
+        world.turn();
+    }
+
+    if (test::PeakAllocatedBytes::available()) {
+        EXPECT_LE(peak.rise(), growthBound) << "the host held " << (peak.rise() >> 20) << " MiB more at its peak";
+    }
+    EXPECT_LE(world.probe.worst, answerBound) << "the main thread took " << world.probe.worst << " s to answer";
+    EXPECT_LE(worstAnswer, answerBound) << "the owner's clipboard read was answered after " << worstAnswer << " s";
+    EXPECT_GT(world.calls->withPrefix("input.routeInput").size(), routedBefore) << "the owner's pointer did not act";
+    EXPECT_EQ(world.controller->snapshot()->connectedDevice, "Owner") << "the owner's session did not last";
+    EXPECT_FALSE(owner->closed());
+}
+
+class UnpairedFlood : public ::testing::TestWithParam<const FloodKind*> {};
+
+TEST_P(UnpairedFlood, HostStaysSmallAndAnswersThePairedDeck) {
+    (void)test::PeakAllocatedBytes::available();  // allocations counted from here on
+    for (int connections : {1, 50}) {
+        for (bool reading : {true, false}) {
+            if (GetParam()->wire == Wire::datagram && !reading) continue;  // a datagram sender reads nothing
+            floodWhileOwnerIsLive({GetParam(), connections, reading});
+        }
+    }
+}
+
+std::vector<const FloodKind*> everyFloodKind() {
+    std::vector<const FloodKind*> all;
+    for (const auto& kind : floodKinds()) all.push_back(&kind);
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforePairing, UnpairedFlood, ::testing::ValuesIn(everyFloodKind()),
+                         [](const ::testing::TestParamInfo<const FloodKind*>& kindInfo) {
+                             return std::string(kindInfo.param->name);
+                         });
+
+// --- Places and descriptors ---------------------------------------------------------
+
+// A peer that only connects and closes, as fast as it can, from one address:
+// the host's open descriptors stay within its listener's bounds, and the
+// owner's deck still pairs meanwhile.
+TEST(UnpairedAdmission, ConnectAndCloseLoopLeavesTheHostFewDescriptors) {
+    UnpairedWorld world;
+    for (int i = 0; i < 5; ++i) world.turn();
+    const size_t before = openDescriptors();
+    size_t worst = before;
+    int perTurn = 100;
+    auto loop = [&] {
+        for (int k = 0; k < perTurn; ++k) connectAndClose(world.io, loopbackAddress(0), world.port());
+        world.io.restart();
+        world.io.poll();
+        worst = std::max(worst, openDescriptors());
+    };
+    for (int i = 0; i < 100; ++i) {
+        loop();
+        world.turn();
+    }
+    EXPECT_LE(worst, before + TCPServer::connectionsPerAddressLimit + 16)
+        << "the host held " << worst - before << " descriptors more at its peak";
+    // Sparser while the owner pairs: the loop goes on for its whole pairing.
+    perTurn = 5;
+    int turns = 0;
+    Deck* owner = world.pairDeck(IdentityKey::generate(), "Owner", world.controller->snapshot()->pin, 30, [&] {
+        if (++turns % 20 == 0) loop();
+    });
+    EXPECT_NE(owner, nullptr) << "the owner's deck did not pair during the loop";
+}
+
+enum class Holders {
+    oneByteFromOneAddress,     // ten connections that each sent a byte, from one address
+    helloFromTenAddresses,     // ten connections that each said Hello, from ten addresses
+    oneByteWhileAnotherIsLive, // nine one-byte connections from one address while another deck is live
+};
+
+struct ComeBackRow {
+    const char* name;
+    Holders holders;
+};
+
+// A deck that paired once and left comes back while unpaired peers hold
+// places, each reopened as soon as the host closes it: it pairs again by
+// trust on first use.
+void comeBack(const ComeBackRow& row) {
+    SCOPED_TRACE(row.name);
+    UnpairedWorld world;
+    world.turnSeconds = 5 * step;  // a minute and a half of trying, in fewer turns
+    const IdentityKey alphaKey = IdentityKey::generate();
+    Deck* alpha = world.pairDeck(alphaKey, "Alpha", world.controller->snapshot()->pin, 30);
+    ASSERT_NE(alpha, nullptr);
+    alpha->channel->stop();
+    ASSERT_TRUE(world.run([&] { return !world.controller->activeChannel(); }, 5));
+    if (row.holders == Holders::oneByteWhileAnotherIsLive) {
+        ASSERT_NE(world.pairDeck(IdentityKey::generate(), "Bob", world.controller->snapshot()->pin, 30), nullptr);
+    }
+
+    const int count = row.holders == Holders::oneByteWhileAnotherIsLive ? 9 : 10;
+    const Bytes helloFrame = Framing::encodeReliableRaw(ChannelID::control, MessageType::hello, 0,
+                                                        encodedPayload(Hello{15, "iPad13,4", "Holder", 0}));
+    auto from = [&](int i) { return row.holders == Holders::helloFromTenAddresses ? loopbackAddress(i) : loopbackAddress(0); };
+    auto opened = [&](int i) {
+        auto peer = std::make_unique<RawPeer>(world.io, from(i), world.port(), true);
+        if (row.holders == Holders::helloFromTenAddresses) {
+            peer->write(helloFrame, helloFrame.size());
+        } else {
+            peer->write(Bytes{0}, 1);
+        }
+        return peer;
+    };
+    for (int i = 0; i < count; ++i) {
+        world.peers.push_back(opened(i));
+        world.turn();
+    }
+    auto reopen = [&] {
+        for (int i = 0; i < count; ++i) {
+            if (!world.peers[static_cast<size_t>(i)]->open()) world.peers[static_cast<size_t>(i)] = opened(i);
+        }
+    };
+    for (int i = 0; i < 40; ++i) {
+        reopen();
+        world.turn();
+    }
+    Deck* back = world.pairDeck(alphaKey, "Alpha", std::nullopt, comeBackLimit, reopen);
+    EXPECT_NE(back, nullptr) << "the deck that paired before did not get back within " << comeBackLimit << " s";
+}
+
+class ComingBack : public ::testing::TestWithParam<ComeBackRow> {};
+
+TEST_P(ComingBack, ADeckThatPairedBeforeComesBackWhilePeersHoldPlaces) { comeBack(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(UnpairedAdmission, ComingBack,
+                         ::testing::Values(ComeBackRow{"OneByteFromOneAddress", Holders::oneByteFromOneAddress},
+                                           ComeBackRow{"HelloFromTenAddresses", Holders::helloFromTenAddresses},
+                                           ComeBackRow{"OneByteWhileAnotherIsLive", Holders::oneByteWhileAnotherIsLive}),
+                         [](const ::testing::TestParamInfo<ComeBackRow>& rowInfo) {
+                             return std::string(rowInfo.param.name);
+                         });
+
+}  // namespace
+}  // namespace tavelo
