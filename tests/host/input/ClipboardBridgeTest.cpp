@@ -381,6 +381,39 @@ TEST_F(ClipboardBridgeTest, InstalledTextStaysOnThePasteboardAfterItsPaste) {
     EXPECT_EQ(pasteboard->items()[0].at(platform::PasteboardType::string), bytes("from the deck"));
 }
 
+// An install's write waits for the copy it keeps to be read on the I/O queue,
+// and its paste for the look at which keys paste it: the deck's local paste,
+// next install, read and copy asked for meanwhile wait, and each goes in the
+// order the deck asked, seeing what the installs before it wrote.
+TEST_F(ClipboardBridgeTest, StepsAskedForDuringAnInstallGoAfterItInOrder) {
+    pasteboard->setByUser({textItem("user's")});
+    std::vector<std::string> keys;  // each Command+C or Command+V, with the text the pasteboard held
+    tap->setOnPost([&] {
+        const auto events = tap->keyboardEvents();
+        if (events.empty() || events.back().type != EventType::keyDown) return;
+        const uint16_t code = events.back().keyCode;
+        if (code != kC && code != kV) return;
+        const auto items = pasteboard->items();
+        const std::string held = items.size() == 1 && items[0].contains(platform::PasteboardType::string)
+                                     ? text(items[0].at(platform::PasteboardType::string))
+                                     : "?";
+        keys.push_back(std::string(code == kC ? "C " : "V ") + held);
+    });
+    std::vector<std::optional<bool>> installed(2);
+    std::optional<std::string> answered;
+    bridge->installClipboardAndPaste(Clipboard{7, std::string(ClipboardPolicy::textMIME), bytes("first")},
+                                     [&](bool ok) { installed[0] = ok; });
+    bridge->pasteCurrentClipboard();
+    bridge->installClipboardAndPaste(Clipboard{8, std::string(ClipboardPolicy::textMIME), bytes("second")},
+                                     [&](bool ok) { installed[1] = ok; });
+    bridge->captureCurrentClipboard([&](Clipboard c) { answered = text(c.payload); });
+    bridge->copySelection();
+    scheduler->advance(2);
+    EXPECT_EQ(keys, (std::vector<std::string>{"V first", "V first", "V second", "C second"}));
+    EXPECT_EQ(installed, (std::vector<std::optional<bool>>{true, true}));
+    EXPECT_EQ(answered, "second");
+}
+
 TEST_F(ClipboardBridgeTest, UndecodableInstallsFailAndLeaveThePasteboard) {
     const auto png = test::makePNG(8, 8, test::TestPicture::bands);
     pasteboard->setByUser({textItem("user's")});
