@@ -90,8 +90,29 @@ void ClipboardBridge::forgetWaitingWork() {
 // MARK: - Install order
 
 uint64_t ClipboardBridge::beginInstall() {
-    pendingInstalls_.push_back({++lastInstall_, nullptr});
+    pendingInstalls_.push_back({++lastInstall_, nullptr, false});
     return lastInstall_;
+}
+
+void ClipboardBridge::takeTurn(uint64_t install) {
+    // The install's content is made ready at once (a picture decoded, a file
+    // written); its turn to be written comes after the steps asked for
+    // before it. Waiting copies and deferred local pastes are abandoned then.
+    auto turn = [this, install] {
+        for (auto& pending : pendingInstalls_) {
+            if (pending.install == install) pending.turn = true;
+        }
+        finishReadyInstalls();
+    };
+    inLine(
+        [this, turn] {
+            ++pendingCopySerial_;
+            pendingCopyChangeCount_.reset();
+            settlingPasteSerial_.reset();
+            queuedLocalPasteCount_ = 0;
+            turn();
+        },
+        turn);
 }
 
 void ClipboardBridge::readyInstall(uint64_t install, std::function<void()> finish) {
@@ -111,7 +132,8 @@ void ClipboardBridge::finishReadyInstalls() {
     // One that is writing (its copy being read on the I/O queue) holds back those after it.
     if (finishingInstalls_ || stepAway_) return;
     finishingInstalls_ = true;
-    while (!stepAway_ && !pendingInstalls_.empty() && pendingInstalls_.front().finish) {
+    while (!stepAway_ && !pendingInstalls_.empty() && pendingInstalls_.front().turn &&
+           pendingInstalls_.front().finish) {
         const auto finish = std::move(pendingInstalls_.front().finish);
         pendingInstalls_.pop_front();
         finish();
@@ -373,35 +395,33 @@ void ClipboardBridge::installClipboardAndPaste(const Clipboard& clipboard, std::
     };
     mainQueue_->async([weak = weak_from_this(), generation, clipboard, finish] {
         auto self = weak.lock();
-        if (!self) return finish(false);
-        self->inLine(
-            [bridge = self.get(), generation, clipboard, finish] { bridge->startInstall(generation, clipboard, finish); },
-            [finish] { finish(false); });
+        // With the steps waiting at their bound, the install's turn could not wait with them.
+        if (!self || self->heldSteps_.size() >= maximumHeldSteps) return finish(false);
+        self->startInstall(generation, clipboard, finish);
     });
 }
 
 void ClipboardBridge::startInstall(uint64_t generation, const Clipboard& clipboard,
                                    const std::function<void(bool)>& finish) {
     if (keyboard_->clipboardSessionGeneration() != generation) return finish(false);
-    // Waiting copies and deferred local pastes are abandoned.
-    ++pendingCopySerial_;
-    pendingCopyChangeCount_.reset();
-    settlingPasteSerial_.reset();
-    queuedLocalPasteCount_ = 0;
-
     const std::string& mime = clipboard.mime;
     const bool picture = mime == ClipboardPolicy::pngMIME || mime == ClipboardPolicy::jpegMIME;
-    if (!picture && pendingInstalls_.size() >= maximumWaitingInstalls) return finish(false);
-    if (mime == ClipboardPolicy::textMIME) {
-        if (!isValidUtf8(clipboard.payload)) return finish(false);
-        const uint64_t install = beginInstall();
-        return readyInstall(install, [bridge = this, generation, payload = clipboard.payload, finish] {
+    uint64_t install = 0;  // none: refused at once
+    if (picture) {
+        install = installImage(generation, clipboard, finish);
+    } else if (pendingInstalls_.size() >= maximumWaitingInstalls) {
+        finish(false);
+    } else if (mime == ClipboardPolicy::textMIME && isValidUtf8(clipboard.payload)) {
+        install = beginInstall();
+        readyInstall(install, [bridge = this, generation, payload = clipboard.payload, finish] {
             bridge->installWith(generation, {{platform::PasteboardType::string, payload}}, finish);
         });
+    } else if (mime == ClipboardPolicy::fileMIME) {
+        install = installFile(generation, clipboard, finish);
+    } else {
+        finish(false);
     }
-    if (picture) return installImage(generation, clipboard, finish);
-    if (mime == ClipboardPolicy::fileMIME) return installFile(generation, clipboard, finish);
-    finish(false);
+    takeTurn(install);
 }
 
 void ClipboardBridge::installWith(uint64_t generation, platform::PasteboardItem item,
@@ -409,9 +429,10 @@ void ClipboardBridge::installWith(uint64_t generation, platform::PasteboardItem 
     writeAndPaste(generation, std::move(item), nullptr, std::move(completion));
 }
 
-void ClipboardBridge::installImage(uint64_t generation, const Clipboard& clipboard,
-                                   std::function<void(bool)> completion) {
-    WaitingPicture newest{generation, beginInstall(), clipboard.mime == ClipboardPolicy::pngMIME, clipboard.payload,
+uint64_t ClipboardBridge::installImage(uint64_t generation, const Clipboard& clipboard,
+                                       std::function<void(bool)> completion) {
+    const uint64_t install = beginInstall();
+    WaitingPicture newest{generation, install, clipboard.mime == ClipboardPolicy::pngMIME, clipboard.payload,
                           std::move(completion)};
     std::optional<WaitingPicture> replaced;
     {
@@ -425,6 +446,7 @@ void ClipboardBridge::installImage(uint64_t generation, const Clipboard& clipboa
     // The job on the queue takes the newest picture when it starts, and asks
     // for the next job once it is done.
     if (!pictureJobOnQueue_) queuePictureJob();
+    return install;
 }
 
 void ClipboardBridge::queuePictureJob() {
@@ -472,8 +494,8 @@ void ClipboardBridge::queuePictureJob() {
     });
 }
 
-void ClipboardBridge::installFile(uint64_t generation, const Clipboard& clipboard,
-                                  std::function<void(bool)> completion) {
+uint64_t ClipboardBridge::installFile(uint64_t generation, const Clipboard& clipboard,
+                                      std::function<void(bool)> completion) {
     const uint64_t install = beginInstall();
     ioQueue_->async([weak = weak_from_this(), main = mainQueue_, files = files_, generation, install,
                      payload = clipboard.payload, completion = std::move(completion)] {
@@ -517,6 +539,7 @@ void ClipboardBridge::installFile(uint64_t generation, const Clipboard& clipboar
             });
         });
     });
+    return install;
 }
 
 }  // namespace tavelo

@@ -33,8 +33,10 @@ namespace tavelo {
 // The steps that write or post keys (copies, pastes, installs, and the start
 // of reads) run in the order the deck asked for them: while one waits for its
 // read on the I/O queue, those after it wait on the main thread, at most
-// maximumHeldSteps of them; beyond, a copy or paste is dropped, an install
-// answered as not installed and a read left unanswered.
+// maximumHeldSteps of them (a request each, no content: an install's content
+// is made ready at once and waits with the installs, below, for its turn);
+// beyond, a copy or paste is dropped, an install answered as not installed
+// and a read left unanswered.
 //
 // The deck's pictures are decoded one at a time: the I/O queue holds at most
 // one picture job, which takes the newest waiting picture when it starts; a
@@ -103,13 +105,15 @@ private:
     void readAndMaterialize(uint64_t generation, uint64_t read, std::function<void(Clipboard)> completion);
     void finishRead(uint64_t read);
     void installWith(uint64_t generation, platform::PasteboardItem item, std::function<void(bool)> completion);
-    void installImage(uint64_t generation, const Clipboard& clipboard, std::function<void(bool)> completion);
+    uint64_t installImage(uint64_t generation, const Clipboard& clipboard, std::function<void(bool)> completion);
     void queuePictureJob();
     uint64_t beginInstall();
+    // The install (none: one refused at once) takes its turn after the steps asked for before it.
+    void takeTurn(uint64_t install);
     void readyInstall(uint64_t install, std::function<void()> finish);
     void dropInstall(uint64_t install);
     void finishReadyInstalls();
-    void installFile(uint64_t generation, const Clipboard& clipboard, std::function<void(bool)> completion);
+    uint64_t installFile(uint64_t generation, const Clipboard& clipboard, std::function<void(bool)> completion);
     void startInstall(uint64_t generation, const Clipboard& clipboard, const std::function<void(bool)>& finish);
     // Runs `step` now, or once the step away on the I/O queue is back (`dropped` at the bound).
     void inLine(std::function<void()> step, std::function<void()> dropped = nullptr);
@@ -171,6 +175,7 @@ private:
     struct PendingInstall {
         uint64_t install = 0;
         std::function<void()> finish;
+        bool turn = false;  // the steps asked for before it have gone
     };
     std::deque<PendingInstall> pendingInstalls_;
     uint64_t lastInstall_ = 0;
