@@ -414,6 +414,76 @@ TEST_F(ClipboardBridgeTest, StepsAskedForDuringAnInstallGoAfterItInOrder) {
     EXPECT_EQ(answered, "second");
 }
 
+// The simulated pasteboard, with a step of the test run in the middle of a
+// read made on the I/O queue: of the copy an install keeps, or of which keys
+// paste what it holds.
+class InterruptedPasteboard final : public platform::Clipboard {
+public:
+    explicit InterruptedPasteboard(std::shared_ptr<platform::SimClipboard> inner) : inner_(std::move(inner)) {}
+    bool replaceWithText(const std::string& text) override { return inner_->replaceWithText(text); }
+    int64_t changeCount() override { return inner_->changeCount(); }
+    std::vector<PasteboardItem> items() override { return inner_->items(); }
+    std::optional<std::vector<PasteboardItem>> itemsToKeep() override {
+        if (auto hook = std::exchange(duringKeptRead, nullptr)) hook();
+        return inner_->itemsToKeep();
+    }
+    bool writeItems(const std::vector<PasteboardItem>& items) override { return inner_->writeItems(items); }
+    platform::PasteKeys prepareForPaste() override {
+        if (auto hook = std::exchange(duringKeysRead, nullptr)) hook();
+        return inner_->prepareForPaste();
+    }
+    std::function<void()> duringKeptRead, duringKeysRead;
+
+private:
+    std::shared_ptr<platform::SimClipboard> inner_;
+};
+
+// A session that ends while an install or a local paste reads on the I/O
+// queue posts no key for it (the install is answered as not installed), and
+// the next session's install and paste go at once after.
+TEST_F(ClipboardBridgeTest, ASessionEndDuringAReadOnTheQueueStopsTheInstallOrPasteAndFreesTheLine) {
+    const struct Case {
+        const char* name;
+        bool install;
+        bool duringKeysRead;  // else during the read of the copy kept
+        std::string left;     // on the pasteboard after the ended session's work
+    } cases[] = {
+        {"an install's kept copy", true, false, "user's"},
+        {"an install's paste keys, after its write", true, true, "ended"},
+        {"a local paste's keys", false, true, "user's"},
+    };
+    for (const auto& c : cases) {
+        auto interrupted = std::make_shared<InterruptedPasteboard>(pasteboard);
+        auto session = ClipboardBridge::create(keyboard, interrupted, files, *scheduler);
+        pasteboard->setByUser({textItem("user's")});
+        const int before = keyDowns(kV);
+        (c.duringKeysRead ? interrupted->duringKeysRead : interrupted->duringKeptRead) = [this] {
+            keyboard->releaseAll();
+        };
+        std::optional<bool> ended;
+        if (c.install) {
+            session->installClipboardAndPaste(Clipboard{7, std::string(ClipboardPolicy::textMIME), bytes("ended")},
+                                              [&ended](bool ok) { ended = ok; });
+        } else {
+            session->pasteCurrentClipboard();
+        }
+        scheduler->advance(1);
+        EXPECT_EQ(keyDowns(kV), before) << c.name;
+        if (c.install) {
+            EXPECT_EQ(ended, false) << c.name;
+        }
+        EXPECT_EQ(text(pasteboard->items()[0].at(platform::PasteboardType::string)), c.left) << c.name;
+
+        std::optional<bool> next;
+        session->installClipboardAndPaste(Clipboard{8, std::string(ClipboardPolicy::textMIME), bytes("next")},
+                                          [&next](bool ok) { next = ok; });
+        session->pasteCurrentClipboard();
+        scheduler->advance(1);
+        EXPECT_EQ(next, true) << c.name;
+        EXPECT_EQ(keyDowns(kV), before + 2) << c.name;
+    }
+}
+
 TEST_F(ClipboardBridgeTest, UndecodableInstallsFailAndLeaveThePasteboard) {
     const auto png = test::makePNG(8, 8, test::TestPicture::bands);
     pasteboard->setByUser({textItem("user's")});
