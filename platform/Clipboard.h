@@ -78,7 +78,8 @@ public:
     // Readies what the pasteboard holds for one paste and says which keys
     // paste it (X11: a text alone goes on PRIMARY too and is pasted with
     // Shift+Insert, which terminals paste PRIMARY with; pictures and files
-    // with the system's paste keys).
+    // with the system's paste keys). Reads the pasteboard (X11: asks its
+    // owner, within one deadline): keep it off the main thread.
     virtual PasteKeys prepareForPaste() { return PasteKeys::systemPaste; }
     // Before the process exits: what a paste still waiting for its read holds
     // goes back to the user, and content the process serves itself is handed

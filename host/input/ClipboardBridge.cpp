@@ -90,8 +90,29 @@ void ClipboardBridge::forgetWaitingWork() {
 // MARK: - Install order
 
 uint64_t ClipboardBridge::beginInstall() {
-    pendingInstalls_.push_back({++lastInstall_, nullptr});
+    pendingInstalls_.push_back({++lastInstall_, nullptr, false});
     return lastInstall_;
+}
+
+void ClipboardBridge::takeTurn(uint64_t install) {
+    // The install's content is made ready at once (a picture decoded, a file
+    // written); its turn to be written comes after the steps asked for
+    // before it. Waiting copies and deferred local pastes are abandoned then.
+    auto turn = [this, install] {
+        for (auto& pending : pendingInstalls_) {
+            if (pending.install == install) pending.turn = true;
+        }
+        finishReadyInstalls();
+    };
+    inLine(
+        [this, turn] {
+            ++pendingCopySerial_;
+            pendingCopyChangeCount_.reset();
+            settlingPasteSerial_.reset();
+            queuedLocalPasteCount_ = 0;
+            turn();
+        },
+        turn);
 }
 
 void ClipboardBridge::readyInstall(uint64_t install, std::function<void()> finish) {
@@ -108,9 +129,11 @@ void ClipboardBridge::dropInstall(uint64_t install) {
 
 void ClipboardBridge::finishReadyInstalls() {
     // A completion may ask for another install; that one is queued behind.
-    if (finishingInstalls_) return;
+    // One that is writing (its copy being read on the I/O queue) holds back those after it.
+    if (finishingInstalls_ || stepAway_) return;
     finishingInstalls_ = true;
-    while (!pendingInstalls_.empty() && pendingInstalls_.front().finish) {
+    while (!stepAway_ && !pendingInstalls_.empty() && pendingInstalls_.front().turn &&
+           pendingInstalls_.front().finish) {
         const auto finish = std::move(pendingInstalls_.front().finish);
         pendingInstalls_.pop_front();
         finish();
@@ -118,10 +141,86 @@ void ClipboardBridge::finishReadyInstalls() {
     finishingInstalls_ = false;
 }
 
-bool ClipboardBridge::postPasteShortcut() {
-    // A text alone is pasted with the keys terminals paste with too; pictures
-    // and files with the system's paste shortcut.
-    return keyboard_->postPasteKeys(pasteboard_->prepareForPaste());
+void ClipboardBridge::inLine(std::function<void()> step, std::function<void()> dropped) {
+    if (!stepAway_ && heldSteps_.empty()) return step();
+    if (heldSteps_.size() >= maximumHeldSteps) {
+        if (dropped) dropped();
+        return;
+    }
+    heldSteps_.push_back({std::move(step), std::move(dropped)});
+}
+
+void ClipboardBridge::stepBack() {
+    stepAway_ = false;
+    // Installs that became ready meanwhile were asked for before the steps held here.
+    finishReadyInstalls();
+    while (!stepAway_ && !heldSteps_.empty()) {
+        auto next = std::move(heldSteps_.front());
+        heldSteps_.pop_front();
+        next.step();
+    }
+}
+
+void ClipboardBridge::pasteWithKeys(uint64_t generation, int count, std::function<void(bool)> done) {
+    // Which keys paste what the pasteboard holds is read from it (X11: the
+    // owner of CLIPBOARD is asked, for one deadline), on the I/O queue; the
+    // keys are posted on the main thread. A text alone is pasted with the keys
+    // terminals paste with too; pictures and files with the system's paste
+    // shortcut.
+    stepAway_ = true;
+    ioQueue_->async([weak = weak_from_this(), main = mainQueue_, keyboard = keyboard_, pasteboard = pasteboard_,
+                     generation, count, done = std::move(done)] {
+        std::optional<platform::PasteKeys> keys;
+        if (keyboard->clipboardSessionGeneration() == generation) keys = pasteboard->prepareForPaste();
+        main->async([weak, generation, count, keys, done] {
+            auto self = weak.lock();
+            bool posted = false;
+            if (self && keys) {
+                self->keyboard_->whileGenerationIs(generation, [&] {
+                    for (int i = 0; i < count; ++i) posted = self->keyboard_->postPasteKeys(*keys) || posted;
+                });
+            }
+            if (done) done(posted);
+            if (self) self->stepBack();
+        });
+    });
+}
+
+void ClipboardBridge::writeAndPaste(uint64_t generation, platform::PasteboardItem item, std::function<void()> written,
+                                    std::function<void(bool)> completion) {
+    // The copy put back when the write is refused is read on the I/O queue
+    // (X11: it waits on the owner of CLIPBOARD, for one deadline); the main
+    // thread writes and posts the keys.
+    stepAway_ = true;
+    auto shared = std::make_shared<platform::PasteboardItem>(std::move(item));
+    ioQueue_->async([weak = weak_from_this(), main = mainQueue_, keyboard = keyboard_, pasteboard = pasteboard_,
+                     generation, shared, written = std::move(written), completion = std::move(completion)] {
+        std::shared_ptr<PasteboardSnapshot> snapshot;
+        if (keyboard->clipboardSessionGeneration() == generation) {
+            snapshot = std::make_shared<PasteboardSnapshot>(PasteboardSnapshot::capture(*pasteboard));
+        }
+        main->async([weak, generation, shared, snapshot, written, completion] {
+            auto self = weak.lock();
+            if (!self) return completion(false);
+            bool wrote = false;
+            if (snapshot) {
+                self->keyboard_->whileGenerationIs(generation, [&] {
+                    if (!self->pasteboard_->writeItems({*shared})) {
+                        snapshot->restore(*self->pasteboard_);
+                        return;
+                    }
+                    wrote = true;
+                    if (written) written();
+                });
+            }
+            if (!wrote) {
+                completion(false);
+                return self->stepBack();
+            }
+            // The content stays on the pasteboard after the paste.
+            self->pasteWithKeys(generation, 1, completion);
+        });
+    });
 }
 
 // MARK: - Copy
@@ -131,12 +230,14 @@ void ClipboardBridge::copySelection() {
     mainQueue_->async([weak = weak_from_this(), generation] {
         auto self = weak.lock();
         if (!self) return;
-        self->keyboard_->whileGenerationIs(generation, [&] {
-            ++self->pendingCopySerial_;
-            self->pendingCopyChangeCount_ = self->pasteboard_->changeCount();
-            self->settlingPasteSerial_.reset();
-            self->queuedLocalPasteCount_ = 0;  // a paste still waiting for an older copy is abandoned
-            self->keyboard_->postClipboardShortcut(KeyID::c);
+        self->inLine([bridge = self.get(), generation] {
+            bridge->keyboard_->whileGenerationIs(generation, [&] {
+                ++bridge->pendingCopySerial_;
+                bridge->pendingCopyChangeCount_ = bridge->pasteboard_->changeCount();
+                bridge->settlingPasteSerial_.reset();
+                bridge->queuedLocalPasteCount_ = 0;  // a paste still waiting for an older copy is abandoned
+                bridge->keyboard_->postClipboardShortcut(KeyID::c);
+            });
         });
     });
 }
@@ -184,14 +285,18 @@ void ClipboardBridge::captureCurrentClipboard(std::function<void(Clipboard)> com
     const uint64_t generation = keyboard_->clipboardSessionGeneration();
     mainQueue_->async([weak = weak_from_this(), generation, completion = std::move(completion)]() mutable {
         auto self = weak.lock();
-        if (!self || self->keyboard_->clipboardSessionGeneration() != generation) return;
-        // A read of an ended session no longer holds the place.
-        if (self->readUnderWay_ && self->readUnderWay_->generation == generation) {
-            // The read it replaces is not answered.
-            self->waitingRead_ = WaitingRead{generation, std::move(completion)};
-            return;
-        }
-        self->startRead(generation, std::move(completion));
+        if (!self) return;
+        // After the installs asked for before it have written their content.
+        self->inLine([bridge = self.get(), generation, completion = std::move(completion)]() mutable {
+            if (bridge->keyboard_->clipboardSessionGeneration() != generation) return;
+            // A read of an ended session no longer holds the place.
+            if (bridge->readUnderWay_ && bridge->readUnderWay_->generation == generation) {
+                // The read it replaces is not answered.
+                bridge->waitingRead_ = WaitingRead{generation, std::move(completion)};
+                return;
+            }
+            bridge->startRead(generation, std::move(completion));
+        });
     });
 }
 
@@ -253,27 +358,29 @@ void ClipboardBridge::pasteCurrentClipboard() {
     const uint64_t generation = keyboard_->clipboardSessionGeneration();
     mainQueue_->async([weak = weak_from_this(), generation] {
         auto self = weak.lock();
-        if (!self || self->keyboard_->clipboardSessionGeneration() != generation) return;
-        if (self->settlingPasteSerial_) {
-            self->queuedLocalPasteCount_ = std::min(self->queuedLocalPasteCount_ + 1, maximumQueuedLocalPastes);
-            return;
-        }
-        if (!self->pendingCopyChangeCount_) {
-            self->keyboard_->whileGenerationIs(generation, [&] { self->postPasteShortcut(); });
-            return;
-        }
-        const uint64_t serial = self->pendingCopySerial_;
-        self->settlingPasteSerial_ = serial;
-        self->queuedLocalPasteCount_ = 1;
-        self->afterCopiedClipboardSettles(generation, *self->pendingCopyChangeCount_, [weak, serial, generation] {
-            auto bridge = weak.lock();
-            if (!bridge || bridge->pendingCopySerial_ != serial || bridge->settlingPasteSerial_ != serial) return;
-            bridge->pendingCopyChangeCount_.reset();
-            const int count = bridge->queuedLocalPasteCount_;
-            bridge->settlingPasteSerial_.reset();
-            bridge->queuedLocalPasteCount_ = 0;
-            bridge->keyboard_->whileGenerationIs(generation, [&] {
-                for (int i = 0; i < count; ++i) bridge->postPasteShortcut();
+        if (!self) return;
+        self->inLine([weak, self = self.get(), generation] {
+            if (self->keyboard_->clipboardSessionGeneration() != generation) return;
+            if (self->settlingPasteSerial_) {
+                self->queuedLocalPasteCount_ = std::min(self->queuedLocalPasteCount_ + 1, maximumQueuedLocalPastes);
+                return;
+            }
+            if (!self->pendingCopyChangeCount_) return self->pasteWithKeys(generation, 1, nullptr);
+            const uint64_t serial = self->pendingCopySerial_;
+            self->settlingPasteSerial_ = serial;
+            self->queuedLocalPasteCount_ = 1;
+            self->afterCopiedClipboardSettles(generation, *self->pendingCopyChangeCount_, [weak, serial, generation] {
+                auto bridge = weak.lock();
+                if (!bridge || bridge->pendingCopySerial_ != serial || bridge->settlingPasteSerial_ != serial) return;
+                bridge->pendingCopyChangeCount_.reset();
+                const int count = bridge->queuedLocalPasteCount_;
+                bridge->settlingPasteSerial_.reset();
+                bridge->queuedLocalPasteCount_ = 0;
+                bridge->inLine([bridge = bridge.get(), generation, count] {
+                    if (bridge->keyboard_->clipboardSessionGeneration() == generation) {
+                        bridge->pasteWithKeys(generation, count, nullptr);
+                    }
+                });
             });
         });
     });
@@ -288,48 +395,44 @@ void ClipboardBridge::installClipboardAndPaste(const Clipboard& clipboard, std::
     };
     mainQueue_->async([weak = weak_from_this(), generation, clipboard, finish] {
         auto self = weak.lock();
-        if (!self || self->keyboard_->clipboardSessionGeneration() != generation) return finish(false);
-        // Waiting copies and deferred local pastes are abandoned.
-        ++self->pendingCopySerial_;
-        self->pendingCopyChangeCount_.reset();
-        self->settlingPasteSerial_.reset();
-        self->queuedLocalPasteCount_ = 0;
-
-        const std::string& mime = clipboard.mime;
-        const bool picture = mime == ClipboardPolicy::pngMIME || mime == ClipboardPolicy::jpegMIME;
-        if (!picture && self->pendingInstalls_.size() >= maximumWaitingInstalls) return finish(false);
-        if (mime == ClipboardPolicy::textMIME) {
-            if (!isValidUtf8(clipboard.payload)) return finish(false);
-            const uint64_t install = self->beginInstall();
-            return self->readyInstall(
-                install, [bridge = self.get(), generation, payload = clipboard.payload, finish] {
-                    bridge->installWith(generation, {{platform::PasteboardType::string, payload}}, finish);
-                });
-        }
-        if (picture) return self->installImage(generation, clipboard, finish);
-        if (mime == ClipboardPolicy::fileMIME) return self->installFile(generation, clipboard, finish);
-        finish(false);
+        // With the steps waiting at their bound, the install's turn could not wait with them.
+        if (!self || self->heldSteps_.size() >= maximumHeldSteps) return finish(false);
+        self->startInstall(generation, clipboard, finish);
     });
+}
+
+void ClipboardBridge::startInstall(uint64_t generation, const Clipboard& clipboard,
+                                   const std::function<void(bool)>& finish) {
+    if (keyboard_->clipboardSessionGeneration() != generation) return finish(false);
+    const std::string& mime = clipboard.mime;
+    const bool picture = mime == ClipboardPolicy::pngMIME || mime == ClipboardPolicy::jpegMIME;
+    uint64_t install = 0;  // none: refused at once
+    if (picture) {
+        install = installImage(generation, clipboard, finish);
+    } else if (pendingInstalls_.size() >= maximumWaitingInstalls) {
+        finish(false);
+    } else if (mime == ClipboardPolicy::textMIME && isValidUtf8(clipboard.payload)) {
+        install = beginInstall();
+        readyInstall(install, [bridge = this, generation, payload = clipboard.payload, finish] {
+            bridge->installWith(generation, {{platform::PasteboardType::string, payload}}, finish);
+        });
+    } else if (mime == ClipboardPolicy::fileMIME) {
+        install = installFile(generation, clipboard, finish);
+    } else {
+        finish(false);
+    }
+    takeTurn(install);
 }
 
 void ClipboardBridge::installWith(uint64_t generation, platform::PasteboardItem item,
                                   std::function<void(bool)> completion) {
-    bool result = false;
-    keyboard_->whileGenerationIs(generation, [&] {
-        const PasteboardSnapshot snapshot = PasteboardSnapshot::capture(*pasteboard_);
-        if (!pasteboard_->writeItems({item})) {
-            snapshot.restore(*pasteboard_);
-            return;
-        }
-        // The content stays on the pasteboard after the paste.
-        result = postPasteShortcut();
-    });
-    completion(result);
+    writeAndPaste(generation, std::move(item), nullptr, std::move(completion));
 }
 
-void ClipboardBridge::installImage(uint64_t generation, const Clipboard& clipboard,
-                                   std::function<void(bool)> completion) {
-    WaitingPicture newest{generation, beginInstall(), clipboard.mime == ClipboardPolicy::pngMIME, clipboard.payload,
+uint64_t ClipboardBridge::installImage(uint64_t generation, const Clipboard& clipboard,
+                                       std::function<void(bool)> completion) {
+    const uint64_t install = beginInstall();
+    WaitingPicture newest{generation, install, clipboard.mime == ClipboardPolicy::pngMIME, clipboard.payload,
                           std::move(completion)};
     std::optional<WaitingPicture> replaced;
     {
@@ -343,6 +446,7 @@ void ClipboardBridge::installImage(uint64_t generation, const Clipboard& clipboa
     // The job on the queue takes the newest picture when it starts, and asks
     // for the next job once it is done.
     if (!pictureJobOnQueue_) queuePictureJob();
+    return install;
 }
 
 void ClipboardBridge::queuePictureJob() {
@@ -390,8 +494,8 @@ void ClipboardBridge::queuePictureJob() {
     });
 }
 
-void ClipboardBridge::installFile(uint64_t generation, const Clipboard& clipboard,
-                                  std::function<void(bool)> completion) {
+uint64_t ClipboardBridge::installFile(uint64_t generation, const Clipboard& clipboard,
+                                      std::function<void(bool)> completion) {
     const uint64_t install = beginInstall();
     ioQueue_->async([weak = weak_from_this(), main = mainQueue_, files = files_, generation, install,
                      payload = clipboard.payload, completion = std::move(completion)] {
@@ -415,28 +519,27 @@ void ClipboardBridge::installFile(uint64_t generation, const Clipboard& clipboar
                     completion(false);
                 };
                 if (bridge->keyboard_->clipboardSessionGeneration() != generation) return discard();
-                bool written = false, posted = false;
                 const std::string& url = installed->url;
-                bridge->keyboard_->whileGenerationIs(generation, [&] {
-                    const PasteboardSnapshot snapshot = PasteboardSnapshot::capture(*bridge->pasteboard_);
-                    if (!bridge->pasteboard_->writeItems(
-                            {{{platform::PasteboardType::fileURL, std::vector<uint8_t>(url.begin(), url.end())}}})) {
-                        snapshot.restore(*bridge->pasteboard_);
-                        return;
-                    }
-                    written = true;
-                    // The folder of the previous file goes; this one stays until the next.
-                    if (bridge->managedFileFolder_ && *bridge->managedFileFolder_ != installed->folder) {
-                        bridge->ioQueue_->async([files, old = *bridge->managedFileFolder_] { files->remove(old); });
-                    }
-                    bridge->managedFileFolder_ = installed->folder;
-                    posted = bridge->postPasteShortcut();
-                });
-                if (!written) return discard();
-                completion(posted);
+                auto written = std::make_shared<bool>(false);
+                bridge->writeAndPaste(
+                    generation, {{platform::PasteboardType::fileURL, std::vector<uint8_t>(url.begin(), url.end())}},
+                    [bridge, files, installed, written] {
+                        *written = true;
+                        // The folder of the previous file goes; this one stays until the next.
+                        if (bridge->managedFileFolder_ && *bridge->managedFileFolder_ != installed->folder) {
+                            bridge->ioQueue_->async([files, old = *bridge->managedFileFolder_] { files->remove(old); });
+                        }
+                        bridge->managedFileFolder_ = installed->folder;
+                    },
+                    [io = bridge->ioQueue_, files, installed, written, completion](bool posted) {
+                        if (*written) return completion(posted);
+                        io->async([files, folder = installed->folder] { files->remove(folder); });
+                        completion(false);
+                    });
             });
         });
     });
+    return install;
 }
 
 }  // namespace tavelo

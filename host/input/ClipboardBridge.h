@@ -21,11 +21,22 @@ namespace tavelo {
 // Moves clipboard content between the deck and the Mac: copies the front
 // application's selection (Command+C), reads the pasteboard once a copy has
 // settled, pastes the Mac's own pasteboard (Command+V, deferred while a copy
-// settles) and installs the deck's text, image or file and pastes it. Work runs
-// on the main thread; reading the pasteboard for the deck (which waits on the
-// application that owns it, for one deadline), decoding and re-encoding
-// images, and files, on the clipboard I/O queue. Every step carries the keyboard injector's clipboard
-// generation and stops silently when a session end has raised it.
+// settles) and installs the deck's text, image or file and pastes it. Writing
+// the pasteboard and posting keys run on the main thread; every read of the
+// pasteboard (which waits on the application that owns it, for one deadline:
+// the deck's read, the copy an install keeps in case its write is refused, the
+// look at what a paste will paste), decoding and re-encoding images, and
+// files, on the clipboard I/O queue. Every step carries the keyboard
+// injector's clipboard generation and stops silently when a session end has
+// raised it.
+//
+// The steps that write or post keys (copies, pastes, installs, and the start
+// of reads) run in the order the deck asked for them: while one waits for its
+// read on the I/O queue, those after it wait on the main thread, at most
+// maximumHeldSteps of them (a request each, no content: an install's content
+// is made ready at once and waits with the installs, below, for its turn);
+// beyond, a copy or paste is dropped, an install answered as not installed
+// and a read left unanswered.
 //
 // The deck's pictures are decoded one at a time: the I/O queue holds at most
 // one picture job, which takes the newest waiting picture when it starts; a
@@ -57,6 +68,7 @@ public:
     // a text or file asked for beyond them is answered as not installed, so a
     // deck that keeps pasting during a decode holds a bounded amount.
     static constexpr size_t maximumWaitingInstalls = 16;
+    static constexpr size_t maximumHeldSteps = 64;
 
     // files: where deck files go; without it file installs fail.
     static std::shared_ptr<ClipboardBridge> create(std::shared_ptr<KeyboardInjector> keyboard,
@@ -93,14 +105,29 @@ private:
     void readAndMaterialize(uint64_t generation, uint64_t read, std::function<void(Clipboard)> completion);
     void finishRead(uint64_t read);
     void installWith(uint64_t generation, platform::PasteboardItem item, std::function<void(bool)> completion);
-    void installImage(uint64_t generation, const Clipboard& clipboard, std::function<void(bool)> completion);
+    uint64_t installImage(uint64_t generation, const Clipboard& clipboard, std::function<void(bool)> completion);
     void queuePictureJob();
     uint64_t beginInstall();
+    // The install (none: one refused at once) takes its turn after the steps asked for before it.
+    void takeTurn(uint64_t install);
     void readyInstall(uint64_t install, std::function<void()> finish);
     void dropInstall(uint64_t install);
     void finishReadyInstalls();
-    void installFile(uint64_t generation, const Clipboard& clipboard, std::function<void(bool)> completion);
-    bool postPasteShortcut();
+    uint64_t installFile(uint64_t generation, const Clipboard& clipboard, std::function<void(bool)> completion);
+    void startInstall(uint64_t generation, const Clipboard& clipboard, const std::function<void(bool)>& finish);
+    // Runs `step` now, or once the step away on the I/O queue is back (`dropped` at the bound).
+    void inLine(std::function<void()> step, std::function<void()> dropped = nullptr);
+    // The step away is back: the installs ready and the steps held go on, in order.
+    void stepBack();
+    // Steps away: reads which keys paste the pasteboard on the I/O queue,
+    // then posts them `count` times on the main thread; `done` there with
+    // whether any went.
+    void pasteWithKeys(uint64_t generation, int count, std::function<void(bool)> done);
+    // Steps away: reads the copy to put back on the I/O queue, then writes
+    // `item` on the main thread (`written` runs there once it is written,
+    // under the generation) and pastes it; `completion` with whether the keys went.
+    void writeAndPaste(uint64_t generation, platform::PasteboardItem item, std::function<void()> written,
+                       std::function<void(bool)> completion);
     void forgetWaitingWork();
 
     // A deck's picture waiting for the decoder; the slot is shared with the
@@ -148,10 +175,18 @@ private:
     struct PendingInstall {
         uint64_t install = 0;
         std::function<void()> finish;
+        bool turn = false;  // the steps asked for before it have gone
     };
     std::deque<PendingInstall> pendingInstalls_;
     uint64_t lastInstall_ = 0;
     bool finishingInstalls_ = false;
+    // A step waiting for its read on the I/O queue, and the steps held meanwhile.
+    struct HeldStep {
+        std::function<void()> step;
+        std::function<void()> dropped;
+    };
+    bool stepAway_ = false;
+    std::deque<HeldStep> heldSteps_;
 };
 
 }  // namespace tavelo

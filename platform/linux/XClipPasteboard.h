@@ -41,7 +41,9 @@ namespace tavelo::platform {
 // and within one deadline for both (keepForPaste); when either cannot be read
 // by then the paste is refused (once logged), so the text is typed instead and
 // the user's owners keep their selections. A clipboard read asks only for the
-// targets the Mac's types are made of, within one deadline.
+// targets the Mac's types are made of, within one deadline; itemsToKeep and
+// prepareForPaste read CLIPBOARD within one deadline each too (the host calls
+// every read off its main thread).
 // endPaste puts PRIMARY back; close() (and the destructor) puts back both when
 // a paste still waits and hands CLIPBOARD to a clipboard manager. Thread-safe.
 //

@@ -484,8 +484,15 @@ XErrorHandler XPasteWaitTest::previousHandler = nullptr;
 
 // MARK: - The user's owners that answer late or never
 
+// What the deck asks for while the user's owner is late or silent: a text
+// typed into the focused window (pasted, with the user's selections kept for
+// after), an install of its own clipboard (pasted), or a paste of the user's
+// own CLIPBOARD.
+enum class Asks { textPaste, install, localPaste };
+
 struct LateOwnerCase {
     const char* name;
+    Asks asks;
     int targets;
     bool answersTargets;
     double delaySeconds;  // per target
@@ -493,14 +500,20 @@ struct LateOwnerCase {
 
 class XLateOwnerTest : public XPasteWaitTest, public ::testing::WithParamInterface<LateOwnerCase> {};
 
-// The snapshot before a paste has one deadline (3 s) for both selections,
-// taken off the main thread: an owner that has not given every target by
-// then counts as not answering, so the text is typed instead, the owner keeps
-// CLIPBOARD, and it is logged once. The main thread answers meanwhile.
-TEST_P(XLateOwnerTest, TheTextIsTypedWithinTheDeadlineAndTheOwnerKeepsTheClipboard) {
+// Every read of the user's CLIPBOARD has one deadline (3 s) and runs off the
+// main thread, which answers meanwhile; an owner that has not given every
+// target by then counts as not answering. A text is typed instead, the
+// owner keeping CLIPBOARD (logged once). An install is still written and
+// pasted, as the user asked: the copy it keeps in case its write is refused
+// could not be read (logged once), and the install replaces the owner's
+// content as every install does. A paste of the user's own CLIPBOARD posts the
+// system's paste keys once the look at it gives up, as for any clipboard
+// that cannot be read, and the owner keeps it.
+TEST_P(XLateOwnerTest, TheMainThreadAnswersMeanwhileAndTheRequestGoesOnAfterTheDeadline) {
     const LateOwnerCase& c = GetParam();
     const std::string display = server->display();
     std::vector<Owner::Target> targets;
+    if (c.asks == Asks::localPaste) targets.push_back({"UTF8_STRING", "user text"});
     for (int i = 0; i < c.targets; ++i) targets.push_back({"application/x-user-" + std::to_string(i), "user data"});
     Owner owner(display, "CLIPBOARD", targets, c.answersTargets, c.delaySeconds);
     ASSERT_TRUE(owner.owns());
@@ -509,28 +522,56 @@ TEST_P(XLateOwnerTest, TheTextIsTypedWithinTheDeadlineAndTheOwnerKeepsTheClipboa
     open(true);
 
     const auto start = Clock::now();
-    route("typed\ninstead");
-    route("after");
-    bool arrived = false;
+    std::string expected;
+    auto installed = std::make_shared<std::optional<bool>>();
+    switch (c.asks) {
+        case Asks::textPaste:
+            route("typed\ninstead");
+            route("after");
+            expected = "typed\ninsteadafter";
+            break;
+        case Asks::install: {
+            const std::string text = "installed\ntext";
+            const tavelo::Clipboard record{1, std::string(ClipboardPolicy::textMIME), Bytes(text.begin(), text.end())};
+            bridge->installClipboardAndPaste(record, [installed](bool ok) { *installed = ok; });
+            expected = text;  // pasted with Shift+Insert, read from PRIMARY
+            break;
+        }
+        case Asks::localPaste:
+            bridge->pasteCurrentClipboard();
+            expected = "\x16";  // Control+V
+            break;
+    }
     EXPECT_TRUE(test::eventually([&] {
         runTimers();
-        arrived = window.text() == "typed\ninsteadafter";
-        return arrived;
+        return window.text() == expected;
     })) << window.text();
-    EXPECT_LT(secondsSince(start), 10.0) << "typed within the deadline";
+    EXPECT_LT(secondsSince(start), 10.0) << "done within the deadline";
     EXPECT_LT(longestMainStep, 1.0) << "the main thread answered meanwhile";
-    EXPECT_EQ(clipboardOwner(), owner.window()) << "the user's owner keeps CLIPBOARD";
     int lines = 0;
     for (const auto& line : log->lines()) lines += line.message.find("did not answer") != std::string::npos;
-    EXPECT_EQ(lines, 1);
+    if (c.asks == Asks::install) {
+        EXPECT_TRUE(test::eventually([&] {
+            runTimers();
+            return installed->has_value();
+        }));
+        EXPECT_EQ(*installed, true);
+        EXPECT_NE(clipboardOwner(), owner.window()) << "the install is on CLIPBOARD";
+        EXPECT_EQ(clipboardText(), expected);
+        EXPECT_EQ(lines, 1);
+    } else {
+        EXPECT_EQ(clipboardOwner(), owner.window()) << "the user's owner keeps CLIPBOARD";
+        EXPECT_EQ(lines, c.asks == Asks::textPaste ? 1 : 0);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Owners, XLateOwnerTest,
-                         ::testing::Values(LateOwnerCase{"TenTargetsNeverGiven", 10, false, 0},
-                                           LateOwnerCase{"ThreeTargetsGivenAfterThreeAndAHalfSeconds", 3, true, 3.5}),
-                         [](const ::testing::TestParamInfo<LateOwnerCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Owners, XLateOwnerTest,
+    ::testing::Values(LateOwnerCase{"TenTargetsNeverGiven", Asks::textPaste, 10, false, 0},
+                      LateOwnerCase{"ThreeTargetsGivenAfterThreeAndAHalfSeconds", Asks::textPaste, 3, true, 3.5},
+                      LateOwnerCase{"AnInstallOverTenTargetsNeverGiven", Asks::install, 10, false, 0},
+                      LateOwnerCase{"ALocalPasteOfATextNeverGiven", Asks::localPaste, 3, false, 0}),
+    [](const ::testing::TestParamInfo<LateOwnerCase>& param) { return std::string(param.param.name); });
 
 // A deck's clipboard reads ask only for the targets they convert: a 60 MiB
 // target nobody converts is never asked for, however often the deck reads,

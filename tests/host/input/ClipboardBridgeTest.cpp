@@ -381,6 +381,109 @@ TEST_F(ClipboardBridgeTest, InstalledTextStaysOnThePasteboardAfterItsPaste) {
     EXPECT_EQ(pasteboard->items()[0].at(platform::PasteboardType::string), bytes("from the deck"));
 }
 
+// An install's write waits for the copy it keeps to be read on the I/O queue,
+// and its paste for the look at which keys paste it: the deck's local paste,
+// next install, read and copy asked for meanwhile wait, and each goes in the
+// order the deck asked, seeing what the installs before it wrote.
+TEST_F(ClipboardBridgeTest, StepsAskedForDuringAnInstallGoAfterItInOrder) {
+    pasteboard->setByUser({textItem("user's")});
+    std::vector<std::string> keys;  // each Command+C or Command+V, with the text the pasteboard held
+    tap->setOnPost([&] {
+        const auto events = tap->keyboardEvents();
+        if (events.empty() || events.back().type != EventType::keyDown) return;
+        const uint16_t code = events.back().keyCode;
+        if (code != kC && code != kV) return;
+        const auto items = pasteboard->items();
+        const std::string held = items.size() == 1 && items[0].contains(platform::PasteboardType::string)
+                                     ? text(items[0].at(platform::PasteboardType::string))
+                                     : "?";
+        keys.push_back(std::string(code == kC ? "C " : "V ") + held);
+    });
+    std::vector<std::optional<bool>> installed(2);
+    std::optional<std::string> answered;
+    bridge->installClipboardAndPaste(Clipboard{7, std::string(ClipboardPolicy::textMIME), bytes("first")},
+                                     [&](bool ok) { installed[0] = ok; });
+    bridge->pasteCurrentClipboard();
+    bridge->installClipboardAndPaste(Clipboard{8, std::string(ClipboardPolicy::textMIME), bytes("second")},
+                                     [&](bool ok) { installed[1] = ok; });
+    bridge->captureCurrentClipboard([&](Clipboard c) { answered = text(c.payload); });
+    bridge->copySelection();
+    scheduler->advance(2);
+    EXPECT_EQ(keys, (std::vector<std::string>{"V first", "V first", "V second", "C second"}));
+    EXPECT_EQ(installed, (std::vector<std::optional<bool>>{true, true}));
+    EXPECT_EQ(answered, "second");
+}
+
+// The simulated pasteboard, with a step of the test run in the middle of a
+// read made on the I/O queue: of the copy an install keeps, or of which keys
+// paste what it holds.
+class InterruptedPasteboard final : public platform::Clipboard {
+public:
+    explicit InterruptedPasteboard(std::shared_ptr<platform::SimClipboard> inner) : inner_(std::move(inner)) {}
+    bool replaceWithText(const std::string& text) override { return inner_->replaceWithText(text); }
+    int64_t changeCount() override { return inner_->changeCount(); }
+    std::vector<PasteboardItem> items() override { return inner_->items(); }
+    std::optional<std::vector<PasteboardItem>> itemsToKeep() override {
+        if (auto hook = std::exchange(duringKeptRead, nullptr)) hook();
+        return inner_->itemsToKeep();
+    }
+    bool writeItems(const std::vector<PasteboardItem>& items) override { return inner_->writeItems(items); }
+    platform::PasteKeys prepareForPaste() override {
+        if (auto hook = std::exchange(duringKeysRead, nullptr)) hook();
+        return inner_->prepareForPaste();
+    }
+    std::function<void()> duringKeptRead, duringKeysRead;
+
+private:
+    std::shared_ptr<platform::SimClipboard> inner_;
+};
+
+// A session that ends while an install or a local paste reads on the I/O
+// queue posts no key for it (the install is answered as not installed), and
+// the next session's install and paste go at once after.
+TEST_F(ClipboardBridgeTest, ASessionEndDuringAReadOnTheQueueStopsTheInstallOrPasteAndFreesTheLine) {
+    const struct Case {
+        const char* name;
+        bool install;
+        bool duringKeysRead;  // else during the read of the copy kept
+        std::string left;     // on the pasteboard after the ended session's work
+    } cases[] = {
+        {"an install's kept copy", true, false, "user's"},
+        {"an install's paste keys, after its write", true, true, "ended"},
+        {"a local paste's keys", false, true, "user's"},
+    };
+    for (const auto& c : cases) {
+        auto interrupted = std::make_shared<InterruptedPasteboard>(pasteboard);
+        auto session = ClipboardBridge::create(keyboard, interrupted, files, *scheduler);
+        pasteboard->setByUser({textItem("user's")});
+        const int before = keyDowns(kV);
+        (c.duringKeysRead ? interrupted->duringKeysRead : interrupted->duringKeptRead) = [this] {
+            keyboard->releaseAll();
+        };
+        std::optional<bool> ended;
+        if (c.install) {
+            session->installClipboardAndPaste(Clipboard{7, std::string(ClipboardPolicy::textMIME), bytes("ended")},
+                                              [&ended](bool ok) { ended = ok; });
+        } else {
+            session->pasteCurrentClipboard();
+        }
+        scheduler->advance(1);
+        EXPECT_EQ(keyDowns(kV), before) << c.name;
+        if (c.install) {
+            EXPECT_EQ(ended, false) << c.name;
+        }
+        EXPECT_EQ(text(pasteboard->items()[0].at(platform::PasteboardType::string)), c.left) << c.name;
+
+        std::optional<bool> next;
+        session->installClipboardAndPaste(Clipboard{8, std::string(ClipboardPolicy::textMIME), bytes("next")},
+                                          [&next](bool ok) { next = ok; });
+        session->pasteCurrentClipboard();
+        scheduler->advance(1);
+        EXPECT_EQ(next, true) << c.name;
+        EXPECT_EQ(keyDowns(kV), before + 2) << c.name;
+    }
+}
+
 TEST_F(ClipboardBridgeTest, UndecodableInstallsFailAndLeaveThePasteboard) {
     const auto png = test::makePNG(8, 8, test::TestPicture::bands);
     pasteboard->setByUser({textItem("user's")});

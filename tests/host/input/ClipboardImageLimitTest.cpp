@@ -378,6 +378,15 @@ public:
     }
     std::shared_ptr<SerialQueue> mainQueue() override { return inner->mainQueue(); }
     std::shared_ptr<const Clock> clock() const override { return inner->clock(); }
+    // Lets the I/O queue run until nothing is left: an install's write reads
+    // the copy it keeps, and its paste the keys, there too.
+    void drain() {
+        inner->advance(0.1);
+        while (io->held() > 0) {
+            io->release();
+            inner->advance(0.1);
+        }
+    }
 
     std::shared_ptr<VirtualScheduler> inner = VirtualScheduler::create();
     std::shared_ptr<HeldQueue> io;
@@ -409,8 +418,7 @@ TEST(ClipboardImageLimit, ADecksPictureIsCheckedOffTheMainQueueAndABombIsRefused
         bridge->installClipboardAndPaste(Clipboard{7, std::string(c.mime), c.payload}, [&](bool ok) { result = ok; });
         scheduler.inner->advance(0.1);
         EXPECT_FALSE(result) << c.name << ": decided on the main queue alone";
-        scheduler.io->release();
-        scheduler.inner->advance(0.1);
+        scheduler.drain();
         EXPECT_EQ(result, c.installs) << c.name;
         if (!c.installs) {
             EXPECT_EQ(pasteboard->items(), std::vector<platform::PasteboardItem>{users}) << c.name;
@@ -472,8 +480,7 @@ TEST_F(HeldPictureQueueTest, OnlyTheNewestOfManyPicturePastesWaitsAndAFileInstal
     install(ClipboardPolicy::fileMIME, ClipboardFilePayload("notes.txt", {'n'}).encoded());
     scheduler.inner->advance(0.1);
     EXPECT_EQ(scheduler.io->held(), 2u) << "the file waits behind one picture";
-    scheduler.io->release();
-    scheduler.inner->advance(0.1);
+    scheduler.drain();
     EXPECT_EQ(results[99], true);
     EXPECT_EQ(results[100], true);
     EXPECT_EQ(pastes(), 2) << "the newest picture, then the file";
@@ -484,8 +491,7 @@ TEST_F(HeldPictureQueueTest, OnlyTheNewestOfManyPicturePastesWaitsAndAFileInstal
     install(ClipboardPolicy::pngMIME, png);
     scheduler.inner->advance(0.1);
     EXPECT_EQ(scheduler.io->held(), 1u);
-    scheduler.io->release();
-    scheduler.inner->advance(0.1);
+    scheduler.drain();
     EXPECT_EQ(results.back(), true);
     EXPECT_EQ(pasteboard->items()[0].at(platform::PasteboardType::png), png);
 }
@@ -502,10 +508,10 @@ TEST_F(HeldPictureQueueTest, APictureThatArrivesWhileOneDecodesWaitsForItOffTheQ
     scheduler.inner->mainQueue()->async([this] { EXPECT_EQ(scheduler.io->held(), 1u) << "only the file"; });
     scheduler.io->runOldest();  // the first picture's result goes to the main queue after them
     scheduler.inner->advance(0.1);
+    EXPECT_EQ(scheduler.io->held(), 3u)
+        << "the next picture is queued once the first is done, and the first's write reads its copy";
+    scheduler.drain();
     EXPECT_EQ(results[0], true);
-    EXPECT_EQ(scheduler.io->held(), 2u) << "the next picture is queued once the first is done";
-    scheduler.io->release();
-    scheduler.inner->advance(0.1);
     EXPECT_EQ(results[1], true);
     EXPECT_EQ(results[2], true);
     EXPECT_EQ(pastes(), 3);
@@ -523,8 +529,7 @@ TEST_F(HeldPictureQueueTest, ASessionsEndDropsItsWaitingPictureWithoutDecodingIt
 
     // The next session's picture takes the queue's job; the dropped one never comes back.
     install(ClipboardPolicy::pngMIME, png);
-    scheduler.io->release();
-    scheduler.inner->advance(0.1);
+    scheduler.drain();
     EXPECT_EQ(results[1], true);
     EXPECT_EQ(pastes(), 1);
 }
@@ -547,9 +552,7 @@ TEST_F(HeldPictureQueueTest, AJPEGWithATrailerInstallsAsTheSameJPEGWithoutIt) {
         Bytes payload = jpeg;
         payload.insert(payload.end(), c.trailer.begin(), c.trailer.end());
         install(ClipboardPolicy::jpegMIME, payload);
-        scheduler.inner->advance(0.1);
-        scheduler.io->release();
-        scheduler.inner->advance(0.1);
+        scheduler.drain();
         EXPECT_EQ(results.back(), true) << c.name;
         ASSERT_EQ(pasteboard->items().size(), 1u) << c.name;
         ASSERT_TRUE(pasteboard->items()[0].contains("public.jpeg")) << c.name;
@@ -583,9 +586,7 @@ TEST_F(HeldPictureQueueTest, APNGsCompressedTextOrProfileIsNotInflatedAndThePict
         ASSERT_LT(static_cast<int64_t>(c.payload.size()), ClipboardPolicy::maximumImageBytes) << c.name;
         const test::PeakAllocatedBytes peak;
         install(ClipboardPolicy::pngMIME, c.payload);
-        scheduler.inner->advance(0.1);
-        scheduler.io->release();
-        scheduler.inner->advance(0.1);
+        scheduler.drain();
         if (test::PeakAllocatedBytes::available()) {
             EXPECT_LT(peak.rise(), declaredPixelBytes + room) << c.name;
         }
@@ -651,7 +652,8 @@ TEST_F(HeldPictureQueueTest, PicturesFilesAndTextsAreInstalledInTheOrderTheDeckS
         scheduler.inner->advance(0.1);
         // The I/O queue runs what it holds, in order, until nothing is left.
         while (scheduler.io->held() > 0) {
-            EXPECT_LE(scheduler.io->held(), 2u) << c.name << ": one picture job and the file at most";
+            EXPECT_LE(scheduler.io->held(), 3u)
+                << c.name << ": one picture job, the file and the read of the install being written at most";
             scheduler.io->release();
             scheduler.inner->advance(0.1);
         }
