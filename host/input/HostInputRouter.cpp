@@ -460,10 +460,7 @@ void HostInputRouter::enqueueKeyboard(KeyboardWork work, uint64_t session) {
             hold();
             hopToMainForPaste(session, *text);
         } else {
-            // Typed a chunk at a time; what is left counts in the line.
-            keepInLine(1, static_cast<int64_t>(text->size()));
-            typing_ = Typing{std::move(*text), 0, session};
-            typeSome();
+            startTyping(std::move(*text), session);
         }
         return;
     }
@@ -593,24 +590,51 @@ void HostInputRouter::hopToMain(uint64_t session, double settle, std::function<b
 
 void HostInputRouter::hopToMainForPaste(uint64_t session, std::string text) {
     const uint64_t serial = mainHopSerial_;
-    mainRunLoop_.perform([weak = weak_from_this(), session, serial, text = std::move(text)] {
+    auto shared = std::make_shared<const std::string>(std::move(text));
+    mainRunLoop_.perform([weak = weak_from_this(), session, serial, text = std::move(shared)] {
         auto self = weak.lock();
         if (!self) return;
         // Back on the queue once the paste keys are posted: the pasteboard
         // may be read on another queue first, and the main thread goes on
         // meanwhile (a session end there makes the keyboard injector drop the
-        // paste, and the held work is dropped by the queued reset).
-        auto posted = [weak, session, serial] {
+        // paste, and the held work is dropped by the queued reset). A paste
+        // that could not be made is typed on the queue.
+        auto then = [weak, session, serial, text](TextInjection::PasteOutcome outcome) {
             auto router = weak.lock();
             if (!router) return;
+            if (outcome == TextInjection::PasteOutcome::typeInstead) {
+                router->queue_->async([weak, session, serial, text] {
+                    if (auto r = weak.lock()) r->typeUnpasted(session, serial, *text);
+                });
+                return;
+            }
             router->queue_->async([weak, session, serial] {
                 if (auto r = weak.lock()) r->awaitPasteTaken(session, serial);
             });
         };
         std::lock_guard guard(self->mainWorkLock_);
         if (self->mainWorkSession_ != session) return;  // the session ended: no paste, no follow-up
-        self->text_->pasteTextThen(text, std::move(posted));
+        self->text_->pasteTextThen(*text, std::move(then));
     });
+}
+
+void HostInputRouter::typeUnpasted(uint64_t session, uint64_t serial, const std::string& text) {
+    if (serial != mainHopSerial_ || activeSession_ != session) return;  // a session end dropped it
+    // What was held behind the paste stays in the line, behind the text.
+    if (keyboardWorkHeldForMain_) {
+        for (auto& item : *keyboardWorkHeldForMain_) behindText_.push_back(std::move(item));
+        keyboardWorkHeldForMain_.reset();
+    }
+    behindBytes_ += std::exchange(heldInLineBytes_, 0);
+    heldInLineRecords_ = 0;
+    startTyping(text, session);
+}
+
+void HostInputRouter::startTyping(std::string text, uint64_t session) {
+    // Typed a chunk at a time; what is left counts in the line.
+    keepInLine(1, static_cast<int64_t>(text.size()));
+    typing_ = Typing{std::move(text), 0, session};
+    typeSome();
 }
 
 // A client that is behind on the keys typed before a paste asks for the text

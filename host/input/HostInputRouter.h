@@ -34,6 +34,8 @@ namespace tavelo {
 // paste keys are posted (what the paste puts back is read off the main
 // thread first) and the paste is settled by the rule that also brings the
 // user's pasteboard back (TextInjection::pasteTaken), where that can be seen.
+// A paste that cannot be made is typed instead, here, like any typed text
+// (below), with the held work behind it; the main thread types nothing.
 //
 // What waits to be played is bounded (the input line): it counts the records
 // waiting for the queue, the keyboard work held back behind a main-thread step
@@ -96,11 +98,14 @@ public:
         // Main thread only.
         virtual void pasteText(const std::string& text) = 0;
         // Main thread: pastes, and runs `done` on the main thread once the
-        // paste keys are posted (or the text was typed instead), which may be
-        // after the pasteboard was read elsewhere.
-        virtual void pasteTextThen(const std::string& text, std::function<void()> done) {
+        // paste keys are posted, which may be after the pasteboard was read
+        // elsewhere; or types nothing and tells typeInstead when the paste
+        // cannot be made (the router then types the text on its queue), or
+        // dropped when a session end stopped it.
+        using PasteOutcome = KeyboardInjector::PasteOutcome;
+        virtual void pasteTextThen(const std::string& text, std::function<void(PasteOutcome)> done) {
             pasteText(text);
-            if (done) done();
+            if (done) done(PasteOutcome::pasted);
         }
         // Any thread: whether the application that had the keyboard focus has
         // taken every text pasted so far (true when none waits); empty where
@@ -227,6 +232,11 @@ private:
     // The paste step: what is held waits until its paste keys are posted and
     // the paste is settled.
     void hopToMainForPaste(uint64_t session, std::string text);
+    // Queue only: a paste that could not be made is typed a chunk at a time,
+    // the work held behind it kept behind the text.
+    void typeUnpasted(uint64_t session, uint64_t serial, const std::string& text);
+    // Queue only: `text` counts in the line and is typed a chunk at a time.
+    void startTyping(std::string text, uint64_t session);
     void awaitPasteTaken(uint64_t session, uint64_t serial);
     void drain(uint64_t session, uint64_t serial, const std::function<void(bool)>& then, bool result);
     void resetGates(std::optional<uint64_t> previous);

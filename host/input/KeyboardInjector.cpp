@@ -202,15 +202,19 @@ void KeyboardInjector::postUnicodeText(const std::string& text) {
 }
 
 void KeyboardInjector::pasteText(const std::string& text, std::function<void()> done) {
-    if (text.empty()) {
+    tryPasteText(text, [weak = weak_from_this(), text, done = std::move(done)](PasteOutcome outcome) {
+        auto self = weak.lock();
+        if (self && outcome == PasteOutcome::typeInstead) self->typeText(text);
         if (done) done();
-        return;
-    }
-    if (!text_.pasteboard) {
-        typeText(text);
-        if (done) done();
-        return;
-    }
+    });
+}
+
+void KeyboardInjector::tryPasteText(const std::string& text, std::function<void(PasteOutcome)> done) {
+    auto report = [&done](PasteOutcome outcome) {
+        if (done) done(outcome);
+    };
+    if (text.empty()) return report(PasteOutcome::pasted);
+    if (!text_.pasteboard) return report(PasteOutcome::typeInstead);
     // Pastes in quick succession keep the snapshot of the first one, and the
     // user's content comes back once all of them are settled.
     const bool chained =
@@ -229,19 +233,19 @@ void KeyboardInjector::pasteText(const std::string& text, std::function<void()> 
             if (auto self = weak.lock()) {
                 self->finishPaste(text, chained, generation, std::move(*captured), done);
             } else if (done) {
-                done();
+                done(PasteOutcome::dropped);
             }
         });
     });
 }
 
 void KeyboardInjector::finishPaste(const std::string& text, bool chained, uint64_t generation,
-                                   PasteboardSnapshot captured, const std::function<void()>& done) {
-    auto finished = [&] {
-        if (done) done();
+                                   PasteboardSnapshot captured, const std::function<void(PasteOutcome)>& done) {
+    auto finished = [&](PasteOutcome outcome) {
+        if (done) done(outcome);
     };
     // The session that asked for it has ended: nothing is pasted.
-    if (clipboardSessionGeneration() != generation) return finished();
+    if (clipboardSessionGeneration() != generation) return finished(PasteOutcome::dropped);
     platform::Clipboard& pasteboard = *text_.pasteboard;
     PendingPasteRestore pending;
     if (pendingPasteRestore_ && pasteboard.changeCount() == pendingPasteRestore_->changeCount) {
@@ -254,21 +258,20 @@ void KeyboardInjector::finishPaste(const std::string& text, bool chained, uint64
     } else if (chained) {
         // The paste it was to follow has put the user's content back meanwhile,
         // and that content was not read for this one: typed.
-        typeText(text);
-        return finished();
+        return finished(PasteOutcome::typeInstead);
     } else {
         pending.snapshot = captured;
         pending.readsBefore = pasteboard.pasteReads().value_or(0);
     }
     platform::PasteboardItem item{{platform::PasteboardType::string, std::vector<uint8_t>(text.begin(), text.end())}};
     for (const char* type : transientPasteboardTypes) item[type] = {};
+    // The user's content goes back at once and the caller types the text.
     auto typeInstead = [&](const PasteboardSnapshot& snapshot) {
         snapshot.restore(pasteboard);
         pasteboard.endPaste();
         pendingPasteRestore_.reset();
         awaitPasteReads(std::nullopt);
-        typeText(text);
-        finished();
+        finished(PasteOutcome::typeInstead);
     };
     // Without a snapshot the user's content could not come back: typed instead,
     // and the owners that did not answer keep what they have.
@@ -289,12 +292,12 @@ void KeyboardInjector::finishPaste(const std::string& text, bool chained, uint64
     awaitPasteReads(pendingPasteRestore_->readsBefore + pendingPasteRestore_->pastes);
     if (pasteboard.pasteReads()) {
         restoreWhenPasteIsRead(serial);
-        return finished();
+        return finished(PasteOutcome::pasted);
     }
     mainQueue_->asyncAfter(pasteRestoreSeconds, [weak = weak_from_this(), serial] {
         if (auto self = weak.lock()) self->restorePasteboardAfterPaste(serial);
     });
-    finished();
+    finished(PasteOutcome::pasted);
 }
 
 void KeyboardInjector::restoreWhenPasteIsRead(uint64_t serial) {

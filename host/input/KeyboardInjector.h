@@ -123,8 +123,15 @@ public:
     void typeText(const std::string& text);
     // What the paste must put back is read on the pasteboard queue (when
     // there is one), then the text is written and its paste keys posted on
-    // the main thread, and `done` runs there (also when the text was typed
-    // instead, or a session end stopped the paste).
+    // the main thread, and `done` runs there with what came of it. When the
+    // paste cannot be made (no pasteboard, the write refused, the user's
+    // content unreadable, the paste keys held by the deck) the user's content
+    // is put back and nothing is typed: `done` gets typeInstead and the
+    // caller types the text where typing belongs (never on the main thread).
+    enum class PasteOutcome { pasted, typeInstead, dropped };
+    void tryPasteText(const std::string& text, std::function<void(PasteOutcome)> done);
+    // tryPasteText, typing the text right there when it cannot be pasted;
+    // `done` runs after.
     void pasteText(const std::string& text, std::function<void()> done = nullptr);
     // Any thread: whether every text pasted since the user's pasteboard was
     // last put back is settled: taken by the application (pasteReads), or
@@ -158,7 +165,7 @@ private:
     void postUnicodeText(const std::string& text);
     // The main-thread half of pasteText: `captured` as the pasteboard queue read it.
     void finishPaste(const std::string& text, bool chained, uint64_t generation, PasteboardSnapshot captured,
-                     const std::function<void()>& done);
+                     const std::function<void(PasteOutcome)>& done);
     // Once every paste of the pending snapshot is settled (pasteTaken).
     void restoreWhenPasteIsRead(uint64_t serial);
     void restorePasteboardAfterPaste(uint64_t serial);

@@ -13,8 +13,8 @@ void KeyboardTextInjection::typeText(const std::string& text) { keyboard_->typeT
 
 void KeyboardTextInjection::pasteText(const std::string& text) { keyboard_->pasteText(text); }
 
-void KeyboardTextInjection::pasteTextThen(const std::string& text, std::function<void()> done) {
-    keyboard_->pasteText(text, std::move(done));
+void KeyboardTextInjection::pasteTextThen(const std::string& text, std::function<void(PasteOutcome)> done) {
+    keyboard_->tryPasteText(text, std::move(done));
 }
 
 std::optional<bool> KeyboardTextInjection::pasteTaken() { return keyboard_->pasteTaken(); }

@@ -13,6 +13,8 @@
 #include "base/runtime/ThreadScheduler.h"
 #include "base/runtime/VirtualScheduler.h"
 #include "core/wire/ClipboardMessages.h"
+#include "host/input/KeyboardTextInjection.h"
+#include "platform/sim/SimClipboard.h"
 #include "platform/sim/SimEventPoster.h"
 #include "support/CostedScheduler.h"
 #include "support/EventPrinters.h"
@@ -624,6 +626,118 @@ TEST(HostInputRouterSessionEnd, ALongTextIsTypedInChunksThatASessionEndStops) {
                              HostInputRouter::typingChunkBytes)
             << "typed on after the close";
         EXPECT_EQ(router->waitingRecords(), 0u);
+    }
+}
+
+// What the simulated Mac was typed, in order: Unicode runs and Return as
+// themselves, the A key as <a> and </a>, B as <b> and </b>.
+std::string typedOn(const platform::SimEventPoster& tap) {
+    std::string typed;
+    for (const auto& event : tap.events()) {
+        if (const auto* unicode = std::get_if<platform::UnicodeKeyEvent>(&event)) {
+            if (unicode->keyDown) {
+                for (const char16_t unit : unicode->units) typed += static_cast<char>(unit);
+            }
+        } else if (const auto* key = std::get_if<KeyboardEvent>(&event)) {
+            if (key->keyCode == 0x24 && key->keyDown) typed += '\n';
+            if (key->keyCode == kA) typed += key->keyDown ? "<a>" : "</a>";
+            if (key->keyCode == kB) typed += key->keyDown ? "<b>" : "</b>";
+        }
+    }
+    return typed;
+}
+
+// A long text with a line break goes the paste route, and the paste cannot be
+// made (the pasteboard refuses the write, or the user's content cannot be
+// read to come back): the text is typed instead, on the router's queue a
+// chunk at a time, never holding the main thread, exact and before the keys
+// sent after it; a session end stops it as it stops any typing.
+TEST(HostInputRouterPasteRefused, ALongTextThatCannotBePastedIsTypedOnTheQueueInChunks) {
+    constexpr size_t characters = 1'000'000;
+    constexpr double postedEventSeconds = 300e-6;  // some 30 s for the whole text
+    const std::string pasted = "first line\n" + std::string(characters, 'x');
+    enum class End { none, close, nextDeck };
+    const struct Case {
+        const char* name;
+        bool unreadable;
+        End end;
+    } cases[] = {{"write refused, typed to the end", false, End::none},
+                 {"user's content unreadable, typed to the end", true, End::none},
+                 {"write refused, the deck closes", false, End::close},
+                 {"user's content unreadable, the next deck pairs", true, End::nextDeck}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto scheduler = test::CostedScheduler::create([](const std::string&) { return 0.0; });
+        auto tap = std::make_shared<platform::SimEventPoster>();
+        std::weak_ptr<test::CostedScheduler> weakScheduler = scheduler;
+        tap->setOnPost([weakScheduler] {
+            if (auto s = weakScheduler.lock()) s->charge(postedEventSeconds);
+        });
+        auto pasteboard = std::make_shared<platform::SimClipboard>();
+        pasteboard->setByUser({{{platform::PasteboardType::string, {'m', 'i', 'n', 'e'}}}});
+        pasteboard->unreadable = c.unreadable;
+        pasteboard->refuseNext = c.unreadable ? 0 : 1;
+        auto keyboard = KeyboardInjector::create(tap, scheduler->mainQueue(), scheduler->clock(),
+                                                 {pasteboard, nullptr, nullptr, {}, scheduler->makeQueue("pasteboard")});
+        auto pointer = PointerInjector::create(tap, scheduler->mainQueue(), scheduler->clock(), 1,
+                                               PointerInjector::Rect{0, 0, 1000, 1000});
+        auto router = HostInputRouter::create(pointer, keyboard, std::make_shared<KeyboardTextInjection>(keyboard),
+                                              *scheduler);
+        router->beginSession(1);
+        scheduler->runUntilIdle();
+
+        send(*router, TextInput{pasted}, 1);
+        send(*router, key(KeyID::a, true), 1);
+        send(*router, key(KeyID::a, false), 1);
+        send(*router, key(KeyID::b, true), 1);
+        send(*router, key(KeyID::b, false), 1);
+
+        // The main thread answers throughout.
+        double longestMainWait = 0;
+        auto runFor = [&](double seconds) {
+            for (double at = 0; at < seconds; at += 0.05) {
+                const double askedAt = scheduler->uptime();
+                scheduler->mainQueue()->async([&longestMainWait, scheduler = scheduler.get(), askedAt] {
+                    longestMainWait = std::max(longestMainWait, scheduler->uptime() - askedAt);
+                });
+                scheduler->advance(0.05);
+            }
+        };
+        runFor(1.0);
+        const size_t typedByOne = typedOn(*tap).size();
+        EXPECT_GT(typedByOne, 0u) << "nothing typed within a second";
+        EXPECT_LT(typedByOne, pasted.size()) << "typed all at once";
+
+        if (c.end == End::none) {
+            runFor(60);
+            const std::string typed = typedOn(*tap);
+            EXPECT_TRUE(typed == pasted + "<a></a><b></b>")
+                << typed.size() << " typed, ending " << typed.substr(typed.size() - std::min<size_t>(typed.size(), 40));
+            const auto items = pasteboard->items();
+            ASSERT_EQ(items.size(), 1u);
+            EXPECT_EQ(items[0].at(platform::PasteboardType::string), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}))
+                << "the user's content is back";
+        } else {
+            router->endSession(false);
+            if (c.end == End::nextDeck) {
+                router->beginSession(2);
+                send(*router, PointerPosition{1, 0.25f, 0.25f}, 2);
+                runFor(0.1);
+                EXPECT_EQ(pointer->position(), (platform::ScreenPoint{250, 250}))
+                    << "the next deck's pointer waits on the text";
+            }
+            runFor(60);
+            const std::string typed = typedOn(*tap);
+            const size_t grace = c.end == End::close ? static_cast<size_t>(HostInputRouter::endedSessionGraceSeconds /
+                                                                              postedEventSeconds * 20 / 2)
+                                                     : 0;
+            EXPECT_LE(typed.size(), typedByOne + grace + 2 * HostInputRouter::typingChunkBytes)
+                << "typed on after the close";
+            EXPECT_LT(typed.size(), pasted.size());
+            EXPECT_TRUE(typed == pasted.substr(0, typed.size())) << "what was typed is not the text's beginning";
+        }
+        EXPECT_EQ(router->waitingRecords(), 0u);
+        EXPECT_LE(longestMainWait, 0.1) << "the main thread was held";
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,14 @@ TEST_F(TextInjectionTest, ARefusedWriteOrAHeldVTypesTheTextAndRestoresAtOnce) {
         pasteboard->setByUser({textItem("user's")});
         auto injector = make();
         if (c.holdV) injector->handle(key(KeyID::v, true));
+        tap->clear();
+        // Asked to paste and nothing else, it types nothing and says the text must be typed.
+        pasteboard->refuseNext = c.refuse ? 1 : 0;
+        std::optional<KeyboardInjector::PasteOutcome> outcome;
+        injector->tryPasteText("typed\n", [&](KeyboardInjector::PasteOutcome o) { outcome = o; });
+        EXPECT_EQ(outcome, KeyboardInjector::PasteOutcome::typeInstead);
+        EXPECT_TRUE(tap->unicodeKeyEvents().empty());
+        EXPECT_EQ(pasteboardText(), "user's");
         tap->clear();
         pasteboard->refuseNext = c.refuse ? 1 : 0;
         injector->pasteText("typed\n");

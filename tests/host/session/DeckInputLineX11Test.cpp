@@ -3,8 +3,9 @@
 // onto a private X server under openbox, read back by real X clients: a Tk
 // text field, and a window that reads keys but never a selection. The deck
 // types at a person's pace behind a paste into a busy application, presses
-// keys behind a paste nobody reads, drags while a long text is typed, and
-// floods large texts and leaves.
+// keys behind a paste nobody reads, drags while a long text is typed,
+// floods large texts and leaves, and leaves while a text that could not be
+// pasted is typed instead.
 //
 // Time is virtual and work has a price (CostedScheduler): typing a character
 // costs 30 µs, as the X server takes them. So what is typed after the deck
@@ -43,6 +44,7 @@
 #include "support/RecordingHostServices.h"
 #include "support/TestEnvironment.h"
 #include "support/TkTextClient.h"
+#include "support/XSelectionClients.h"
 #include "support/XTypingClient.h"
 
 namespace tavelo {
@@ -253,6 +255,7 @@ public:
             4 * test::patience);
     }
     HeldOnServer held() const { return heldOnServer(display_); }
+    const std::string& display() const { return display_; }
 
     std::shared_ptr<CostedScheduler> scheduler = CostedScheduler::create(costOf);
     test::TempDir dir;
@@ -407,6 +410,19 @@ void oneHugeTextThenClose(InputLineWorld& world, Clients& clients) {
     closeAndCountWhatIsTypedAfter(world, clients, characters);
 }
 
+// A long text with a line break, while the user's clipboard belongs to an
+// application that never answers: the paste cannot keep the user's content,
+// so the text is typed instead, and the deck's close stops that typing too.
+void aLongTextThatCannotBePastedThenClose(InputLineWorld& world, Clients& clients) {
+    constexpr size_t characters = 200'000;
+    test::SelectionOwner silent(world.display(), "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", "mine"}}, false);
+    ASSERT_TRUE(silent.owns());
+    world.send(TextInput{letters(characters) + "\nend"});
+    EXPECT_TRUE(world.waitInRealTime([&] { return world.poster->typed() > 0; })) << "nothing was typed";
+    world.advance(0.3);
+    closeAndCountWhatIsTypedAfter(world, clients, characters);
+}
+
 class DeckInputLineX11Test : public ::testing::TestWithParam<LineCase> {
 protected:
     static void SetUpTestSuite() {
@@ -462,7 +478,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"KeyPairsBehindAPasteNobodyReads", false, keyPairsBehindAPasteNobodyReads},
                       LineCase{"ADragDuringALongText", false, aDragDuringALongText},
                       LineCase{"LargeTextsForTwoSecondsThenClose", false, largeTextsThenClose},
-                      LineCase{"OneTenMillionCharacterTextThenClose", false, oneHugeTextThenClose}),
+                      LineCase{"OneTenMillionCharacterTextThenClose", false, oneHugeTextThenClose},
+                      LineCase{"ALongTextThatCannotBePastedThenClose", false, aLongTextThatCannotBePastedThenClose}),
     [](const ::testing::TestParamInfo<LineCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
