@@ -319,7 +319,8 @@ TEST_F(XSelectionKeepingTest, AClipboardThatCannotBeReadMakesTheTextTyped) {
     XClipPasteboard::Options options;
     options.timeoutSeconds = 1.0;
     open(options);
-    SelectionOwner silent(display, "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", "x"}}, false);
+    SelectionOwner silent(display, "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", "x"}},
+                          SelectionOwner::Answers::none);
     ASSERT_TRUE(silent.owns());
     keyboard->pasteText("typed\ninstead");
     keyboard->pasteText("\nagain");

@@ -415,7 +415,8 @@ void oneHugeTextThenClose(InputLineWorld& world, Clients& clients) {
 // so the text is typed instead, and the deck's close stops that typing too.
 void aLongTextThatCannotBePastedThenClose(InputLineWorld& world, Clients& clients) {
     constexpr size_t characters = 200'000;
-    test::SelectionOwner silent(world.display(), "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", "mine"}}, false);
+    test::SelectionOwner silent(world.display(), "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", "mine"}},
+                                 test::SelectionOwner::Answers::none);
     ASSERT_TRUE(silent.owns());
     world.send(TextInput{letters(characters) + "\nend"});
     EXPECT_TRUE(world.waitInRealTime([&] { return world.poster->typed() > 0; })) << "nothing was typed";
