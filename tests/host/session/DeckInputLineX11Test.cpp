@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "base/runtime/RandomSource.h"
 #include "core/wire/InputMessages.h"
 #include "core/wire/PointerMessages.h"
 #include "host/input/HostInputRouter.h"
@@ -34,14 +33,11 @@
 #include "platform/linux/SpawnProcessRunner.h"
 #include "platform/linux/XClipPasteboard.h"
 #include "platform/linux/XTestEventPoster.h"
-#include "platform/sim/SimPermissions.h"
-#include "platform/sim/SimSettings.h"
-#include "platform/sim/SimSystemInfo.h"
-#include "platform/sim/SimWorkspaceEvents.h"
 #include "support/CostedScheduler.h"
 #include "support/PrivateOpenbox.h"
 #include "support/PrivateXvfb.h"
 #include "support/RecordingHostServices.h"
+#include "support/SimHostEnvironment.h"
 #include "support/TestEnvironment.h"
 #include "support/TkTextClient.h"
 #include "support/XSelectionClients.h"
@@ -194,18 +190,10 @@ public:
         input.poster = poster;
         input.pasteboard = pasteboard;
         input.log = log;
-        HostEnvironment env;
-        env.scheduler = scheduler;
-        env.random = std::make_shared<SeededRandomSource>(7);
-        env.dataFolder = dataFolder;
-        env.settings = std::make_shared<platform::SimSettings>();
-        env.systemInfo = std::make_shared<platform::SimSystemInfo>();
-        env.permissions = std::make_shared<platform::SimPermissions>();
-        env.workspace = platform::SimWorkspaceEvents::create();
-        env.diagnosticLog = log;
-        env.services = std::make_shared<HostInputServiceFactory>(
-            input, std::make_shared<test::RecordingHostServiceFactory>(std::make_shared<test::CallLog>()));
-        controller = HostController::create(env);
+        controller = HostController::create(test::simulatedHostEnvironment(
+            scheduler, 7, dataFolder, log,
+            std::make_shared<HostInputServiceFactory>(
+                input, std::make_shared<test::RecordingHostServiceFactory>(std::make_shared<test::CallLog>()))));
         controller->start();
         scheduler->advance(0.1);
     }
