@@ -29,8 +29,7 @@
 #include "platform/linux/SpawnProcessRunner.h"
 #include "platform/linux/XClipPasteboard.h"
 #include "platform/linux/XTestEventPoster.h"
-#include "support/PrivateOpenbox.h"
-#include "support/PrivateXvfb.h"
+#include "support/PrivateDesktopSuite.h"
 #include "support/RecordingDiagnosticSink.h"
 #include "support/TestEnvironment.h"
 #include "support/XSelectionClients.h"
@@ -227,19 +226,17 @@ std::string big(size_t size) {
     return out;
 }
 
-class XPasteWaitTest : public ::testing::Test {
+class XPasteWaitTest : public test::PrivateDesktopSuite {
 protected:
     static void SetUpTestSuite() {
-        server = new test::PrivateXvfb();
-        openbox = new test::PrivateOpenbox(server->display());
+        PrivateDesktopSuite::SetUpTestSuite();
         // An owner that answers after the host gave up writes to a window that
         // is gone: as toolkits do, the test's clients go on.
         previousHandler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
     static void TearDownTestSuite() {
         XSetErrorHandler(previousHandler);
-        delete openbox;
-        delete server;
+        PrivateDesktopSuite::TearDownTestSuite();
     }
 
     void SetUp() override {
@@ -329,8 +326,6 @@ protected:
         return owner;
     }
 
-    static test::PrivateXvfb* server;
-    static test::PrivateOpenbox* openbox;
     static XErrorHandler previousHandler;
     std::shared_ptr<test::RecordingDiagnosticSink> log = std::make_shared<test::RecordingDiagnosticSink>();
     SplitScheduler scheduler;
@@ -349,8 +344,6 @@ protected:
     Clock::time_point lastRun_ = Clock::now();
 };
 
-test::PrivateXvfb* XPasteWaitTest::server = nullptr;
-test::PrivateOpenbox* XPasteWaitTest::openbox = nullptr;
 XErrorHandler XPasteWaitTest::previousHandler = nullptr;
 
 // MARK: - The user's owners that answer late or never

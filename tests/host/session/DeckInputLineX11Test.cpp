@@ -34,8 +34,7 @@
 #include "platform/linux/XClipPasteboard.h"
 #include "platform/linux/XTestEventPoster.h"
 #include "support/CostedScheduler.h"
-#include "support/PrivateOpenbox.h"
-#include "support/PrivateXvfb.h"
+#include "support/PrivateDesktopSuite.h"
 #include "support/RecordingHostServices.h"
 #include "support/SimHostEnvironment.h"
 #include "support/TestEnvironment.h"
@@ -412,22 +411,7 @@ void aLongTextThatCannotBePastedThenClose(InputLineWorld& world, Clients& client
     closeAndCountWhatIsTypedAfter(world, clients, characters);
 }
 
-class DeckInputLineX11Test : public ::testing::TestWithParam<LineCase> {
-protected:
-    static void SetUpTestSuite() {
-        server = new test::PrivateXvfb();
-        openbox = new test::PrivateOpenbox(server->display());
-    }
-    static void TearDownTestSuite() {
-        delete openbox;
-        delete server;
-    }
-    static test::PrivateXvfb* server;
-    static test::PrivateOpenbox* openbox;
-};
-
-test::PrivateXvfb* DeckInputLineX11Test::server = nullptr;
-test::PrivateOpenbox* DeckInputLineX11Test::openbox = nullptr;
+class DeckInputLineX11Test : public test::PrivateDesktopSuite, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(DeckInputLineX11Test, ArrivesWholeAndNothingIsTypedAfterTheDeckLeft) {
     const LineCase& c = GetParam();
