@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,10 +29,10 @@
 #include "platform/linux/SpawnProcessRunner.h"
 #include "platform/linux/XClipPasteboard.h"
 #include "platform/linux/XTestEventPoster.h"
-#include "support/PrivateOpenbox.h"
-#include "support/PrivateXvfb.h"
+#include "support/PrivateDesktopSuite.h"
 #include "support/RecordingDiagnosticSink.h"
 #include "support/TestEnvironment.h"
+#include "support/XSelectionClients.h"
 
 // Xlib's macros (None, Bool, Status...) clash with names in the headers above.
 #include <X11/Xatom.h>
@@ -62,140 +61,11 @@ std::optional<XEvent> awaitEvent(Display* display, Clock::time_point until, Acce
     }
 }
 
-// An application that owns a selection: `targets` (name, data), each answered
-// `delaySeconds` after it is asked for, or never (`answersTargets` false:
-// TARGETS alone is answered); a target of `incrementalBytes` set is sent in
-// the incremental transfer. Counts the requests of each target.
-class Owner {
-public:
-    struct Target {
-        std::string name;
-        std::string data;
-        bool incremental = false;
-    };
-    Owner(const std::string& displayName, const std::string& selection, std::vector<Target> targets,
-          bool answersTargets = true, double delaySeconds = 0)
-        : targets_(std::move(targets)), answersTargets_(answersTargets), delaySeconds_(delaySeconds) {
-        display_ = XOpenDisplay(displayName.c_str());
-        if (!display_) return;
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-        selection_ = XInternAtom(display_, selection.c_str(), False);
-        XSetSelectionOwner(display_, selection_, window_, CurrentTime);
-        XSync(display_, False);
-        owns_ = XGetSelectionOwner(display_, selection_) == window_;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Owner() {
-        stopping_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (display_) XCloseDisplay(display_);
-    }
-    bool owns() const { return owns_; }
-    Window window() const { return window_; }
-    int requestsOf(const std::string& target) {
-        std::lock_guard guard(lock_);
-        return requests_[target];
-    }
+using test::Offered;
+using test::SelectionOwner;
 
-private:
-    struct Transfer {
-        Window requestor;
-        Atom property;
-        Atom type;
-        const std::string* data;
-        size_t sent = 0;
-    };
-
-    void run() {
-        const Atom targetsAtom = XInternAtom(display_, "TARGETS", False);
-        const Atom incr = XInternAtom(display_, "INCR", False);
-        std::vector<Transfer> transfers;
-        while (!stopping_) {
-            const auto event = awaitEvent(display_, Clock::now() + std::chrono::milliseconds(50), [](const XEvent& e) {
-                return e.type == SelectionRequest || e.type == PropertyNotify;
-            });
-            if (!event) continue;
-            if (event->type == PropertyNotify) {
-                // The requestor took a piece: the next one (an empty one ends it).
-                const XPropertyEvent& gone = event->xproperty;
-                if (gone.state != PropertyDelete) continue;
-                for (auto it = transfers.begin(); it != transfers.end(); ++it) {
-                    if (it->requestor != gone.window || it->property != gone.atom) continue;
-                    const size_t piece = std::min<size_t>(256 * 1024, it->data->size() - it->sent);
-                    XChangeProperty(display_, it->requestor, it->property, it->type, 8, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(it->data->data() + it->sent),
-                                    static_cast<int>(piece));
-                    it->sent += piece;
-                    XFlush(display_);
-                    if (piece == 0) transfers.erase(it);
-                    break;
-                }
-                continue;
-            }
-            const XSelectionRequestEvent request = event->xselectionrequest;
-            const std::string name = atomName(request.target);
-            {
-                std::lock_guard guard(lock_);
-                ++requests_[name];
-            }
-            if (request.target != targetsAtom && !answersTargets_) continue;
-            if (request.target != targetsAtom && delaySeconds_ > 0) {
-                std::this_thread::sleep_for(std::chrono::duration<double>(delaySeconds_));
-            }
-            XSelectionEvent notify{};
-            notify.type = SelectionNotify;
-            notify.requestor = request.requestor;
-            notify.selection = request.selection;
-            notify.target = request.target;
-            notify.time = request.time;
-            notify.property = None;
-            if (request.target == targetsAtom) {
-                std::vector<Atom> atoms = {targetsAtom};
-                for (const auto& t : targets_) atoms.push_back(XInternAtom(display_, t.name.c_str(), False));
-                XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
-                notify.property = request.property;
-            }
-            for (const auto& t : targets_) {
-                if (t.name != name) continue;
-                const Atom type = XInternAtom(display_, t.name.c_str(), False);
-                if (t.incremental) {
-                    XSelectInput(display_, request.requestor, PropertyChangeMask);
-                    const long size = static_cast<long>(t.data.size());
-                    XChangeProperty(display_, request.requestor, request.property, incr, 32, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(&size), 1);
-                    transfers.push_back({request.requestor, request.property, type, &t.data});
-                } else {
-                    XChangeProperty(display_, request.requestor, request.property, type, 8, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(t.data.data()),
-                                    static_cast<int>(t.data.size()));
-                }
-                notify.property = request.property;
-            }
-            XSendEvent(display_, request.requestor, False, 0, reinterpret_cast<XEvent*>(&notify));
-            XFlush(display_);
-        }
-    }
-
-    std::string atomName(Atom atom) {
-        char* name = XGetAtomName(display_, atom);
-        std::string out = name ? name : "";
-        if (name) XFree(name);
-        return out;
-    }
-
-    std::vector<Target> targets_;
-    bool answersTargets_ = true;
-    double delaySeconds_ = 0;
-    Display* display_ = nullptr;
-    Window window_ = 0;
-    Atom selection_ = 0;
-    bool owns_ = false;
-    std::mutex lock_;
-    std::map<std::string, int> requests_;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
+// A target of the user's owners, of the type its name says.
+Offered userTarget(const std::string& name, const std::string& data) { return {name, name, data}; }
 
 // A focused top-level window that takes in the keys typed into it as text
 // (Return as a line break) and, on Shift+Insert, pastes PRIMARY as `reads`
@@ -356,19 +226,17 @@ std::string big(size_t size) {
     return out;
 }
 
-class XPasteWaitTest : public ::testing::Test {
+class XPasteWaitTest : public test::PrivateDesktopSuite {
 protected:
     static void SetUpTestSuite() {
-        server = new test::PrivateXvfb();
-        openbox = new test::PrivateOpenbox(server->display());
+        PrivateDesktopSuite::SetUpTestSuite();
         // An owner that answers after the host gave up writes to a window that
         // is gone: as toolkits do, the test's clients go on.
         previousHandler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
     static void TearDownTestSuite() {
         XSetErrorHandler(previousHandler);
-        delete openbox;
-        delete server;
+        PrivateDesktopSuite::TearDownTestSuite();
     }
 
     void SetUp() override {
@@ -458,8 +326,6 @@ protected:
         return owner;
     }
 
-    static test::PrivateXvfb* server;
-    static test::PrivateOpenbox* openbox;
     static XErrorHandler previousHandler;
     std::shared_ptr<test::RecordingDiagnosticSink> log = std::make_shared<test::RecordingDiagnosticSink>();
     SplitScheduler scheduler;
@@ -478,8 +344,6 @@ protected:
     Clock::time_point lastRun_ = Clock::now();
 };
 
-test::PrivateXvfb* XPasteWaitTest::server = nullptr;
-test::PrivateOpenbox* XPasteWaitTest::openbox = nullptr;
 XErrorHandler XPasteWaitTest::previousHandler = nullptr;
 
 // MARK: - The user's owners that answer late or never
@@ -512,10 +376,14 @@ class XLateOwnerTest : public XPasteWaitTest, public ::testing::WithParamInterfa
 TEST_P(XLateOwnerTest, TheMainThreadAnswersMeanwhileAndTheRequestGoesOnAfterTheDeadline) {
     const LateOwnerCase& c = GetParam();
     const std::string display = server->display();
-    std::vector<Owner::Target> targets;
-    if (c.asks == Asks::localPaste) targets.push_back({"UTF8_STRING", "user text"});
-    for (int i = 0; i < c.targets; ++i) targets.push_back({"application/x-user-" + std::to_string(i), "user data"});
-    Owner owner(display, "CLIPBOARD", targets, c.answersTargets, c.delaySeconds);
+    std::vector<Offered> targets;
+    if (c.asks == Asks::localPaste) targets.push_back(userTarget("UTF8_STRING", "user text"));
+    for (int i = 0; i < c.targets; ++i) {
+        targets.push_back(userTarget("application/x-user-" + std::to_string(i), "user data"));
+    }
+    SelectionOwner owner(display, "CLIPBOARD", targets,
+                         c.answersTargets ? SelectionOwner::Answers::all : SelectionOwner::Answers::targetsOnly,
+                         c.delaySeconds);
     ASSERT_TRUE(owner.owns());
     FocusWindow window(display, FocusWindow::Reads::ownConnection, true);
     ASSERT_TRUE(window.ready());
@@ -578,8 +446,9 @@ INSTANTIATE_TEST_SUITE_P(
 // and the main thread answers throughout.
 TEST_F(XPasteWaitTest, ADecksReadFloodNeverAsksForAnUnusedLargeTarget) {
     const std::string display = server->display();
-    Owner owner(display, "CLIPBOARD",
-                {{"UTF8_STRING", "USER-CLIPBOARD"}, {"application/x-unused", big(60u << 20), true}});
+    // The large target goes in the incremental transfer, if it is ever asked for.
+    SelectionOwner owner(display, "CLIPBOARD",
+                         {userTarget("UTF8_STRING", "USER-CLIPBOARD"), userTarget("application/x-unused", big(60u << 20))});
     ASSERT_TRUE(owner.owns());
     open(true);
     // Reads still under way when the test ends are answered into this.
@@ -629,7 +498,7 @@ class XPasteWaitCaseTest : public XPasteWaitTest, public ::testing::WithParamInt
 TEST_P(XPasteWaitCaseTest, KeysAfterThePasteAndTheUsersClipboardWaitForOneRuleCountedOnce) {
     const WaitCase& c = GetParam();
     const std::string display = server->display();
-    Owner user(display, "CLIPBOARD", {{"UTF8_STRING", "USER-CLIPBOARD"}});
+    SelectionOwner user(display, "CLIPBOARD", {userTarget("UTF8_STRING", "USER-CLIPBOARD")});
     ASSERT_TRUE(user.owns());
     std::unique_ptr<FocusWindow> first;
     if (c.unreadFirst) {

@@ -21,8 +21,7 @@
 #include "platform/linux/SpawnProcessRunner.h"
 #include "platform/linux/XClipPasteboard.h"
 #include "platform/linux/XTestEventPoster.h"
-#include "support/PrivateOpenbox.h"
-#include "support/PrivateXvfb.h"
+#include "support/PrivateDesktopSuite.h"
 #include "support/RecordingDiagnosticSink.h"
 #include "support/TestEnvironment.h"
 #include "support/TkTextClient.h"
@@ -60,17 +59,8 @@ std::string textOfLines(size_t size) {
     return out;
 }
 
-class XSelectionKeepingTest : public ::testing::Test {
+class XSelectionKeepingTest : public test::PrivateDesktopSuite {
 protected:
-    static void SetUpTestSuite() {
-        server = new test::PrivateXvfb();
-        openbox = new test::PrivateOpenbox(server->display());
-    }
-    static void TearDownTestSuite() {
-        delete openbox;
-        delete server;
-    }
-
     void SetUp() override {
         if (!test::TkTextClient::available()) GTEST_SKIP() << "python3-tk is not installed";
         ASSERT_FALSE(server->display().empty());
@@ -116,8 +106,6 @@ protected:
         return test::contentOf(server->display(), selection);
     }
 
-    static test::PrivateXvfb* server;
-    static test::PrivateOpenbox* openbox;
     test::TempDir dir;
     test::TempDir emptyFolder;
     std::string savedPath_;
@@ -133,9 +121,6 @@ protected:
     std::shared_ptr<ClipboardFileStore> files;
     std::shared_ptr<ClipboardBridge> bridge;
 };
-
-test::PrivateXvfb* XSelectionKeepingTest::server = nullptr;
-test::PrivateOpenbox* XSelectionKeepingTest::openbox = nullptr;
 
 struct ClipboardCase {
     const char* name;
@@ -319,7 +304,8 @@ TEST_F(XSelectionKeepingTest, AClipboardThatCannotBeReadMakesTheTextTyped) {
     XClipPasteboard::Options options;
     options.timeoutSeconds = 1.0;
     open(options);
-    SelectionOwner silent(display, "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", "x"}}, false);
+    SelectionOwner silent(display, "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", "x"}},
+                          SelectionOwner::Answers::none);
     ASSERT_TRUE(silent.owns());
     keyboard->pasteText("typed\ninstead");
     keyboard->pasteText("\nagain");

@@ -29,8 +29,7 @@
 #include "platform/linux/X11LentKeycodeRecord.h"
 #include "platform/linux/XTestEventPoster.h"
 #include "support/KeymapWatch.h"
-#include "support/PrivateOpenbox.h"
-#include "support/PrivateXvfb.h"
+#include "support/PrivateDesktopSuite.h"
 #include "support/RecordingDiagnosticSink.h"
 #include "support/TestEnvironment.h"
 #include "support/TkTextClient.h"
@@ -46,17 +45,8 @@ std::string ideographs(size_t count, char32_t from) {
     return encodeUtf8(out);
 }
 
-class XTextLendingTest : public ::testing::Test {
+class XTextLendingTest : public test::PrivateDesktopSuite {
 protected:
-    static void SetUpTestSuite() {
-        server = new test::PrivateXvfb();
-        openbox = new test::PrivateOpenbox(server->display());
-    }
-    static void TearDownTestSuite() {
-        delete openbox;
-        delete server;
-    }
-
     void SetUp() override {
         ASSERT_FALSE(server->display().empty());
         ASSERT_TRUE(openbox->ready());
@@ -102,8 +92,6 @@ protected:
         });
     }
 
-    static test::PrivateXvfb* server;
-    static test::PrivateOpenbox* openbox;
     test::TempDir dir;
     std::shared_ptr<test::RecordingDiagnosticSink> log = std::make_shared<test::RecordingDiagnosticSink>();
     std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
@@ -117,9 +105,6 @@ protected:
     std::shared_ptr<KeyboardInjector> keyboard;
     bool layoutLoaded = false;
 };
-
-test::PrivateXvfb* XTextLendingTest::server = nullptr;
-test::PrivateOpenbox* XTextLendingTest::openbox = nullptr;
 
 // MARK: - A client of the core protocol
 

@@ -37,8 +37,7 @@
 #include "platform/linux/XClipPasteboard.h"
 #include "platform/linux/XTestEventPoster.h"
 #include "support/KeymapWatch.h"
-#include "support/PrivateOpenbox.h"
-#include "support/PrivateXvfb.h"
+#include "support/PrivateDesktopSuite.h"
 #include "support/RecordingDiagnosticSink.h"
 #include "support/TestEnvironment.h"
 #include "support/TkTextClient.h"
@@ -48,17 +47,8 @@
 namespace tavelo::platform {
 namespace {
 
-class XTextTypingTest : public ::testing::Test {
+class XTextTypingTest : public test::PrivateDesktopSuite {
 protected:
-    static void SetUpTestSuite() {
-        server = new test::PrivateXvfb();
-        openbox = new test::PrivateOpenbox(server->display());
-    }
-    static void TearDownTestSuite() {
-        delete openbox;
-        delete server;
-    }
-
     void SetUp() override {
         if (!test::TkTextClient::available()) GTEST_SKIP() << "python3-tk is not installed";
         if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
@@ -112,8 +102,6 @@ protected:
         }
     }
 
-    static test::PrivateXvfb* server;
-    static test::PrivateOpenbox* openbox;
     test::TempDir dir;
     std::shared_ptr<test::RecordingDiagnosticSink> log = std::make_shared<test::RecordingDiagnosticSink>();
     std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
@@ -130,9 +118,6 @@ protected:
     std::shared_ptr<ClipboardFileStore> files;
     std::shared_ptr<ClipboardBridge> bridge;
 };
-
-test::PrivateXvfb* XTextTypingTest::server = nullptr;
-test::PrivateOpenbox* XTextTypingTest::openbox = nullptr;
 
 std::string twoHundredCharacters() {
     const std::string pattern = "The quick brown fox, 42 jumps! Over {lazy} dogs; [A-Z] & (0-9) ~ \"q\" 'x' <y> ? ";

@@ -122,6 +122,19 @@ Offered asOffered(Display* display, const std::string& target, const Property& v
     return out;
 }
 
+// Answers a request: its value is in `property`, or None when refused.
+void answer(Display* display, const XSelectionRequestEvent& request, Atom property) {
+    XSelectionEvent notify{};
+    notify.type = SelectionNotify;
+    notify.requestor = request.requestor;
+    notify.selection = request.selection;
+    notify.target = request.target;
+    notify.time = request.time;
+    notify.property = property;
+    XSendEvent(display, request.requestor, False, 0, reinterpret_cast<XEvent*>(&notify));
+    XFlush(display);
+}
+
 Window requestorWindow(Display* display) {
     const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(display, window, PropertyChangeMask);
@@ -226,8 +239,8 @@ std::vector<Offered> contentOf(const std::string& displayName, const std::string
 }
 
 SelectionOwner::SelectionOwner(const std::string& displayName, const std::string& selection,
-                               std::vector<Offered> targets, bool answers)
-    : targets_(std::move(targets)), answers_(answers) {
+                               std::vector<Offered> targets, Answers answers, double delaySeconds)
+    : targets_(std::move(targets)), answers_(answers), delaySeconds_(delaySeconds) {
     display_ = XOpenDisplay(displayName.c_str());
     if (!display_) return;
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
@@ -243,29 +256,37 @@ SelectionOwner::~SelectionOwner() {
     if (display_) XCloseDisplay(display_);
 }
 
+int SelectionOwner::requestsOf(const std::string& target) {
+    std::lock_guard guard(lock_);
+    return requests_[target];
+}
+
 void SelectionOwner::run() {
     const Atom targetsAtom = XInternAtom(display_, "TARGETS", False);
     const Atom incr = XInternAtom(display_, "INCR", False);
     while (!stopping_) {
         const auto event =
             awaitEvent(display_, Clock::now() + std::chrono::milliseconds(50), [](const XEvent&) { return true; });
-        if (!event || event->type != SelectionRequest || !answers_) continue;
+        if (!event || event->type != SelectionRequest) continue;
         const XSelectionRequestEvent& request = event->xselectionrequest;
+        {
+            std::lock_guard guard(lock_);
+            ++requests_[atomName(display_, request.target)];
+        }
+        if (answers_ == Answers::none) continue;
+        if (request.target != targetsAtom) {
+            if (answers_ == Answers::targetsOnly) continue;
+            if (delaySeconds_ > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delaySeconds_));
+        }
         const Atom property = request.property != None ? request.property : request.target;
-        XSelectionEvent notify{};
-        notify.type = SelectionNotify;
-        notify.requestor = request.requestor;
-        notify.selection = request.selection;
-        notify.target = request.target;
-        notify.time = request.time;
-        notify.property = None;
+        Atom answered = None;
         const Offered* incremental = nullptr;
         if (request.target == targetsAtom) {
             std::vector<Atom> atoms = {targetsAtom};
             for (const auto& t : targets_) atoms.push_back(XInternAtom(display_, t.target.c_str(), False));
             XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
-            notify.property = property;
+            answered = property;
         } else {
             for (const auto& t : targets_) {
                 if (XInternAtom(display_, t.target.c_str(), False) != request.target) continue;
@@ -281,11 +302,10 @@ void SelectionOwner::run() {
                                     reinterpret_cast<const unsigned char*>(t.data.data()),
                                     static_cast<int>(t.data.size()));
                 }
-                notify.property = property;
+                answered = property;
             }
         }
-        XSendEvent(display_, request.requestor, False, 0, reinterpret_cast<XEvent*>(&notify));
-        XFlush(display_);
+        answer(display_, request, answered);
         if (incremental) {
             sendIncrementally(request.requestor, property, XInternAtom(display_, incremental->type.c_str(), False),
                               incremental->data);
@@ -338,13 +358,7 @@ void ClipboardManager::run() {
                                       [](const XEvent& e) { return e.type == SelectionRequest; });
         if (!event) continue;
         const XSelectionRequestEvent& request = event->xselectionrequest;
-        XSelectionEvent notify{};
-        notify.type = SelectionNotify;
-        notify.requestor = request.requestor;
-        notify.selection = request.selection;
-        notify.target = request.target;
-        notify.time = request.time;
-        notify.property = None;
+        Atom answered = None;
         if (request.target == saveTargets) {
             std::vector<Offered> saved;
             if (fetch_ == Fetch::multiple) {
@@ -362,11 +376,10 @@ void ClipboardManager::run() {
             if (!saved.empty()) {
                 kept_ = std::make_unique<SelectionOwner>(displayName_, "CLIPBOARD", std::move(saved));
                 ++saves_;
-                notify.property = request.property;
+                answered = request.property;
             }
         }
-        XSendEvent(display_, request.requestor, False, 0, reinterpret_cast<XEvent*>(&notify));
-        XFlush(display_);
+        answer(display_, request, answered);
     }
 }
 

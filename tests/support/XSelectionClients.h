@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -46,17 +48,21 @@ std::vector<Offered> contentOf(const std::string& display, const std::string& se
 bool isProtocolTarget(const std::string& target);
 
 // An application that owns a selection with these targets, answered on a
-// thread of its own (or, with `answers` false, never answered); targets
-// larger than 256 KiB go in the incremental transfer, as GTK and Qt send them.
+// thread of its own: every request, TARGETS alone (the others never
+// answered), or none; each answer but TARGETS given `delaySeconds` after it
+// is asked for. Targets larger than 256 KiB go in the incremental transfer,
+// as GTK and Qt send them. Counts the requests of each target.
 class SelectionOwner {
 public:
+    enum class Answers { all, targetsOnly, none };
     SelectionOwner(const std::string& display, const std::string& selection, std::vector<Offered> targets,
-                   bool answers = true);
+                   Answers answers = Answers::all, double delaySeconds = 0);
     ~SelectionOwner();
     SelectionOwner(const SelectionOwner&) = delete;
     SelectionOwner& operator=(const SelectionOwner&) = delete;
     bool owns() const { return owns_; }
     unsigned long window() const { return window_; }
+    int requestsOf(const std::string& target);
 
 private:
     void run();
@@ -64,11 +70,14 @@ private:
                            const std::string& data);
 
     std::vector<Offered> targets_;
-    bool answers_ = true;
+    Answers answers_ = Answers::all;
+    double delaySeconds_ = 0;
     _XDisplay* display_ = nullptr;
     unsigned long window_ = 0;
     unsigned long selection_ = 0;
     bool owns_ = false;
+    std::mutex lock_;
+    std::map<std::string, int> requests_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

@@ -192,16 +192,7 @@ public:
         auto dataFolder = std::make_shared<platform::FixedDataFolder>(dir_.path());
         log = HostDiagnosticLog::create(*dataFolder, *scheduler);
         services = std::make_shared<PairedAudioServices>(scheduler, pulse, server.server(), log);
-        HostEnvironment env;
-        env.scheduler = scheduler;
-        env.random = std::make_shared<SeededRandomSource>(42);
-        env.dataFolder = dataFolder;
-        env.settings = std::make_shared<platform::SimSettings>();
-        env.systemInfo = std::make_shared<platform::SimSystemInfo>();
-        env.permissions = std::make_shared<platform::SimPermissions>();
-        env.workspace = platform::SimWorkspaceEvents::create();
-        env.diagnosticLog = log;
-        env.services = services;
+        HostEnvironment env = simulatedHostEnvironment(scheduler, 42, dataFolder, log, services);
         env.identityStore = std::make_shared<InMemoryIdentityStore>(IdentityKey::generate());
         env.lanNetwork = std::make_shared<LoopbackLanNetwork>(io);
         main->sync([&] {

@@ -53,14 +53,11 @@
 #include "platform/sim/SimCursorSource.h"
 #include "platform/sim/SimDesktop.h"
 #include "platform/sim/SimEventPoster.h"
-#include "platform/sim/SimPermissions.h"
-#include "platform/sim/SimSettings.h"
-#include "platform/sim/SimSystemInfo.h"
-#include "platform/sim/SimWorkspaceEvents.h"
 #include "support/AllocatedBytes.h"
 #include "support/CostedScheduler.h"
 #include "support/EditorDesktop.h"
 #include "support/RecordingHostServices.h"
+#include "support/SimHostEnvironment.h"
 #include "support/SilentAudioStreamer.h"
 #include "support/SimMicrophone.h"
 #include "support/TestEnvironment.h"
@@ -520,17 +517,7 @@ public:
             RunningAppPorts{desktop, desktop, nullptr, nullptr, nullptr}, scheduler, log,
             std::make_shared<FloodServices>(scheduler, log, poster, typing, pasteboard, calls));
         focus->usePoster(poster);
-        HostEnvironment env;
-        env.scheduler = scheduler;
-        env.random = std::make_shared<SeededRandomSource>(7);
-        env.dataFolder = dataFolder;
-        env.settings = std::make_shared<platform::SimSettings>();
-        env.systemInfo = std::make_shared<platform::SimSystemInfo>();
-        env.permissions = std::make_shared<platform::SimPermissions>();
-        env.workspace = platform::SimWorkspaceEvents::create();
-        env.diagnosticLog = log;
-        env.services = focus;
-        controller = HostController::create(env);
+        controller = HostController::create(test::simulatedHostEnvironment(scheduler, 7, dataFolder, log, focus));
         controller->start();
         scheduler->advance(0.1);
     }

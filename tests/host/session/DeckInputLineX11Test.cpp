@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "base/runtime/RandomSource.h"
 #include "core/wire/InputMessages.h"
 #include "core/wire/PointerMessages.h"
 #include "host/input/HostInputRouter.h"
@@ -34,14 +33,10 @@
 #include "platform/linux/SpawnProcessRunner.h"
 #include "platform/linux/XClipPasteboard.h"
 #include "platform/linux/XTestEventPoster.h"
-#include "platform/sim/SimPermissions.h"
-#include "platform/sim/SimSettings.h"
-#include "platform/sim/SimSystemInfo.h"
-#include "platform/sim/SimWorkspaceEvents.h"
 #include "support/CostedScheduler.h"
-#include "support/PrivateOpenbox.h"
-#include "support/PrivateXvfb.h"
+#include "support/PrivateDesktopSuite.h"
 #include "support/RecordingHostServices.h"
+#include "support/SimHostEnvironment.h"
 #include "support/TestEnvironment.h"
 #include "support/TkTextClient.h"
 #include "support/XSelectionClients.h"
@@ -194,18 +189,10 @@ public:
         input.poster = poster;
         input.pasteboard = pasteboard;
         input.log = log;
-        HostEnvironment env;
-        env.scheduler = scheduler;
-        env.random = std::make_shared<SeededRandomSource>(7);
-        env.dataFolder = dataFolder;
-        env.settings = std::make_shared<platform::SimSettings>();
-        env.systemInfo = std::make_shared<platform::SimSystemInfo>();
-        env.permissions = std::make_shared<platform::SimPermissions>();
-        env.workspace = platform::SimWorkspaceEvents::create();
-        env.diagnosticLog = log;
-        env.services = std::make_shared<HostInputServiceFactory>(
-            input, std::make_shared<test::RecordingHostServiceFactory>(std::make_shared<test::CallLog>()));
-        controller = HostController::create(env);
+        controller = HostController::create(test::simulatedHostEnvironment(
+            scheduler, 7, dataFolder, log,
+            std::make_shared<HostInputServiceFactory>(
+                input, std::make_shared<test::RecordingHostServiceFactory>(std::make_shared<test::CallLog>()))));
         controller->start();
         scheduler->advance(0.1);
     }
@@ -415,7 +402,8 @@ void oneHugeTextThenClose(InputLineWorld& world, Clients& clients) {
 // so the text is typed instead, and the deck's close stops that typing too.
 void aLongTextThatCannotBePastedThenClose(InputLineWorld& world, Clients& clients) {
     constexpr size_t characters = 200'000;
-    test::SelectionOwner silent(world.display(), "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", "mine"}}, false);
+    test::SelectionOwner silent(world.display(), "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", "mine"}},
+                                 test::SelectionOwner::Answers::none);
     ASSERT_TRUE(silent.owns());
     world.send(TextInput{letters(characters) + "\nend"});
     EXPECT_TRUE(world.waitInRealTime([&] { return world.poster->typed() > 0; })) << "nothing was typed";
@@ -423,22 +411,7 @@ void aLongTextThatCannotBePastedThenClose(InputLineWorld& world, Clients& client
     closeAndCountWhatIsTypedAfter(world, clients, characters);
 }
 
-class DeckInputLineX11Test : public ::testing::TestWithParam<LineCase> {
-protected:
-    static void SetUpTestSuite() {
-        server = new test::PrivateXvfb();
-        openbox = new test::PrivateOpenbox(server->display());
-    }
-    static void TearDownTestSuite() {
-        delete openbox;
-        delete server;
-    }
-    static test::PrivateXvfb* server;
-    static test::PrivateOpenbox* openbox;
-};
-
-test::PrivateXvfb* DeckInputLineX11Test::server = nullptr;
-test::PrivateOpenbox* DeckInputLineX11Test::openbox = nullptr;
+class DeckInputLineX11Test : public test::PrivateDesktopSuite, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(DeckInputLineX11Test, ArrivesWholeAndNothingIsTypedAfterTheDeckLeft) {
     const LineCase& c = GetParam();

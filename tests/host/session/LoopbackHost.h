@@ -29,6 +29,7 @@
 #include "platform/sim/SimSystemInfo.h"
 #include "platform/sim/SimWorkspaceEvents.h"
 #include "support/RecordingHostServices.h"
+#include "support/SimHostEnvironment.h"
 #include "support/TestEnvironment.h"
 
 namespace tavelo::test {
@@ -38,25 +39,6 @@ inline constexpr const char* waitingStatus = "Advertising as \u201CSimulated Mac
 inline bool isPairingType(MessageType type) {
     return type == MessageType::pairBegin || type == MessageType::kxEphemeral || type == MessageType::kxConfirm ||
            type == MessageType::pairIdentity || type == MessageType::pairResult;
-}
-
-// Simulated settings, system information, permissions and workspace events;
-// the clock, randomness, data folder, log and services as given; nothing else.
-inline HostEnvironment simulatedHostEnvironment(std::shared_ptr<VirtualScheduler> scheduler, uint64_t seed,
-                                                std::shared_ptr<platform::DataFolder> dataFolder,
-                                                std::shared_ptr<HostDiagnosticLog> log,
-                                                std::shared_ptr<HostServiceFactory> services) {
-    HostEnvironment env;
-    env.scheduler = std::move(scheduler);
-    env.random = std::make_shared<SeededRandomSource>(seed);
-    env.dataFolder = std::move(dataFolder);
-    env.settings = std::make_shared<platform::SimSettings>();
-    env.systemInfo = std::make_shared<platform::SimSystemInfo>();
-    env.permissions = std::make_shared<platform::SimPermissions>();
-    env.workspace = platform::SimWorkspaceEvents::create();
-    env.diagnosticLog = std::move(log);
-    env.services = std::move(services);
-    return env;
 }
 
 // The LAN listener and datagram lane on real loopback sockets (system-chosen ports).
