@@ -5,7 +5,10 @@
 // not; connect and close in a loop; hold places while the owner's deck comes
 // back. Whatever they do, the host stays small, its main thread answers the
 // paired deck, its open descriptors stay few, the paired deck's pointer acts,
-// and a deck that paired before gets back by trust on first use.
+// and a deck that paired before gets back by trust on first use. Through the
+// project's test relay too: a peer in the host's room that floods before
+// pairing, as the pending candidate beside a LAN deck, or once paired with
+// records no one knows.
 //
 // Time is virtual and work has a price (CostedScheduler): a turn of the main
 // thread costs a millisecond, a read of a connection 50 µs; so work that
@@ -501,13 +504,15 @@ struct RelayPeer : test::DeckChannel {
     // Sends `chunk` while what waits to go out stays small (the peer's own
     // memory is not the host's).
     void flood(const Bytes& chunk, int most) {
-        for (int i = 0; i < most && !closed() && transport->reliableBacklogBytes() < (64 << 10); ++i) {
+        for (int i = 0; i < most && !closed() && transport->reliableBacklogBytes() < (256 << 10); ++i) {
             channel->sendRawReliable(chunk);
+            sent += chunk.size();
         }
     }
     std::shared_ptr<RelayTransport> transport;
     bool helloAcked = false;
     int clipboards = 0;
+    size_t sent = 0;
 };
 
 enum class RelayFlood {
@@ -571,8 +576,8 @@ TEST_P(UnpairedRelayFlood, HostStaysSmallAndAnswers) {
     }
 
     const Bytes chunk = row.flood == RelayFlood::helloThenSealed
-                            ? repeated(sealed(8), 16 << 10)
-                            : repeated(plain(ChannelID::control, MessageType::heartbeat, 8), 16 << 10);
+                            ? repeated(sealed(8), 64 << 10)
+                            : repeated(plain(ChannelID::control, MessageType::heartbeat, 8), 64 << 10);
     test::PeakAllocatedBytes peak;
     world.probe.worst = 0;
     double worstAnswer = 0;
@@ -583,8 +588,9 @@ TEST_P(UnpairedRelayFlood, HostStaysSmallAndAnswers) {
     const double floodEnds = world.scheduler->uptime() + floodSeconds;
     while (world.scheduler->uptime() < floodEnds) {
         if (row.flood == RelayFlood::pairedUnknownRecords) {
-            for (int i = 0; i < 256 && !peer->closed() && peer->transport->reliableBacklogBytes() < (64 << 10); ++i) {
+            for (int i = 0; i < 1024 && !peer->closed() && peer->transport->reliableBacklogBytes() < (256 << 10); ++i) {
                 peer->channel->send(UnknownRecord{});
+                peer->sent += 40;
             }
         } else {
             peer->flood(chunk, 8);
@@ -608,7 +614,8 @@ TEST_P(UnpairedRelayFlood, HostStaysSmallAndAnswers) {
     }
 
     if (test::PeakAllocatedBytes::available()) {
-        EXPECT_LE(peak.rise(), growthBound) << "the host held " << (peak.rise() >> 20) << " MiB more at its peak";
+        EXPECT_LE(peak.rise(), growthBound) << "the host held " << (peak.rise() >> 20)
+                                            << " MiB more at its peak; the peer sent " << (peer->sent >> 20) << " MiB";
     }
     EXPECT_LE(world.probe.worst, answerBound) << "the main thread took " << world.probe.worst << " s to answer";
     if (owner) {
