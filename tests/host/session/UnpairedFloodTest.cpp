@@ -94,9 +94,13 @@ struct MainThreadProbe {
 struct Deck : test::DeckChannel {
     Deck(boost::asio::io_context& io, Scheduler& scheduler, uint16_t port, IdentityKey key)
         : DeckChannel(std::move(key)) {
-        auto transport = NWConnectionTransport::connect("127.0.0.1", port, scheduler.makeQueue("deck"),
-                                                        LanPlatform{io, nullptr, nullptr});
+        queue = scheduler.makeQueue("deck");
+        transport = NWConnectionTransport::connect("127.0.0.1", port, queue, LanPlatform{io, nullptr, nullptr});
         open(transport, scheduler);
+    }
+    // Takes nothing more of what the host sends: the connection's window shuts.
+    void stopReading() {
+        queue->async([t = transport] { t->holdReceiving(); });
     }
     void received(const FrameHeader& header, ByteReader&) override {
         if (header.type == MessageType::helloAck) helloAcked = true;
@@ -109,6 +113,8 @@ struct Deck : test::DeckChannel {
                                                         [](ByteView) { return true; });
         handle(pairing->start());
     }
+    std::shared_ptr<SerialQueue> queue;
+    std::shared_ptr<Transport> transport;
     bool helloAcked = false;
     bool busy = false;
     int clipboards = 0;
@@ -635,6 +641,47 @@ INSTANTIATE_TEST_SUITE_P(BeforePairing, UnpairedRelayFlood,
                          [](const ::testing::TestParamInfo<RelayRow>& rowInfo) {
                              return std::string(rowInfo.param.name);
                          });
+
+// --- A paired deck that takes nothing ---------------------------------------------
+
+// A paired deck stops reading but keeps sending, heartbeats as fast as it can
+// and its pointer at 60 moves a second: the host ends it within 30 s of the
+// last byte it took, and what waits for it stays small in memory.
+TEST(PairedDeckStall, ADeckThatStopsReadingButKeepsSendingIsEnded) {
+    (void)test::PeakAllocatedBytes::available();
+    UnpairedWorld world;
+    world.turnSeconds = 5 * step;  // half a minute in fewer turns
+    Deck* owner = world.pairDeck(IdentityKey::generate(), "Owner", world.controller->snapshot()->pin, 30);
+    ASSERT_NE(owner, nullptr) << "the owner's deck did not pair";
+    test::PeakAllocatedBytes peak;
+    owner->stopReading();
+    const double stoppedAt = world.scheduler->uptime();
+    uint32_t seq = 1;
+    double nextMove = stoppedAt;
+    const bool ended = world.run(
+        [&] {
+            // As fast as its own socket takes them (the deck's memory is not the host's).
+            for (int i = 0; i < 64 && owner->transport->reliableBacklogBytes() < (64 << 10); ++i) {
+                owner->channel->send(Heartbeat{seq++, 0});
+            }
+            if (world.scheduler->uptime() >= nextMove) {
+                owner->channel->send(PointerPosition{seq, 0.25f + 0.5f * static_cast<float>(seq % 2), 0.5f});
+                nextMove += 1.0 / 60;
+            }
+            return world.controller->snapshot()->connectedDevice != "Owner";
+        },
+        40);
+    EXPECT_TRUE(ended) << "the deck was not ended within 40 s of taking nothing";
+    if (ended) {
+        EXPECT_LE(world.scheduler->uptime() - stoppedAt, 30.0)
+            << "the deck was ended " << world.scheduler->uptime() - stoppedAt << " s after it stopped reading";
+    }
+    // What waits for the deck may fill the send backlog, counted in memory.
+    if (test::PeakAllocatedBytes::available()) {
+        EXPECT_LE(peak.rise(), Transport::sendBacklogLimitBytes + Transport::sendBacklogReserveBytes + growthBound)
+            << "the host held " << (peak.rise() >> 20) << " MiB more at its peak";
+    }
+}
 
 // --- Places and descriptors ---------------------------------------------------------
 
