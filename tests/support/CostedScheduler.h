@@ -26,8 +26,12 @@ public:
     // The cost, in virtual seconds, of one item of the queue with this label.
     using CostOf = std::function<double(const std::string& label)>;
 
-    static std::shared_ptr<CostedScheduler> create(CostOf costOf) {
-        auto scheduler = std::shared_ptr<CostedScheduler>(new CostedScheduler(std::move(costOf)));
+    // `startWallTime` is what the wall clock reads at uptime 0 (a real relay
+    // judges the time in a signed hello against its own clock).
+    static std::shared_ptr<CostedScheduler> create(CostOf costOf,
+                                                   WallTime startWallTime = VirtualScheduler::defaultStartWallTime()) {
+        auto scheduler =
+            std::shared_ptr<CostedScheduler>(new CostedScheduler(std::move(costOf), startWallTime));
         scheduler->main_ = std::make_shared<Queue>(scheduler->virtual_->mainQueue(), scheduler,
                                                    scheduler->costOf_("main"));
         return scheduler;
@@ -52,7 +56,8 @@ public:
     size_t runUntilIdle() { return virtual_->runUntilIdle(); }
 
 private:
-    explicit CostedScheduler(CostOf costOf) : costOf_(std::move(costOf)) {}
+    CostedScheduler(CostOf costOf, WallTime startWallTime)
+        : costOf_(std::move(costOf)), virtual_(VirtualScheduler::create(startWallTime)) {}
 
     double takeCharged() {
         std::lock_guard guard(lock_);
@@ -142,7 +147,7 @@ private:
     };
 
     const CostOf costOf_;
-    const std::shared_ptr<VirtualScheduler> virtual_ = VirtualScheduler::create();
+    const std::shared_ptr<VirtualScheduler> virtual_;
     std::shared_ptr<Queue> main_;
     std::mutex lock_;
     double charged_ = 0;

@@ -5,7 +5,10 @@
 // not; connect and close in a loop; hold places while the owner's deck comes
 // back. Whatever they do, the host stays small, its main thread answers the
 // paired deck, its open descriptors stay few, the paired deck's pointer acts,
-// and a deck that paired before gets back by trust on first use.
+// and a deck that paired before gets back by trust on first use. Through the
+// project's test relay too: a peer in the host's room that floods before
+// pairing, as the pending candidate beside a LAN deck, or once paired with
+// records no one knows.
 //
 // Time is virtual and work has a price (CostedScheduler): a turn of the main
 // thread costs a millisecond, a read of a connection 50 µs; so work that
@@ -29,8 +32,10 @@
 #include "core/wire/SessionMessages.h"
 #include "host/session/HostLanPresence.h"
 #include "host/session/LoopbackHost.h"
+#include "host/session/HostRelayNetwork.h"
 #include "support/AllocatedBytes.h"
 #include "support/CostedScheduler.h"
+#include "support/NodeRelay.h"
 
 namespace tavelo {
 namespace {
@@ -49,6 +54,9 @@ constexpr double comeBackLimit = 90.0;       // virtual seconds the returning de
 double costOf(const std::string& label) {
     if (label == "main") return 1e-3;
     if (label == HostLanPresence::connectionQueueLabel) return 50e-6;
+    // The host's relay connection handles a message in 5 ms: a peer that
+    // sends faster is met by the WebSocket's read-ahead, or by nothing.
+    if (label == "tavelo.relay.transport") return 5e-3;
     return 10e-6;
 }
 
@@ -86,9 +94,13 @@ struct MainThreadProbe {
 struct Deck : test::DeckChannel {
     Deck(boost::asio::io_context& io, Scheduler& scheduler, uint16_t port, IdentityKey key)
         : DeckChannel(std::move(key)) {
-        auto transport = NWConnectionTransport::connect("127.0.0.1", port, scheduler.makeQueue("deck"),
-                                                        LanPlatform{io, nullptr, nullptr});
+        queue = scheduler.makeQueue("deck");
+        transport = NWConnectionTransport::connect("127.0.0.1", port, queue, LanPlatform{io, nullptr, nullptr});
         open(transport, scheduler);
+    }
+    // Takes nothing more of what the host sends: the connection's window shuts.
+    void stopReading() {
+        queue->async([t = transport] { t->holdReceiving(); });
     }
     void received(const FrameHeader& header, ByteReader&) override {
         if (header.type == MessageType::helloAck) helloAcked = true;
@@ -101,6 +113,8 @@ struct Deck : test::DeckChannel {
                                                         [](ByteView) { return true; });
         handle(pairing->start());
     }
+    std::shared_ptr<SerialQueue> queue;
+    std::shared_ptr<Transport> transport;
     bool helloAcked = false;
     bool busy = false;
     int clipboards = 0;
@@ -188,8 +202,14 @@ void connectAndClose(boost::asio::io_context& io, const std::string& from, uint1
 // One host on its own costed clock, reached over loopback.
 class UnpairedWorld {
 public:
-    UnpairedWorld() {
+    // With `relay`, the host also registers at it; `startWallTime` is what its
+    // wall clock reads at the start.
+    explicit UnpairedWorld(std::shared_ptr<HostRelayNetwork> relay = nullptr,
+                           WallTime startWallTime = VirtualScheduler::defaultStartWallTime())
+        : scheduler(CostedScheduler::create(costOf, startWallTime)),
+          peerScheduler(VirtualScheduler::create(startWallTime)) {
         HostEnvironment env;
+        env.relayNetwork = std::move(relay);
         env.scheduler = scheduler;
         env.random = std::make_shared<SeededRandomSource>(7);
         env.dataFolder = dataFolder;
@@ -224,6 +244,7 @@ public:
         io.poll();
         probe.step(*scheduler);
         scheduler->advance(turnSeconds);
+        peerScheduler->advance(turnSeconds);
         io.restart();
         io.poll();
     }
@@ -232,6 +253,16 @@ public:
         const double until = scheduler->uptime() + limit;
         while (!done()) {
             if (scheduler->uptime() >= until) return false;
+            turn();
+        }
+        return true;
+    }
+    // Turns until `done` holds or the test's patience has run out in real
+    // time (what waits on another process: the relay).
+    bool runUntil(const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + test::patienceDuration;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
             turn();
         }
         return true;
@@ -280,7 +311,9 @@ public:
 
     boost::asio::io_context io;
     test::TempDir dir;
-    std::shared_ptr<CostedScheduler> scheduler = CostedScheduler::create(costOf);
+    std::shared_ptr<CostedScheduler> scheduler;
+    // Peers from the relay run here, free of cost, so only the host is slow.
+    std::shared_ptr<VirtualScheduler> peerScheduler;
     std::shared_ptr<platform::FixedDataFolder> dataFolder = std::make_shared<platform::FixedDataFolder>(dir.path());
     std::shared_ptr<HostDiagnosticLog> log = HostDiagnosticLog::create(*dataFolder, *scheduler);
     std::shared_ptr<test::CallLog> calls = std::make_shared<test::CallLog>();
@@ -446,6 +479,209 @@ INSTANTIATE_TEST_SUITE_P(BeforePairing, UnpairedFlood, ::testing::ValuesIn(every
                          [](const ::testing::TestParamInfo<const FloodKind*>& kindInfo) {
                              return std::string(kindInfo.param->name);
                          });
+
+// --- Through the relay ----------------------------------------------------------------
+
+// A record type no side knows.
+struct UnknownRecord {
+    static constexpr MessageType messageType = static_cast<MessageType>(0xEE);
+    static constexpr ChannelID channel = ChannelID::control;
+    void encodePayload(ByteWriter& writer) const { writer.putU64(0x0505050505050505); }
+    static UnknownRecord decode(ByteReader&) { return {}; }
+    bool operator==(const UnknownRecord&) const = default;
+};
+
+// A peer in the host's relay room: a deck's channel over a relay transport,
+// run on the world's free peer clock.
+struct RelayPeer : test::DeckChannel {
+    RelayPeer(UnpairedWorld& world, const RelayURL& url, const std::string& caFile)
+        : DeckChannel(IdentityKey::generate()) {
+        RelayTransport::Options options;
+        options.extraCAFile = caFile;
+        transport = RelayTransport::create(*world.peerScheduler, url, RelayTransport::Role::deck,
+                                           PairingCrypto::fingerprint(world.controller->identityKey().publicKey()),
+                                           std::nullopt, options);
+        open(transport, *world.peerScheduler);
+    }
+    void received(const FrameHeader& header, ByteReader&) override {
+        if (header.type == MessageType::helloAck) helloAcked = true;
+        if (header.type == MessageType::clipboard) clipboards += 1;
+    }
+    // Sends `chunk` while what waits to go out stays small (the peer's own
+    // memory is not the host's).
+    void flood(const Bytes& chunk, int most) {
+        for (int i = 0; i < most && !closed() && transport->reliableBacklogBytes() < (256 << 10); ++i) {
+            channel->sendRawReliable(chunk);
+            sent += chunk.size();
+        }
+    }
+    std::shared_ptr<RelayTransport> transport;
+    bool helloAcked = false;
+    int clipboards = 0;
+    size_t sent = 0;
+};
+
+enum class RelayFlood {
+    helloThenSealed,         // no deck paired: Hello, then sealed 8-byte frames
+    pendingPlainWhileLanLive, // a LAN deck live: the relay peer waits as its candidate, sending plain frames
+    pairedUnknownRecords,    // a deck paired over the relay sends records of a type no one knows
+};
+
+struct RelayRow {
+    const char* name;
+    RelayFlood flood;
+};
+
+class UnpairedRelayFlood : public ::testing::TestWithParam<RelayRow> {};
+
+TEST_P(UnpairedRelayFlood, HostStaysSmallAndAnswers) {
+    const RelayRow row = GetParam();
+    (void)test::PeakAllocatedBytes::available();
+    const auto install = test::installRelayServer();
+    if (!install.dir) {
+        if (install.offline) GTEST_SKIP() << "the package registry is out of reach: " << install.why;
+        FAIL() << "the test relay cannot be installed: " << install.why;
+    }
+    test::TempDir certs;
+    ASSERT_TRUE(test::makeTestCertificates(certs.path()));
+    test::NodeRelay relay(*install.dir, certs.path() / "localhost.pem", certs.path() / "localhost.key");
+    ASSERT_NE(relay.port(), 0);
+    ConfiguredHostRelayNetwork::Endpoint endpoint;
+    endpoint.url = *RelayURL::parse("wss://localhost:" + std::to_string(relay.port()) + "/relay");
+    endpoint.udpHost = "127.0.0.1";
+    endpoint.udpPort = 9;
+    endpoint.options.extraCAFile = (certs.path() / "ca.pem").string();
+    // The relay judges the time of the host's signed hello against its own clock.
+    UnpairedWorld world(std::make_shared<ConfiguredHostRelayNetwork>(endpoint),
+                        std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now()));
+    auto hostHellos = [&] {
+        size_t n = 0;
+        for (const auto& e : relay.events()) n += e["type"] == "hello" && e["hello"]["role"] == "host";
+        return n;
+    };
+    ASSERT_TRUE(world.runUntil([&] { return hostHellos() >= 1 && world.controller->relayRegistration().channel(); }));
+
+    Deck* owner = nullptr;
+    if (row.flood == RelayFlood::pendingPlainWhileLanLive) {
+        owner = world.pairDeck(IdentityKey::generate(), "Owner", world.controller->snapshot()->pin, 30);
+        ASSERT_NE(owner, nullptr) << "the owner's deck did not pair";
+        ASSERT_TRUE(world.runUntil([&] { return world.controller->relayRegistration().channel() != nullptr; }));
+    }
+    auto peer = std::make_unique<RelayPeer>(world, endpoint.url, *endpoint.options.extraCAFile);
+    ASSERT_TRUE(world.runUntil([&] { return peer->ready() || peer->closed(); }));
+    ASSERT_TRUE(peer->ready()) << "the relay peer did not join the host's room";
+    peer->channel->send(Hello{15, "iPad13,4", "Far", 0});
+    if (row.flood == RelayFlood::pendingPlainWhileLanLive) {
+        ASSERT_TRUE(world.runUntil([&] { return peer->helloAcked || peer->count(MessageType::sessionBusy) > 0 || peer->closed(); }));
+    }
+    if (row.flood == RelayFlood::pairedUnknownRecords) {
+        ASSERT_TRUE(world.runUntil([&] { return peer->helloAcked || peer->closed(); }));
+        peer->pair(PairingCrypto::normalizePairingCode(world.controller->snapshot()->relayCode));
+        ASSERT_TRUE(world.runUntil([&] { return (peer->sessionKey && world.controller->snapshot()->connectedDevice == "Far") || peer->closed(); }));
+        ASSERT_EQ(world.controller->snapshot()->connectedDevice, "Far") << "the relay deck did not pair";
+    }
+
+    const Bytes chunk = row.flood == RelayFlood::helloThenSealed
+                            ? repeated(sealed(8), 64 << 10)
+                            : repeated(plain(ChannelID::control, MessageType::heartbeat, 8), 64 << 10);
+    test::PeakAllocatedBytes peak;
+    world.probe.worst = 0;
+    double worstAnswer = 0;
+    std::optional<double> askedAt;
+    int answersSeen = owner ? owner->clipboards : 0;
+    uint32_t transfer = 1;
+    const size_t routedBefore = world.calls->withPrefix("input.routeInput").size();
+    const double floodEnds = world.scheduler->uptime() + floodSeconds;
+    while (world.scheduler->uptime() < floodEnds) {
+        if (row.flood == RelayFlood::pairedUnknownRecords) {
+            for (int i = 0; i < 1024 && !peer->closed() && peer->transport->reliableBacklogBytes() < (256 << 10); ++i) {
+                peer->channel->send(UnknownRecord{});
+                peer->sent += 40;
+            }
+        } else {
+            peer->flood(chunk, 8);
+        }
+        if (owner) {
+            const double now = world.scheduler->uptime();
+            if (owner->clipboards != answersSeen && askedAt) {
+                worstAnswer = std::max(worstAnswer, now - *askedAt);
+                askedAt.reset();
+                answersSeen = owner->clipboards;
+            }
+            if (!askedAt) {
+                owner->channel->send(ClipboardCommand{ClipboardCommandAction::read, transfer++});
+                owner->channel->send(PointerPosition{transfer, 0.5f, 0.5f});
+                askedAt = now;
+            } else {
+                worstAnswer = std::max(worstAnswer, now - *askedAt);
+            }
+        }
+        world.turn();
+    }
+
+    if (test::PeakAllocatedBytes::available()) {
+        EXPECT_LE(peak.rise(), growthBound) << "the host held " << (peak.rise() >> 20)
+                                            << " MiB more at its peak; the peer sent " << (peer->sent >> 20) << " MiB";
+    }
+    EXPECT_LE(world.probe.worst, answerBound) << "the main thread took " << world.probe.worst << " s to answer";
+    if (owner) {
+        EXPECT_LE(worstAnswer, answerBound) << "the owner's clipboard read was answered after " << worstAnswer << " s";
+        EXPECT_GT(world.calls->withPrefix("input.routeInput").size(), routedBefore) << "the owner's pointer did not act";
+        EXPECT_EQ(world.controller->snapshot()->connectedDevice, "Owner") << "the owner's session did not last";
+        EXPECT_FALSE(owner->closed());
+    }
+    peer.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforePairing, UnpairedRelayFlood,
+                         ::testing::Values(RelayRow{"HelloThenSealedFrames", RelayFlood::helloThenSealed},
+                                           RelayRow{"PendingPlainFramesWhileALanDeckIsLive",
+                                                    RelayFlood::pendingPlainWhileLanLive},
+                                           RelayRow{"PairedDeckSendsUnknownRecords", RelayFlood::pairedUnknownRecords}),
+                         [](const ::testing::TestParamInfo<RelayRow>& rowInfo) {
+                             return std::string(rowInfo.param.name);
+                         });
+
+// --- A paired deck that takes nothing ---------------------------------------------
+
+// A paired deck stops reading but keeps sending, heartbeats as fast as it can
+// and its pointer at 60 moves a second: the host ends it within 30 s of the
+// last byte it took, and what waits for it stays small in memory.
+TEST(PairedDeckStall, ADeckThatStopsReadingButKeepsSendingIsEnded) {
+    (void)test::PeakAllocatedBytes::available();
+    UnpairedWorld world;
+    world.turnSeconds = 5 * step;  // half a minute in fewer turns
+    Deck* owner = world.pairDeck(IdentityKey::generate(), "Owner", world.controller->snapshot()->pin, 30);
+    ASSERT_NE(owner, nullptr) << "the owner's deck did not pair";
+    test::PeakAllocatedBytes peak;
+    owner->stopReading();
+    const double stoppedAt = world.scheduler->uptime();
+    uint32_t seq = 1;
+    double nextMove = stoppedAt;
+    const bool ended = world.run(
+        [&] {
+            // As fast as its own socket takes them (the deck's memory is not the host's).
+            for (int i = 0; i < 64 && owner->transport->reliableBacklogBytes() < (64 << 10); ++i) {
+                owner->channel->send(Heartbeat{seq++, 0});
+            }
+            if (world.scheduler->uptime() >= nextMove) {
+                owner->channel->send(PointerPosition{seq, 0.25f + 0.5f * static_cast<float>(seq % 2), 0.5f});
+                nextMove += 1.0 / 60;
+            }
+            return world.controller->snapshot()->connectedDevice != "Owner";
+        },
+        40);
+    EXPECT_TRUE(ended) << "the deck was not ended within 40 s of taking nothing";
+    if (ended) {
+        EXPECT_LE(world.scheduler->uptime() - stoppedAt, 30.0)
+            << "the deck was ended " << world.scheduler->uptime() - stoppedAt << " s after it stopped reading";
+    }
+    // What waits for the deck may fill the send backlog, counted in memory.
+    if (test::PeakAllocatedBytes::available()) {
+        EXPECT_LE(peak.rise(), Transport::sendBacklogLimitBytes + Transport::sendBacklogReserveBytes + growthBound)
+            << "the host held " << (peak.rise() >> 20) << " MiB more at its peak";
+    }
+}
 
 // --- Places and descriptors ---------------------------------------------------------
 
