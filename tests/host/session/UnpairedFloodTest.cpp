@@ -36,6 +36,7 @@
 #include "support/AllocatedBytes.h"
 #include "support/CostedScheduler.h"
 #include "support/NodeRelay.h"
+#include "support/SimHostEnvironment.h"
 
 namespace tavelo {
 namespace {
@@ -208,17 +209,8 @@ public:
                            WallTime startWallTime = VirtualScheduler::defaultStartWallTime())
         : scheduler(CostedScheduler::create(costOf, startWallTime)),
           peerScheduler(VirtualScheduler::create(startWallTime)) {
-        HostEnvironment env;
+        HostEnvironment env = test::simulatedHostEnvironment(scheduler, 7, dataFolder, log, services);
         env.relayNetwork = std::move(relay);
-        env.scheduler = scheduler;
-        env.random = std::make_shared<SeededRandomSource>(7);
-        env.dataFolder = dataFolder;
-        env.settings = std::make_shared<platform::SimSettings>();
-        env.systemInfo = std::make_shared<platform::SimSystemInfo>();
-        env.permissions = std::make_shared<platform::SimPermissions>();
-        env.workspace = platform::SimWorkspaceEvents::create();
-        env.diagnosticLog = log;
-        env.services = services;
         env.lanNetwork = std::make_shared<test::LoopbackLanNetwork>(io);
         env.identityStore = std::make_shared<InMemoryIdentityStore>(IdentityKey::generate());
         controller = HostController::create(env);
