@@ -55,6 +55,7 @@
 #include "platform/sim/SimEventPoster.h"
 #include "support/AllocatedBytes.h"
 #include "support/CostedScheduler.h"
+#include "support/MainThreadProbe.h"
 #include "support/EditorDesktop.h"
 #include "support/RecordingHostServices.h"
 #include "support/SimHostEnvironment.h"
@@ -69,6 +70,7 @@ namespace tavelo {
 namespace {
 
 using test::CostedScheduler;
+using test::MainThreadProbe;
 
 // --- The price of work ---------------------------------------------------------
 
@@ -485,24 +487,6 @@ void PrintTo(const Kind* kind, std::ostream* out) { *out << kind->name; }
 
 // --- The host ------------------------------------------------------------------------
 
-// How long the main thread takes to answer: a probe is put on its queue, the
-// next once the last came back; the longest wait counts, also one still waiting.
-struct MainThreadProbe {
-    std::optional<double> postedAt;
-    double worst = 0;
-    void step(CostedScheduler& scheduler) {
-        const double now = scheduler.uptime();
-        if (postedAt) {
-            worst = std::max(worst, now - *postedAt);
-            return;
-        }
-        postedAt = now;
-        scheduler.mainQueue()->async([this, &scheduler] {
-            worst = std::max(worst, scheduler.uptime() - *postedAt);
-            postedAt.reset();
-        });
-    }
-};
 
 // One host with its fakes on its own virtual clock, built anew for each row.
 class FloodWorld {

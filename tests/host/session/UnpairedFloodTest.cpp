@@ -35,6 +35,7 @@
 #include "host/session/HostRelayNetwork.h"
 #include "support/AllocatedBytes.h"
 #include "support/CostedScheduler.h"
+#include "support/MainThreadProbe.h"
 #include "support/NodeRelay.h"
 #include "support/SimHostEnvironment.h"
 
@@ -44,6 +45,7 @@ namespace {
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
 using test::CostedScheduler;
+using test::MainThreadProbe;
 
 constexpr double step = 1e-3;
 constexpr double answerBound = 1.0;          // the main thread answers the paired deck within a second
@@ -71,25 +73,6 @@ size_t openDescriptors() {
 }
 
 std::string loopbackAddress(int i) { return "127.0.0." + std::to_string(2 + i); }
-
-// How long the main thread takes to answer: a probe is put on its queue, the
-// next once the last came back; the longest wait counts.
-struct MainThreadProbe {
-    std::optional<double> postedAt;
-    double worst = 0;
-    void step(CostedScheduler& scheduler) {
-        const double now = scheduler.uptime();
-        if (postedAt) {
-            worst = std::max(worst, now - *postedAt);
-            return;
-        }
-        postedAt = now;
-        scheduler.mainQueue()->async([this, &scheduler] {
-            worst = std::max(worst, scheduler.uptime() - *postedAt);
-            postedAt.reset();
-        });
-    }
-};
 
 // A deck built from the core library over loopback TCP.
 struct Deck : test::DeckChannel {
@@ -119,6 +102,31 @@ struct Deck : test::DeckChannel {
     bool helloAcked = false;
     bool busy = false;
     int clipboards = 0;
+};
+
+// The owner asks the main thread for the Mac's clipboard again once its last
+// read was answered, and moves its pointer with each read; the longest wait
+// for an answer counts, also one still waiting.
+struct OwnerProbe {
+    Deck& owner;
+    double worst = 0;
+    std::optional<double> askedAt;
+    int answersSeen = owner.clipboards;
+    uint32_t transfer = 1;
+    void step(double now) {
+        if (owner.clipboards != answersSeen && askedAt) {
+            worst = std::max(worst, now - *askedAt);
+            askedAt.reset();
+            answersSeen = owner.clipboards;
+        }
+        if (!askedAt) {
+            owner.channel->send(ClipboardCommand{ClipboardCommandAction::read, transfer++});
+            owner.channel->send(PointerPosition{transfer, 0.5f, 0.5f});
+            askedAt = now;
+        } else {
+            worst = std::max(worst, now - *askedAt);
+        }
+    }
 };
 
 // A peer that has not paired: a bare TCP connection from its own loopback
@@ -407,12 +415,7 @@ void floodWhileOwnerIsLive(const FloodRow& row) {
     }
     const udp::endpoint laneAt(boost::asio::ip::make_address("127.0.0.1"), world.controller->lanPresence().udpPort());
 
-    // The owner asks the main thread for the Mac's clipboard every 100 ms and
-    // moves its pointer; the longest wait for an answer counts.
-    double worstAnswer = 0;
-    std::optional<double> askedAt;
-    int answersSeen = owner->clipboards;
-    uint32_t transfer = 1;
+    OwnerProbe answers{*owner};
     const size_t routedBefore = world.calls->withPrefix("input.routeInput").size();
     const double floodEnds = world.scheduler->uptime() + floodSeconds;
     while (world.scheduler->uptime() < floodEnds) {
@@ -423,19 +426,7 @@ void floodWhileOwnerIsLive(const FloodRow& row) {
                 lane->send_to(boost::asio::buffer(stream), laneAt, 0, ec);
             }
         }
-        const double now = world.scheduler->uptime();
-        if (owner->clipboards != answersSeen && askedAt) {
-            worstAnswer = std::max(worstAnswer, now - *askedAt);
-            askedAt.reset();
-            answersSeen = owner->clipboards;
-        }
-        if (!askedAt) {
-            owner->channel->send(ClipboardCommand{ClipboardCommandAction::read, transfer++});
-            owner->channel->send(PointerPosition{transfer, 0.5f, 0.5f});
-            askedAt = now;
-        } else {
-            worstAnswer = std::max(worstAnswer, now - *askedAt);
-        }
+        answers.step(world.scheduler->uptime());
         world.turn();
     }
 
@@ -443,7 +434,7 @@ void floodWhileOwnerIsLive(const FloodRow& row) {
         EXPECT_LE(peak.rise(), growthBound) << "the host held " << (peak.rise() >> 20) << " MiB more at its peak";
     }
     EXPECT_LE(world.probe.worst, answerBound) << "the main thread took " << world.probe.worst << " s to answer";
-    EXPECT_LE(worstAnswer, answerBound) << "the owner's clipboard read was answered after " << worstAnswer << " s";
+    EXPECT_LE(answers.worst, answerBound) << "the owner's clipboard read was answered after " << answers.worst << " s";
     EXPECT_GT(world.calls->withPrefix("input.routeInput").size(), routedBefore) << "the owner's pointer did not act";
     EXPECT_EQ(world.controller->snapshot()->connectedDevice, "Owner") << "the owner's session did not last";
     EXPECT_FALSE(owner->closed());
@@ -578,10 +569,8 @@ TEST_P(UnpairedRelayFlood, HostStaysSmallAndAnswers) {
                             : repeated(plain(ChannelID::control, MessageType::heartbeat, 8), 64 << 10);
     test::PeakAllocatedBytes peak;
     world.probe.worst = 0;
-    double worstAnswer = 0;
-    std::optional<double> askedAt;
-    int answersSeen = owner ? owner->clipboards : 0;
-    uint32_t transfer = 1;
+    std::optional<OwnerProbe> answers;
+    if (owner) answers.emplace(*owner);
     const size_t routedBefore = world.calls->withPrefix("input.routeInput").size();
     const double floodEnds = world.scheduler->uptime() + floodSeconds;
     while (world.scheduler->uptime() < floodEnds) {
@@ -593,21 +582,7 @@ TEST_P(UnpairedRelayFlood, HostStaysSmallAndAnswers) {
         } else {
             peer->flood(chunk, 8);
         }
-        if (owner) {
-            const double now = world.scheduler->uptime();
-            if (owner->clipboards != answersSeen && askedAt) {
-                worstAnswer = std::max(worstAnswer, now - *askedAt);
-                askedAt.reset();
-                answersSeen = owner->clipboards;
-            }
-            if (!askedAt) {
-                owner->channel->send(ClipboardCommand{ClipboardCommandAction::read, transfer++});
-                owner->channel->send(PointerPosition{transfer, 0.5f, 0.5f});
-                askedAt = now;
-            } else {
-                worstAnswer = std::max(worstAnswer, now - *askedAt);
-            }
-        }
+        if (answers) answers->step(world.scheduler->uptime());
         world.turn();
     }
 
@@ -617,7 +592,8 @@ TEST_P(UnpairedRelayFlood, HostStaysSmallAndAnswers) {
     }
     EXPECT_LE(world.probe.worst, answerBound) << "the main thread took " << world.probe.worst << " s to answer";
     if (owner) {
-        EXPECT_LE(worstAnswer, answerBound) << "the owner's clipboard read was answered after " << worstAnswer << " s";
+        EXPECT_LE(answers->worst, answerBound)
+            << "the owner's clipboard read was answered after " << answers->worst << " s";
         EXPECT_GT(world.calls->withPrefix("input.routeInput").size(), routedBefore) << "the owner's pointer did not act";
         EXPECT_EQ(world.controller->snapshot()->connectedDevice, "Owner") << "the owner's session did not last";
         EXPECT_FALSE(owner->closed());
