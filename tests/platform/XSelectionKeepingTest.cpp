@@ -101,6 +101,16 @@ protected:
         if (!savedPath_.empty()) ::setenv("PATH", savedPath_.c_str(), 1);
     }
 
+    // The deck's text installed and pasted through the bridge; whether the install says it was.
+    std::optional<bool> installText(const std::string& text) {
+        std::optional<bool> result;
+        bridge->installClipboardAndPaste(
+            tavelo::Clipboard{7, std::string(ClipboardPolicy::textMIME), Bytes(text.begin(), text.end())},
+            [&](bool ok) { result = ok; });
+        scheduler->runUntilIdle();
+        return result;
+    }
+
     // Every target of the selection as the server's owner answers it now.
     std::vector<Offered> contentOf(const std::string& selection) {
         return test::contentOf(server->display(), selection);
@@ -232,12 +242,7 @@ TEST_P(XSelectionLargeTextTest, IsReadWholeByAClientThatReadsAPropertyOnlyUpToTk
     const std::string text = textOfLines(c.bytes);
     client->pause();
     if (c.installed) {
-        std::optional<bool> result;
-        bridge->installClipboardAndPaste(
-            tavelo::Clipboard{7, std::string(ClipboardPolicy::textMIME), Bytes(text.begin(), text.end())},
-            [&](bool ok) { result = ok; });
-        scheduler->runUntilIdle();
-        ASSERT_EQ(result, true);
+        ASSERT_EQ(installText(text), true);
     } else {
         keyboard->pasteText(text);
     }
@@ -329,12 +334,7 @@ TEST_F(XSelectionKeepingTest, AnInstalledTextAndTheUsersOwnPasteReachATerminal) 
     test::XtermTextClient xterm(display);
     ASSERT_TRUE(xterm.ready());
     const std::string installed = "from the deck 剪贴板";
-    std::optional<bool> result;
-    bridge->installClipboardAndPaste(
-        tavelo::Clipboard{7, std::string(ClipboardPolicy::textMIME), Bytes(installed.begin(), installed.end())},
-        [&](bool ok) { result = ok; });
-    scheduler->runUntilIdle();
-    ASSERT_EQ(result, true);
+    ASSERT_EQ(installText(installed), true);
     EXPECT_EQ(xterm.waitForText(installed), installed);
 
     SelectionOwner own(display, "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", " and the user's own"}});
@@ -351,12 +351,7 @@ TEST_F(XSelectionKeepingTest, ALargeInstalledTextReachesATerminalWhole) {
     test::XtermTextClient xterm(server->display());
     ASSERT_TRUE(xterm.ready());
     const std::string text = textOfLines(500'000);
-    std::optional<bool> result;
-    bridge->installClipboardAndPaste(
-        tavelo::Clipboard{7, std::string(ClipboardPolicy::textMIME), Bytes(text.begin(), text.end())},
-        [&](bool ok) { result = ok; });
-    scheduler->runUntilIdle();
-    ASSERT_EQ(result, true);
+    ASSERT_EQ(installText(text), true);
     std::string expected = text;
     std::replace(expected.begin(), expected.end(), '\n', '\r');
     const std::string received = xterm.waitForText(expected);
