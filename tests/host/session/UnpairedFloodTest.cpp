@@ -8,7 +8,7 @@
 // and a deck that paired before gets back by trust on first use. Through the
 // project's test relay too: a peer in the host's room that floods before
 // pairing, as the pending candidate beside a LAN deck, or once paired with
-// records no one knows.
+// records no one knows, reading what the host sends or not.
 //
 // Time is virtual and work has a price (CostedScheduler): a turn of the main
 // thread costs a millisecond, a read of a connection 50 µs; so work that
@@ -490,6 +490,10 @@ struct RelayPeer : test::DeckChannel {
         if (header.type == MessageType::helloAck) helloAcked = true;
         if (header.type == MessageType::clipboard) clipboards += 1;
     }
+    // Takes nothing more of what the host sends through the relay.
+    void stopReading() {
+        transport->queue()->async([this] { readingHeld = transport->holdReceiving(); });
+    }
     // Sends `chunk` while what waits to go out stays small (the peer's own
     // memory is not the host's).
     void flood(const Bytes& chunk, int most) {
@@ -502,6 +506,7 @@ struct RelayPeer : test::DeckChannel {
     bool helloAcked = false;
     int clipboards = 0;
     size_t sent = 0;
+    bool readingHeld = false;
 };
 
 enum class RelayFlood {
@@ -513,6 +518,7 @@ enum class RelayFlood {
 struct RelayRow {
     const char* name;
     RelayFlood flood;
+    bool reading;  // whether the peer takes what the host sends
 };
 
 class UnpairedRelayFlood : public ::testing::TestWithParam<RelayRow> {};
@@ -564,6 +570,12 @@ TEST_P(UnpairedRelayFlood, HostStaysSmallAndAnswers) {
         ASSERT_EQ(world.controller->snapshot()->connectedDevice, "Far") << "the relay deck did not pair";
     }
 
+    if (!row.reading) {
+        peer->stopReading();
+        ASSERT_TRUE(world.runUntil([&] { return peer->readingHeld || peer->closed(); }));
+        ASSERT_TRUE(peer->readingHeld) << "the relay peer could not hold its reading";
+    }
+
     const Bytes chunk = row.flood == RelayFlood::helloThenSealed
                             ? repeated(sealed(8), 64 << 10)
                             : repeated(plain(ChannelID::control, MessageType::heartbeat, 8), 64 << 10);
@@ -602,10 +614,15 @@ TEST_P(UnpairedRelayFlood, HostStaysSmallAndAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BeforePairing, UnpairedRelayFlood,
-                         ::testing::Values(RelayRow{"HelloThenSealedFrames", RelayFlood::helloThenSealed},
+                         ::testing::Values(RelayRow{"HelloThenSealedFrames", RelayFlood::helloThenSealed, true},
+                                           RelayRow{"HelloThenSealedFramesNotReading", RelayFlood::helloThenSealed, false},
                                            RelayRow{"PendingPlainFramesWhileALanDeckIsLive",
-                                                    RelayFlood::pendingPlainWhileLanLive},
-                                           RelayRow{"PairedDeckSendsUnknownRecords", RelayFlood::pairedUnknownRecords}),
+                                                    RelayFlood::pendingPlainWhileLanLive, true},
+                                           RelayRow{"PendingPlainFramesWhileALanDeckIsLiveNotReading",
+                                                    RelayFlood::pendingPlainWhileLanLive, false},
+                                           RelayRow{"PairedDeckSendsUnknownRecords", RelayFlood::pairedUnknownRecords, true},
+                                           RelayRow{"PairedDeckSendsUnknownRecordsNotReading",
+                                                    RelayFlood::pairedUnknownRecords, false}),
                          [](const ::testing::TestParamInfo<RelayRow>& rowInfo) {
                              return std::string(rowInfo.param.name);
                          });
