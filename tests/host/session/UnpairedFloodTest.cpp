@@ -513,6 +513,7 @@ enum class RelayFlood {
     helloThenSealed,         // no deck paired: Hello, then sealed 8-byte frames
     pendingPlainWhileLanLive, // a LAN deck live: the relay peer waits as its candidate, sending plain frames
     pairedUnknownRecords,    // a deck paired over the relay sends records of a type no one knows
+    udpLaneDatagrams,        // a deck paired over the relay; its UDP lane flooded from the relay's address and a stranger's
 };
 
 struct RelayRow {
@@ -540,6 +541,13 @@ TEST_P(UnpairedRelayFlood, HostStaysSmallAndAnswers) {
     endpoint.udpHost = "127.0.0.1";
     endpoint.udpPort = 9;
     endpoint.options.extraCAFile = (certs.path() / "ca.pem").string();
+    // The relay's UDP side, played by the test: the host's lane registers here.
+    boost::asio::io_context laneIo;
+    udp::socket relayUdp(laneIo, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    udp::socket stranger(laneIo, udp::endpoint(boost::asio::ip::make_address(loopbackAddress(0)), 0));
+    relayUdp.non_blocking(true);
+    stranger.non_blocking(true);
+    if (row.flood == RelayFlood::udpLaneDatagrams) endpoint.udpPort = relayUdp.local_endpoint().port();
     // The relay judges the time of the host's signed hello against its own clock.
     UnpairedWorld world(std::make_shared<ConfiguredHostRelayNetwork>(endpoint),
                         std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now()));
@@ -563,13 +571,22 @@ TEST_P(UnpairedRelayFlood, HostStaysSmallAndAnswers) {
     if (row.flood == RelayFlood::pendingPlainWhileLanLive) {
         ASSERT_TRUE(world.runUntil([&] { return peer->helloAcked || peer->count(MessageType::sessionBusy) > 0 || peer->closed(); }));
     }
-    if (row.flood == RelayFlood::pairedUnknownRecords) {
+    if (row.flood == RelayFlood::pairedUnknownRecords || row.flood == RelayFlood::udpLaneDatagrams) {
         ASSERT_TRUE(world.runUntil([&] { return peer->helloAcked || peer->closed(); }));
         peer->pair(PairingCrypto::normalizePairingCode(world.controller->snapshot()->relayCode));
         ASSERT_TRUE(world.runUntil([&] { return (peer->sessionKey && world.controller->snapshot()->connectedDevice == "Far") || peer->closed(); }));
         ASSERT_EQ(world.controller->snapshot()->connectedDevice, "Far") << "the relay deck did not pair";
     }
 
+    udp::endpoint laneAt;
+    if (row.flood == RelayFlood::udpLaneDatagrams) {
+        ASSERT_TRUE(world.runUntil([&] {
+            std::array<uint8_t, 2048> registration{};
+            boost::system::error_code ec;
+            const size_t n = relayUdp.receive_from(boost::asio::buffer(registration), laneAt, 0, ec);
+            return !ec && n > 0 && registration[0] == RelayUdpLane::registerOpcode;
+        })) << "the host's relay UDP lane did not register";
+    }
     if (!row.reading) {
         peer->stopReading();
         ASSERT_TRUE(world.runUntil([&] { return peer->readingHeld || peer->closed(); }));
@@ -590,6 +607,15 @@ TEST_P(UnpairedRelayFlood, HostStaysSmallAndAnswers) {
             for (int i = 0; i < 1024 && !peer->closed() && peer->transport->reliableBacklogBytes() < (256 << 10); ++i) {
                 peer->channel->send(UnknownRecord{});
                 peer->sent += 40;
+            }
+        } else if (row.flood == RelayFlood::udpLaneDatagrams) {
+            Bytes datagram(1200, 5);
+            datagram[0] = RelayUdpLane::dataOpcode;
+            for (int i = 0; i < 64; ++i) {
+                boost::system::error_code ec;
+                relayUdp.send_to(boost::asio::buffer(datagram), laneAt, 0, ec);
+                stranger.send_to(boost::asio::buffer(datagram), laneAt, 0, ec);
+                peer->sent += 2 * datagram.size();
             }
         } else {
             peer->flood(chunk, 8);
@@ -622,7 +648,8 @@ INSTANTIATE_TEST_SUITE_P(BeforePairing, UnpairedRelayFlood,
                                                     RelayFlood::pendingPlainWhileLanLive, false},
                                            RelayRow{"PairedDeckSendsUnknownRecords", RelayFlood::pairedUnknownRecords, true},
                                            RelayRow{"PairedDeckSendsUnknownRecordsNotReading",
-                                                    RelayFlood::pairedUnknownRecords, false}),
+                                                    RelayFlood::pairedUnknownRecords, false},
+                                           RelayRow{"UdpLaneDatagrams", RelayFlood::udpLaneDatagrams, true}),
                          [](const ::testing::TestParamInfo<RelayRow>& rowInfo) {
                              return std::string(rowInfo.param.name);
                          });
