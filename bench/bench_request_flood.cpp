@@ -66,6 +66,15 @@
 #include "platform/MemoryRelease.h"
 #include "platform/sim/SimSettings.h"
 #include "support/QuietAdmissionHooks.h"
+#include "core/relay/RelayTransport.h"
+#include "host/session/HostDiagnosticLog.h"
+#include "core/identity/IdentityStore.h"
+#include "host/session/HostController.h"
+#include "host/session/HostRelayNetwork.h"
+#include "support/NodeRelay.h"
+#include "support/RecordingHostServices.h"
+#include "support/SimHostEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "tests/host/audio/MicTestSupport.h"
 
 namespace {
@@ -707,6 +716,12 @@ BENCHMARK(BM_TextInputFlood)
 //   answer_max_ms     the longest a paired deck's probe waited for the main thread,
 //   turned_away       connections the listener closed as it accepted them,
 //   unpaired_served   frames of unpaired peers the main thread handled.
+// With `relay`, a whole host (simulated Mac, real threads) registers at the
+// project's test relay and one peer in its room says Hello, then sends sealed
+// 8-byte frames as fast as its own connection takes them, reading what the
+// host sends or holding its reading; no deck is paired, so answer_max_ms is
+// the longest a task posted to the main thread every 100 ms waited, and
+//   sent_MiB          what the peer sent through the relay.
 
 namespace {
 
@@ -731,9 +746,146 @@ int connectUnpaired(uint16_t port, int index) {
     return peer;
 }
 
+// The host's LAN listener and datagram lane on loopback (system-chosen ports).
+class LoopbackLan final : public HostLanNetwork {
+public:
+    explicit LoopbackLan(boost::asio::io_context& io) : platform_{io, nullptr, nullptr} {}
+    std::shared_ptr<TCPServer> makeListener(std::optional<uint16_t>, std::shared_ptr<SerialQueue> queue) override {
+        return TCPServer::create(std::nullopt, std::move(queue), platform_);
+    }
+    std::shared_ptr<UDPHostLane> makeDatagramLane(Bytes token, std::shared_ptr<SerialQueue> queue) override {
+        return UDPHostLane::create(std::move(token), std::move(queue), platform_.io);
+    }
+
+private:
+    LanPlatform platform_;
+};
+
+void unpairedRelayFlood(benchmark::State& state, bool reading) {
+    const auto install = test::installRelayServer();
+    if (!install.dir) {
+        state.SkipWithError(("the test relay cannot be installed: " + install.why).c_str());
+        return;
+    }
+    test::TempDir certs;
+    if (!test::makeTestCertificates(certs.path())) {
+        state.SkipWithError("no test certificates");
+        return;
+    }
+    test::NodeRelay relay(*install.dir, certs.path() / "localhost.pem", certs.path() / "localhost.key");
+    ConfiguredHostRelayNetwork::Endpoint endpoint;
+    endpoint.url = *RelayURL::parse("wss://localhost:" + std::to_string(relay.port()) + "/relay");
+    endpoint.udpHost = "127.0.0.1";
+    endpoint.udpPort = 9;
+    endpoint.options.extraCAFile = (certs.path() / "ca.pem").string();
+
+    auto scheduler = ThreadScheduler::create(4);
+    IoThread io;
+    test::TempDir dir;
+    auto dataFolder = std::make_shared<platform::FixedDataFolder>(dir.path());
+    auto log = HostDiagnosticLog::create(*dataFolder, *scheduler);
+    auto services = std::make_shared<test::RecordingHostServiceFactory>(std::make_shared<test::CallLog>());
+    HostEnvironment env = test::simulatedHostEnvironment(scheduler, 7, dataFolder, log, services);
+    env.relayNetwork = std::make_shared<ConfiguredHostRelayNetwork>(endpoint);
+    env.lanNetwork = std::make_shared<LoopbackLan>(io.io);
+    env.identityStore = std::make_shared<InMemoryIdentityStore>(IdentityKey::generate());
+    std::shared_ptr<HostController> controller;
+    std::string fingerprint;
+    scheduler->mainQueue()->sync([&] {
+        controller = HostController::create(env);
+        controller->start();
+        fingerprint = PairingCrypto::fingerprint(controller->identityKey().publicKey());
+    });
+    auto hostRegistered = [&] {
+        for (const auto& e : relay.events()) {
+            if (e["type"] == "hello" && e["hello"]["role"] == "host") return true;
+        }
+        return false;
+    };
+    const auto giveUp = Steady::now() + std::chrono::seconds(60);
+    while (!hostRegistered() && Steady::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    double growthMiB = 0;
+    double answerMaxMs = 0;
+    double sentMiB = 0;
+    for (auto _ : state) {
+        RelayTransport::Options options;
+        options.extraCAFile = endpoint.options.extraCAFile;
+        auto transport = RelayTransport::create(*scheduler, endpoint.url, RelayTransport::Role::deck, fingerprint,
+                                                std::nullopt, options);
+        auto channel = MessageChannel::create(transport, *scheduler);
+        std::atomic<bool> ready{false};
+        std::atomic<bool> closed{false};
+        channel->setOnState([&](const TransportState& s) {
+            if (s == TransportState::ready()) ready = true;
+            if (s.isTerminal()) closed = true;
+        });
+        channel->start();
+        while (!ready && !closed && Steady::now() < giveUp + std::chrono::seconds(30)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ready) {
+            state.SkipWithError("the relay peer did not join the host's room");
+            break;
+        }
+        channel->send(Hello{15, "iPad13,4", "Far", 0});
+        if (!reading) transport->queue()->sync([&] { (void)transport->holdReceiving(); });
+        Bytes chunk;
+        {
+            ByteWriter writer(16);
+            Framing::putReliableHeader(writer, ChannelID::control, MessageType::heartbeat, FrameFlags::encrypted, 8);
+            Bytes frame = std::move(writer).data();
+            frame.resize(frame.size() + 8, 9);
+            while (chunk.size() < (64u << 10)) chunk.insert(chunk.end(), frame.begin(), frame.end());
+        }
+        const double before = residentMiB();
+        size_t sent = 0;
+        const auto start = Steady::now();
+        auto nextProbe = start;
+        std::atomic<int64_t> pendingSince{-1};
+        while (Steady::now() - start < std::chrono::duration<double>(floodSeconds()) && !closed) {
+            if (Steady::now() >= nextProbe) {
+                int64_t expected = -1;
+                const int64_t now = Steady::now().time_since_epoch().count();
+                if (pendingSince.compare_exchange_strong(expected, now)) {
+                    scheduler->mainQueue()->async([&pendingSince, &answerMaxMs] {
+                        const auto postedAt = Steady::time_point(Steady::duration(pendingSince.load()));
+                        answerMaxMs = std::max(
+                            answerMaxMs, std::chrono::duration<double, std::milli>(Steady::now() - postedAt).count());
+                        pendingSince = -1;
+                    });
+                }
+                nextProbe += std::chrono::milliseconds(100);
+                growthMiB = std::max(growthMiB, residentMiB() - before);
+            }
+            if (transport->reliableBacklogBytes() < (256u << 10)) {
+                channel->sendRawReliable(chunk);
+                sent += chunk.size();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        growthMiB = std::max(growthMiB, residentMiB() - before);
+        // A probe still waiting counts too.
+        scheduler->mainQueue()->sync([] {});
+        sentMiB = static_cast<double>(sent) / (1 << 20);
+        channel->setOnState(nullptr);
+        channel->stop();
+    }
+    state.counters["rss_growth_MiB"] = growthMiB;
+    state.counters["answer_max_ms"] = answerMaxMs;
+    state.counters["sent_MiB"] = sentMiB;
+    scheduler->mainQueue()->sync([&] { controller.reset(); });
+    scheduler->shutdown();
+}
+
 void BM_UnpairedFlood(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
     const bool reading = state.range(1) != 0;
+    if (state.range(3) != 0) {
+        unpairedRelayFlood(state, reading);
+        return;
+    }
     const std::chrono::microseconds cost(state.range(2));
     auto scheduler = ThreadScheduler::create(4);
     std::atomic<uint64_t> unpairedServed{0};
@@ -823,12 +975,15 @@ void BM_UnpairedFlood(benchmark::State& state) {
     scheduler->shutdown();
 }
 // Unpaired connections, whether they read, main-thread cost per frame of theirs in microseconds.
+// With `relay`, one peer through the test relay (the cost is the host's own).
 BENCHMARK(BM_UnpairedFlood)
-    ->ArgNames({"connections", "reading", "cost_us"})
-    ->Args({1, 1, 20})
-    ->Args({1, 0, 20})
-    ->Args({50, 1, 20})
-    ->Args({50, 0, 20})
+    ->ArgNames({"connections", "reading", "cost_us", "relay"})
+    ->Args({1, 1, 20, 0})
+    ->Args({1, 0, 20, 0})
+    ->Args({50, 1, 20, 0})
+    ->Args({50, 0, 20, 0})
+    ->Args({1, 1, 0, 1})
+    ->Args({1, 0, 0, 1})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -8,7 +8,7 @@
 // and a deck that paired before gets back by trust on first use. Through the
 // project's test relay too: a peer in the host's room that floods before
 // pairing, as the pending candidate beside a LAN deck, or once paired with
-// records no one knows.
+// records no one knows, reading what the host sends or not.
 //
 // Time is virtual and work has a price (CostedScheduler): a turn of the main
 // thread costs a millisecond, a read of a connection 50 µs; so work that
@@ -490,6 +490,10 @@ struct RelayPeer : test::DeckChannel {
         if (header.type == MessageType::helloAck) helloAcked = true;
         if (header.type == MessageType::clipboard) clipboards += 1;
     }
+    // Takes nothing more of what the host sends through the relay.
+    void stopReading() {
+        transport->queue()->async([this] { readingHeld = transport->holdReceiving(); });
+    }
     // Sends `chunk` while what waits to go out stays small (the peer's own
     // memory is not the host's).
     void flood(const Bytes& chunk, int most) {
@@ -502,17 +506,20 @@ struct RelayPeer : test::DeckChannel {
     bool helloAcked = false;
     int clipboards = 0;
     size_t sent = 0;
+    bool readingHeld = false;
 };
 
 enum class RelayFlood {
     helloThenSealed,         // no deck paired: Hello, then sealed 8-byte frames
     pendingPlainWhileLanLive, // a LAN deck live: the relay peer waits as its candidate, sending plain frames
     pairedUnknownRecords,    // a deck paired over the relay sends records of a type no one knows
+    udpLaneDatagrams,        // a deck paired over the relay; its UDP lane flooded from the relay's address and a stranger's
 };
 
 struct RelayRow {
     const char* name;
     RelayFlood flood;
+    bool reading;  // whether the peer takes what the host sends
 };
 
 class UnpairedRelayFlood : public ::testing::TestWithParam<RelayRow> {};
@@ -534,6 +541,13 @@ TEST_P(UnpairedRelayFlood, HostStaysSmallAndAnswers) {
     endpoint.udpHost = "127.0.0.1";
     endpoint.udpPort = 9;
     endpoint.options.extraCAFile = (certs.path() / "ca.pem").string();
+    // The relay's UDP side, played by the test: the host's lane registers here.
+    boost::asio::io_context laneIo;
+    udp::socket relayUdp(laneIo, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    udp::socket stranger(laneIo, udp::endpoint(boost::asio::ip::make_address(loopbackAddress(0)), 0));
+    relayUdp.non_blocking(true);
+    stranger.non_blocking(true);
+    if (row.flood == RelayFlood::udpLaneDatagrams) endpoint.udpPort = relayUdp.local_endpoint().port();
     // The relay judges the time of the host's signed hello against its own clock.
     UnpairedWorld world(std::make_shared<ConfiguredHostRelayNetwork>(endpoint),
                         std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now()));
@@ -557,11 +571,26 @@ TEST_P(UnpairedRelayFlood, HostStaysSmallAndAnswers) {
     if (row.flood == RelayFlood::pendingPlainWhileLanLive) {
         ASSERT_TRUE(world.runUntil([&] { return peer->helloAcked || peer->count(MessageType::sessionBusy) > 0 || peer->closed(); }));
     }
-    if (row.flood == RelayFlood::pairedUnknownRecords) {
+    if (row.flood == RelayFlood::pairedUnknownRecords || row.flood == RelayFlood::udpLaneDatagrams) {
         ASSERT_TRUE(world.runUntil([&] { return peer->helloAcked || peer->closed(); }));
         peer->pair(PairingCrypto::normalizePairingCode(world.controller->snapshot()->relayCode));
         ASSERT_TRUE(world.runUntil([&] { return (peer->sessionKey && world.controller->snapshot()->connectedDevice == "Far") || peer->closed(); }));
         ASSERT_EQ(world.controller->snapshot()->connectedDevice, "Far") << "the relay deck did not pair";
+    }
+
+    udp::endpoint laneAt;
+    if (row.flood == RelayFlood::udpLaneDatagrams) {
+        ASSERT_TRUE(world.runUntil([&] {
+            std::array<uint8_t, 2048> registration{};
+            boost::system::error_code ec;
+            const size_t n = relayUdp.receive_from(boost::asio::buffer(registration), laneAt, 0, ec);
+            return !ec && n > 0 && registration[0] == RelayUdpLane::registerOpcode;
+        })) << "the host's relay UDP lane did not register";
+    }
+    if (!row.reading) {
+        peer->stopReading();
+        ASSERT_TRUE(world.runUntil([&] { return peer->readingHeld || peer->closed(); }));
+        ASSERT_TRUE(peer->readingHeld) << "the relay peer could not hold its reading";
     }
 
     const Bytes chunk = row.flood == RelayFlood::helloThenSealed
@@ -578,6 +607,15 @@ TEST_P(UnpairedRelayFlood, HostStaysSmallAndAnswers) {
             for (int i = 0; i < 1024 && !peer->closed() && peer->transport->reliableBacklogBytes() < (256 << 10); ++i) {
                 peer->channel->send(UnknownRecord{});
                 peer->sent += 40;
+            }
+        } else if (row.flood == RelayFlood::udpLaneDatagrams) {
+            Bytes datagram(1200, 5);
+            datagram[0] = RelayUdpLane::dataOpcode;
+            for (int i = 0; i < 64; ++i) {
+                boost::system::error_code ec;
+                relayUdp.send_to(boost::asio::buffer(datagram), laneAt, 0, ec);
+                stranger.send_to(boost::asio::buffer(datagram), laneAt, 0, ec);
+                peer->sent += 2 * datagram.size();
             }
         } else {
             peer->flood(chunk, 8);
@@ -602,10 +640,16 @@ TEST_P(UnpairedRelayFlood, HostStaysSmallAndAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BeforePairing, UnpairedRelayFlood,
-                         ::testing::Values(RelayRow{"HelloThenSealedFrames", RelayFlood::helloThenSealed},
+                         ::testing::Values(RelayRow{"HelloThenSealedFrames", RelayFlood::helloThenSealed, true},
+                                           RelayRow{"HelloThenSealedFramesNotReading", RelayFlood::helloThenSealed, false},
                                            RelayRow{"PendingPlainFramesWhileALanDeckIsLive",
-                                                    RelayFlood::pendingPlainWhileLanLive},
-                                           RelayRow{"PairedDeckSendsUnknownRecords", RelayFlood::pairedUnknownRecords}),
+                                                    RelayFlood::pendingPlainWhileLanLive, true},
+                                           RelayRow{"PendingPlainFramesWhileALanDeckIsLiveNotReading",
+                                                    RelayFlood::pendingPlainWhileLanLive, false},
+                                           RelayRow{"PairedDeckSendsUnknownRecords", RelayFlood::pairedUnknownRecords, true},
+                                           RelayRow{"PairedDeckSendsUnknownRecordsNotReading",
+                                                    RelayFlood::pairedUnknownRecords, false},
+                                           RelayRow{"UdpLaneDatagrams", RelayFlood::udpLaneDatagrams, true}),
                          [](const ::testing::TestParamInfo<RelayRow>& rowInfo) {
                              return std::string(rowInfo.param.name);
                          });
