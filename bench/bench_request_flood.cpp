@@ -71,6 +71,7 @@
 #include "core/identity/IdentityStore.h"
 #include "host/session/HostController.h"
 #include "host/session/HostRelayNetwork.h"
+#include "support/LoopbackLanNetwork.h"
 #include "support/NodeRelay.h"
 #include "support/RecordingHostServices.h"
 #include "support/SimHostEnvironment.h"
@@ -746,21 +747,6 @@ int connectUnpaired(uint16_t port, int index) {
     return peer;
 }
 
-// The host's LAN listener and datagram lane on loopback (system-chosen ports).
-class LoopbackLan final : public HostLanNetwork {
-public:
-    explicit LoopbackLan(boost::asio::io_context& io) : platform_{io, nullptr, nullptr} {}
-    std::shared_ptr<TCPServer> makeListener(std::optional<uint16_t>, std::shared_ptr<SerialQueue> queue) override {
-        return TCPServer::create(std::nullopt, std::move(queue), platform_);
-    }
-    std::shared_ptr<UDPHostLane> makeDatagramLane(Bytes token, std::shared_ptr<SerialQueue> queue) override {
-        return UDPHostLane::create(std::move(token), std::move(queue), platform_.io);
-    }
-
-private:
-    LanPlatform platform_;
-};
-
 void unpairedRelayFlood(benchmark::State& state, bool reading) {
     const auto install = test::installRelayServer();
     if (!install.dir) {
@@ -787,7 +773,7 @@ void unpairedRelayFlood(benchmark::State& state, bool reading) {
     auto services = std::make_shared<test::RecordingHostServiceFactory>(std::make_shared<test::CallLog>());
     HostEnvironment env = test::simulatedHostEnvironment(scheduler, 7, dataFolder, log, services);
     env.relayNetwork = std::make_shared<ConfiguredHostRelayNetwork>(endpoint);
-    env.lanNetwork = std::make_shared<LoopbackLan>(io.io);
+    env.lanNetwork = std::make_shared<test::LoopbackLanNetwork>(io.io, nullptr);
     env.identityStore = std::make_shared<InMemoryIdentityStore>(IdentityKey::generate());
     std::shared_ptr<HostController> controller;
     std::string fingerprint;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/LanTestSupport.h"
+#include "support/LoopbackLanNetwork.h"
 #include "core/channel/MessageChannel.h"
 #include "core/secure/PairingCrypto.h"
 #include "core/secure/PairingStateMachine.h"
@@ -40,24 +41,6 @@ inline bool isPairingType(MessageType type) {
     return type == MessageType::pairBegin || type == MessageType::kxEphemeral || type == MessageType::kxConfirm ||
            type == MessageType::pairIdentity || type == MessageType::pairResult;
 }
-
-// The LAN listener and datagram lane on real loopback sockets (system-chosen ports).
-class LoopbackLanNetwork final : public HostLanNetwork {
-public:
-    explicit LoopbackLanNetwork(boost::asio::io_context& io,
-                                std::shared_ptr<platform::BonjourAdvertiser> advertiser =
-                                    std::make_shared<platform::SimBonjourAdvertiser>())
-        : platform_{io, nullptr, std::move(advertiser)} {}
-    std::shared_ptr<TCPServer> makeListener(std::optional<uint16_t>, std::shared_ptr<SerialQueue> queue) override {
-        return TCPServer::create(std::nullopt, std::move(queue), platform_);
-    }
-    std::shared_ptr<UDPHostLane> makeDatagramLane(Bytes token, std::shared_ptr<SerialQueue> queue) override {
-        return UDPHostLane::create(std::move(token), std::move(queue), platform_.io);
-    }
-
-private:
-    LanPlatform platform_;
-};
 
 // The parts of a test host: its folder, the socket I/O and the virtual clock,
 // the recording services, the diagnostic log and the controller, which the
