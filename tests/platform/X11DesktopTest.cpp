@@ -333,7 +333,8 @@ TEST_F(X11DesktopTest, WindowStatesComeFromWMStateAndNetWMState) {
     };
     EXPECT_FALSE(flag("AXFullScreen"));
     EXPECT_FALSE(flag("AXZoomed"));
-    EXPECT_TRUE(onScreen());
+    // The window manager maps its frame a moment after it takes the window.
+    EXPECT_TRUE(waitFor(onScreen));
 
     const uint32_t add = 1;
     client->tellWindowManager(window, "_NET_WM_STATE",
