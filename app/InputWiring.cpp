@@ -7,7 +7,7 @@
 #include "host/input/HostInputServices.h"
 #include "platform/linux/SpawnProcessRunner.h"
 #include "platform/linux/X11FrontmostApplication.h"
-#include "platform/linux/XClipPasteboard.h"
+#include "platform/linux/X11SelectionPasteboard.h"
 #include "platform/linux/X11Permissions.h"
 #include "platform/linux/X11ScreenCapture.h"
 #include "platform/linux/XTestEventPoster.h"
@@ -86,7 +86,7 @@ std::shared_ptr<HostServiceFactory> withInputInjection(std::shared_ptr<HostServi
         env.mainDisplayID = *mainDisplayID;
         env.mainDisplayBounds = *screen;
         env.displayBounds = [displayName](uint32_t displayID) { return x11DisplayBounds(displayName, displayID); };
-        env.pasteboard = platform::XClipPasteboard::open(displayName, std::make_shared<platform::SpawnProcessRunner>(),
+        env.pasteboard = platform::X11SelectionPasteboard::open(displayName, std::make_shared<platform::SpawnProcessRunner>(),
                                                          {}, log);
         env.frontmost = platform::X11FrontmostApplication::open(displayName);
         log->record("lifecycle", "input: X11 display " + displayName + " through XTEST" +

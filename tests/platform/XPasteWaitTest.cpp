@@ -27,7 +27,7 @@
 #include "host/input/KeyboardInjector.h"
 #include "host/input/KeyboardTextInjection.h"
 #include "platform/linux/SpawnProcessRunner.h"
-#include "platform/linux/XClipPasteboard.h"
+#include "platform/linux/X11SelectionPasteboard.h"
 #include "platform/linux/XTestEventPoster.h"
 #include "support/PrivateDesktopSuite.h"
 #include "support/RecordingDiagnosticSink.h"
@@ -248,7 +248,7 @@ protected:
     // (a real thread) when `readQueue` is set, else where the paste is asked for.
     void open(bool readQueue) {
         poster = XTestEventPoster::open(server->display(), log, restQueue);
-        pasteboard = XClipPasteboard::open(server->display(), runner, {}, log);
+        pasteboard = X11SelectionPasteboard::open(server->display(), runner, {}, log);
         ASSERT_TRUE(poster && pasteboard);
         KeyboardInjector::TextEnvironment text{pasteboard, nullptr, nullptr, {}};
         if (readQueue) text.pasteboardQueue = scheduler.makeQueue("pasteboard-read");
@@ -336,7 +336,7 @@ protected:
     std::shared_ptr<SerialQueue> restQueue = restScheduler->makeQueue("keymap rest");
     std::shared_ptr<SpawnProcessRunner> runner = std::make_shared<SpawnProcessRunner>();
     std::shared_ptr<XTestEventPoster> poster;
-    std::shared_ptr<XClipPasteboard> pasteboard;
+    std::shared_ptr<X11SelectionPasteboard> pasteboard;
     std::shared_ptr<KeyboardInjector> keyboard;
     std::shared_ptr<ClipboardBridge> bridge;
     std::shared_ptr<HostInputRouter> router;

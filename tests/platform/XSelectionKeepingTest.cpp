@@ -19,7 +19,7 @@
 #include "host/input/ClipboardBridge.h"
 #include "host/input/KeyboardInjector.h"
 #include "platform/linux/SpawnProcessRunner.h"
-#include "platform/linux/XClipPasteboard.h"
+#include "platform/linux/X11SelectionPasteboard.h"
 #include "platform/linux/XTestEventPoster.h"
 #include "support/PrivateDesktopSuite.h"
 #include "support/RecordingDiagnosticSink.h"
@@ -73,12 +73,12 @@ protected:
         open({});
     }
 
-    void open(XClipPasteboard::Options options) {
+    void open(X11SelectionPasteboard::Options options) {
         bridge.reset();
         keyboard.reset();
         pasteboard.reset();
         poster = XTestEventPoster::open(server->display(), log, restQueue);
-        pasteboard = XClipPasteboard::open(server->display(), runner, options, log);
+        pasteboard = X11SelectionPasteboard::open(server->display(), runner, options, log);
         ASSERT_TRUE(poster && pasteboard);
         ::chmod(dir.path().c_str(), 0700);
         keyboard = KeyboardInjector::create(poster, scheduler->mainQueue(), scheduler->clock(),
@@ -126,7 +126,7 @@ protected:
     std::shared_ptr<SpawnProcessRunner> runner = std::make_shared<SpawnProcessRunner>();
     std::unique_ptr<test::TkTextClient> client;
     std::shared_ptr<XTestEventPoster> poster;
-    std::shared_ptr<XClipPasteboard> pasteboard;
+    std::shared_ptr<X11SelectionPasteboard> pasteboard;
     std::shared_ptr<KeyboardInjector> keyboard;
     std::shared_ptr<ClipboardFileStore> files;
     std::shared_ptr<ClipboardBridge> bridge;
@@ -306,7 +306,7 @@ TEST_F(XSelectionKeepingTest, APastedTextCarriesTheMarkersForClipboardManagers) 
 // and the user's selection stays with its owner; the reason is logged once.
 TEST_F(XSelectionKeepingTest, AClipboardThatCannotBeReadMakesTheTextTyped) {
     const std::string display = server->display();
-    XClipPasteboard::Options options;
+    X11SelectionPasteboard::Options options;
     options.timeoutSeconds = 1.0;
     open(options);
     SelectionOwner silent(display, "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", "x"}},

@@ -34,7 +34,7 @@
 #include "host/input/KeyboardInjector.h"
 #include "host/input/KeyboardTextInjection.h"
 #include "platform/linux/SpawnProcessRunner.h"
-#include "platform/linux/XClipPasteboard.h"
+#include "platform/linux/X11SelectionPasteboard.h"
 #include "platform/linux/XTestEventPoster.h"
 #include "support/KeymapWatch.h"
 #include "support/PrivateDesktopSuite.h"
@@ -61,7 +61,7 @@ protected:
         xkbBefore = watch->xkbMap();
         ASSERT_FALSE(xkbBefore.empty());
         poster = XTestEventPoster::open(server->display(), log, restQueue);
-        pasteboard = XClipPasteboard::open(server->display(), runner, {}, log);
+        pasteboard = X11SelectionPasteboard::open(server->display(), runner, {}, log);
         ASSERT_TRUE(poster && pasteboard);
         ::chmod(dir.path().c_str(), 0700);
         keyboard = KeyboardInjector::create(poster, scheduler->mainQueue(), scheduler->clock(),
@@ -113,7 +113,7 @@ protected:
     std::vector<uint32_t> before;
     std::vector<uint8_t> xkbBefore;
     std::shared_ptr<XTestEventPoster> poster;
-    std::shared_ptr<XClipPasteboard> pasteboard;
+    std::shared_ptr<X11SelectionPasteboard> pasteboard;
     std::shared_ptr<KeyboardInjector> keyboard;
     std::shared_ptr<ClipboardFileStore> files;
     std::shared_ptr<ClipboardBridge> bridge;

@@ -31,7 +31,7 @@
 #include "host/session/VirtualDeckLink.h"
 #include "platform/DataFolder.h"
 #include "platform/linux/SpawnProcessRunner.h"
-#include "platform/linux/XClipPasteboard.h"
+#include "platform/linux/X11SelectionPasteboard.h"
 #include "platform/linux/XTestEventPoster.h"
 #include "support/CostedScheduler.h"
 #include "support/PrivateDesktopSuite.h"
@@ -181,7 +181,7 @@ class InputLineWorld {
 public:
     explicit InputLineWorld(const std::string& display) : display_(display) {
         auto xtest = platform::XTestEventPoster::open(display, nullptr, scheduler->makeQueue("keymap rest"));
-        pasteboard = platform::XClipPasteboard::open(display, std::make_shared<platform::SpawnProcessRunner>(), {});
+        pasteboard = platform::X11SelectionPasteboard::open(display, std::make_shared<platform::SpawnProcessRunner>(), {});
         if (!xtest || !pasteboard) return;
         poster = std::make_shared<ChargingPoster>(xtest, scheduler);
         HostInputEnvironment input;
@@ -249,7 +249,7 @@ public:
     std::shared_ptr<platform::FixedDataFolder> dataFolder = std::make_shared<platform::FixedDataFolder>(dir.path());
     std::shared_ptr<HostDiagnosticLog> log = HostDiagnosticLog::create(*dataFolder, *scheduler);
     std::shared_ptr<ChargingPoster> poster;
-    std::shared_ptr<platform::XClipPasteboard> pasteboard;
+    std::shared_ptr<platform::X11SelectionPasteboard> pasteboard;
     std::shared_ptr<HostController> controller;
     std::unique_ptr<test::VirtualDeck> deck;
 

@@ -15,7 +15,7 @@
 #include "host/input/KeyboardInjector.h"
 #include "platform/linux/SpawnProcessRunner.h"
 #include "platform/linux/X11FrontmostApplication.h"
-#include "platform/linux/XClipPasteboard.h"
+#include "platform/linux/X11SelectionPasteboard.h"
 #include "platform/linux/XTestEventPoster.h"
 #include "support/PrivateXvfb.h"
 #include "support/RecordingDiagnosticSink.h"
@@ -85,13 +85,13 @@ public:
     }
 };
 
-class XClipboardTest : public test::XvfbWindowTest<TypingWindow> {
+class X11SelectionPasteboardTest : public test::XvfbWindowTest<TypingWindow> {
 protected:
     void SetUp() override {
         test::XvfbWindowTest<TypingWindow>::SetUp();
         if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
         poster = XTestEventPoster::open(server->display(), log);
-        pasteboard = XClipPasteboard::open(server->display(), runner, {}, log);
+        pasteboard = X11SelectionPasteboard::open(server->display(), runner, {}, log);
         ASSERT_TRUE(poster && pasteboard);
         ::chmod(dir.path().c_str(), 0700);
         keyboard = KeyboardInjector::create(poster, scheduler->mainQueue(), scheduler->clock(),
@@ -129,13 +129,13 @@ protected:
     std::shared_ptr<VirtualScheduler> scheduler = VirtualScheduler::create();
     std::shared_ptr<SpawnProcessRunner> runner = std::make_shared<SpawnProcessRunner>();
     std::shared_ptr<XTestEventPoster> poster;
-    std::shared_ptr<XClipPasteboard> pasteboard;
+    std::shared_ptr<X11SelectionPasteboard> pasteboard;
     std::shared_ptr<KeyboardInjector> keyboard;
     std::shared_ptr<ClipboardFileStore> files;
     std::shared_ptr<ClipboardBridge> bridge;
 };
 
-TEST_F(XClipboardTest, TextAndAPngFromTheDeckAreInstalledAndPasted) {
+TEST_F(X11SelectionPasteboardTest, TextAndAPngFromTheDeckAreInstalledAndPasted) {
     ASSERT_TRUE(installed(fromDeck(ClipboardPolicy::textMIME, Bytes{'h', 'i', ' ', 0xE4, 0xB8, 0xAD})));
     EXPECT_EQ(xclipOut("UTF8_STRING"), "hi \xE4\xB8\xAD");
     // A text alone is pasted with the keys terminals paste with too.
@@ -149,7 +149,7 @@ TEST_F(XClipboardTest, TextAndAPngFromTheDeckAreInstalledAndPasted) {
     EXPECT_EQ(xclipOut("image/png"), text(png));
 }
 
-TEST_F(XClipboardTest, TypedTextArrivesAndTheMappingIsAsBefore) {
+TEST_F(X11SelectionPasteboardTest, TypedTextArrivesAndTheMappingIsAsBefore) {
     const auto before = window->mapping();
     std::vector<KeySym> seen;
     size_t expected = 0;
@@ -187,7 +187,7 @@ TEST_F(XClipboardTest, TypedTextArrivesAndTheMappingIsAsBefore) {
     EXPECT_EQ(window->mapping(), before);
 }
 
-TEST_F(XClipboardTest, AReadReturnsThePngOnClipboardByteForByte) {
+TEST_F(X11SelectionPasteboardTest, AReadReturnsThePngOnClipboardByteForByte) {
     const auto png = test::makePNG(48, 48, test::TestPicture::noise);
     const fs::path file = dir.path() / "in.png";
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
@@ -211,7 +211,7 @@ TEST_F(XClipboardTest, AReadReturnsThePngOnClipboardByteForByte) {
     EXPECT_EQ(answer->payload, png);
 }
 
-TEST_F(XClipboardTest, AFileInstallOffersAUriListOfAPrivateFile) {
+TEST_F(X11SelectionPasteboardTest, AFileInstallOffersAUriListOfAPrivateFile) {
     const Bytes data = {'%', 'P', 'D', 'F', 0, 1, 2};
     ASSERT_TRUE(installed(fromDeck(ClipboardPolicy::fileMIME, ClipboardFilePayload("deck file.pdf", data).encoded())));
     const std::string list = xclipOut("text/uri-list");
@@ -221,7 +221,7 @@ TEST_F(XClipboardTest, AFileInstallOffersAUriListOfAPrivateFile) {
     EXPECT_EQ(test::readFile(path), text(data));
 }
 
-TEST_F(XClipboardTest, TheFrontmostApplicationIsTheActiveWindowsClass) {
+TEST_F(X11SelectionPasteboardTest, TheFrontmostApplicationIsTheActiveWindowsClass) {
     auto frontmost = X11FrontmostApplication::open(server->display());
     ASSERT_TRUE(frontmost);
     Display* d = window->display();

@@ -66,7 +66,7 @@ namespace tavelo::platform {
 // Locks: pasteLock_ may be held while countLock_ is taken, never the reverse.
 // No lock is held while a selection is read (reads wait on other clients);
 // countLock_ is held for round trips on the pasteboard's own connection only.
-class XClipPasteboard final : public Clipboard {
+class X11SelectionPasteboard final : public Clipboard {
 public:
     struct Options {
         // How long an owner may take to answer all of one read: the snapshot
@@ -85,11 +85,11 @@ public:
 
     // Empty when the display does not open or has no XFIXES. `runner` is not
     // used: selections are read and served without helper programs.
-    static std::shared_ptr<XClipPasteboard> open(const std::string& displayName, std::shared_ptr<ProcessRunner> runner,
+    static std::shared_ptr<X11SelectionPasteboard> open(const std::string& displayName, std::shared_ptr<ProcessRunner> runner,
                                                  Options options, std::shared_ptr<DiagnosticSink> diagnostics = nullptr);
-    ~XClipPasteboard() override;
-    XClipPasteboard(const XClipPasteboard&) = delete;
-    XClipPasteboard& operator=(const XClipPasteboard&) = delete;
+    ~X11SelectionPasteboard() override;
+    X11SelectionPasteboard(const X11SelectionPasteboard&) = delete;
+    X11SelectionPasteboard& operator=(const X11SelectionPasteboard&) = delete;
 
     bool replaceWithText(const std::string& text) override;
     int64_t changeCount() override;
@@ -115,7 +115,7 @@ private:
     struct ConnectionCloser {
         void operator()(xcb_connection_t* connection) const;
     };
-    XClipPasteboard(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection, uint32_t clipboardAtom,
+    X11SelectionPasteboard(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection, uint32_t clipboardAtom,
                     uint8_t xfixesEvent, Options options, std::shared_ptr<DiagnosticSink> diagnostics,
                     std::unique_ptr<X11SelectionOffer> offer, std::unique_ptr<X11SelectionReader> reader);
 

@@ -1,4 +1,4 @@
-#include "platform/linux/XClipPasteboard.h"
+#include "platform/linux/X11SelectionPasteboard.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -85,25 +85,25 @@ bool isTextTarget(const std::string& target) {
 
 }  // namespace
 
-void XClipPasteboard::ConnectionCloser::operator()(xcb_connection_t* connection) const {
+void X11SelectionPasteboard::ConnectionCloser::operator()(xcb_connection_t* connection) const {
     xcb_disconnect(connection);
 }
 
-std::string XClipPasteboard::targetFor(const std::string& pasteboardType) {
+std::string X11SelectionPasteboard::targetFor(const std::string& pasteboardType) {
     for (const auto& row : kTargets) {
         if (pasteboardType == row.type) return row.target;
     }
     return {};
 }
 
-std::string XClipPasteboard::targetType(const X11SelectionTarget& target, size_t position) {
+std::string X11SelectionPasteboard::targetType(const X11SelectionTarget& target, size_t position) {
     // The position first, zero-padded: an item's types in order are the targets in the owner's order.
     std::string number = std::to_string(position);
     number.insert(0, number.size() < 6 ? 6 - number.size() : 0, '0');
     return kKeptPrefix + number + "\n" + target.target + "\n" + target.type + "\n" + std::to_string(target.format);
 }
 
-std::optional<X11SelectionTarget> XClipPasteboard::fromTargetType(const std::string& type) {
+std::optional<X11SelectionTarget> X11SelectionPasteboard::fromTargetType(const std::string& type) {
     const std::string prefix = kKeptPrefix;
     if (type.rfind(prefix, 0) != 0) return std::nullopt;
     const size_t positionEnd = type.find('\n', prefix.size());
@@ -120,7 +120,7 @@ std::optional<X11SelectionTarget> XClipPasteboard::fromTargetType(const std::str
                               {}};
 }
 
-std::shared_ptr<XClipPasteboard> XClipPasteboard::open(const std::string& displayName,
+std::shared_ptr<X11SelectionPasteboard> X11SelectionPasteboard::open(const std::string& displayName,
                                                        std::shared_ptr<ProcessRunner> /*runner*/, Options options,
                                                        std::shared_ptr<DiagnosticSink> diagnostics) {
     std::unique_ptr<xcb_connection_t, ConnectionCloser> connection(
@@ -156,12 +156,12 @@ std::shared_ptr<XClipPasteboard> XClipPasteboard::open(const std::string& displa
         if (diagnostics) diagnostics->record(kCategory, "the X selections do not open; the pasteboard is off");
         return nullptr;
     }
-    return std::shared_ptr<XClipPasteboard>(new XClipPasteboard(std::move(connection), clipboard, eventBase,
+    return std::shared_ptr<X11SelectionPasteboard>(new X11SelectionPasteboard(std::move(connection), clipboard, eventBase,
                                                                 std::move(options), std::move(diagnostics),
                                                                 std::move(offer), std::move(reader)));
 }
 
-XClipPasteboard::XClipPasteboard(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection,
+X11SelectionPasteboard::X11SelectionPasteboard(std::unique_ptr<xcb_connection_t, ConnectionCloser> connection,
                                  uint32_t clipboardAtom, uint8_t xfixesEvent, Options options,
                                  std::shared_ptr<DiagnosticSink> diagnostics,
                                  std::unique_ptr<X11SelectionOffer> offer, std::unique_ptr<X11SelectionReader> reader)
@@ -183,21 +183,21 @@ XClipPasteboard::XClipPasteboard(std::unique_ptr<xcb_connection_t, ConnectionClo
     pingAtom_ = intern("_NET_WM_PING");
 }
 
-XClipPasteboard::~XClipPasteboard() {
+X11SelectionPasteboard::~X11SelectionPasteboard() {
     // The owner's window goes with the pasteboard: what it holds for the user is handed on first.
     close();
 }
 
-void XClipPasteboard::log(const std::string& message) {
+void X11SelectionPasteboard::log(const std::string& message) {
     if (diagnostics_) diagnostics_->record(kCategory, message);
 }
 
-void XClipPasteboard::logOnce(bool& logged, const std::string& message) {
+void X11SelectionPasteboard::logOnce(bool& logged, const std::string& message) {
     if (std::exchange(logged, true)) return;
     log(message);
 }
 
-void XClipPasteboard::countEvents() {
+void X11SelectionPasteboard::countEvents() {
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection_.get())) {
         const uint8_t kind = event->response_type & 0x7F;
         if (kind == xfixesEvent_ + XCB_XFIXES_SELECTION_NOTIFY) {
@@ -215,7 +215,7 @@ void XClipPasteboard::countEvents() {
     }
 }
 
-bool XClipPasteboard::processSleeps(uint32_t process) {
+bool X11SelectionPasteboard::processSleeps(uint32_t process) {
     // Every thread's /proc stat reads "tid (comm) S ...": the state follows the last ')'.
     // A thread that runs, waits on the disk or is stopped may still have the keys to take.
     // The thread that looks is not counted (it runs): it is of the same process only
@@ -237,7 +237,7 @@ bool XClipPasteboard::processSleeps(uint32_t process) {
     return any;
 }
 
-uint32_t XClipPasteboard::pingWindow() {
+uint32_t X11SelectionPasteboard::pingWindow() {
     auto* c = connection_.get();
     if (protocolsAtom_ == 0 || pingAtom_ == 0) return 0;
     xcb::Reply<xcb_get_input_focus_reply_t> focus(
@@ -260,7 +260,7 @@ uint32_t XClipPasteboard::pingWindow() {
     return 0;
 }
 
-bool XClipPasteboard::watchPaste() {
+bool X11SelectionPasteboard::watchPaste() {
     if (!watch_) return false;
     if (offer_->focusedRequests() != watch_->requestsBefore) {
         // The client asks: its read counts when it comes.
@@ -317,7 +317,7 @@ bool XClipPasteboard::watchPaste() {
     return true;
 }
 
-void XClipPasteboard::endWatch() {
+void X11SelectionPasteboard::endWatch() {
     if (watch_ && watch_->stamp != 0) {
         const uint32_t none = XCB_EVENT_MASK_NO_EVENT;
         xcb_change_window_attributes(connection_.get(), root_, XCB_CW_EVENT_MASK, &none);
@@ -326,7 +326,7 @@ void XClipPasteboard::endWatch() {
     watch_.reset();
 }
 
-int64_t XClipPasteboard::changeCount() {
+int64_t X11SelectionPasteboard::changeCount() {
     std::lock_guard guard(countLock_);
     auto* c = connection_.get();
     if (xcb_connection_has_error(c)) return changeCount_;
@@ -337,7 +337,7 @@ int64_t XClipPasteboard::changeCount() {
     return changeCount_;
 }
 
-void XClipPasteboard::awaitChangeAfter(int64_t before) {
+void X11SelectionPasteboard::awaitChangeAfter(int64_t before) {
     // The owner change reaches this connection's event queue a moment after
     // the offer's own connection made it.
     const auto deadline = std::chrono::steady_clock::now() +
@@ -352,7 +352,7 @@ void XClipPasteboard::awaitChangeAfter(int64_t before) {
     }
 }
 
-std::vector<PasteboardItem> XClipPasteboard::items() {
+std::vector<PasteboardItem> X11SelectionPasteboard::items() {
     // Only the targets the Mac's types are made of are asked for.
     static const std::vector<std::string> wanted = [] {
         std::vector<std::string> out = {"text/plain;charset=utf-8", "STRING"};
@@ -392,7 +392,7 @@ std::vector<PasteboardItem> XClipPasteboard::items() {
     return {item};
 }
 
-std::vector<PasteboardItem> XClipPasteboard::asKeptItems(X11SelectionContent content) {
+std::vector<PasteboardItem> X11SelectionPasteboard::asKeptItems(X11SelectionContent content) {
     if (content.empty()) return {};
     PasteboardItem item;
     for (size_t i = 0; i < content.size(); ++i) {
@@ -402,7 +402,7 @@ std::vector<PasteboardItem> XClipPasteboard::asKeptItems(X11SelectionContent con
     return {std::move(item)};
 }
 
-std::optional<std::vector<PasteboardItem>> XClipPasteboard::itemsToKeep() {
+std::optional<std::vector<PasteboardItem>> X11SelectionPasteboard::itemsToKeep() {
     const int64_t count = changeCount();
     auto content = reader_->read("CLIPBOARD");
     {
@@ -418,7 +418,7 @@ std::optional<std::vector<PasteboardItem>> XClipPasteboard::itemsToKeep() {
     return asKeptItems(std::move(*content));
 }
 
-std::optional<std::vector<PasteboardItem>> XClipPasteboard::keepForPaste(bool withItems) {
+std::optional<std::vector<PasteboardItem>> X11SelectionPasteboard::keepForPaste(bool withItems) {
     // One deadline for both selections.
     const auto deadline = reader_->deadlineFromNow();
     std::optional<X11SelectionContent> primary;
@@ -454,7 +454,7 @@ std::optional<std::vector<PasteboardItem>> XClipPasteboard::keepForPaste(bool wi
     return asKeptItems(*clipboard);
 }
 
-bool XClipPasteboard::serveItems(const std::vector<PasteboardItem>& items) {
+bool X11SelectionPasteboard::serveItems(const std::vector<PasteboardItem>& items) {
     X11SelectionContent content;
     std::string uris;
     std::string copiedFiles;
@@ -493,7 +493,7 @@ bool XClipPasteboard::serveItems(const std::vector<PasteboardItem>& items) {
     return true;
 }
 
-bool XClipPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
+bool X11SelectionPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
     if (!items.empty()) {
         // What was read last and CLIPBOARD still holds needs no new owner.
         if (items.size() == 1) {
@@ -520,7 +520,7 @@ bool XClipPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
     return !xcb_connection_has_error(connection_.get());
 }
 
-bool XClipPasteboard::writeForPaste(const std::vector<PasteboardItem>& items) {
+bool X11SelectionPasteboard::writeForPaste(const std::vector<PasteboardItem>& items) {
     // Only a text is served for a paste.
     if (items.size() != 1) return writeItems(items);
     const auto text = items.front().find(PasteboardType::string);
@@ -558,7 +558,7 @@ bool XClipPasteboard::writeForPaste(const std::vector<PasteboardItem>& items) {
     return true;
 }
 
-std::optional<uint64_t> XClipPasteboard::pasteReads() {
+std::optional<uint64_t> X11SelectionPasteboard::pasteReads() {
     bool passed = false;
     std::unique_lock guard(countLock_);
     if (watch_) {
@@ -580,12 +580,12 @@ std::optional<uint64_t> XClipPasteboard::pasteReads() {
     return offer_->reads() + passedOverCount();
 }
 
-uint64_t XClipPasteboard::passedOverCount() {
+uint64_t X11SelectionPasteboard::passedOverCount() {
     std::lock_guard guard(countLock_);
     return passedOver_;
 }
 
-void XClipPasteboard::endPaste() {
+void X11SelectionPasteboard::endPaste() {
     {
         std::lock_guard guard(countLock_);
         endWatch();
@@ -597,9 +597,9 @@ void XClipPasteboard::endPaste() {
     keptClipboard_.reset();
 }
 
-PasteKeys XClipPasteboard::pasteKeys() const { return PasteKeys::shiftInsert; }
+PasteKeys X11SelectionPasteboard::pasteKeys() const { return PasteKeys::shiftInsert; }
 
-PasteKeys XClipPasteboard::prepareForPaste() {
+PasteKeys X11SelectionPasteboard::prepareForPaste() {
     const auto deadline = reader_->deadlineFromNow();
     const auto targets = reader_->targets("CLIPBOARD", deadline);
     if (!targets || targets->empty()) return PasteKeys::systemPaste;
@@ -627,7 +627,7 @@ PasteKeys XClipPasteboard::prepareForPaste() {
     return PasteKeys::shiftInsert;
 }
 
-void XClipPasteboard::close() {
+void X11SelectionPasteboard::close() {
     {
         std::lock_guard paste(pasteLock_);
         // A paste still waiting for its read: what the user had goes back first.
@@ -645,7 +645,7 @@ void XClipPasteboard::close() {
     }
 }
 
-bool XClipPasteboard::replaceWithText(const std::string& text) {
+bool X11SelectionPasteboard::replaceWithText(const std::string& text) {
     return writeItems({{{PasteboardType::string, asBytes(text)}}});
 }
 
