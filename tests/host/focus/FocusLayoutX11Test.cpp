@@ -6,8 +6,11 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "FakeFocusLayoutVideo.h"
@@ -166,10 +169,15 @@ TEST(FocusLayoutX11, ARunFitsARealWindowOrItsConstrainedSizeAndCentresThePointer
         }
         EXPECT_NEAR(size->width, expected.width, 2);
         EXPECT_NEAR(size->height, expected.height, 2);
-        const auto at = client.pointer();
-        ASSERT_TRUE(at);
-        EXPECT_NEAR(at->x, size->width / 2, 1);
-        EXPECT_NEAR(at->y, size->height / 2, 1);
+        // The injector moves the pointer on its own X connection, and the
+        // server takes that connection's requests in its own time: this
+        // connection waits until it sees the pointer there.
+        std::optional<platform::ScreenPoint> at;
+        EXPECT_TRUE(waitFor([&] {
+            at = client.pointer();
+            return at && std::abs(at->x - size->width / 2) <= 1 && std::abs(at->y - size->height / 2) <= 1;
+        })) << "the pointer is at " << (at ? std::to_string(at->x) + "," + std::to_string(at->y) : "no known place")
+            << ", not at the centre of " << size->width << " x " << size->height;
         scheduler.reset();
     }
 }
@@ -192,9 +200,24 @@ TEST(FocusLayoutX11, TheTitleBarDoubleClickThroughXTestZoomsTheWindowAndPutsTheP
     ASSERT_TRUE(desktop && poster);
     const platform::AXElement window{static_cast<int32_t>(::getpid()), client.id()};
     ASSERT_TRUE(waitFor([&] { return desktop->sizeAttribute(window, "AXSize").has_value(); }));
-    // A busy machine maps the window well before openbox frames it; the
-    // double click goes to the title bar.
-    ASSERT_TRUE(waitFor([&] { return client.framed(); }));
+    // Openbox sets the frame's extents before it places the frame and maps
+    // it, and on a busy machine well before: clicks posted meanwhile go to
+    // the root window. The double click waits until the frame is on screen
+    // where the window's frame reads.
+    const auto frameOnScreen = [&] {
+        if (!client.framed()) return false;
+        const auto position = desktop->pointAttribute(window, "AXPosition");
+        const auto size = desktop->sizeAttribute(window, "AXSize");
+        const auto list = desktop->windowList();
+        if (!position || !size || !list) return false;
+        for (const auto& entry : *list) {
+            if (entry.number != static_cast<int64_t>(client.id())) continue;
+            return entry.isOnScreen.value_or(false) &&
+                   entry.bounds == platform::DesktopRect{position->x, position->y, size->width, size->height};
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitFor(frameOnScreen));
     poster->warpCursor({600, 400});
     ASSERT_TRUE(waitFor([&] { return client.pointer() == platform::ScreenPoint{600, 400}; }));
 
