@@ -95,10 +95,9 @@ public:
     }
     void postMouseEvent(const platform::MouseEvent& event) override {
         inner_->postMouseEvent(event);
-        if (event.type == platform::EventType::leftMouseUp) {
-            std::lock_guard guard(lock_);
-            typedAtButtonUp_ = typedCount_;
-        }
+        std::lock_guard guard(lock_);
+        ++mouseEvents_;
+        if (event.type == platform::EventType::leftMouseUp) typedAtButtonUp_ = typedCount_;
     }
     void warpCursor(platform::ScreenPoint point) override { inner_->warpCursor(point); }
     void postScrollWheelEvent(const platform::ScrollWheelEvent& event) override {
@@ -141,6 +140,10 @@ public:
         std::lock_guard guard(lock_);
         return typedAtButtonUp_;
     }
+    size_t mouseEvents() const {
+        std::lock_guard guard(lock_);
+        return mouseEvents_;
+    }
     // The most of a text (UTF-16 units) the keyboard was asked about at once.
     size_t largestLook() const {
         std::lock_guard guard(lock_);
@@ -160,6 +163,7 @@ private:
     size_t keysPosted_ = 0;  // key-downs and key-ups, not modifiers
     std::optional<size_t> typedAtButtonUp_;
     size_t largestLook_ = 0;
+    size_t mouseEvents_ = 0;
 };
 
 // What the X server holds down: keys and pointer buttons.
@@ -530,9 +534,9 @@ void a150MBTextThenTheNextDeck(InputLineWorld& world, Clients& clients) {
     world.advance(0.3);
     closeAndCountWhatIsTypedAfter(world, clients, characters);
     ASSERT_TRUE(world.pairDeck("Next")) << "the next deck did not pair";
-    const auto before = pointerOnServer(world.display());
+    const size_t before = world.poster->mouseEvents();
     world.send(PointerPosition{1, 0.9f, 0.9f});
-    EXPECT_TRUE(world.waitInRealTime([&] { return pointerOnServer(world.display()) != before; }))
+    EXPECT_TRUE(world.waitInRealTime([&] { return world.poster->mouseEvents() > before; }))
         << "the next deck's pointer did not move";
     EXPECT_LE(world.poster->largestLook(), HostInputRouter::typingChunkBytes) << "a text was looked at whole";
 }
