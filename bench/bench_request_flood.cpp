@@ -24,7 +24,9 @@
 //                     closed its connection,
 //   typed_after_end_ms how long the ended session's text was still typed,
 //   next_deck_ms      from the deck's close until a next deck's pointer move
-//                     had been posted.
+//                     had been posted,
+//   rss_MB_per_text_MB the process's growth per MB of one text (the deck's
+//                     own copies of what it sends, made in this process, included).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -690,6 +692,9 @@ void BM_TextInputFlood(benchmark::State& state) {
     state.counters["typed_after_close_ms"] = typedAfterCloseMs;
     state.counters["next_deck_ms"] = nextDeckMs;
     state.counters["dropped"] = static_cast<double>(router->droppedRecords());
+    // Per MB of one text: what the process grew by (the deck's own copies
+    // of its frames, made in this process, included), in MB.
+    state.counters["rss_MB_per_text_MB"] = growthMiB * 1.048576 / (static_cast<double>(characters) / 1e6);
 }
 // Characters per text, and the typing cost per character in microseconds
 // (the large records are sent one at a time).
@@ -699,6 +704,7 @@ BENCHMARK(BM_TextInputFlood)
     ->Args({1, 200})
     ->Args({60000, 20})
     ->Args({10000000, 2})
+    ->Args({150000000, 1})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -107,6 +107,8 @@ public:
     ByteReader(std::shared_ptr<const Bytes> bytes, int64_t pos) : bytes_(std::move(bytes)), pos_(pos) {}
 
     const Bytes& bytes() const { return *bytes_; }
+    // The buffer itself, for a reader that keeps part of it without a copy.
+    const std::shared_ptr<const Bytes>& shared() const { return bytes_; }
     int64_t pos() const { return pos_; }
     int64_t remaining() const { return static_cast<int64_t>(bytes_->size()) - pos_; }
     bool isAtEnd() const { return pos_ >= static_cast<int64_t>(bytes_->size()); }

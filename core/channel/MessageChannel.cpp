@@ -200,12 +200,34 @@ bool MessageChannel::deliveryHeld() const {
 void MessageChannel::transportEnded(const TransportState& state) {
     {
         std::lock_guard guard(deliveryLock_);
-        if ((deliveryHeld_ || resuming_) && !receiveFailed_) {
+        if (resuming_ && !deliveryHeld_ && !receiveFailed_) {
+            // Delivery goes on with what was kept: the end follows it.
             heldEnd_ = state;
             return;
         }
+        // While delivery is held the transport reads nothing: an end it
+        // reports meanwhile is the peer gone (or the connection broken),
+        // seen without reading what the peer sent before it. The session
+        // ends now; what was kept is not delivered after it.
+        if (deliveryHeld_ && !receiveFailed_) abandonKept();
     }
     report(state);
+}
+
+void MessageChannel::abandonKept() {
+    receiveFailed_ = true;
+    deliveryHeld_ = false;
+    parser_ = FrameParser(Framing::maximumFrameLength, Framing::maximumFrameLength);
+    parserGrown_ = false;
+    inboundChunks_.reset();
+}
+
+bool MessageChannel::endWhileHeld() {
+    if (!heldEnd_) return false;
+    // Held again before the kept frames had gone: the end does not wait for them.
+    abandonKept();
+    report(*std::exchange(heldEnd_, std::nullopt));
+    return true;
 }
 
 void MessageChannel::handleReliable(Bytes bytes) {
@@ -218,7 +240,10 @@ void MessageChannel::handleReliable(Bytes bytes) {
     std::optional<ParsedFrame> frame;
     while (true) {
         // Held: the rest waits in the parser until the holders have room.
-        if (stopsHere()) return;
+        if (stopsHere()) {
+            endWhileHeld();
+            return;
+        }
         // A cipher installed while the previous frame was delivered governs the next one.
         setParserLimitsFromCipher();
         FrameParser::StepOutcome outcome;
@@ -236,7 +261,10 @@ void MessageChannel::handleReliable(Bytes bytes) {
         if (receiveFailed_) return;
     }
     // A holder that filled up with the last frame holds the next read.
-    if (stopsHere()) return;
+    if (stopsHere()) {
+        endWhileHeld();
+        return;
+    }
     if (parserGrown_ && parser_.bufferedBytes() == 0) {
         // A large frame has passed: give its buffer back rather than keep it
         // (or hand it to the next small frame) for the rest of the session.

@@ -99,9 +99,11 @@ public:
 
     // Inbound flow control, for owners whose consumers fall behind. Delivery is
     // held while any holder says so: what the transport has read stays in the
-    // channel, the transport reads no more, and an end it reports meanwhile is
-    // passed on only after the frames read before it. Nothing is held over a
-    // transport that cannot hold its reading.
+    // channel and the transport reads no more. An end it reports meanwhile
+    // (the peer gone, seen without reading what it sent before) is passed on
+    // at once, and what was kept is dropped: the peer's session ends without
+    // waiting for what it queued. Nothing is held over a transport that
+    // cannot hold its reading.
     //
     // A holder is a question the channel asks, under its delivery lock and on
     // the transport's queue, before each reliable frame it delivers: so a holder
@@ -185,9 +187,15 @@ private:
                     Completion completion, double delay);
     std::optional<Bytes> absorb(ClipboardChunk chunk);
 
-    // The transport's end: passed on now, or once the frames kept while
-    // delivery is held have gone.
+    // The transport's end: passed on now (what delivery holds is then
+    // dropped), or, where delivery has just been let go, once the frames
+    // kept have gone.
     void transportEnded(const TransportState& state);
+    // Under deliveryLock_: nothing kept is delivered any more, nothing more is received.
+    void abandonKept();
+    // Under deliveryLock_, delivery held: an end kept for the frames before
+    // it is reported now. Whether there was one.
+    bool endWhileHeld();
     void setParserLimitsFromCipher();
     // Ends reliable receiving: later reliable bytes are ignored; reports `reason`.
     void failReceiving(const std::string& reason);

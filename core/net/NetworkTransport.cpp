@@ -1,5 +1,7 @@
 #include "core/net/NetworkTransport.h"
 
+#include <poll.h>
+
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
@@ -253,6 +255,15 @@ public:
             }
             self->dropTimeLifted_ = lifted;
         });
+    }
+
+    bool peerEnded() const override {
+        const int fd = fd_.load();
+        if (fd < 0 || cancelled_) return false;
+        // The peer's FIN (or reset) is told here though bytes before it wait unread.
+        pollfd look{fd, POLLRDHUP, 0};
+        if (::poll(&look, 1, 0) != 1) return false;
+        return (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
     bool peerHasSent() const override {
@@ -536,7 +547,32 @@ void NWConnectionTransport::receiveNext() {
 
 bool NWConnectionTransport::holdReceiving() {
     receiveHeld_.store(true, std::memory_order_release);
+    // The peer's end waits behind what is not read: it is looked for meanwhile.
+    if (!peerEndWatched_ && !readingEnded_) {
+        peerEndWatched_ = true;
+        std::weak_ptr<NWConnectionTransport> weak = weak_from_this();
+        queue_->asyncAfter(peerEndLookInterval, [weak] {
+            if (auto self = weak.lock()) self->lookForPeerEnd();
+        });
+    }
     return true;
+}
+
+void NWConnectionTransport::lookForPeerEnd() {
+    if (!receiveHeld_.load(std::memory_order_acquire) || readingEnded_) {
+        peerEndWatched_ = false;
+        return;
+    }
+    if (connection_->peerEnded()) {
+        peerEndWatched_ = false;
+        readingEnded_ = true;
+        report(TransportState::cancelled());
+        return;
+    }
+    std::weak_ptr<NWConnectionTransport> weak = weak_from_this();
+    queue_->asyncAfter(peerEndLookInterval, [weak] {
+        if (auto self = weak.lock()) self->lookForPeerEnd();
+    });
 }
 
 void NWConnectionTransport::resumeReceiving() {

@@ -96,6 +96,10 @@ public:
     // Whether the peer has sent anything yet: bytes read, or bytes waiting to
     // be read. Callable on any thread.
     virtual bool peerHasSent() const { return false; }
+    // Whether the peer has ended its side of the connection (closed it, or
+    // reset it) or the connection is broken, as the system sees it even with
+    // the peer's bytes before the end not read yet. Callable on any thread.
+    virtual bool peerEnded() const { return false; }
 
     // The bytes written to the socket so far, how many of them the peer has
     // not acknowledged yet (sent or not), whether the system is waiting on
@@ -158,6 +162,9 @@ public:
     // bytes waited for it: the words of the system's own time-out, which this
     // judgement replaces.
     static constexpr const char* peerStalledReason = "Connection timed out";
+    // While reading is held, how often the connection is looked at for the
+    // peer's end, which comes behind bytes that are not read then.
+    static constexpr double peerEndLookInterval = 0.1;
 
     NWConnectionTransport(std::shared_ptr<TcpConnection> connection, std::shared_ptr<SerialQueue> queue,
                           int64_t maxReceive);
@@ -214,6 +221,9 @@ private:
     // ends when nothing waits any more.
     void beginDrainWatch();
     void lookAtDrain();
+    // Queue only, while reading is held: the peer's end is reported as a
+    // read of it would be, without the bytes before it.
+    void lookForPeerEnd();
 
     BytesHandler onReliableBytes_;
     BytesHandler onDatagramBytes_;
@@ -235,6 +245,7 @@ private:
     bool readable_ = false;     // queue_ only: the connection is ready
     bool reading_ = false;      // queue_ only: a read is under way
     bool readingEnded_ = false; // queue_ only: the stream ended or failed; no read follows
+    bool peerEndWatched_ = false;  // queue_ only: a look for the peer's end is on its way
 };
 
 // The host's LAN listener: each accepted connection becomes a transport that

@@ -328,7 +328,9 @@ void RelayTransport::pongArrived(uint64_t seq, const std::optional<RelayWebSocke
 
 void RelayTransport::pongCheck(uint64_t seq, double sentAt) {
     if (stopped_ || awaitingPong_ != seq) return;
-    if (lastInboundUptime_ < sentAt && reliableBacklogBytes() < busyBacklogBytes) {
+    // While the owner holds the reading the pong waits unread behind the
+    // peer's own messages: that is no silence of the relay's.
+    if (lastInboundUptime_ < sentAt && reliableBacklogBytes() < busyBacklogBytes && !receiveHeld_) {
         fail("relay pong timeout");
         return;
     }

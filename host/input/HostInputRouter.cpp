@@ -41,8 +41,6 @@ void HostInputRouter::beginSession(uint64_t generation) {
         liveSession_ = generation;
         staleRecords_ = waitingRecords_;
         staleBytes_ = waitingBytes_;
-        textAllowance_ = textAllowanceBytes;
-        allowanceAt_ = clock_->uptime();
         heldDown_.clear();
     }
     queue_->async([weak = weak_from_this(), generation] {
@@ -205,7 +203,6 @@ void HostInputRouter::route(const FrameHeader& header, const ByteReader& payload
     const auto size = static_cast<int64_t>(payload.unread().size());
     const bool text = header.type == MessageType::textInput;
     const HeldState held = heldStateOf(header.type, payload);
-    const double now = clock_->uptime();
     {
         std::lock_guard guard(waitingLock_);
         // An ended session's records already in the line are still played;
@@ -214,20 +211,16 @@ void HostInputRouter::route(const FrameHeader& header, const ByteReader& payload
         const bool live = liveSession_ == session;
         const size_t records = waitingRecords_ - std::min(staleRecords_, waitingRecords_);
         const int64_t bytes = waitingBytes_ - std::min(staleBytes_, waitingBytes_);
-        const bool floods = live && floodsLocked(now);
         // What ends a held state whose beginning was let in always joins.
+        // Over a stream the reading is held long before this: only what
+        // cannot be held (datagrams) comes here.
         const bool release = live && held.ends && heldDown_.contains(held.what);
         const bool pastTwice = records >= 2 * waitingRecordLimit || (text && bytes >= 2 * waitingByteLimit);
-        if (!release && ((text && full_ && floods) || pastTwice)) {
+        if (!release && pastTwice) {
             droppedRecords_ += 1;
             return;
         }
         if (live) {
-            // The debt is bounded: a deck that stopped flooding is judged anew within a minute.
-            if (text) {
-                textAllowance_ = std::max(textAllowance_ - static_cast<double>(size),
-                                          -static_cast<double>(waitingByteLimit));
-            }
             if (held.begins) heldDown_.insert(held.what);
             if (held.ends) heldDown_.erase(held.what);
         }
@@ -236,25 +229,23 @@ void HostInputRouter::route(const FrameHeader& header, const ByteReader& payload
         // The channel asks holdsDelivery() before its next frame.
         if (waitingRecords_ >= waitingRecordLimit || waitingBytes_ >= waitingByteLimit) full_ = true;
     }
-    auto bytes = std::make_shared<const Bytes>(payload.unread().begin(), payload.unread().end());
-    queue_->async([weak = weak_from_this(), type = header.type, bytes = std::move(bytes), size, session] {
+    // The record's own buffer is kept rather than copied where it holds the
+    // record and little more (an opened frame, a datagram): a text then lives
+    // in the bytes it came in.
+    constexpr size_t sharedSlack = 64;
+    ByteReader reader = payload;
+    if (payload.bytes().size() > payload.unread().size() + sharedSlack) {
+        reader = ByteReader(std::make_shared<const Bytes>(payload.unread().begin(), payload.unread().end()), 0);
+    }
+    queue_->async([weak = weak_from_this(), type = header.type, reader = std::move(reader), size, session]() mutable {
         auto self = weak.lock();
         if (!self) return;
-        // Work it leaves behind (a text being typed, keyboard work held back)
-        // joins the line before the record leaves it.
-        if (self->plays(session)) {
-            ByteReader reader(bytes, 0);
-            self->handle(type, reader, session);
-        }
+        // Work it leaves behind (a text being typed, work held back) joins
+        // the line before the record leaves it.
+        if (self->plays(session)) self->handle(type, reader, session);
+        reader = ByteReader();  // a text keeps its bytes alive itself
         self->takeOffLine(size, session);
     });
-}
-
-bool HostInputRouter::floodsLocked(double now) const {
-    textAllowance_ = std::min(static_cast<double>(textAllowanceBytes),
-                              textAllowance_ + std::max(0.0, now - allowanceAt_) * textAllowanceBytesPerSecond);
-    allowanceAt_ = now;
-    return textAllowance_ < 0;
 }
 
 bool HostInputRouter::plays(uint64_t session) const {
@@ -318,9 +309,8 @@ void HostInputRouter::holdReadingWhileWaiting(const std::shared_ptr<MessageChann
 }
 
 bool HostInputRouter::holdsDelivery() const {
-    const double now = clock_->uptime();
     std::lock_guard guard(waitingLock_);
-    return full_ && !floodsLocked(now);
+    return full_;
 }
 
 size_t HostInputRouter::waitingRecords() const {
@@ -341,52 +331,59 @@ void HostInputRouter::handle(MessageType type, ByteReader& payload, uint64_t ses
     if (receivedInSession_ == 1 && installed.onFirstInput) mainQueue_->async(installed.onFirstInput);
 
     // Decoding failures drop the message; activity has been noted already.
-    using Decoded = std::variant<std::monostate, TextInput, KeyEvent, MouseButtonEvent, ScrollPhaseEvent,
-                                 GesturePhaseEvent, MoveDelta, ScrollDelta, MagnifyDelta, PointerPosition,
-                                 PointerMotion>;
-    Decoded message;
     try {
         switch (type) {
-            case MessageType::textInput: message = TextInput::decode(payload); break;
-            case MessageType::key: message = KeyEvent::decode(payload); break;
-            case MessageType::mouseButton: message = MouseButtonEvent::decode(payload); break;
-            case MessageType::scrollPhase: message = ScrollPhaseEvent::decode(payload); break;
-            case MessageType::gesturePhase: message = GesturePhaseEvent::decode(payload); break;
-            case MessageType::moveDelta: message = MoveDelta::decode(payload); break;
-            case MessageType::scrollDelta: message = ScrollDelta::decode(payload); break;
-            case MessageType::magnifyDelta: message = MagnifyDelta::decode(payload); break;
-            case MessageType::pointerPosition: message = PointerPosition::decode(payload); break;
-            case MessageType::pointerMotion: message = PointerMotion::decode(payload); break;
+            case MessageType::textInput: {
+                // The text stays in the record's bytes; its UTF-8 is checked a
+                // chunk at a time as it is typed (or whole, before a paste).
+                const int64_t count = payload.getU32();
+                if (count < 0 || count > payload.remaining()) return;
+                if (count == 0) return;
+                const auto offset = static_cast<size_t>(payload.pos());
+                enqueueWork(DeckText::inRecord(payload.shared(), offset, static_cast<size_t>(count)), session);
+                return;
+            }
+            case MessageType::key: enqueueWork(KeyEvent::decode(payload), session); return;
+            case MessageType::mouseButton: enqueueWork(PointerRecord(MouseButtonEvent::decode(payload)), session); return;
+            case MessageType::scrollPhase: enqueueWork(PointerRecord(ScrollPhaseEvent::decode(payload)), session); return;
+            case MessageType::gesturePhase:
+                enqueueWork(PointerRecord(GesturePhaseEvent::decode(payload)), session);
+                return;
+            case MessageType::moveDelta: enqueueWork(PointerRecord(MoveDelta::decode(payload)), session); return;
+            case MessageType::scrollDelta: enqueueWork(PointerRecord(ScrollDelta::decode(payload)), session); return;
+            case MessageType::magnifyDelta: enqueueWork(PointerRecord(MagnifyDelta::decode(payload)), session); return;
+            case MessageType::pointerPosition:
+                enqueueWork(PointerRecord(PointerPosition::decode(payload)), session);
+                return;
+            case MessageType::pointerMotion: enqueueWork(PointerRecord(PointerMotion::decode(payload)), session); return;
             default: return;
         }
     } catch (const WireError&) {
         return;
     }
+}
 
-    if (const auto* text = std::get_if<TextInput>(&message)) {
-        if (!text->text.empty()) enqueueKeyboard(text->text, session);
-    } else if (const auto* key = std::get_if<KeyEvent>(&message)) {
-        enqueueKeyboard(*key, session);
-    } else if (const auto* button = std::get_if<MouseButtonEvent>(&message)) {
+void HostInputRouter::playPointer(const PointerRecord& record) {
+    if (const auto* button = std::get_if<MouseButtonEvent>(&record)) {
         pointer_->button(button->button, button->down, button->modifiers);
-    } else if (const auto* phase = std::get_if<ScrollPhaseEvent>(&message)) {
+    } else if (const auto* phase = std::get_if<ScrollPhaseEvent>(&record)) {
         pointer_->scrollPhase(phase->phase, phase->momentum);
-    } else if (const auto* gesture = std::get_if<GesturePhaseEvent>(&message)) {
+    } else if (const auto* gesture = std::get_if<GesturePhaseEvent>(&record)) {
         if (gesture->gesture != GestureKind::magnify) return;
         if (gesture->phase == GesturePhaseKind::began) {
             pointer_->beginMagnifyGesture();
         } else if (gesture->phase == GesturePhaseKind::ended || gesture->phase == GesturePhaseKind::cancelled) {
             pointer_->endMagnify();
         }
-    } else if (const auto* move = std::get_if<MoveDelta>(&message)) {
+    } else if (const auto* move = std::get_if<MoveDelta>(&record)) {
         handleMoveDelta(*move);
-    } else if (const auto* scroll = std::get_if<ScrollDelta>(&message)) {
+    } else if (const auto* scroll = std::get_if<ScrollDelta>(&record)) {
         if (deltaDeduper_.accept(scroll->seq)) pointer_->scroll(scroll->dx, scroll->dy);
-    } else if (const auto* magnify = std::get_if<MagnifyDelta>(&message)) {
+    } else if (const auto* magnify = std::get_if<MagnifyDelta>(&record)) {
         if (deltaDeduper_.accept(magnify->seq)) pointer_->magnify(magnify->magnification);
-    } else if (const auto* position = std::get_if<PointerPosition>(&message)) {
+    } else if (const auto* position = std::get_if<PointerPosition>(&record)) {
         handlePointerPosition(*position);
-    } else if (const auto* motion = std::get_if<PointerMotion>(&message)) {
+    } else if (const auto* motion = std::get_if<PointerMotion>(&record)) {
         handlePointerMotion(*motion);
     }
 }
@@ -426,42 +423,76 @@ void HostInputRouter::raiseApplied(uint32_t sequence) {
     }
 }
 
-// MARK: - Keyboard work
+// MARK: - Work in the deck's order
+
+HostInputRouter::DeckText HostInputRouter::DeckText::of(std::string text) {
+    auto owned = std::make_shared<const std::string>(std::move(text));
+    const std::string_view view(*owned);
+    return {std::move(owned), view};
+}
+
+HostInputRouter::DeckText HostInputRouter::DeckText::inRecord(std::shared_ptr<const Bytes> record, size_t offset,
+                                                              size_t size) {
+    const std::string_view view(reinterpret_cast<const char*>(record->data()) + offset, size);
+    return {std::move(record), view};
+}
 
 namespace {
 
-int64_t lineBytesOf(const HostInputRouter::KeyboardWork& work) {
-    const auto* text = std::get_if<std::string>(&work);
-    return text ? static_cast<int64_t>(text->size()) : static_cast<int64_t>(sizeof(KeyEvent));
+// What an item costs in the line: a text its bytes, anything else its size.
+int64_t lineBytesOf(const HostInputRouter::InputWork& work) {
+    if (const auto* text = std::get_if<HostInputRouter::DeckText>(&work)) return static_cast<int64_t>(text->size());
+    if (std::holds_alternative<KeyEvent>(work)) return static_cast<int64_t>(sizeof(KeyEvent));
+    return static_cast<int64_t>(sizeof(HostInputRouter::PointerRecord));
+}
+
+uint32_t sequenceOf(const HostInputRouter::PointerRecord& record) {
+    if (const auto* position = std::get_if<PointerPosition>(&record)) return position->seq;
+    if (const auto* motion = std::get_if<PointerMotion>(&record)) return motion->seq;
+    return 0;
 }
 
 }  // namespace
 
-void HostInputRouter::enqueueKeyboard(KeyboardWork work, uint64_t session) {
-    if (keyboardWorkHeldForMain_) {
-        const int64_t bytes = lineBytesOf(work);
-        keepInLine(1, bytes);
-        heldInLineRecords_ += 1;
-        heldInLineBytes_ += bytes;
-        keyboardWorkHeldForMain_->push_back(std::move(work));
-        return;
-    }
-    if (typing_) {
-        // Keyboard work keeps its place behind the text under way.
-        const int64_t bytes = lineBytesOf(work);
-        keepInLine(1, bytes);
-        behindBytes_ += bytes;
-        behindText_.push_back(std::move(work));
-        return;
-    }
-    if (auto* text = std::get_if<std::string>(&work)) {
-        if (const auto onTextInput = callbacks().onTextInput) onTextInput();
-        if (text_->textRoute(*text) == TextInjection::Route::paste) {
-            hold();
-            hopToMainForPaste(session, *text);
-        } else {
-            startTyping(std::move(*text), session);
+bool HostInputRouter::joinWaiting(std::vector<InputWork>& line, InputWork& work) {
+    const auto* next = std::get_if<PointerRecord>(&work);
+    if (next && !line.empty() &&
+        (std::holds_alternative<PointerPosition>(*next) || std::holds_alternative<PointerMotion>(*next))) {
+        // A newer position or motion right behind one of its kind carries
+        // what that one did (a motion's totals include the earlier ones): it
+        // takes its place. An older one would not be played after it anyway.
+        if (auto* last = std::get_if<PointerRecord>(&line.back()); last && last->index() == next->index()) {
+            if (isSequenceAfter(sequenceOf(*next), sequenceOf(*last))) *last = *next;
+            return false;
         }
+    }
+    line.push_back(std::move(work));
+    return true;
+}
+
+void HostInputRouter::enqueueWork(InputWork work, uint64_t session) {
+    if (workWaits()) {
+        // Behind a main-thread step or a text being typed, every record waits
+        // its turn, pointer records too.
+        const bool held = keyboardWorkHeldForMain_.has_value();
+        const int64_t bytes = lineBytesOf(work);
+        if (!joinWaiting(held ? *keyboardWorkHeldForMain_ : behindText_, work)) return;
+        keepInLine(1, bytes);
+        if (held) {
+            heldInLineRecords_ += 1;
+            heldInLineBytes_ += bytes;
+        } else {
+            behindBytes_ += bytes;
+        }
+        return;
+    }
+    if (auto* text = std::get_if<DeckText>(&work)) {
+        if (const auto onTextInput = callbacks().onTextInput) onTextInput();
+        startTyping(std::move(*text), session, false);
+        return;
+    }
+    if (const auto* pointer = std::get_if<PointerRecord>(&work)) {
+        playPointer(*pointer);
         return;
     }
     const KeyEvent& key = std::get<KeyEvent>(work);
@@ -491,32 +522,62 @@ void HostInputRouter::typeSome() {
         if (releaseDue_) releaseEnded(true);
         return;
     }
-    const size_t end = TextInjectionPlan::chunkEnd(typing_->text, typing_->at, typingChunkBytes);
-    const std::string chunk = typing_->text.substr(typing_->at, end - typing_->at);
-    typing_->at = end;
-    const bool done = end >= typing_->text.size();
-    if (done) typing_.reset();
-    text_->typeText(chunk);
-    leaveLine(done ? 1 : 0, static_cast<int64_t>(chunk.size()), session);
+    // One chunk is cut, checked and typed: the text is never looked at whole.
+    const std::string_view text = typing_->text.text;
+    const size_t at = typing_->at;
+    const size_t end = TextInjectionPlan::chunkEnd(text, at, typingChunkBytes);
+    const std::string chunk(text.substr(at, end - at));
+    // Bytes that are no UTF-8 are no text: nothing more of it is typed.
+    const bool valid = isValidUtf8(chunk);
+    if (valid && !typing_->typeOnly && text_->textRoute(chunk) == TextInjection::Route::paste) {
+        pasteRest();
+        return;
+    }
+    const size_t next = valid ? end : text.size();
+    typing_->at = next;
+    const bool done = next >= text.size();
+    if (done) typing_.reset();  // `text` may be gone from here on
+    if (valid) text_->typeText(chunk);
+    leaveLine(done ? 1 : 0, static_cast<int64_t>(next - at), session);
     if (!done) {
-        // The queue plays what came meanwhile (pointer records, a session's
-        // end) before the next chunk.
+        // The queue takes what came meanwhile (a session's end, records that
+        // join the line behind the text) before the next chunk.
         queue_->async([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->typeSome();
         });
         return;
     }
-    // The keyboard work behind the text, in order; a text among it holds the
-    // rest again.
+    // The work behind the text, in order; a text or a main-thread step among
+    // it holds the rest again.
     if (playingBehind_) return;  // a text of the work behind: the loop below goes on
-    std::vector<KeyboardWork> behind = std::move(behindText_);
+    std::vector<InputWork> behind = std::move(behindText_);
     behindText_.clear();
     leaveLine(static_cast<int64_t>(behind.size()), std::exchange(behindBytes_, 0), session);
     if (!behind.empty() && !plays(session)) behind.clear();
     playingBehind_ = true;
-    for (auto& item : behind) enqueueKeyboard(std::move(item), session);
+    for (auto& item : behind) enqueueWork(std::move(item), session);
     playingBehind_ = false;
     if (!typing_ && releaseDue_) releaseEnded(true);
+}
+
+void HostInputRouter::pasteRest() {
+    const uint64_t session = typing_->session;
+    DeckText rest = typing_->text.after(typing_->at);
+    typing_.reset();
+    // The paste holds the text from here; what waited behind the text waits
+    // behind the paste.
+    leaveLine(1, static_cast<int64_t>(rest.size()), session);
+    hold();
+    heldInLineRecords_ += behindText_.size();
+    heldInLineBytes_ += std::exchange(behindBytes_, 0);
+    *keyboardWorkHeldForMain_ = std::move(behindText_);
+    behindText_.clear();
+    if (!isValidUtf8(rest.text)) {
+        // Not all of it is text: nothing of it is pasted.
+        drain(session, mainHopSerial_, nullptr, false);
+        return;
+    }
+    hopToMainForPaste(session, std::move(rest));
 }
 
 void HostInputRouter::stopTyping() {
@@ -588,9 +649,9 @@ void HostInputRouter::hopToMain(uint64_t session, double settle, std::function<b
     });
 }
 
-void HostInputRouter::hopToMainForPaste(uint64_t session, std::string text) {
+void HostInputRouter::hopToMainForPaste(uint64_t session, DeckText text) {
     const uint64_t serial = mainHopSerial_;
-    auto shared = std::make_shared<const std::string>(std::move(text));
+    auto shared = std::make_shared<const DeckText>(std::move(text));
     mainRunLoop_.perform([weak = weak_from_this(), session, serial, text = std::move(shared)] {
         auto self = weak.lock();
         if (!self) return;
@@ -614,11 +675,11 @@ void HostInputRouter::hopToMainForPaste(uint64_t session, std::string text) {
         };
         std::lock_guard guard(self->mainWorkLock_);
         if (self->mainWorkSession_ != session) return;  // the session ended: no paste, no follow-up
-        self->text_->pasteTextThen(*text, std::move(then));
+        self->text_->pasteTextThen(std::string(text->text), std::move(then));
     });
 }
 
-void HostInputRouter::typeUnpasted(uint64_t session, uint64_t serial, const std::string& text) {
+void HostInputRouter::typeUnpasted(uint64_t session, uint64_t serial, DeckText text) {
     if (serial != mainHopSerial_ || activeSession_ != session) return;  // a session end dropped it
     // What was held behind the paste stays in the line, behind the text.
     if (keyboardWorkHeldForMain_) {
@@ -627,13 +688,13 @@ void HostInputRouter::typeUnpasted(uint64_t session, uint64_t serial, const std:
     }
     behindBytes_ += std::exchange(heldInLineBytes_, 0);
     heldInLineRecords_ = 0;
-    startTyping(text, session);
+    startTyping(std::move(text), session, true);
 }
 
-void HostInputRouter::startTyping(std::string text, uint64_t session) {
+void HostInputRouter::startTyping(DeckText text, uint64_t session, bool typeOnly) {
     // Typed a chunk at a time; what is left counts in the line.
     keepInLine(1, static_cast<int64_t>(text.size()));
-    typing_ = Typing{std::move(text), 0, session};
+    typing_ = Typing{std::move(text), 0, session, typeOnly};
     typeSome();
 }
 
@@ -664,24 +725,33 @@ void HostInputRouter::awaitPasteTaken(uint64_t session, uint64_t serial) {
 
 void HostInputRouter::drain(uint64_t session, uint64_t serial, const std::function<void(bool)>& then, bool result) {
     if (serial != mainHopSerial_ || activeSession_ != session) return;
-    std::vector<KeyboardWork> held = keyboardWorkHeldForMain_.value_or(std::vector<KeyboardWork>{});
+    std::vector<InputWork> held = std::move(keyboardWorkHeldForMain_).value_or(std::vector<InputWork>{});
     keyboardWorkHeldForMain_.reset();
     releaseHeldFromLine(session);
-    const auto merged = mergingAdjacentText(std::move(held));
+    auto merged = mergingAdjacentText(std::move(held));
     if (then) then(result);
-    for (const auto& item : merged) enqueueKeyboard(item, session);
+    for (auto& item : merged) enqueueWork(std::move(item), session);
 }
 
-std::vector<HostInputRouter::KeyboardWork> HostInputRouter::mergingAdjacentText(std::vector<KeyboardWork> work) {
-    std::vector<KeyboardWork> merged;
-    for (auto& item : work) {
-        if (auto* text = std::get_if<std::string>(&item); text && !merged.empty()) {
-            if (auto* previous = std::get_if<std::string>(&merged.back())) {
-                *previous += *text;
-                continue;
-            }
+std::vector<HostInputRouter::InputWork> HostInputRouter::mergingAdjacentText(std::vector<InputWork> work) {
+    std::vector<InputWork> merged;
+    size_t i = 0;
+    while (i < work.size()) {
+        size_t run = i;
+        while (run < work.size() && std::holds_alternative<DeckText>(work[run])) ++run;
+        if (run - i < 2) {
+            merged.push_back(std::move(work[i]));
+            ++i;
+            continue;
         }
-        merged.push_back(std::move(item));
+        // Consecutive texts become one, joined once.
+        std::string joined;
+        size_t total = 0;
+        for (size_t k = i; k < run; ++k) total += std::get<DeckText>(work[k]).size();
+        joined.reserve(total);
+        for (size_t k = i; k < run; ++k) joined.append(std::get<DeckText>(work[k]).text);
+        merged.emplace_back(DeckText::of(std::move(joined)));
+        i = run;
     }
     return merged;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -27,40 +28,41 @@ namespace tavelo {
 // Takes the deck's input messages of one session off the channel's delivery
 // thread and plays them into the Mac in arrival order on one serial queue of its
 // own ("tavelo.host.input"). Drops everything of another session, filters pointer
-// messages by their sequence numbers, and keeps keys and text in the deck's
-// order: while a main-thread step (paste, caps lock, input-source toggle, the
-// Escape interceptor) is pending, later keyboard work is held back and replayed
-// after it, adjacent texts merged into one. After a paste it is held until the
-// paste keys are posted (what the paste puts back is read off the main
-// thread first) and the paste is settled by the rule that also brings the
-// user's pasteboard back (TextInjection::pasteTaken), where that can be seen.
-// A paste that cannot be made is typed instead, here, like any typed text
-// (below), with the held work behind it; the main thread types nothing.
+// messages by their sequence numbers, and plays every record in the order the
+// deck sent it: while a main-thread step (paste, caps lock, input-source
+// toggle, the Escape interceptor) is pending, or while a text is typed, every
+// later record, keys, texts and pointer records alike, waits behind it and is
+// played after it (consecutive pointer positions and motions that wait are
+// merged into the newest, which carries the others). So a click sent after a
+// text lands where the text has been typed, and a modifier held around it is
+// held for it. After a paste what waits is held until the paste keys are
+// posted (what the paste puts back is read off the main thread first) and the
+// paste is settled by the rule that also brings the user's pasteboard back
+// (TextInjection::pasteTaken), where that can be seen.
+//
+// A text is never looked at whole: it is typed a chunk of at most
+// typingChunkBytes at a time, each chunk checked (UTF-8, the route) just
+// before it is typed. Where a chunk takes the paste route (an input method,
+// an application that prefers pasting, a line break, characters the keyboard
+// cannot type), the text from that chunk on is pasted, with what waits behind
+// it held behind the paste. A paste that cannot be made is typed instead,
+// here, like any typed text, with the held work behind it; the main thread
+// types nothing. A text keeps the record's own bytes: nothing copies it on the
+// way to its keys.
 //
 // What waits to be played is bounded (the input line): it counts the records
-// waiting for the queue, the keyboard work held back behind a main-thread step
-// or behind a text being typed, and of a text being typed what is left of it
+// waiting for the queue, the work held back behind a main-thread step or
+// behind a text being typed, and of a text being typed what is left of it
 // (its bytes; the text counts as one record until its last character is
-// typed). Texts are typed a chunk of at most typingChunkBytes at a time, and
-// the queue plays other records between the chunks: pointer records at once,
-// keyboard work in its place after the text. Once waitingRecordLimit records
-// or waitingByteLimit bytes wait, the channel of the live session holds its
-// reading until the line is down to half of both, so a deck that sends faster
-// than the host types waits on its own sends and loses nothing.
-// Whether a deck sends text faster than a person types is judged by what it
-// sends: each session may send textAllowanceBytes of text at once and
-// textAllowanceBytesPerSecond more (far above a person's pace, far below the
-// host's typing). A deck past that allowance floods: while the line is full,
-// its channel reads on and the texts that come are dropped, so its end is
-// read at once and what it left in its connection is not typed after it has
-// gone; its keys and pointer records still join the line. What it has sent
-// past the allowance counts up to waitingByteLimit, so a deck that stopped
-// flooding is judged anew within a minute.
+// typed). Once waitingRecordLimit records or waitingByteLimit bytes wait, the
+// channel of the live session holds its reading until the line is down to
+// half of both, however long that takes: a deck that sends faster than the
+// host types waits on its own sends and loses nothing, whatever it sends.
 // Records that still come at twice the limit (datagrams, which cannot be
-// held, or a flooding deck's keys) are dropped and counted, except a record
-// that ends a held state (a key or button going up, a scroll or gesture
-// phase ending) whose beginning was let in: it always joins, so every press
-// the host plays gets its release. Nothing is answered for what is dropped.
+// held) are dropped and counted, except a record that ends a held state (a
+// key or button going up, a scroll or gesture phase ending) whose beginning
+// was let in: it always joins, behind what came before it, so every press the
+// host plays gets its release. Nothing is answered for what is dropped.
 // When a session ends, what it left in the line, the text being typed
 // included, is still played for endedSessionGraceSeconds (its last text is
 // typed), unless another session begins first; after that it is dropped
@@ -113,18 +115,28 @@ public:
         virtual std::optional<bool> pasteTaken() { return std::nullopt; }
     };
 
-    // One item of keyboard work: a key transition or a text.
-    using KeyboardWork = std::variant<KeyEvent, std::string>;
+    // A deck's text: a view of bytes it shares with their owner (the record
+    // it came in), so that a text is never copied on its way to its keys.
+    struct DeckText {
+        std::shared_ptr<const void> owner;
+        std::string_view text;
+        static DeckText of(std::string text);
+        static DeckText inRecord(std::shared_ptr<const Bytes> record, size_t offset, size_t size);
+        size_t size() const { return text.size(); }
+        // What follows the first `count` bytes, sharing the same owner.
+        DeckText after(size_t count) const { return {owner, text.substr(std::min(count, text.size()))}; }
+    };
+    // A pointer record, as decoded.
+    using PointerRecord = std::variant<MouseButtonEvent, ScrollPhaseEvent, GesturePhaseEvent, MoveDelta, ScrollDelta,
+                                       MagnifyDelta, PointerPosition, PointerMotion>;
+    // One item of work in the deck's order: a key transition, a text or a
+    // pointer record.
+    using InputWork = std::variant<KeyEvent, DeckText, PointerRecord>;
 
     static constexpr const char* queueLabel = "tavelo.host.input";
     // The input line's limits (above).
     static constexpr size_t waitingRecordLimit = 256;
     static constexpr int64_t waitingByteLimit = 64 * 1024;
-    // The text a session may send at once, and per second after that, before
-    // its texts that find the line full are dropped instead of holding the
-    // reading (above). A person types some 20 characters a second.
-    static constexpr int64_t textAllowanceBytes = 4 * 1024;
-    static constexpr double textAllowanceBytesPerSecond = 1024;
     // The most of a text typed in one turn of the queue.
     static constexpr size_t typingChunkBytes = 1024;
     // How long an ended session's last records are still played.
@@ -160,8 +172,7 @@ public:
     // Channel thread: the input line holds `channel`'s delivery while it is full
     // (once per channel; asking again for the same channel does nothing).
     void holdReadingWhileWaiting(const std::shared_ptr<MessageChannel>& channel);
-    // Any thread: the line is full and not yet down to half, and the deck has
-    // not sent more text than its allowance.
+    // Any thread: the line is full and not yet down to half.
     bool holdsDelivery() const;
     size_t waitingRecords() const;
     uint64_t droppedRecords() const;
@@ -184,8 +195,8 @@ public:
     // escapeInterceptor: on the main thread for an Escape key-down; true = consumed.
     void setEscapeInterceptor(std::function<bool(const KeyEvent&)> interceptor);
 
-    // Consecutive texts joined in order; keys keep their places.
-    static std::vector<KeyboardWork> mergingAdjacentText(std::vector<KeyboardWork> work);
+    // Consecutive texts joined in order; keys and pointer records keep their places.
+    static std::vector<InputWork> mergingAdjacentText(std::vector<InputWork> work);
 
 private:
     HostInputRouter(std::shared_ptr<PointerInjector> pointer, std::shared_ptr<KeyboardInjector> keyboard,
@@ -209,9 +220,6 @@ private:
     void keepInLine(int64_t records, int64_t bytes);
     void leaveLine(int64_t records, int64_t bytes, std::optional<uint64_t> session);
     void releaseHeldFromLine(std::optional<uint64_t> session);
-    // waitingLock_ held: the session's text allowance brought up to `now`;
-    // whether it is overdrawn.
-    bool floodsLocked(double now) const;
     // Queue only: types the next chunk of the text under way, and when it is
     // done plays the keyboard work behind it.
     void typeSome();
@@ -221,22 +229,32 @@ private:
     // `now` false it waits for the text under way while that is played.
     void releaseEnded(bool now);
     void handle(MessageType type, ByteReader& payload, uint64_t session);
+    void playPointer(const PointerRecord& record);
+    // Queue only: whether records wait behind a main-thread step or a text.
+    bool workWaits() const { return keyboardWorkHeldForMain_.has_value() || typing_.has_value(); }
+    // Queue only: `work` joins the end of `line`; a pointer position or
+    // motion right behind one of its kind replaces it. Whether it added an item.
+    static bool joinWaiting(std::vector<InputWork>& line, InputWork& work);
     void handleMoveDelta(const MoveDelta& move);
     void handlePointerPosition(const PointerPosition& position);
     void handlePointerMotion(const PointerMotion& motion);
     void raiseApplied(uint32_t sequence);
-    void enqueueKeyboard(KeyboardWork work, uint64_t session);
+    void enqueueWork(InputWork work, uint64_t session);
     void handleEscape(const KeyEvent& event, uint64_t session);
     void hold();
     void hopToMain(uint64_t session, double settle, std::function<bool()> work, std::function<void(bool)> then);
     // The paste step: what is held waits until its paste keys are posted and
     // the paste is settled.
-    void hopToMainForPaste(uint64_t session, std::string text);
+    void hopToMainForPaste(uint64_t session, DeckText text);
+    // Queue only: the text under way is pasted from its next chunk on, with
+    // the work behind it held behind the paste.
+    void pasteRest();
     // Queue only: a paste that could not be made is typed a chunk at a time,
     // the work held behind it kept behind the text.
-    void typeUnpasted(uint64_t session, uint64_t serial, const std::string& text);
-    // Queue only: `text` counts in the line and is typed a chunk at a time.
-    void startTyping(std::string text, uint64_t session);
+    void typeUnpasted(uint64_t session, uint64_t serial, DeckText text);
+    // Queue only: `text` counts in the line and is typed a chunk at a time;
+    // with `typeOnly` no chunk is pasted (a paste of it could not be made).
+    void startTyping(DeckText text, uint64_t session, bool typeOnly);
     void awaitPasteTaken(uint64_t session, uint64_t serial);
     void drain(uint64_t session, uint64_t serial, const std::function<void(bool)>& then, bool result);
     void resetGates(std::optional<uint64_t> previous);
@@ -256,18 +274,19 @@ private:
     PointerSeqDeduper deltaDeduper_;
     PointerMotionTracker motionTracker_;
     int64_t receivedInSession_ = 0;
-    std::optional<std::vector<KeyboardWork>> keyboardWorkHeldForMain_;
+    std::optional<std::vector<InputWork>> keyboardWorkHeldForMain_;
     size_t heldInLineRecords_ = 0;  // the held keyboard work counted in the line
     int64_t heldInLineBytes_ = 0;
     // The text being typed (from `at` on) and the keyboard work behind it,
     // both counted in the line.
     struct Typing {
-        std::string text;
+        DeckText text;
         size_t at = 0;
         uint64_t session = 0;
+        bool typeOnly = false;
     };
     std::optional<Typing> typing_;
-    std::vector<KeyboardWork> behindText_;
+    std::vector<InputWork> behindText_;
     int64_t behindBytes_ = 0;
     bool playingBehind_ = false;  // typeSome() plays the work that was behind a text
     // The ended session's release waits for its text under way.
@@ -298,9 +317,6 @@ private:
     size_t staleRecords_ = 0;
     int64_t staleBytes_ = 0;
     bool full_ = false;  // reached a limit, not yet down to half
-    // The live session's text allowance (bytes; below 0 it floods) as of uptime allowanceAt_.
-    mutable double textAllowance_ = textAllowanceBytes;
-    mutable double allowanceAt_ = 0;
     // What the live session holds down as far as the line let it in: keys,
     // buttons, a scroll phase, gestures (see heldStateOf in the source).
     std::set<uint32_t> heldDown_;

@@ -193,6 +193,9 @@ WallTime HostSessionSlots::lastInboundDate() const {
 
 bool HostSessionSlots::looksStale(bool connected) const {
     if (!connected || !active_.connection.channel) return false;
+    // A deck whose reading the host holds is busy sending: its heartbeats
+    // wait behind its own records.
+    if (active_.connection.channel->deliveryHeld()) return false;
     const auto clock = scheduler_->clock();
     double lastUptime = 0;
     WallTime lastDate{};

@@ -18,7 +18,10 @@
 
 namespace tavelo::test {
 
-XTypingClient::XTypingClient(const std::string& display, Reading reading) : reading_(reading) {
+XTypingClient::XTypingClient(const std::string& display, Reading reading)
+    : XTypingClient(display, reading, Placement{}) {}
+
+XTypingClient::XTypingClient(const std::string& display, Reading reading, Placement placement) : reading_(reading) {
     connection_ = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(connection_) || ::pipe(wake_) != 0) return;
     // As Xlib does: the server then puts the keyboard group in the events'
@@ -34,23 +37,39 @@ XTypingClient::XTypingClient(const std::string& display, Reading reading) : read
     }
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
     window_ = xcb_generate_id(connection_);
-    const uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_FOCUS_CHANGE};
-    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 640, 360, 0,
+    const uint32_t values[] = {screen->white_pixel,
+                               XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_BUTTON_PRESS};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, placement.x, placement.y,
+                      placement.width, placement.height, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
                       values);
     const char title[] = "tavelo typing client";
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         sizeof title - 1, title);
+    // The place is the user's choice (USPosition, USSize): the window manager keeps it.
+    const uint32_t hints[18] = {1u | 2u, static_cast<uint32_t>(placement.x), static_cast<uint32_t>(placement.y),
+                                placement.width, placement.height};
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS,
+                        32, 18, hints);
     xcb_map_window(connection_, window_);
     loadMapping();
     // The window manager may hand the focus elsewhere while it maps the window.
-    ready_ = eventually([&] {
-        xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
-        std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> focus(
-            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr), &std::free);
-        return focus && focus->focus == window_;
-    });
+    ready_ = focus();
     reader_ = std::thread([this] { read(); });
+}
+
+bool XTypingClient::focus() {
+    return eventually([&] {
+        xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+        std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> focused(
+            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr), &std::free);
+        return focused && focused->focus == window_;
+    });
+}
+
+std::vector<uint16_t> XTypingClient::buttonStates() const {
+    std::lock_guard guard(lock_);
+    return buttonStates_;
 }
 
 XTypingClient::~XTypingClient() {
@@ -92,6 +111,14 @@ void XTypingClient::read() {
                 loadMapping();
             } else if (type == XCB_KEY_PRESS) {
                 keyPressed(*reinterpret_cast<xcb_key_press_event_t*>(event));
+            } else if (type == XCB_BUTTON_PRESS) {
+                const auto* press = reinterpret_cast<xcb_button_press_event_t*>(event);
+                {
+                    std::lock_guard guard(lock_);
+                    buttonStates_.push_back(press->state);
+                }
+                xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, press->time);
+                xcb_flush(connection_);
             }
             std::free(event);
         }

@@ -26,7 +26,15 @@ public:
         // columns, Shift the second.
         coreFirstGroup,
     };
+    // Where the window goes on the screen (the window manager may frame it).
+    struct Placement {
+        int16_t x = 0;
+        int16_t y = 0;
+        uint16_t width = 640;
+        uint16_t height = 360;
+    };
     explicit XTypingClient(const std::string& display, Reading reading = Reading::groups);
+    XTypingClient(const std::string& display, Reading reading, Placement placement);
     ~XTypingClient();
     XTypingClient(const XTypingClient&) = delete;
     XTypingClient& operator=(const XTypingClient&) = delete;
@@ -38,6 +46,11 @@ public:
     // Waits until the text is `expected` or the patience ran out; the text then.
     std::string waitForText(const std::string& expected) const;
     void clear();
+    // Takes the keyboard focus again; false when it did not come within the patience.
+    bool focus();
+    // The key and button state of each pointer button pressed in the window,
+    // in order. A press gives the window the keyboard focus, as toolkits do.
+    std::vector<uint16_t> buttonStates() const;
 
 private:
     void loadMapping();
@@ -56,6 +69,7 @@ private:
     std::vector<uint32_t> keysyms_;  // touched by the reader only, once it runs
     mutable std::mutex lock_;
     std::string text_;
+    std::vector<uint16_t> buttonStates_;
     std::thread reader_;
 };
 

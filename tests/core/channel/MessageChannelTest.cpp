@@ -927,10 +927,12 @@ TEST(MessageChannelThreads, WireOrderIsCounterOrderWithRepliesFromDelivery) {
 }
 
 // An owner that falls behind holds delivery: the frames already read wait in
-// the channel, the transport is asked to read no more, and an end it reports
-// meanwhile reaches the owner after those frames, once delivery resumes and the
-// transport goes on. Over a transport that cannot hold, nothing is kept.
-TEST(MessageChannelHold, FramesReadBeforeTheEndReachTheOwnerBeforeItOnceDeliveryResumes) {
+// the channel and the transport is asked to read no more. An end the
+// transport reports meanwhile (the peer gone, seen ahead of what it sent)
+// reaches the owner at once, and the frames kept are never delivered after
+// it, so a peer's session does not outlast it by what it queued. Over a
+// transport that cannot hold, nothing is kept and every frame comes first.
+TEST(MessageChannelHold, AnEndWhileDeliveryIsHeldReachesTheOwnerAtOnceAndWhatWasKeptIsDropped) {
     struct HoldingTransport : FakeTransport {
         bool holdReceiving() override {
             ++holds;
@@ -968,16 +970,15 @@ TEST(MessageChannelHold, FramesReadBeforeTheEndReachTheOwnerBeforeItOnceDelivery
         transport->report(TransportState::failed("send failed: Broken pipe"));
         EXPECT_TRUE(channel->hasEnded());
         EXPECT_EQ(transport->holds, 1);
-        EXPECT_EQ(channel->deliveryHeld(), canHold);
+        EXPECT_FALSE(channel->deliveryHeld());
         if (!canHold) {
             EXPECT_EQ(seen, all);
             continue;
         }
-        EXPECT_EQ(seen, std::vector<std::string>{all.front()});
+        EXPECT_EQ(seen, (std::vector<std::string>{all.front(), "end"}));
         channel->resumeDelivery();
-        EXPECT_EQ(transport->resumes, 1);
-        transport->onReliable(Bytes());  // the transport goes on, on its queue
-        EXPECT_EQ(seen, all);
+        transport->onReliable(Bytes());  // a transport that went on anyway
+        EXPECT_EQ(seen, (std::vector<std::string>{all.front(), "end"})) << "a kept frame came after the end";
     }
 }
 

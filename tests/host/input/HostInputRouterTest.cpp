@@ -320,14 +320,13 @@ TEST_F(HostInputRouterTest, KeyboardWorkHeldBehindAPasteStaysInTheInputLine) {
     EXPECT_EQ(timeline.entries.size(), 2u);  // the paste, then the held texts merged into one
 }
 
-// Whether a full line holds the deck's reading or drops its texts depends on
-// what the deck sends. Typing at a person's pace behind a paste the
-// application does not take fills the line and holds the reading for as long
-// as it takes: nothing is dropped. A deck that sends text past its allowance
-// is read on while the line is full, and the texts that come are dropped;
-// keys still join, and a key-up of a key let in joins even past twice the
-// limit, so no key stays down.
-TEST_F(HostInputRouterTest, AFullLineDropsTextsOnlyOfADeckThatSendsPastItsAllowance) {
+// A full line holds the deck's reading, whatever the deck sends: a person's
+// typing behind a paste the application does not take, and a long text of
+// theirs after it, wait for as long as it takes, and nothing of them is
+// dropped. Only records that still come at twice the limit (datagrams, which
+// cannot be held) are dropped, never the release of a key or button that was
+// let in; and what comes after the text plays after the whole text.
+TEST_F(HostInputRouterTest, AFullLineHoldsTheReadingWhateverTheDeckSends) {
     text->taken = true;
     deliver(TextInput{"one\ntwo"});  // pasted; the application does not read it
     scheduler->runUntilIdle();
@@ -341,13 +340,13 @@ TEST_F(HostInputRouterTest, AFullLineDropsTextsOnlyOfADeckThatSendsPastItsAllowa
     deliver(TextInput{"b"});  // a channel that could not hold: within twice the limit
     EXPECT_EQ(router->droppedRecords(), 0u);
 
-    // The same deck now sends a text past its allowance.
-    deliver(TextInput{std::string(HostInputRouter::textAllowanceBytes, 'c')});
-    EXPECT_FALSE(router->holdsDelivery()) << "a flooding deck is read on";
-    deliver(TextInput{"dropped"});
+    // A long text of the same deck: held as any other.
+    constexpr size_t longText = 100'000;
+    deliver(TextInput{std::string(longText, 'c')});
+    EXPECT_TRUE(router->holdsDelivery()) << "a long text holds the reading as typing does";
     deliver(key(KeyID::x, true));
     deliver(MouseButtonEvent{MouseButton::right, true, {}, 1});
-    EXPECT_EQ(router->droppedRecords(), 1u);
+    EXPECT_EQ(router->droppedRecords(), 0u) << "nothing of a deck that can be held is dropped";
     for (size_t i = 0; i < 2 * HostInputRouter::waitingRecordLimit; ++i) deliver(key(KeyID::b, i % 2 == 0));
     deliver(key(KeyID::x, false));
     deliver(MouseButtonEvent{MouseButton::right, false, {}, 2});
@@ -361,6 +360,15 @@ TEST_F(HostInputRouterTest, AFullLineDropsTextsOnlyOfADeckThatSendsPastItsAllowa
     const auto typed = std::find_if(whats.begin(), whats.end(), [](const std::string& w) { return w.starts_with("type "); });
     ASSERT_NE(typed, whats.end());
     EXPECT_EQ(*typed, "type " + std::string(256, 'a') + "b" + std::string(HostInputRouter::typingChunkBytes - 257, 'c'));
+    size_t cs = 0;
+    auto afterText = typed;
+    for (auto it = typed; it != whats.end() && it->starts_with("type "); ++it) {
+        cs += static_cast<size_t>(std::count(it->begin(), it->end(), 'c'));
+        afterText = it + 1;
+    }
+    EXPECT_EQ(cs, longText) << "the long text arrived whole";
+    ASSERT_NE(afterText, whats.end());
+    EXPECT_EQ(*afterText, "key-down 0x7") << "the key sent after the text plays after all of it";
     EXPECT_EQ(router->waitingRecords(), 0u);
     EXPECT_EQ(pressesLeftDown(kX), 0) << "x stayed down";
     EXPECT_EQ(pressesLeftDown(kB), 0) << "b stayed down";
@@ -578,11 +586,12 @@ private:
     std::weak_ptr<test::CostedScheduler> scheduler_;
 };
 
-// A text of a million characters takes 30 s to type. While it is typed, the
-// deck's drag is played (and its button goes up) and the text counts in the
-// line until its last character. The deck closes: typing goes on for the
-// ended session's grace at most, or stops at once when the next deck's
-// session begins, whose pointer then acts within a chunk's typing.
+// A text of a million characters takes 30 s to type. A drag the deck sends
+// while it is typed waits behind it, in the deck's order, and both count in
+// the line (the text until its last character). The deck closes: typing goes
+// on for the ended session's grace at most, or stops at once when the next
+// deck's session begins, whose pointer then acts within a chunk's typing; the
+// ended session's drag never plays, and no button is left down.
 TEST(HostInputRouterSessionEnd, ALongTextIsTypedInChunksThatASessionEndStops) {
     constexpr size_t characters = 1'000'000;
     for (const bool nextDeck : {false, true}) {
@@ -603,10 +612,8 @@ TEST(HostInputRouterSessionEnd, ALongTextIsTypedInChunksThatASessionEndStops) {
         send(*router, PointerPosition{2, 0.5f, 0.5f}, 1);
         send(*router, MouseButtonEvent{MouseButton::left, false, {}, 3}, 1);
         scheduler->advance(0.5);
-        const auto mice = tap->mouseEvents();
-        ASSERT_FALSE(mice.empty()) << "the drag waited for the text";
-        EXPECT_EQ(mice.back().type, EventType::leftMouseUp);
-        EXPECT_EQ(router->waitingRecords(), 1u) << "the text being typed left the line";
+        EXPECT_TRUE(tap->mouseEvents().empty()) << "the drag passed the text";
+        EXPECT_EQ(router->waitingRecords(), 4u) << "the text being typed, or the drag behind it, left the line";
         EXPECT_LT(text->typedSince(0), characters);
 
         const double closedAt = scheduler->uptime();
@@ -626,6 +633,8 @@ TEST(HostInputRouterSessionEnd, ALongTextIsTypedInChunksThatASessionEndStops) {
                              HostInputRouter::typingChunkBytes)
             << "typed on after the close";
         EXPECT_EQ(router->waitingRecords(), 0u);
+        const auto mice = tap->mouseEvents();
+        EXPECT_TRUE(mice.empty() || mice.back().type != EventType::leftMouseDown) << "the button was left down";
     }
 }
 

@@ -1,11 +1,12 @@
 // A deck's keys, texts and pointer records through the whole host (admission,
 // the channel, the input line and router, the keyboard and pointer injectors)
 // onto a private X server under openbox, read back by real X clients: a Tk
-// text field, and a window that reads keys but never a selection. The deck
-// types at a person's pace behind a paste into a busy application, presses
-// keys behind a paste nobody reads, drags while a long text is typed,
-// floods large texts and leaves, and leaves while a text that could not be
-// pasted is typed instead.
+// text field, and windows that read keys and clicks but never a selection.
+// The deck types at a person's pace behind a paste into a busy application,
+// presses keys behind a paste nobody reads, clicks another window with Shift
+// held after a long text, types and pastes long texts and keys after long
+// texts, floods large texts and leaves, sends one text of 150 MB and leaves,
+// and leaves while a text that could not be pasted is typed instead.
 //
 // Time is virtual and work has a price (CostedScheduler): typing a character
 // costs 30 µs, as the X server takes them. So what is typed after the deck
@@ -84,14 +85,19 @@ public:
         typed_.push_back({scheduler ? scheduler->uptime() : 0, units.size()});
         typedCount_ += units.size();
     }
-    bool canTypeText(const std::u16string& units) override { return inner_->canTypeText(units); }
-    void prepareText(const std::u16string& units) override { inner_->prepareText(units); }
+    bool canTypeText(const std::u16string& units) override {
+        noteLook(units.size());
+        return inner_->canTypeText(units);
+    }
+    void prepareText(const std::u16string& units) override {
+        noteLook(units.size());
+        inner_->prepareText(units);
+    }
     void postMouseEvent(const platform::MouseEvent& event) override {
         inner_->postMouseEvent(event);
-        if (event.type == platform::EventType::leftMouseUp) {
-            std::lock_guard guard(lock_);
-            typedAtButtonUp_ = typedCount_;
-        }
+        std::lock_guard guard(lock_);
+        ++mouseEvents_;
+        if (event.type == platform::EventType::leftMouseUp) typedAtButtonUp_ = typedCount_;
     }
     void warpCursor(platform::ScreenPoint point) override { inner_->warpCursor(point); }
     void postScrollWheelEvent(const platform::ScrollWheelEvent& event) override {
@@ -134,8 +140,21 @@ public:
         std::lock_guard guard(lock_);
         return typedAtButtonUp_;
     }
+    size_t mouseEvents() const {
+        std::lock_guard guard(lock_);
+        return mouseEvents_;
+    }
+    // The most of a text (UTF-16 units) the keyboard was asked about at once.
+    size_t largestLook() const {
+        std::lock_guard guard(lock_);
+        return largestLook_;
+    }
 
 private:
+    void noteLook(size_t units) {
+        std::lock_guard guard(lock_);
+        largestLook_ = std::max(largestLook_, units);
+    }
     const std::shared_ptr<platform::EventPoster> inner_;
     const std::weak_ptr<CostedScheduler> scheduler_;
     mutable std::mutex lock_;
@@ -143,6 +162,8 @@ private:
     size_t typedCount_ = 0;
     size_t keysPosted_ = 0;  // key-downs and key-ups, not modifiers
     std::optional<size_t> typedAtButtonUp_;
+    size_t largestLook_ = 0;
+    size_t mouseEvents_ = 0;
 };
 
 // What the X server holds down: keys and pointer buttons.
@@ -169,6 +190,21 @@ HeldOnServer heldOnServer(const std::string& display) {
     }
     xcb_disconnect(connection);
     return held;
+}
+
+// Where the server shows the pointer, on the root window.
+std::optional<std::pair<int, int>> pointerOnServer(const std::string& display) {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    std::optional<std::pair<int, int>> at;
+    if (xcb_connection_has_error(connection) == 0) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        if (auto* pointer = xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root), nullptr)) {
+            at = std::make_pair(static_cast<int>(pointer->root_x), static_cast<int>(pointer->root_y));
+            std::free(pointer);
+        }
+    }
+    xcb_disconnect(connection);
+    return at;
 }
 
 template <WireMessage M>
@@ -334,19 +370,106 @@ void keyPairsBehindAPasteNobodyReads(InputLineWorld& world, Clients& clients) {
     EXPECT_EQ(held.keys, 0) << "keys left down";
 }
 
-// A drag made while a long text is typed is played between its chunks, and
-// its button goes up on the server.
-void aDragDuringALongText(InputLineWorld& world, Clients&) {
-    constexpr size_t characters = 200'000;
-    world.send(TextInput{letters(characters)});
-    world.advance(0.2);
-    world.send(MouseButtonEvent{MouseButton::left, true, {}, 1});
-    for (uint32_t i = 0; i < 50; ++i) world.send(PointerPosition{2 + i, 0.3f + 0.004f * i, 0.5f});
-    world.send(MouseButtonEvent{MouseButton::left, false, {}, 60});
-    EXPECT_TRUE(world.advanceUntil([&] { return world.poster->typedAtButtonUp().has_value(); }, 10))
-        << "the button never went up";
-    EXPECT_LT(world.poster->typedAtButtonUp().value_or(characters), characters) << "the drag waited for the text";
-    EXPECT_TRUE(test::eventually([&] { return !world.held().buttons; })) << "the button is held on the server";
+// Waits until the clients' windows have everything that was sent.
+bool arrives(InputLineWorld& world, const test::XTypingClient& window, const std::string& expected) {
+    return world.waitInRealTime([&] { return window.text().size() >= expected.size(); }) &&
+           window.text() == expected;
+}
+
+// A long text, then Shift held around a click on a second window: the whole
+// text lands in the first window, the click after it, with Shift.
+void aClickOnAnotherWindowAfterALongText(InputLineWorld& world, Clients& clients, size_t characters) {
+    // Where the deck's normalised positions land on the server (two samples).
+    // The pointer starts at the screen's centre or where an earlier row left it.
+    const auto start = pointerOnServer(world.display());
+    std::optional<std::pair<int, int>> low, high;
+    world.send(PointerPosition{1, 0.25f, 0.25f});
+    ASSERT_TRUE(world.waitInRealTime([&] {
+        low = pointerOnServer(world.display());
+        return low && low != start;
+    }));
+    world.send(PointerPosition{2, 0.75f, 0.75f});
+    ASSERT_TRUE(world.waitInRealTime([&] {
+        high = pointerOnServer(world.display());
+        return high && high->first > low->first;
+    }));
+    // The second window, away from the first (0, 0, 640 x 360).
+    const int16_t x = static_cast<int16_t>(high->first - 60);
+    const int16_t y = static_cast<int16_t>(high->second - 60);
+    test::XTypingClient second(world.display(), test::XTypingClient::Reading::groups, {x, y, 120, 120});
+    ASSERT_TRUE(second.ready());
+    ASSERT_TRUE(clients.keysOnly->focus());
+    const double perX = (high->first - low->first) / 0.5;
+    const double perY = (high->second - low->second) / 0.5;
+    ASSERT_GT(perX, 0);
+    ASSERT_GT(perY, 0);
+    const auto nx = static_cast<float>(0.25 + (x + 60 - low->first) / perX);
+    const auto ny = static_cast<float>(0.25 + (y + 60 - low->second) / perY);
+
+    const std::string text = letters(characters);
+    world.send(TextInput{text});
+    world.send(KeyEvent{KeyID::shiftLeft, true, KeyModifiers::shiftLeft, 1});
+    world.send(PointerPosition{3, nx, ny});
+    world.send(MouseButtonEvent{MouseButton::left, true, KeyModifiers::shiftLeft, 4});
+    world.send(MouseButtonEvent{MouseButton::left, false, KeyModifiers::shiftLeft, 5});
+    world.send(KeyEvent{KeyID::shiftLeft, false, {}, 2});
+    EXPECT_TRUE(world.waitInRealTime([&] { return !second.buttonStates().empty(); })) << "the click never came";
+    EXPECT_TRUE(arrives(world, *clients.keysOnly, text))
+        << "the first window has " << clients.keysOnly->text().size() << " of " << characters << " characters";
+    EXPECT_EQ(second.text().size(), 0u) << "characters went to the clicked window";
+    const auto states = second.buttonStates();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_NE(states[0] & XCB_MOD_MASK_SHIFT, 0) << "the click came without the Shift held for it";
+    EXPECT_TRUE(test::eventually([&] { return world.held().keys == 0 && !world.held().buttons; }))
+        << "a key or the button was left down";
+}
+
+void aClickAfterA5000CharacterText(InputLineWorld& world, Clients& clients) {
+    aClickOnAnotherWindowAfterALongText(world, clients, 5'000);
+}
+
+void aClickAfterA20000CharacterText(InputLineWorld& world, Clients& clients) {
+    aClickOnAnotherWindowAfterALongText(world, clients, 20'000);
+}
+
+// A person pastes a long text through the deck, types on at 15 characters a
+// second, then sends a second long text: all of it arrives, in order.
+void typingBetweenTwoLongTexts(InputLineWorld& world, Clients& clients) {
+    constexpr size_t characters = 100'000;
+    const std::string first = letters(characters);
+    world.send(TextInput{first});
+    std::string typed;
+    for (size_t i = 0; i < 150; ++i) {
+        typed += static_cast<char>('a' + (i * 7) % 26);
+        world.send(TextInput{typed.substr(i)});
+        world.advance(1.0 / 15);
+    }
+    const std::string second = letters(characters, 5);
+    world.send(TextInput{second});
+    const std::string expected = first + typed + second;
+    EXPECT_TRUE(arrives(world, *clients.keysOnly, expected))
+        << "the window has " << clients.keysOnly->text().size() << " of " << expected.size() << " characters";
+    EXPECT_EQ(world.held().keys, 0) << "keys left down";
+}
+
+// A million characters, then a hardware keyboard's 450 keys: every key
+// arrives, after the text.
+void keysAfterAMillionCharacters(InputLineWorld& world, Clients& clients) {
+    constexpr size_t characters = 1'000'000;
+    constexpr size_t keys = 450;
+    constexpr KeyID ids[] = {KeyID::a, KeyID::b, KeyID::x};
+    const std::string text = letters(characters);
+    world.send(TextInput{text});
+    std::string expected = text;
+    for (size_t i = 0; i < keys; ++i) {
+        world.send(KeyEvent{ids[i % 3], true, {}, static_cast<uint32_t>(2 * i)});
+        world.send(KeyEvent{ids[i % 3], false, {}, static_cast<uint32_t>(2 * i + 1)});
+        expected += "abx"[i % 3];
+        if (i % 10 == 9) world.advance(0.1);
+    }
+    EXPECT_TRUE(arrives(world, *clients.keysOnly, expected))
+        << "the window has " << clients.keysOnly->text().size() << " of " << expected.size() << " characters";
+    EXPECT_EQ(world.held().keys, 0) << "keys left down";
 }
 
 // After the close, typing goes on for the ended session's grace at most:
@@ -377,15 +500,19 @@ void closeAndCountWhatIsTypedAfter(InputLineWorld& world, Clients& clients, size
     EXPECT_EQ(world.held().keys, 0) << "keys left down";
 }
 
-// 60,000-character texts, one every 0.1 s, far faster than they are typed.
+// 60,000-character texts, one every 0.1 s for 20 s, far faster than they
+// are typed: the host holds the deck's reading (what it sent waits in its
+// own connection; the host keeps its line) and drops none of them.
 void largeTextsThenClose(InputLineWorld& world, Clients& clients) {
     constexpr size_t characters = 60'000;
     size_t sent = 0;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 200; ++i) {
         world.send(TextInput{letters(characters, static_cast<size_t>(i))});
         sent += characters;
         world.advance(0.1);
     }
+    EXPECT_GT(world.deck->connection->unreadBytes(), sent / 2)
+        << "the host read on (and dropped) what it could not type";
     closeAndCountWhatIsTypedAfter(world, clients, sent);
 }
 
@@ -395,6 +522,23 @@ void oneHugeTextThenClose(InputLineWorld& world, Clients& clients) {
     world.send(TextInput{letters(characters)});
     world.advance(0.3);
     closeAndCountWhatIsTypedAfter(world, clients, characters);
+}
+
+// One text of 150 MB, then the deck leaves and the next one pairs: the text
+// is never looked at whole (the keyboard is asked about a chunk at a time),
+// and the next deck's pointer moves.
+void a150MBTextThenTheNextDeck(InputLineWorld& world, Clients& clients) {
+    constexpr size_t characters = 150'000'000;
+    world.send(TextInput{std::string(characters, 'q')});
+    EXPECT_TRUE(world.waitInRealTime([&] { return world.poster->typed() > 0; })) << "nothing was typed";
+    world.advance(0.3);
+    closeAndCountWhatIsTypedAfter(world, clients, characters);
+    ASSERT_TRUE(world.pairDeck("Next")) << "the next deck did not pair";
+    const size_t before = world.poster->mouseEvents();
+    world.send(PointerPosition{1, 0.9f, 0.9f});
+    EXPECT_TRUE(world.waitInRealTime([&] { return world.poster->mouseEvents() > before; }))
+        << "the next deck's pointer did not move";
+    EXPECT_LE(world.poster->largestLook(), HostInputRouter::typingChunkBytes) << "a text was looked at whole";
 }
 
 // A long text with a line break, while the user's clipboard belongs to an
@@ -449,9 +593,13 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, DeckInputLineX11Test,
     ::testing::Values(LineCase{"TypingBehindAPasteIntoABusyTkField", true, typingBehindAPasteIntoABusyClient},
                       LineCase{"KeyPairsBehindAPasteNobodyReads", false, keyPairsBehindAPasteNobodyReads},
-                      LineCase{"ADragDuringALongText", false, aDragDuringALongText},
-                      LineCase{"LargeTextsForTwoSecondsThenClose", false, largeTextsThenClose},
+                      LineCase{"AClickAfterA5000CharacterText", false, aClickAfterA5000CharacterText},
+                      LineCase{"AClickAfterA20000CharacterText", false, aClickAfterA20000CharacterText},
+                      LineCase{"TypingBetweenTwoLongTexts", false, typingBetweenTwoLongTexts},
+                      LineCase{"KeysAfterAMillionCharacters", false, keysAfterAMillionCharacters},
+                      LineCase{"LargeTextsForTwentySecondsThenClose", false, largeTextsThenClose},
                       LineCase{"OneTenMillionCharacterTextThenClose", false, oneHugeTextThenClose},
+                      LineCase{"A150MBTextThenTheNextDeck", false, a150MBTextThenTheNextDeck},
                       LineCase{"ALongTextThatCannotBePastedThenClose", false, aLongTextThatCannotBePastedThenClose}),
     [](const ::testing::TestParamInfo<LineCase>& param) { return std::string(param.param.name); });
 

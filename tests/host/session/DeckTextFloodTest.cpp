@@ -61,14 +61,12 @@ struct DeckTextFlood : test::ControllerHarness {
     std::shared_ptr<CountingText> text = std::make_shared<CountingText>(scheduler);
 };
 
-// The deck sends 800 texts in one go, far faster than they can be typed,
-// but within its allowance of text (a record of one character is five
-// bytes). They wait for the router's queue a few hundred at most, the rest
+// The deck sends 800 texts in one go, far faster than they can be typed.
+// They wait for the router's queue a few hundred at most, the rest
 // stays unread; every text is typed in the end, and the deck's pointer still
 // moves.
 TEST_F(DeckTextFlood, TextsWaitForTypingInABoundedLineWhileTheHostReadsNoFurther) {
     constexpr size_t texts = 800;
-    static_assert(5 * texts <= HostInputRouter::textAllowanceBytes);
     // Text entry declares user activity, each for 2 s with a release queued:
     // refused here, so what waits on the queues is the deck's work alone.
     power->setDeclareStatus(platform::UserActivityType::remote, 1);
@@ -90,10 +88,10 @@ TEST_F(DeckTextFlood, TextsWaitForTypingInABoundedLineWhileTheHostReadsNoFurther
 
 // A deck that sends text far faster than it can be typed and then leaves:
 // here its texts wait behind a paste the focused application does not read,
-// so the line stays full. The deck has sent more text than its allowance:
-// the host reads on past the texts, finds the deck's end behind them and
-// ends its session: it neither waits for the paste's 30 s nor types what the
-// deck sent after the line was full.
+// so the line stays full and the host holds the deck's reading. The deck's
+// end is seen without reading what it sent before it, and its session ends:
+// the host neither waits for the paste's 30 s nor types what the deck sent
+// after the line was full.
 TEST_F(DeckTextFlood, ADeckThatFloodsTextAndLeavesIsSeenToLeaveAndTheRestOfItsTextIsNotTyped) {
     constexpr size_t texts = 4000;
     power->setDeclareStatus(platform::UserActivityType::remote, 1);
@@ -107,6 +105,7 @@ TEST_F(DeckTextFlood, ADeckThatFloodsTextAndLeavesIsSeenToLeaveAndTheRestOfItsTe
     alpha.socket->arrive(std::move(chunk));
     alpha.socket->arrive(std::nullopt);  // the deck leaves
     scheduler->runUntilIdle();
+    scheduler->advance(NWConnectionTransport::peerEndLookInterval);
     ASSERT_EQ(text->pasted, 1u);
     EXPECT_FALSE(controller->activeChannel()) << "the deck's end was not read";
     scheduler->advance(HostInputRouter::pasteTakenLimitSeconds);

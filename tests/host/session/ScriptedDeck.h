@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 // A LAN deck whose socket the test scripts, over the whole controller on the
 // virtual clock: the chunks it sends, the end of its stream, a peer that has
 // gone.
@@ -43,6 +45,10 @@ public:
     platform::InterfaceKind interfaceKind() const override { return platform::InterfaceKind::wired; }
     int nativeHandle() const override { return -1; }
     bool peerHasSent() const override { return true; }
+    // The system tells the end of the stream ahead of the chunks before it.
+    bool peerEnded() const override {
+        return std::any_of(incoming.begin(), incoming.end(), [](const auto& chunk) { return !chunk.has_value(); });
+    }
 
     // The peer sends `chunk` (or ends the stream with nullopt).
     void arrive(std::optional<Bytes> chunk) {

@@ -73,6 +73,9 @@ public:
     platform::InterfaceKind interfaceKind() const override { return platform::InterfaceKind::wired; }
     int nativeHandle() const override { return -1; }
     bool peerHasSent() const override { return true; }
+    // The deck's close is seen at once, whatever it sent before (a FIN or a
+    // reset that the system tells ahead of unread bytes).
+    bool peerEnded() const override { return closed_; }
     std::optional<Delivery> delivery() const override {
         if (closed_ || cancelled_) return std::nullopt;
         Delivery d;
