@@ -103,6 +103,16 @@ std::string TkTextClient::waitForText(const std::string& expected) {
 
 void TkTextClient::clear() { ask("clear"); }
 
+void TkTextClient::tell(const std::string& command) {
+    if (toClient_ < 0) return;
+    const std::string line = command + "\n";
+    [[maybe_unused]] const ssize_t written = write(toClient_, line.data(), line.size());
+}
+
+void TkTextClient::sleepInCallback(double seconds) { tell("sleep " + std::to_string(seconds)); }
+
+void TkTextClient::blockOnSocket(double seconds) { tell("block " + std::to_string(seconds)); }
+
 void TkTextClient::selectAll() { ask("select"); }
 
 void TkTextClient::pause() {

@@ -36,9 +36,14 @@ public:
     std::string waitForText(const std::string& expected);
     void clear();
     void selectAll();
+    // The client spends this long in one callback, reading no event: asleep,
+    // or waiting on a socket nobody writes to. Returns at once.
+    void sleepInCallback(double seconds);
+    void blockOnSocket(double seconds);
 
 private:
     std::optional<std::string> ask(const std::string& command);
+    void tell(const std::string& command);
 
     TempDir dir_;
     pid_t pid_ = -1;

@@ -7,11 +7,15 @@ Commands on standard input, one a line; answers on standard output, one a line:
   text    -> the widget's content as hex of its UTF-8 bytes
   clear   -> the widget is emptied; answers "ok"
   select  -> all of the content is selected; answers "ok"
+  sleep S -> the client sleeps S seconds in this callback, reading no event; no answer
+  block S -> the client waits S seconds on a socket nobody writes to; no answer
 It prints "ready" once the widget has the focus, and ends at the end of input.
 """
 
 import os
+import socket
 import sys
+import time
 import tkinter
 
 root = tkinter.Tk()
@@ -45,6 +49,17 @@ def run(command):
         text.tag_remove("sel", "1.0", "end")
         text.tag_add("sel", "1.0", "end-1c")
         answer("ok")
+    elif command.startswith("sleep "):
+        time.sleep(float(command.split()[1]))
+    elif command.startswith("block "):
+        left, right = socket.socketpair()
+        left.settimeout(float(command.split()[1]))
+        try:
+            left.recv(1)
+        except socket.timeout:
+            pass
+        left.close()
+        right.close()
     else:
         answer("unknown")
 
