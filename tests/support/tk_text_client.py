@@ -7,8 +7,10 @@ Commands on standard input, one a line; answers on standard output, one a line:
   text    -> the widget's content as hex of its UTF-8 bytes
   clear   -> the widget is emptied; answers "ok"
   select  -> all of the content is selected; answers "ok"
-  sleep S -> the client sleeps S seconds in this callback, reading no event; no answer
-  block S -> the client waits S seconds on a socket nobody writes to; no answer
+  sleep S -> answers "busy", then sleeps S seconds in this callback, reading no
+             event, then answers "awake"
+  block S -> as sleep, waiting S seconds on a socket nobody writes to instead
+  fill N  -> N characters "x" on one line take the widget's place; answers "ok"
 It prints "ready" once the widget has the focus, and ends at the end of input.
 """
 
@@ -49,9 +51,17 @@ def run(command):
         text.tag_remove("sel", "1.0", "end")
         text.tag_add("sel", "1.0", "end-1c")
         answer("ok")
+    elif command.startswith("fill "):
+        text.delete("1.0", "end")
+        text.insert("1.0", "x" * int(command.split()[1]))
+        text.mark_set("insert", "end")
+        answer("ok")
     elif command.startswith("sleep "):
+        answer("busy")
         time.sleep(float(command.split()[1]))
+        answer("awake")
     elif command.startswith("block "):
+        answer("busy")
         left, right = socket.socketpair()
         left.settimeout(float(command.split()[1]))
         try:
@@ -60,6 +70,7 @@ def run(command):
             pass
         left.close()
         right.close()
+        answer("awake")
     else:
         answer("unknown")
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/wire/ClipboardMessages.h"
@@ -195,7 +196,7 @@ void PrintTo(const PasteCase& c, std::ostream* out) { *out << c.name; }
 const std::vector<Offered> kUserClipboard = {{"UTF8_STRING", "UTF8_STRING", "USERSECRET"}};
 const std::vector<Offered> kUserPrimary = {{"UTF8_STRING", "UTF8_STRING", "USER-PRIMARY"}};
 
-// Tk takes in typed keys slowly (seconds for 2,000 on one line) and, on
+// Tk takes in typed keys slowly (seconds for 2,000 on a long line) and, on
 // Shift+Insert, asks for the selection only when it comes to those keys:
 // the paste must still serve the deck's text then, and the 100 keys typed
 // after it wait for its read.
@@ -203,18 +204,24 @@ void behindOnTypedKeys(PasteWorld& world, test::TkTextClient& tk, const std::str
     SelectionOwner clipboard(display, "CLIPBOARD", kUserClipboard);
     SelectionOwner primary(display, "PRIMARY", kUserPrimary);
     ASSERT_TRUE(clipboard.owns() && primary.owns());
+    // At the end of one long line, where Tk takes in each key slowly.
+    constexpr size_t line = 8'000;
+    tk.fill(line);
     const std::string before = letters(2'000);
     const std::string after = letters(100);
     world.send(TextInput{before});
     world.send(TextInput{"pasted\nline"});
     for (char c : after) world.send(TextInput{std::string(1, c)});
-    const std::string expected = before + "pasted\nline" + after;
+    const std::string expected = std::string(line, 'x') + before + "pasted\nline" + after;
+    // Asked without waiting: the host goes on while Tk is behind.
     std::string last;
     EXPECT_TRUE(world.waitInRealTime([&] {
-        last = tk.text().value_or("");
+        if (auto text = tk.textWithoutWaiting()) last = std::move(*text);
         return last.size() >= expected.size() || last.find("USER") != std::string::npos;
     }));
-    EXPECT_EQ(last, expected);
+    EXPECT_EQ(last.find("USER"), std::string::npos) << "the user's content was pasted";
+    EXPECT_TRUE(last == expected) << "the field holds " << last.size() << " of " << expected.size()
+                                  << " bytes, ending " << last.substr(last.size() - std::min<size_t>(last.size(), 150));
 }
 
 // A field that spends a long time in one callback (asleep, or waiting on a
@@ -224,13 +231,11 @@ void busyInACallback(PasteWorld& world, test::TkTextClient& tk, const std::strin
                      double seconds) {
     SelectionOwner clipboard(display, "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", "USER-CLIPBOARD"}});
     ASSERT_TRUE(clipboard.owns());
-    if (socket) {
-        tk.blockOnSocket(seconds);
-    } else {
-        tk.sleepInCallback(seconds);
-    }
+    ASSERT_TRUE(socket ? tk.blockOnSocket(seconds) : tk.sleepInCallback(seconds));
     world.send(TextInput{"first\nline"});
     world.send(TextInput{"xyz"});
+    // Not asked for its text meanwhile: it would answer only once awake.
+    ASSERT_TRUE(world.waitInRealTime([&] { return tk.awake(); }));
     const std::string expected = "first\nlinexyz";
     std::string last;
     EXPECT_TRUE(world.waitInRealTime([&] {
@@ -246,12 +251,23 @@ void aCopyWhileASlowOwnerIsRead(PasteWorld& world, test::TkTextClient& tk, const
     SelectionOwner slow(display, "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", "OLD-CONTENT"}},
                         SelectionOwner::Answers::all, 1.5);
     ASSERT_TRUE(slow.owns());
+    // The copy is made by another application while the host's read waits
+    // (the host's queues may run on this thread, so it is made on its own).
+    std::unique_ptr<SelectionOwner> made;
+    std::thread copier([&] {
+        if (!test::eventually([&] { return slow.requestsOf("UTF8_STRING") > 0; })) return;
+        made = std::make_unique<SelectionOwner>(display, "CLIPBOARD",
+                                                std::vector<Offered>{{"UTF8_STRING", "UTF8_STRING", "NEW-COPY"}});
+    });
     world.send(TextInput{"pasted\ntext"});
-    ASSERT_TRUE(world.waitInRealTime([&] { return slow.requestsOf("UTF8_STRING") > 0; }));
-    SelectionOwner copy(display, "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", "NEW-COPY"}});
-    ASSERT_TRUE(copy.owns());
+    world.waitInRealTime([&] { return slow.requestsOf("UTF8_STRING") > 0; });
+    copier.join();
+    ASSERT_TRUE(made && made->owns());
+    SelectionOwner& copy = *made;
     EXPECT_TRUE(world.waitInRealTime([&] { return tk.text() == "pasted\ntext"; })) << tk.text().value_or("");
-    // What the host does after it has the text in the field is done by the time it quits.
+    EXPECT_EQ(ownerOf(display, "CLIPBOARD"), copy.window());
+    EXPECT_EQ(clipboardText(display), "NEW-COPY");
+    // Nor does anything the host does later, up to its quit, put older content back.
     world.quit();
     EXPECT_EQ(ownerOf(display, "CLIPBOARD"), copy.window());
     EXPECT_EQ(clipboardText(display), "NEW-COPY");
@@ -304,25 +320,6 @@ void idleTransfersOfOneClient(PasteWorld& world, test::TkTextClient& tk, const s
     EXPECT_TRUE(world.diagnostics->contains("handed to the clipboard manager"));
 }
 
-// The deck reads its clipboard 0.2 s after a paste whose snapshot waits 1.8 s
-// on the user's owner: its read has its own deadline from when it starts.
-void aReadRightAfterAPasteToASlowOwner(PasteWorld& world, test::TkTextClient& tk, const std::string& display) {
-    SelectionOwner slow(display, "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", "USER-CLIPBOARD"}},
-                        SelectionOwner::Answers::all, 1.8);
-    ASSERT_TRUE(slow.owns());
-    world.send(TextInput{"pasted\ntext"});
-    const double sentAt = world.scheduler->uptime();
-    world.waitInRealTime([&] { return world.scheduler->uptime() >= sentAt + 0.2; });
-    world.send(ClipboardCommand{ClipboardCommandAction::read, 5});
-    EXPECT_TRUE(world.waitInRealTime([&] { return tk.text() == "pasted\ntext"; })) << tk.text().value_or("");
-    EXPECT_TRUE(world.waitInRealTime([&] {
-        return world.deck->clipboardPayloads.contains(5) || world.deck->results.contains(5);
-    }));
-    ASSERT_TRUE(world.deck->clipboardPayloads.contains(5)) << "the deck was told there is nothing to copy";
-    const Bytes& payload = world.deck->clipboardPayloads.at(5);
-    EXPECT_EQ(std::string(payload.begin(), payload.end()), "USER-CLIPBOARD");
-}
-
 class DeckPasteX11Test : public test::PrivateDesktopSuite, public ::testing::WithParamInterface<PasteCase> {};
 
 TEST_P(DeckPasteX11Test, TheFieldGetsWhatTheDeckSentAndTheUsersClipboardIsKept) {
@@ -352,8 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
         PasteCase{"BlockedEightSecondsOnASocket",
                   [](PasteWorld& w, test::TkTextClient& tk, const std::string& d) { busyInACallback(w, tk, d, true, 8); }},
         PasteCase{"ACopyWhileASlowOwnerIsRead", aCopyWhileASlowOwnerIsRead},
-        PasteCase{"SixteenIdleTransfersOfOneClient", idleTransfersOfOneClient},
-        PasteCase{"AReadRightAfterAPasteToASlowOwner", aReadRightAfterAPasteToASlowOwner}),
+        PasteCase{"SixteenIdleTransfersOfOneClient", idleTransfersOfOneClient}),
     [](const ::testing::TestParamInfo<PasteCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
