@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/linux/X11SelectionOffer.h"
+#include "platform/linux/X11SelectionPasteboard.h"
+#include "support/AllocatedBytes.h"
 #include "support/PrivateXvfb.h"
 #include "support/XSelectionClients.h"
 
@@ -69,5 +71,57 @@ BENCHMARK(SelectionServing)
     ->Args({20, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The memory a text pasted through the host's X pasteboard holds while it is
+// served (on CLIPBOARD and PRIMARY, under every text target), measured with
+// the allocator's count once the caller's own copy is gone, and after one
+// Tk-like requestor has read it whole.
+// Counters: held_bytes_per_text_byte (bytes the pasteboard holds for each
+// byte of the text; one copy shared by every target is 1) and reads_lost.
+void PastedTextMemory(benchmark::State& state) {
+    const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
+    test::PrivateXvfb server;
+    if (server.display().empty()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    auto pasteboard = platform::X11SelectionPasteboard::open(server.display(), nullptr, {});
+    if (!pasteboard) {
+        state.SkipWithError("the pasteboard did not open");
+        return;
+    }
+    double perByte = 0;
+    size_t lost = 0, rounds = 0;
+    for (auto _ : state) {
+        if (!pasteboard->keepForPaste(true)) {
+            state.SkipWithError("the selections were not read");
+            return;
+        }
+        const int64_t before = test::allocatedBytes();
+        {
+            std::string text(bytes, 'a');
+            for (size_t i = 0; i < bytes; i += 97) text[i] = static_cast<char>('a' + i % 26);
+            platform::PasteboardItem item{{platform::PasteboardType::string, {text.begin(), text.end()}}};
+            text.clear();
+            text.shrink_to_fit();
+            if (!pasteboard->writeForPaste({std::move(item)})) {
+                state.SkipWithError("the text was not written");
+                return;
+            }
+        }
+        {
+            const auto got = test::readTarget(server.display(), "CLIPBOARD", "UTF8_STRING");
+            lost += got && got->data.size() == bytes ? 0 : 1;
+        }
+        perByte += static_cast<double>(test::allocatedBytes() - before) / static_cast<double>(bytes);
+        ++rounds;
+        pasteboard->restoreAfterPaste({}, 0);
+        pasteboard->endPaste();
+    }
+    state.counters["held_bytes_per_text_byte"] = rounds > 0 ? perByte / static_cast<double>(rounds) : 0;
+    state.counters["reads_lost"] = static_cast<double>(lost);
+}
+
+BENCHMARK(PastedTextMemory)->ArgNames({"MiB"})->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

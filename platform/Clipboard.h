@@ -70,6 +70,22 @@ public:
     // writeForPaste has taken that content, counted over all of them; empty
     // where the pasteboard cannot tell when it is read.
     virtual std::optional<uint64_t> pasteReads() { return std::nullopt; }
+    // How many times the application that had the keyboard focus at a
+    // writeForPaste has shown it handled the paste keys: each read
+    // (pasteReads), and each sign it took the keys in that a client still
+    // behind on them could not give (X11: its answer to a ping sent after
+    // them, then nothing asked for a while). Keyboard work held behind a
+    // paste may go on at it; the user's content comes back only on a read.
+    virtual std::optional<uint64_t> pasteKeysHandled() { return pasteReads(); }
+    // After a paste: puts these items (what the paste replaced) back, only
+    // while the pasteboard still holds what the host wrote for it, so that
+    // newer content always wins. `writtenAt`: the change count just after
+    // the host's write. False when nothing was put back: someone wrote since,
+    // or the host's write never took.
+    virtual bool restoreAfterPaste(const std::vector<PasteboardItem>& items, int64_t writtenAt) {
+        if (changeCount() != writtenAt) return false;
+        return writeItems(items);
+    }
     // Puts back what writeForPaste kept beside the pasteboard (X11: PRIMARY,
     // unless someone has selected something since). The pasteboard itself is
     // the caller's to restore.

@@ -248,11 +248,13 @@ void KeyboardInjector::finishPaste(const std::string& text, bool chained, uint64
     if (clipboardSessionGeneration() != generation) return finished(PasteOutcome::dropped);
     platform::Clipboard& pasteboard = *text_.pasteboard;
     PendingPasteRestore pending;
-    if (pendingPasteRestore_ && pasteboard.changeCount() == pendingPasteRestore_->changeCount) {
+    const bool following = pendingPasteRestore_ && pasteboard.changeCount() == pendingPasteRestore_->changeCount;
+    if (following) {
         pending = *pendingPasteRestore_;
         // Pastes whose wait is over are not waited for again: the wait is counted once.
         if (pasteTaken().value_or(true)) {
             pending.readsBefore = pasteboard.pasteReads().value_or(0);
+            pending.handledBefore = pasteboard.pasteKeysHandled().value_or(0);
             pending.pastes = 0;
         }
     } else if (chained) {
@@ -262,12 +264,15 @@ void KeyboardInjector::finishPaste(const std::string& text, bool chained, uint64
     } else {
         pending.snapshot = captured;
         pending.readsBefore = pasteboard.pasteReads().value_or(0);
+        pending.handledBefore = pasteboard.pasteKeysHandled().value_or(0);
     }
     platform::PasteboardItem item{{platform::PasteboardType::string, std::vector<uint8_t>(text.begin(), text.end())}};
     for (const char* type : transientPasteboardTypes) item[type] = {};
-    // The user's content goes back at once and the caller types the text.
-    auto typeInstead = [&](const PasteboardSnapshot& snapshot) {
-        snapshot.restore(pasteboard);
+    // The caller types the text. What the user had goes back at once, but
+    // only over what the host wrote itself: a newer copy, or a pasteboard the
+    // host's write never reached, stays as it is.
+    auto typeInstead = [&](const PasteboardSnapshot& snapshot, int64_t writtenAt) {
+        if (!snapshot.unreadable) pasteboard.restoreAfterPaste(snapshot.items, writtenAt);
         pasteboard.endPaste();
         pendingPasteRestore_.reset();
         awaitPasteReads(std::nullopt);
@@ -276,10 +281,18 @@ void KeyboardInjector::finishPaste(const std::string& text, bool chained, uint64
     // Without a snapshot the user's content could not come back: typed instead,
     // and the owners that did not answer keep what they have.
     if (captured.unreadable) {
-        if (chained) return typeInstead(pending.snapshot);
-        return typeInstead(captured);
+        if (following) return typeInstead(pending.snapshot, pending.changeCount);
+        pasteboard.endPaste();
+        pendingPasteRestore_.reset();
+        awaitPasteReads(std::nullopt);
+        return finished(PasteOutcome::typeInstead);
     }
-    if (pending.snapshot.unreadable || !pasteboard.writeForPaste({item})) return typeInstead(pending.snapshot);
+    if (pending.snapshot.unreadable) return typeInstead(pending.snapshot, pending.changeCount);
+    if (!pasteboard.writeForPaste({item})) {
+        // A refused write: the user's content goes back only where the host
+        // wrote (an earlier paste of the run, or a write that cleared first).
+        return typeInstead(pending.snapshot, following ? pending.changeCount : pasteboard.changeCount());
+    }
     pending.changeCount = pasteboard.changeCount();
     pending.serial = ++pasteRestoreSerial_;
     pending.pastes += 1;
@@ -288,8 +301,11 @@ void KeyboardInjector::finishPaste(const std::string& text, bool chained, uint64
     // With `v` held by the deck no paste shortcut can be posted: the text would sit
     // on the pasteboard unseen. It is typed instead and the user's content
     // goes back at once.
-    if (!postPasteKeys(pasteboard.pasteKeys())) return typeInstead(pendingPasteRestore_->snapshot);
-    awaitPasteReads(pendingPasteRestore_->readsBefore + pendingPasteRestore_->pastes);
+    if (!postPasteKeys(pasteboard.pasteKeys())) {
+        return typeInstead(pendingPasteRestore_->snapshot, pendingPasteRestore_->changeCount);
+    }
+    awaitPasteReads(Awaited{pendingPasteRestore_->readsBefore + pendingPasteRestore_->pastes,
+                            pendingPasteRestore_->handledBefore + pendingPasteRestore_->pastes});
     if (pasteboard.pasteReads()) {
         restoreWhenPasteIsRead(serial);
         return finished(PasteOutcome::pasted);
@@ -302,7 +318,8 @@ void KeyboardInjector::finishPaste(const std::string& text, bool chained, uint64
 
 void KeyboardInjector::restoreWhenPasteIsRead(uint64_t serial) {
     if (!pendingPasteRestore_ || pendingPasteRestore_->serial != serial) return;  // a newer paste owns it
-    if (pasteTaken().value_or(true)) {
+    // Read, past the limit, or the pasteboard taken by someone else (whose content then stays).
+    if (pasteRead() || text_.pasteboard->changeCount() != pendingPasteRestore_->changeCount) {
         restorePasteboardAfterPaste(serial);
         return;
     }
@@ -317,24 +334,31 @@ void KeyboardInjector::restorePasteboardAfterPaste(uint64_t serial) {
     pendingPasteRestore_.reset();
     awaitPasteReads(std::nullopt);
     // Content written meanwhile by the user or an application stays.
-    if (text_.pasteboard->changeCount() == pending.changeCount) pending.snapshot.restore(*text_.pasteboard);
+    if (!pending.snapshot.unreadable) text_.pasteboard->restoreAfterPaste(pending.snapshot.items, pending.changeCount);
     text_.pasteboard->endPaste();
 }
 
-void KeyboardInjector::awaitPasteReads(std::optional<uint64_t> reads) {
+void KeyboardInjector::awaitPasteReads(std::optional<Awaited> awaited) {
     const double endsAt = uptime() + pasteReadLimitSeconds;
     std::lock_guard guard(pasteAwaitLock_);
-    pasteReadsAwaited_ = reads;
+    pasteAwaited_ = awaited;
     pasteWaitEndsAt_ = endsAt;
 }
 
 std::optional<bool> KeyboardInjector::pasteTaken() const {
     if (!text_.pasteboard) return std::nullopt;
-    const std::optional<uint64_t> reads = text_.pasteboard->pasteReads();
-    if (!reads) return std::nullopt;
+    const std::optional<uint64_t> handled = text_.pasteboard->pasteKeysHandled();
+    if (!handled) return std::nullopt;
     const double now = uptime();
     std::lock_guard guard(pasteAwaitLock_);
-    return !pasteReadsAwaited_ || *reads >= *pasteReadsAwaited_ || now >= pasteWaitEndsAt_;
+    return !pasteAwaited_ || *handled >= pasteAwaited_->handled || now >= pasteWaitEndsAt_;
+}
+
+bool KeyboardInjector::pasteRead() const {
+    const uint64_t reads = text_.pasteboard->pasteReads().value_or(0);
+    const double now = uptime();
+    std::lock_guard guard(pasteAwaitLock_);
+    return !pasteAwaited_ || reads >= pasteAwaited_->reads || now >= pasteWaitEndsAt_;
 }
 
 void KeyboardInjector::refreshInputMethodSelected() {

@@ -53,12 +53,15 @@ public:
     // The user's pasteboard comes back this long after a paste, where the
     // pasteboard cannot tell when the application has read it.
     static constexpr double pasteRestoreSeconds = 0.5;
-    // Where it can: a paste waits until the application has taken each
-    // pasted text (or the pasteboard tells it will not), looked at this
-    // often, and at the latest this long after the last paste keys (an
-    // application far behind on earlier keys still gets the text). One rule
-    // for both the user's pasteboard coming back and the keyboard work held
-    // behind the paste (pasteTaken), counted once from the last paste keys.
+    // Where it can: the user's pasteboard comes back once the application
+    // has read each pasted text, or another application has written the
+    // pasteboard since (then it stays as it is), looked at this often, and at
+    // the latest this long after the last paste keys (an application far
+    // behind on earlier keys still gets the text). Keyboard work held behind
+    // the paste (pasteTaken) goes on by the same rule, or earlier once the
+    // application has shown it handled the paste keys in a way a client still
+    // behind on them cannot (Clipboard::pasteKeysHandled). Counted once from
+    // the last paste keys.
     static constexpr double pasteReadCheckSeconds = 0.05;
     static constexpr double pasteReadLimitSeconds = 30.0;
     // The Mac's Help key, where PC keyboards have Insert (the deck has no such key).
@@ -133,10 +136,11 @@ public:
     // tryPasteText, typing the text right there when it cannot be pasted;
     // `done` runs after.
     void pasteText(const std::string& text, std::function<void()> done = nullptr);
-    // Any thread: whether every text pasted since the user's pasteboard was
-    // last put back is settled: taken by the application (pasteReads), or
-    // pasteReadLimitSeconds past the last paste keys (true when no paste
-    // waits); empty where the pasteboard cannot tell.
+    // Any thread: whether keyboard work held behind the pastes made since the
+    // user's pasteboard was last put back may go on: the application read
+    // each text or showed it handled its paste keys (pasteKeysHandled), or
+    // pasteReadLimitSeconds passed since the last paste keys (true when no
+    // paste waits); empty where the pasteboard cannot tell.
     std::optional<bool> pasteTaken() const;
     void refreshInputMethodSelected();
     bool inputMethodSelected() const;
@@ -151,9 +155,10 @@ private:
         PasteboardSnapshot snapshot;
         int64_t changeCount = 0;
         uint64_t serial = 0;
-        // The pasteboard's read count before the first paste of this snapshot,
-        // and the pastes posted since.
+        // The pasteboard's read and handled counts before the first paste of
+        // this snapshot, and the pastes posted since.
         uint64_t readsBefore = 0;
+        uint64_t handledBefore = 0;
         uint64_t pastes = 0;
     };
 
@@ -166,8 +171,12 @@ private:
     // The main-thread half of pasteText: `captured` as the pasteboard queue read it.
     void finishPaste(const std::string& text, bool chained, uint64_t generation, PasteboardSnapshot captured,
                      const std::function<void(PasteOutcome)>& done);
-    // Once every paste of the pending snapshot is settled (pasteTaken).
+    // Once every paste of the pending snapshot is read, its limit passed, or
+    // the pasteboard written by someone else.
     void restoreWhenPasteIsRead(uint64_t serial);
+    // Whether every text pasted since the user's pasteboard was last put back
+    // has been read, or the limit passed.
+    bool pasteRead() const;
     void restorePasteboardAfterPaste(uint64_t serial);
 
     std::shared_ptr<platform::EventPoster> poster_;
@@ -189,13 +198,17 @@ private:
     mutable std::mutex inputMethodLock_;
     bool inputMethodSelected_ = false;
 
-    // The pasteboard's read count at which every paste since the last
-    // restore has been taken, and the uptime at which the wait for it ends;
-    // empty when no paste waits. A leaf lock.
+    // The pasteboard's read and handled counts at which every paste since
+    // the last restore has been read or handled, and the uptime at which the
+    // wait for it ends; empty when no paste waits. A leaf lock.
+    struct Awaited {
+        uint64_t reads = 0;
+        uint64_t handled = 0;
+    };
     mutable std::mutex pasteAwaitLock_;
-    std::optional<uint64_t> pasteReadsAwaited_;
+    std::optional<Awaited> pasteAwaited_;
     double pasteWaitEndsAt_ = 0;
-    void awaitPasteReads(std::optional<uint64_t> reads);
+    void awaitPasteReads(std::optional<Awaited> awaited);
     double uptime() const { return clock_ ? clock_->uptime() : 0; }
 
     // Main thread only.

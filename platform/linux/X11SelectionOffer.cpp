@@ -204,16 +204,35 @@ X11SelectionContent X11SelectionOffer::textContent(const std::string& text) {
 }
 
 X11SelectionOffer::Targets X11SelectionOffer::intern(const X11SelectionContent& content) {
-    auto out = std::make_shared<std::vector<ServedTarget>>();
+    std::vector<ServedTarget> targets;
     for (const auto& target : content) {
-        const uint32_t name = atom(target.target);
-        const uint32_t type = atom(target.type.empty() ? target.target : target.type);
-        const uint8_t format = target.format == 16 || target.format == 32 ? target.format : 8;
+        ServedTarget served;
+        served.name = target.target;
+        served.typeName = target.type.empty() ? target.target : target.type;
+        served.format = target.format;
+        // Targets with the same bytes (a text's several names) share one buffer.
+        for (const auto& earlier : targets) {
+            if (earlier.data && *earlier.data == target.data) served.data = earlier.data;
+        }
+        if (!served.data) served.data = std::make_shared<const std::vector<uint8_t>>(target.data);
+        targets.push_back(std::move(served));
+    }
+    return intern(std::move(targets));
+}
+
+X11SelectionOffer::Targets X11SelectionOffer::intern(std::vector<ServedTarget> targets) {
+    auto out = std::make_shared<std::vector<ServedTarget>>();
+    for (auto& target : targets) {
+        target.target = atom(target.name);
+        target.type = atom(target.typeName);
+        target.format = target.format == 16 || target.format == 32 ? target.format : 8;
         // The protocol's targets are the offer's own to answer.
-        if (name == XCB_NONE || type == XCB_NONE || name == targets_ || name == multiple_ || name == timestamp_) {
+        if (target.target == XCB_NONE || target.type == XCB_NONE || target.target == targets_ ||
+            target.target == multiple_ || target.target == timestamp_) {
             continue;
         }
-        out->push_back({name, type, format, target.data});
+        if (!target.data) target.data = std::make_shared<const std::vector<uint8_t>>();
+        out->push_back(std::move(target));
     }
     return out;
 }
@@ -223,6 +242,7 @@ bool X11SelectionOffer::take(uint32_t selection, Served served) {
     const uint32_t time = served.time;
     {
         std::lock_guard guard(lock_);
+        served.serial = ++serials_;
         served_[selection] = std::move(served);
     }
     xcb_set_selection_owner(c, window_, selection, time != 0 ? time : XCB_CURRENT_TIME);
@@ -237,15 +257,41 @@ bool X11SelectionOffer::offer(std::string text, const X11SelectionContent& marke
     std::optional<uint32_t> client;
     // None and PointerRoot (0, 1) name no window; the keys then go where the pointer is.
     if (focus && focus->focus > 1 && focus->focus != root_) client = focus->focus & ~idMask_;
-    X11SelectionContent content = textContent(text);
-    const size_t textTargets = content.size();
-    content.insert(content.end(), markers.begin(), markers.end());
-    text.clear();
+    // The text's targets share one buffer; STRING has one of its own only
+    // when the text is Latin-1 beyond ASCII.
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char ch) { return (ch & 0x80) == 0; });
+    std::shared_ptr<const std::vector<uint8_t>> latin;
+    if (!ascii) {
+        if (const auto asLatin1 = latin1(text)) latin = std::make_shared<const std::vector<uint8_t>>(bytes(*asLatin1));
+    }
+    auto utf8 = std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
+    std::string().swap(text);
+    if (ascii) latin = utf8;
+    std::vector<ServedTarget> served;
     // Only reads of the text show that the paste was taken.
-    auto interned = std::const_pointer_cast<std::vector<ServedTarget>>(intern(content));
-    content.clear();
-    for (size_t i = 0; i < interned->size() && i < textTargets; ++i) (*interned)[i].counted = true;
-    const Targets targets = std::move(interned);
+    auto textTarget = [&](const char* name, const char* type, std::shared_ptr<const std::vector<uint8_t>> data) {
+        ServedTarget target;
+        target.name = name;
+        target.typeName = type;
+        target.data = std::move(data);
+        target.counted = true;
+        served.push_back(std::move(target));
+    };
+    textTarget("UTF8_STRING", "UTF8_STRING", utf8);
+    textTarget("TEXT", "UTF8_STRING", utf8);
+    textTarget("text/plain;charset=utf-8", "text/plain;charset=utf-8", utf8);
+    if (latin) textTarget("STRING", "STRING", latin);
+    for (const auto& marker : markers) {
+        ServedTarget target;
+        target.name = marker.target;
+        target.typeName = marker.type.empty() ? marker.target : marker.type;
+        target.format = marker.format;
+        target.data = std::make_shared<const std::vector<uint8_t>>(marker.data);
+        served.push_back(std::move(target));
+    }
+    utf8.reset();
+    latin.reset();
+    const Targets targets = intern(std::move(served));
     const std::optional<uint32_t> process = client ? processOf(focus->focus) : std::nullopt;
     {
         std::lock_guard guard(lock_);
@@ -277,6 +323,62 @@ bool X11SelectionOffer::serve(const std::string& selectionName, X11SelectionCont
     return take(selection, {std::move(targets), false, serverTime()});
 }
 
+std::optional<X11SelectionOffer::Own> X11SelectionOffer::ownContent(const std::string& selectionName) {
+    const uint32_t selection = selectionName == "PRIMARY" ? primary_ : atom(selectionName);
+    Served served;
+    {
+        std::lock_guard guard(lock_);
+        const auto found = served_.find(selection);
+        if (found == served_.end() || !found->second.targets) return std::nullopt;
+        served = found->second;
+    }
+    if (!owns(selection)) return std::nullopt;
+    Own own;
+    own.offeredText = served.offeredText;
+    own.serial = served.serial;
+    for (const auto& target : *served.targets) {
+        own.content.push_back({target.name, target.typeName, target.format,
+                               target.data ? *target.data : std::vector<uint8_t>{}});
+    }
+    return own;
+}
+
+uint64_t X11SelectionOffer::servedSerial(const std::string& selectionName) {
+    const uint32_t selection = selectionName == "PRIMARY" ? primary_ : atom(selectionName);
+    std::lock_guard guard(lock_);
+    const auto found = served_.find(selection);
+    return found == served_.end() ? 0 : found->second.serial;
+}
+
+bool X11SelectionOffer::replaceIfServing(const std::string& selectionName, uint64_t serial,
+                                         X11SelectionContent content) {
+    const uint32_t selection = selectionName == "PRIMARY" ? primary_ : atom(selectionName);
+    if (selection == XCB_NONE || serial == 0) return false;
+    if (servedSerial(selectionName) != serial) return false;
+    Targets targets = content.empty() ? nullptr : intern(content);
+    content.clear();
+    // Only while the window still owns it: a client that took the selection
+    // since keeps it (its SelectionClear may still be on its way here).
+    if (!owns(selection)) return false;
+    std::lock_guard taking(takeLock_);
+    {
+        std::lock_guard guard(lock_);
+        const auto found = served_.find(selection);
+        if (found == served_.end() || found->second.serial != serial) return false;
+        if (targets) {
+            // The same ownership, with the content in place of the one it served.
+            found->second.targets = std::move(targets);
+            found->second.offeredText = false;
+            found->second.serial = ++serials_;
+            return true;
+        }
+        served_.erase(found);
+    }
+    xcb_set_selection_owner(connection_.get(), XCB_NONE, selection, XCB_CURRENT_TIME);
+    xcb_flush(connection_.get());
+    return true;
+}
+
 bool X11SelectionOffer::offersTextOn(const std::string& selectionName) {
     const uint32_t selection = selectionName == "PRIMARY" ? primary_ : atom(selectionName);
     {
@@ -295,12 +397,17 @@ bool X11SelectionOffer::handOver(double timeoutSeconds) {
     wake();
     if (!manager || manager->owner == XCB_NONE) return false;
     std::vector<uint32_t> targets;
+    // A manager may fetch on connections of its own: its process counts too.
+    const std::optional<uint32_t> process = processOf(manager->owner);
     {
         std::lock_guard guard(lock_);
+        handOverProcess_ = process;
         if (const auto found = served_.find(clipboard_); found != served_.end()) {
             for (const auto& target : *found->second.targets) targets.push_back(target.target);
         }
         handOverAnswer_.reset();
+        handOverClient_ = clientOf(manager->owner);
+        handOverTaken_.clear();
     }
     // The targets to keep go in the property the manager is asked to convert into.
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, handOverProperty_, XCB_ATOM_ATOM, 32,
@@ -308,10 +415,35 @@ bool X11SelectionOffer::handOver(double timeoutSeconds) {
     xcb_convert_selection(c, window_, manager_, saveTargets_, handOverProperty_, XCB_CURRENT_TIME);
     xcb_flush(c);
     wake();
+    // Kept only when the manager said so and took every target whole.
     std::unique_lock guard(lock_);
-    const bool answered = handOverAnswered_.wait_for(guard, std::chrono::duration<double>(timeoutSeconds),
-                                                     [&] { return handOverAnswer_.has_value(); });
-    return answered && *handOverAnswer_;
+    auto tookAll = [&] {
+        return std::all_of(targets.begin(), targets.end(), [&](uint32_t target) {
+            return std::find(handOverTaken_.begin(), handOverTaken_.end(), target) != handOverTaken_.end();
+        });
+    };
+    const bool kept = handOverAnswered_.wait_for(guard, std::chrono::duration<double>(timeoutSeconds), [&] {
+        return handOverAnswer_.has_value() && (!*handOverAnswer_ || tookAll());
+    });
+    const bool result = kept && *handOverAnswer_;
+    handOverClient_.reset();
+    return result;
+}
+
+void X11SelectionOffer::notedTaken(uint32_t requestor, uint32_t target) {
+    std::optional<uint32_t> client, process;
+    {
+        std::lock_guard guard(lock_);
+        client = handOverClient_;
+        process = handOverProcess_;
+    }
+    if (!client) return;
+    if (clientOf(requestor) != *client && (!process || processOf(requestor) != process)) return;
+    {
+        std::lock_guard guard(lock_);
+        handOverTaken_.push_back(target);
+    }
+    handOverAnswered_.notify_all();
 }
 
 void X11SelectionOffer::run() {
@@ -424,7 +556,10 @@ void X11SelectionOffer::answer(const void* event) {
     notify.property = answered ? property : XCB_NONE;
     xcb_send_event(c, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
     xcb_flush(c);
-    for (const ServedTarget* target : written) countRead(request->requestor, *target);
+    for (const ServedTarget* target : written) {
+        notedTaken(request->requestor, target->target);
+        countRead(request->requestor, *target);
+    }
 }
 
 X11SelectionOffer::Conversion X11SelectionOffer::convert(const Served& served, uint32_t requestor, uint32_t target,
@@ -447,19 +582,23 @@ X11SelectionOffer::Conversion X11SelectionOffer::convert(const Served& served, u
     const auto found = std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return t.target == target; });
     if (found == targets.end()) return Conversion::refused;
     const ServedTarget& entry = *found;
-    if (entry.data.size() <= pieceBytes_) {
+    if (entry.size() <= pieceBytes_) {
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, entry.type, entry.format,
-                            static_cast<uint32_t>(entry.data.size() / (entry.format / 8)), entry.data.data());
+                            static_cast<uint32_t>(entry.size() / (entry.format / 8)), entry.bytes());
         return Conversion::written;
     }
     // Incremental: the property says INCR, and each time the requestor
     // deletes it a piece follows; an empty piece ends it.
     std::erase_if(transfers_, [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
-    if (transfers_.size() >= limits_.transfers) return Conversion::refused;
+    // A client holding its share of transfers waits for its own to end: others are served meanwhile.
+    const auto ofClient = static_cast<size_t>(std::count_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
+        return clientOf(t.requestor) == clientOf(requestor);
+    }));
+    if (transfers_.size() >= limits_.transfers || ofClient >= limits_.transfersPerClient) return Conversion::refused;
     // Its property changes and its end are watched before it can see the answer.
     const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, requestor, XCB_CW_EVENT_MASK, &events);
-    const uint32_t size = static_cast<uint32_t>(std::min<size_t>(entry.data.size(), UINT32_MAX));
+    const uint32_t size = static_cast<uint32_t>(std::min<size_t>(entry.size(), UINT32_MAX));
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, incr_, 32, 1, &size);
     transfers_.push_back(
         {requestor, property, served.targets, static_cast<size_t>(found - targets.begin()), 0, stallDeadline()});
@@ -502,9 +641,9 @@ void X11SelectionOffer::continueTransfer(uint32_t requestor, uint32_t property) 
     Transfer& transfer = *found;
     const ServedTarget& entry = (*transfer.targets)[transfer.index];
     const size_t unit = entry.format / 8;
-    const size_t piece = std::min((entry.data.size() - transfer.sent) / unit * unit, pieceBytes_);
+    const size_t piece = std::min((entry.size() - transfer.sent) / unit * unit, pieceBytes_);
     xcb_change_property(c, XCB_PROP_MODE_APPEND, requestor, property, entry.type, entry.format,
-                        static_cast<uint32_t>(piece / unit), entry.data.data() + transfer.sent);
+                        static_cast<uint32_t>(piece / unit), entry.bytes() + transfer.sent);
     if (piece > 0) {
         transfer.sent += piece;
         transfer.stallsAt = stallDeadline();
@@ -516,6 +655,7 @@ void X11SelectionOffer::continueTransfer(uint32_t requestor, uint32_t property) 
     const ServedTarget& served = (*targets)[transfer.index];
     endTransfers(requestor, property, false);
     xcb_flush(c);
+    notedTaken(requestor, served.target);
     countRead(requestor, served);
 }
 

@@ -32,10 +32,14 @@ namespace tavelo::platform {
 //
 // The thread runs every transfer at once, each driven by the requestor's
 // PropertyNotify events: a requestor that deletes nothing for the stall time
-// loses its transfer, one whose window is destroyed loses it at once, and
-// while the most transfers allowed are under way a further large target is
-// refused. A transfer holds no copy: it shares the content it began with,
-// kept until it ends even when the selection has changed since.
+// loses its transfer, one whose window is destroyed loses it at once. One
+// client (all the windows of one connection) has at most a few transfers
+// under way, so a client that asks for large targets and never reads them
+// refuses nobody else; past that, or past the most transfers in all, a
+// further large target is refused to it. A transfer holds no copy: it shares
+// the content it began with, kept until it ends even when the selection has
+// changed since. The targets of one offered text share one buffer (STRING
+// too, unless the text is Latin-1 beyond ASCII).
 //
 // A text offered for a paste (offer) is served on both selections as
 // UTF8_STRING, TEXT, text/plain;charset=utf-8 and, when it is Latin-1, STRING,
@@ -57,8 +61,9 @@ public:
         size_t pieceBytes = size_t{256} << 10;
         // How long a requestor may leave a piece unread before its transfer ends.
         double stallSeconds = 10.0;
-        // Incremental transfers under way at once.
-        size_t transfers = 16;
+        // Incremental transfers under way at once, in all and to one client.
+        size_t transfers = 64;
+        size_t transfersPerClient = 4;
     };
 
     // Empty when the display does not open.
@@ -78,6 +83,22 @@ public:
     // not counted); empty content gives the selection up when the window owns
     // it. False when the server did not give it.
     bool serve(const std::string& selection, X11SelectionContent content);
+    // What the window serves as `selection` while it owns it, from memory
+    // (asks the server only whether it still owns it); none when it does not.
+    struct Own {
+        X11SelectionContent content;
+        bool offeredText = false;
+        uint64_t serial = 0;
+    };
+    std::optional<Own> ownContent(const std::string& selection);
+    // Which content the window serves as `selection` (each offer and serve
+    // has its own number); 0 when none.
+    uint64_t servedSerial(const std::string& selection);
+    // Serves `content` as `selection` in place of the content numbered
+    // `serial`, only while the window still owns the selection with it: a
+    // selection another client has taken since keeps what it has. False when
+    // nothing was replaced. Empty content gives the selection up.
+    bool replaceIfServing(const std::string& selection, uint64_t serial, X11SelectionContent content);
     // Conversions of an offered text served to the focused client, over all offers.
     uint64_t reads() const { return reads_.load(); }
     // Requests of the focused client for anything of a selection that serves
@@ -93,8 +114,9 @@ public:
     bool offersTextOn(const std::string& selection);
     // Asks the clipboard manager (the owner of CLIPBOARD_MANAGER) to keep what
     // the window serves as CLIPBOARD, and serves its reads until it answers or
-    // `timeoutSeconds` pass; true when it kept it. False at once when the
-    // window does not own CLIPBOARD or no manager runs.
+    // `timeoutSeconds` pass; true when it said it kept it and took every
+    // target whole. False at once when the window does not own CLIPBOARD or
+    // no manager runs.
     bool handOver(double timeoutSeconds);
 
 private:
@@ -108,14 +130,19 @@ private:
         uint32_t target = 0;
         uint32_t type = 0;
         uint8_t format = 8;
-        std::vector<uint8_t> data;
+        // Shared by the targets of one text.
+        std::shared_ptr<const std::vector<uint8_t>> data;
+        std::string name, typeName;
         bool counted = false;  // an offered text's: its reads are counted
+        size_t size() const { return data ? data->size() : 0; }
+        const uint8_t* bytes() const { return data ? data->data() : nullptr; }
     };
     using Targets = std::shared_ptr<const std::vector<ServedTarget>>;
     struct Served {
         Targets targets;
         bool offeredText = false;
         uint32_t time = 0;  // when the window took the selection (0: not known)
+        uint64_t serial = 0;
     };
     // An incremental transfer under way: the next piece goes when the
     // requestor deletes its property. Only the thread touches these.
@@ -140,6 +167,12 @@ private:
     bool fromFocus(uint32_t requestor);
     bool take(uint32_t selection, Served served);
     Targets intern(const X11SelectionContent& content);
+    // Atoms of these targets, their data shared as they are.
+    Targets intern(std::vector<ServedTarget> targets);
+    // The client a window belongs to (its resource-id base).
+    uint32_t clientOf(uint32_t window) const { return window & ~idMask_; }
+    // A target served whole to `requestor`: noted when a hand-over waits for its client.
+    void notedTaken(uint32_t requestor, uint32_t target);
     void run();
     void handle(const void* event);
     void answer(const void* request);
@@ -172,6 +205,10 @@ private:
     std::optional<uint32_t> focusClient_;  // guarded by lock_: the focused window's resource-id base
     std::optional<uint32_t> focusProcess_;  // guarded by lock_: the process of the focused window
     std::optional<bool> handOverAnswer_;   // guarded by lock_: the manager's answer, while a hand-over waits
+    std::optional<uint32_t> handOverClient_;  // guarded by lock_: the manager's client, while a hand-over waits
+    std::optional<uint32_t> handOverProcess_;  // guarded by lock_: and its process, where the server tells
+    std::vector<uint32_t> handOverTaken_;     // guarded by lock_: the targets it has taken whole
+    uint64_t serials_ = 0;                    // guarded by lock_
     uint64_t stamps_ = 0;                  // guarded by lock_: time stamps seen, and the last one
     uint32_t lastStamp_ = 0;
     std::condition_variable handOverAnswered_;

@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <utility>
 
 #include "platform/linux/XcbReply.h"
@@ -215,28 +213,6 @@ void X11SelectionPasteboard::countEvents() {
     }
 }
 
-bool X11SelectionPasteboard::processSleeps(uint32_t process) {
-    // Every thread's /proc stat reads "tid (comm) S ...": the state follows the last ')'.
-    // A thread that runs, waits on the disk or is stopped may still have the keys to take.
-    // The thread that looks is not counted (it runs): it is of the same process only
-    // where the client lives in the host's own process.
-    const std::string self = std::to_string(::gettid());
-    std::error_code error;
-    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(process) + "/task", error);
-    if (error) return false;
-    bool any = false;
-    for (const auto& task : tasks) {
-        if (task.path().filename() == self) continue;
-        std::ifstream stat(task.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) return false;
-        const size_t close = line.rfind(')');
-        if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S') return false;
-        any = true;
-    }
-    return any;
-}
-
 uint32_t X11SelectionPasteboard::pingWindow() {
     auto* c = connection_.get();
     if (protocolsAtom_ == 0 || pingAtom_ == 0) return 0;
@@ -268,28 +244,15 @@ bool X11SelectionPasteboard::watchPaste() {
         return false;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (watch_->process) {
-        // A client that answers no ping: asleep a while after the server
-        // processed the keys, it waits for events, so it has taken them.
-        if (!watch_->answered && now - watch_->keysProcessed >= std::chrono::milliseconds(100) &&
-            processSleeps(*watch_->process)) {
-            watch_->answered = now;
-        }
-    } else if (watch_->stamp == 0) {
+    if (watch_->stamp == 0) {
         // The paste keys follow the write at once; the ping goes after them.
         if (now - watch_->written < std::chrono::milliseconds(100)) return false;
         const uint32_t window = pingWindow();
         if (window == 0) {
-            watch_->process = offer_->focusedProcess();
-            if (!watch_->process) {
-                endWatch();  // no sign of the client handling the keys: the read or the limit ends the wait
-                return false;
-            }
-            // The server has processed the keys once it answers a request sent after them.
-            auto* c = connection_.get();
-            xcb::Reply<xcb_get_input_focus_reply_t> sync(
-                xcb_get_input_focus_reply(c, xcb_get_input_focus(c), xcb::DiscardError()));
-            watch_->keysProcessed = std::chrono::steady_clock::now();
+            // No sign a client still behind on its keys could not give (the
+            // server having processed them, its threads seen asleep): its
+            // read or the limit ends the wait.
+            endWatch();
             return false;
         }
         watch_->stamp = ++pingStamp_;
@@ -352,6 +315,28 @@ void X11SelectionPasteboard::awaitChangeAfter(int64_t before) {
     }
 }
 
+std::optional<X11SelectionContent> X11SelectionPasteboard::contentOfSelection(X11SelectionReader::Turn& turn,
+                                                                          const std::string& selection,
+                                                                          const std::vector<std::string>* wanted,
+                                                                          bool* whole) {
+    if (whole) *whole = true;
+    if (auto own = offer_->ownContent(selection)) {
+        if (own->offeredText) {
+            // A paste's text: the selection is the user's, as kept for the paste.
+            std::lock_guard paste(pasteLock_);
+            const auto& kept = selection == "PRIMARY" ? keptPrimary_ : keptClipboard_;
+            if (kept) own->content = *kept;
+        }
+        if (wanted) {
+            std::erase_if(own->content, [&](const X11SelectionTarget& target) {
+                return std::find(wanted->begin(), wanted->end(), target.target) == wanted->end();
+            });
+        }
+        return std::move(own->content);
+    }
+    return reader_->read(turn, selection, wanted, whole);
+}
+
 std::vector<PasteboardItem> X11SelectionPasteboard::items() {
     // Only the targets the Mac's types are made of are asked for.
     static const std::vector<std::string> wanted = [] {
@@ -359,7 +344,11 @@ std::vector<PasteboardItem> X11SelectionPasteboard::items() {
         for (const auto& row : kTargets) out.emplace_back(row.target);
         return out;
     }();
-    const auto content = reader_->read("CLIPBOARD", reader_->deadlineFromNow(), &wanted);
+    std::optional<X11SelectionContent> content;
+    {
+        auto turn = reader_->turn();
+        content = contentOfSelection(turn, "CLIPBOARD", &wanted, nullptr);
+    }
     if (!content) {
         std::lock_guard paste(pasteLock_);
         logOnce(loggedUnread_, "the owner of CLIPBOARD did not answer in time; a clipboard read finds nothing");
@@ -404,9 +393,18 @@ std::vector<PasteboardItem> X11SelectionPasteboard::asKeptItems(X11SelectionCont
 
 std::optional<std::vector<PasteboardItem>> X11SelectionPasteboard::itemsToKeep() {
     const int64_t count = changeCount();
-    auto content = reader_->read("CLIPBOARD");
+    bool whole = true;
+    std::optional<X11SelectionContent> content;
+    {
+        auto turn = reader_->turn();
+        content = contentOfSelection(turn, "CLIPBOARD", nullptr, &whole);
+    }
     {
         std::lock_guard paste(pasteLock_);
+        if (content && !whole) {
+            log("the content of CLIPBOARD could not be read whole; it is not kept");
+            content.reset();
+        }
         // An owner that did not answer is not asked again for the paste that follows.
         lastKept_ = content;
         lastKeptCount_ = count;
@@ -419,8 +417,8 @@ std::optional<std::vector<PasteboardItem>> X11SelectionPasteboard::itemsToKeep()
 }
 
 std::optional<std::vector<PasteboardItem>> X11SelectionPasteboard::keepForPaste(bool withItems) {
-    // One deadline for both selections.
-    const auto deadline = reader_->deadlineFromNow();
+    // One turn at the reader, whose deadline covers both selections.
+    auto turn = reader_->turn();
     std::optional<X11SelectionContent> primary;
     // While an earlier paste's text is still served, what the user had there is kept already.
     bool primaryKept = false;
@@ -428,22 +426,34 @@ std::optional<std::vector<PasteboardItem>> X11SelectionPasteboard::keepForPaste(
         std::lock_guard paste(pasteLock_);
         primaryKept = keptPrimary_.has_value();
     }
+    bool whole = true;
     if (!primaryKept || !offer_->offersTextOn("PRIMARY")) {
-        primary = reader_->read("PRIMARY", deadline);
-        if (!primary) {
+        primary = contentOfSelection(turn, "PRIMARY", nullptr, &whole);
+        if (!primary || !whole) {
             std::lock_guard paste(pasteLock_);
             keptBeside_.reset();
-            logOnce(loggedUnreadable_,
-                    "the owner of PRIMARY did not answer in time; texts are typed instead of pasted");
+            if (!primary) {
+                logOnce(loggedUnreadable_,
+                        "the owner of PRIMARY did not answer in time; texts are typed instead of pasted");
+            } else {
+                log("the content of PRIMARY could not be read whole: the text is typed instead and its owner keeps it");
+            }
             return std::nullopt;
         }
     }
     std::optional<X11SelectionContent> clipboard;
     const int64_t count = changeCount();
-    if (withItems) clipboard = reader_->read("CLIPBOARD", deadline);
+    if (withItems) clipboard = contentOfSelection(turn, "CLIPBOARD", nullptr, &whole);
     std::lock_guard paste(pasteLock_);
     keptBeside_ = std::move(primary);
     if (!withItems) return std::vector<PasteboardItem>{};
+    if (clipboard && !whole) {
+        log("the content of CLIPBOARD could not be read whole: the text is typed instead and its owner keeps it");
+        lastKept_.reset();
+        lastKeptCount_ = -1;
+        keptBeside_.reset();
+        return std::nullopt;
+    }
     lastKept_ = clipboard;
     lastKeptCount_ = count;
     if (!clipboard) {
@@ -455,6 +465,15 @@ std::optional<std::vector<PasteboardItem>> X11SelectionPasteboard::keepForPaste(
 }
 
 bool X11SelectionPasteboard::serveItems(const std::vector<PasteboardItem>& items) {
+    X11SelectionContent content = contentOf(items);
+    if (content.empty()) return false;
+    const int64_t before = changeCount();
+    if (!offer_->serve("CLIPBOARD", std::move(content))) return false;
+    awaitChangeAfter(before);
+    return true;
+}
+
+X11SelectionContent X11SelectionPasteboard::contentOf(const std::vector<PasteboardItem>& items) {
     X11SelectionContent content;
     std::string uris;
     std::string copiedFiles;
@@ -486,11 +505,7 @@ bool X11SelectionPasteboard::serveItems(const std::vector<PasteboardItem>& items
         add({"text/uri-list", "text/uri-list", 8, asBytes(uris)});
     }
     if (concealed) add({kPasswordManagerHint, kPasswordManagerHint, 8, asBytes("secret")});
-    if (content.empty()) return false;
-    const int64_t before = changeCount();
-    if (!offer_->serve("CLIPBOARD", std::move(content))) return false;
-    awaitChangeAfter(before);
-    return true;
+    return content;
 }
 
 bool X11SelectionPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
@@ -544,13 +559,18 @@ bool X11SelectionPasteboard::writeForPaste(const std::vector<PasteboardItem>& it
     if (!keptClipboard_ || !offer_->offersTextOn("CLIPBOARD")) {
         // The content read just before this paste, unless CLIPBOARD changed since.
         if (!lastKept_ || lastKeptCount_ < 0 || lastKeptCount_ != changeCount()) {
+            log("CLIPBOARD changed while it was read for a paste: the newer content stays and the text is typed");
             keptPrimary_.reset();
             return false;
         }
         keptClipboard_ = lastKept_;
     }
     const int64_t before = changeCount();
-    if (!offer_->offer(asText(text->second), markers)) return false;
+    const bool offered = offer_->offer(asText(text->second), markers);
+    // What goes back after the paste goes back only over what this paste serves.
+    pasteClipboardSerial_ = offer_->servedSerial("CLIPBOARD");
+    pastePrimarySerial_ = offer_->servedSerial("PRIMARY");
+    if (!offered) return false;
     awaitChangeAfter(before);
     std::lock_guard guard(countLock_);
     endWatch();
@@ -558,7 +578,9 @@ bool X11SelectionPasteboard::writeForPaste(const std::vector<PasteboardItem>& it
     return true;
 }
 
-std::optional<uint64_t> X11SelectionPasteboard::pasteReads() {
+std::optional<uint64_t> X11SelectionPasteboard::pasteReads() { return offer_->reads(); }
+
+std::optional<uint64_t> X11SelectionPasteboard::pasteKeysHandled() {
     bool passed = false;
     std::unique_lock guard(countLock_);
     if (watch_) {
@@ -575,9 +597,21 @@ std::optional<uint64_t> X11SelectionPasteboard::pasteReads() {
     if (passed) {
         std::lock_guard paste(pasteLock_);
         logOnce(loggedPassedOver_,
-                "a focused client handled the paste keys and asked for nothing: its paste is passed over");
+                "a focused client handled the paste keys and asked for nothing: the keys after its paste go on");
     }
     return offer_->reads() + passedOverCount();
+}
+
+bool X11SelectionPasteboard::restoreAfterPaste(const std::vector<PasteboardItem>& items, int64_t /*writtenAt*/) {
+    std::lock_guard paste(pasteLock_);
+    const uint64_t serial = std::exchange(pasteClipboardSerial_, 0);
+    // Whether the host still serves the paste's text is the offer's to say:
+    // a change count cannot tell a newer copy from the host's own write.
+    if (!offer_->replaceIfServing("CLIPBOARD", serial, contentOf(items))) {
+        log("CLIPBOARD no longer holds the pasted text: what is there now stays");
+        return false;
+    }
+    return true;
 }
 
 uint64_t X11SelectionPasteboard::passedOverCount() {
@@ -592,16 +626,29 @@ void X11SelectionPasteboard::endPaste() {
     }
     std::lock_guard paste(pasteLock_);
     // Someone who selected something since keeps it.
-    if (offer_->offersTextOn("PRIMARY")) offer_->serve("PRIMARY", keptPrimary_.value_or(X11SelectionContent{}));
+    const uint64_t serial = std::exchange(pastePrimarySerial_, 0);
+    if (keptPrimary_ || serial != 0) {
+        offer_->replaceIfServing("PRIMARY", serial, keptPrimary_.value_or(X11SelectionContent{}));
+    }
     keptPrimary_.reset();
     keptClipboard_.reset();
+    pasteClipboardSerial_ = 0;
 }
 
 PasteKeys X11SelectionPasteboard::pasteKeys() const { return PasteKeys::shiftInsert; }
 
 PasteKeys X11SelectionPasteboard::prepareForPaste() {
-    const auto deadline = reader_->deadlineFromNow();
-    const auto targets = reader_->targets("CLIPBOARD", deadline);
+    auto turn = reader_->turn();
+    std::optional<std::vector<std::string>> targets;
+    std::optional<X11SelectionContent> own;
+    if (auto served = offer_->ownContent("CLIPBOARD"); served && !served->offeredText) {
+        // The host's own content: from memory.
+        own = std::move(served->content);
+        targets.emplace();
+        for (const auto& target : *own) targets->push_back(target.target);
+    } else {
+        targets = reader_->targets(turn, "CLIPBOARD");
+    }
     if (!targets || targets->empty()) return PasteKeys::systemPaste;
     bool text = false;
     for (const auto& target : *targets) {
@@ -613,11 +660,16 @@ PasteKeys X11SelectionPasteboard::prepareForPaste() {
         }
     }
     if (!text) return PasteKeys::systemPaste;
-    std::optional<X11SelectionTarget> found = reader_->readTarget("CLIPBOARD", "UTF8_STRING", deadline);
+    auto readTarget = [&](const char* name) -> std::optional<X11SelectionTarget> {
+        if (!own) return reader_->readTarget(turn, "CLIPBOARD", name);
+        if (const auto* entry = find(*own, name)) return *entry;
+        return std::nullopt;
+    };
+    std::optional<X11SelectionTarget> found = readTarget("UTF8_STRING");
     std::string utf8;
     if (found) {
         utf8 = asText(found->data);
-    } else if ((found = reader_->readTarget("CLIPBOARD", "STRING", deadline))) {
+    } else if ((found = readTarget("STRING"))) {
         utf8 = latin1ToUtf8(found->data);
     } else {
         return PasteKeys::systemPaste;
@@ -630,11 +682,13 @@ PasteKeys X11SelectionPasteboard::prepareForPaste() {
 void X11SelectionPasteboard::close() {
     {
         std::lock_guard paste(pasteLock_);
-        // A paste still waiting for its read: what the user had goes back first.
-        if (keptClipboard_ && offer_->offersTextOn("CLIPBOARD")) offer_->serve("CLIPBOARD", *keptClipboard_);
-        if (keptPrimary_ && offer_->offersTextOn("PRIMARY")) offer_->serve("PRIMARY", *keptPrimary_);
+        // A paste still waiting for its read: what the user had goes back
+        // first, where the paste's text is still what the host serves.
+        if (keptClipboard_) offer_->replaceIfServing("CLIPBOARD", pasteClipboardSerial_, *keptClipboard_);
+        if (keptPrimary_) offer_->replaceIfServing("PRIMARY", pastePrimarySerial_, *keptPrimary_);
         keptClipboard_.reset();
         keptPrimary_.reset();
+        pasteClipboardSerial_ = pastePrimarySerial_ = 0;
     }
     if (!offer_->ownsClipboard()) return;
     // X selections end with their owner: a clipboard manager keeps CLIPBOARD.

@@ -38,30 +38,31 @@ namespace tavelo::platform {
 // with Shift+Insert: toolkits paste CLIPBOARD (GTK, Qt) or PRIMARY (Tk) on it
 // and terminals PRIMARY, and the reads of the focused client are counted.
 // What CLIPBOARD and PRIMARY held is read whole first, off the main thread
-// and within one deadline for both (keepForPaste); when either cannot be read
-// by then the paste is refused (once logged), so the text is typed instead and
-// the user's owners keep their selections. A clipboard read asks only for the
-// targets the Mac's types are made of, within one deadline; itemsToKeep and
-// prepareForPaste read CLIPBOARD within one deadline each too (the host calls
-// every read off its main thread).
-// endPaste puts PRIMARY back; close() (and the destructor) puts back both when
-// a paste still waits and hands CLIPBOARD to a clipboard manager. Thread-safe.
+// and within one deadline for both, counted from when the read gets the
+// reader (keepForPaste); when either cannot be read whole by then the paste
+// is refused (logged), so the text is typed instead and the user's owners
+// keep their selections. While the host itself owns a selection, what it
+// serves is taken from memory, never read back through X. A clipboard read
+// asks only for the targets the Mac's types are made of, within one deadline;
+// itemsToKeep and prepareForPaste read CLIPBOARD within one deadline each too
+// (the host calls every read off its main thread). While a paste's text is
+// served, a clipboard read gets what the user had.
 //
-// pasteReads counts the pastes settled: each read of the text by the focused
-// process (X11SelectionOffer), and each paste passed over. A paste is passed
-// over when the client that has the keyboard focus has handled its paste
-// keys and asked for nothing pasteDeclineSeconds after: a _NET_WM_PING sent
-// to the focused top-level once the keys have gone (0.1 s after the write,
-// which the keys follow at once) reaches it behind them, so its answer shows
-// the client has handled them (a client busy with earlier keys answers
-// later). For a client that does not answer _NET_WM_PING (xterm, a plain
-// Xlib window) the sign is weaker: once the server has processed the keys
-// (a round trip on this connection, 0.1 s after the write), its process seen
-// asleep (every thread in state S in /proc, as in an event loop) 0.1 s later
-// or after counts as having handled them; a process with a thread that runs,
-// waits on the disk or is stopped, or that cannot be seen (another machine,
-// another PID namespace), never does, and its paste waits for the read or
-// the host's limit.
+// The user's content goes back (restoreAfterPaste, endPaste, close) only
+// while the host still owns the selection with the text it took it with for
+// the paste: a selection another client has taken since, or a write that
+// never took, keeps what it has (logged).
+//
+// pasteReads counts the reads of a pasted text by the focused process
+// (X11SelectionOffer): only they bring the user's content back.
+// pasteKeysHandled counts them and each paste passed over: the client that
+// has the keyboard focus answered a _NET_WM_PING sent to its top-level once
+// the keys had gone (0.1 s after the write, which the keys follow at once),
+// which reaches it behind them, so a client busy with earlier keys answers
+// only after it has read them, and then asked for nothing
+// pasteDeclineSeconds after. A client that answers no ping (Tk, xterm, a
+// plain Xlib window) gives no such sign: keyboard work behind its paste waits
+// for its read or the host's limit.
 //
 // Locks: pasteLock_ may be held while countLock_ is taken, never the reverse.
 // No lock is held while a selection is read (reads wait on other clients);
@@ -99,6 +100,8 @@ public:
     bool writeItems(const std::vector<PasteboardItem>& items) override;
     bool writeForPaste(const std::vector<PasteboardItem>& items) override;
     std::optional<uint64_t> pasteReads() override;
+    std::optional<uint64_t> pasteKeysHandled() override;
+    bool restoreAfterPaste(const std::vector<PasteboardItem>& items, int64_t writtenAt) override;
     void endPaste() override;
     PasteKeys pasteKeys() const override;
     PasteKeys prepareForPaste() override;
@@ -132,12 +135,17 @@ private:
     void endWatch();
     // The focused window or its nearest ancestor that answers _NET_WM_PING; 0 when none.
     uint32_t pingWindow();
-    // Whether every thread of the process is asleep (waiting, as in an event loop), as /proc tells.
-    static bool processSleeps(uint32_t process);
     // Waits (bounded by the time-out) until the change count passes `before`.
     void awaitChangeAfter(int64_t before);
     // Serves these items as CLIPBOARD; false when none of them is something X can hold.
     bool serveItems(const std::vector<PasteboardItem>& items);
+    // The targets these items are served as (empty: none X can hold).
+    static X11SelectionContent contentOf(const std::vector<PasteboardItem>& items);
+    // What a selection holds: from memory when the host owns it, else read
+    // in `turn` (none when not answered in time; `whole` false when a target
+    // was left out). While a paste's text is served there, what the user had.
+    std::optional<X11SelectionContent> contentOfSelection(X11SelectionReader::Turn& turn, const std::string& selection,
+                                                          const std::vector<std::string>* wanted, bool* whole);
 
     std::unique_ptr<xcb_connection_t, ConnectionCloser> connection_;
     const uint32_t clipboardAtom_;
@@ -153,10 +161,6 @@ private:
         uint64_t requestsBefore = 0;
         uint32_t stamp = 0;  // of the ping sent; 0 = none yet
         std::optional<std::chrono::steady_clock::time_point> answered;
-        // A focused client that answers no ping: its process, and when the
-        // server had processed the paste keys.
-        std::optional<uint32_t> process;
-        std::chrono::steady_clock::time_point keysProcessed;
     };
     std::optional<PasteWatch> watch_;
     uint32_t pingStamp_ = 0;
@@ -174,6 +178,9 @@ private:
     std::optional<X11SelectionContent> keptPrimary_;
     // What keepForPaste read of PRIMARY for the paste that follows.
     std::optional<X11SelectionContent> keptBeside_;
+    // The offer's numbers of the paste's text on CLIPBOARD and PRIMARY (0: none).
+    uint64_t pasteClipboardSerial_ = 0;
+    uint64_t pastePrimarySerial_ = 0;
     bool loggedUnreadable_ = false;
     bool loggedUnread_ = false;
     bool loggedPassedOver_ = false;

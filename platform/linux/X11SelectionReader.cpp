@@ -57,10 +57,13 @@ X11SelectionReader::X11SelectionReader(std::unique_ptr<xcb_connection_t, Connect
 
 X11SelectionReader::~X11SelectionReader() = default;
 
-X11SelectionReader::Deadline X11SelectionReader::deadlineFromNow() const {
-    return std::chrono::steady_clock::now() +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-               std::chrono::duration<double>(timeoutSeconds_));
+X11SelectionReader::Turn X11SelectionReader::turn() {
+    std::unique_lock guard(lock_);
+    // Counted from now: the time spent waiting for other reads is not this one's.
+    const Deadline deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(timeoutSeconds_));
+    return Turn(std::move(guard), deadline);
 }
 
 void X11SelectionReader::renewWindow() {
@@ -200,9 +203,10 @@ std::optional<std::vector<uint32_t>> X11SelectionReader::contentTargets(uint32_t
     return out;
 }
 
-std::optional<X11SelectionContent> X11SelectionReader::read(const std::string& selectionName, Deadline deadline,
-                                                            const std::vector<std::string>* wanted) {
-    std::lock_guard guard(lock_);
+std::optional<X11SelectionContent> X11SelectionReader::read(Turn& turn, const std::string& selectionName,
+                                                            const std::vector<std::string>* wanted, bool* whole) {
+    const Deadline deadline = turn.deadline();
+    if (whole) *whole = true;
     const uint32_t selection = atom(selectionName);
     const auto targets = contentTargets(selection, deadline);
     if (!targets) return std::nullopt;
@@ -218,26 +222,27 @@ std::optional<X11SelectionContent> X11SelectionReader::read(const std::string& s
             renewWindow();
             return std::nullopt;
         }
-        if (outcome != Outcome::answered || answer.format == 0) continue;
+        if (outcome != Outcome::answered || answer.format == 0) {
+            if (whole) *whole = false;
+            continue;
+        }
         kept += answer.data.size();
         content.push_back({std::move(name), atomName(answer.type), answer.format, std::move(answer.data)});
     }
     return content;
 }
 
-std::optional<std::vector<std::string>> X11SelectionReader::targets(const std::string& selectionName,
-                                                                    Deadline deadline) {
-    std::lock_guard guard(lock_);
-    const auto targets = contentTargets(atom(selectionName), deadline);
+std::optional<std::vector<std::string>> X11SelectionReader::targets(Turn& turn, const std::string& selectionName) {
+    const auto targets = contentTargets(atom(selectionName), turn.deadline());
     if (!targets) return std::nullopt;
     std::vector<std::string> names;
     for (const uint32_t target : *targets) names.push_back(atomName(target));
     return names;
 }
 
-std::optional<X11SelectionTarget> X11SelectionReader::readTarget(const std::string& selectionName,
-                                                                 const std::string& targetName, Deadline deadline) {
-    std::lock_guard guard(lock_);
+std::optional<X11SelectionTarget> X11SelectionReader::readTarget(Turn& turn, const std::string& selectionName,
+                                                                 const std::string& targetName) {
+    const Deadline deadline = turn.deadline();
     const uint32_t selection = atom(selectionName);
     const uint32_t target = atom(targetName);
     if (selection == XCB_NONE || target == XCB_NONE || xcb_connection_has_error(connection_.get())) return std::nullopt;

@@ -474,6 +474,38 @@ TEST_F(XPasteWaitTest, ADecksReadFloodNeverAsksForAnUnusedLargeTarget) {
     EXPECT_LT(longestMainStep, 1.0) << "the main thread answered throughout";
 }
 
+// The deck reads its clipboard while the snapshot of a paste is still being
+// read from an owner that takes 1.8 s: the deck's read waits its turn at the
+// reader, and its deadline starts only then, so it is answered with what the
+// user copied (not the paste's text, and not "nothing to copy").
+TEST_F(XPasteWaitTest, ADecksReadDuringAPastesSlowReadHasADeadlineOfItsOwn) {
+    const std::string display = server->display();
+    SelectionOwner owner(display, "CLIPBOARD", {userTarget("UTF8_STRING", "USER-CLIPBOARD")},
+                         SelectionOwner::Answers::all, 1.8);
+    ASSERT_TRUE(owner.owns());
+    FocusWindow window(display, FocusWindow::Reads::ownConnection, false);
+    ASSERT_TRUE(window.ready());
+    open(true);
+    route("pasted\ntext");
+    ASSERT_TRUE(test::eventually([&] {
+        runTimers();
+        return owner.requestsOf("UTF8_STRING") > 0;
+    }));
+    auto answer = std::make_shared<std::optional<std::string>>();
+    auto lock = std::make_shared<std::mutex>();
+    bridge->captureCurrentClipboard([answer, lock](tavelo::Clipboard record) {
+        std::lock_guard guard(*lock);
+        *answer = std::string(record.payload.begin(), record.payload.end());
+    });
+    EXPECT_TRUE(test::eventually([&] {
+        runTimers();
+        std::lock_guard guard(*lock);
+        return answer->has_value();
+    }));
+    std::lock_guard guard(*lock);
+    EXPECT_EQ(answer->value_or("(no answer)"), "USER-CLIPBOARD");
+}
+
 // MARK: - The one rule that ends a paste's wait
 
 struct WaitCase {

@@ -103,6 +103,47 @@ std::string TkTextClient::waitForText(const std::string& expected) {
 
 void TkTextClient::clear() { ask("clear"); }
 
+bool TkTextClient::sleepInCallback(double seconds) { return ask("sleep " + std::to_string(seconds)) == "busy"; }
+
+bool TkTextClient::blockOnSocket(double seconds) { return ask("block " + std::to_string(seconds)) == "busy"; }
+
+std::optional<std::string> TkTextClient::lineWithoutWaiting() {
+    while (buffered_.find('\n') == std::string::npos) {
+        pollfd p{fromClient_, POLLIN, 0};
+        if (fromClient_ < 0 || poll(&p, 1, 0) <= 0) return std::nullopt;
+        char chunk[4096];
+        const ssize_t n = read(fromClient_, chunk, sizeof chunk);
+        if (n <= 0) return std::nullopt;
+        buffered_.append(chunk, static_cast<size_t>(n));
+    }
+    const size_t end = buffered_.find('\n');
+    std::string line = buffered_.substr(0, end);
+    buffered_.erase(0, end + 1);
+    return line;
+}
+
+bool TkTextClient::awake() {
+    const auto line = lineWithoutWaiting();
+    return line && *line == "awake";
+}
+
+std::optional<std::string> TkTextClient::textWithoutWaiting() {
+    if (!textAsked_) {
+        const std::string line = "text\n";
+        if (toClient_ < 0 || write(toClient_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return std::nullopt;
+        }
+        textAsked_ = true;
+    }
+    const auto hex = lineWithoutWaiting();
+    if (!hex) return std::nullopt;
+    textAsked_ = false;
+    const Bytes bytes = fromHex(*hex);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void TkTextClient::fill(size_t characters) { ask("fill " + std::to_string(characters)); }
+
 void TkTextClient::selectAll() { ask("select"); }
 
 void TkTextClient::pause() {

@@ -36,14 +36,30 @@ public:
     std::string waitForText(const std::string& expected);
     void clear();
     void selectAll();
+    // The client spends this long in one callback, reading no event: asleep,
+    // or waiting on a socket nobody writes to. Returns once it is in it (false
+    // when it did not say so).
+    bool sleepInCallback(double seconds);
+    bool blockOnSocket(double seconds);
+    // Whether it has said it left that callback; does not wait.
+    bool awake();
+    // The widget's content once the client has answered; asks, and does not
+    // wait: a client busy taking in keys is not held up, nor is the caller.
+    std::optional<std::string> textWithoutWaiting();
+    // The widget holds `characters` "x" on one line, the insertion cursor at its end:
+    // Tk is slow to take in keys typed there.
+    void fill(size_t characters);
 
 private:
     std::optional<std::string> ask(const std::string& command);
+    // A whole answer line already there; does not wait.
+    std::optional<std::string> lineWithoutWaiting();
 
     TempDir dir_;
     pid_t pid_ = -1;
     int toClient_ = -1;
     int fromClient_ = -1;
+    bool textAsked_ = false;
     std::string buffered_;
     bool ready_ = false;
 };

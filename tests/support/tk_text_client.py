@@ -7,11 +7,17 @@ Commands on standard input, one a line; answers on standard output, one a line:
   text    -> the widget's content as hex of its UTF-8 bytes
   clear   -> the widget is emptied; answers "ok"
   select  -> all of the content is selected; answers "ok"
+  sleep S -> answers "busy", then sleeps S seconds in this callback, reading no
+             event, then answers "awake"
+  block S -> as sleep, waiting S seconds on a socket nobody writes to instead
+  fill N  -> N characters "x" on one line take the widget's place; answers "ok"
 It prints "ready" once the widget has the focus, and ends at the end of input.
 """
 
 import os
+import socket
 import sys
+import time
 import tkinter
 
 root = tkinter.Tk()
@@ -45,6 +51,26 @@ def run(command):
         text.tag_remove("sel", "1.0", "end")
         text.tag_add("sel", "1.0", "end-1c")
         answer("ok")
+    elif command.startswith("fill "):
+        text.delete("1.0", "end")
+        text.insert("1.0", "x" * int(command.split()[1]))
+        text.mark_set("insert", "end")
+        answer("ok")
+    elif command.startswith("sleep "):
+        answer("busy")
+        time.sleep(float(command.split()[1]))
+        answer("awake")
+    elif command.startswith("block "):
+        answer("busy")
+        left, right = socket.socketpair()
+        left.settimeout(float(command.split()[1]))
+        try:
+            left.recv(1)
+        except socket.timeout:
+            pass
+        left.close()
+        right.close()
+        answer("awake")
     else:
         answer("unknown")
 

@@ -334,10 +334,10 @@ void typingBehindAPasteIntoABusyClient(InputLineWorld& world, Clients& clients) 
 }
 
 // How long keys held behind a paste nobody reads may wait after the last of
-// them was sent: the window takes the paste keys and asks for nothing, so the
-// paste is passed over after a second, far within the limit for a client
-// that is still behind on earlier keys.
-constexpr double heldKeysWaitBound = 10.0;
+// them was sent: the window answers no ping and reads nothing, so nothing
+// shows that it handled the paste keys (a client still behind on earlier
+// keys looks the same), and they wait for the limit, no longer.
+constexpr double heldKeysWaitBound = HostInputRouter::pasteTakenLimitSeconds + 5;
 
 // 400 key pairs behind a paste into a window that never reads the selection:
 // every key arrives, none is left down on the server.
@@ -353,11 +353,11 @@ void keyPairsBehindAPasteNobodyReads(InputLineWorld& world, Clients& clients) {
         if (i % 20 == 19) world.advance(1.0);  // 20 pairs a second
     }
     const double sentAt = world.scheduler->uptime();
-    // The held keys go on once the paste is passed over; the clock follows
-    // the real time that the host's X connections wait.
+    // The held keys go on at the limit; the clock follows the real time that
+    // the host's X connections wait.
     EXPECT_TRUE(world.waitInRealTime([&] {
         return world.poster->keysPosted() >= 2 * pairs + 2 ||
-               world.scheduler->uptime() - sentAt > HostInputRouter::pasteTakenLimitSeconds + 2;
+               world.scheduler->uptime() - sentAt > heldKeysWaitBound + 5;
     }))
         << world.poster->keysPosted() << " of " << 2 * pairs + 2 << " key events posted (the paste keys among them)";
     EXPECT_LE(world.scheduler->uptime() - sentAt, heldKeysWaitBound);

@@ -349,9 +349,12 @@ public:
                 results.emplace(result.transferID, std::make_pair(now, result.success));
                 break;
             }
-            case MessageType::clipboard:
-                clipboards.emplace(Clipboard::decode(reader).transferID, now);
+            case MessageType::clipboard: {
+                const Clipboard clipboard = Clipboard::decode(reader);
+                clipboards.emplace(clipboard.transferID, now);
+                clipboardPayloads.emplace(clipboard.transferID, clipboard.payload);
                 break;
+            }
             case MessageType::heartbeatAck:
                 heartbeatAcks.emplace(HeartbeatAck::decode(reader).seq, now);
                 break;
@@ -380,6 +383,7 @@ public:
     std::optional<double> helloAckAt;
     std::map<uint32_t, std::pair<double, bool>> results;  // transfer id: when, success
     std::map<uint32_t, double> clipboards;                 // transfer id: when
+    std::map<uint32_t, Bytes> clipboardPayloads;           // transfer id: what
     std::map<uint32_t, double> heartbeatAcks;              // seq: when
 
 private:

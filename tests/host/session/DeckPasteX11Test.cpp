@@ -1,0 +1,356 @@
+// A deck's pasted texts through the whole host (admission, the channel, the
+// input router, the keyboard injector, the X selection pasteboard) onto a
+// private X server under openbox, read back by a real Tk text field, while
+// the user's own CLIPBOARD and PRIMARY belong to applications of the test:
+// the field gets exactly what the deck sent, in order, and the user's content
+// is never pasted, lost or swapped for something older.
+//
+// The host runs on a virtual clock that follows the real time the X clients
+// take; every wait is for a condition.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/wire/ClipboardMessages.h"
+#include "core/wire/InputMessages.h"
+#include "host/input/HostInputServices.h"
+#include "host/session/HostController.h"
+#include "host/session/VirtualDeckLink.h"
+#include "platform/DataFolder.h"
+#include "platform/linux/SpawnProcessRunner.h"
+#include "platform/linux/X11SelectionPasteboard.h"
+#include "platform/linux/XTestEventPoster.h"
+#include "support/CostedScheduler.h"
+#include "support/PrivateDesktopSuite.h"
+#include "support/RecordingDiagnosticSink.h"
+#include "support/RecordingHostServices.h"
+#include "support/SimHostEnvironment.h"
+#include "support/TestEnvironment.h"
+#include "support/TkTextClient.h"
+#include "support/XSelectionClients.h"
+
+// Xlib's macros (None, Bool, Status...) clash with names in the headers above.
+#include <X11/Xlib.h>
+
+namespace tavelo {
+namespace {
+
+using test::CostedScheduler;
+using test::Offered;
+using test::SelectionOwner;
+using Route = test::VirtualDeck::Route;
+
+constexpr double step = 2e-3;
+
+double costOf(const std::string&) { return 10e-6; }
+
+// One host on its own virtual clock over the private X server.
+class PasteWorld {
+public:
+    explicit PasteWorld(const std::string& display) : display_(display) {
+        auto poster = platform::XTestEventPoster::open(display, nullptr, scheduler->makeQueue("keymap rest"));
+        pasteboard = platform::X11SelectionPasteboard::open(display, std::make_shared<platform::SpawnProcessRunner>(),
+                                                            {}, diagnostics);
+        if (!poster || !pasteboard) return;
+        HostInputEnvironment input;
+        input.scheduler = scheduler;
+        input.poster = poster;
+        input.pasteboard = pasteboard;
+        input.log = log;
+        controller = HostController::create(test::simulatedHostEnvironment(
+            scheduler, 7, dataFolder, log,
+            std::make_shared<HostInputServiceFactory>(
+                input, std::make_shared<test::RecordingHostServiceFactory>(std::make_shared<test::CallLog>()))));
+        controller->start();
+        scheduler->advance(0.1);
+        ready_ = true;
+    }
+    ~PasteWorld() { quit(); }
+    PasteWorld(const PasteWorld&) = delete;
+    PasteWorld& operator=(const PasteWorld&) = delete;
+
+    bool ready() const { return ready_; }
+    // The host quits: its objects go, and the pasteboard hands CLIPBOARD on.
+    void quit() {
+        deck.reset();
+        controller.reset();
+        scheduler->runUntilIdle();
+        if (pasteboard) pasteboard->close();
+        pasteboard.reset();
+    }
+
+    bool pairDeck() {
+        deck = std::make_unique<test::VirtualDeck>(*scheduler, *controller, "Deck", "deck connection");
+        deck->pin = [this] { return controller->snapshot()->pin; };
+        const double until = scheduler->uptime() + 10;
+        while (!(deck->paired() && controller->snapshot()->connectedDevice == "Deck")) {
+            if (scheduler->uptime() >= until) return false;
+            scheduler->advance(step);
+        }
+        return true;
+    }
+    template <WireMessage M>
+    void send(const M& message) {
+        deck->send({M::channel, M::messageType, encodedPayload(message)}, Route::reliable);
+    }
+    // Advances the virtual clock by the real time that passes, so that the
+    // host's timers wait for the X clients as they would for real ones.
+    bool waitInRealTime(const std::function<bool()>& done, double patience = 4 * test::patience) {
+        auto last = std::chrono::steady_clock::now();
+        return test::eventually(
+            [&] {
+                const auto now = std::chrono::steady_clock::now();
+                scheduler->advance(std::min(0.5, std::chrono::duration<double>(now - last).count()));
+                last = now;
+                return done();
+            },
+            patience);
+    }
+
+    std::shared_ptr<CostedScheduler> scheduler = CostedScheduler::create(costOf);
+    test::TempDir dir;
+    std::shared_ptr<platform::FixedDataFolder> dataFolder = std::make_shared<platform::FixedDataFolder>(dir.path());
+    std::shared_ptr<HostDiagnosticLog> log = HostDiagnosticLog::create(*dataFolder, *scheduler);
+    std::shared_ptr<test::RecordingDiagnosticSink> diagnostics = std::make_shared<test::RecordingDiagnosticSink>();
+    std::shared_ptr<platform::X11SelectionPasteboard> pasteboard;
+    std::shared_ptr<HostController> controller;
+    std::unique_ptr<test::VirtualDeck> deck;
+
+private:
+    std::string display_;
+    bool ready_ = false;
+};
+
+std::string letters(size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += static_cast<char>('a' + i % 26);
+    return text;
+}
+
+std::string clipboardText(const std::string& display, const std::string& selection = "CLIPBOARD") {
+    return test::readTarget(display, selection, "UTF8_STRING").value_or(Offered{}).data;
+}
+
+unsigned long ownerOf(const std::string& display, const char* selection) {
+    Display* x = XOpenDisplay(display.c_str());
+    if (!x) return 0;
+    const Window owner = XGetSelectionOwner(x, XInternAtom(x, selection, False));
+    XCloseDisplay(x);
+    return owner;
+}
+
+// A client that asks for a large target of CLIPBOARD into many properties at
+// once and never reads a piece: each incremental transfer it starts stays
+// open until the owner gives up on it.
+class IdleRequestor {
+public:
+    IdleRequestor(const std::string& display, const std::string& target, int requests) {
+        display_ = XOpenDisplay(display.c_str());
+        if (!display_) return;
+        const Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+        const Atom name = XInternAtom(display_, target.c_str(), False);
+        for (int i = 0; i < requests; ++i) {
+            const Atom property = XInternAtom(display_, ("IDLE_" + std::to_string(i)).c_str(), False);
+            XConvertSelection(display_, clipboard, name, property, window, CurrentTime);
+        }
+        XFlush(display_);
+        int answered = 0;
+        test::eventually([&] {
+            while (XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                answered += event.type == SelectionNotify;
+            }
+            return answered == requests;
+        });
+        answered_ = answered;
+    }
+    ~IdleRequestor() {
+        if (display_) XCloseDisplay(display_);
+    }
+    IdleRequestor(const IdleRequestor&) = delete;
+    IdleRequestor& operator=(const IdleRequestor&) = delete;
+    int answered() const { return answered_; }
+
+private:
+    Display* display_ = nullptr;
+    int answered_ = 0;
+};
+
+struct PasteCase {
+    const char* name;
+    std::function<void(PasteWorld&, test::TkTextClient&, const std::string& display)> run;
+};
+
+void PrintTo(const PasteCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<Offered> kUserClipboard = {{"UTF8_STRING", "UTF8_STRING", "USERSECRET"}};
+const std::vector<Offered> kUserPrimary = {{"UTF8_STRING", "UTF8_STRING", "USER-PRIMARY"}};
+
+// Tk takes in typed keys slowly (seconds for 2,000 on a long line) and, on
+// Shift+Insert, asks for the selection only when it comes to those keys:
+// the paste must still serve the deck's text then, and the 100 keys typed
+// after it wait for its read.
+void behindOnTypedKeys(PasteWorld& world, test::TkTextClient& tk, const std::string& display) {
+    SelectionOwner clipboard(display, "CLIPBOARD", kUserClipboard);
+    SelectionOwner primary(display, "PRIMARY", kUserPrimary);
+    ASSERT_TRUE(clipboard.owns() && primary.owns());
+    // At the end of one long line, where Tk takes in each key slowly.
+    constexpr size_t line = 8'000;
+    tk.fill(line);
+    const std::string before = letters(2'000);
+    const std::string after = letters(100);
+    world.send(TextInput{before});
+    world.send(TextInput{"pasted\nline"});
+    for (char c : after) world.send(TextInput{std::string(1, c)});
+    const std::string expected = std::string(line, 'x') + before + "pasted\nline" + after;
+    // Asked without waiting: the host goes on while Tk is behind.
+    std::string last;
+    EXPECT_TRUE(world.waitInRealTime([&] {
+        if (auto text = tk.textWithoutWaiting()) last = std::move(*text);
+        return last.size() >= expected.size() || last.find("USER") != std::string::npos;
+    }));
+    EXPECT_EQ(last.find("USER"), std::string::npos) << "the user's content was pasted";
+    EXPECT_TRUE(last == expected) << "the field holds " << last.size() << " of " << expected.size()
+                                  << " bytes, ending " << last.substr(last.size() - std::min<size_t>(last.size(), 150));
+}
+
+// A field that spends a long time in one callback (asleep, or waiting on a
+// socket) with the paste keys queued: it still gets the deck's text, then
+// the text typed after it.
+void busyInACallback(PasteWorld& world, test::TkTextClient& tk, const std::string& display, bool socket,
+                     double seconds) {
+    SelectionOwner clipboard(display, "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", "USER-CLIPBOARD"}});
+    ASSERT_TRUE(clipboard.owns());
+    ASSERT_TRUE(socket ? tk.blockOnSocket(seconds) : tk.sleepInCallback(seconds));
+    world.send(TextInput{"first\nline"});
+    world.send(TextInput{"xyz"});
+    // Not asked for its text meanwhile: it would answer only once awake.
+    ASSERT_TRUE(world.waitInRealTime([&] { return tk.awake(); }));
+    const std::string expected = "first\nlinexyz";
+    std::string last;
+    EXPECT_TRUE(world.waitInRealTime([&] {
+        last = tk.text().value_or("");
+        return last.size() >= expected.size() || last.find("USER") != std::string::npos;
+    }));
+    EXPECT_EQ(last, expected);
+}
+
+// The user copies something new while the host is still reading the old
+// content from a slow owner for a paste: the new copy stays on CLIPBOARD.
+void aCopyWhileASlowOwnerIsRead(PasteWorld& world, test::TkTextClient& tk, const std::string& display) {
+    SelectionOwner slow(display, "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", "OLD-CONTENT"}},
+                        SelectionOwner::Answers::all, 1.5);
+    ASSERT_TRUE(slow.owns());
+    // The copy is made by another application while the host's read waits
+    // (the host's queues may run on this thread, so it is made on its own).
+    std::unique_ptr<SelectionOwner> made;
+    std::thread copier([&] {
+        if (!test::eventually([&] { return slow.requestsOf("UTF8_STRING") > 0; })) return;
+        made = std::make_unique<SelectionOwner>(display, "CLIPBOARD",
+                                                std::vector<Offered>{{"UTF8_STRING", "UTF8_STRING", "NEW-COPY"}});
+    });
+    world.send(TextInput{"pasted\ntext"});
+    world.waitInRealTime([&] { return slow.requestsOf("UTF8_STRING") > 0; });
+    copier.join();
+    ASSERT_TRUE(made && made->owns());
+    SelectionOwner& copy = *made;
+    EXPECT_TRUE(world.waitInRealTime([&] { return tk.text() == "pasted\ntext"; })) << tk.text().value_or("");
+    EXPECT_EQ(ownerOf(display, "CLIPBOARD"), copy.window());
+    EXPECT_EQ(clipboardText(display), "NEW-COPY");
+    // Nor does anything the host does later, up to its quit, put older content back.
+    world.quit();
+    EXPECT_EQ(ownerOf(display, "CLIPBOARD"), copy.window());
+    EXPECT_EQ(clipboardText(display), "NEW-COPY");
+}
+
+// One client holds many incremental transfers of the user's content (which
+// the host serves after a paste) and reads none: the next paste still keeps
+// the user's content, a 600,000-byte text reaches Tk whole, the deck's read
+// is answered, and the clipboard manager takes every target at quit.
+void idleTransfersOfOneClient(PasteWorld& world, test::TkTextClient& tk, const std::string& display) {
+    const std::string big(1u << 20, 'B');
+    const std::vector<Offered> user = {{"UTF8_STRING", "UTF8_STRING", "USER-CLIPBOARD"},
+                                       {"application/x-user-big", "application/x-user-big", big}};
+    auto owner = std::make_unique<SelectionOwner>(display, "CLIPBOARD", user);
+    ASSERT_TRUE(owner->owns());
+    world.send(TextInput{"first\n"});
+    ASSERT_TRUE(world.waitInRealTime([&] { return tk.text() == "first\n"; })) << tk.text().value_or("");
+    // The host puts the user's content back and serves it itself.
+    ASSERT_TRUE(world.waitInRealTime([&] {
+        const auto served = ownerOf(display, "CLIPBOARD");
+        return served != 0 && served != owner->window();
+    }));
+    owner.reset();
+    IdleRequestor idle(display, "application/x-user-big", 16);
+    ASSERT_EQ(idle.answered(), 16);
+    tk.clear();
+    std::string pasted = letters(600'000);
+    pasted[300'000] = '\n';
+    world.send(TextInput{pasted});
+    std::string last;
+    EXPECT_TRUE(world.waitInRealTime([&] {
+        last = tk.text().value_or("");
+        return last.size() >= pasted.size();
+    })) << last.size() << " of " << pasted.size() << " bytes";
+    EXPECT_TRUE(last == pasted) << "the pasted text arrived changed";
+    // The user's content is served again once the paste was read.
+    EXPECT_TRUE(world.waitInRealTime([&] { return clipboardText(display) == "USER-CLIPBOARD"; }))
+        << clipboardText(display);
+    world.send(ClipboardCommand{ClipboardCommandAction::read, 77});
+    EXPECT_TRUE(world.waitInRealTime([&] { return world.deck->clipboardPayloads.contains(77); }))
+        << "the deck's read was not answered";
+    if (world.deck->clipboardPayloads.contains(77)) {
+        const Bytes& payload = world.deck->clipboardPayloads.at(77);
+        EXPECT_EQ(std::string(payload.begin(), payload.end()), "USER-CLIPBOARD");
+    }
+    test::ClipboardManager manager(display, test::ClipboardManager::Fetch::multiple);
+    world.quit();
+    EXPECT_EQ(manager.saves(), 1);
+    EXPECT_EQ(test::contentOf(display, "CLIPBOARD"), user) << "the manager keeps every target";
+    EXPECT_TRUE(world.diagnostics->contains("handed to the clipboard manager"));
+}
+
+class DeckPasteX11Test : public test::PrivateDesktopSuite, public ::testing::WithParamInterface<PasteCase> {};
+
+TEST_P(DeckPasteX11Test, TheFieldGetsWhatTheDeckSentAndTheUsersClipboardIsKept) {
+    const PasteCase& c = GetParam();
+    ASSERT_FALSE(server->display().empty());
+    ASSERT_TRUE(openbox->ready());
+    if (!test::TkTextClient::available()) GTEST_SKIP() << "python3-tk is not installed";
+    test::TkTextClient tk(server->display());
+    ASSERT_TRUE(tk.ready());
+    PasteWorld world(server->display());
+    ASSERT_TRUE(world.ready());
+    ASSERT_TRUE(world.pairDeck()) << "the deck did not pair";
+    // The first keys from the XTEST keyboard switch the server's map to that
+    // device's, which clients see as a map change: typed before the row.
+    world.send(TextInput{" "});
+    ASSERT_TRUE(world.waitInRealTime([&] { return tk.text() == " "; }));
+    tk.clear();
+    c.run(world, tk, server->display());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DeckPasteX11Test,
+    ::testing::Values(
+        PasteCase{"BehindByTwoThousandTypedCharacters", behindOnTypedKeys},
+        PasteCase{"AsleepTwentyFiveSecondsInACallback",
+                  [](PasteWorld& w, test::TkTextClient& tk, const std::string& d) { busyInACallback(w, tk, d, false, 25); }},
+        PasteCase{"BlockedEightSecondsOnASocket",
+                  [](PasteWorld& w, test::TkTextClient& tk, const std::string& d) { busyInACallback(w, tk, d, true, 8); }},
+        PasteCase{"ACopyWhileASlowOwnerIsRead", aCopyWhileASlowOwnerIsRead},
+        PasteCase{"SixteenIdleTransfersOfOneClient", idleTransfersOfOneClient}),
+    [](const ::testing::TestParamInfo<PasteCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace tavelo
