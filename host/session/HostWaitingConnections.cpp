@@ -84,7 +84,12 @@ auto unclaimedAnswered(const Entries& waiting, double time, double claimGrace, b
 
 std::optional<std::shared_ptr<MessageChannel>> HostWaitingConnections::relayPlaceFor() const {
     if (const Entry* chosen = unclaimedAnswered(waiting_, now(), claimGrace, true)) return chosen->connection.channel;
-    // Else the oldest relay connection that claims no stored pairing.
+    // Else the oldest relay connection that has said no Hello within its
+    // grace, else the oldest that claims no stored pairing.
+    for (const auto& waiting : waiting_) {
+        if (waiting.connection.isRelay && !waiting.connection.hello && now() - waiting.sinceUptime >= helloGrace)
+            return waiting.connection.channel;
+    }
     for (const auto& waiting : waiting_) {
         if (waiting.connection.isRelay && waiting.claim != Claim::storedPairing) return waiting.connection.channel;
     }
@@ -128,8 +133,12 @@ void HostWaitingConnections::hold(Connection connection) {
     // place replaces an older one that has sent nothing. One whose peer has
     // sent something (its Hello on the way) keeps its place, so a stream of
     // bare connections from a deck's own address cannot push the deck out.
-    auto hasSent = [](const Entry& waiting) {
-        return waiting.connection.hello || (waiting.connection.transport && waiting.connection.transport->peerHasSent());
+    // A relay connection's bytes cannot be seen before its frames: one that
+    // joined within a Hello's grace counts as sending.
+    const double time = now();
+    auto hasSent = [time](const Entry& waiting) {
+        return waiting.connection.hello || (waiting.connection.transport && waiting.connection.transport->peerHasSent()) ||
+               (waiting.connection.isRelay && time - waiting.sinceUptime < helloGrace);
     };
     std::vector<std::shared_ptr<MessageChannel>> replaced;
     for (const auto& waiting : waiting_) {
@@ -147,7 +156,6 @@ void HostWaitingConnections::hold(Connection connection) {
             room = older->connection.channel;
         } else {
             // Else a deck of that address answered here that claims no stored pairing.
-            const double time = now();
             for (const auto& waiting : waiting_) {
                 if (waiting.connection.peer != connection.peer || !waiting.answered) continue;
                 if (waiting.claim == Claim::pin ||
