@@ -1008,7 +1008,8 @@ std::string comebackThroughCrowd(const ComebackRow& row, double& seconds) {
     }
     std::unique_ptr<RelayPeer> slow;
     std::vector<std::unique_ptr<RelayPeer>> joiners;
-    auto nextJoin = std::chrono::steady_clock::now();
+    // On the host's clock, which keeps to real time in the relay rows.
+    double nextJoin = world.scheduler->uptime();
     auto crowd = [&] {
         if (lan) lan->keepUp();
         if (row.comeback != Comeback::relaySlowPairingAndJoiner) return;
@@ -1023,10 +1024,10 @@ std::string comebackThroughCrowd(const ComebackRow& row, double& seconds) {
             slow->channel->send(PairBegin{PairMode::pin});
             slow->saidHello = true;
         }
-        if (std::chrono::steady_clock::now() >= nextJoin) {
+        if (world.scheduler->uptime() >= nextJoin) {
             joiners.push_back(std::make_unique<RelayPeer>(world, relay->endpoint.url, caFile));
             if (joiners.size() > 16) joiners.erase(joiners.begin());
-            nextJoin += std::chrono::milliseconds(300);
+            nextJoin += 0.3;
         }
     };
     const double leadEnds = world.scheduler->uptime() + crowdLeadSeconds;
