@@ -35,6 +35,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -69,6 +70,10 @@
 #include "platform/sim/SimSettings.h"
 #include "support/QuietAdmissionHooks.h"
 #include "core/relay/RelayTransport.h"
+#include "core/secure/PairingCrypto.h"
+#include "core/secure/PairingStateMachine.h"
+#include "core/wire/HelloMessages.h"
+#include "core/wire/PairingMessages.h"
 #include "host/session/HostDiagnosticLog.h"
 #include "core/identity/IdentityStore.h"
 #include "host/session/HostController.h"
@@ -871,11 +876,194 @@ void unpairedRelayFlood(benchmark::State& state, bool reading) {
     scheduler->shutdown();
 }
 
+// A deck of the owner's over loopback TCP: says Hello, pairs by PIN or by
+// trust of its identity once answered, and notes when its connection ends.
+struct OwnerDeck {
+    OwnerDeck(ThreadScheduler& scheduler, boost::asio::io_context& io, uint16_t port, const IdentityKey& key,
+              std::optional<std::string> pin)
+        : identity(key), pin(std::move(pin)) {
+        auto transport = NWConnectionTransport::connect("127.0.0.1", port, scheduler.makeQueue("deck"),
+                                                        LanPlatform{io, nullptr, nullptr});
+        channel = MessageChannel::create(transport, scheduler);
+        channel->setOnState([this](const TransportState& s) {
+            if (s == TransportState::ready()) channel->send(Hello{15, "iPad13,4", "Owner", 0});
+            if (s.isTerminal()) ended = true;
+        });
+        channel->setOnMessage([this](const FrameHeader& header, ByteReader& reader) {
+            std::lock_guard guard(lock);
+            if (header.type == MessageType::helloAck && !pairing) {
+                pairing = std::make_unique<PairingStateMachine>(
+                    PairingRole::initiator, this->pin ? PairMode::pin : PairMode::tofu, this->pin.value_or(""),
+                    PairingCrypto::pairingSalt(), identity, [](ByteView) { return true; });
+                handle(pairing->start());
+            } else if (pairing && header.channel == ChannelID::control) {
+                handle(pairing->receive(header, reader));
+            }
+        });
+        channel->start();
+    }
+    ~OwnerDeck() {
+        channel->setOnState(nullptr);
+        channel->setOnMessage(nullptr);
+        channel->stop();
+    }
+    void handle(const std::vector<PairingStateMachine::Event>& events) {
+        for (const auto& event : events) {
+            if (const auto* send = std::get_if<PairingStateMachine::Send>(&event)) {
+                channel->sendRawReliable(send->frame);
+            } else if (const auto* done = std::get_if<PairingStateMachine::Completed>(&event)) {
+                channel->installCipher(std::make_shared<SessionCipher>(done->success.sessionKey, true));
+                paired = true;
+            }
+        }
+    }
+    IdentityKey identity;
+    std::optional<std::string> pin;
+    std::shared_ptr<MessageChannel> channel;
+    std::mutex lock;
+    std::unique_ptr<PairingStateMachine> pairing;
+    std::atomic<bool> ended{false};
+    std::atomic<bool> paired{false};
+};
+
+// An unpaired peer's socket from a fresh loopback address (127.10.0.0/16 on),
+// which says Hello and begins a PIN pairing, then nothing; -1 when none.
+int crowdPeer(uint16_t port, int index, const Bytes& opening) {
+    const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (peer < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) | (10u << 16) | static_cast<uint32_t>(1 + index % 65000));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(peer, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(peer);
+        return -1;
+    }
+    (void)::send(peer, opening.data(), opening.size(), MSG_NOSIGNAL);
+    return peer;
+}
+
+// The owner's deck paired before; 12 unpaired peers from fresh addresses say
+// Hello and begin a PIN pairing, each coming back from a new address as soon
+// as the host ends it, for 3 s; then (with `drops`, the owner's live session
+// having just dropped) the owner's deck comes back by trust of its identity,
+// trying again a second after each closed attempt. A whole host (simulated
+// Mac, real threads) on loopback. Reported:
+//   back_in_ms        from the owner's first attempt until its session is live,
+//   crowd_connections connections the crowd opened.
+void unpairedCrowdComeback(benchmark::State& state, bool drops) {
+    auto scheduler = ThreadScheduler::create(4);
+    IoThread io;
+    test::TempDir dir;
+    auto dataFolder = std::make_shared<platform::FixedDataFolder>(dir.path());
+    auto log = HostDiagnosticLog::create(*dataFolder, *scheduler);
+    auto services = std::make_shared<test::RecordingHostServiceFactory>(std::make_shared<test::CallLog>());
+    HostEnvironment env = test::simulatedHostEnvironment(scheduler, 7, dataFolder, log, services);
+    env.lanNetwork = std::make_shared<test::LoopbackLanNetwork>(io.io, nullptr);
+    env.identityStore = std::make_shared<InMemoryIdentityStore>(IdentityKey::generate());
+    std::shared_ptr<HostController> controller;
+    scheduler->mainQueue()->sync([&] {
+        controller = HostController::create(env);
+        controller->start();
+    });
+    auto onMain = [&](auto read) {
+        decltype(read()) value{};
+        scheduler->mainQueue()->sync([&] { value = read(); });
+        return value;
+    };
+    auto connected = [&] { return onMain([&] { return controller->snapshot()->connectedDevice; }); };
+    uint16_t port = 0;
+    const auto giveUp = Steady::now() + std::chrono::seconds(30);
+    while (port == 0 && Steady::now() < giveUp) {
+        port = onMain([&]() -> uint16_t {
+            const auto& listener = controller->lanPresence().listener();
+            return listener ? listener->port().value_or(0) : 0;
+        });
+        if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const IdentityKey ownerKey = IdentityKey::generate();
+    double backInMs = -1;
+    int opened = 0;
+    for (auto _ : state) {
+        auto owner = std::make_unique<OwnerDeck>(*scheduler, io.io, port, ownerKey,
+                                                 onMain([&] { return controller->snapshot()->pin; }));
+        while (connected() != "Owner" && Steady::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (connected() != "Owner") {
+            state.SkipWithError("the owner's deck did not pair");
+            break;
+        }
+        if (!drops) {
+            owner.reset();
+            while (connected() && Steady::now() < giveUp + std::chrono::seconds(30))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        Bytes opening = Framing::encodeReliable(Hello{15, "iPad13,4", "Crowd", 0});
+        const Bytes begin = Framing::encodeReliable(PairBegin{PairMode::pin});
+        opening.insert(opening.end(), begin.begin(), begin.end());
+        std::vector<int> crowd(12, -1);
+        auto keepUp = [&] {
+            for (int& peer : crowd) {
+                if (peer >= 0) {
+                    uint8_t byte;
+                    const ssize_t n = ::recv(peer, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+                    if (n != 0 && !(n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        // Take what the host sent; the connection goes on.
+                        std::array<uint8_t, 4096> sink{};
+                        while (::recv(peer, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+                        }
+                        continue;
+                    }
+                    ::close(peer);
+                }
+                peer = crowdPeer(port, opened++, opening);
+            }
+        };
+        const auto crowdUntil = Steady::now() + std::chrono::seconds(3);
+        while (Steady::now() < crowdUntil) {
+            keepUp();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (drops) owner.reset();
+        const auto start = Steady::now();
+        const auto limit = start + std::chrono::seconds(120);
+        auto nextAttempt = start;
+        std::unique_ptr<OwnerDeck> back;
+        while (Steady::now() < limit) {
+            keepUp();
+            if (!back || (back->ended && Steady::now() >= nextAttempt)) {
+                back = std::make_unique<OwnerDeck>(*scheduler, io.io, port, ownerKey, std::nullopt);
+                nextAttempt = Steady::now() + std::chrono::seconds(1);
+            }
+            if (back->paired && !back->ended && connected() == "Owner") {
+                backInMs = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        back.reset();
+        for (int peer : crowd) {
+            if (peer >= 0) ::close(peer);
+        }
+    }
+    state.counters["back_in_ms"] = backInMs;
+    state.counters["crowd_connections"] = opened;
+    scheduler->mainQueue()->sync([&] { controller.reset(); });
+    scheduler->shutdown();
+}
+
 void BM_UnpairedFlood(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
     const bool reading = state.range(1) != 0;
     if (state.range(3) != 0) {
         unpairedRelayFlood(state, reading);
+        return;
+    }
+    if (state.range(4) != 0) {
+        unpairedCrowdComeback(state, state.range(4) == 2);
         return;
     }
     const std::chrono::microseconds cost(state.range(2));
@@ -968,14 +1156,19 @@ void BM_UnpairedFlood(benchmark::State& state) {
 }
 // Unpaired connections, whether they read, main-thread cost per frame of theirs in microseconds.
 // With `relay`, one peer through the test relay (the cost is the host's own).
+// With `comeback`, a whole host: a churning crowd of 12 (see
+// unpairedCrowdComeback) and the owner's deck coming back (2: its live
+// session having just dropped).
 BENCHMARK(BM_UnpairedFlood)
-    ->ArgNames({"connections", "reading", "cost_us", "relay"})
-    ->Args({1, 1, 20, 0})
-    ->Args({1, 0, 20, 0})
-    ->Args({50, 1, 20, 0})
-    ->Args({50, 0, 20, 0})
-    ->Args({1, 1, 0, 1})
-    ->Args({1, 0, 0, 1})
+    ->ArgNames({"connections", "reading", "cost_us", "relay", "comeback"})
+    ->Args({1, 1, 20, 0, 0})
+    ->Args({1, 0, 20, 0, 0})
+    ->Args({50, 1, 20, 0, 0})
+    ->Args({50, 0, 20, 0, 0})
+    ->Args({1, 1, 0, 1, 0})
+    ->Args({1, 0, 0, 1, 0})
+    ->Args({12, 1, 0, 0, 1})
+    ->Args({12, 1, 0, 0, 2})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -65,7 +65,9 @@ void HostAdmission::construct() {
     // A relay deck turned away can reach the host again.
     waitingHooks.closed = [weak](const HostWaitingConnections::Connection& connection) {
         auto self = weak.lock();
-        if (self && connection.isRelay) self->hooks_.relayCandidateLeft(true);
+        if (!self) return;
+        if (self->hooks_.waitingDeckLeft) self->hooks_.waitingDeckLeft(connection.channel);
+        if (connection.isRelay) self->hooks_.relayCandidateLeft(true);
     };
     waiting_ = HostWaitingConnections::create(scheduler_, preAuthLog_, std::move(waitingHooks));
 }
@@ -199,8 +201,9 @@ void HostAdmission::beginPendingSession(const HostSessionSlots::Connection& conn
         }
         const auto& pending = slots_->pendingConnection();
         const std::string pendingPeer = HostWaitingConnections::peerOf(pending.transport, pending.isRelay);
-        if (!pending.isRelay && pendingPeer != peer) {
-            // A silent LAN candidate from another address keeps its chance to say Hello.
+        if (pendingPeer != peer) {
+            // A silent candidate from another address (a LAN one, or one
+            // through the relay for a LAN newcomer) keeps its chance to say Hello.
             HostWaitingConnections::Connection aside{pending.channel, pending.transport, pending.relayTransport,
                                                      pending.isRelay, pendingPeer};
             clearPendingSession(false, false);
@@ -262,6 +265,11 @@ void HostAdmission::waitingMessage(const FrameHeader& header, ByteReader& reader
         hooks_.pendingFrame(header, reader, slots_->pendingGeneration(), channel);
         return;
     }
+    // A deck answered where it waits pairs there.
+    if (waiting_->isAnswered(channel)) {
+        if (hooks_.waitingDeckFrame) hooks_.waitingDeckFrame(header, reader, channel);
+        return;
+    }
     // Only a Hello admits a waiting connection; one already in line keeps its first.
     if (header.channel != ChannelID::control || header.type != MessageType::hello) return;
     if (waiting_->isInLine(channel)) return;
@@ -270,7 +278,7 @@ void HostAdmission::waitingMessage(const FrameHeader& header, ByteReader& reader
     // Decks that said Hello earlier and wait for their turn go first: this one
     // joins the end of the line.
     if (waiting_->hasDeckInLine()) {
-        waiting_->waitInLine(std::move(*waiting), header, reader);
+        waitInLine(std::move(*waiting), header, reader);
         scheduleAdmitNextWaitingDeck();
         return;
     }
@@ -282,7 +290,7 @@ void HostAdmission::waitingMessage(const FrameHeader& header, ByteReader& reader
                 // Another deck is asking or pairing: this one waits in line and
                 // is let in when the place frees, or when a candidate that sent
                 // bytes and no Hello has had its grace.
-                waiting_->waitInLine(std::move(*waiting), header, reader);
+                waitInLine(std::move(*waiting), header, reader);
                 scheduleAdmitNextWaitingDeck(HostSessionSlots::helloGrace);
                 return;
             case HostSessionSlots::PendingPlace::givesWay:
@@ -295,6 +303,61 @@ void HostAdmission::waitingMessage(const FrameHeader& header, ByteReader& reader
         }
     }
     admitWithHello(std::move(*waiting), header, reader);
+}
+
+void HostAdmission::waitInLine(HostWaitingConnections::Connection connection, const FrameHeader& header,
+                               ByteReader& reader) {
+    const std::shared_ptr<MessageChannel> channel = connection.channel;
+    if (!waiting_->waitInLine(std::move(connection), header, reader)) return;
+    // With no deck live there is no takeover to ask about: a deck that proves
+    // a stored pairing need not wait behind strangers for a place.
+    if (!hooks_.connectedDevice()) answerWhereItWaits(channel);
+}
+
+void HostAdmission::answerWhereItWaits(const std::shared_ptr<MessageChannel>& channel) {
+    const HostWaitingConnections::Connection* waiting = waiting_->connection(channel);
+    if (!waiting || !waiting->hello || !hooks_.answerWhereItWaits) return;
+    const bool isRelay = waiting->isRelay;
+    FrameHeader header = waiting->hello->first;
+    ByteReader reader = waiting->hello->second;
+    waiting_->answer(channel);
+    if (!hooks_.answerWhereItWaits(channel, isRelay, header, reader)) {
+        waiting_->drop(channel, "its Hello was refused");
+    }
+}
+
+void HostAdmission::answerDecksInLine() {
+    if (hooks_.connectedDevice()) return;
+    for (const auto& channel : waiting_->decksInLine()) answerWhereItWaits(channel);
+}
+
+void HostAdmission::waitingDeckClaims(const std::shared_ptr<MessageChannel>& channel,
+                                      HostWaitingConnections::Claim claim) {
+    waiting_->noteClaim(channel, claim);
+}
+
+std::optional<HostSessionSlots::Connection> HostAdmission::admitPairedWaitingDeck(
+    const std::shared_ptr<MessageChannel>& channel, const std::string& name) {
+    auto waiting = waiting_->take(channel);
+    if (!waiting) return std::nullopt;
+    const std::string status =
+        hooks_.connectedDevice()
+            ? name + (waiting->isRelay ? " is taking over through the internet\u2026" : " is taking over\u2026")
+            : connectingStatus(waiting->isRelay);
+    preAuthLog_->record("session", "deck paired where it waited; it takes the active place");
+    const HostSessionSlots::Connection connection{waiting->channel, waiting->transport, waiting->relayTransport,
+                                                  waiting->isRelay};
+    // An unauthenticated candidate, or the session, gives way to it.
+    replaceCurrentConnectionIfNeeded();
+    activateSession(connection, status);
+    return connection;
+}
+
+void HostAdmission::waitingDeckFailed(const std::shared_ptr<MessageChannel>& channel) {
+    auto waiting = waiting_->take(channel);
+    if (!waiting) return;
+    retire(channel, true);
+    if (waiting->isRelay) hooks_.relayCandidateLeft(true);
 }
 
 void HostAdmission::admitWithHello(HostWaitingConnections::Connection connection, const FrameHeader& header,
@@ -328,6 +391,11 @@ void HostAdmission::scheduleAdmitNextWaitingDeck(double delay) {
 
 void HostAdmission::admitNextWaitingDeck() {
     if (!hooks_.started() || !waiting_->hasDeckInLine()) return;
+    admitOneWaitingDeck();
+    answerDecksInLine();
+}
+
+void HostAdmission::admitOneWaitingDeck() {
     // A free active place goes to the deck first in line even while a pending
     // deck pairs: that one takes over if its pairing completes.
     if (slots_->activeChannel()) {

@@ -72,6 +72,14 @@ public:
         // A candidate left (`cameByRelay`): a closed relay registration that it
         // or a displaced relay candidate used reopens.
         std::function<void(bool cameByRelay)> relayCandidateLeft;
+        // While no deck is live, a Hello said where the connection waits is
+        // answered there and its deck pairs there: false when it is refused
+        // (the connection is then closed).
+        std::function<bool(const std::shared_ptr<MessageChannel>&, bool isRelay, const FrameHeader&, ByteReader&)>
+            answerWhereItWaits;
+        // The frames of such a deck, and its end (turned away or gone).
+        std::function<void(const FrameHeader&, ByteReader&, const std::shared_ptr<MessageChannel>&)> waitingDeckFrame;
+        std::function<void(const std::shared_ptr<MessageChannel>&)> waitingDeckLeft;
     };
 
     // Main queue, run loop and clock of `scheduler`; `log` takes the lines of
@@ -109,6 +117,15 @@ public:
     // Gives the oldest deck in line the free (or idle) active or pending place;
     // later, from the main queue, so no caller is re-entered.
     void scheduleAdmitNextWaitingDeck(double delay = 0);
+    // A deck answered where it waits began pairing (see HostWaitingConnections).
+    void waitingDeckClaims(const std::shared_ptr<MessageChannel>& channel, HostWaitingConnections::Claim claim);
+    // A deck answered where it waits has paired: it becomes the active
+    // connection (its deck named `name`), in place of an unauthenticated
+    // candidate or of the session. Nothing when it no longer waits.
+    std::optional<HostSessionSlots::Connection> admitPairedWaitingDeck(const std::shared_ptr<MessageChannel>& channel,
+                                                                        const std::string& name);
+    // Its pairing failed: it is closed once its last answer has gone.
+    void waitingDeckFailed(const std::shared_ptr<MessageChannel>& channel);
     // Detaches the channel and keeps it open a while (see HostRetiredChannels);
     // `closeWhenSent` for a connection that never authenticated.
     void retire(const std::shared_ptr<MessageChannel>& channel, bool closeWhenSent = false);
@@ -146,6 +163,13 @@ private:
     // A waiting deck that said Hello takes the free active or pending place.
     void admitWithHello(HostWaitingConnections::Connection connection, const FrameHeader& header, ByteReader& reader);
     void admitNextWaitingDeck();
+    void admitOneWaitingDeck();
+    // A deck that said Hello waits in line; while no deck is live it is
+    // answered there and pairs there.
+    void waitInLine(HostWaitingConnections::Connection connection, const FrameHeader& header, ByteReader& reader);
+    void answerWhereItWaits(const std::shared_ptr<MessageChannel>& channel);
+    // While no deck is live every deck in line is answered where it waits.
+    void answerDecksInLine();
     // While a deck that said Hello waits in line, a new connection waits
     // behind it instead of taking the pending place; true when it was held.
     bool waitBehindDeckInLine(const HostSessionSlots::Connection& connection);

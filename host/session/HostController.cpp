@@ -109,6 +109,18 @@ void HostController::construct() {
                 self->relay_->scheduleReRegister(HostRelayRegistration::reRegisterAfterClose);
             }
         };
+        hooks.answerWhereItWaits = [weak](const std::shared_ptr<MessageChannel>& channel, bool isRelay,
+                                          const FrameHeader& header, ByteReader& reader) {
+            auto self = weak.lock();
+            return self && self->handshake_->answerWaitingDeck(channel, isRelay, header, reader);
+        };
+        hooks.waitingDeckFrame = [weak](const FrameHeader& header, ByteReader& reader,
+                                        const std::shared_ptr<MessageChannel>& channel) {
+            if (auto self = weak.lock()) self->handshake_->waitingDeckFrame(header, reader, channel);
+        };
+        hooks.waitingDeckLeft = [weak](const std::shared_ptr<MessageChannel>& channel) {
+            if (auto self = weak.lock()) self->handshake_->waitingDeckLeft(channel);
+        };
         admission_ = HostAdmission::create(env_.scheduler, env_.diagnosticLog, preAuthLog_, env_.systemLog,
                                            std::move(hooks));
         slots_ = admission_->slots();
@@ -216,6 +228,22 @@ void HostController::construct() {
         hooks.admitNextWaitingDeck = [weak](double delay) {
             if (auto self = weak.lock()) self->admission_->scheduleAdmitNextWaitingDeck(delay);
         };
+        hooks.waitingDeckBeganPairing = [weak](const std::shared_ptr<MessageChannel>& channel, PairMode mode) {
+            if (auto self = weak.lock()) {
+                self->admission_->waitingDeckClaims(channel, mode == PairMode::tofu
+                                                                 ? HostWaitingConnections::Claim::storedPairing
+                                                                 : HostWaitingConnections::Claim::pin);
+            }
+        };
+        hooks.waitingDeckPaired = [weak](const std::shared_ptr<MessageChannel>& channel,
+                                         const std::string& name) -> std::optional<HostSessionSlots::Connection> {
+            auto self = weak.lock();
+            if (!self) return std::nullopt;
+            return self->admission_->admitPairedWaitingDeck(channel, name);
+        };
+        hooks.waitingDeckFailed = [weak](const std::shared_ptr<MessageChannel>& channel) {
+            if (auto self = weak.lock()) self->admission_->waitingDeckFailed(channel);
+        };
         // Heartbeats, input, microphone traffic, frame acknowledgements and
         // key-frame requests of a live session are served on the channel's thread.
         hooks.liveFrameOffMain = [weak](const FrameHeader& header, ByteReader& reader, uint64_t generation,
@@ -262,10 +290,6 @@ void HostController::construct() {
         hooks.started = [weak] {
             auto self = weak.lock();
             return self && self->started_;
-        };
-        hooks.candidatePending = [weak] {
-            auto self = weak.lock();
-            return self && self->slots_->pendingChannel();
         };
         hooks.identityKey = [weak]() -> const IdentityKey& { return weak.lock()->identityKey(); };
         hooks.publishOnline = [weak](bool online) {

@@ -242,6 +242,9 @@ void HostHandshake::installPairedSession(const PairingSuccess& success) {
 void HostHandshake::renewPairings() {
     const bool renewedActive =
         slots_->renewPairingsAwaitingBegin([this](bool isRelay) { return responder_->makePairing(isRelay); });
+    for (auto& [key, waiting] : waitingDecks_) {
+        if (!waiting.receivedBegin) waiting.pairing = responder_->makePairing(waiting.isRelay);
+    }
     if (renewedActive) setStatus(pairingPrompt(deck_.name, slots_->activeIsRelay()));
 }
 
@@ -369,6 +372,73 @@ void HostHandshake::emitPending(const std::vector<PairingStateMachine::Event>& e
             hooks_.retire(channel);
             if (const auto connected = connectedDevice()) status += ". Connected to " + *connected;
             setStatus(status);
+        }
+    }
+}
+
+bool HostHandshake::answerWaitingDeck(const std::shared_ptr<MessageChannel>& channel, bool isRelay,
+                                      const FrameHeader&, ByteReader& reader) {
+    Hello hello;
+    try {
+        hello = Hello::decode(reader);
+    } catch (const WireError&) {
+        return false;
+    }
+    // Every Hello is answered, whatever its revision.
+    channel->send(makeHelloAck(ClientCapabilities(hello.capabilities), isRelay));
+    if (hello.protocolRevision != protocolRevision) return false;
+    WaitingDeck waiting;
+    waiting.channel = channel;
+    waiting.isRelay = isRelay;
+    waiting.hello = std::move(hello);
+    waiting.pairing = responder_->makePairing(isRelay);
+    waitingDecks_[channel.get()] = std::move(waiting);
+    preAuthLog_->record("session", "deck answered where it waits; it may pair there");
+    return true;
+}
+
+void HostHandshake::waitingDeckFrame(const FrameHeader& header, ByteReader& reader,
+                                     const std::shared_ptr<MessageChannel>& channel) {
+    auto found = waitingDecks_.find(channel.get());
+    if (found == waitingDecks_.end() || header.channel != ChannelID::control) return;
+    WaitingDeck& waiting = found->second;
+    if (header.type == MessageType::pairBegin && !waiting.receivedBegin) {
+        waiting.receivedBegin = true;
+        ByteReader begin = reader;
+        try {
+            if (hooks_.waitingDeckBeganPairing) hooks_.waitingDeckBeganPairing(channel, PairBegin::decode(begin).mode);
+        } catch (const WireError&) {
+            // The pairing itself answers a PairBegin that does not decode.
+        }
+    }
+    emitWaiting(waiting.pairing->receive(header, reader), channel);
+}
+
+void HostHandshake::emitWaiting(const std::vector<PairingStateMachine::Event>& events,
+                                const std::shared_ptr<MessageChannel>& channel) {
+    for (const auto& event : events) {
+        if (const auto* send = std::get_if<PairingStateMachine::Send>(&event)) {
+            channel->sendRawReliable(send->frame);
+        } else if (const auto* done = std::get_if<PairingStateMachine::Completed>(&event)) {
+            auto node = waitingDecks_.extract(channel.get());
+            if (node.empty()) return;
+            const Hello hello = node.mapped().hello;
+            const std::string name = hello.clientName.empty() ? std::string(defaultDeckName) : hello.clientName;
+            if (!hooks_.waitingDeckPaired || !hooks_.waitingDeckPaired(channel, name)) return;
+            adoptDeck(hello);
+            installPairedSession(done->success);
+            return;
+        } else if (const auto* failed = std::get_if<PairingStateMachine::Failed>(&event)) {
+            auto node = waitingDecks_.extract(channel.get());
+            if (node.empty()) return;
+            const std::string name =
+                node.mapped().hello.clientName.empty() ? std::string(defaultDeckName) : node.mapped().hello.clientName;
+            // Wrong secrets count toward the limiter every pairing shares.
+            const std::string status =
+                responder_->noteFailure(failed->reason, node.mapped().isRelay ? "relay" : "LAN", name);
+            if (hooks_.waitingDeckFailed) hooks_.waitingDeckFailed(channel);
+            if (!slots_->activeChannel()) setStatus(status);
+            return;
         }
     }
 }

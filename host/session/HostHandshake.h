@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +77,14 @@ public:
         std::function<void(const HostSessionSlots::Connection&, const std::string& status)> takeOver;
         // The next deck in line is considered after `delay`.
         std::function<void(double delay)> admitNextWaitingDeck;
+        // A deck answered where it waits began pairing in `mode`; it paired
+        // (its connection becomes the active one, none when it no longer
+        // waits); its pairing failed.
+        std::function<void(const std::shared_ptr<MessageChannel>&, PairMode)> waitingDeckBeganPairing;
+        std::function<std::optional<HostSessionSlots::Connection>(const std::shared_ptr<MessageChannel>&,
+                                                                  const std::string& name)>
+            waitingDeckPaired;
+        std::function<void(const std::shared_ptr<MessageChannel>&)> waitingDeckFailed;
         // The live session's frames.
         std::function<bool(const FrameHeader&, ByteReader&, uint64_t generation,
                            const std::shared_ptr<MessageChannel>&)>
@@ -99,6 +109,14 @@ public:
                             const std::shared_ptr<MessageChannel>& channel);
     void activeFrame(const FrameHeader& header, ByteReader& reader, uint64_t generation,
                      const std::shared_ptr<MessageChannel>& channel);
+    // A deck that said Hello where it waits for a place, while no deck is
+    // live: its Hello is answered and it pairs there, so a deck of a stored
+    // pairing need not wait behind strangers. False when its Hello is refused.
+    bool answerWaitingDeck(const std::shared_ptr<MessageChannel>& channel, bool isRelay, const FrameHeader& header,
+                           ByteReader& reader);
+    void waitingDeckFrame(const FrameHeader& header, ByteReader& reader, const std::shared_ptr<MessageChannel>& channel);
+    // It no longer waits (turned away, timed out or gone).
+    void waitingDeckLeft(const std::shared_ptr<MessageChannel>& channel) { waitingDecks_.erase(channel.get()); }
     // The pending channel's frames, on the main thread.
     void pendingFrame(const FrameHeader& header, ByteReader& reader, uint64_t generation,
                       const std::shared_ptr<MessageChannel>& channel);
@@ -147,6 +165,17 @@ private:
     void beginPendingPairing();
     void emitPending(const std::vector<PairingStateMachine::Event>& events,
                      const std::shared_ptr<MessageChannel>& channel);
+    void emitWaiting(const std::vector<PairingStateMachine::Event>& events,
+                     const std::shared_ptr<MessageChannel>& channel);
+
+    // A deck answered where it waits, and its pairing.
+    struct WaitingDeck {
+        std::weak_ptr<MessageChannel> channel;
+        Hello hello;
+        bool isRelay = false;
+        std::unique_ptr<PairingStateMachine> pairing;
+        bool receivedBegin = false;
+    };
 
     std::shared_ptr<Scheduler> scheduler_;
     std::shared_ptr<HostSessionSlots> slots_;
@@ -158,6 +187,8 @@ private:
 
     Deck deck_;
     PreAuthStreamState kept_;
+    // At most the waiting places' count; keyed by the channel they wait on.
+    std::map<const MessageChannel*, WaitingDeck> waitingDecks_;
 };
 
 }  // namespace tavelo

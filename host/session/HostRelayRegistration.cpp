@@ -56,7 +56,7 @@ HostRelayRegistration::HostRelayRegistration(std::shared_ptr<Scheduler> schedule
       hooks_(std::move(hooks)) {}
 
 void HostRelayRegistration::start() {
-    if (!hooks_.started() || channel_ || hooks_.candidatePending()) return;
+    if (!hooks_.started() || channel_) return;
     registerWorkItem_.cancel();
     if (!relayNetwork_) return;  // built without the relay
     owed_ = false;
@@ -85,6 +85,11 @@ void HostRelayRegistration::start() {
         });
     });
     channel->setOnState([weak, weakChannel, main](const TransportState& state) {
+        // What a deck sends as soon as it has joined waits until its
+        // connection has a place and handlers there (see promote()).
+        if (state.kind() == TransportState::Kind::ready) {
+            if (auto live = weakChannel.lock()) live->holdDelivery();
+        }
         main->async([weak, weakChannel, state] {
             auto self = weak.lock();
             auto live = weakChannel.lock();
@@ -142,7 +147,11 @@ void HostRelayRegistration::promote() {
     if (!channel_) return;
     auto channel = std::exchange(channel_, nullptr);
     auto transport = std::exchange(transport_, nullptr);
-    hooks_.peerJoined(std::move(channel), std::move(transport));
+    hooks_.peerJoined(channel, std::move(transport));
+    channel->resumeDelivery();
+    // However long this deck takes to pair, or never does, the next deck finds
+    // the host in the room.
+    if (!channel_) scheduleReRegister(reRegisterAfterJoin);
 }
 
 void HostRelayRegistration::helloRejected(const RelayHelloRejection& rejection) {

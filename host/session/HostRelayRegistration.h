@@ -5,9 +5,10 @@
 // candidate when a deck joins and renewed with a jittered backoff (3 s doubling
 // to 30 s, five steps, ±20 %, the count forgotten after 30 s up) when it fails;
 // and the relay datagram lane of a paired relay session. Uses no other part:
-// the controller answers whether the host has started, whether a candidate
-// waits, the identity key and the active relay session's transport, and takes
-// the joined deck.
+// the controller answers whether the host has started, the identity key and
+// the active relay session's transport, and takes the joined deck. A deck that
+// joins takes the registration with it: a new one opens shortly after, whatever
+// the candidates do, so the next deck always finds the host in its room.
 
 #include <cstdint>
 #include <functional>
@@ -35,11 +36,11 @@ public:
     static constexpr double backoffResetAfter = 30.0;
     static constexpr double reRegisterAfterSessionBegan = 0.1;
     static constexpr double reRegisterAfterClose = 0.3;
+    // After a deck joined the registration, the next one opens this soon.
+    static constexpr double reRegisterAfterJoin = 0.1;
 
     struct Hooks {
         std::function<bool()> started;
-        // A pending candidate holds the slot a joined deck would take.
-        std::function<bool()> candidatePending;
         std::function<const IdentityKey&()> identityKey;
         std::function<void(bool)> publishOnline;
         // Whether the relay holds the registration: its Hello was delivered or
@@ -65,8 +66,8 @@ public:
     HostRelayRegistration(const HostRelayRegistration&) = delete;
     HostRelayRegistration& operator=(const HostRelayRegistration&) = delete;
 
-    // Opens a registration; does nothing unless started, with no registration
-    // open and no pending candidate.
+    // Opens a registration; does nothing unless started and with no
+    // registration open.
     void start();
     // Discards the open registration without any state report (its callbacks
     // are removed first) and the waiting re-registration; relayOnline false.

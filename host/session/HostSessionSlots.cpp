@@ -138,7 +138,11 @@ void HostSessionSlots::notePendingHello(Hello hello) {
 bool HostSessionSlots::pendingDeckIsAsking() const {
     const auto& transport = pending_.connection.transport;
     if (pending_.hello) return true;
-    return transport && transport->peerHasSent() && scheduler_->clock()->uptime() - pending_.sinceUptime < helloGrace;
+    const bool withinGrace = scheduler_->clock()->uptime() - pending_.sinceUptime < helloGrace;
+    // A relay deck's bytes cannot be seen before its frames: one that has
+    // just joined counts as asking for the same grace.
+    if (pending_.connection.isRelay) return withinGrace;
+    return transport && transport->peerHasSent() && withinGrace;
 }
 
 bool HostSessionSlots::pendingCandidateIsIdle() const {

@@ -114,8 +114,9 @@ public:
     const std::string& pendingClientName() const { return pending_.clientName; }
     void notePendingHello(Hello hello);
     // The pending deck has said Hello, or its LAN peer has sent bytes within
-    // helloGrace of taking the place (its Hello may be on the way). A peer that
-    // sent bytes and no Hello for longer asks for nothing a deck would.
+    // helloGrace of taking the place, or its relay deck joined within it (its
+    // Hello may be on the way). A peer that sent bytes and no Hello for longer
+    // asks for nothing a deck would.
     bool pendingDeckIsAsking() const;
     // Offered pairing and silent since, for at least idlePendingGrace.
     bool pendingCandidateIsIdle() const;

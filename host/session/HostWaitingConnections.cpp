@@ -46,7 +46,57 @@ bool HostWaitingConnections::isIdle(const std::string& peer) const {
     return noted != idleUntil_.end() && noted->second > now();
 }
 
-std::optional<std::shared_ptr<MessageChannel>> HostWaitingConnections::placeFor(const Connection& newcomer) const {
+HostWaitingConnections::Entry* HostWaitingConnections::find(const std::shared_ptr<MessageChannel>& channel) {
+    auto found = std::find_if(waiting_.begin(), waiting_.end(),
+                              [&](const Entry& waiting) { return waiting.connection.channel == channel; });
+    return found == waiting_.end() ? nullptr : &*found;
+}
+
+const HostWaitingConnections::Entry* HostWaitingConnections::find(const std::shared_ptr<MessageChannel>& channel) const {
+    auto found = std::find_if(waiting_.begin(), waiting_.end(),
+                              [&](const Entry& waiting) { return waiting.connection.channel == channel; });
+    return found == waiting_.end() ? nullptr : &*found;
+}
+
+// A deck answered where it waits that has shown it is no deck of a stored
+// pairing: one that began a PIN pairing (the oldest first), else one that has
+// begun nothing since its Hello a while ago.
+namespace {
+template <class Entries>
+auto unclaimedAnswered(const Entries& waiting, double time, double claimGrace, bool relayOnly) {
+    using Entry = typename Entries::value_type;
+    const Entry* chosen = nullptr;
+    for (const auto& entry : waiting) {
+        if (!entry.answered || entry.claim != decltype(entry.claim)::pin) continue;
+        if (relayOnly && !entry.connection.isRelay) continue;
+        if (!chosen || entry.claimUptime < chosen->claimUptime) chosen = &entry;
+    }
+    if (chosen) return chosen;
+    for (const auto& entry : waiting) {
+        if (!entry.answered || entry.claim != decltype(entry.claim)::none || time - entry.helloUptime < claimGrace)
+            continue;
+        if (relayOnly && !entry.connection.isRelay) continue;
+        if (!chosen || entry.helloUptime < chosen->helloUptime) chosen = &entry;
+    }
+    return chosen;
+}
+}  // namespace
+
+std::optional<std::shared_ptr<MessageChannel>> HostWaitingConnections::relayPlaceFor() const {
+    if (const Entry* chosen = unclaimedAnswered(waiting_, now(), claimGrace, true)) return chosen->connection.channel;
+    // Else the oldest relay connection that has said no Hello within its
+    // grace, else the oldest that claims no stored pairing.
+    for (const auto& waiting : waiting_) {
+        if (waiting.connection.isRelay && !waiting.connection.hello && now() - waiting.sinceUptime >= helloGrace)
+            return waiting.connection.channel;
+    }
+    for (const auto& waiting : waiting_) {
+        if (waiting.connection.isRelay && waiting.claim != Claim::storedPairing) return waiting.connection.channel;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::shared_ptr<MessageChannel>> HostWaitingConnections::placeFor(const Connection&) const {
     const double time = now();
     const Entry* chosen = nullptr;
     // A connection that has said no Hello within its grace, from the address
@@ -64,17 +114,13 @@ std::optional<std::shared_ptr<MessageChannel>> HostWaitingConnections::placeFor(
             }
         }
     }
-    // A deck in line from an address that held a place without pairing lately.
-    if (!chosen && !isIdle(newcomer.peer)) {
-        for (const auto& waiting : waiting_) {
-            if (waiting.connection.hello && isIdle(waiting.connection.peer)) {
-                chosen = &waiting;
-                break;
-            }
-        }
-    }
     if (!chosen) return std::nullopt;
     return chosen->connection.channel;
+}
+
+size_t HostWaitingConnections::saidHello() const {
+    return static_cast<size_t>(
+        std::count_if(waiting_.begin(), waiting_.end(), [](const Entry& waiting) { return waiting.connection.hello; }));
 }
 
 std::string HostWaitingConnections::peerOf(const std::shared_ptr<NWConnectionTransport>& transport, bool isRelay) {
@@ -87,8 +133,12 @@ void HostWaitingConnections::hold(Connection connection) {
     // place replaces an older one that has sent nothing. One whose peer has
     // sent something (its Hello on the way) keeps its place, so a stream of
     // bare connections from a deck's own address cannot push the deck out.
-    auto hasSent = [](const Entry& waiting) {
-        return waiting.connection.hello || (waiting.connection.transport && waiting.connection.transport->peerHasSent());
+    // A relay connection's bytes cannot be seen before its frames: one that
+    // joined within a Hello's grace counts as sending.
+    const double time = now();
+    auto hasSent = [time](const Entry& waiting) {
+        return waiting.connection.hello || (waiting.connection.transport && waiting.connection.transport->peerHasSent()) ||
+               (waiting.connection.isRelay && time - waiting.sinceUptime < helloGrace);
     };
     std::vector<std::shared_ptr<MessageChannel>> replaced;
     for (const auto& waiting : waiting_) {
@@ -101,13 +151,39 @@ void HostWaitingConnections::hold(Connection connection) {
         auto older = std::find_if(waiting_.begin(), waiting_.end(), [&](const Entry& waiting) {
             return waiting.connection.peer == connection.peer && !waiting.connection.hello;
         });
-        if (older == waiting_.end()) {
+        std::shared_ptr<MessageChannel> room;
+        if (older != waiting_.end()) {
+            room = older->connection.channel;
+        } else {
+            // Else a deck of that address answered here that claims no stored pairing.
+            for (const auto& waiting : waiting_) {
+                if (waiting.connection.peer != connection.peer || !waiting.answered) continue;
+                if (waiting.claim == Claim::pin ||
+                    (waiting.claim == Claim::none && time - waiting.helloUptime >= claimGrace)) {
+                    room = waiting.connection.channel;
+                    break;
+                }
+            }
+        }
+        if (!room) {
             close(connection, "its address holds its share of waiting places");
             return;
         }
-        drop(older->connection.channel, "replaced by a newer connection from its address");
+        drop(room, "replaced by a newer connection from its address");
     }
-    if (waiting_.size() >= limit) {
+    // The relay's share: its connections all come from the relay's address.
+    if (connection.isRelay &&
+        static_cast<size_t>(std::count_if(waiting_.begin(), waiting_.end(), [](const Entry& waiting) {
+            return waiting.connection.isRelay;
+        })) >= relayLimit) {
+        auto place = relayPlaceFor();
+        if (!place) {
+            close(connection, "the relay holds its share of waiting places");
+            return;
+        }
+        drop(*place, "replaced by a newer relay connection");
+    }
+    if (waiting_.size() - saidHello() >= greetingLimit) {
         auto place = placeFor(connection);
         if (!place) {
             close(connection, "too many waiting connections");
@@ -133,21 +209,25 @@ void HostWaitingConnections::hold(Connection connection) {
         auto live = weakChannel.lock();
         if (self && live && self->hooks_.message) self->hooks_.message(header, reader, live);
     });
-    auto timeout = mainQueue_->asyncAfter(helloTimeout, [weak, weakChannel] {
-        auto self = weak.lock();
-        auto live = weakChannel.lock();
-        if (!self || !live) return;
-        if (auto found = std::find_if(self->waiting_.begin(), self->waiting_.end(),
-                                      [&](const Entry& waiting) { return waiting.connection.channel == live; });
-            found != self->waiting_.end()) {
-            self->noteIdle(found->connection.peer);
-        }
-        self->drop(live, "no Hello in time");
-    });
     log_->record("session",
                  "connection waiting until it says Hello route=" + std::string(connection.isRelay ? "relay" : "LAN") +
                      " waiting=" + std::to_string(waiting_.size() + 1));
-    waiting_.push_back({std::move(connection), std::move(timeout), now()});
+    waiting_.push_back({std::move(connection), nullptr, now()});
+    armTimeout(waiting_.back(), helloTimeout, "no Hello in time");
+}
+
+void HostWaitingConnections::armTimeout(Entry& entry, double seconds, const char* reason) {
+    if (entry.timeout) entry.timeout->cancel();
+    std::weak_ptr<HostWaitingConnections> weak = weak_from_this();
+    std::weak_ptr<MessageChannel> weakChannel = entry.connection.channel;
+    entry.timeout = mainQueue_->asyncAfter(seconds, [weak, weakChannel, reason] {
+        auto self = weak.lock();
+        auto live = weakChannel.lock();
+        if (!self || !live) return;
+        // It held a place and neither said Hello nor paired in time.
+        if (const Entry* found = self->find(live)) self->noteIdle(found->connection.peer);
+        self->drop(live, reason);
+    });
 }
 
 std::optional<HostWaitingConnections::Connection> HostWaitingConnections::take(
@@ -176,7 +256,26 @@ bool HostWaitingConnections::contains(const std::shared_ptr<MessageChannel>& cha
                        [&](const Entry& waiting) { return waiting.connection.channel == channel; });
 }
 
-void HostWaitingConnections::waitInLine(Connection connection, const FrameHeader& header, const ByteReader& hello) {
+bool HostWaitingConnections::waitInLine(Connection connection, const FrameHeader& header, const ByteReader& hello) {
+    if (saidHello() >= limit) {
+        std::shared_ptr<MessageChannel> place;
+        if (const Entry* unclaimed = unclaimedAnswered(waiting_, now(), claimGrace, false)) {
+            place = unclaimed->connection.channel;
+        } else if (!isIdle(connection.peer)) {
+            for (const auto& waiting : waiting_) {
+                if (waiting.connection.hello && waiting.claim != Claim::storedPairing &&
+                    isIdle(waiting.connection.peer)) {
+                    place = waiting.connection.channel;
+                    break;
+                }
+            }
+        }
+        if (!place) {
+            close(connection, "too many decks waiting");
+            return false;
+        }
+        drop(place, "too many decks waiting");
+    }
     connection.hello.emplace(header, hello);
     std::weak_ptr<HostWaitingConnections> weak = weak_from_this();
     std::weak_ptr<MessageChannel> weakChannel = connection.channel;
@@ -186,27 +285,66 @@ void HostWaitingConnections::waitInLine(Connection connection, const FrameHeader
         if (self && live) self->drop(live, "no turn in time");
     });
     log_->record("session", "deck said Hello while another is asking or pairing; waiting for its turn");
-    waiting_.push_back({std::move(connection), std::move(timeout), now()});
+    Entry entry{std::move(connection), std::move(timeout), now()};
+    entry.helloUptime = entry.sinceUptime;
+    waiting_.push_back(std::move(entry));
+    return true;
 }
 
+std::vector<std::shared_ptr<MessageChannel>> HostWaitingConnections::decksInLine() const {
+    std::vector<std::shared_ptr<MessageChannel>> decks;
+    for (const auto& waiting : waiting_) {
+        if (waiting.connection.hello && !waiting.answered) decks.push_back(waiting.connection.channel);
+    }
+    return decks;
+}
+
+void HostWaitingConnections::answer(const std::shared_ptr<MessageChannel>& channel) {
+    Entry* entry = find(channel);
+    if (!entry || entry->answered) return;
+    entry->answered = true;
+    entry->claim = Claim::none;
+    armTimeout(*entry, pairingTimeout, "pairing not finished in time");
+}
+
+bool HostWaitingConnections::isAnswered(const std::shared_ptr<MessageChannel>& channel) const {
+    const Entry* entry = find(channel);
+    return entry && entry->answered;
+}
+
+void HostWaitingConnections::noteClaim(const std::shared_ptr<MessageChannel>& channel, Claim claim) {
+    Entry* entry = find(channel);
+    if (!entry || !entry->answered || entry->claim != Claim::none || claim == Claim::none) return;
+    entry->claim = claim;
+    entry->claimUptime = now();
+    armTimeout(*entry, exchangeTimeout, "pairing exchange not finished in time");
+}
+
+const HostWaitingConnections::Connection* HostWaitingConnections::connection(
+    const std::shared_ptr<MessageChannel>& channel) const {
+    const Entry* entry = find(channel);
+    return entry ? &entry->connection : nullptr;
+}
 bool HostWaitingConnections::isInLine(const std::shared_ptr<MessageChannel>& channel) const {
     return std::any_of(waiting_.begin(), waiting_.end(), [&](const Entry& waiting) {
-        return waiting.connection.channel == channel && waiting.connection.hello;
+        return waiting.connection.channel == channel && waiting.connection.hello && !waiting.answered;
     });
 }
 
 bool HostWaitingConnections::hasDeckInLine() const {
-    return std::any_of(waiting_.begin(), waiting_.end(), [](const Entry& waiting) { return waiting.connection.hello.has_value(); });
+    return std::any_of(waiting_.begin(), waiting_.end(),
+                       [](const Entry& waiting) { return waiting.connection.hello.has_value() && !waiting.answered; });
 }
 
 std::optional<HostWaitingConnections::Connection> HostWaitingConnections::takeNextInLine() {
     // Decks from addresses not noted idle go first.
     auto next = std::find_if(waiting_.begin(), waiting_.end(), [&](const Entry& waiting) {
-        return waiting.connection.hello.has_value() && !isIdle(waiting.connection.peer);
+        return waiting.connection.hello.has_value() && !waiting.answered && !isIdle(waiting.connection.peer);
     });
     if (next == waiting_.end()) {
-        next = std::find_if(waiting_.begin(), waiting_.end(),
-                            [](const Entry& waiting) { return waiting.connection.hello.has_value(); });
+        next = std::find_if(waiting_.begin(), waiting_.end(), [](const Entry& waiting) {
+            return waiting.connection.hello.has_value() && !waiting.answered;
+        });
     }
     if (next == waiting_.end()) return std::nullopt;
     return take(next->connection.channel);

@@ -16,10 +16,19 @@
 // newcomer's address has not. Otherwise the newcomer is turned away: a
 // connection just accepted, whose Hello may be on its way, is never the one
 // closed for a later one. A connection that said Hello while the pending place
-// was taken waits in line for it, with its Hello, for `turnTimeout`; decks
-// from addresses not noted idle go first. Uses no other part: admission
-// decides where a waiting connection's Hello admits it and hears of every
-// connection turned away.
+// was taken, while a deck is live, waits in line for it, with its Hello, for
+// `turnTimeout`; decks from addresses not noted idle go first. While no deck
+// is live a Hello is answered where the connection waits and the deck pairs
+// there (`answer`): within `pairingTimeout` of its Hello, and within
+// `exchangeTimeout` of its PairBegin, as a deck finishes the exchange in a few
+// round trips. Such a deck gives its place to a newcomer first when it began a
+// PIN pairing, or has begun none `claimGrace` after its Hello: a deck that
+// claims a stored pairing keeps its place until it has proved it or its short
+// time is up. At most `relayLimit` waiting places go to relay connections; a
+// relay newcomer past that takes the place of the oldest relay connection
+// that claims no stored pairing. Uses no other part: admission decides where
+// a waiting connection's Hello admits it and hears of every connection
+// turned away.
 
 #include <cstddef>
 #include <functional>
@@ -39,10 +48,22 @@ namespace tavelo {
 
 class HostWaitingConnections : public std::enable_shared_from_this<HostWaitingConnections> {
 public:
+    // Places for decks that said Hello (in line, or pairing where they wait),
+    // and for connections that have said nothing yet: these are cheap (a
+    // descriptor, within the listener's own bounds) and a deck's Hello follows
+    // its connection at once, so there is room for many while a crowd churns.
     static constexpr size_t limit = 8;
+    static constexpr size_t greetingLimit = 32;
     static constexpr size_t perAddressLimit = 2;
     static constexpr double helloTimeout = 15.0;
     static constexpr double turnTimeout = 45.0;
+    // A deck answered where it waits: its pairing from its Hello, the exchange
+    // from its PairBegin, and how long after its Hello a deck that has begun
+    // no pairing keeps its place against a newcomer.
+    static constexpr double pairingTimeout = 90.0;
+    static constexpr double exchangeTimeout = 5.0;
+    static constexpr double claimGrace = 1.0;
+    static constexpr size_t relayLimit = 4;
     // A deck's Hello follows its connection within this time.
     static constexpr double helloGrace = 3.0;
     // An address whose connection held a place and did not pair is remembered
@@ -58,6 +79,13 @@ public:
         std::string peer;  // the remote address, or "relay"
         // Its Hello, once it waits in line.
         std::optional<std::pair<FrameHeader, ByteReader>> hello;
+    };
+
+    // What a deck answered where it waits has asked for.
+    enum class Claim {
+        none,           // no pairing begun
+        pin,            // a pairing by PIN or connection code
+        storedPairing,  // trust of a stored identity: it must prove it soon
     };
 
     struct Hooks {
@@ -93,12 +121,27 @@ public:
     // Turns a connection already taken out away.
     void close(const Connection& connection, const char* reason);
     bool contains(const std::shared_ptr<MessageChannel>& channel) const;
-    // Puts a connection taken out back in line with the Hello it said.
-    void waitInLine(Connection connection, const FrameHeader& header, const ByteReader& hello);
+    // The waiting connection of `channel`; null when it is not waiting.
+    const Connection* connection(const std::shared_ptr<MessageChannel>& channel) const;
+    // Puts a connection taken out back in line with the Hello it said. When
+    // every place for decks that said Hello is taken it takes the place of a
+    // deck answered here that claims no stored pairing, else of a deck in
+    // line from an address noted idle (when its own is not); otherwise it is
+    // turned away (false).
+    bool waitInLine(Connection connection, const FrameHeader& header, const ByteReader& hello);
     bool isInLine(const std::shared_ptr<MessageChannel>& channel) const;
     bool hasDeckInLine() const;
     // Takes the oldest connection in line out; none when the line is empty.
     std::optional<Connection> takeNextInLine();
+    // The decks in line, oldest first.
+    std::vector<std::shared_ptr<MessageChannel>> decksInLine() const;
+    // Its Hello was answered where it waits: it pairs there, is no longer in
+    // line, and has `pairingTimeout` from now.
+    void answer(const std::shared_ptr<MessageChannel>& channel);
+    bool isAnswered(const std::shared_ptr<MessageChannel>& channel) const;
+    // An answered deck began pairing: `exchangeTimeout` from now.
+    void noteClaim(const std::shared_ptr<MessageChannel>& channel, Claim claim);
+
     size_t count() const { return waiting_.size(); }
 
     // The teardown: no time limit runs on and no channel reports any more.
@@ -109,6 +152,10 @@ private:
         Connection connection;
         std::shared_ptr<WorkItem> timeout;
         double sinceUptime = 0;
+        bool answered = false;
+        double helloUptime = 0;
+        Claim claim = Claim::none;
+        double claimUptime = 0;
     };
     HostWaitingConnections(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<platform::DiagnosticSink> log,
                            Hooks hooks);
@@ -116,7 +163,14 @@ private:
     // The place a newcomer takes when every place is taken; none when it is turned away.
     std::optional<std::shared_ptr<MessageChannel>> placeFor(const Connection& newcomer) const;
     size_t placesOf(const std::string& peer) const;
+    size_t saidHello() const;
     double now() const;
+    Entry* find(const std::shared_ptr<MessageChannel>& channel);
+    const Entry* find(const std::shared_ptr<MessageChannel>& channel) const;
+    // (Re)arms the entry's time limit: at its end it is closed and its address noted idle.
+    void armTimeout(Entry& entry, double seconds, const char* reason);
+    // A relay newcomer past `relayLimit`: the place it takes; none when it is turned away.
+    std::optional<std::shared_ptr<MessageChannel>> relayPlaceFor() const;
 
     std::shared_ptr<Scheduler> scheduler_;
     std::shared_ptr<SerialQueue> mainQueue_;

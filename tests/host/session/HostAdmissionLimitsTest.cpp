@@ -15,7 +15,7 @@ using boost::asio::ip::tcp;
 using test::SessionDeck;
 using test::SessionWorld;
 
-TEST(HostAdmissionLimits, ADeckThatSaysHelloButNeverPairsIsClosedAt90SecondsAndTheRelayReopens) {
+TEST(HostAdmissionLimits, ADeckThatSaysHelloButNeverPairsIsClosedAt90SecondsWhileTheRelayStaysOpen) {
     SessionWorld world;
     world.start();
     world.settle();
@@ -24,10 +24,12 @@ TEST(HostAdmissionLimits, ADeckThatSaysHelloButNeverPairsIsClosedAt90SecondsAndT
     ASSERT_TRUE(world.pump([&] { return world.controller->activeChannel() != nullptr; }));
     stranger->hello(15, "Stranger");
     ASSERT_TRUE(world.pump([&] { return world.controller->pairingInProgress(); }));
-    // Its Hello timeout is gone; no other registration opens while it pairs.
+    // Its Hello timeout is gone; the next deck finds a registration open all
+    // the while it pairs.
     world.advance(HostSessionSlots::activePairingTimeout - 0.1);
     EXPECT_TRUE(world.controller->activeChannel());
-    EXPECT_EQ(world.fakeRelay->sockets.size(), 1u);
+    EXPECT_EQ(world.fakeRelay->sockets.size(), 2u);
+    EXPECT_TRUE(world.controller->relayRegistration().channel());
     world.advance(0.2);
     EXPECT_FALSE(world.controller->activeChannel());
     // It never authenticated: its channel goes as soon as nothing is left to send.
@@ -152,73 +154,77 @@ std::unique_ptr<SessionDeck> alphaSaysHelloWhileWaiting(SessionWorld& world, con
     return again;
 }
 
-TEST(HostAdmissionLimits, ADeckThatSaysHelloWhileAnotherPairsWaitsInLineAndIsLetInWhenThePlaceFrees) {
+// With no deck live, a deck that says Hello while both places are taken is
+// answered where it waits, and a trusted one takes the active place at once:
+// it need not wait for Bob's pairing or the stranger's to end.
+TEST(HostAdmissionLimits, ADeckThatSaysHelloWhileOthersPairIsAnsweredWhereItWaitsAndATrustedOneGetsIn) {
     SessionWorld world;
     std::unique_ptr<SessionDeck> stranger;
     const IdentityKey alphaKey = pairAlphaThenLetAStrangerHoldTheHost(world, stranger);
 
     auto bob = bobBeginsPairingWhilePending(world);
 
-    // Alpha says Hello meanwhile: it is neither answered nor turned away.
     auto again = alphaSaysHelloWhileWaiting(world, alphaKey);
-    world.advance(HostSessionSlots::idlePendingGrace * 5);
-    EXPECT_FALSE(again->helloAck.has_value());
+    ASSERT_TRUE(world.pump([&] { return again->helloAck.has_value(); }));
     EXPECT_FALSE(again->closed());
     EXPECT_EQ(world.controller->admission().waitingConnections().count(), 1u);
 
-    // Bob gives up: Alpha gets the place, is trusted and takes over.
-    bob->channel->stop();
-    ASSERT_TRUE(world.pump([&] { return again->helloAck.has_value(); }));
     pairByTrust(world, *again);
     EXPECT_FALSE(again->closed());
     EXPECT_TRUE(world.pump([&] { return stranger->closed(); }));
+    EXPECT_EQ(world.controller->admission().waitingConnections().count(), 0u);
 }
 
-// A deck in line keeps its turn: a newcomer whose Hello arrives as a place
-// frees joins the end of the line instead of taking the place.
-TEST(HostAdmissionLimits, ANewcomerSayingHelloAsAPlaceFreesQueuesBehindTheDeckInLine) {
+// Two decks say Hello while both places are taken: each is answered where it
+// waits; the trusted one gets in whichever spoke first, the other pairs on.
+TEST(HostAdmissionLimits, DecksThatSayHelloWhileThePlacesAreTakenPairWhereTheyWait) {
     SessionWorld world;
     std::unique_ptr<SessionDeck> stranger;
     const IdentityKey alphaKey = pairAlphaThenLetAStrangerHoldTheHost(world, stranger);
 
     auto bob = bobBeginsPairingWhilePending(world);
 
-    auto again = alphaSaysHelloWhileWaiting(world, alphaKey);
-    world.settle();
     auto carol = SessionDeck::lan(world);
     ASSERT_TRUE(world.pump(
-        [&] { return carol->ready() && world.controller->admission().waitingConnections().count() == 2; }));
-
-    // The stranger leaves (Bob moves up) and Carol says Hello in the same moment.
-    stranger->channel->stop();
+        [&] { return carol->ready() && world.controller->admission().waitingConnections().count() == 1; }));
     carol->hello(15, "Carol");
-    ASSERT_TRUE(world.pump([&] { return again->helloAck.has_value() || carol->helloAck.has_value(); }));
-    world.settle();
-    EXPECT_TRUE(again->helloAck.has_value());
-    EXPECT_FALSE(carol->helloAck.has_value());
+    ASSERT_TRUE(world.pump([&] { return carol->helloAck.has_value(); }));
+    auto again = SessionDeck::lan(world);
+    again->identity = alphaKey;
+    ASSERT_TRUE(world.pump(
+        [&] { return again->ready() && world.controller->admission().waitingConnections().count() == 2; }));
+    again->hello(15, "Alpha");
+    ASSERT_TRUE(world.pump([&] { return again->helloAck.has_value(); }));
     pairByTrust(world, *again);
     EXPECT_FALSE(again->closed());
+    EXPECT_FALSE(carol->closed());
+    EXPECT_TRUE(world.pump([&] { return stranger->closed(); }));
 }
 
-TEST(HostAdmissionLimits, APendingDeckThatNeverBeginsPairingGivesWayToTheNextInLine) {
+// A deck that claims a stored pairing and does not prove it is closed within
+// the exchange's few seconds, and it is the proof that lets a deck in.
+TEST(HostAdmissionLimits, ADeckThatClaimsAStoredPairingAndDoesNotProveItIsClosedSoon) {
     SessionWorld world;
     std::unique_ptr<SessionDeck> stranger;
     const IdentityKey alphaKey = pairAlphaThenLetAStrangerHoldTheHost(world, stranger);
+    auto bob = bobBeginsPairingWhilePending(world);
 
-    auto holder = SessionDeck::lan(world);
-    ASSERT_TRUE(world.pump([&] { return holder->ready() && world.controller->pendingChannel(); }));
-    holder->hello(15, "Holder");
-    ASSERT_TRUE(world.pump([&] { return holder->helloAck.has_value(); }));
-
-    auto again = alphaSaysHelloWhileWaiting(world, alphaKey);
+    auto claimant = SessionDeck::lan(world);
+    ASSERT_TRUE(world.pump([&] { return claimant->ready(); }));
+    claimant->hello(15, "Alpha");
+    ASSERT_TRUE(world.pump([&] { return claimant->helloAck.has_value(); }));
+    claimant->rawControl(MessageType::pairBegin, {static_cast<uint8_t>(PairMode::tofu)});
     world.settle();
-    EXPECT_FALSE(again->helloAck.has_value());
-    // The holder was offered pairing and has said nothing since.
-    world.advance(HostSessionSlots::idlePendingGrace);
+    world.advance(HostWaitingConnections::exchangeTimeout + 0.1);
+    EXPECT_TRUE(world.pump([&] { return claimant->closed(); }));
+    EXPECT_TRUE(world.controller->activeChannel());
+    EXPECT_FALSE(world.controller->snapshot()->connectedDevice.has_value());
+
+    // The real deck proves it.
+    auto again = alphaSaysHelloWhileWaiting(world, alphaKey);
     ASSERT_TRUE(world.pump([&] { return again->helloAck.has_value(); }));
-    EXPECT_TRUE(world.pump([&] { return holder->closed(); }));
     pairByTrust(world, *again);
-    EXPECT_TRUE(world.pump([&] { return stranger->closed(); }));
+    EXPECT_FALSE(again->closed());
 }
 
 TEST(HostAdmissionLimits, ASecondLanDeckWhileTheFirstStillWaitsForHelloIsPendingAsBefore) {

@@ -117,6 +117,8 @@ TEST_F(AdmissionAlone, TheFirstDeckIsActiveTheNextPendingAndANewerOneDisplacesAS
     EXPECT_EQ(statuses.back(), "Another device is asking to connect; keeping Alpha connected.");
     EXPECT_EQ(slots().generation(), 1u) << "only the active place starts a generation";
 
+    // A relay deck that has just joined keeps the place for its Hello's grace.
+    scheduler->advance(HostSessionSlots::helloGrace);
     auto gamma = relayDeck();
     EXPECT_EQ(slots().pendingChannel(), gamma.channel);
     EXPECT_EQ(beta.transport->stops, 1);

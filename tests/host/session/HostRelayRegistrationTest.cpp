@@ -53,7 +53,6 @@ struct RelayAlone {
     std::shared_ptr<HostDiagnosticLog> log = HostDiagnosticLog::create(*folder, *scheduler);
     IdentityKey key = IdentityKey::generate();
     bool started = true;
-    bool candidatePending = false;
     std::vector<bool> online;
     std::vector<std::shared_ptr<MessageChannel>> joined;
     std::shared_ptr<HostRelayRegistration> part;
@@ -61,7 +60,6 @@ struct RelayAlone {
     RelayAlone() {
         HostRelayRegistration::Hooks hooks;
         hooks.started = [this] { return started; };
-        hooks.candidatePending = [this] { return candidatePending; };
         hooks.identityKey = [this]() -> const IdentityKey& { return key; };
         hooks.publishOnline = [this](bool value) { online.push_back(value); };
         hooks.publishRegistered = [](bool) {};
@@ -84,12 +82,8 @@ struct RelayAlone {
     }
 };
 
-TEST(HostRelayRegistrationAlone, BacksOffFromThreeSecondsToTheCapAndOpensNothingWhileACandidateWaits) {
+TEST(HostRelayRegistrationAlone, BacksOffFromThreeSecondsToTheCap) {
     RelayAlone r;
-    r.candidatePending = true;
-    r.part->start();
-    EXPECT_TRUE(r.relay->sockets.empty()) << "a waiting candidate holds the slot";
-    r.candidatePending = false;
     r.part->start();
     r.scheduler->runUntilIdle();
     ASSERT_EQ(r.relay->sockets.size(), 1u);
@@ -302,8 +296,9 @@ TEST(HostRelayRegistration, AJoiningDeckIsPromotedAndARelayDeckOfAnotherRevision
     ASSERT_TRUE(world.pump([&] { return world.controller->activeChannel() != nullptr; }));
     EXPECT_TRUE(world.controller->snapshot()->relayOnline);
     EXPECT_TRUE(world.controller->sessionSlots().activeIsRelay());
+    // The next deck finds the host in the room 0.1 s later, whatever this one does.
     EXPECT_FALSE(world.controller->relayRegistration().channel());
-    EXPECT_FALSE(world.controller->relayRegistration().reRegisterPending());
+    EXPECT_TRUE(world.controller->relayRegistration().reRegisterPending());
     EXPECT_EQ(world.status(), "An iPad is connecting over the internet\u2026");
     EXPECT_EQ(world.logCount("[relay] peer joined registered room"), 1u);
     EXPECT_EQ(world.logCount("[session] connection activated route=relay generation=1"), 1u);
@@ -313,9 +308,8 @@ TEST(HostRelayRegistration, AJoiningDeckIsPromotedAndARelayDeckOfAnotherRevision
     ASSERT_TRUE(world.pump([&] { return deck->helloAck.has_value(); }));
     ASSERT_TRUE(world.pump([&] { return world.controller->activeChannel() == nullptr; }));
     EXPECT_TRUE(world.fakeRelay->sockets.front()->closed);
-    world.advance(0.29);
-    EXPECT_EQ(world.fakeRelay->sockets.size(), 1u);
-    world.advance(0.02);
+    // The registration for the next deck opened meanwhile, and stays the only one.
+    world.advance(0.31);
     ASSERT_EQ(world.fakeRelay->sockets.size(), 2u);
     EXPECT_LE(world.fakeRelay->openedAt.back() - rejectedAt, 0.3 + 1e-9);
     EXPECT_TRUE(world.controller->relayRegistration().channel());
@@ -410,7 +404,7 @@ TEST(HostRelayRegistration, TheLaneOfAReplacedSessionIsNotAttached) {
     EXPECT_EQ(world.logCount("relay UDP lane ready"), 0u);
 }
 
-TEST(HostRelayRegistration, APendingRelayDeckDisplacedByALanDeckIsFollowedByANewRegistration) {
+TEST(HostRelayRegistration, ARegistrationIsOpenForTheNextDeckWhateverTheCandidatesDo) {
     SessionWorld world;
     world.start();
     world.settle();
@@ -419,20 +413,23 @@ TEST(HostRelayRegistration, APendingRelayDeckDisplacedByALanDeckIsFollowedByANew
     alpha->hello(15, "Alpha");
     ASSERT_TRUE(world.pump([&] { return world.controller->pairingInProgress(); }));
 
+    // A relay deck joins and waits as the pending candidate: the next
+    // registration opens 0.1 s after it joined.
     auto far = SessionDeck::relay(world);
     ASSERT_TRUE(world.pump([&] { return world.controller->pendingChannel() != nullptr; }));
-    EXPECT_FALSE(world.controller->relayRegistration().channel());
-    // No registration opens while a pending candidate exists.
-    world.advance(5);
-    EXPECT_EQ(world.fakeRelay->sockets.size(), 1u);
+    world.advance(HostRelayRegistration::reRegisterAfterJoin + 0.01);
+    EXPECT_EQ(world.fakeRelay->sockets.size(), 2u);
+    EXPECT_TRUE(world.controller->relayRegistration().channel());
 
+    // A LAN deck comes: the silent relay candidate steps aside to wait for its
+    // Hello; the registration stays open all along.
     auto near = SessionDeck::lan(world);
-    ASSERT_TRUE(world.pump([&] { return near->ready() && world.fakeRelay->sockets.front()->closed; }));
+    ASSERT_TRUE(world.pump([&] { return near->ready(); }));
+    world.settle();
+    EXPECT_FALSE(world.fakeRelay->sockets.front()->closed);
     EXPECT_TRUE(world.controller->pendingChannel());
-    // The LAN candidate gives up; the host is reachable through the relay again 0.3 s later.
     near.reset();
-    ASSERT_TRUE(world.pump([&] { return world.controller->pendingChannel() == nullptr; }));
-    world.advance(0.31);
+    world.advance(5);
     EXPECT_EQ(world.fakeRelay->sockets.size(), 2u);
     EXPECT_TRUE(world.controller->relayRegistration().channel());
 }

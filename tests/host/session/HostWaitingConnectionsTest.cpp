@@ -54,8 +54,8 @@ TEST_F(WaitingAlone, OnePerAddressAndAtMostTheLimitAJustAcceptedConnectionKeepsI
 
     // Every place taken by a connection whose Hello may be on its way: the newcomer is turned away.
     std::vector<Held> others;
-    for (size_t i = 0; i < HostWaitingConnections::limit; ++i) others.push_back(hold("10.0.1." + std::to_string(i)));
-    EXPECT_EQ(waiting->count(), HostWaitingConnections::limit);
+    for (size_t i = 0; i < HostWaitingConnections::greetingLimit; ++i) others.push_back(hold("10.0.1." + std::to_string(i)));
+    EXPECT_EQ(waiting->count(), HostWaitingConnections::greetingLimit);
     EXPECT_EQ(second.transport->stops, 0) << "a connection just accepted keeps its place";
     EXPECT_EQ(others.back().transport->stops, 1) << "the newcomer was turned away";
     // Past its grace without a Hello, the oldest makes room.
@@ -64,7 +64,7 @@ TEST_F(WaitingAlone, OnePerAddressAndAtMostTheLimitAJustAcceptedConnectionKeepsI
     EXPECT_EQ(second.transport->stops, 1) << "the oldest that said no Hello made room";
     EXPECT_TRUE(waiting->contains(late.channel));
     for (size_t i = 0; i + 1 < others.size(); ++i) EXPECT_EQ(others[i].transport->stops, 0);
-    EXPECT_EQ(closedPeers, (std::vector<std::string>{"10.0.0.2", "10.0.1.7", "10.0.0.2"}));
+    EXPECT_EQ(closedPeers, (std::vector<std::string>{"10.0.0.2", "10.0.1." + std::to_string(HostWaitingConnections::greetingLimit - 1), "10.0.0.2"}));
 }
 
 TEST_F(WaitingAlone, ASilentConnectionGoesAfterFifteenSecondsOneTakenOutStays) {

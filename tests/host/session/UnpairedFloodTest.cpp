@@ -15,6 +15,8 @@
 // waits behind other work shows as virtual time, whatever the machine. Socket
 // I/O runs on this thread between the turns of the virtual clock.
 #include <dirent.h>
+#include <sched.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -24,10 +26,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/identity/IdentityStore.h"
 #include "core/wire/ClipboardMessages.h"
+#include "core/wire/PairingMessages.h"
 #include "core/wire/PointerMessages.h"
 #include "core/wire/SessionMessages.h"
 #include "host/session/HostLanPresence.h"
@@ -133,12 +137,14 @@ struct OwnerProbe {
 // address that writes what it is given as fast as the host takes it, reads
 // what the host sends (or not) and notices when the host closes it.
 struct RawPeer {
-    RawPeer(boost::asio::io_context& io, const std::string& from, uint16_t port, bool reads)
+    RawPeer(boost::asio::io_context& io, const std::string& from, uint16_t port, bool reads,
+            const std::string& to = "127.0.0.1")
         : link(std::make_shared<Link>(io, reads)) {
         boost::system::error_code ec;
-        link->socket.open(tcp::v4(), ec);
-        if (!ec) link->socket.bind({boost::asio::ip::make_address(from), 0}, ec);
-        if (!ec) link->socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+        const auto source = boost::asio::ip::make_address(from, ec);
+        if (!ec) link->socket.open(source.is_v6() ? tcp::v6() : tcp::v4(), ec);
+        if (!ec) link->socket.bind({source, 0}, ec);
+        if (!ec) link->socket.connect({boost::asio::ip::make_address(to), port}, ec);
         if (!ec) link->socket.non_blocking(true, ec);
         link->open = !ec;
         if (link->open) read(link);
@@ -247,6 +253,19 @@ public:
         peerScheduler->advance(turnSeconds);
         io.restart();
         io.poll();
+        if (pacedToRealTime) {
+            // The virtual clock goes no faster than the relay's (real) one.
+            const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
+            const double ahead = scheduler->uptime() - virtualStart - real;
+            if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::min(ahead, 0.05)));
+        }
+    }
+    // From now on the virtual clock keeps to real time (a peer in another
+    // process judges the host's clock).
+    void paceToRealTime() {
+        pacedToRealTime = true;
+        realStart = std::chrono::steady_clock::now();
+        virtualStart = scheduler->uptime();
     }
     // Turns until `done` holds or `limit` virtual seconds have gone by.
     bool run(const std::function<bool()>& done, double limit) {
@@ -324,6 +343,9 @@ public:
     std::vector<std::unique_ptr<RawPeer>> peers;
     MainThreadProbe probe;
     double turnSeconds = step;
+    bool pacedToRealTime = false;
+    std::chrono::steady_clock::time_point realStart;
+    double virtualStart = 0;
 };
 
 // --- What the unpaired peers send -----------------------------------------------
@@ -477,8 +499,9 @@ struct UnknownRecord {
 // A peer in the host's relay room: a deck's channel over a relay transport,
 // run on the world's free peer clock.
 struct RelayPeer : test::DeckChannel {
-    RelayPeer(UnpairedWorld& world, const RelayURL& url, const std::string& caFile)
-        : DeckChannel(IdentityKey::generate()) {
+    RelayPeer(UnpairedWorld& world, const RelayURL& url, const std::string& caFile,
+              IdentityKey key = IdentityKey::generate())
+        : DeckChannel(std::move(key)) {
         RelayTransport::Options options;
         options.extraCAFile = caFile;
         transport = RelayTransport::create(*world.peerScheduler, url, RelayTransport::Role::deck,
@@ -488,7 +511,15 @@ struct RelayPeer : test::DeckChannel {
     }
     void received(const FrameHeader& header, ByteReader&) override {
         if (header.type == MessageType::helloAck) helloAcked = true;
+        if (header.type == MessageType::sessionBusy) busy = true;
         if (header.type == MessageType::clipboard) clipboards += 1;
+    }
+    // Pairs by trust of its stored identity.
+    void pairByTrust() {
+        pairing = std::make_unique<PairingStateMachine>(PairingRole::initiator, PairMode::tofu, "",
+                                                        PairingCrypto::pairingSalt(), identity,
+                                                        [](ByteView) { return true; });
+        handle(pairing->start());
     }
     // Takes nothing more of what the host sends through the relay.
     void stopReading() {
@@ -504,9 +535,11 @@ struct RelayPeer : test::DeckChannel {
     }
     std::shared_ptr<RelayTransport> transport;
     bool helloAcked = false;
+    bool busy = false;
     int clipboards = 0;
     size_t sent = 0;
     bool readingHeld = false;
+    bool saidHello = false;
 };
 
 enum class RelayFlood {
@@ -795,6 +828,293 @@ INSTANTIATE_TEST_SUITE_P(UnpairedAdmission, ComingBack,
                          [](const ::testing::TestParamInfo<ComeBackRow>& rowInfo) {
                              return std::string(rowInfo.param.name);
                          });
+
+// --- A paired deck gets back in -----------------------------------------------------
+
+// The project's test relay on loopback and the endpoint a host registers at.
+struct TestRelay {
+    TestRelay() {
+        install = test::installRelayServer();
+        if (!install.dir) return;
+        if (!test::makeTestCertificates(certs.path())) return;
+        relay = std::make_unique<test::NodeRelay>(*install.dir, certs.path() / "localhost.pem",
+                                                  certs.path() / "localhost.key");
+        endpoint.url = *RelayURL::parse("wss://localhost:" + std::to_string(relay->port()) + "/relay");
+        endpoint.udpHost = "127.0.0.1";
+        endpoint.udpPort = 9;
+        endpoint.options.extraCAFile = (certs.path() / "ca.pem").string();
+    }
+    bool running() const { return relay && relay->port() != 0; }
+    // The host's newest registration waits for a deck.
+    bool hostWaits() {
+        bool waits = false;
+        for (const auto& e : relay->events()) {
+            if (e["type"] != "joined") continue;
+            if (e["role"] == "host") waits = !e["paired"].get<bool>();
+            if (e["role"] == "deck" && e["paired"].get<bool>()) waits = false;
+        }
+        return waits;
+    }
+    size_t hostRegistrations() {
+        size_t n = 0;
+        for (const auto& e : relay->events()) n += e["type"] == "hello" && e["hello"]["role"] == "host";
+        return n;
+    }
+    test::RelayInstall install;
+    test::TempDir certs;
+    std::unique_ptr<test::NodeRelay> relay;
+    ConfiguredHostRelayNetwork::Endpoint endpoint;
+};
+
+// Where the crowd's connections come from: a fresh address for each.
+enum class CrowdFrom { ipv4, ipv6 };
+
+std::string freshAddress(CrowdFrom from, int i) {
+    if (from == CrowdFrom::ipv6) {
+        char text[64];
+        std::snprintf(text, sizeof text, "2001:db8:7:0:%x:%x::%x", 1 + i / 65536, (i / 256) % 256, 1 + i % 256);
+        return text;
+    }
+    return "127." + std::to_string(10 + i / 65536) + "." + std::to_string((i / 250) % 256) + "." +
+           std::to_string(1 + i % 250);
+}
+
+// Unpaired LAN peers: each says Hello and begins a PIN pairing, then nothing;
+// as soon as the host ends one it comes back from an address not used before.
+struct LanCrowd {
+    LanCrowd(UnpairedWorld& w, CrowdFrom f, int n) : world(w), from(f), peers(static_cast<size_t>(n)) {
+        opening = Framing::encodeReliableRaw(ChannelID::control, MessageType::hello, 0,
+                                             encodedPayload(Hello{15, "iPad13,4", "Crowd", 0}));
+        const Bytes begin = Framing::encodeReliableRaw(ChannelID::control, MessageType::pairBegin, 0,
+                                                       encodedPayload(PairBegin{PairMode::pin}));
+        opening.insert(opening.end(), begin.begin(), begin.end());
+    }
+    void keepUp() {
+        for (auto& peer : peers) {
+            if (peer && peer->open()) continue;
+            peer = std::make_unique<RawPeer>(world.io, freshAddress(from, opened++), world.port(), true,
+                                             from == CrowdFrom::ipv6 ? "::1" : "127.0.0.1");
+            if (peer->open()) connected += 1;
+            peer->write(opening, opening.size());
+        }
+    }
+    UnpairedWorld& world;
+    CrowdFrom from;
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    Bytes opening;
+    int opened = 0;
+    int connected = 0;
+};
+
+enum class Comeback {
+    lanFreshIPv4,              // the crowd from fresh IPv4 addresses; the owner's LAN deck comes back
+    lanFreshIPv6,              // the crowd from fresh addresses of one IPv6 /64
+    lanWhileTheSessionDrops,   // the owner's session is live as the crowd comes, then drops
+    relayDeckWithLanCrowd,     // the LAN crowd; the owner's deck comes back through the relay
+    relaySlowPairingAndJoiner, // a relay peer pairs slowly, another joins the room every 0.3 s
+};
+
+struct ComebackRow {
+    const char* name;
+    Comeback comeback;
+};
+
+bool throughRelay(Comeback c) { return c == Comeback::relayDeckWithLanCrowd || c == Comeback::relaySlowPairingAndJoiner; }
+
+constexpr double crowdLeadSeconds = 3.0;  // virtual: the crowd holds every place before the owner comes
+constexpr double lanComebackLimit = 60.0; // virtual: generous; the benchmark gives the time
+
+// A deck of the owner's over the relay: joins the room once, says Hello and
+// pairs by code or by trust, confirming a takeover when asked; true once its
+// session is live. `meanwhile` runs every turn.
+bool relayDeckPairs(UnpairedWorld& world, TestRelay& relay, RelayPeer& deck, const std::string& name,
+                    std::optional<std::string> code, const std::function<void()>& meanwhile) {
+    bool saidHello = false;
+    bool confirmed = false;
+    bool pairing = false;
+    (void)relay;
+    return world.runUntil([&] {
+        if (meanwhile) meanwhile();
+        if (deck.closed()) return true;
+        if (deck.ready() && !saidHello) {
+            deck.channel->send(Hello{15, "iPad13,4", name, 0});
+            saidHello = true;
+        }
+        if (deck.busy && !confirmed) {
+            deck.channel->send(TakeoverSession{true});
+            confirmed = true;
+        }
+        if (deck.helloAcked && !pairing) {
+            if (code) {
+                deck.pair(*code);
+            } else {
+                deck.pairByTrust();
+            }
+            pairing = true;
+        }
+        return deck.sessionKey && world.controller->snapshot()->connectedDevice == name;
+    }) && !deck.closed();
+}
+
+// The owner's deck paired before; unpaired peers hold every place they can
+// get, and go on; the owner's deck comes back by trust of its stored identity.
+// Returns what went wrong (empty when it got back in); `seconds` is how long
+// its return took, virtual.
+std::string comebackThroughCrowd(const ComebackRow& row, double& seconds) {
+    std::unique_ptr<TestRelay> relay;
+    if (throughRelay(row.comeback)) {
+        relay = std::make_unique<TestRelay>();
+        if (!relay->running()) return "the test relay did not start: " + relay->install.why;
+    }
+    std::unique_ptr<UnpairedWorld> made;
+    if (relay) {
+        // The relay judges the time of the host's signed hello against its own clock.
+        made = std::make_unique<UnpairedWorld>(
+            std::make_shared<ConfiguredHostRelayNetwork>(relay->endpoint),
+            std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now()));
+        made->paceToRealTime();
+        if (!made->runUntil([&] { return relay->hostRegistrations() >= 1 && made->controller->relayRegistration().channel(); }))
+            return "the host did not register at the relay";
+    } else {
+        made = std::make_unique<UnpairedWorld>();
+    }
+    UnpairedWorld& world = *made;
+    world.turnSeconds = 2 * step;
+    const IdentityKey ownerKey = IdentityKey::generate();
+    const std::string caFile = relay ? *relay->endpoint.options.extraCAFile : "";
+
+    // The owner pairs once, over the route it comes back by.
+    std::unique_ptr<RelayPeer> firstRelayDeck;
+    Deck* owner = nullptr;
+    if (relay) {
+        firstRelayDeck = std::make_unique<RelayPeer>(world, relay->endpoint.url, caFile, ownerKey);
+        if (!relayDeckPairs(world, *relay, *firstRelayDeck, "Owner",
+                            PairingCrypto::normalizePairingCode(world.controller->snapshot()->relayCode), {}))
+            return "the owner's relay deck did not pair";
+        firstRelayDeck.reset();
+    } else {
+        owner = world.pairDeck(ownerKey, "Owner", world.controller->snapshot()->pin, 30);
+        if (!owner) return "the owner's deck did not pair";
+        if (row.comeback != Comeback::lanWhileTheSessionDrops) owner->channel->stop();
+    }
+    if (row.comeback != Comeback::lanWhileTheSessionDrops &&
+        !world.run([&] { return !world.controller->snapshot()->connectedDevice; }, 10))
+        return "the owner's first session did not end";
+
+    // The crowd.
+    std::optional<LanCrowd> lan;
+    if (row.comeback != Comeback::relaySlowPairingAndJoiner) {
+        lan.emplace(world, row.comeback == Comeback::lanFreshIPv6 ? CrowdFrom::ipv6 : CrowdFrom::ipv4, 12);
+    }
+    std::unique_ptr<RelayPeer> slow;
+    std::vector<std::unique_ptr<RelayPeer>> joiners;
+    // On the host's clock, which keeps to real time in the relay rows.
+    double nextJoin = world.scheduler->uptime();
+    auto crowd = [&] {
+        if (lan) lan->keepUp();
+        if (row.comeback != Comeback::relaySlowPairingAndJoiner) return;
+        // One peer says Hello and a PairBegin, then nothing more; another
+        // joins the room every 0.3 s, each time a fresh connection.
+        if (!slow || slow->closed()) {
+            slow = std::make_unique<RelayPeer>(world, relay->endpoint.url, caFile);
+            slow->saidHello = false;
+        }
+        if (slow->ready() && !slow->saidHello) {
+            slow->channel->send(Hello{15, "iPad13,4", "Slow", 0});
+            slow->channel->send(PairBegin{PairMode::pin});
+            slow->saidHello = true;
+        }
+        if (world.scheduler->uptime() >= nextJoin) {
+            joiners.push_back(std::make_unique<RelayPeer>(world, relay->endpoint.url, caFile));
+            if (joiners.size() > 16) joiners.erase(joiners.begin());
+            nextJoin += 0.3;
+        }
+    };
+    const double leadEnds = world.scheduler->uptime() + crowdLeadSeconds;
+    while (world.scheduler->uptime() < leadEnds) {
+        crowd();
+        world.turn();
+    }
+    if (lan) {
+        // It churns, and holds the places a deck can wait in.
+        if (lan->connected <= 12) return "the crowd never came back: " + std::to_string(lan->connected) + " connections";
+        if (world.controller->admission().waitingConnections().count() < HostWaitingConnections::limit)
+            return "the crowd does not hold the waiting places";
+    }
+    if (row.comeback == Comeback::lanWhileTheSessionDrops) {
+        if (world.controller->snapshot()->connectedDevice != "Owner") return "the owner's session did not last";
+        owner->channel->stop();
+    }
+
+    if (relay) {
+        // The relay keeps one deck waiting in a room: the owner's deck tries
+        // while the host's registration waits for it, as the joiner goes on.
+        if (!world.runUntil([&] {
+                crowd();
+                return relay->hostWaits();
+            }))
+            return "the host's registration never waited in the room";
+    }
+    const double start = world.scheduler->uptime();
+    if (relay) {
+        // One attempt.
+        RelayPeer again(world, relay->endpoint.url, caFile, ownerKey);
+        if (!relayDeckPairs(world, *relay, again, "Owner", std::nullopt, crowd))
+            return "the owner's relay deck did not get back in at its first attempt";
+
+    } else {
+        Deck* back = world.pairDeck(ownerKey, "Owner", std::nullopt, lanComebackLimit, crowd);
+        if (!back) return "the owner's deck did not get back in within " + std::to_string(lanComebackLimit) + " s";
+    }
+    seconds = world.scheduler->uptime() - start;
+    return "";
+}
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+class PairedDeckComesBack : public ::testing::TestWithParam<ComebackRow> {};
+
+TEST_P(PairedDeckComesBack, ThroughACrowdOfUnpairedPeers) {
+    const ComebackRow row = GetParam();
+    if (row.comeback != Comeback::lanFreshIPv6) {
+        double seconds = 0;
+        const std::string problem = comebackThroughCrowd(row, seconds);
+        if (problem.find("did not start") != std::string::npos && problem.find("registry") != std::string::npos)
+            GTEST_SKIP() << problem;
+        EXPECT_EQ(problem, "");
+        RecordProperty("comeback_seconds", std::to_string(seconds));
+        return;
+    }
+    // Fresh addresses of one /64 routed to loopback, in a network namespace
+    // of the test's own (a child process).
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+    EXPECT_EXIT(
+        {
+            std::string problem;
+            if (unshare(CLONE_NEWNET) != 0) {
+                problem = "unshare failed";
+            } else if (!run("ip link set lo up") || !run("ip -6 route add local 2001:db8:7::/64 dev lo") ||
+                       !run("sysctl -w net.ipv6.ip_nonlocal_bind=1")) {
+                problem = "cannot route a /64 to loopback";
+            } else {
+                double seconds = 0;
+                problem = comebackThroughCrowd(row, seconds);
+            }
+            std::fprintf(stderr, "%s", problem.c_str());
+            std::_Exit(problem.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UnpairedAdmission, PairedDeckComesBack,
+    ::testing::Values(ComebackRow{"FreshIPv4Crowd", Comeback::lanFreshIPv4},
+                      ComebackRow{"FreshIPv6Crowd", Comeback::lanFreshIPv6},
+                      ComebackRow{"CrowdWhileTheOwnersSessionDrops", Comeback::lanWhileTheSessionDrops},
+                      ComebackRow{"RelayDeckThroughALanCrowd", Comeback::relayDeckWithLanCrowd},
+                      ComebackRow{"RelayDeckWhileOnePairsSlowlyAndAnotherJoinsTheRoom",
+                                  Comeback::relaySlowPairingAndJoiner}),
+    [](const ::testing::TestParamInfo<ComebackRow>& rowInfo) { return std::string(rowInfo.param.name); });
 
 }  // namespace
 }  // namespace tavelo
