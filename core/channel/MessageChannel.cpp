@@ -23,6 +23,7 @@ std::string parseFailureText(const WireError& error) {
 std::shared_ptr<MessageChannel> MessageChannel::create(std::shared_ptr<Transport> transport, Scheduler& scheduler) {
     std::shared_ptr<MessageChannel> channel(new MessageChannel(std::move(transport), scheduler));
     std::weak_ptr<MessageChannel> weak = channel;
+    channel->transport_->setPeerEndProbe(Framing::skippedFrame());
     channel->transport_->setOnReliableBytes([weak](Bytes bytes) {
         if (auto self = weak.lock()) self->handleReliable(std::move(bytes));
     });

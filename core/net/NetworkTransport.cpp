@@ -569,6 +569,13 @@ void NWConnectionTransport::lookForPeerEnd() {
         report(TransportState::cancelled());
         return;
     }
+    constexpr int looksPerProbe = static_cast<int>(peerEndProbeInterval / peerEndLookInterval + 0.5);
+    if (!peerEndProbe_.empty() && ++peerEndLooks_ >= looksPerProbe) {
+        peerEndLooks_ = 0;
+        // Behind other bytes the probe would tell nothing new: a peer that
+        // reads them answers as it would the probe.
+        if (backlogBytes_.load(std::memory_order_acquire) == 0) sendReliable(peerEndProbe_);
+    }
     std::weak_ptr<NWConnectionTransport> weak = weak_from_this();
     queue_->asyncAfter(peerEndLookInterval, [weak] {
         if (auto self = weak.lock()) self->lookForPeerEnd();

@@ -165,6 +165,11 @@ public:
     // While reading is held, how often the connection is looked at for the
     // peer's end, which comes behind bytes that are not read then.
     static constexpr double peerEndLookInterval = 0.1;
+    // While reading is held and nothing else waits to be sent, the peer-end
+    // probe goes out this often: a peer that closed gracefully behind its
+    // unread bytes has its FIN stuck behind them, but answers the probe with
+    // a reset, which the next look sees.
+    static constexpr double peerEndProbeInterval = 0.5;
 
     NWConnectionTransport(std::shared_ptr<TcpConnection> connection, std::shared_ptr<SerialQueue> queue,
                           int64_t maxReceive);
@@ -198,6 +203,7 @@ public:
     void detachDatagramLane() override;
     bool holdReceiving() override;
     void resumeReceiving() override;
+    void setPeerEndProbe(Bytes probe) override { peerEndProbe_ = std::move(probe); }
 
     // Replaces the lane's handlers; the replaced ones are dropped uncalled.
     void attachDatagramLane(std::function<void(Bytes)> send, std::function<void()> stop);
@@ -246,6 +252,8 @@ private:
     bool reading_ = false;      // queue_ only: a read is under way
     bool readingEnded_ = false; // queue_ only: the stream ended or failed; no read follows
     bool peerEndWatched_ = false;  // queue_ only: a look for the peer's end is on its way
+    int peerEndLooks_ = 0;         // queue_ only: looks since the last probe
+    Bytes peerEndProbe_;           // set before start; read on queue_
 };
 
 // The host's LAN listener: each accepted connection becomes a transport that

@@ -105,6 +105,12 @@ public:
     // made within that call stays in force, and nothing more is read.
     virtual bool holdReceiving() { return false; }
     virtual void resumeReceiving() {}
+    // Bytes the transport may send now and then while its reading is held,
+    // which the peer's reader skips whole (an empty frame of a type no record
+    // has). A peer that has closed its socket while its last bytes wait for
+    // the held reading makes its system answer them with a reset, so its end
+    // is seen though those bytes are never read. Call before start().
+    virtual void setPeerEndProbe(Bytes probe) { (void)probe; }
 };
 
 }  // namespace tavelo

@@ -23,6 +23,12 @@ Bytes encodeReliableRaw(ChannelID channel, MessageType type, uint16_t flags, Byt
     return std::move(writer).data();
 }
 
+Bytes skippedFrame() {
+    // Length 4 (the header's channel, type and flags, no payload); 0x3F is
+    // the last code of the control range, which no record has.
+    return Bytes{0, 0, 0, 4, rawValue(ChannelID::control), 0x3F, 0, 0};
+}
+
 Bytes encodeDatagramRaw(ChannelID channel, MessageType type, ByteView payload) {
     ByteWriter writer(payload.size() + 2);
     writer.putU8(rawValue(channel));

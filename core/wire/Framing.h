@@ -44,6 +44,11 @@ Bytes encodeReliable(const M& message, uint16_t flags = 0) {
     return encodeReliableRaw(M::channel, M::messageType, flags, payload);
 }
 
+// An empty control frame of a type no record has: every frame reader skips
+// it whole, so it may be sent at any point between frames, also in an
+// encrypted session.
+Bytes skippedFrame();
+
 // channel | type | payload; no length, no flags.
 Bytes encodeDatagramRaw(ChannelID channel, MessageType type, ByteView payload);
 

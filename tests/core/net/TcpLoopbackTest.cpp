@@ -358,6 +358,51 @@ TEST_F(TcpLoopback, APeerThatStopsReadingIsEndedAndItsBacklogGivenBack) {
     test::lan::settle(io, *scheduler);
 }
 
+// A peer that closes its socket gracefully while its last bytes wait for the
+// host's held reading: its FIN waits behind those bytes in its own system,
+// so nothing tells the host of it until the host sends; the peer-end probe
+// draws the reset that ends the connection, though the bytes stay unread.
+TEST_F(TcpLoopback, APeerThatClosesBehindBytesTheHostHoldsUnreadIsSeenToEnd) {
+    auto server = listen();
+    boost::asio::ip::tcp::socket peer(io);
+    peer.connect({boost::asio::ip::make_address("127.0.0.1"), *server->port()});
+    peer.non_blocking(true);
+    ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return host.transport && host.isReady(); }));
+    host.transport->setOnReliableBytes([&](Bytes bytes) {
+        host.received.insert(host.received.end(), bytes.begin(), bytes.end());
+        host.transport->holdReceiving();
+    });
+    host.transport->setPeerEndProbe(Bytes{0, 0, 0, 4, 0, 0x3F, 0, 0});
+    auto ended = [&] { return !host.states.empty() && host.states.back().isTerminal(); };
+
+    // The peer sends until its own buffers are full behind the host's.
+    const Bytes piece(64 * 1024, 0x42);
+    int blockedInARow = 0;
+    for (int round = 0; round < 100000 && blockedInARow < 50; ++round) {
+        boost::system::error_code ec;
+        const size_t sent = peer.write_some(boost::asio::buffer(piece), ec);
+        blockedInARow = sent == 0 ? blockedInARow + 1 : 0;
+        test::lan::settle(io, *scheduler, 1);
+        if (sent == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(blockedInARow, 50) << "the peer's sends never filled the buffers";
+    ASSERT_FALSE(host.received.empty());
+    ASSERT_FALSE(ended());
+    peer.close();  // nothing unread on the peer's side: a graceful close
+
+    const auto patience = std::chrono::steady_clock::now() + test::patienceDuration;
+    while (!ended() && std::chrono::steady_clock::now() < patience) {
+        scheduler->advance(NWConnectionTransport::peerEndLookInterval);
+        test::lan::settle(io, *scheduler);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(host.states.back(), TransportState::cancelled());
+    host.transport->stop();
+    server->stop();
+    test::lan::settle(io, *scheduler);
+}
+
 // A deck that stops reading but keeps sending, as fast as it can: each of its
 // segments answers with its shut window, so the system never probes that
 // window. It is ended all the same, within the grace of its last

@@ -214,6 +214,30 @@ TEST(FrameParser, LimitsAreReadAtEachCall) {
     EXPECT_TRUE(parser.nextFrame());
 }
 
+// The peer-end probe goes between any two frames of a session: a reader
+// skips it whole, wherever the stream is cut.
+TEST(FrameParser, TheSkippedFrameIsSkippedWhereverTheStreamIsCut) {
+    const Bytes probe = Framing::skippedFrame();
+    Bytes stream = probe;
+    const Bytes first = frame(ChannelID::control, MessageType::heartbeat, 0, {1});
+    const Bytes second = frame(ChannelID::input, MessageType::textInput, 1, {2, 3});
+    stream.insert(stream.end(), first.begin(), first.end());
+    stream.insert(stream.end(), probe.begin(), probe.end());
+    stream.insert(stream.end(), probe.begin(), probe.end());
+    stream.insert(stream.end(), second.begin(), second.end());
+    stream.insert(stream.end(), probe.begin(), probe.end());
+    for (size_t cut = 1; cut <= stream.size(); ++cut) {
+        FrameParser parser(100);
+        std::vector<MessageType> got;
+        for (size_t at = 0; at < stream.size(); at += cut) {
+            parser.append(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), at + cut))));
+            while (auto next = parser.nextFrame()) got.push_back(next->header.type);
+        }
+        EXPECT_EQ(got, (std::vector<MessageType>{MessageType::heartbeat, MessageType::textInput})) << "cut " << cut;
+    }
+}
+
 TEST(FrameParser, UnknownChannelOrTypeIsSkipped) {
     Bytes stream = frame(ChannelID::control, MessageType::hello, 0, {1});
     stream[4] = 7;  // channel byte 7
