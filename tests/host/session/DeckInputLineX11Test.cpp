@@ -35,9 +35,8 @@
 #include "platform/linux/X11SelectionPasteboard.h"
 #include "platform/linux/XTestEventPoster.h"
 #include "support/CostedScheduler.h"
+#include "support/InputHostController.h"
 #include "support/PrivateDesktopSuite.h"
-#include "support/RecordingHostServices.h"
-#include "support/SimHostEnvironment.h"
 #include "support/TestEnvironment.h"
 #include "support/TkTextClient.h"
 #include "support/XSelectionClients.h"
@@ -220,17 +219,7 @@ public:
         pasteboard = platform::X11SelectionPasteboard::open(display, std::make_shared<platform::SpawnProcessRunner>(), {});
         if (!xtest || !pasteboard) return;
         poster = std::make_shared<ChargingPoster>(xtest, scheduler);
-        HostInputEnvironment input;
-        input.scheduler = scheduler;
-        input.poster = poster;
-        input.pasteboard = pasteboard;
-        input.log = log;
-        controller = HostController::create(test::simulatedHostEnvironment(
-            scheduler, 7, dataFolder, log,
-            std::make_shared<HostInputServiceFactory>(
-                input, std::make_shared<test::RecordingHostServiceFactory>(std::make_shared<test::CallLog>()))));
-        controller->start();
-        scheduler->advance(0.1);
+        controller = test::startedHostWithInput(scheduler, dataFolder, log, poster, pasteboard);
     }
     ~InputLineWorld() {
         deck.reset();

@@ -21,18 +21,17 @@
 
 #include "core/wire/ClipboardMessages.h"
 #include "core/wire/InputMessages.h"
-#include "host/input/HostInputServices.h"
 #include "host/session/HostController.h"
 #include "host/session/VirtualDeckLink.h"
 #include "platform/DataFolder.h"
 #include "platform/linux/SpawnProcessRunner.h"
 #include "platform/linux/X11SelectionPasteboard.h"
 #include "platform/linux/XTestEventPoster.h"
+#include "support/AllocatedBytes.h"
 #include "support/CostedScheduler.h"
+#include "support/InputHostController.h"
 #include "support/PrivateDesktopSuite.h"
 #include "support/RecordingDiagnosticSink.h"
-#include "support/RecordingHostServices.h"
-#include "support/SimHostEnvironment.h"
 #include "support/TestEnvironment.h"
 #include "support/TkTextClient.h"
 #include "support/XSelectionClients.h"
@@ -60,17 +59,7 @@ public:
         pasteboard = platform::X11SelectionPasteboard::open(display, std::make_shared<platform::SpawnProcessRunner>(),
                                                             {}, diagnostics);
         if (!poster || !pasteboard) return;
-        HostInputEnvironment input;
-        input.scheduler = scheduler;
-        input.poster = poster;
-        input.pasteboard = pasteboard;
-        input.log = log;
-        controller = HostController::create(test::simulatedHostEnvironment(
-            scheduler, 7, dataFolder, log,
-            std::make_shared<HostInputServiceFactory>(
-                input, std::make_shared<test::RecordingHostServiceFactory>(std::make_shared<test::CallLog>()))));
-        controller->start();
-        scheduler->advance(0.1);
+        controller = test::startedHostWithInput(scheduler, dataFolder, log, poster, pasteboard);
         ready_ = true;
     }
     ~PasteWorld() { quit(); }
@@ -294,12 +283,14 @@ void idleTransfersOfOneClient(PasteWorld& world, test::TkTextClient& tk, const s
     IdleRequestor idle(display, "application/x-user-big", 16);
     ASSERT_EQ(idle.answered(), 16);
     tk.clear();
+    // In lines of a hundred characters: Tk takes minutes to lay out one line
+    // of hundreds of thousands.
     std::string pasted = letters(600'000);
-    pasted[300'000] = '\n';
+    for (size_t i = 99; i < pasted.size(); i += 100) pasted[i] = '\n';
     world.send(TextInput{pasted});
     std::string last;
     EXPECT_TRUE(world.waitInRealTime([&] {
-        last = tk.text().value_or("");
+        if (auto text = tk.textWithoutWaiting()) last = std::move(*text);
         return last.size() >= pasted.size();
     })) << last.size() << " of " << pasted.size() << " bytes";
     EXPECT_TRUE(last == pasted) << "the pasted text arrived changed";
@@ -320,10 +311,61 @@ void idleTransfersOfOneClient(PasteWorld& world, test::TkTextClient& tk, const s
     EXPECT_TRUE(world.diagnostics->contains("handed to the clipboard manager"));
 }
 
+// The deck asks for the clipboard just after a paste whose read of the
+// user's content waits on an owner that takes 1.8 s to answer: its read
+// waits its turn, and its own 3 s start only then.
+void aReadJustAfterAPasteToASlowOwner(PasteWorld& world, test::TkTextClient& tk, const std::string& display) {
+    SelectionOwner slow(display, "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", "USER-CLIPBOARD"}},
+                        SelectionOwner::Answers::all, 1.8);
+    ASSERT_TRUE(slow.owns());
+    world.send(TextInput{"pasted\ntext"});
+    ASSERT_TRUE(world.waitInRealTime([&] { return slow.requestsOf("UTF8_STRING") > 0; }));
+    world.send(ClipboardCommand{ClipboardCommandAction::read, 78});
+    EXPECT_TRUE(world.waitInRealTime([&] { return world.deck->clipboardPayloads.contains(78); }))
+        << "the deck's read was not answered";
+    if (world.deck->clipboardPayloads.contains(78)) {
+        const Bytes& payload = world.deck->clipboardPayloads.at(78);
+        EXPECT_EQ(std::string(payload.begin(), payload.end()), "USER-CLIPBOARD");
+    }
+    EXPECT_TRUE(world.waitInRealTime([&] { return tk.text() == "pasted\ntext"; })) << tk.text().value_or("");
+}
+
+// A 20 MiB text pasted through the whole host reaches the field exact, and
+// the host holds at most three times the text meanwhile (every allocation
+// of the process counted from the moment the deck's record has been sent,
+// until the field has read it and the user's content is served again).
+void aTwentyMiBPastedText(PasteWorld& world, test::TkTextClient& tk, const std::string& display) {
+    SelectionOwner clipboard(display, "CLIPBOARD", kUserClipboard);
+    ASSERT_TRUE(clipboard.owns());
+    constexpr size_t bytes = 20u << 20;
+    std::string pasted;
+    pasted.reserve(bytes);
+    while (pasted.size() < bytes) {
+        const std::string line = letters(99) + "\n";
+        pasted.append(line, 0, std::min(line.size(), bytes - pasted.size()));
+    }
+    world.send(TextInput{pasted});
+    const test::PeakAllocatedBytes peak;
+    // Once the field has read the text, the user's content comes back.
+    EXPECT_TRUE(world.waitInRealTime([&] { return clipboardText(display) == "USERSECRET"; }))
+        << clipboardText(display);
+    const int64_t rise = peak.rise();
+    if (test::PeakAllocatedBytes::available()) {
+        EXPECT_LE(rise, 3 * static_cast<int64_t>(bytes)) << "the host held " << (rise >> 20) << " MiB at most";
+    }
+    std::string last;
+    EXPECT_TRUE(world.waitInRealTime([&] {
+        if (auto text = tk.textWithoutWaiting()) last = std::move(*text);
+        return last.size() >= pasted.size();
+    })) << last.size() << " of " << pasted.size() << " bytes";
+    EXPECT_TRUE(last == pasted) << "the pasted text arrived changed";
+}
+
 class DeckPasteX11Test : public test::PrivateDesktopSuite, public ::testing::WithParamInterface<PasteCase> {};
 
 TEST_P(DeckPasteX11Test, TheFieldGetsWhatTheDeckSentAndTheUsersClipboardIsKept) {
     const PasteCase& c = GetParam();
+    (void)test::PeakAllocatedBytes::available();  // allocations counted from here on
     ASSERT_FALSE(server->display().empty());
     ASSERT_TRUE(openbox->ready());
     if (!test::TkTextClient::available()) GTEST_SKIP() << "python3-tk is not installed";
@@ -349,7 +391,9 @@ INSTANTIATE_TEST_SUITE_P(
         PasteCase{"BlockedEightSecondsOnASocket",
                   [](PasteWorld& w, test::TkTextClient& tk, const std::string& d) { busyInACallback(w, tk, d, true, 8); }},
         PasteCase{"ACopyWhileASlowOwnerIsRead", aCopyWhileASlowOwnerIsRead},
-        PasteCase{"SixteenIdleTransfersOfOneClient", idleTransfersOfOneClient}),
+        PasteCase{"SixteenIdleTransfersOfOneClient", idleTransfersOfOneClient},
+        PasteCase{"AReadJustAfterAPasteToASlowOwner", aReadJustAfterAPasteToASlowOwner},
+        PasteCase{"ATwentyMiBPastedText", aTwentyMiBPastedText}),
     [](const ::testing::TestParamInfo<PasteCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
