@@ -1014,20 +1014,32 @@ std::string comebackThroughCrowd(const ComebackRow& row, double& seconds) {
         if (lan) lan->keepUp();
         if (row.comeback != Comeback::relaySlowPairingAndJoiner) return;
         // One peer says Hello and a PairBegin, then nothing more; another
-        // joins the room every 0.3 s, each time a fresh connection.
-        if (!slow || slow->closed()) {
+        // joins the room every 0.3 s, each time a fresh connection, as soon as
+        // the host's registration waits there and its last join was answered:
+        // it takes each registration the host opens, at the pace the host
+        // opens them (a host slowed down by a busy machine opens them later
+        // than every 0.3 s, and a second joiner would only take the owner's
+        // place as the deck the room holds waiting).
+        // Either comes into the room only once the other's join was answered,
+        // and the slow peer comes back as soon as the host ends it.
+        const auto answered = [](const std::unique_ptr<RelayPeer>& peer) {
+            return !peer || peer->ready() || peer->closed();
+        };
+        const bool lastAnswered = answered(slow) && (joiners.empty() || answered(joiners.back()));
+        if ((!slow || slow->closed()) && lastAnswered && relay->hostWaits()) {
             slow = std::make_unique<RelayPeer>(world, relay->endpoint.url, caFile);
             slow->saidHello = false;
+            return;
         }
-        if (slow->ready() && !slow->saidHello) {
+        if (slow && slow->ready() && !slow->saidHello) {
             slow->channel->send(Hello{15, "iPad13,4", "Slow", 0});
             slow->channel->send(PairBegin{PairMode::pin});
             slow->saidHello = true;
         }
-        if (world.scheduler->uptime() >= nextJoin) {
+        if (world.scheduler->uptime() >= nextJoin && lastAnswered && relay->hostWaits()) {
             joiners.push_back(std::make_unique<RelayPeer>(world, relay->endpoint.url, caFile));
             if (joiners.size() > 16) joiners.erase(joiners.begin());
-            nextJoin += 0.3;
+            nextJoin = world.scheduler->uptime() + 0.3;
         }
     };
     const double leadEnds = world.scheduler->uptime() + crowdLeadSeconds;
