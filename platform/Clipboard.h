@@ -64,8 +64,9 @@ public:
     // itself counts the application's reads of them (pasteReads); where the
     // system pastes from more than one place (X11: PRIMARY beside CLIPBOARD)
     // they go there too, after what keepForPaste kept of it has been set
-    // aside for endPaste (false when nothing was kept).
-    virtual bool writeForPaste(const std::vector<PasteboardItem>& items) { return writeItems(items); }
+    // aside for endPaste (false when nothing was kept). The items are handed
+    // over, so that a large text is served without another copy.
+    virtual bool writeForPaste(std::vector<PasteboardItem> items) { return writeItems(items); }
     // How many times the application that had the keyboard focus at a
     // writeForPaste has taken that content, counted over all of them; empty
     // where the pasteboard cannot tell when it is read.

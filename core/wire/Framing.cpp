@@ -58,6 +58,22 @@ void FrameParser::append(ByteView chunk) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
         start_ = 0;
     }
+    const size_t needed = buffer_.size() + chunk.size();
+    if (needed > buffer_.capacity()) {
+        // Doubling, but never past the end of the frame being read when that
+        // end is known and within the limits: a large frame is then held in
+        // a buffer of its own size, not one rounded up to twice that.
+        size_t target = std::max(needed, buffer_.capacity() * 2);
+        if (buffer_.size() - start_ >= 4) {
+            const uint8_t* p = buffer_.data() + start_;
+            const int64_t length = (int64_t{p[0]} << 24) | (int64_t{p[1]} << 16) | (int64_t{p[2]} << 8) | int64_t{p[3]};
+            const auto frameEnd = start_ + 4 + static_cast<size_t>(length);
+            if (length <= std::max(maximumFrameLength, maximumEncryptedFrameLength) && frameEnd >= needed) {
+                target = std::min(target, frameEnd);
+            }
+        }
+        buffer_.reserve(target);
+    }
     buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
 }
 

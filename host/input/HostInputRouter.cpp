@@ -675,7 +675,7 @@ void HostInputRouter::hopToMainForPaste(uint64_t session, DeckText text) {
         };
         std::lock_guard guard(self->mainWorkLock_);
         if (self->mainWorkSession_ != session) return;  // the session ended: no paste, no follow-up
-        self->text_->pasteTextThen(std::string(text->text), std::move(then));
+        self->text_->pasteTextThen(text->text, std::move(then));
     });
 }
 

@@ -105,8 +105,8 @@ public:
         // cannot be made (the router then types the text on its queue), or
         // dropped when a session end stopped it.
         using PasteOutcome = KeyboardInjector::PasteOutcome;
-        virtual void pasteTextThen(const std::string& text, std::function<void(PasteOutcome)> done) {
-            pasteText(text);
+        virtual void pasteTextThen(std::string_view text, std::function<void(PasteOutcome)> done) {
+            pasteText(std::string(text));
             if (done) done(PasteOutcome::pasted);
         }
         // Any thread: whether the application that had the keyboard focus has

@@ -140,6 +140,11 @@ void HostInputServices::routeInput(const FrameHeader& header, ByteView payload, 
     if (auto r = router()) r->route(header, ByteReader(payload), session);
 }
 
+void HostInputServices::routeInputFrom(const FrameHeader& header, const ByteReader& payload, uint64_t session) {
+    if (!isHostInputType(header.type)) return;
+    if (auto r = router()) r->route(header, payload, session);
+}
+
 void HostInputServices::holdReadingWhileInputWaits(const std::shared_ptr<MessageChannel>& channel) {
     if (auto r = router()) r->holdReadingWhileWaiting(channel);
 }

@@ -86,6 +86,7 @@ public:
     void setEscapeExitsFullscreen(bool enabled) override;
     void beginInputSession(uint64_t generation) override;
     void routeInput(const FrameHeader& header, ByteView payload, uint64_t session) override;
+    void routeInputFrom(const FrameHeader& header, const ByteReader& payload, uint64_t session) override;
     void holdReadingWhileInputWaits(const std::shared_ptr<MessageChannel>& channel) override;
     void endInputSession(bool waitUntilReleased) override;
     uint32_t lastAppliedPointerSeq() const override;

@@ -209,7 +209,7 @@ void KeyboardInjector::pasteText(const std::string& text, std::function<void()> 
     });
 }
 
-void KeyboardInjector::tryPasteText(const std::string& text, std::function<void(PasteOutcome)> done) {
+void KeyboardInjector::tryPasteText(std::string_view text, std::function<void(PasteOutcome)> done) {
     auto report = [&done](PasteOutcome outcome) {
         if (done) done(outcome);
     };
@@ -220,18 +220,21 @@ void KeyboardInjector::tryPasteText(const std::string& text, std::function<void(
     const bool chained =
         pendingPasteRestore_ && text_.pasteboard->changeCount() == pendingPasteRestore_->changeCount;
     const uint64_t generation = clipboardSessionGeneration();
+    // The one copy of a text that may be tens of megabytes: the pasteboard
+    // item takes it over, and the selections serve it from there.
+    auto bytes = std::make_shared<std::vector<uint8_t>>(text.begin(), text.end());
     if (!text_.pasteboardQueue) {
-        finishPaste(text, chained, generation, PasteboardSnapshot::captureForPaste(*text_.pasteboard, !chained),
-                    done);
+        finishPaste(std::move(*bytes), chained, generation,
+                    PasteboardSnapshot::captureForPaste(*text_.pasteboard, !chained), done);
         return;
     }
     // Reading waits on the applications that own the selections: never on the main thread.
-    text_.pasteboardQueue->async([weak = weak_from_this(), main = mainQueue_, pasteboard = text_.pasteboard, text,
-                                  chained, generation, done = std::move(done)] {
+    text_.pasteboardQueue->async([weak = weak_from_this(), main = mainQueue_, pasteboard = text_.pasteboard,
+                                  bytes = std::move(bytes), chained, generation, done = std::move(done)] {
         auto captured = std::make_shared<PasteboardSnapshot>(PasteboardSnapshot::captureForPaste(*pasteboard, !chained));
-        main->async([weak, text, chained, generation, captured, done] {
+        main->async([weak, bytes, chained, generation, captured, done] {
             if (auto self = weak.lock()) {
-                self->finishPaste(text, chained, generation, std::move(*captured), done);
+                self->finishPaste(std::move(*bytes), chained, generation, std::move(*captured), done);
             } else if (done) {
                 done(PasteOutcome::dropped);
             }
@@ -239,7 +242,7 @@ void KeyboardInjector::tryPasteText(const std::string& text, std::function<void(
     });
 }
 
-void KeyboardInjector::finishPaste(const std::string& text, bool chained, uint64_t generation,
+void KeyboardInjector::finishPaste(std::vector<uint8_t>&& text, bool chained, uint64_t generation,
                                    PasteboardSnapshot captured, const std::function<void(PasteOutcome)>& done) {
     auto finished = [&](PasteOutcome outcome) {
         if (done) done(outcome);
@@ -266,7 +269,9 @@ void KeyboardInjector::finishPaste(const std::string& text, bool chained, uint64
         pending.readsBefore = pasteboard.pasteReads().value_or(0);
         pending.handledBefore = pasteboard.pasteKeysHandled().value_or(0);
     }
-    platform::PasteboardItem item{{platform::PasteboardType::string, std::vector<uint8_t>(text.begin(), text.end())}};
+    std::vector<platform::PasteboardItem> items(1);
+    platform::PasteboardItem& item = items.front();
+    item[platform::PasteboardType::string] = std::move(text);
     for (const char* type : transientPasteboardTypes) item[type] = {};
     // The caller types the text. What the user had goes back at once, but
     // only over what the host wrote itself: a newer copy, or a pasteboard the
@@ -288,7 +293,7 @@ void KeyboardInjector::finishPaste(const std::string& text, bool chained, uint64
         return finished(PasteOutcome::typeInstead);
     }
     if (pending.snapshot.unreadable) return typeInstead(pending.snapshot, pending.changeCount);
-    if (!pasteboard.writeForPaste({item})) {
+    if (!pasteboard.writeForPaste(std::move(items))) {
         // A refused write: the user's content goes back only where the host
         // wrote (an earlier paste of the run, or a write that cleared first).
         return typeInstead(pending.snapshot, following ? pending.changeCount : pasteboard.changeCount());

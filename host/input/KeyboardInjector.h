@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/runtime/Scheduler.h"
 #include "core/wire/InputMessages.h"
@@ -131,8 +133,9 @@ public:
     // content unreadable, the paste keys held by the deck) the user's content
     // is put back and nothing is typed: `done` gets typeInstead and the
     // caller types the text where typing belongs (never on the main thread).
+    // The text is copied once, into what the pasteboard serves.
     enum class PasteOutcome { pasted, typeInstead, dropped };
-    void tryPasteText(const std::string& text, std::function<void(PasteOutcome)> done);
+    void tryPasteText(std::string_view text, std::function<void(PasteOutcome)> done);
     // tryPasteText, typing the text right there when it cannot be pasted;
     // `done` runs after.
     void pasteText(const std::string& text, std::function<void()> done = nullptr);
@@ -169,7 +172,8 @@ private:
     // Types the text; the caller holds stateLock_.
     void postUnicodeText(const std::string& text);
     // The main-thread half of pasteText: `captured` as the pasteboard queue read it.
-    void finishPaste(const std::string& text, bool chained, uint64_t generation, PasteboardSnapshot captured,
+    // `text` is the text's UTF-8, moved into the pasteboard's item.
+    void finishPaste(std::vector<uint8_t>&& text, bool chained, uint64_t generation, PasteboardSnapshot captured,
                      const std::function<void(PasteOutcome)>& done);
     // Once every paste of the pending snapshot is read, its limit passed, or
     // the pasteboard written by someone else.

@@ -13,7 +13,7 @@ void KeyboardTextInjection::typeText(const std::string& text) { keyboard_->typeT
 
 void KeyboardTextInjection::pasteText(const std::string& text) { keyboard_->pasteText(text); }
 
-void KeyboardTextInjection::pasteTextThen(const std::string& text, std::function<void(PasteOutcome)> done) {
+void KeyboardTextInjection::pasteTextThen(std::string_view text, std::function<void(PasteOutcome)> done) {
     keyboard_->tryPasteText(text, std::move(done));
 }
 

@@ -19,7 +19,7 @@ public:
     Route textRoute(const std::string& text) override;
     void typeText(const std::string& text) override;
     void pasteText(const std::string& text) override;
-    void pasteTextThen(const std::string& text, std::function<void(PasteOutcome)> done) override;
+    void pasteTextThen(std::string_view text, std::function<void(PasteOutcome)> done) override;
     std::optional<bool> pasteTaken() override;
 
 private:

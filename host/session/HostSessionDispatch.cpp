@@ -171,7 +171,7 @@ bool HostController::handleLiveFrameOffMain(const FrameHeader& header, ByteReade
     }
     if (isHostInputType(type)) {
         input_->holdReadingWhileInputWaits(channel);
-        input_->routeInput(header, reader.unread(), generation);
+        input_->routeInputFrom(header, reader, generation);
         return true;
     }
     if (microphone_ && microphone_->handles(type)) {

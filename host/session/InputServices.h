@@ -59,6 +59,12 @@ public:
     virtual void beginInputSession(uint64_t generation) = 0;
     // Channel thread: queues one input frame of `session`.
     virtual void routeInput(const FrameHeader& header, ByteView payload, uint64_t session) = 0;
+    // Channel thread: the same, from the reader over the frame's own buffer,
+    // which the input may keep in place of a copy (a long text lives in the
+    // bytes it came in).
+    virtual void routeInputFrom(const FrameHeader& header, const ByteReader& payload, uint64_t session) {
+        routeInput(header, payload.unread(), session);
+    }
     // Channel thread, before routeInput: the input waiting to be played holds
     // `channel`'s reading while it is at its bound. Asked for every input frame;
     // only a new channel changes anything.

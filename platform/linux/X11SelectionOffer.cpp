@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -29,7 +30,7 @@ constexpr std::chrono::seconds kStampWait{3};
 constexpr uint32_t kMultiplePairs = 4096;
 
 // Latin-1 bytes of a UTF-8 text; empty when a character lies beyond U+00FF.
-std::optional<std::string> latin1(const std::string& utf8) {
+std::optional<std::string> latin1(std::string_view utf8) {
     std::string out;
     for (size_t i = 0; i < utf8.size(); ++i) {
         const auto byte = static_cast<unsigned char>(utf8[i]);
@@ -249,7 +250,7 @@ bool X11SelectionOffer::take(uint32_t selection, Served served) {
     return owns(selection);
 }
 
-bool X11SelectionOffer::offer(std::string text, const X11SelectionContent& markers) {
+bool X11SelectionOffer::offer(std::vector<uint8_t> text, const X11SelectionContent& markers) {
     auto* c = connection_.get();
     xcb::Reply<xcb_get_input_focus_reply_t> focus(
         xcb_get_input_focus_reply(c, xcb_get_input_focus(c), xcb::DiscardError()));
@@ -259,13 +260,13 @@ bool X11SelectionOffer::offer(std::string text, const X11SelectionContent& marke
     if (focus && focus->focus > 1 && focus->focus != root_) client = focus->focus & ~idMask_;
     // The text's targets share one buffer; STRING has one of its own only
     // when the text is Latin-1 beyond ASCII.
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char ch) { return (ch & 0x80) == 0; });
+    const bool ascii = std::all_of(text.begin(), text.end(), [](uint8_t byte) { return (byte & 0x80) == 0; });
     std::shared_ptr<const std::vector<uint8_t>> latin;
     if (!ascii) {
-        if (const auto asLatin1 = latin1(text)) latin = std::make_shared<const std::vector<uint8_t>>(bytes(*asLatin1));
+        const std::string_view view(reinterpret_cast<const char*>(text.data()), text.size());
+        if (const auto asLatin1 = latin1(view)) latin = std::make_shared<const std::vector<uint8_t>>(bytes(*asLatin1));
     }
-    auto utf8 = std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
-    std::string().swap(text);
+    auto utf8 = std::make_shared<const std::vector<uint8_t>>(std::move(text));
     if (ascii) latin = utf8;
     std::vector<ServedTarget> served;
     // Only reads of the text show that the paste was taken.

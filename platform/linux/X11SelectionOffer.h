@@ -76,9 +76,9 @@ public:
     // The targets of a UTF-8 text.
     static X11SelectionContent textContent(const std::string& text);
 
-    // Takes both selections with this text (UTF-8) and these further targets;
-    // false when the server did not give them.
-    bool offer(std::string text, const X11SelectionContent& markers = {});
+    // Takes both selections with this text (UTF-8, served from these very
+    // bytes) and these further targets; false when the server did not give them.
+    bool offer(std::vector<uint8_t> text, const X11SelectionContent& markers = {});
     // Takes `selection` ("CLIPBOARD" or "PRIMARY") with this content (reads
     // not counted); empty content gives the selection up when the window owns
     // it. False when the server did not give it.

@@ -535,7 +535,7 @@ bool X11SelectionPasteboard::writeItems(const std::vector<PasteboardItem>& items
     return !xcb_connection_has_error(connection_.get());
 }
 
-bool X11SelectionPasteboard::writeForPaste(const std::vector<PasteboardItem>& items) {
+bool X11SelectionPasteboard::writeForPaste(std::vector<PasteboardItem> items) {
     // Only a text is served for a paste.
     if (items.size() != 1) return writeItems(items);
     const auto text = items.front().find(PasteboardType::string);
@@ -566,7 +566,7 @@ bool X11SelectionPasteboard::writeForPaste(const std::vector<PasteboardItem>& it
         keptClipboard_ = lastKept_;
     }
     const int64_t before = changeCount();
-    const bool offered = offer_->offer(asText(text->second), markers);
+    const bool offered = offer_->offer(std::move(text->second), markers);
     // What goes back after the paste goes back only over what this paste serves.
     pasteClipboardSerial_ = offer_->servedSerial("CLIPBOARD");
     pastePrimarySerial_ = offer_->servedSerial("PRIMARY");

@@ -98,7 +98,7 @@ public:
     std::optional<std::vector<PasteboardItem>> itemsToKeep() override;
     std::optional<std::vector<PasteboardItem>> keepForPaste(bool withItems) override;
     bool writeItems(const std::vector<PasteboardItem>& items) override;
-    bool writeForPaste(const std::vector<PasteboardItem>& items) override;
+    bool writeForPaste(std::vector<PasteboardItem> items) override;
     std::optional<uint64_t> pasteReads() override;
     std::optional<uint64_t> pasteKeysHandled() override;
     bool restoreAfterPaste(const std::vector<PasteboardItem>& items, int64_t writtenAt) override;

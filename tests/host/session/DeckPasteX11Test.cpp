@@ -332,8 +332,8 @@ void aReadJustAfterAPasteToASlowOwner(PasteWorld& world, test::TkTextClient& tk,
 
 // A 20 MiB text pasted through the whole host reaches the field exact, and
 // the host holds at most three times the text meanwhile (every allocation
-// of the process counted from the moment the deck's record has been sent,
-// until the field has read it and the user's content is served again).
+// of the process counted from the moment the deck's record has been sent
+// until the field has read it), and the user's content is served again.
 void aTwentyMiBPastedText(PasteWorld& world, test::TkTextClient& tk, const std::string& display) {
     SelectionOwner clipboard(display, "CLIPBOARD", kUserClipboard);
     ASSERT_TRUE(clipboard.owns());
@@ -344,15 +344,21 @@ void aTwentyMiBPastedText(PasteWorld& world, test::TkTextClient& tk, const std::
         const std::string line = letters(99) + "\n";
         pasted.append(line, 0, std::min(line.size(), bytes - pasted.size()));
     }
+    const uint64_t readsBefore = world.pasteboard->pasteReads().value_or(0);
     world.send(TextInput{pasted});
     const test::PeakAllocatedBytes peak;
-    // Once the field has read the text, the user's content comes back.
-    EXPECT_TRUE(world.waitInRealTime([&] { return clipboardText(display) == "USERSECRET"; }))
-        << clipboardText(display);
+    // Counted until the field has read the text whole: nothing of it is read
+    // into this process meanwhile. Reading CLIPBOARD here while it still holds
+    // the text would count this test's own copies.
+    EXPECT_TRUE(world.waitInRealTime([&] { return world.pasteboard->pasteReads().value_or(0) > readsBefore; }))
+        << "the field did not read the pasted text";
     const int64_t rise = peak.rise();
     if (test::PeakAllocatedBytes::available()) {
         EXPECT_LE(rise, 3 * static_cast<int64_t>(bytes)) << "the host held " << (rise >> 20) << " MiB at most";
     }
+    // Then the user's content comes back.
+    EXPECT_TRUE(world.waitInRealTime([&] { return clipboardText(display) == "USERSECRET"; }))
+        << clipboardText(display);
     std::string last;
     EXPECT_TRUE(world.waitInRealTime([&] {
         if (auto text = tk.textWithoutWaiting()) last = std::move(*text);
