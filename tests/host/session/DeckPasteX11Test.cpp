@@ -180,6 +180,27 @@ struct PasteCase {
     std::function<void(PasteWorld&, test::TkTextClient&, const std::string& display)> run;
 };
 
+// A large text, read from the field without a wait of Tk's own until it is all there.
+void expectFieldGets(PasteWorld& world, test::TkTextClient& tk, const std::string& pasted) {
+    std::string last;
+    EXPECT_TRUE(world.waitInRealTime([&] {
+        if (auto text = tk.textWithoutWaiting()) last = std::move(*text);
+        return last.size() >= pasted.size();
+    })) << last.size() << " of " << pasted.size() << " bytes";
+    EXPECT_TRUE(last == pasted) << "the pasted text arrived changed";
+}
+
+// The deck's clipboard read `id` is answered with `expected`.
+void expectDeckReadGets(PasteWorld& world, uint32_t id, const std::string& expected) {
+    world.send(ClipboardCommand{ClipboardCommandAction::read, id});
+    EXPECT_TRUE(world.waitInRealTime([&] { return world.deck->clipboardPayloads.contains(id); }))
+        << "the deck's read was not answered";
+    if (world.deck->clipboardPayloads.contains(id)) {
+        const Bytes& payload = world.deck->clipboardPayloads.at(id);
+        EXPECT_EQ(std::string(payload.begin(), payload.end()), expected);
+    }
+}
+
 void PrintTo(const PasteCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<Offered> kUserClipboard = {{"UTF8_STRING", "UTF8_STRING", "USERSECRET"}};
@@ -288,22 +309,11 @@ void idleTransfersOfOneClient(PasteWorld& world, test::TkTextClient& tk, const s
     std::string pasted = letters(600'000);
     for (size_t i = 99; i < pasted.size(); i += 100) pasted[i] = '\n';
     world.send(TextInput{pasted});
-    std::string last;
-    EXPECT_TRUE(world.waitInRealTime([&] {
-        if (auto text = tk.textWithoutWaiting()) last = std::move(*text);
-        return last.size() >= pasted.size();
-    })) << last.size() << " of " << pasted.size() << " bytes";
-    EXPECT_TRUE(last == pasted) << "the pasted text arrived changed";
+    expectFieldGets(world, tk, pasted);
     // The user's content is served again once the paste was read.
     EXPECT_TRUE(world.waitInRealTime([&] { return clipboardText(display) == "USER-CLIPBOARD"; }))
         << clipboardText(display);
-    world.send(ClipboardCommand{ClipboardCommandAction::read, 77});
-    EXPECT_TRUE(world.waitInRealTime([&] { return world.deck->clipboardPayloads.contains(77); }))
-        << "the deck's read was not answered";
-    if (world.deck->clipboardPayloads.contains(77)) {
-        const Bytes& payload = world.deck->clipboardPayloads.at(77);
-        EXPECT_EQ(std::string(payload.begin(), payload.end()), "USER-CLIPBOARD");
-    }
+    expectDeckReadGets(world, 77, "USER-CLIPBOARD");
     test::ClipboardManager manager(display, test::ClipboardManager::Fetch::multiple);
     world.quit();
     EXPECT_EQ(manager.saves(), 1);
@@ -320,13 +330,7 @@ void aReadJustAfterAPasteToASlowOwner(PasteWorld& world, test::TkTextClient& tk,
     ASSERT_TRUE(slow.owns());
     world.send(TextInput{"pasted\ntext"});
     ASSERT_TRUE(world.waitInRealTime([&] { return slow.requestsOf("UTF8_STRING") > 0; }));
-    world.send(ClipboardCommand{ClipboardCommandAction::read, 78});
-    EXPECT_TRUE(world.waitInRealTime([&] { return world.deck->clipboardPayloads.contains(78); }))
-        << "the deck's read was not answered";
-    if (world.deck->clipboardPayloads.contains(78)) {
-        const Bytes& payload = world.deck->clipboardPayloads.at(78);
-        EXPECT_EQ(std::string(payload.begin(), payload.end()), "USER-CLIPBOARD");
-    }
+    expectDeckReadGets(world, 78, "USER-CLIPBOARD");
     EXPECT_TRUE(world.waitInRealTime([&] { return tk.text() == "pasted\ntext"; })) << tk.text().value_or("");
 }
 
@@ -359,12 +363,7 @@ void aTwentyMiBPastedText(PasteWorld& world, test::TkTextClient& tk, const std::
     // Then the user's content comes back.
     EXPECT_TRUE(world.waitInRealTime([&] { return clipboardText(display) == "USERSECRET"; }))
         << clipboardText(display);
-    std::string last;
-    EXPECT_TRUE(world.waitInRealTime([&] {
-        if (auto text = tk.textWithoutWaiting()) last = std::move(*text);
-        return last.size() >= pasted.size();
-    })) << last.size() << " of " << pasted.size() << " bytes";
-    EXPECT_TRUE(last == pasted) << "the pasted text arrived changed";
+    expectFieldGets(world, tk, pasted);
 }
 
 class DeckPasteX11Test : public test::PrivateDesktopSuite, public ::testing::WithParamInterface<PasteCase> {};
