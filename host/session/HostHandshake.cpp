@@ -176,7 +176,7 @@ void HostHandshake::handleHello(const Hello& hello) {
 }
 
 void HostHandshake::adoptDeck(const Hello& hello) {
-    deck_.name = hello.clientName.empty() ? defaultDeckName : hello.clientName;
+    deck_.name = HostSessionSlots::deckNameOf(hello);
     deck_.model = hello.clientModel.empty() ? defaultDeckName : hello.clientModel;
     deck_.capabilities = ClientCapabilities(hello.capabilities);
     const auto caps = deck_.capabilities;
@@ -289,7 +289,7 @@ void HostHandshake::pendingHelloReceived(ByteReader& reader) {
         }
         hooks_.clearPending(true, true);
         if (connected) {
-            setStatus("Rejected " + (hello.clientName.empty() ? std::string(defaultDeckName) : hello.clientName) +
+            setStatus("Rejected " + HostSessionSlots::deckNameOf(hello) +
                       ": protocol v" + std::to_string(hello.protocolRevision) + " does not match Host v" +
                       std::to_string(protocolRevision) + ". Connected to " + *connected + ".");
         }
@@ -423,19 +423,19 @@ void HostHandshake::emitWaiting(const std::vector<PairingStateMachine::Event>& e
             auto node = waitingDecks_.extract(channel.get());
             if (node.empty()) return;
             const Hello hello = node.mapped().hello;
-            const std::string name = hello.clientName.empty() ? std::string(defaultDeckName) : hello.clientName;
-            if (!hooks_.waitingDeckPaired || !hooks_.waitingDeckPaired(channel, name)) return;
+            if (!hooks_.waitingDeckPaired || !hooks_.waitingDeckPaired(channel, HostSessionSlots::deckNameOf(hello))) {
+                return;
+            }
             adoptDeck(hello);
             installPairedSession(done->success);
             return;
         } else if (const auto* failed = std::get_if<PairingStateMachine::Failed>(&event)) {
             auto node = waitingDecks_.extract(channel.get());
             if (node.empty()) return;
-            const std::string name =
-                node.mapped().hello.clientName.empty() ? std::string(defaultDeckName) : node.mapped().hello.clientName;
             // Wrong secrets count toward the limiter every pairing shares.
-            const std::string status =
-                responder_->noteFailure(failed->reason, node.mapped().isRelay ? "relay" : "LAN", name);
+            const WaitingDeck& waiting = node.mapped();
+            const std::string status = responder_->noteFailure(failed->reason, waiting.isRelay ? "relay" : "LAN",
+                                                               HostSessionSlots::deckNameOf(waiting.hello));
             if (hooks_.waitingDeckFailed) hooks_.waitingDeckFailed(channel);
             if (!slots_->activeChannel()) setStatus(status);
             return;

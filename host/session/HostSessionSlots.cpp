@@ -131,7 +131,7 @@ uint64_t HostSessionSlots::beginPending(Connection connection) {
 }
 
 void HostSessionSlots::notePendingHello(Hello hello) {
-    pending_.clientName = hello.clientName.empty() ? std::string(defaultDeckName) : hello.clientName;
+    pending_.clientName = deckNameOf(hello);
     pending_.hello = std::move(hello);
 }
 

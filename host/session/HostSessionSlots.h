@@ -43,6 +43,10 @@ public:
     static constexpr double pendingAdmissionTimeout = 45.0;
     static constexpr double staleSessionSeconds = 6.0;
     static constexpr const char* defaultDeckName = "iPad";
+    // The name a deck gives in its Hello, or the default one.
+    static std::string deckNameOf(const Hello& hello) {
+        return hello.clientName.empty() ? std::string(defaultDeckName) : hello.clientName;
+    }
 
     // A connection as a slot holds it: its channel and the transport it came by.
     struct Connection {
