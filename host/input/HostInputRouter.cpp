@@ -330,6 +330,7 @@ void HostInputRouter::handle(MessageType type, ByteReader& payload, uint64_t ses
     if (installed.onActivity) installed.onActivity();
     if (receivedInSession_ == 1 && installed.onFirstInput) mainQueue_->async(installed.onFirstInput);
 
+    auto pointer = [&](auto record) { enqueueWork(PointerRecord(std::move(record)), session); };
     // Decoding failures drop the message; activity has been noted already.
     try {
         switch (type) {
@@ -344,18 +345,14 @@ void HostInputRouter::handle(MessageType type, ByteReader& payload, uint64_t ses
                 return;
             }
             case MessageType::key: enqueueWork(KeyEvent::decode(payload), session); return;
-            case MessageType::mouseButton: enqueueWork(PointerRecord(MouseButtonEvent::decode(payload)), session); return;
-            case MessageType::scrollPhase: enqueueWork(PointerRecord(ScrollPhaseEvent::decode(payload)), session); return;
-            case MessageType::gesturePhase:
-                enqueueWork(PointerRecord(GesturePhaseEvent::decode(payload)), session);
-                return;
-            case MessageType::moveDelta: enqueueWork(PointerRecord(MoveDelta::decode(payload)), session); return;
-            case MessageType::scrollDelta: enqueueWork(PointerRecord(ScrollDelta::decode(payload)), session); return;
-            case MessageType::magnifyDelta: enqueueWork(PointerRecord(MagnifyDelta::decode(payload)), session); return;
-            case MessageType::pointerPosition:
-                enqueueWork(PointerRecord(PointerPosition::decode(payload)), session);
-                return;
-            case MessageType::pointerMotion: enqueueWork(PointerRecord(PointerMotion::decode(payload)), session); return;
+            case MessageType::mouseButton: return pointer(MouseButtonEvent::decode(payload));
+            case MessageType::scrollPhase: return pointer(ScrollPhaseEvent::decode(payload));
+            case MessageType::gesturePhase: return pointer(GesturePhaseEvent::decode(payload));
+            case MessageType::moveDelta: return pointer(MoveDelta::decode(payload));
+            case MessageType::scrollDelta: return pointer(ScrollDelta::decode(payload));
+            case MessageType::magnifyDelta: return pointer(MagnifyDelta::decode(payload));
+            case MessageType::pointerPosition: return pointer(PointerPosition::decode(payload));
+            case MessageType::pointerMotion: return pointer(PointerMotion::decode(payload));
             default: return;
         }
     } catch (const WireError&) {
