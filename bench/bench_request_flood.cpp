@@ -758,6 +758,33 @@ int connectUnpaired(uint16_t port, int index) {
     return peer;
 }
 
+// A whole host (simulated Mac, real threads) with its LAN on loopback and,
+// where one is given, a relay, started; stopped when it goes.
+struct LoopbackWholeHost {
+    explicit LoopbackWholeHost(std::shared_ptr<HostRelayNetwork> relayNetwork = nullptr) {
+        env.relayNetwork = std::move(relayNetwork);
+        env.lanNetwork = std::make_shared<test::LoopbackLanNetwork>(io.io, nullptr);
+        env.identityStore = std::make_shared<InMemoryIdentityStore>(IdentityKey::generate());
+        scheduler->mainQueue()->sync([&] {
+            controller = HostController::create(env);
+            controller->start();
+        });
+    }
+    ~LoopbackWholeHost() {
+        scheduler->mainQueue()->sync([&] { controller.reset(); });
+        scheduler->shutdown();
+    }
+    std::shared_ptr<ThreadScheduler> scheduler = ThreadScheduler::create(4);
+    IoThread io;
+    test::TempDir dir;
+    std::shared_ptr<platform::FixedDataFolder> dataFolder = std::make_shared<platform::FixedDataFolder>(dir.path());
+    std::shared_ptr<HostDiagnosticLog> log = HostDiagnosticLog::create(*dataFolder, *scheduler);
+    HostEnvironment env = test::simulatedHostEnvironment(
+        scheduler, 7, dataFolder, log,
+        std::make_shared<test::RecordingHostServiceFactory>(std::make_shared<test::CallLog>()));
+    std::shared_ptr<HostController> controller;
+};
+
 void unpairedRelayFlood(benchmark::State& state, bool reading) {
     const auto install = test::installRelayServer();
     if (!install.dir) {
@@ -776,23 +803,11 @@ void unpairedRelayFlood(benchmark::State& state, bool reading) {
     endpoint.udpPort = 9;
     endpoint.options.extraCAFile = (certs.path() / "ca.pem").string();
 
-    auto scheduler = ThreadScheduler::create(4);
-    IoThread io;
-    test::TempDir dir;
-    auto dataFolder = std::make_shared<platform::FixedDataFolder>(dir.path());
-    auto log = HostDiagnosticLog::create(*dataFolder, *scheduler);
-    auto services = std::make_shared<test::RecordingHostServiceFactory>(std::make_shared<test::CallLog>());
-    HostEnvironment env = test::simulatedHostEnvironment(scheduler, 7, dataFolder, log, services);
-    env.relayNetwork = std::make_shared<ConfiguredHostRelayNetwork>(endpoint);
-    env.lanNetwork = std::make_shared<test::LoopbackLanNetwork>(io.io, nullptr);
-    env.identityStore = std::make_shared<InMemoryIdentityStore>(IdentityKey::generate());
-    std::shared_ptr<HostController> controller;
+    LoopbackWholeHost host(std::make_shared<ConfiguredHostRelayNetwork>(endpoint));
+    const auto& scheduler = host.scheduler;
     std::string fingerprint;
-    scheduler->mainQueue()->sync([&] {
-        controller = HostController::create(env);
-        controller->start();
-        fingerprint = PairingCrypto::fingerprint(controller->identityKey().publicKey());
-    });
+    scheduler->mainQueue()->sync(
+        [&] { fingerprint = PairingCrypto::fingerprint(host.controller->identityKey().publicKey()); });
     auto hostRegistered = [&] {
         for (const auto& e : relay.events()) {
             if (e["type"] == "hello" && e["hello"]["role"] == "host") return true;
@@ -872,8 +887,6 @@ void unpairedRelayFlood(benchmark::State& state, bool reading) {
     state.counters["rss_growth_MiB"] = growthMiB;
     state.counters["answer_max_ms"] = answerMaxMs;
     state.counters["sent_MiB"] = sentMiB;
-    scheduler->mainQueue()->sync([&] { controller.reset(); });
-    scheduler->shutdown();
 }
 
 // A deck of the owner's over loopback TCP: says Hello, pairs by PIN or by
@@ -956,20 +969,10 @@ int crowdPeer(uint16_t port, int index, const Bytes& opening) {
 //   back_in_ms        from the owner's first attempt until its session is live,
 //   crowd_connections connections the crowd opened.
 void unpairedCrowdComeback(benchmark::State& state, bool drops) {
-    auto scheduler = ThreadScheduler::create(4);
-    IoThread io;
-    test::TempDir dir;
-    auto dataFolder = std::make_shared<platform::FixedDataFolder>(dir.path());
-    auto log = HostDiagnosticLog::create(*dataFolder, *scheduler);
-    auto services = std::make_shared<test::RecordingHostServiceFactory>(std::make_shared<test::CallLog>());
-    HostEnvironment env = test::simulatedHostEnvironment(scheduler, 7, dataFolder, log, services);
-    env.lanNetwork = std::make_shared<test::LoopbackLanNetwork>(io.io, nullptr);
-    env.identityStore = std::make_shared<InMemoryIdentityStore>(IdentityKey::generate());
-    std::shared_ptr<HostController> controller;
-    scheduler->mainQueue()->sync([&] {
-        controller = HostController::create(env);
-        controller->start();
-    });
+    LoopbackWholeHost host;
+    const auto& scheduler = host.scheduler;
+    const auto& controller = host.controller;
+    auto& io = host.io;
     auto onMain = [&](auto read) {
         decltype(read()) value{};
         scheduler->mainQueue()->sync([&] { value = read(); });
@@ -1051,8 +1054,6 @@ void unpairedCrowdComeback(benchmark::State& state, bool drops) {
     }
     state.counters["back_in_ms"] = backInMs;
     state.counters["crowd_connections"] = opened;
-    scheduler->mainQueue()->sync([&] { controller.reset(); });
-    scheduler->shutdown();
 }
 
 void BM_UnpairedFlood(benchmark::State& state) {
