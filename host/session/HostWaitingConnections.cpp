@@ -2,6 +2,7 @@
 #include "host/session/HostWaitingConnections.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "host/session/DetachAndStop.h"
 #include "host/session/HostUnpairedLine.h"
@@ -47,9 +48,7 @@ bool HostWaitingConnections::isIdle(const std::string& peer) const {
 }
 
 HostWaitingConnections::Entry* HostWaitingConnections::find(const std::shared_ptr<MessageChannel>& channel) {
-    auto found = std::find_if(waiting_.begin(), waiting_.end(),
-                              [&](const Entry& waiting) { return waiting.connection.channel == channel; });
-    return found == waiting_.end() ? nullptr : &*found;
+    return const_cast<Entry*>(std::as_const(*this).find(channel));
 }
 
 const HostWaitingConnections::Entry* HostWaitingConnections::find(const std::shared_ptr<MessageChannel>& channel) const {
@@ -58,24 +57,23 @@ const HostWaitingConnections::Entry* HostWaitingConnections::find(const std::sha
     return found == waiting_.end() ? nullptr : &*found;
 }
 
-// A deck answered where it waits that has shown it is no deck of a stored
-// pairing: one that began a PIN pairing (the oldest first), else one that has
-// begun nothing since its Hello a while ago.
+// A deck answered where it waits, among those `among` picks, that has shown
+// it is no deck of a stored pairing: one that began a PIN pairing (the oldest
+// first), else one that has begun nothing since its Hello a while ago.
 namespace {
-template <class Entries>
-auto unclaimedAnswered(const Entries& waiting, double time, double claimGrace, bool relayOnly) {
+template <class Entries, class Among>
+auto unclaimedAnswered(const Entries& waiting, double time, double claimGrace, Among among) {
     using Entry = typename Entries::value_type;
     const Entry* chosen = nullptr;
     for (const auto& entry : waiting) {
-        if (!entry.answered || entry.claim != decltype(entry.claim)::pin) continue;
-        if (relayOnly && !entry.connection.isRelay) continue;
+        if (!entry.answered || entry.claim != decltype(entry.claim)::pin || !among(entry)) continue;
         if (!chosen || entry.claimUptime < chosen->claimUptime) chosen = &entry;
     }
     if (chosen) return chosen;
     for (const auto& entry : waiting) {
-        if (!entry.answered || entry.claim != decltype(entry.claim)::none || time - entry.helloUptime < claimGrace)
+        if (!entry.answered || entry.claim != decltype(entry.claim)::none || time - entry.helloUptime < claimGrace ||
+            !among(entry))
             continue;
-        if (relayOnly && !entry.connection.isRelay) continue;
         if (!chosen || entry.helloUptime < chosen->helloUptime) chosen = &entry;
     }
     return chosen;
@@ -83,7 +81,8 @@ auto unclaimedAnswered(const Entries& waiting, double time, double claimGrace, b
 }  // namespace
 
 std::optional<std::shared_ptr<MessageChannel>> HostWaitingConnections::relayPlaceFor() const {
-    if (const Entry* chosen = unclaimedAnswered(waiting_, now(), claimGrace, true)) return chosen->connection.channel;
+    auto relay = [](const Entry& waiting) { return waiting.connection.isRelay; };
+    if (const Entry* chosen = unclaimedAnswered(waiting_, now(), claimGrace, relay)) return chosen->connection.channel;
     // Else the oldest relay connection that has said no Hello within its
     // grace, else the oldest that claims no stored pairing.
     for (const auto& waiting : waiting_) {
@@ -154,16 +153,11 @@ void HostWaitingConnections::hold(Connection connection) {
         std::shared_ptr<MessageChannel> room;
         if (older != waiting_.end()) {
             room = older->connection.channel;
-        } else {
+        } else if (const Entry* unclaimed = unclaimedAnswered(
+                       waiting_, time, claimGrace,
+                       [&](const Entry& waiting) { return waiting.connection.peer == connection.peer; })) {
             // Else a deck of that address answered here that claims no stored pairing.
-            for (const auto& waiting : waiting_) {
-                if (waiting.connection.peer != connection.peer || !waiting.answered) continue;
-                if (waiting.claim == Claim::pin ||
-                    (waiting.claim == Claim::none && time - waiting.helloUptime >= claimGrace)) {
-                    room = waiting.connection.channel;
-                    break;
-                }
-            }
+            room = unclaimed->connection.channel;
         }
         if (!room) {
             close(connection, "its address holds its share of waiting places");
@@ -252,14 +246,14 @@ void HostWaitingConnections::close(const Connection& connection, const char* rea
 }
 
 bool HostWaitingConnections::contains(const std::shared_ptr<MessageChannel>& channel) const {
-    return std::any_of(waiting_.begin(), waiting_.end(),
-                       [&](const Entry& waiting) { return waiting.connection.channel == channel; });
+    return find(channel) != nullptr;
 }
 
 bool HostWaitingConnections::waitInLine(Connection connection, const FrameHeader& header, const ByteReader& hello) {
     if (saidHello() >= limit) {
         std::shared_ptr<MessageChannel> place;
-        if (const Entry* unclaimed = unclaimedAnswered(waiting_, now(), claimGrace, false)) {
+        auto any = [](const Entry&) { return true; };
+        if (const Entry* unclaimed = unclaimedAnswered(waiting_, now(), claimGrace, any)) {
             place = unclaimed->connection.channel;
         } else if (!isIdle(connection.peer)) {
             for (const auto& waiting : waiting_) {
@@ -325,10 +319,10 @@ const HostWaitingConnections::Connection* HostWaitingConnections::connection(
     const Entry* entry = find(channel);
     return entry ? &entry->connection : nullptr;
 }
+
 bool HostWaitingConnections::isInLine(const std::shared_ptr<MessageChannel>& channel) const {
-    return std::any_of(waiting_.begin(), waiting_.end(), [&](const Entry& waiting) {
-        return waiting.connection.channel == channel && waiting.connection.hello && !waiting.answered;
-    });
+    const Entry* entry = find(channel);
+    return entry && entry->connection.hello && !entry->answered;
 }
 
 bool HostWaitingConnections::hasDeckInLine() const {
