@@ -101,10 +101,12 @@ void PastedTextMemory(benchmark::State& state) {
         {
             std::string text(bytes, 'a');
             for (size_t i = 0; i < bytes; i += 97) text[i] = static_cast<char>('a' + i % 26);
-            platform::PasteboardItem item{{platform::PasteboardType::string, {text.begin(), text.end()}}};
+            // Handed over as the host hands a pasted text over: the item's bytes are served.
+            std::vector<platform::PasteboardItem> items(1);
+            items.front()[platform::PasteboardType::string] = {text.begin(), text.end()};
             text.clear();
             text.shrink_to_fit();
-            if (!pasteboard->writeForPaste({std::move(item)})) {
+            if (!pasteboard->writeForPaste(std::move(items))) {
                 state.SkipWithError("the text was not written");
                 return;
             }
