@@ -95,7 +95,7 @@ std::optional<std::shared_ptr<MessageChannel>> HostWaitingConnections::relayPlac
     return std::nullopt;
 }
 
-std::optional<std::shared_ptr<MessageChannel>> HostWaitingConnections::placeFor(const Connection&) const {
+std::optional<std::shared_ptr<MessageChannel>> HostWaitingConnections::placeFor() const {
     const double time = now();
     const Entry* chosen = nullptr;
     // A connection that has said no Hello within its grace, from the address
@@ -178,7 +178,7 @@ void HostWaitingConnections::hold(Connection connection) {
         drop(*place, "replaced by a newer relay connection");
     }
     if (waiting_.size() - saidHello() >= greetingLimit) {
-        auto place = placeFor(connection);
+        auto place = placeFor();
         if (!place) {
             close(connection, "too many waiting connections");
             return;

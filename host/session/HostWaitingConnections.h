@@ -160,8 +160,9 @@ private:
     HostWaitingConnections(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<platform::DiagnosticSink> log,
                            Hooks hooks);
 
-    // The place a newcomer takes when every place is taken; none when it is turned away.
-    std::optional<std::shared_ptr<MessageChannel>> placeFor(const Connection& newcomer) const;
+    // The place a newcomer takes when every place for connections without a
+    // Hello is taken; none when it is turned away.
+    std::optional<std::shared_ptr<MessageChannel>> placeFor() const;
     size_t placesOf(const std::string& peer) const;
     size_t saidHello() const;
     double now() const;
