@@ -16,6 +16,7 @@
 #include "support/AllocatedBytes.h"
 #include "support/LanTestSupport.h"
 #include "core/net/NetworkTransport.h"
+#include "core/wire/Framing.h"
 #include "platform/sim/SimNetworkPathMonitor.h"
 #include "support/RecordingDiagnosticSink.h"
 
@@ -372,7 +373,7 @@ TEST_F(TcpLoopback, APeerThatClosesBehindBytesTheHostHoldsUnreadIsSeenToEnd) {
         host.received.insert(host.received.end(), bytes.begin(), bytes.end());
         host.transport->holdReceiving();
     });
-    host.transport->setPeerEndProbe(Bytes{0, 0, 0, 4, 0, 0x3F, 0, 0});
+    host.transport->setPeerEndProbe(Framing::skippedFrame());
     auto ended = [&] { return !host.states.empty() && host.states.back().isTerminal(); };
 
     // The peer sends until its own buffers are full behind the host's.
