@@ -79,7 +79,7 @@
 #include "host/session/HostController.h"
 #include "host/session/HostRelayNetwork.h"
 #include "support/LoopbackLanNetwork.h"
-#include "support/NodeRelay.h"
+#include "support/LoopbackRelay.h"
 #include "support/RecordingHostServices.h"
 #include "support/SimHostEnvironment.h"
 #include "support/TestEnvironment.h"
@@ -786,36 +786,22 @@ struct LoopbackWholeHost {
 };
 
 void unpairedRelayFlood(benchmark::State& state, bool reading) {
-    const auto install = test::installRelayServer();
-    if (!install.dir) {
-        state.SkipWithError(("the test relay cannot be installed: " + install.why).c_str());
+    test::LoopbackRelay relay;
+    if (!relay.running()) {
+        state.SkipWithError(("the test relay cannot be installed: " + relay.install.why).c_str());
         return;
     }
-    test::TempDir certs;
-    if (!test::makeTestCertificates(certs.path())) {
-        state.SkipWithError("no test certificates");
-        return;
-    }
-    test::NodeRelay relay(*install.dir, certs.path() / "localhost.pem", certs.path() / "localhost.key");
-    ConfiguredHostRelayNetwork::Endpoint endpoint;
-    endpoint.url = *RelayURL::parse("wss://localhost:" + std::to_string(relay.port()) + "/relay");
-    endpoint.udpHost = "127.0.0.1";
-    endpoint.udpPort = 9;
-    endpoint.options.extraCAFile = (certs.path() / "ca.pem").string();
+    const ConfiguredHostRelayNetwork::Endpoint& endpoint = relay.endpoint;
 
     LoopbackWholeHost host(std::make_shared<ConfiguredHostRelayNetwork>(endpoint));
     const auto& scheduler = host.scheduler;
     std::string fingerprint;
     scheduler->mainQueue()->sync(
         [&] { fingerprint = PairingCrypto::fingerprint(host.controller->identityKey().publicKey()); });
-    auto hostRegistered = [&] {
-        for (const auto& e : relay.events()) {
-            if (e["type"] == "hello" && e["hello"]["role"] == "host") return true;
-        }
-        return false;
-    };
     const auto giveUp = Steady::now() + std::chrono::seconds(60);
-    while (!hostRegistered() && Steady::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (relay.hostRegistrations() == 0 && Steady::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     double growthMiB = 0;
     double answerMaxMs = 0;

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "support/NodeRelay.h"
+#include "support/LoopbackRelay.h"
 #include "tests/host/session/SessionWorld.h"
 
 namespace tavelo {
@@ -20,20 +20,15 @@ using test::SessionWorld;
 class HostRelayServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto install = test::installRelayServer();
+        server = std::make_unique<test::LoopbackRelay>();
+        const test::RelayInstall& install = server->install;
         if (!install.dir) {
             if (install.offline) GTEST_SKIP() << "the package registry is out of reach: " << install.why;
             FAIL() << "the test relay cannot be installed: " << install.why;
         }
-        ASSERT_TRUE(test::makeTestCertificates(certs.path()));
-        relay = std::make_unique<test::NodeRelay>(*install.dir, certs.path() / "localhost.pem",
-                                                  certs.path() / "localhost.key");
-        ASSERT_NE(relay->port(), 0);
-        ConfiguredHostRelayNetwork::Endpoint endpoint;
-        endpoint.url = *RelayURL::parse("wss://localhost:" + std::to_string(relay->port()) + "/relay");
-        endpoint.udpHost = "127.0.0.1";
-        endpoint.udpPort = 9;
-        endpoint.options.extraCAFile = (certs.path() / "ca.pem").string();
+        ASSERT_TRUE(server->running()) << install.why;
+        relay = server->relay.get();
+        const ConfiguredHostRelayNetwork::Endpoint& endpoint = server->endpoint;
         // The relay judges the hello's time against its own clock.
         world = std::make_unique<SessionWorld>(std::make_shared<ConfiguredHostRelayNetwork>(endpoint), 7,
                                                std::chrono::time_point_cast<WallTime::duration>(
@@ -70,8 +65,8 @@ protected:
         return delay;
     }
 
-    test::TempDir certs;
-    std::unique_ptr<test::NodeRelay> relay;
+    std::unique_ptr<test::LoopbackRelay> server;
+    test::NodeRelay* relay = nullptr;  // the server's
     std::unique_ptr<SessionWorld> world;
     std::unique_ptr<SessionDeck> deck;
     std::string caFile;

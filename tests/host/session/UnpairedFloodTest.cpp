@@ -40,7 +40,7 @@
 #include "support/AllocatedBytes.h"
 #include "support/CostedScheduler.h"
 #include "support/MainThreadProbe.h"
-#include "support/NodeRelay.h"
+#include "support/LoopbackRelay.h"
 #include "support/SimHostEnvironment.h"
 
 namespace tavelo {
@@ -560,20 +560,13 @@ class UnpairedRelayFlood : public ::testing::TestWithParam<RelayRow> {};
 TEST_P(UnpairedRelayFlood, HostStaysSmallAndAnswers) {
     const RelayRow row = GetParam();
     (void)test::PeakAllocatedBytes::available();
-    const auto install = test::installRelayServer();
-    if (!install.dir) {
-        if (install.offline) GTEST_SKIP() << "the package registry is out of reach: " << install.why;
-        FAIL() << "the test relay cannot be installed: " << install.why;
+    test::LoopbackRelay relay;
+    if (!relay.install.dir) {
+        if (relay.install.offline) GTEST_SKIP() << "the package registry is out of reach: " << relay.install.why;
+        FAIL() << "the test relay cannot be installed: " << relay.install.why;
     }
-    test::TempDir certs;
-    ASSERT_TRUE(test::makeTestCertificates(certs.path()));
-    test::NodeRelay relay(*install.dir, certs.path() / "localhost.pem", certs.path() / "localhost.key");
-    ASSERT_NE(relay.port(), 0);
-    ConfiguredHostRelayNetwork::Endpoint endpoint;
-    endpoint.url = *RelayURL::parse("wss://localhost:" + std::to_string(relay.port()) + "/relay");
-    endpoint.udpHost = "127.0.0.1";
-    endpoint.udpPort = 9;
-    endpoint.options.extraCAFile = (certs.path() / "ca.pem").string();
+    ASSERT_TRUE(relay.running()) << relay.install.why;
+    ConfiguredHostRelayNetwork::Endpoint endpoint = relay.endpoint;
     // The relay's UDP side, played by the test: the host's lane registers here.
     boost::asio::io_context laneIo;
     udp::socket relayUdp(laneIo, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
@@ -584,12 +577,8 @@ TEST_P(UnpairedRelayFlood, HostStaysSmallAndAnswers) {
     // The relay judges the time of the host's signed hello against its own clock.
     UnpairedWorld world(std::make_shared<ConfiguredHostRelayNetwork>(endpoint),
                         std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now()));
-    auto hostHellos = [&] {
-        size_t n = 0;
-        for (const auto& e : relay.events()) n += e["type"] == "hello" && e["hello"]["role"] == "host";
-        return n;
-    };
-    ASSERT_TRUE(world.runUntil([&] { return hostHellos() >= 1 && world.controller->relayRegistration().channel(); }));
+    ASSERT_TRUE(world.runUntil(
+        [&] { return relay.hostRegistrations() >= 1 && world.controller->relayRegistration().channel(); }));
 
     Deck* owner = nullptr;
     if (row.flood == RelayFlood::pendingPlainWhileLanLive) {
@@ -831,41 +820,6 @@ INSTANTIATE_TEST_SUITE_P(UnpairedAdmission, ComingBack,
 
 // --- A paired deck gets back in -----------------------------------------------------
 
-// The project's test relay on loopback and the endpoint a host registers at.
-struct TestRelay {
-    TestRelay() {
-        install = test::installRelayServer();
-        if (!install.dir) return;
-        if (!test::makeTestCertificates(certs.path())) return;
-        relay = std::make_unique<test::NodeRelay>(*install.dir, certs.path() / "localhost.pem",
-                                                  certs.path() / "localhost.key");
-        endpoint.url = *RelayURL::parse("wss://localhost:" + std::to_string(relay->port()) + "/relay");
-        endpoint.udpHost = "127.0.0.1";
-        endpoint.udpPort = 9;
-        endpoint.options.extraCAFile = (certs.path() / "ca.pem").string();
-    }
-    bool running() const { return relay && relay->port() != 0; }
-    // The host's newest registration waits for a deck.
-    bool hostWaits() {
-        bool waits = false;
-        for (const auto& e : relay->events()) {
-            if (e["type"] != "joined") continue;
-            if (e["role"] == "host") waits = !e["paired"].get<bool>();
-            if (e["role"] == "deck" && e["paired"].get<bool>()) waits = false;
-        }
-        return waits;
-    }
-    size_t hostRegistrations() {
-        size_t n = 0;
-        for (const auto& e : relay->events()) n += e["type"] == "hello" && e["hello"]["role"] == "host";
-        return n;
-    }
-    test::RelayInstall install;
-    test::TempDir certs;
-    std::unique_ptr<test::NodeRelay> relay;
-    ConfiguredHostRelayNetwork::Endpoint endpoint;
-};
-
 // Where the crowd's connections come from: a fresh address for each.
 enum class CrowdFrom { ipv4, ipv6 };
 
@@ -927,12 +881,11 @@ constexpr double lanComebackLimit = 60.0; // virtual: generous; the benchmark gi
 // A deck of the owner's over the relay: joins the room once, says Hello and
 // pairs by code or by trust, confirming a takeover when asked; true once its
 // session is live. `meanwhile` runs every turn.
-bool relayDeckPairs(UnpairedWorld& world, TestRelay& relay, RelayPeer& deck, const std::string& name,
-                    std::optional<std::string> code, const std::function<void()>& meanwhile) {
+bool relayDeckPairs(UnpairedWorld& world, RelayPeer& deck, const std::string& name, std::optional<std::string> code,
+                    const std::function<void()>& meanwhile) {
     bool saidHello = false;
     bool confirmed = false;
     bool pairing = false;
-    (void)relay;
     return world.runUntil([&] {
         if (meanwhile) meanwhile();
         if (deck.closed()) return true;
@@ -961,9 +914,9 @@ bool relayDeckPairs(UnpairedWorld& world, TestRelay& relay, RelayPeer& deck, con
 // Returns what went wrong (empty when it got back in); `seconds` is how long
 // its return took, virtual.
 std::string comebackThroughCrowd(const ComebackRow& row, double& seconds) {
-    std::unique_ptr<TestRelay> relay;
+    std::unique_ptr<test::LoopbackRelay> relay;
     if (throughRelay(row.comeback)) {
-        relay = std::make_unique<TestRelay>();
+        relay = std::make_unique<test::LoopbackRelay>();
         if (!relay->running()) return "the test relay did not start: " + relay->install.why;
     }
     std::unique_ptr<UnpairedWorld> made;
@@ -988,7 +941,7 @@ std::string comebackThroughCrowd(const ComebackRow& row, double& seconds) {
     Deck* owner = nullptr;
     if (relay) {
         firstRelayDeck = std::make_unique<RelayPeer>(world, relay->endpoint.url, caFile, ownerKey);
-        if (!relayDeckPairs(world, *relay, *firstRelayDeck, "Owner",
+        if (!relayDeckPairs(world, *firstRelayDeck, "Owner",
                             PairingCrypto::normalizePairingCode(world.controller->snapshot()->relayCode), {}))
             return "the owner's relay deck did not pair";
         firstRelayDeck.reset();
@@ -1071,7 +1024,7 @@ std::string comebackThroughCrowd(const ComebackRow& row, double& seconds) {
     if (relay) {
         // One attempt.
         RelayPeer again(world, relay->endpoint.url, caFile, ownerKey);
-        if (!relayDeckPairs(world, *relay, again, "Owner", std::nullopt, crowd))
+        if (!relayDeckPairs(world, again, "Owner", std::nullopt, crowd))
             return "the owner's relay deck did not get back in at its first attempt";
 
     } else {
