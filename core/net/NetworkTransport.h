@@ -13,6 +13,7 @@
 
 #include "core/net/BonjourTXT.h"
 #include "core/net/Transport.h"
+#include "base/runtime/HandlerSlot.h"
 #include "base/runtime/Scheduler.h"
 #include "platform/BonjourAdvertiser.h"
 #include "platform/DiagnosticSink.h"
@@ -278,10 +279,12 @@ public:
     TCPServer(const TCPServer&) = delete;
     TCPServer& operator=(const TCPServer&) = delete;
 
+    // Both may be set, replaced or cleared on any thread while the listener's
+    // queue calls them: a handler under way finishes with what it began with.
     void setOnAccept(std::function<void(std::shared_ptr<NWConnectionTransport>)> handler) {
-        onAccept_ = std::move(handler);
+        onAccept_.set(std::move(handler));
     }
-    void setOnState(StateHandler handler) { onState_ = std::move(handler); }
+    void setOnState(StateHandler handler) { onState_.set(std::move(handler)); }
     // Where each accepted transport runs: a queue of its own from `make`, so
     // one connection's events never wait behind another's or behind an accept
     // handler that blocks the listener's queue. Without it (or when `make`
@@ -318,8 +321,8 @@ private:
     void accepted(std::shared_ptr<TcpConnection> connection);
     void publish();
 
-    std::function<void(std::shared_ptr<NWConnectionTransport>)> onAccept_;
-    StateHandler onState_;
+    HandlerSlot<void(std::shared_ptr<NWConnectionTransport>)> onAccept_;
+    HandlerSlot<void(const TransportState&)> onState_;
     std::function<std::shared_ptr<SerialQueue>()> connectionQueues_;
     std::shared_ptr<Listener> listener_;
     std::shared_ptr<SerialQueue> queue_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/net/NetworkTransport.h"
+#include "base/runtime/HandlerSlot.h"
 #include "base/runtime/RepeatingTimer.h"
 #include "base/runtime/Scheduler.h"
 
@@ -49,9 +50,11 @@ public:
     UDPHostLane& operator=(const UDPHostLane&) = delete;
 
     // All three run on the lane's queue. onBound names the flow that bound.
-    void setOnReceive(BytesHandler handler) { onReceive_ = std::move(handler); }
-    void setOnBound(std::function<void(UDPFlowID)> handler) { onBound_ = std::move(handler); }
-    void setOnReady(std::function<void(uint16_t)> handler) { onReady_ = std::move(handler); }
+    // Any thread may set, replace or clear them while they run: a handler
+    // under way finishes with what it began with.
+    void setOnReceive(BytesHandler handler) { onReceive_.set(std::move(handler)); }
+    void setOnBound(std::function<void(UDPFlowID)> handler) { onBound_.set(std::move(handler)); }
+    void setOnReady(std::function<void(uint16_t)> handler) { onReady_.set(std::move(handler)); }
 
     std::optional<uint16_t> port() const { return port_; }
     void start();
@@ -97,9 +100,9 @@ private:
     void datagram(const boost::asio::ip::udp::endpoint& from, Bytes bytes);
     bool matchesToken(const Bytes& bytes) const;
 
-    BytesHandler onReceive_;
-    std::function<void(UDPFlowID)> onBound_;
-    std::function<void(uint16_t)> onReady_;
+    HandlerSlot<void(Bytes)> onReceive_;
+    HandlerSlot<void(UDPFlowID)> onBound_;
+    HandlerSlot<void(uint16_t)> onReady_;
     std::shared_ptr<Socket> socket_;
     std::shared_ptr<SerialQueue> queue_;
     std::optional<uint16_t> port_;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/runtime/HandlerSlot.h"
 #include "base/runtime/RepeatingTimer.h"
 #include "base/runtime/Scheduler.h"
 #include "base/coding/ByteCoding.h"
@@ -74,11 +75,12 @@ public:
     RelayUdpLane(const RelayUdpLane&) = delete;
     RelayUdpLane& operator=(const RelayUdpLane&) = delete;
 
-    // Set before start().
-    std::function<void(Bytes)> onReceive;
-    std::function<void()> onReady;
-    std::function<void()> onLost;
-    std::function<void(bool)> onPath;  // true: direct path up; false: data goes through the relay
+    // Set before start(); any thread may replace or clear them while they run
+    // on the lane's queue: a handler under way finishes with what it began with.
+    HandlerSlot<void(Bytes)> onReceive;
+    HandlerSlot<void()> onReady;
+    HandlerSlot<void()> onLost;
+    HandlerSlot<void(bool)> onPath;  // true: direct path up; false: data goes through the relay
 
     void start();
     // Best effort: dropped silently when it cannot be sent.

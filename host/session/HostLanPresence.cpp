@@ -94,8 +94,12 @@ void HostLanPresence::startListener() {
     const std::shared_ptr<SerialQueue> main = mainQueue_;
     // Admission runs on the main thread while the listener's queue waits, so the
     // channel's callbacks are in place before the connection delivers a byte.
+    // The admission owns copies of what it uses: the handler may be cleared or
+    // the listener rebuilt on the main thread while this waits, and then the
+    // admission, running after that, finds its generation gone and closes the
+    // connection.
     server->setOnAccept([weak, weakServer, generation, main](std::shared_ptr<NWConnectionTransport> connection) {
-        auto admit = [&] {
+        auto admit = [weak, weakServer, generation, connection] {
             auto self = weak.lock();
             if (!self) {
                 connection->stop();
@@ -332,6 +336,10 @@ void HostLanPresence::expectToken(const Bytes& token, const std::string& remoteH
 
 void HostLanPresence::shutdown() {
     listenerRestartWorkItem_.cancel();
+    // A handler already under way (an admission waiting for the main thread)
+    // finds its generation gone and closes its connection.
+    ++listenerGeneration_;
+    ++udpLaneGeneration_;
     if (server_) {
         server_->setOnAccept(nullptr);
         server_->setOnState(nullptr);

@@ -81,7 +81,7 @@ public:
     bool listenerRestartPending() const { return listenerRestartWorkItem_.isPending(); }
 
     // The teardown: the restart cancelled, the listener and the lane stopped
-    // without reports.
+    // without reports; a handler under way does nothing more.
     void cancelRestart() { listenerRestartWorkItem_.cancel(); }
     void shutdown();
 

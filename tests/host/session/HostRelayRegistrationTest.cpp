@@ -381,7 +381,7 @@ TEST(HostRelayRegistration, TheLaneOfAReplacedSessionIsNotAttached) {
     world.advance(0.11);
     const auto oldLane = world.controller->relayRegistration().lane();
     ASSERT_TRUE(oldLane);
-    const auto oldReady = oldLane->onReady;
+    const auto oldReady = oldLane->onReady.get();
 
     // The first deck goes quiet; a second relay deck takes over at once.
     world.advance(7);
@@ -398,7 +398,7 @@ TEST(HostRelayRegistration, TheLaneOfAReplacedSessionIsNotAttached) {
     ASSERT_TRUE(transport);
     ASSERT_NE(world.controller->relayRegistration().lane(), oldLane);
 
-    oldLane->queue()->async([oldReady] { oldReady(); });
+    oldLane->queue()->async([oldReady] { (*oldReady)(); });
     world.settle();
     EXPECT_FALSE(transport->supportsDatagrams());
     EXPECT_EQ(world.logCount("relay UDP lane ready"), 0u);
