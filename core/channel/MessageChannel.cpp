@@ -207,9 +207,10 @@ void MessageChannel::transportEnded(const TransportState& state) {
             return;
         }
         // While delivery is held the transport reads nothing: an end it
-        // reports meanwhile is the peer gone (or the connection broken),
-        // seen without reading what the peer sent before it. The session
-        // ends now; what was kept is not delivered after it.
+        // reports meanwhile is a reset or a broken connection (a graceful
+        // close lets go of the hold instead), seen without reading what the
+        // peer sent before it. The session ends now; what was kept is not
+        // delivered after it.
         if (deliveryHeld_ && !receiveFailed_) abandonKept();
     }
     report(state);

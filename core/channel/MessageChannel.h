@@ -100,10 +100,12 @@ public:
     // Inbound flow control, for owners whose consumers fall behind. Delivery is
     // held while any holder says so: what the transport has read stays in the
     // channel and the transport reads no more. An end it reports meanwhile
-    // (the peer gone, seen without reading what it sent before) is passed on
-    // at once, and what was kept is dropped: the peer's session ends without
-    // waiting for what it queued. Nothing is held over a transport that
-    // cannot hold its reading.
+    // (a reset or broken connection, seen without reading what the peer sent
+    // before) is passed on at once, and what was kept is dropped: the peer's
+    // session ends without waiting for what it queued. Nothing is held over a
+    // transport that cannot hold its reading; a LAN transport whose peer has
+    // closed gracefully becomes one, so what that peer sent before its close
+    // is delivered, past the holders, and then its end (see Transport).
     //
     // A holder is a question the channel asks, under its delivery lock and on
     // the transport's queue, before each reliable frame it delivers: so a holder
@@ -136,6 +138,10 @@ public:
     bool hasEnded() const {
         return transportEnded_.load(std::memory_order_acquire) || sendingStopped_.load(std::memory_order_acquire);
     }
+    // The peer has closed gracefully and its end has not been reported yet:
+    // what it sent before its close is still delivered, but nothing sent to
+    // it reaches it (see Transport::peerHasClosed). Any thread.
+    bool peerHasClosed() const { return transport_->peerHasClosed(); }
 
     // Sends one record: reliable for control and input records, when forced or
     // when no datagram lane is attached; sealed once a cipher is installed.

@@ -257,13 +257,38 @@ public:
         });
     }
 
-    bool peerEnded() const override {
+    PeerEnd peerEnd() const override {
+        if (closedFirst_.load(std::memory_order_acquire)) return PeerEnd::closed;
         const int fd = fd_.load();
-        if (fd < 0 || cancelled_) return false;
+        if (fd < 0 || cancelled_) return PeerEnd::none;
         // The peer's FIN (or reset) is told here though bytes before it wait unread.
         pollfd look{fd, POLLRDHUP, 0};
-        if (::poll(&look, 1, 0) != 1) return false;
-        return (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        if (::poll(&look, 1, 0) != 1) return PeerEnd::none;
+        if ((look.revents & POLLERR) != 0) {
+            // Taking the error here leaves the bytes before it to be read,
+            // then the end of the stream.
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return PeerEnd::broken;
+            // A reset after the peer's FIN, drawn by what the host wrote to
+            // its closed socket, is told as a closed pipe.
+            if (error == EPIPE) {
+                closedFirst_.store(true, std::memory_order_release);
+                return PeerEnd::closed;
+            }
+            if (error != 0) return PeerEnd::broken;
+        }
+        if ((look.revents & (POLLRDHUP | POLLHUP)) == 0) return PeerEnd::none;
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return PeerEnd::none;
+        if (info.tcpi_state == TCP_CLOSE_WAIT) {
+            closedFirst_.store(true, std::memory_order_release);
+            return PeerEnd::closed;
+        }
+        // Closed by a reset whose error a write has taken: that write's
+        // failure tells which end it was.
+        return PeerEnd::none;
     }
 
     bool peerHasSent() const override {
@@ -393,6 +418,9 @@ private:
 
     // Strand only. A connection never started has no queue: it reports nothing.
     void complete(SendCompletion completion, const boost::system::error_code& ec) {
+        // A write refused as a closed pipe: the peer's FIN came before the
+        // reset it answered the host's bytes with (see peerEnd()).
+        if (ec == asio::error::broken_pipe && !cancelled_) closedFirst_.store(true, std::memory_order_release);
         if (!queue_) return;
         std::optional<std::string> error;
         if (ec) error = ec.message();
@@ -442,6 +470,7 @@ private:
     std::atomic<bool> cancelled_{false};
     std::atomic<int> fd_{-1};
     std::atomic<bool> receivedAny_{false};
+    mutable std::atomic<bool> closedFirst_{false};  // the peer closed gracefully (see peerEnd())
     std::atomic<uint64_t> written_{0};  // bytes written to the socket, in all
     mutable std::mutex infoLock_;
     std::optional<std::string> remoteHost_;
@@ -546,6 +575,8 @@ void NWConnectionTransport::receiveNext() {
 }
 
 bool NWConnectionTransport::holdReceiving() {
+    // A peer that has closed sends nothing more: what it sent is read to its end.
+    if (peerClosed_.load(std::memory_order_acquire)) return false;
     receiveHeld_.store(true, std::memory_order_release);
     // The peer's end waits behind what is not read: it is looked for meanwhile.
     if (!peerEndWatched_ && !readingEnded_) {
@@ -563,11 +594,18 @@ void NWConnectionTransport::lookForPeerEnd() {
         peerEndWatched_ = false;
         return;
     }
-    if (connection_->peerEnded()) {
-        peerEndWatched_ = false;
-        readingEnded_ = true;
-        report(TransportState::cancelled());
-        return;
+    switch (connection_->peerEnd()) {
+        case TcpConnection::PeerEnd::broken:
+            peerEndWatched_ = false;
+            readingEnded_ = true;
+            report(TransportState::cancelled());
+            return;
+        case TcpConnection::PeerEnd::closed:
+            peerEndWatched_ = false;
+            peerClosed();
+            return;
+        case TcpConnection::PeerEnd::none:
+            break;
     }
     constexpr int looksPerProbe = static_cast<int>(peerEndProbeInterval / peerEndLookInterval + 0.5);
     if (!peerEndProbe_.empty() && ++peerEndLooks_ >= looksPerProbe) {
@@ -580,6 +618,26 @@ void NWConnectionTransport::lookForPeerEnd() {
     queue_->asyncAfter(peerEndLookInterval, [weak] {
         if (auto self = weak.lock()) self->lookForPeerEnd();
     });
+}
+
+void NWConnectionTransport::peerClosed() {
+    if (peerClosed_.exchange(true, std::memory_order_acq_rel)) return;
+    if (!receiveHeld_.exchange(false, std::memory_order_acq_rel)) return;  // reading goes on as it is
+    // As after a resume: the owner goes on with what it kept (a hold it asks
+    // for now is refused), then the rest is read, then the end.
+    if (onReliableBytes_) onReliableBytes_(Bytes());
+    receiveNext();
+}
+
+void NWConnectionTransport::writeFailed(const std::string& error) {
+    if (connection_->peerEnd() == TcpConnection::PeerEnd::closed) {
+        // The peer has closed: nothing more is written, and its end comes
+        // after the bytes it sent before it.
+        writesEnded_.store(true, std::memory_order_release);
+        peerClosed();
+        return;
+    }
+    report(TransportState::failed("send failed: " + error));
 }
 
 void NWConnectionTransport::resumeReceiving() {
@@ -610,6 +668,7 @@ void NWConnectionTransport::onViability(bool viable) {
 }
 
 void NWConnectionTransport::sendReliable(Bytes bytes) {
+    if (writesEnded_.load(std::memory_order_acquire)) return;  // the peer has closed: it takes nothing more
     const auto count = static_cast<int64_t>(bytes.size());
     backlogSends_.fetch_add(1, std::memory_order_acq_rel);
     backlogBytes_.fetch_add(count, std::memory_order_acq_rel);
@@ -619,7 +678,7 @@ void NWConnectionTransport::sendReliable(Bytes bytes) {
         if (!self) return;
         self->backlogBytes_.fetch_sub(count, std::memory_order_acq_rel);
         self->backlogSends_.fetch_sub(1, std::memory_order_acq_rel);
-        if (error) self->report(TransportState::failed("send failed: " + *error));
+        if (error) self->writeFailed(*error);
     });
     if (!drainWatched_.exchange(true, std::memory_order_acq_rel)) {
         queue_->async([weak] {

@@ -97,10 +97,17 @@ public:
     // Whether the peer has sent anything yet: bytes read, or bytes waiting to
     // be read. Callable on any thread.
     virtual bool peerHasSent() const { return false; }
-    // Whether the peer has ended its side of the connection (closed it, or
-    // reset it) or the connection is broken, as the system sees it even with
-    // the peer's bytes before the end not read yet. Callable on any thread.
-    virtual bool peerEnded() const { return false; }
+    // How the peer has ended its side of the connection, as the system sees
+    // it even with the peer's bytes before the end not read yet:
+    //   closed  it closed gracefully (its FIN has come): every byte it sent
+    //           is here to be read, then the end of the stream. A reset that
+    //           the host's later writes draw from its closed socket changes
+    //           nothing of that, and such writes fail as a closed pipe.
+    //   broken  it reset the connection without closing it first, or the
+    //           connection broke (the peer answers nothing).
+    // Callable on any thread.
+    enum class PeerEnd { none, closed, broken };
+    virtual PeerEnd peerEnd() const { return PeerEnd::none; }
 
     // The bytes written to the socket so far, how many of them the peer has
     // not acknowledged yet (sent or not), whether the system is waiting on
@@ -164,7 +171,14 @@ public:
     // judgement replaces.
     static constexpr const char* peerStalledReason = "Connection timed out";
     // While reading is held, how often the connection is looked at for the
-    // peer's end, which comes behind bytes that are not read then.
+    // peer's end, which comes behind bytes that are not read then. A reset
+    // or broken connection is reported at once (cancelled), without the bytes
+    // before it. A graceful close lets go of the hold instead: the peer can
+    // send nothing more, and what it sent (at most the system's receive
+    // buffer) is read and handed on to its end, which is then reported; a
+    // hold asked for from then on is refused (holdReceiving() returns false).
+    // A write that fails because the peer has closed is not reported either,
+    // and nothing more is written: the end comes with the reading.
     static constexpr double peerEndLookInterval = 0.1;
     // While reading is held and nothing else waits to be sent, the peer-end
     // probe goes out this often: a peer that closed gracefully behind its
@@ -205,6 +219,7 @@ public:
     bool holdReceiving() override;
     void resumeReceiving() override;
     void setPeerEndProbe(Bytes probe) override { peerEndProbe_ = std::move(probe); }
+    bool peerHasClosed() const override { return peerClosed_.load(std::memory_order_acquire); }
 
     // Replaces the lane's handlers; the replaced ones are dropped uncalled.
     void attachDatagramLane(std::function<void(Bytes)> send, std::function<void()> stop);
@@ -228,9 +243,14 @@ private:
     // ends when nothing waits any more.
     void beginDrainWatch();
     void lookAtDrain();
-    // Queue only, while reading is held: the peer's end is reported as a
-    // read of it would be, without the bytes before it.
+    // Queue only, while reading is held: a broken connection is reported as
+    // a read of its end would be, without the bytes before it; a peer that
+    // closed gracefully has the rest of its bytes read (peerClosed()).
     void lookForPeerEnd();
+    // Queue only: the peer has closed gracefully; the hold, if any, is let go.
+    void peerClosed();
+    // Queue only: a write failed with `error`.
+    void writeFailed(const std::string& error);
 
     BytesHandler onReliableBytes_;
     BytesHandler onDatagramBytes_;
@@ -253,6 +273,8 @@ private:
     bool reading_ = false;      // queue_ only: a read is under way
     bool readingEnded_ = false; // queue_ only: the stream ended or failed; no read follows
     bool peerEndWatched_ = false;  // queue_ only: a look for the peer's end is on its way
+    std::atomic<bool> peerClosed_{false};  // set on queue_: the peer closed gracefully; reading is never held again
+    std::atomic<bool> writesEnded_{false};  // a write failed on the peer's close: nothing more is written
     int peerEndLooks_ = 0;         // queue_ only: looks since the last probe
     Bytes peerEndProbe_;           // set before start; read on queue_
 };

@@ -103,8 +103,17 @@ public:
     // reliable-bytes handler is first called once with no bytes, on the
     // transport's queue, so that the owner goes on with what it kept; a hold
     // made within that call stays in force, and nothing more is read.
+    // An end seen while reading is held is reported at once when the peer
+    // reset the connection or it broke. A peer that closed gracefully has
+    // sent all it will: a transport that can tell (the LAN transport) lets go
+    // of the hold as a resume would, refuses holds from then on, and reports
+    // the end after the peer's last byte.
     virtual bool holdReceiving() { return false; }
     virtual void resumeReceiving() {}
+    // The peer has closed its side gracefully, as far as this transport can
+    // tell before it has read to the close: what it sent before is still
+    // delivered, but nothing sent to it reaches it any more. Any thread.
+    virtual bool peerHasClosed() const { return false; }
     // Bytes the transport may send now and then while its reading is held,
     // which the peer's reader skips whole (an empty frame of a type no record
     // has). A peer that has closed its socket while its last bytes wait for

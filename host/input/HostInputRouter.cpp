@@ -213,7 +213,8 @@ void HostInputRouter::route(const FrameHeader& header, const ByteReader& payload
         const int64_t bytes = waitingBytes_ - std::min(staleBytes_, waitingBytes_);
         // What ends a held state whose beginning was let in always joins.
         // Over a stream the reading is held long before this: only what
-        // cannot be held (datagrams) comes here.
+        // cannot be held comes here (datagrams, and the last records of a LAN
+        // deck that closed, read to its close).
         const bool release = live && held.ends && heldDown_.contains(held.what);
         const bool pastTwice = records >= 2 * waitingRecordLimit || (text && bytes >= 2 * waitingByteLimit);
         if (!release && pastTwice) {

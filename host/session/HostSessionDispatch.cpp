@@ -192,9 +192,10 @@ bool HostController::handleLiveFrameOffMain(const FrameHeader& header, ByteReade
 
 // Main thread: a live session's frame that the channel thread declined.
 void HostController::liveSessionMessage(const FrameHeader& header, ByteReader& reader) {
-    // The connection ended while this waited: the deck's actions are still
-    // carried out, in order; nothing is built for it.
-    if (const auto& channel = slots_->activeChannel(); channel && channel->hasEnded() && !actsOnTheMac(header.type))
+    // The connection ended, or the deck closed it, while this waited: the
+    // deck's actions are still carried out, in order; nothing is built for it.
+    if (const auto& channel = slots_->activeChannel();
+        channel && (channel->hasEnded() || channel->peerHasClosed()) && !actsOnTheMac(header.type))
         return;
     // A live request replaces the one kept from before authentication.
     handshake_->supersedeKeptRequest(header.type);

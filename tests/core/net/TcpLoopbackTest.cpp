@@ -5,7 +5,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
@@ -402,6 +404,72 @@ TEST_F(TcpLoopback, APeerThatClosesBehindBytesTheHostHoldsUnreadIsSeenToEnd) {
     host.transport->stop();
     server->stop();
     test::lan::settle(io, *scheduler);
+}
+
+// A peer sends 96 kB (all of it fits in the host's receive buffer, so its
+// end follows it there) and ends its connection while the host holds its
+// reading after the first read. A graceful close lets go of the hold: the
+// host reads every byte the peer sent, then the end (also when the host's
+// writes to the closed socket draw a reset first, and fail), and a hold asked
+// for afterwards is refused; a reset ends the connection at once, without
+// the bytes still unread.
+TEST_F(TcpLoopback, APeerThatEndsWhileTheHostHoldsItsReadingIsReadToItsCloseOrEndedAtItsReset) {
+    enum class End { close, closeThenHostWrites, reset };
+    for (const End end : {End::close, End::closeThenHostWrites, End::reset}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        host = Side{};
+        auto server = listen();
+        boost::asio::ip::tcp::socket peer(io);
+        peer.connect({boost::asio::ip::make_address("127.0.0.1"), *server->port()});
+        ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return host.transport && host.isReady(); }));
+        bool refused = false;
+        host.transport->setOnReliableBytes([&](Bytes bytes) {
+            host.received.insert(host.received.end(), bytes.begin(), bytes.end());
+            if (!host.transport->holdReceiving()) refused = true;
+        });
+        host.transport->setPeerEndProbe(Framing::skippedFrame());
+        auto ended = [&] { return !host.states.empty() && host.states.back().isTerminal(); };
+
+        const Bytes sent(96 * 1024, 0x42);
+        boost::asio::write(peer, boost::asio::buffer(sent));
+        ASSERT_TRUE(pumpUntil(io, *scheduler, [&] { return !host.received.empty(); }));
+        test::lan::settle(io, *scheduler);
+        ASSERT_LT(host.received.size(), sent.size()) << "the host read on while it held";
+        ASSERT_FALSE(ended());
+        if (end == End::reset) {
+            peer.set_option(boost::asio::socket_base::linger(true, 0));
+            peer.close();
+        } else {
+            peer.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+            if (end == End::closeThenHostWrites) {
+                peer.close();  // nothing unread: a FIN, then a reset for what the host writes
+                host.transport->sendReliable(Bytes(1000, 0x01));
+                test::lan::settle(io, *scheduler);
+                host.transport->sendReliable(Bytes(1000, 0x02));
+            }
+        }
+        const auto patience = std::chrono::steady_clock::now() + test::patienceDuration;
+        while (!ended() && std::chrono::steady_clock::now() < patience) {
+            scheduler->advance(NWConnectionTransport::peerEndLookInterval);
+            test::lan::settle(io, *scheduler);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(ended());
+        EXPECT_EQ(host.states.back(), TransportState::cancelled());
+        EXPECT_EQ(std::count_if(host.states.begin(), host.states.end(),
+                                [](const TransportState& s) { return s.isTerminal(); }),
+                  1)
+            << "a failed write was reported besides the end";
+        if (end == End::reset) {
+            EXPECT_LT(host.received.size(), sent.size()) << "a reset waited for the bytes before it";
+        } else {
+            EXPECT_EQ(host.received, sent);
+            EXPECT_TRUE(refused) << "a hold was kept after the close";
+        }
+        host.transport->stop();
+        server->stop();
+        test::lan::settle(io, *scheduler);
+    }
 }
 
 // A deck that stops reading but keeps sending, as fast as it can: each of its

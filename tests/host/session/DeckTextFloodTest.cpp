@@ -86,12 +86,12 @@ TEST_F(DeckTextFlood, TextsWaitForTypingInABoundedLineWhileTheHostReadsNoFurther
     EXPECT_EQ(moves.back().position, (platform::ScreenPoint{480, 270}));
 }
 
-// A deck that sends text far faster than it can be typed and then leaves:
-// here its texts wait behind a paste the focused application does not read,
-// so the line stays full and the host holds the deck's reading. The deck's
-// end is seen without reading what it sent before it, and its session ends:
-// the host neither waits for the paste's 30 s nor types what the deck sent
-// after the line was full.
+// A deck that sends text far faster than it can be typed and then is gone,
+// its connection reset: here its texts wait behind a paste the focused
+// application does not read, so the line stays full and the host holds the
+// deck's reading. The reset is seen without reading what the deck sent
+// before it, and its session ends: the host neither waits for the paste's
+// 30 s nor types what the deck sent after the line was full.
 TEST_F(DeckTextFlood, ADeckThatFloodsTextAndLeavesIsSeenToLeaveAndTheRestOfItsTextIsNotTyped) {
     constexpr size_t texts = 4000;
     power->setDeclareStatus(platform::UserActivityType::remote, 1);
@@ -103,7 +103,7 @@ TEST_F(DeckTextFlood, ADeckThatFloodsTextAndLeavesIsSeenToLeaveAndTheRestOfItsTe
     alpha.add(chunk, TextInput{"one\ntwo"});
     for (size_t i = 0; i < texts; ++i) alpha.add(chunk, TextInput{std::string(100, 'x')});
     alpha.socket->arrive(std::move(chunk));
-    alpha.socket->arrive(std::nullopt);  // the deck leaves
+    alpha.socket->peerReset = true;  // the deck is gone
     scheduler->runUntilIdle();
     scheduler->advance(NWConnectionTransport::peerEndLookInterval);
     ASSERT_EQ(text->pasted, 1u);

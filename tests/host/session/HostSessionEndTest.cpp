@@ -26,11 +26,11 @@ struct SessionEnd : test::ControllerHarness {
 };
 
 // The deck sends a burst and closes at once: every answer the host writes
-// fails and reports the failure. The session ends once (the deck's keys are
-// released once, one "channel failed" and one "session ended" line), the
-// requests still waiting on the main thread are not answered, nothing is
-// written once a write has failed, and the next deck is served as soon as it
-// asks.
+// fails, as a closed pipe. The session ends once, at the deck's close after
+// the last of its records (the deck's keys are released once, one "channel
+// cancelled" and one "session ended" line, no failure), the requests still
+// waiting on the main thread are not answered, nothing is written once a
+// write has failed, and the next deck is served as soon as it asks.
 TEST_F(SessionEnd, ADeckThatClosesWithRequestsWaitingEndsItsSessionOnceAndGetsNoAnswers) {
     constexpr int requests = 1000;
     buildAndStart();
@@ -56,8 +56,8 @@ TEST_F(SessionEnd, ADeckThatClosesWithRequestsWaitingEndsItsSessionOnceAndGetsNo
     EXPECT_FALSE(controller->activeChannel());
     EXPECT_EQ(calls->count("input.releaseAllKeys"), 1u);
     EXPECT_EQ(lines("session ended generation=1"), 1u);
-    EXPECT_EQ(lines("channel failed generation=1 error=send failed: Broken pipe"), 1u);
-    EXPECT_EQ(lines("channel cancelled"), 0u);
+    EXPECT_EQ(lines("channel failed"), 0u);
+    EXPECT_EQ(lines("channel cancelled generation=1"), 1u);
     EXPECT_EQ(answers(), 0u);
     EXPECT_EQ(alpha.socket->failedWrites, requests) << "nothing is written after the first write failed";
 

@@ -18,7 +18,8 @@ namespace tavelo::test {
 
 // A socket whose peer the test plays: it hands the host the chunks queued in
 // `incoming` one read at a time (an empty optional is the end of the stream),
-// and once `peerGone` every write fails, as it does on a closed connection.
+// and once `peerGone` every write fails, as it does on a closed connection;
+// `peerReset` is a reset the system tells ahead of the unread chunks.
 // Completions come on the connection's queue, as a real socket's do.
 class ScriptedSocket final : public TcpConnection {
 public:
@@ -45,9 +46,13 @@ public:
     platform::InterfaceKind interfaceKind() const override { return platform::InterfaceKind::wired; }
     int nativeHandle() const override { return -1; }
     bool peerHasSent() const override { return true; }
-    // The system tells the end of the stream ahead of the chunks before it.
-    bool peerEnded() const override {
-        return std::any_of(incoming.begin(), incoming.end(), [](const auto& chunk) { return !chunk.has_value(); });
+    // The system tells the end of the stream ahead of the chunks before it:
+    // a reset at once, a graceful close once it is queued.
+    PeerEnd peerEnd() const override {
+        if (peerReset) return PeerEnd::broken;
+        const bool closes =
+            std::any_of(incoming.begin(), incoming.end(), [](const auto& chunk) { return !chunk.has_value(); });
+        return closes ? PeerEnd::closed : PeerEnd::none;
     }
 
     // The peer sends `chunk` (or ends the stream with nullopt).
@@ -62,6 +67,7 @@ public:
     std::deque<std::optional<Bytes>> incoming;
     std::vector<Bytes> written;
     bool peerGone = false;
+    bool peerReset = false;  // the peer reset the connection: the system tells it at once
     int failedWrites = 0;
     int cancels = 0;
 

@@ -154,9 +154,11 @@ private:
 struct SessionWorld : LoopbackHost {
     std::shared_ptr<FakeRelay> fakeRelay;
 
-    // With `relay` empty the host registers at a FakeRelay.
+    // With `relay` empty the host registers at a FakeRelay. `shape`, when
+    // given, changes the environment before the controller is built.
     explicit SessionWorld(std::shared_ptr<HostRelayNetwork> relay = nullptr, uint64_t seed = 7,
-                          WallTime wallClock = VirtualScheduler::defaultStartWallTime())
+                          WallTime wallClock = VirtualScheduler::defaultStartWallTime(),
+                          const std::function<void(HostEnvironment&)>& shape = nullptr)
         : LoopbackHost(VirtualScheduler::create(wallClock)) {
         pumpLimit = std::chrono::milliseconds(8000);
         if (!relay) {
@@ -165,6 +167,7 @@ struct SessionWorld : LoopbackHost {
         }
         HostEnvironment env = loopbackEnvironment(seed);
         env.relayNetwork = relay;
+        if (shape) shape(env);
         controller = HostController::create(env);
     }
 

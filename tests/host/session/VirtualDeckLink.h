@@ -49,7 +49,8 @@ public:
     }
     void send(Bytes bytes, SendCompletion completion) override {
         if (closed_ || cancelled_) {
-            queue_->async([completion] { completion(std::string("Connection reset by peer")); });
+            const std::string error = reset_ ? "Connection reset by peer" : "Broken pipe";
+            queue_->async([completion, error] { completion(error); });
             return;
         }
         written_ += bytes.size();
@@ -73,9 +74,9 @@ public:
     platform::InterfaceKind interfaceKind() const override { return platform::InterfaceKind::wired; }
     int nativeHandle() const override { return -1; }
     bool peerHasSent() const override { return true; }
-    // The deck's close is seen at once, whatever it sent before (a FIN or a
-    // reset that the system tells ahead of unread bytes).
-    bool peerEnded() const override { return closed_; }
+    // The deck's close is seen at once, whatever it sent before: a FIN, or a
+    // reset, that the system tells ahead of unread bytes.
+    PeerEnd peerEnd() const override { return reset_ ? PeerEnd::broken : closed_ ? PeerEnd::closed : PeerEnd::none; }
     std::optional<Delivery> delivery() const override {
         if (closed_ || cancelled_) return std::nullopt;
         Delivery d;
@@ -112,8 +113,14 @@ public:
     void deckCloses() {
         if (closed_) return;
         closed_ = true;
-        failHeld("Connection reset by peer");
+        failHeld("Broken pipe");
         readNext();
+    }
+    // The deck resets the connection: the same, but the system tells the host
+    // of a reset, not of a close.
+    void deckResets() {
+        reset_ = true;
+        deckCloses();
     }
 
     size_t unreadBytes() const { return unreadBytes_; }
@@ -172,6 +179,7 @@ private:
     size_t unreadBytes_ = 0;
     bool deckReads_ = true;
     bool closed_ = false;
+    bool reset_ = false;
     bool cancelled_ = false;
     uint64_t written_ = 0;
     std::vector<HeldWrite> held_;
