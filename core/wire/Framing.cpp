@@ -70,18 +70,19 @@ void FrameParser::append(ByteView chunk) {
     const size_t needed = unread + chunk.size();
     if (buffer_.size() + chunk.size() > buffer_.capacity()) {
         // Doubling (so the buffer grows with what was received, not with
-        // what a length claims), but for a frame larger than the buffer no
-        // further than its end, or than the end of this chunk when the chunk
-        // goes past it: a large frame is then held in a buffer of its own
-        // size and at most the one read that ends it, never one rounded up
-        // to twice that.
+        // what a length claims), but for a frame of half the buffer or more no
+        // further than its end and room for one more read of this chunk's
+        // size, which the read that ends the frame (with the start of the
+        // next one) then finds: a large frame is held in a buffer of its own
+        // size and one read, never one rounded up to twice that, and is not
+        // moved again by its last read.
         size_t target = std::max(needed, buffer_.capacity() * 2);
         if (unread >= 4) {
             const int64_t length = lengthAt(buffer_.data() + start_);
             const size_t frameBytes = 4 + static_cast<size_t>(length);
             if (length <= std::max(maximumFrameLength, maximumEncryptedFrameLength) &&
-                frameBytes >= buffer_.capacity()) {
-                target = std::min(target, std::max(needed, frameBytes));
+                2 * frameBytes >= buffer_.capacity()) {
+                target = std::min(target, std::max(needed, frameBytes + chunk.size()));
             }
         }
         // The frame under way goes to the front of the new buffer, so that it

@@ -303,10 +303,15 @@ TEST(FrameParser, ALargeFrameLeavesInTheBufferItWasReadInto) {
         std::vector<MessageType> got;
         size_t mostHeld = 0;
         bool largeSeen = false;
+        const uint8_t* grown = nullptr;  // the buffer once it holds the large frame's size
         for (size_t at = 0; at < stream.size(); at += read) {
             const auto end = std::min(stream.size(), at + read);
             parser.append(ByteView(stream).subspan(at, end - at));
             mostHeld = std::max(mostHeld, parser.capacity());
+            if (!largeSeen && grown) {
+                EXPECT_EQ(parser.buffered().data(), grown) << "the buffer grew again for the read that ends the frame";
+            }
+            if (!largeSeen && !grown && parser.capacity() >= large.size()) grown = parser.buffered().data();
             while (true) {
                 const uint8_t* front = parser.buffered().data();
                 auto next = parser.nextFrame();
