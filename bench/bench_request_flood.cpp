@@ -27,6 +27,14 @@
 //                     had been posted,
 //   rss_MB_per_text_MB the process's growth per MB of one text (the deck's
 //                     own copies of what it sends, made in this process, included).
+// Its rows with `heartbeat` 1 send one text with a heartbeat right behind it,
+// in the same write, as a deck's heartbeat or pointer record often follows a
+// long text (the read that ends the text then also holds the start of the
+// next frame), and report the host's own memory, sampled every millisecond
+// from the send until its typing has begun (the resident size less the
+// deck's batch), per MiB of text:
+//   host_peak_per_text   the most,
+//   host_typing_per_text what it held 0.1 s into the typing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -54,6 +62,7 @@
 #include "core/wire/AppMessages.h"
 #include "core/wire/ClipboardMessages.h"
 #include "core/wire/PointerMessages.h"
+#include "core/wire/SessionMessages.h"
 #include "core/wire/Framing.h"
 #include "core/wire/HostNoticeMessages.h"
 #include "core/wire/VideoMessages.h"
@@ -155,8 +164,9 @@ Bytes probeFrame(SessionCipher& deck) {
 // Sends batches of `batchSize` frames made by `next` for floodSeconds(), with a
 // probe every 100 ms when `probes` is set; returns the peak resident memory
 // growth over `before` seen meanwhile (sampled every 100 ms).
+// `beforeSend`, when set, runs right before each batch is sent.
 double flood(int deck, SessionCipher& cipher, const std::function<Bytes(SessionCipher&)>& next, double before,
-             int batchSize = 256, bool probes = true) {
+             int batchSize = 256, bool probes = true, const std::function<void()>& beforeSend = {}) {
     double growthMiB = 0;
     Bytes batch;
     const auto start = Steady::now();
@@ -175,6 +185,7 @@ double flood(int deck, SessionCipher& cipher, const std::function<Bytes(SessionC
             const Bytes frame = next(cipher);
             batch.insert(batch.end(), frame.begin(), frame.end());
         }
+        if (beforeSend) beforeSend();
         if (::send(deck, batch.data(), batch.size(), MSG_NOSIGNAL) < 0) break;
     }
     return std::max(growthMiB, residentMiB() - before);
@@ -271,7 +282,8 @@ public:
         Steady::time_point endedAt;
     };
     std::optional<Run> floodAndLeave(benchmark::State& state, const std::function<Bytes(SessionCipher&)>& next,
-                                     int batchSize = 256, bool probes = true) {
+                                     int batchSize = 256, bool probes = true,
+                                     const std::function<void()>& beforeSend = {}) {
         Run run{residentMiB(), 0, {}, {}};
         const int deck = connectDeck();
         if (deck < 0) {
@@ -279,7 +291,7 @@ public:
             return std::nullopt;
         }
         SessionCipher cipher(sessionKey, true);
-        run.growthMiB = flood(deck, cipher, next, run.before, batchSize, probes);
+        run.growthMiB = flood(deck, cipher, next, run.before, batchSize, probes, beforeSend);
         run.closedAt = Steady::now();
         ::close(deck);
         if (!waitEnded()) {
@@ -611,6 +623,7 @@ private:
 void BM_TextInputFlood(benchmark::State& state) {
     const auto characters = static_cast<size_t>(state.range(0));
     const std::chrono::microseconds cost(state.range(1));
+    const bool heartbeatBehind = state.range(2) != 0;
     auto scheduler = ThreadScheduler::create(4);
     // A short tail of events: the host's own event tap keeps no more.
     auto tap = std::make_shared<platform::SimEventPoster>(16);
@@ -649,16 +662,52 @@ void BM_TextInputFlood(benchmark::State& state) {
     double typedAfterCloseMs = 0;
     double nextDeckMs = 0;
     uint64_t nextGeneration = 1'000'000;
+    double hostPeakMiB = 0;
+    double hostTypingMiB = 0;
     for (auto _ : state) {
         uint32_t n = 0;
+        // With a heartbeat behind it the text is sent once, and the host's
+        // own memory is sampled from its send until its typing has begun:
+        // the process's resident size less the before and the deck's batch.
+        std::atomic<bool> sampling{false};
+        std::atomic<double> deckMiB{0};
+        std::atomic<double> peakMiB{0};
+        std::atomic<double> typingMiB{0};
+        std::thread sampler;
+        const double hostBefore = residentMiB();
         const auto run = host.floodAndLeave(
             state,
             [&](SessionCipher& cipher) {
-                return sealed(cipher, MessageType::textInput,
-                              encodedPayload(TextInput{std::string(characters, static_cast<char>('a' + n++ % 26))}));
+                if (heartbeatBehind && n > 0) return Bytes();
+                Bytes text = sealed(cipher, MessageType::textInput,
+                                    encodedPayload(TextInput{std::string(characters, static_cast<char>('a' + n++ % 26))}));
+                if (!heartbeatBehind) return text;
+                const Bytes heartbeat = sealed(cipher, MessageType::heartbeat, encodedPayload(Heartbeat{n, 0}));
+                ByteWriter both(text.size() + heartbeat.size());
+                both.putData(text);
+                text = Bytes();
+                both.putData(heartbeat);
+                deckMiB = static_cast<double>(both.data().size()) / (1024.0 * 1024.0);
+                return std::move(both).data();
             },
-            characters >= 1'000'000 ? 1 : 16);
+            characters >= 1'000'000 ? 1 : 16, true, [&] {
+                if (!heartbeatBehind || sampling.exchange(true)) return;
+                sampler = std::thread([&] {
+                    const auto until = Steady::now() + std::chrono::seconds(120);
+                    int after = 0;
+                    while (after < 100 && Steady::now() < until) {
+                        const double now = residentMiB() - hostBefore - deckMiB.load();
+                        if (now > peakMiB.load()) peakMiB = now;
+                        if (typing->lastTyped.load() != 0 && ++after == 100) typingMiB = now;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                });
+            });
+        deckMiB = 0;  // the deck's batch is gone with its flood
+        if (sampler.joinable()) sampler.join();
         if (!run) return;
+        hostPeakMiB = std::max(hostPeakMiB, peakMiB.load());
+        hostTypingMiB = std::max(hostTypingMiB, typingMiB.load());
         const double before = run->before;
         const auto closedAt = run->closedAt;
         const auto endedAt = run->endedAt;
@@ -700,16 +749,26 @@ void BM_TextInputFlood(benchmark::State& state) {
     // Per MB of one text: what the process grew by (the deck's own copies
     // of its frames, made in this process, included), in MB.
     state.counters["rss_MB_per_text_MB"] = growthMiB * 1.048576 / (static_cast<double>(characters) / 1e6);
+    // The host's own memory per MB of the text (rows with a heartbeat behind
+    // the text): the most from the text's send until its typing had begun,
+    // and what it held 0.1 s into the typing.
+    if (heartbeatBehind) {
+        const double textMiB = static_cast<double>(characters) / (1024.0 * 1024.0);
+        state.counters["host_peak_per_text"] = hostPeakMiB / textMiB;
+        state.counters["host_typing_per_text"] = hostTypingMiB / textMiB;
+    }
 }
-// Characters per text, and the typing cost per character in microseconds
-// (the large records are sent one at a time).
+// Characters per text, the typing cost per character in microseconds (the
+// large records are sent one at a time), and whether a heartbeat follows each
+// text in the same write.
 BENCHMARK(BM_TextInputFlood)
-    ->ArgNames({"chars", "cost_us"})
-    ->Args({4000, 20})
-    ->Args({1, 200})
-    ->Args({60000, 20})
-    ->Args({10000000, 2})
-    ->Args({150000000, 1})
+    ->ArgNames({"chars", "cost_us", "heartbeat"})
+    ->Args({4000, 20, 0})
+    ->Args({1, 200, 0})
+    ->Args({60000, 20, 0})
+    ->Args({10000000, 2, 0})
+    ->Args({150000000, 1, 0})
+    ->Args({150000000, 1, 1})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

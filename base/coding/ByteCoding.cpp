@@ -86,10 +86,14 @@ uint64_t ByteReader::getU64() {
 float ByteReader::getF32() { return std::bit_cast<float>(getU32()); }
 double ByteReader::getF64() { return std::bit_cast<double>(getU64()); }
 
-std::string ByteReader::getUtf8(int64_t count) {
-    Bytes raw = getBytes(count);
+std::string ByteReader::getUtf8(int64_t count) { return std::string(getUtf8View(count)); }
+
+std::string_view ByteReader::getUtf8View(int64_t count) {
+    if (count < 0 || count > remaining()) throw WireError::truncated();
+    const ByteView raw(bytes_->data() + pos_, static_cast<size_t>(count));
+    pos_ += count;  // consumed also when they are not text
     if (!isValidUtf8(raw)) throw WireError::invalidValue("utf8");
-    return std::string(raw.begin(), raw.end());
+    return std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size());
 }
 
 Bytes ByteReader::getVarData16() { return getBytes(getU16()); }

@@ -128,6 +128,9 @@ public:
     double getF64();
     // `count` bytes that must be strict UTF-8; throws truncated or invalidValue("utf8").
     std::string getUtf8(int64_t count);
+    // The same, checked where they lie and not copied: the view lives as long
+    // as the reader's buffer (shared()).
+    std::string_view getUtf8View(int64_t count);
     std::string getString16() { return getUtf8(getU16()); }
     Bytes getVarData16();
     Bytes getVarData32();

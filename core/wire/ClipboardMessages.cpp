@@ -85,9 +85,9 @@ void TextInput::encodePayload(ByteWriter& w) const {
     w.putVarData32(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-TextInput TextInput::decode(ByteReader& r) {
-    return TextInput{.text = r.getUtf8(r.getU32())};
-}
+TextInput TextInput::decode(ByteReader& r) { return TextInput{.text = std::string(textIn(r))}; }
+
+std::string_view TextInput::textIn(ByteReader& r) { return r.getUtf8View(r.getU32()); }
 
 // --- ClipboardCommand and ClipboardResult -----------------------------------
 

@@ -80,6 +80,9 @@ struct TextInput {
 
     void encodePayload(ByteWriter& w) const;
     static TextInput decode(ByteReader& r);
+    // The text where it lies in the reader's buffer, checked whole as UTF-8
+    // there and not copied (ByteReader::getUtf8View); throws as decode does.
+    static std::string_view textIn(ByteReader& r);
     bool operator==(const TextInput&) const = default;
 };
 

@@ -51,6 +51,14 @@ ParsedFrame parseDatagram(ByteView datagram) { return parseDatagram(Bytes(datagr
 
 }  // namespace Framing
 
+namespace {
+
+int64_t lengthAt(const uint8_t* p) {
+    return (int64_t{p[0]} << 24) | (int64_t{p[1]} << 16) | (int64_t{p[2]} << 8) | int64_t{p[3]};
+}
+
+}  // namespace
+
 void FrameParser::append(ByteView chunk) {
     // Drop the consumed prefix before growing, so the buffer holds at most one
     // partial frame plus the new chunk.
@@ -58,21 +66,32 @@ void FrameParser::append(ByteView chunk) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
         start_ = 0;
     }
-    const size_t needed = buffer_.size() + chunk.size();
-    if (needed > buffer_.capacity()) {
-        // Doubling, but never past the end of the frame being read when that
-        // end is known and within the limits: a large frame is then held in
-        // a buffer of its own size, not one rounded up to twice that.
+    const size_t unread = buffer_.size() - start_;
+    const size_t needed = unread + chunk.size();
+    if (buffer_.size() + chunk.size() > buffer_.capacity()) {
+        // Doubling (so the buffer grows with what was received, not with
+        // what a length claims), but for a frame of half the buffer or more no
+        // further than its end and room for one more read of this chunk's
+        // size, which the read that ends the frame (with the start of the
+        // next one) then finds: a large frame is held in a buffer of its own
+        // size and one read, never one rounded up to twice that, and is not
+        // moved again by its last read.
         size_t target = std::max(needed, buffer_.capacity() * 2);
-        if (buffer_.size() - start_ >= 4) {
-            const uint8_t* p = buffer_.data() + start_;
-            const int64_t length = (int64_t{p[0]} << 24) | (int64_t{p[1]} << 16) | (int64_t{p[2]} << 8) | int64_t{p[3]};
-            const auto frameEnd = start_ + 4 + static_cast<size_t>(length);
-            if (length <= std::max(maximumFrameLength, maximumEncryptedFrameLength) && frameEnd >= needed) {
-                target = std::min(target, frameEnd);
+        if (unread >= 4) {
+            const int64_t length = lengthAt(buffer_.data() + start_);
+            const size_t frameBytes = 4 + static_cast<size_t>(length);
+            if (length <= std::max(maximumFrameLength, maximumEncryptedFrameLength) &&
+                2 * frameBytes >= buffer_.capacity()) {
+                target = std::min(target, std::max(needed, frameBytes + chunk.size()));
             }
         }
-        buffer_.reserve(target);
+        // The frame under way goes to the front of the new buffer, so that it
+        // can leave the buffer whole once complete.
+        Bytes grown;
+        grown.reserve(target);
+        grown.insert(grown.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.end());
+        buffer_ = std::move(grown);
+        start_ = 0;
     }
     buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
 }
@@ -82,7 +101,7 @@ FrameParser::StepOutcome FrameParser::nextRawFrame(std::optional<ParsedFrame>& o
     const size_t available = buffer_.size() - start_;
     if (available < 4) return StepOutcome::needMoreBytes;
     const uint8_t* p = buffer_.data() + start_;
-    const int64_t length = (int64_t{p[0]} << 24) | (int64_t{p[1]} << 16) | (int64_t{p[2]} << 8) | int64_t{p[3]};
+    const int64_t length = lengthAt(p);
     if (length <= 3) throw WireError::invalidValue("frame length " + std::to_string(length));
 
     const int64_t smaller = std::min(maximumFrameLength, maximumEncryptedFrameLength);
@@ -97,10 +116,17 @@ FrameParser::StepOutcome FrameParser::nextRawFrame(std::optional<ParsedFrame>& o
     if (available < static_cast<size_t>(length) + 4) return StepOutcome::needMoreBytes;
 
     const size_t total = static_cast<size_t>(length) + 4;
+    const size_t after = available - total;
     Bytes frame;
-    if (start_ == 0 && total == buffer_.size()) {
-        frame = std::move(buffer_);  // the common case: exactly one frame buffered
-        buffer_.clear();
+    if (start_ == 0 && (after == 0 || total >= buffer_.capacity() / 2)) {
+        // The frame is the front of the buffer and all of it, or most of the
+        // buffer (a large frame, with at most the rest of the read that ended
+        // it behind: the start of the next frame): the buffer leaves with the
+        // frame, and only what follows it is copied, into a buffer of its own.
+        Bytes rest(buffer_.begin() + static_cast<std::ptrdiff_t>(total), buffer_.end());
+        frame = std::move(buffer_);
+        frame.resize(total);
+        buffer_ = std::move(rest);
     } else {
         frame.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
                      buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + total));

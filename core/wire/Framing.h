@@ -70,6 +70,13 @@ ParsedFrame parseDatagram(Bytes&& datagram);
 
 // Cuts reliable frames out of a byte stream. Both limits may change between
 // calls; each check reads their current values.
+//
+// Memory: the buffer grows by doubling with what was received, and for a
+// frame larger than the buffer no further than that frame, plus the rest of
+// the read that ends it. Such a frame leaves the parser in the buffer it was
+// read into, whatever follows it: only the bytes behind it are copied, into a
+// buffer of their own. So a large frame costs its own size (and at most one
+// read) once, also when the next frame's first bytes came in the same read.
 class FrameParser {
 public:
     explicit FrameParser(int64_t maximumFrameLength, std::optional<int64_t> maximumEncryptedFrameLength = std::nullopt)
@@ -81,6 +88,10 @@ public:
 
     void append(ByteView chunk);
     size_t bufferedBytes() const { return buffer_.size() - start_; }
+    // The bytes not yet cut into frames, where they lie, and the memory the
+    // buffer holds.
+    ByteView buffered() const { return ByteView(buffer_.data() + start_, buffer_.size() - start_); }
+    size_t capacity() const { return buffer_.capacity(); }
 
     // The next complete frame (reader covers the whole frame, positioned at the
     // payload), or nothing while more bytes are needed. Frames with an unknown

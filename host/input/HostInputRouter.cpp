@@ -336,13 +336,13 @@ void HostInputRouter::handle(MessageType type, ByteReader& payload, uint64_t ses
     try {
         switch (type) {
             case MessageType::textInput: {
-                // The text stays in the record's bytes; its UTF-8 is checked a
-                // chunk at a time as it is typed (or whole, before a paste).
-                const int64_t count = payload.getU32();
-                if (count < 0 || count > payload.remaining()) return;
-                if (count == 0) return;
-                const auto offset = static_cast<size_t>(payload.pos());
-                enqueueWork(DeckText::inRecord(payload.shared(), offset, static_cast<size_t>(count)), session);
+                // The text stays in the record's bytes, checked whole as UTF-8
+                // where it lies before any of it is typed: a record that is not
+                // all text is dropped whole.
+                const std::string_view text = TextInput::textIn(payload);
+                if (text.empty()) return;
+                const auto offset = static_cast<size_t>(payload.pos()) - text.size();
+                enqueueWork(DeckText::inRecord(payload.shared(), offset, text.size()), session);
                 return;
             }
             case MessageType::key: enqueueWork(KeyEvent::decode(payload), session); return;
@@ -520,23 +520,21 @@ void HostInputRouter::typeSome() {
         if (releaseDue_) releaseEnded(true);
         return;
     }
-    // One chunk is cut, checked and typed: the text is never looked at whole.
+    // One chunk is cut, asked for its route and typed: the keyboard is never
+    // asked about the text whole (its UTF-8 was checked when it came).
     const std::string_view text = typing_->text.text;
     const size_t at = typing_->at;
     const size_t end = TextInjectionPlan::chunkEnd(text, at, typingChunkBytes);
     const std::string chunk(text.substr(at, end - at));
-    // Bytes that are no UTF-8 are no text: nothing more of it is typed.
-    const bool valid = isValidUtf8(chunk);
-    if (valid && !typing_->typeOnly && text_->textRoute(chunk) == TextInjection::Route::paste) {
+    if (!typing_->typeOnly && text_->textRoute(chunk) == TextInjection::Route::paste) {
         pasteRest();
         return;
     }
-    const size_t next = valid ? end : text.size();
-    typing_->at = next;
-    const bool done = next >= text.size();
+    typing_->at = end;
+    const bool done = end >= text.size();
     if (done) typing_.reset();  // `text` may be gone from here on
-    if (valid) text_->typeText(chunk);
-    leaveLine(done ? 1 : 0, static_cast<int64_t>(next - at), session);
+    text_->typeText(chunk);
+    leaveLine(done ? 1 : 0, static_cast<int64_t>(end - at), session);
     if (!done) {
         // The queue takes what came meanwhile (a session's end, records that
         // join the line behind the text) before the next chunk.
@@ -570,11 +568,6 @@ void HostInputRouter::pasteRest() {
     heldInLineBytes_ += std::exchange(behindBytes_, 0);
     *keyboardWorkHeldForMain_ = std::move(behindText_);
     behindText_.clear();
-    if (!isValidUtf8(rest.text)) {
-        // Not all of it is text: nothing of it is pasted.
-        drain(session, mainHopSerial_, nullptr, false);
-        return;
-    }
     hopToMainForPaste(session, std::move(rest));
 }
 

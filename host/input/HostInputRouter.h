@@ -40,9 +40,11 @@ namespace tavelo {
 // paste is settled by the rule that also brings the user's pasteboard back
 // (TextInjection::pasteTaken), where that can be seen.
 //
-// A text is never looked at whole: it is typed a chunk of at most
-// typingChunkBytes at a time, each chunk checked (UTF-8, the route) just
-// before it is typed. Where a chunk takes the paste route (an input method,
+// A text's record is checked whole as UTF-8 where it lies, once, when it is
+// taken off the queue: a record that is not all text is dropped whole, and
+// nothing of it is typed. Past that a text is never looked at whole: it is
+// typed a chunk of at most typingChunkBytes at a time, each chunk's route
+// asked just before it is typed. Where a chunk takes the paste route (an input method,
 // an application that prefers pasting, a line break, characters the keyboard
 // cannot type), the text from that chunk on is pasted, with what waits behind
 // it held behind the paste. A paste that cannot be made is typed instead,

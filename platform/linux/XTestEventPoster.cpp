@@ -16,10 +16,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string_view>
 
 namespace tavelo::platform {
 
@@ -170,6 +173,13 @@ XTestEventPoster::XTestEventPoster(std::unique_ptr<xcb_connection_t, ConnectionC
         xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, parts, parts, nullptr);
     }
     textKeymap_.setGroups(hasXkb_ ? X11TextKeymap::maximumGroups : 1);
+    if (hasXTest_ && hasXkb_) {
+        xtestKeyboards_ = findXTestKeyboards();
+        if (xtestKeyboards_.empty() && diagnostics_) {
+            diagnostics_->record(kCategory, "no XTEST keyboard device found; the X server may auto-repeat held keys");
+        }
+        stopAutoRepeat();
+    }
     if (hasXTest_) putBackRecordedKeycodes();
     loadKeyboardMapping();
     const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_.get()));
@@ -335,9 +345,15 @@ void XTestEventPoster::postKeyboardEvent(const KeyboardEvent& event) {
         logOnce("keysym " + hex(keysym), "the X keyboard has no key for keysym " + hex(keysym) + "; that key is skipped");
         return;
     }
-    // A flags-changed event keeps the direction it was created with; an
-    // autorepeat press is one more press of the held key.
+    // A flags-changed event keeps the direction it was created with. A press
+    // of a key held already (the deck repeating it) is a release and a press,
+    // as the server's own repeat looks to clients: with the server's repeat
+    // off it drops a second press of a key that is down.
     const bool down = event.type == EventType::flagsChanged ? event.keyDown : event.type == EventType::keyDown;
+    if (down) {
+        stopAutoRepeat();
+        if (std::find(held_.begin(), held_.end(), keycode) != held_.end()) press(keycode, false);
+    }
     press(keycode, down);
     xcb_flush(connection_.get());
 }
@@ -358,8 +374,92 @@ void XTestEventPoster::postSystemDefinedEvent(const SystemDefinedEvent& event) {
         logOnce(row->name, std::string("the X keyboard has no ") + row->name + " key; that system key is skipped");
         return;
     }
+    if (direction == kAuxKeyDown) {
+        stopAutoRepeat();
+        if (std::find(held_.begin(), held_.end(), keycode) != held_.end()) press(keycode, false);
+    }
     press(keycode, direction == kAuxKeyDown);
     xcb_flush(connection_.get());
+}
+
+namespace {
+
+// Input device ids are below 128; 0 and 1 stand for all devices and all
+// master devices.
+constexpr uint16_t firstDevice = 2, deviceLimit = 128;
+
+void setRepeatKeys(xcb_connection_t* c, uint16_t device, bool on) {
+    static constexpr uint8_t noPerKeyChange[32] = {};
+    xcb_xkb_set_controls(c, device, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, XCB_XKB_BOOL_CTRL_REPEAT_KEYS,
+                         on ? XCB_XKB_BOOL_CTRL_REPEAT_KEYS : 0, XCB_XKB_CONTROL_CONTROLS_ENABLED, 0, 0, 0, 0, 0, 0,
+                         0, 0, 0, 0, 0, 0, 0, 0, noPerKeyChange);
+}
+
+// The keyboard devices (masters and their slaves) whose keys the server
+// repeats: one request for each device id, then the answers.
+std::set<uint16_t> repeatingKeyboards(xcb_connection_t* c) {
+    std::vector<xcb_xkb_get_controls_cookie_t> cookies;
+    for (uint16_t id = firstDevice; id < deviceLimit; ++id) cookies.push_back(xcb_xkb_get_controls(c, id));
+    std::set<uint16_t> repeating;
+    for (uint16_t id = firstDevice; id < deviceLimit; ++id) {
+        xcb_generic_error_t* error = nullptr;
+        Reply<xcb_xkb_get_controls_reply_t> controls(xcb_xkb_get_controls_reply(c, cookies[id - firstDevice], &error));
+        std::free(error);  // no such device, or no keyboard
+        if (controls && (controls->enabledControls & XCB_XKB_BOOL_CTRL_REPEAT_KEYS) != 0) repeating.insert(id);
+    }
+    return repeating;
+}
+
+}  // namespace
+
+std::vector<uint16_t> XTestEventPoster::findXTestKeyboards() {
+    auto* c = connection_.get();
+    std::vector<xcb_xkb_get_device_info_cookie_t> cookies;
+    for (uint16_t id = firstDevice; id < deviceLimit; ++id) {
+        cookies.push_back(xcb_xkb_get_device_info(c, id, 0, 0, 0, 0, 0, 0));
+    }
+    // The server names the keyboard of XTEST after its master keyboard
+    // ("Virtual core XTEST keyboard").
+    constexpr std::string_view suffix = " XTEST keyboard";
+    std::vector<uint16_t> found;
+    for (uint16_t id = firstDevice; id < deviceLimit; ++id) {
+        xcb_generic_error_t* error = nullptr;
+        Reply<xcb_xkb_get_device_info_reply_t> info(
+            xcb_xkb_get_device_info_reply(c, cookies[id - firstDevice], &error));
+        std::free(error);  // no such device
+        if (!info) continue;
+        // The name follows its length on the wire (xcb's accessor reads it
+        // from past the reply's padded structure).
+        const size_t replyBytes = 32 + size_t{info->length} * 4;
+        const size_t nameAt = offsetof(xcb_xkb_get_device_info_reply_t, nameLen) + sizeof(info->nameLen);
+        if (nameAt + info->nameLen > replyBytes) continue;
+        const std::string_view name(reinterpret_cast<const char*>(info.get()) + nameAt, info->nameLen);
+        if (name.ends_with(suffix)) found.push_back(id);
+    }
+    return found;
+}
+
+void XTestEventPoster::stopAutoRepeat() {
+    if (xtestKeyboards_.empty()) return;
+    auto* c = connection_.get();
+    // What the core keyboard takes on when it next takes keys from XTEST.
+    for (uint16_t device : xtestKeyboards_) setRepeatKeys(c, device, false);
+    // The core keyboard repeats by the controls it took from the device it
+    // last took keys from, and keeps them while that device stays the same:
+    // where it repeats (its last keys came from another keyboard, or XTEST
+    // was set to repeat since), it is set not to. That sets every keyboard
+    // attached to it: those that repeated get their repeat back, and the
+    // core keyboard takes it from them again with their next key.
+    Reply<xcb_xkb_get_controls_reply_t> core(
+        xcb_xkb_get_controls_reply(c, xcb_xkb_get_controls(c, XCB_XKB_ID_USE_CORE_KBD), nullptr));
+    if (!core || (core->enabledControls & XCB_XKB_BOOL_CTRL_REPEAT_KEYS) == 0) return;
+    const std::set<uint16_t> before = repeatingKeyboards(c);
+    setRepeatKeys(c, XCB_XKB_ID_USE_CORE_KBD, false);
+    const std::set<uint16_t> after = repeatingKeyboards(c);
+    for (uint16_t device : before) {
+        const bool xtest = std::find(xtestKeyboards_.begin(), xtestKeyboards_.end(), device) != xtestKeyboards_.end();
+        if (device != core->deviceID && !xtest && !after.contains(device)) setRepeatKeys(c, device, true);
+    }
 }
 
 void XTestEventPoster::syncWithServer() {

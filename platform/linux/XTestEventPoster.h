@@ -66,7 +66,17 @@ namespace tavelo::platform {
 // record in `recordFolder` before they change; a poster opened later on the
 // same display puts back what a poster that could not (killed) left there.
 // Copy and paste shortcuts are Control ones, the convention of X toolkits
-// for CLIPBOARD. Thread-safe.
+// for CLIPBOARD.
+//
+// Held keys: the server's auto-repeat is turned off for XTEST's own keyboards
+// (the devices that carry nothing but keys posted through XTEST) and for the
+// core keyboard while its keys come from them (it repeats by the controls of
+// the device its last key came from; the user's keyboards keep theirs), when
+// the poster opens and again before every key it presses for the deck (a
+// keyboard setting applied meanwhile may have turned it on). So a key the
+// host presses gives one character however late its release comes: a held
+// key repeats only where the deck repeats it.
+// Thread-safe.
 class XTestEventPoster final : public EventPoster, public std::enable_shared_from_this<XTestEventPoster> {
 public:
     // How long lent spare keycodes keep their keysyms after the last text.
@@ -157,6 +167,12 @@ private:
     void removeRecord();
     void putBackRecordedKeycodes();
     void syncWithServer();
+    // The XKB device ids of XTEST's keyboards; empty without XKB.
+    std::vector<uint16_t> findXTestKeyboards();
+    // Turns the server's auto-repeat off for them, and for the core keyboard
+    // where it repeats (the user's keyboards keep theirs); one round trip
+    // when the core keyboard does not repeat.
+    void stopAutoRepeat();
     void restLentKeycodesLater();
     void takeBackLentKeycodes();
 
@@ -167,6 +183,7 @@ private:
     const std::optional<X11LentKeycodeRecord> record_;
     bool hasXkb_ = false;  // the server's XKB answers: groups and locks can be set
     uint8_t xkbFirstEvent_ = 0;
+    std::vector<uint16_t> xtestKeyboards_;  // XKB device ids of XTEST's keyboards
 
     mutable std::mutex lock_;
     uint8_t minKeycode_ = 0;

@@ -63,6 +63,9 @@ PROTOCOL_REVISION = 15
 
 CH_CONTROL, CH_INPUT, CH_POINTER, CH_VIDEO = 0, 1, 2, 3
 FLAG_ENCRYPTED = 0x0001
+# An empty control frame of type 0x3F, a code no record has: the host sends it
+# while it holds a deck's reading on the LAN, and a reader skips it whole.
+HOST_SKIPPED_FRAME = bytes([0, 0, 0, 4, 0, 0x3F, 0, 0])
 
 T_HELLO = 0x01
 T_HELLO_ACK = 0x02
@@ -421,6 +424,8 @@ class Connection:
                     raw = bytes(self.buffer[:length + 4])
                     del self.buffer[:length + 4]
                     channel, mtype, flags = struct.unpack(">BBH", raw[4:8])
+                    if raw == HOST_SKIPPED_FRAME:
+                        continue  # the host's own frame, which every reader skips
                     return channel, mtype, flags, raw[8:], raw
             if self.eof:
                 raise Closed("connection closed by the host")

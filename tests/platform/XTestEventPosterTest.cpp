@@ -12,8 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/runtime/VirtualScheduler.h"
@@ -22,10 +26,14 @@
 #include "support/PrivateXvfb.h"
 #include "support/TestEnvironment.h"
 
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
 // Xlib's macros (None, Bool, Status...) clash with names in the headers above.
 #include "platform/XlibTestWindow.h"
 
 #include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
@@ -49,13 +57,15 @@ struct SeenKey {
 // A focused top-level window that records the key events it receives.
 class KeyWindow : public test::XlibTestWindow {
 public:
-    explicit KeyWindow(const std::string& displayName)
+    enum class Repeat { off, asTheServerHasIt };
+
+    explicit KeyWindow(const std::string& displayName, Repeat repeat = Repeat::off)
         : XlibTestWindow(displayName, 0, 0, 200, 100, KeyPressMask | KeyReleaseMask) {
         if (!ready()) return;
         // No window manager: give the window the keyboard focus itself. The
         // server's own autorepeat would add presses to a key the test holds.
         XSetInputFocus(display(), window(), RevertToPointerRoot, CurrentTime);
-        XAutoRepeatOff(display());
+        if (repeat == Repeat::off) XAutoRepeatOff(display());
         XSync(display(), False);
     }
 
@@ -221,6 +231,96 @@ TEST_F(XTestEventPosterTest, KeysStillHeldAreReleasedWhenThePosterGoes) {
     poster.reset();
     expectKeys(window->collect(2), {{false, XK_Z, "Z", ShiftMask}, {false, XK_Shift_R, "", ShiftMask}});
     EXPECT_TRUE(window->allKeysUp());
+}
+
+// The server auto-repeats a key held through XTEST (seen first with a raw
+// XTEST press on a server whose keyboards repeat after 20 ms): a key the
+// poster presses gives one character however late its release comes, and a
+// held key repeats only where the deck repeats it. Absent repeats can only be
+// shown by holding: the key is held for many times what the raw press took
+// to repeat, and the server repeats on its own clock, so a slow machine can
+// hide a repeat but never invent one.
+TEST(XTestEventPosterRepeatTest, AKeyHeldPastTheServersRepeatDelayGivesOneCharacter) {
+    test::PrivateXvfb server;
+    ASSERT_FALSE(server.display().empty());
+    KeyWindow window(server.display(), KeyWindow::Repeat::asTheServerHasIt);
+    ASSERT_TRUE(window.ready());
+    Display* d = window.display();
+    ASSERT_TRUE(XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 20, 20));
+    XSync(d, False);
+    const KeyCode keycodeA = XKeysymToKeycode(d, XK_a);
+    ASSERT_NE(keycodeA, 0);
+
+    // Presses of `a` until `count` have come, or until its release that
+    // nothing follows (a repeat's release comes with its press) when
+    // `untilReleased`.
+    auto pressesOfA = [&](size_t count, bool untilReleased) {
+        size_t presses = 0;
+        const Deadline deadline = after(test::patience);
+        while (untilReleased || presses < count) {
+            auto event = window.nextEvent(deadline);
+            if (!event) break;
+            if ((event->type != KeyPress && event->type != KeyRelease) || event->xkey.keycode != keycodeA) continue;
+            if (event->type == KeyPress) ++presses;
+            if (event->type == KeyRelease && untilReleased) {
+                XSync(d, False);
+                if (XPending(d) == 0) break;
+            }
+        }
+        return presses;
+    };
+
+    // The control: a raw XTEST press repeats.
+    xcb_connection_t* raw = xcb_connect(server.display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(raw));
+    const auto pressedAt = std::chrono::steady_clock::now();
+    xcb_test_fake_input(raw, XCB_KEY_PRESS, keycodeA, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_flush(raw);
+    EXPECT_GE(pressesOfA(3, false), 3u) << "the server did not repeat a key held through XTEST";
+    const auto repeatedAfter = std::chrono::steady_clock::now() - pressedAt;
+    xcb_test_fake_input(raw, XCB_KEY_RELEASE, keycodeA, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    std::free(xcb_get_input_focus_reply(raw, xcb_get_input_focus(raw), nullptr));
+    xcb_disconnect(raw);
+    pressesOfA(0, true);
+    const auto hold = std::max<std::chrono::steady_clock::duration>(10 * repeatedAfter, std::chrono::milliseconds(200));
+
+    auto scheduler = VirtualScheduler::create();
+    auto poster = XTestEventPoster::open(server.display());
+    ASSERT_TRUE(poster && poster->isAvailable());
+    auto injector = KeyboardInjector::create(poster, scheduler->mainQueue(), scheduler->clock());
+    struct Case {
+        const char* name;
+        int deckRepeats;  // key-downs the deck sends again while the key is held
+    };
+    for (const Case c : {Case{"held, then released", 0}, Case{"held and repeated twice by the deck", 2}}) {
+        SCOPED_TRACE(c.name);
+        injector->handle(key(KeyID::a, true));
+        for (int i = 0; i < c.deckRepeats; ++i) {
+            std::this_thread::sleep_for(hold / (c.deckRepeats + 1));
+            injector->handle(key(KeyID::a, true));
+        }
+        std::this_thread::sleep_for(hold / (c.deckRepeats + 1));
+        injector->handle(key(KeyID::a, false));
+        EXPECT_EQ(pressesOfA(0, true), static_cast<size_t>(1 + c.deckRepeats));
+    }
+    EXPECT_TRUE(window.allKeysUp());
+
+    // The server's own keyboard (the user's, on a real display) still repeats.
+    std::optional<bool> userKeyboardRepeats;
+    for (unsigned id = 2; id < 128 && !userKeyboardRepeats; ++id) {
+        XkbDeviceInfoPtr info = XkbGetDeviceInfo(d, 0, id, 0, 0);
+        if (!info) continue;
+        const std::string name = info->name ? info->name : "";
+        XkbFreeDeviceInfo(info, XkbXI_AllDeviceFeaturesMask, True);
+        if (name != "Xvfb keyboard") continue;
+        XkbDescPtr keyboard = XkbAllocKeyboard();
+        keyboard->device_spec = id;
+        if (XkbGetControls(d, XkbControlsEnabledMask, keyboard) == Success) {
+            userKeyboardRepeats = (keyboard->ctrls->enabled_ctrls & XkbRepeatKeysMask) != 0;
+        }
+        XkbFreeKeyboard(keyboard, 0, True);
+    }
+    EXPECT_EQ(userKeyboardRepeats, std::optional<bool>(true));
 }
 
 TEST(XTestEventPosterAvailabilityTest, WithoutXTestNothingIsAvailable) {

@@ -256,6 +256,89 @@ TEST(FrameParser, UnknownChannelOrTypeIsSkipped) {
     EXPECT_EQ(parser.bufferedBytes(), 0u);
 }
 
+// A large frame read in full-size reads, the last of which also holds what
+// follows it (a heartbeat right behind a long text, the start of a pointer
+// record): the parser's buffer never grows past the frame plus one read, and
+// the frame leaves in that buffer, not in a copy.
+TEST(FrameParser, ALargeFrameLeavesInTheBufferItWasReadInto) {
+    struct Case {
+        const char* name;
+        size_t payload;     // of the large frame
+        size_t smallAhead;  // small frames in front of it
+        size_t behind;      // bytes of what follows that come in the same stream
+    };
+    constexpr size_t read = 65'536;
+    const Bytes heartbeat = frame(ChannelID::control, MessageType::heartbeat, 0, {1, 2, 3, 4, 5, 6, 7, 8});
+    const Bytes pointer = frame(ChannelID::pointer, MessageType::pointerPosition, 0, Bytes(12, 9));
+    const Case cases[] = {
+        {"a heartbeat and a pointer record behind it", 1'000'003, 0, heartbeat.size() + pointer.size()},
+        {"the first 3 bytes of a heartbeat behind it", 1'000'003, 0, 3},
+        {"small frames ahead, a heartbeat behind", 1'000'003, 5, heartbeat.size() + pointer.size()},
+        {"nothing behind it in its last read", 2 * read - 8, 0, heartbeat.size() + pointer.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes stream;
+        for (size_t i = 0; i < c.smallAhead; ++i) {
+            const Bytes small = frame(ChannelID::control, MessageType::heartbeat, 0, {static_cast<uint8_t>(i)});
+            stream.insert(stream.end(), small.begin(), small.end());
+        }
+        const Bytes large = frame(ChannelID::control, MessageType::textInput, FrameFlags::encrypted,
+                                  Bytes(c.payload, 'q'));
+        stream.insert(stream.end(), large.begin(), large.end());
+        const size_t largeEnd = stream.size();
+        Bytes following = heartbeat;
+        following.insert(following.end(), pointer.begin(), pointer.end());
+        stream.insert(stream.end(), following.begin(), following.begin() + static_cast<std::ptrdiff_t>(c.behind));
+        // Where the read that ends the large frame ends.
+        const size_t lastReadEnd = std::min(stream.size(), (largeEnd + read - 1) / read * read);
+        const size_t behindInLastRead = lastReadEnd - largeEnd;
+        if (std::string(c.name).starts_with("nothing")) {
+            ASSERT_EQ(behindInLastRead, 0u);
+        } else {
+            ASSERT_GT(behindInLastRead, 0u);
+        }
+
+        FrameParser parser(Framing::maximumFrameLength);
+        std::vector<MessageType> got;
+        size_t mostHeld = 0;
+        bool largeSeen = false;
+        const uint8_t* grown = nullptr;  // the buffer once it holds the large frame's size
+        for (size_t at = 0; at < stream.size(); at += read) {
+            const auto end = std::min(stream.size(), at + read);
+            parser.append(ByteView(stream).subspan(at, end - at));
+            mostHeld = std::max(mostHeld, parser.capacity());
+            if (!largeSeen && grown) {
+                EXPECT_EQ(parser.buffered().data(), grown) << "the buffer grew again for the read that ends the frame";
+            }
+            if (!largeSeen && !grown && parser.capacity() >= large.size()) grown = parser.buffered().data();
+            while (true) {
+                const uint8_t* front = parser.buffered().data();
+                auto next = parser.nextFrame();
+                if (!next) break;
+                got.push_back(next->header.type);
+                if (next->header.type != MessageType::textInput) continue;
+                largeSeen = true;
+                const Bytes& bytes = next->reader.bytes();
+                EXPECT_EQ(bytes, large);
+                EXPECT_EQ(bytes.data(), front) << "the frame was copied out of the buffer";
+                EXPECT_LE(bytes.capacity(), large.size() + read);
+                // What follows it has a buffer of its own, of its own size.
+                EXPECT_EQ(parser.bufferedBytes(), end - largeEnd);
+                EXPECT_LE(parser.capacity(), read);
+            }
+        }
+        EXPECT_TRUE(largeSeen);
+        EXPECT_LE(mostHeld, large.size() + read) << "the buffer grew past the frame and one read";
+        std::vector<MessageType> expected(c.smallAhead, MessageType::heartbeat);
+        expected.push_back(MessageType::textInput);
+        if (c.behind >= heartbeat.size()) expected.push_back(MessageType::heartbeat);
+        if (c.behind >= heartbeat.size() + pointer.size()) expected.push_back(MessageType::pointerPosition);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(parser.bufferedBytes(), c.behind < heartbeat.size() ? c.behind : 0u);
+    }
+}
+
 TEST(FrameParser, ChannelIsPassedOnAsReceived) {
     // The parser does not check the channel byte against the type's channel.
     FrameParser parser(100);

@@ -221,6 +221,38 @@ TEST_F(HostInputRouterTest, UndecodableInputCountsAsActivityOnly) {
     EXPECT_EQ(firstInputs, 1);
 }
 
+// A text record whose bytes are not all UTF-8 is dropped whole, wherever the
+// fault lies (far past the first chunk typed, at its very end, in a text that
+// would be pasted): nothing of it is typed or pasted, and the text after it is.
+TEST_F(HostInputRouterTest, ATextThatIsNotAllUtf8IsDroppedWhole) {
+    const std::string longText(5 * HostInputRouter::typingChunkBytes, 'a');
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a stray continuation byte far on", longText + "\x80" + "bcd"},
+        {"a cut character at the very end", longText + "\xC3"},
+        {"an encoded surrogate in the middle", longText.substr(0, 3000) + "\xED\xA0\x80" + longText},
+        {"an overlong slash in the first bytes", "\xC0\xAF" + longText},
+        {"a byte never in UTF-8 after a line break", "one\ntwo" + longText + "\xFF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        timeline.entries.clear();
+        const int before = activity;
+        ByteWriter payload;
+        payload.putVarData32(ByteView(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()));
+        router->route(FrameHeader{TextInput::channel, TextInput::messageType, 0}, ByteReader(ByteView(payload.data())),
+                      session);
+        deliver(TextInput{"after"});
+        scheduler->runUntilIdle();
+        EXPECT_EQ(timeline.whats(), std::vector<std::string>{"type after"});
+        EXPECT_EQ(activity, before + 2);
+        EXPECT_EQ(router->waitingRecords(), 0u);
+    }
+}
+
 TEST_F(HostInputRouterTest, SequenceFiltersAcrossTheWrap) {
     constexpr uint32_t B = 0xFFFFFFFAu;  // B + 6 wraps to 0
     struct Step {
