@@ -212,7 +212,7 @@ public:
             ended_ = true;
             changed_.notify_all();
         };
-        admission_ = HostAdmission::create(scheduler, std::make_shared<test::QuietDiagnosticSink>(), std::make_shared<test::QuietDiagnosticSink>(),
+        admission_ = HostAdmission::create(scheduler, std::make_shared<SeededRandomSource>(7), std::make_shared<test::QuietDiagnosticSink>(), std::make_shared<test::QuietDiagnosticSink>(),
                                            nullptr, std::move(hooks));
         server_ = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), lan_);
         server_->setConnectionQueues([this] { return scheduler->makeQueue("tavelo.connection"); });
@@ -1074,7 +1074,7 @@ void BM_UnpairedFlood(benchmark::State& state) {
         unpairedServed.fetch_add(1, std::memory_order_relaxed);
         spin(cost);
     };
-    admission = HostAdmission::create(scheduler, std::make_shared<test::QuietDiagnosticSink>(),
+    admission = HostAdmission::create(scheduler, std::make_shared<SeededRandomSource>(7), std::make_shared<test::QuietDiagnosticSink>(),
                                       std::make_shared<test::QuietDiagnosticSink>(), nullptr, std::move(hooks));
     auto server = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), lan);
     server->setConnectionQueues([&] { return scheduler->makeQueue("tavelo.connection"); });

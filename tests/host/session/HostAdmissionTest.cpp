@@ -85,7 +85,7 @@ struct AdmissionAlone : ::testing::Test {
         hooks.ended = [this, name](HostAdmission::Teardown t) { events.push_back(std::string("ended ") + name(t)); };
         hooks.relayCandidateDisplaced = [this] { events.push_back("relay displaced"); };
         hooks.relayCandidateLeft = [this](bool relay) { events.push_back(relay ? "relay left" : "LAN left"); };
-        admission = HostAdmission::create(scheduler, log, preAuthLog, nullptr, std::move(hooks));
+        admission = HostAdmission::create(scheduler, std::make_shared<SeededRandomSource>(7), log, preAuthLog, nullptr, std::move(hooks));
     }
 
     HostSessionSlots& slots() { return *admission->slots(); }
