@@ -431,5 +431,36 @@ TEST_F(AdmissionAlone, TimeLimitsEndASilentActiveConnectionAndAPendingCandidate)
     EXPECT_EQ(statuses.back(), "Connected to Alpha");
 }
 
+// A LAN connection that held the active place and let its Hello's time pass
+// gets its address refused: the next from it is closed before it takes any
+// place; one from another address, or from the relay, is admitted.
+TEST_F(AdmissionAlone, AnAddressWhoseConnectionHeldAPlaceWithoutProgressIsRefusedAWhile) {
+    auto lan = [&](const std::string& host) {
+        auto socket = std::make_shared<FakeTcpConnection>(host);
+        auto transport = std::make_shared<NWConnectionTransport>(socket, scheduler->makeQueue("lan"),
+                                                                 NWConnectionTransport::defaultMaxReceive);
+        admission->admitLanConnection(transport);
+        scheduler->runUntilIdle();
+        return std::make_pair(socket, transport);
+    };
+    auto [idleSocket, idle] = lan("10.0.0.2");
+    ASSERT_EQ(slots().activeConnection().transport, idle);
+    scheduler->advance(HostSessionSlots::helloTimeout);
+    EXPECT_EQ(idleSocket->cancels, 1);
+    EXPECT_FALSE(slots().activeChannel());
+
+    auto [againSocket, again] = lan("10.0.0.2");
+    EXPECT_EQ(againSocket->cancels, 1) << "refused";
+    EXPECT_FALSE(slots().activeChannel());
+    auto [otherSocket, other] = lan("10.0.0.3");
+    EXPECT_EQ(otherSocket->cancels, 0);
+    EXPECT_EQ(slots().activeConnection().transport, other);
+    // The refusal ends: the address is admitted again.
+    scheduler->advance(HostWaitingConnections::refusalBase);
+    auto [laterSocket, later] = lan("10.0.0.2");
+    EXPECT_EQ(laterSocket->cancels, 0);
+    EXPECT_EQ(slots().pendingConnection().transport, later);
+}
+
 }  // namespace
 }  // namespace tavelo
