@@ -43,6 +43,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -223,7 +224,7 @@ public:
             ended_ = true;
             changed_.notify_all();
         };
-        admission_ = HostAdmission::create(scheduler, std::make_shared<test::QuietDiagnosticSink>(), std::make_shared<test::QuietDiagnosticSink>(),
+        admission_ = HostAdmission::create(scheduler, std::make_shared<SeededRandomSource>(7), std::make_shared<test::QuietDiagnosticSink>(), std::make_shared<test::QuietDiagnosticSink>(),
                                            nullptr, std::move(hooks));
         server_ = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), lan_);
         server_->setConnectionQueues([this] { return scheduler->makeQueue("tavelo.connection"); });
@@ -1005,15 +1006,21 @@ int crowdPeer(uint16_t port, int index, const Bytes& opening) {
     return peer;
 }
 
-// The owner's deck paired before; 12 unpaired peers from fresh addresses say
-// Hello and begin a PIN pairing, each coming back from a new address as soon
-// as the host ends it, for 3 s; then (with `drops`, the owner's live session
-// having just dropped) the owner's deck comes back by trust of its identity,
-// trying again a second after each closed attempt. A whole host (simulated
-// Mac, real threads) on loopback. Reported:
-//   back_in_ms        from the owner's first attempt until its session is live,
-//   crowd_connections connections the crowd opened.
-void unpairedCrowdComeback(benchmark::State& state, bool drops) {
+// The owner's deck paired before; a crowd of `size` unpaired peers from fresh
+// addresses, each coming back from a new address when the host ends it, at
+// most `perSecond` new connections a second (more than the host's waiting
+// places, so it holds them all and every newcomer makes one give way). Each
+// connection of the crowd sends, by `kind`: 0 nothing, 1 a Hello and a PIN
+// PairBegin, 2 a Hello and a PairBegin claiming trust, 3 a Hello. After 1 s of
+// crowd (with `drops`, the owner's live session then dropping) the owner's
+// deck comes back by trust of its identity, trying again a second after each
+// closed attempt; `trials` times. A whole host (simulated Mac, real threads)
+// on loopback. Reported:
+//   back_in_median_ms, back_in_worst_ms  from the owner's first attempt until
+//                     its session is live, over the trials (-1: never),
+//   crowd_per_s       connections the crowd opened a second.
+void unpairedCrowdComeback(benchmark::State& state, bool drops, int size, int kind, double perSecond) {
+    constexpr int trials = 5;
     LoopbackWholeHost host;
     const auto& scheduler = host.scheduler;
     const auto& controller = host.controller;
@@ -1034,8 +1041,15 @@ void unpairedCrowdComeback(benchmark::State& state, bool drops) {
         if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const IdentityKey ownerKey = IdentityKey::generate();
-    double backInMs = -1;
+    Bytes opening;
+    if (kind != 0) opening = Framing::encodeReliable(Hello{15, "iPad13,4", "Crowd", 0});
+    if (kind == 1 || kind == 2) {
+        const Bytes begin = Framing::encodeReliable(PairBegin{kind == 1 ? PairMode::pin : PairMode::tofu});
+        opening.insert(opening.end(), begin.begin(), begin.end());
+    }
+    std::vector<double> times;
     int opened = 0;
+    double crowdSeconds = 0;
     for (auto _ : state) {
         auto owner = std::make_unique<OwnerDeck>(*scheduler, io.io, port, ownerKey,
                                                  onMain([&] { return controller->snapshot()->pin; }));
@@ -1044,16 +1058,15 @@ void unpairedCrowdComeback(benchmark::State& state, bool drops) {
             state.SkipWithError("the owner's deck did not pair");
             break;
         }
-        if (!drops) {
-            owner.reset();
-            while (connected() && Steady::now() < giveUp + std::chrono::seconds(30))
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        Bytes opening = Framing::encodeReliable(Hello{15, "iPad13,4", "Crowd", 0});
-        const Bytes begin = Framing::encodeReliable(PairBegin{PairMode::pin});
-        opening.insert(opening.end(), begin.begin(), begin.end());
-        std::vector<int> crowd(12, -1);
+        std::vector<int> crowd(static_cast<size_t>(size), -1);
+        double budget = 0;
+        auto last = Steady::now();
         auto keepUp = [&] {
+            const auto now = Steady::now();
+            const double seconds = std::chrono::duration<double>(now - last).count();
+            budget = std::min(budget + seconds * perSecond, static_cast<double>(size));
+            crowdSeconds += seconds;
+            last = now;
             for (int& peer : crowd) {
                 if (peer >= 0) {
                     uint8_t byte;
@@ -1066,39 +1079,59 @@ void unpairedCrowdComeback(benchmark::State& state, bool drops) {
                         continue;
                     }
                     ::close(peer);
+                    peer = -1;
                 }
+                if (budget < 1) continue;
+                budget -= 1;
                 peer = crowdPeer(port, opened++, opening);
             }
         };
-        const auto crowdUntil = Steady::now() + std::chrono::seconds(3);
-        while (Steady::now() < crowdUntil) {
-            keepUp();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (drops) owner.reset();
-        const auto start = Steady::now();
-        const auto limit = start + std::chrono::seconds(120);
-        auto nextAttempt = start;
-        std::unique_ptr<OwnerDeck> back;
-        while (Steady::now() < limit) {
-            keepUp();
-            if (!back || (back->ended && Steady::now() >= nextAttempt)) {
-                back = std::make_unique<OwnerDeck>(*scheduler, io.io, port, ownerKey, std::nullopt);
-                nextAttempt = Steady::now() + std::chrono::seconds(1);
+        for (int trial = 0; trial < trials; ++trial) {
+            if (!drops) {
+                owner.reset();
+                const auto wait = Steady::now() + std::chrono::seconds(30);
+                while (connected() && Steady::now() < wait) {
+                    keepUp();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
             }
-            if (back->paired && !back->ended && connected() == "Owner") {
-                backInMs = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-                break;
+            const auto crowdUntil = Steady::now() + std::chrono::seconds(1);
+            while (Steady::now() < crowdUntil) {
+                keepUp();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (drops) owner.reset();
+            const auto start = Steady::now();
+            const auto limit = start + std::chrono::seconds(60);
+            auto nextAttempt = start;
+            std::unique_ptr<OwnerDeck> back;
+            double backInMs = -1;
+            while (Steady::now() < limit) {
+                keepUp();
+                if (!back || (back->ended && Steady::now() >= nextAttempt)) {
+                    back = std::make_unique<OwnerDeck>(*scheduler, io.io, port, ownerKey, std::nullopt);
+                    nextAttempt = Steady::now() + std::chrono::seconds(1);
+                }
+                if (back->paired && !back->ended && connected() == "Owner") {
+                    backInMs = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            times.push_back(backInMs);
+            if (backInMs < 0) break;
+            owner = std::move(back);
         }
-        back.reset();
+        owner.reset();
         for (int peer : crowd) {
             if (peer >= 0) ::close(peer);
         }
     }
-    state.counters["back_in_ms"] = backInMs;
-    state.counters["crowd_connections"] = opened;
+    std::sort(times.begin(), times.end());
+    const bool missed = times.empty() || times.front() < 0;
+    state.counters["back_in_median_ms"] = missed ? -1 : times[times.size() / 2];
+    state.counters["back_in_worst_ms"] = missed ? -1 : times.back();
+    state.counters["crowd_per_s"] = crowdSeconds > 0 ? opened / crowdSeconds : 0;
 }
 
 void BM_UnpairedFlood(benchmark::State& state) {
@@ -1109,7 +1142,8 @@ void BM_UnpairedFlood(benchmark::State& state) {
         return;
     }
     if (state.range(4) != 0) {
-        unpairedCrowdComeback(state, state.range(4) == 2);
+        unpairedCrowdComeback(state, state.range(4) == 2, connections, static_cast<int>(state.range(5)),
+                              static_cast<double>(state.range(6)));
         return;
     }
     const std::chrono::microseconds cost(state.range(2));
@@ -1133,7 +1167,7 @@ void BM_UnpairedFlood(benchmark::State& state) {
         unpairedServed.fetch_add(1, std::memory_order_relaxed);
         spin(cost);
     };
-    admission = HostAdmission::create(scheduler, std::make_shared<test::QuietDiagnosticSink>(),
+    admission = HostAdmission::create(scheduler, std::make_shared<SeededRandomSource>(7), std::make_shared<test::QuietDiagnosticSink>(),
                                       std::make_shared<test::QuietDiagnosticSink>(), nullptr, std::move(hooks));
     auto server = TCPServer::create(std::nullopt, scheduler->makeQueue("tavelo.server"), lan);
     server->setConnectionQueues([&] { return scheduler->makeQueue("tavelo.connection"); });
@@ -1202,19 +1236,23 @@ void BM_UnpairedFlood(benchmark::State& state) {
 }
 // Unpaired connections, whether they read, main-thread cost per frame of theirs in microseconds.
 // With `relay`, one peer through the test relay (the cost is the host's own).
-// With `comeback`, a whole host: a churning crowd of 12 (see
-// unpairedCrowdComeback) and the owner's deck coming back (2: its live
-// session having just dropped).
+// With `comeback`, a whole host: a crowd of `connections` of `kind`, at most
+// `per_s` new connections a second (see unpairedCrowdComeback), and the
+// owner's deck coming back (2: its live session having just dropped).
 BENCHMARK(BM_UnpairedFlood)
-    ->ArgNames({"connections", "reading", "cost_us", "relay", "comeback"})
-    ->Args({1, 1, 20, 0, 0})
-    ->Args({1, 0, 20, 0, 0})
-    ->Args({50, 1, 20, 0, 0})
-    ->Args({50, 0, 20, 0, 0})
-    ->Args({1, 1, 0, 1, 0})
-    ->Args({1, 0, 0, 1, 0})
-    ->Args({12, 1, 0, 0, 1})
-    ->Args({12, 1, 0, 0, 2})
+    ->ArgNames({"connections", "reading", "cost_us", "relay", "comeback", "kind", "per_s"})
+    ->Args({1, 1, 20, 0, 0, 0, 0})
+    ->Args({1, 0, 20, 0, 0, 0, 0})
+    ->Args({50, 1, 20, 0, 0, 0, 0})
+    ->Args({50, 0, 20, 0, 0, 0, 0})
+    ->Args({1, 1, 0, 1, 0, 0, 0})
+    ->Args({1, 0, 0, 1, 0, 0, 0})
+    ->Args({136, 1, 0, 0, 1, 0, 1000})
+    ->Args({136, 1, 0, 0, 1, 1, 200})
+    ->Args({136, 1, 0, 0, 1, 1, 1000})
+    ->Args({136, 1, 0, 0, 1, 2, 1000})
+    ->Args({136, 1, 0, 0, 1, 3, 1000})
+    ->Args({136, 1, 0, 0, 2, 1, 1000})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -289,7 +289,10 @@ private:
 class TCPServer final : public std::enable_shared_from_this<TCPServer> {
 public:
     static constexpr uint16_t lanPort = 52525;
-    static constexpr size_t connectionLimit = 64;
+    // Room for every place a connection can hold before and after pairing
+    // (the host's 128 waiting places, its two candidates and the channels it
+    // retires), with a margin for those whose close is on its way.
+    static constexpr size_t connectionLimit = 192;
     static constexpr size_t connectionsPerAddressLimit = 16;
 
     // Listens on `port`, or on a port the system chooses when `port` is empty

@@ -10,21 +10,24 @@
 namespace tavelo {
 
 std::shared_ptr<HostAdmission> HostAdmission::create(std::shared_ptr<Scheduler> scheduler,
+                                                     std::shared_ptr<RandomSource> random,
                                                      std::shared_ptr<platform::DiagnosticSink> log,
                                                      std::shared_ptr<platform::DiagnosticSink> preAuthLog,
                                                      std::function<void(const std::string&)> systemLog, Hooks hooks) {
-    std::shared_ptr<HostAdmission> admission(new HostAdmission(std::move(scheduler), std::move(log),
+    std::shared_ptr<HostAdmission> admission(new HostAdmission(std::move(scheduler), std::move(random), std::move(log),
                                                                std::move(preAuthLog), std::move(systemLog),
                                                                std::move(hooks)));
     admission->construct();
     return admission;
 }
 
-HostAdmission::HostAdmission(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<platform::DiagnosticSink> log,
+HostAdmission::HostAdmission(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<RandomSource> random,
+                             std::shared_ptr<platform::DiagnosticSink> log,
                              std::shared_ptr<platform::DiagnosticSink> preAuthLog,
                              std::function<void(const std::string&)> systemLog, Hooks hooks)
     : scheduler_(std::move(scheduler)),
       mainQueue_(scheduler_->mainQueue()),
+      random_(std::move(random)),
       log_(std::move(log)),
       preAuthLog_(std::move(preAuthLog)),
       systemLog_(std::move(systemLog)),
@@ -34,8 +37,8 @@ HostAdmission::HostAdmission(std::shared_ptr<Scheduler> scheduler, std::shared_p
 void HostAdmission::construct() {
     std::weak_ptr<HostAdmission> weak = weak_from_this();
     HostSessionSlots::Hooks slotHooks;
-    // A connection that held a place and did not pair in time: its address's
-    // decks go after the others' in the waiting line for a while.
+    // A connection that held a place and did not pair in time: its address is
+    // refused a while.
     slotHooks.helloTimedOut = [weak](uint64_t generation) {
         auto self = weak.lock();
         if (!self) return;
@@ -69,19 +72,26 @@ void HostAdmission::construct() {
         if (self->hooks_.waitingDeckLeft) self->hooks_.waitingDeckLeft(connection.channel);
         if (connection.isRelay) self->hooks_.relayCandidateLeft(true);
     };
-    waiting_ = HostWaitingConnections::create(scheduler_, preAuthLog_, std::move(waitingHooks));
+    waiting_ = HostWaitingConnections::create(scheduler_, random_, preAuthLog_, std::move(waitingHooks));
 }
 
 void HostAdmission::noteActiveIdle(uint64_t generation) {
     if (generation != slots_->generation() || !slots_->activeChannel()) return;
     const auto& active = slots_->activeConnection();
-    waiting_->noteIdle(HostWaitingConnections::peerOf(active.transport, active.isRelay));
+    waiting_->noteNoProgress(HostWaitingConnections::peerOf(active.transport, active.isRelay));
 }
 
 void HostAdmission::notePendingIdle() {
     if (!slots_->pendingChannel()) return;
     const auto& pending = slots_->pendingConnection();
-    waiting_->noteIdle(HostWaitingConnections::peerOf(pending.transport, pending.isRelay));
+    waiting_->noteNoProgress(HostWaitingConnections::peerOf(pending.transport, pending.isRelay));
+}
+
+bool HostAdmission::refuse(const std::shared_ptr<NWConnectionTransport>& connection) {
+    if (!waiting_->isRefused(HostWaitingConnections::peerOf(connection, false))) return false;
+    connection->stop();
+    preAuthLog_->record("session", "connection refused: its address held places without progress");
+    return true;
 }
 
 bool HostAdmission::waitBehindDeckInLine(const HostSessionSlots::Connection& connection) {
@@ -95,6 +105,7 @@ bool HostAdmission::waitBehindDeckInLine(const HostSessionSlots::Connection& con
 }
 
 void HostAdmission::admitLanConnection(const std::shared_ptr<NWConnectionTransport>& connection) {
+    if (refuse(connection)) return;
     auto channel = MessageChannel::create(connection, *scheduler_);
     if (slots_->activeChannel() && waitBehindDeckInLine({channel, connection, nullptr, false})) return;
     if (slots_->activeChannel()) {
@@ -308,7 +319,7 @@ void HostAdmission::waitingMessage(const FrameHeader& header, ByteReader& reader
 void HostAdmission::waitInLine(HostWaitingConnections::Connection connection, const FrameHeader& header,
                                ByteReader& reader) {
     const std::shared_ptr<MessageChannel> channel = connection.channel;
-    if (!waiting_->waitInLine(std::move(connection), header, reader)) return;
+    waiting_->waitInLine(std::move(connection), header, reader);
     // With no deck live there is no takeover to ask about: a deck that proves
     // a stored pairing need not wait behind strangers for a place.
     if (!hooks_.connectedDevice()) answerWhereItWaits(channel);
@@ -331,9 +342,8 @@ void HostAdmission::answerDecksInLine() {
     for (const auto& channel : waiting_->decksInLine()) answerWhereItWaits(channel);
 }
 
-void HostAdmission::waitingDeckClaims(const std::shared_ptr<MessageChannel>& channel,
-                                      HostWaitingConnections::Claim claim) {
-    waiting_->noteClaim(channel, claim);
+void HostAdmission::waitingDeckStepped(const std::shared_ptr<MessageChannel>& channel) {
+    waiting_->noteStep(channel);
 }
 
 std::optional<HostSessionSlots::Connection> HostAdmission::admitPairedWaitingDeck(
@@ -485,6 +495,9 @@ void HostAdmission::beginSession() {
         if (generation != self->slots_->generation() || channel != self->slots_->activeChannel() ||
             !self->slots_->cipher())
             return;
+        // A paired deck proved itself from this address: it keeps a place of its own there.
+        const auto& active = self->slots_->activeConnection();
+        self->waiting_->notePaired(HostWaitingConnections::peerOf(active.transport, active.isRelay));
         self->hooks_.sessionBegins(channel, generation);
     });
 }

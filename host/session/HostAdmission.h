@@ -3,16 +3,20 @@
 // Connection admission and the session's life. A LAN connection or a relay
 // deck becomes the active candidate when no session is in place, else the
 // single pending candidate: a connection arriving while the pending deck asks
-// or pairs is kept aside until its Hello, a silent LAN candidate from another
-// address steps aside for it, and a relay candidate displaced leaves its
-// registration owed. A waiting connection's Hello admits it; decks that said
-// Hello earlier wait in line and go first. The candidates' channel states and
-// frames, the queued start of a live session, both teardowns (the end of a
-// session and the clearing before a replacement) and the retirement of old
-// channels. Owns the session slots, the waiting connections and the retired
-// channels, whose time limits end connections here. Uses no other part: the
-// candidates' frames go to the handshake and the session's services start and
-// stop through the hooks. Main thread, except the active channel's frames.
+// or pairs is kept aside in a waiting place, a silent LAN candidate from
+// another address steps aside for it, and a relay candidate displaced leaves
+// its registration owed. While no deck is live a waiting connection's Hello is
+// answered where it waits and its deck pairs there, so unpaired candidates in
+// both places never keep a paired deck out; while one is live, decks that said
+// Hello wait in line for the pending place. A LAN connection from an address
+// refused for holding places without progress is closed at once. The
+// candidates' channel states and frames, the queued start of a live session,
+// both teardowns (the end of a session and the clearing before a replacement)
+// and the retirement of old channels. Owns the session slots, the waiting
+// connections and the retired channels, whose time limits end connections
+// here. Uses no other part: the candidates' frames go to the handshake and the
+// session's services start and stop through the hooks. Main thread, except the
+// active channel's frames.
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "base/runtime/RandomSource.h"
 #include "base/runtime/Scheduler.h"
 #include "core/channel/MessageChannel.h"
 #include "host/session/HostRetiredChannels.h"
@@ -82,9 +87,11 @@ public:
         std::function<void(const std::shared_ptr<MessageChannel>&)> waitingDeckLeft;
     };
 
-    // Main queue, run loop and clock of `scheduler`; `log` takes the lines of
-    // an authenticated session, `preAuthLog` those a peer causes before.
+    // Main queue, run loop and clock of `scheduler`; `random` picks the
+    // waiting place that gives way; `log` takes the lines of an authenticated
+    // session, `preAuthLog` those a peer causes before.
     static std::shared_ptr<HostAdmission> create(std::shared_ptr<Scheduler> scheduler,
+                                                 std::shared_ptr<RandomSource> random,
                                                  std::shared_ptr<platform::DiagnosticSink> log,
                                                  std::shared_ptr<platform::DiagnosticSink> preAuthLog,
                                                  std::function<void(const std::string&)> systemLog, Hooks hooks);
@@ -117,8 +124,8 @@ public:
     // Gives the oldest deck in line the free (or idle) active or pending place;
     // later, from the main queue, so no caller is re-entered.
     void scheduleAdmitNextWaitingDeck(double delay = 0);
-    // A deck answered where it waits began pairing (see HostWaitingConnections).
-    void waitingDeckClaims(const std::shared_ptr<MessageChannel>& channel, HostWaitingConnections::Claim claim);
+    // A deck answered where it waits took a pairing step (see HostWaitingConnections).
+    void waitingDeckStepped(const std::shared_ptr<MessageChannel>& channel);
     // A deck answered where it waits has paired: it becomes the active
     // connection (its deck named `name`), in place of an unauthenticated
     // candidate or of the session. Nothing when it no longer waits.
@@ -140,7 +147,8 @@ public:
 
 private:
     friend struct HostAdmissionTestPeer;
-    HostAdmission(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<platform::DiagnosticSink> log,
+    HostAdmission(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<RandomSource> random,
+                  std::shared_ptr<platform::DiagnosticSink> log,
                   std::shared_ptr<platform::DiagnosticSink> preAuthLog,
                   std::function<void(const std::string&)> systemLog, Hooks hooks);
     void construct();
@@ -174,13 +182,16 @@ private:
     // behind it instead of taking the pending place; true when it was held.
     bool waitBehindDeckInLine(const HostSessionSlots::Connection& connection);
     // The active (of `generation`) or pending connection held its place and
-    // did not pair in time: its address is noted idle.
+    // did not pair in time: its address is refused a while.
     void noteActiveIdle(uint64_t generation);
     void notePendingIdle();
+    // A LAN connection from a refused address is closed at once (true).
+    bool refuse(const std::shared_ptr<NWConnectionTransport>& connection);
     void runEndSession(std::optional<uint64_t> generation, bool retireChannel);
 
     std::shared_ptr<Scheduler> scheduler_;
     std::shared_ptr<SerialQueue> mainQueue_;
+    std::shared_ptr<RandomSource> random_;
     std::shared_ptr<platform::DiagnosticSink> log_;
     std::shared_ptr<platform::DiagnosticSink> preAuthLog_;
     std::function<void(const std::string&)> systemLog_;

@@ -121,7 +121,7 @@ void HostController::construct() {
         hooks.waitingDeckLeft = [weak](const std::shared_ptr<MessageChannel>& channel) {
             if (auto self = weak.lock()) self->handshake_->waitingDeckLeft(channel);
         };
-        admission_ = HostAdmission::create(env_.scheduler, env_.diagnosticLog, preAuthLog_, env_.systemLog,
+        admission_ = HostAdmission::create(env_.scheduler, env_.random, env_.diagnosticLog, preAuthLog_, env_.systemLog,
                                            std::move(hooks));
         slots_ = admission_->slots();
     }
@@ -228,12 +228,8 @@ void HostController::construct() {
         hooks.admitNextWaitingDeck = [weak](double delay) {
             if (auto self = weak.lock()) self->admission_->scheduleAdmitNextWaitingDeck(delay);
         };
-        hooks.waitingDeckBeganPairing = [weak](const std::shared_ptr<MessageChannel>& channel, PairMode mode) {
-            if (auto self = weak.lock()) {
-                self->admission_->waitingDeckClaims(channel, mode == PairMode::tofu
-                                                                 ? HostWaitingConnections::Claim::storedPairing
-                                                                 : HostWaitingConnections::Claim::pin);
-            }
+        hooks.waitingDeckStepped = [weak](const std::shared_ptr<MessageChannel>& channel) {
+            if (auto self = weak.lock()) self->admission_->waitingDeckStepped(channel);
         };
         hooks.waitingDeckPaired = [weak](const std::shared_ptr<MessageChannel>& channel,
                                          const std::string& name) -> std::optional<HostSessionSlots::Connection> {

@@ -388,7 +388,6 @@ bool HostHandshake::answerWaitingDeck(const std::shared_ptr<MessageChannel>& cha
     channel->send(makeHelloAck(ClientCapabilities(hello.capabilities), isRelay));
     if (hello.protocolRevision != protocolRevision) return false;
     WaitingDeck waiting;
-    waiting.channel = channel;
     waiting.isRelay = isRelay;
     waiting.hello = std::move(hello);
     waiting.pairing = responder_->makePairing(isRelay);
@@ -402,14 +401,14 @@ void HostHandshake::waitingDeckFrame(const FrameHeader& header, ByteReader& read
     auto found = waitingDecks_.find(channel.get());
     if (found == waitingDecks_.end() || header.channel != ChannelID::control) return;
     WaitingDeck& waiting = found->second;
-    if (header.type == MessageType::pairBegin && !waiting.receivedBegin) {
-        waiting.receivedBegin = true;
-        ByteReader begin = reader;
-        try {
-            if (hooks_.waitingDeckBeganPairing) hooks_.waitingDeckBeganPairing(channel, PairBegin::decode(begin).mode);
-        } catch (const WireError&) {
-            // The pairing itself answers a PairBegin that does not decode.
-        }
+    if (header.type == MessageType::pairBegin) waiting.receivedBegin = true;
+    // Each kind of pairing frame is a step, once: its place is kept only while
+    // its steps come in time, and a frame sent again keeps nothing.
+    const auto type = static_cast<unsigned>(header.type);
+    if (header.type >= MessageType::pairBegin && header.type <= MessageType::pairResult &&
+        !(waiting.steps & (1u << type))) {
+        waiting.steps |= 1u << type;
+        if (hooks_.waitingDeckStepped) hooks_.waitingDeckStepped(channel);
     }
     emitWaiting(waiting.pairing->receive(header, reader), channel);
 }

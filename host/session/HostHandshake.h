@@ -77,10 +77,11 @@ public:
         std::function<void(const HostSessionSlots::Connection&, const std::string& status)> takeOver;
         // The next deck in line is considered after `delay`.
         std::function<void(double delay)> admitNextWaitingDeck;
-        // A deck answered where it waits began pairing in `mode`; it paired
-        // (its connection becomes the active one, none when it no longer
-        // waits); its pairing failed.
-        std::function<void(const std::shared_ptr<MessageChannel>&, PairMode)> waitingDeckBeganPairing;
+        // A deck answered where it waits took a pairing step (each pairing
+        // frame it sends, its PairBegin among them); it paired (its connection
+        // becomes the active one, none when it no longer waits); its pairing
+        // failed.
+        std::function<void(const std::shared_ptr<MessageChannel>&)> waitingDeckStepped;
         std::function<std::optional<HostSessionSlots::Connection>(const std::shared_ptr<MessageChannel>&,
                                                                   const std::string& name)>
             waitingDeckPaired;
@@ -170,11 +171,11 @@ private:
 
     // A deck answered where it waits, and its pairing.
     struct WaitingDeck {
-        std::weak_ptr<MessageChannel> channel;
         Hello hello;
         bool isRelay = false;
         std::unique_ptr<PairingStateMachine> pairing;
         bool receivedBegin = false;
+        unsigned steps = 0;  // the kinds of pairing frame it has sent, one bit each
     };
 
     std::shared_ptr<Scheduler> scheduler_;

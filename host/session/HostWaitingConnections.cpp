@@ -1,7 +1,8 @@
-// Connections waiting for their Hello: one per address, few, and never for long.
+// Connections waiting before they pair: kept by progress, given up at random.
 #include "host/session/HostWaitingConnections.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "host/session/DetachAndStop.h"
@@ -10,41 +11,61 @@
 namespace tavelo {
 
 std::shared_ptr<HostWaitingConnections> HostWaitingConnections::create(std::shared_ptr<Scheduler> scheduler,
+                                                                       std::shared_ptr<RandomSource> random,
                                                                        std::shared_ptr<platform::DiagnosticSink> log,
                                                                        Hooks hooks) {
     return std::shared_ptr<HostWaitingConnections>(
-        new HostWaitingConnections(std::move(scheduler), std::move(log), std::move(hooks)));
+        new HostWaitingConnections(std::move(scheduler), std::move(random), std::move(log), std::move(hooks)));
 }
 
 HostWaitingConnections::HostWaitingConnections(std::shared_ptr<Scheduler> scheduler,
+                                               std::shared_ptr<RandomSource> random,
                                                std::shared_ptr<platform::DiagnosticSink> log, Hooks hooks)
     : scheduler_(std::move(scheduler)),
       mainQueue_(scheduler_->mainQueue()),
+      random_(std::move(random)),
       log_(std::move(log)),
       hooks_(std::move(hooks)) {}
 
 double HostWaitingConnections::now() const { return scheduler_->clock()->uptime(); }
 
-size_t HostWaitingConnections::placesOf(const std::string& peer) const {
-    return static_cast<size_t>(std::count_if(waiting_.begin(), waiting_.end(),
-                                             [&](const Entry& waiting) { return waiting.connection.peer == peer; }));
-}
-
-void HostWaitingConnections::noteIdle(const std::string& peer) {
-    if (peer.empty() || peer == "relay") return;
+void HostWaitingConnections::noteNoProgress(const std::string& peer) {
+    if (peer.empty() || peer == "relay" || isPairedAddress(peer)) return;
     const double time = now();
-    std::erase_if(idleUntil_, [&](const auto& noted) { return noted.second <= time; });
-    if (idleUntil_.size() >= idleAddressLimit && !idleUntil_.count(peer)) {
-        auto oldest = std::min_element(idleUntil_.begin(), idleUntil_.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
-        idleUntil_.erase(oldest);
+    std::erase_if(refusals_, [&](const auto& noted) { return noted.second.forgetAt <= time; });
+    if (refusals_.size() >= refusedAddressLimit && !refusals_.count(peer)) {
+        auto first = std::min_element(refusals_.begin(), refusals_.end(), [](const auto& a, const auto& b) {
+            return a.second.forgetAt < b.second.forgetAt;
+        });
+        refusals_.erase(first);
     }
-    idleUntil_[peer] = time + idleMemorySeconds;
+    Refusal& refusal = refusals_[peer];
+    refusal.times = std::min(refusal.times + 1, 32);
+    const double seconds = std::min(refusalBase * std::pow(2.0, refusal.times - 1), refusalCap);
+    refusal.refusedUntil = std::max(refusal.refusedUntil, time + seconds);
+    refusal.forgetAt = refusal.refusedUntil + refusalCap;
 }
 
-bool HostWaitingConnections::isIdle(const std::string& peer) const {
-    auto noted = idleUntil_.find(peer);
-    return noted != idleUntil_.end() && noted->second > now();
+bool HostWaitingConnections::isRefused(const std::string& peer) const {
+    auto noted = refusals_.find(peer);
+    return noted != refusals_.end() && noted->second.refusedUntil > now();
+}
+
+void HostWaitingConnections::notePaired(const std::string& peer) {
+    if (peer.empty() || peer == "relay") return;
+    refusals_.erase(peer);
+    std::erase(pairedAddresses_, peer);
+    if (pairedAddresses_.size() >= pairedAddressLimit) pairedAddresses_.erase(pairedAddresses_.begin());
+    pairedAddresses_.push_back(peer);
+}
+
+bool HostWaitingConnections::isPairedAddress(const std::string& peer) const {
+    return std::find(pairedAddresses_.begin(), pairedAddresses_.end(), peer) != pairedAddresses_.end();
+}
+
+bool HostWaitingConnections::hasOwnPlace(const std::string& peer) const {
+    return std::any_of(waiting_.begin(), waiting_.end(),
+                       [&](const Entry& waiting) { return waiting.ownPlace && waiting.connection.peer == peer; });
 }
 
 HostWaitingConnections::Entry* HostWaitingConnections::find(const std::shared_ptr<MessageChannel>& channel) {
@@ -57,133 +78,58 @@ const HostWaitingConnections::Entry* HostWaitingConnections::find(const std::sha
     return found == waiting_.end() ? nullptr : &*found;
 }
 
-// A deck answered where it waits, among those `among` picks, that has shown
-// it is no deck of a stored pairing: one that began a PIN pairing (the oldest
-// first), else one that has begun nothing since its Hello a while ago.
-namespace {
-template <class Entries, class Among>
-auto unclaimedAnswered(const Entries& waiting, double time, double claimGrace, Among among) {
-    using Entry = typename Entries::value_type;
-    const Entry* chosen = nullptr;
-    for (const auto& entry : waiting) {
-        if (!entry.answered || entry.claim != decltype(entry.claim)::pin || !among(entry)) continue;
-        if (!chosen || entry.claimUptime < chosen->claimUptime) chosen = &entry;
-    }
-    if (chosen) return chosen;
-    for (const auto& entry : waiting) {
-        if (!entry.answered || entry.claim != decltype(entry.claim)::none || time - entry.helloUptime < claimGrace ||
-            !among(entry))
-            continue;
-        if (!chosen || entry.helloUptime < chosen->helloUptime) chosen = &entry;
-    }
-    return chosen;
-}
-}  // namespace
-
-std::optional<std::shared_ptr<MessageChannel>> HostWaitingConnections::relayPlaceFor() const {
-    auto relay = [](const Entry& waiting) { return waiting.connection.isRelay; };
-    if (const Entry* chosen = unclaimedAnswered(waiting_, now(), claimGrace, relay)) return chosen->connection.channel;
-    // Else the oldest relay connection that has said no Hello within its
-    // grace, else the oldest that claims no stored pairing.
-    for (const auto& waiting : waiting_) {
-        if (waiting.connection.isRelay && !waiting.connection.hello && now() - waiting.sinceUptime >= helloGrace)
-            return waiting.connection.channel;
-    }
-    for (const auto& waiting : waiting_) {
-        if (waiting.connection.isRelay && waiting.claim != Claim::storedPairing) return waiting.connection.channel;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::shared_ptr<MessageChannel>> HostWaitingConnections::placeFor() const {
-    const double time = now();
-    const Entry* chosen = nullptr;
-    // A connection that has said no Hello within its grace, from the address
-    // holding the most places; the oldest first.
-    for (const auto& waiting : waiting_) {
-        if (waiting.connection.hello || time - waiting.sinceUptime < helloGrace) continue;
-        if (!chosen || placesOf(waiting.connection.peer) > placesOf(chosen->connection.peer)) chosen = &waiting;
-    }
-    // One whose Hello may still come, from an address holding more than one place.
-    if (!chosen) {
-        for (const auto& waiting : waiting_) {
-            if (!waiting.connection.hello && placesOf(waiting.connection.peer) > 1) {
-                chosen = &waiting;
-                break;
-            }
-        }
-    }
-    if (!chosen) return std::nullopt;
-    return chosen->connection.channel;
-}
-
-size_t HostWaitingConnections::saidHello() const {
-    return static_cast<size_t>(
-        std::count_if(waiting_.begin(), waiting_.end(), [](const Entry& waiting) { return waiting.connection.hello; }));
-}
-
 std::string HostWaitingConnections::peerOf(const std::shared_ptr<NWConnectionTransport>& transport, bool isRelay) {
     if (isRelay) return "relay";
     return transport ? transport->remoteHost().value_or("") : "";
 }
 
+bool HostWaitingConnections::makeRoom(bool isRelay) {
+    const size_t places = isRelay ? relayLimit : limit;
+    const double graceSeconds = isRelay ? relayGrace : grace;
+    const double time = now();
+    std::vector<std::shared_ptr<MessageChannel>> held;
+    std::vector<std::shared_ptr<MessageChannel>> older;
+    for (const auto& waiting : waiting_) {
+        if (waiting.connection.isRelay != isRelay) continue;
+        held.push_back(waiting.connection.channel);
+        if (!waiting.ownPlace && time - waiting.sinceUptime >= graceSeconds) older.push_back(waiting.connection.channel);
+    }
+    if (held.size() < places) return true;
+    if (!older.empty()) {
+        drop(older[random_->uniform(static_cast<uint32_t>(older.size()))], "gave way to a newer connection");
+        return true;
+    }
+    // Every place is younger than its grace: the newcomer is one of the lot.
+    std::vector<std::shared_ptr<MessageChannel>> any;
+    for (const auto& waiting : waiting_) {
+        if (waiting.connection.isRelay == isRelay && !waiting.ownPlace) any.push_back(waiting.connection.channel);
+    }
+    const uint32_t pick = random_->uniform(static_cast<uint32_t>(any.size() + 1));
+    if (pick == any.size()) return false;
+    drop(any[pick], "gave way to a newer connection");
+    return true;
+}
+
 void HostWaitingConnections::hold(Connection connection) {
     // One silent connection per address: a newer connection from the same
-    // place replaces an older one that has sent nothing. One whose peer has
-    // sent something (its Hello on the way) keeps its place, so a stream of
-    // bare connections from a deck's own address cannot push the deck out.
-    // A relay connection's bytes cannot be seen before its frames: one that
-    // joined within a Hello's grace counts as sending.
-    const double time = now();
-    auto hasSent = [time](const Entry& waiting) {
-        return waiting.connection.hello || (waiting.connection.transport && waiting.connection.transport->peerHasSent()) ||
-               (waiting.connection.isRelay && time - waiting.sinceUptime < helloGrace);
-    };
-    std::vector<std::shared_ptr<MessageChannel>> replaced;
-    for (const auto& waiting : waiting_) {
-        if (waiting.connection.peer == connection.peer && !hasSent(waiting)) replaced.push_back(waiting.connection.channel);
+    // place replaces an older one that has sent nothing, and the address has
+    // held a place without progress. One whose peer has sent something (its
+    // Hello on the way) keeps its place, so a stream of bare connections from
+    // a deck's own address cannot push the deck out.
+    if (!connection.isRelay) {
+        std::vector<std::shared_ptr<MessageChannel>> replaced;
+        for (const auto& waiting : waiting_) {
+            if (waiting.connection.isRelay || waiting.connection.peer != connection.peer || waiting.connection.hello)
+                continue;
+            const auto& transport = waiting.connection.transport;
+            if (!transport || !transport->peerHasSent()) replaced.push_back(waiting.connection.channel);
+        }
+        for (const auto& channel : replaced) drop(channel, "replaced by a newer connection from its address");
+        if (!replaced.empty()) noteNoProgress(connection.peer);
     }
-    for (const auto& channel : replaced) drop(channel, "replaced by a newer connection from its address");
-    // Its address's share: the oldest of its connections that said no Hello
-    // makes room; when all of them did, the newcomer is turned away.
-    if (!connection.isRelay && placesOf(connection.peer) >= perAddressLimit) {
-        auto older = std::find_if(waiting_.begin(), waiting_.end(), [&](const Entry& waiting) {
-            return waiting.connection.peer == connection.peer && !waiting.connection.hello;
-        });
-        std::shared_ptr<MessageChannel> room;
-        if (older != waiting_.end()) {
-            room = older->connection.channel;
-        } else if (const Entry* unclaimed = unclaimedAnswered(
-                       waiting_, time, claimGrace,
-                       [&](const Entry& waiting) { return waiting.connection.peer == connection.peer; })) {
-            // Else a deck of that address answered here that claims no stored pairing.
-            room = unclaimed->connection.channel;
-        }
-        if (!room) {
-            close(connection, "its address holds its share of waiting places");
-            return;
-        }
-        drop(room, "replaced by a newer connection from its address");
-    }
-    // The relay's share: its connections all come from the relay's address.
-    if (connection.isRelay &&
-        static_cast<size_t>(std::count_if(waiting_.begin(), waiting_.end(), [](const Entry& waiting) {
-            return waiting.connection.isRelay;
-        })) >= relayLimit) {
-        auto place = relayPlaceFor();
-        if (!place) {
-            close(connection, "the relay holds its share of waiting places");
-            return;
-        }
-        drop(*place, "replaced by a newer relay connection");
-    }
-    if (waiting_.size() - saidHello() >= greetingLimit) {
-        auto place = placeFor();
-        if (!place) {
-            close(connection, "too many waiting connections");
-            return;
-        }
-        drop(*place, "too many waiting connections");
+    if (!makeRoom(connection.isRelay)) {
+        close(connection, "too many waiting connections");
+        return;
     }
 
     std::weak_ptr<HostWaitingConnections> weak = weak_from_this();
@@ -206,7 +152,10 @@ void HostWaitingConnections::hold(Connection connection) {
     log_->record("session",
                  "connection waiting until it says Hello route=" + std::string(connection.isRelay ? "relay" : "LAN") +
                      " waiting=" + std::to_string(waiting_.size() + 1));
-    waiting_.push_back({std::move(connection), nullptr, now()});
+    const bool own = !connection.isRelay && isPairedAddress(connection.peer) && !hasOwnPlace(connection.peer);
+    Entry entry{std::move(connection), nullptr, now()};
+    entry.ownPlace = own;
+    waiting_.push_back(std::move(entry));
     armTimeout(waiting_.back(), helloTimeout, "no Hello in time");
 }
 
@@ -218,8 +167,8 @@ void HostWaitingConnections::armTimeout(Entry& entry, double seconds, const char
         auto self = weak.lock();
         auto live = weakChannel.lock();
         if (!self || !live) return;
-        // It held a place and neither said Hello nor paired in time.
-        if (const Entry* found = self->find(live)) self->noteIdle(found->connection.peer);
+        // It held a place and let its time pass without its step.
+        if (const Entry* found = self->find(live)) self->noteNoProgress(found->connection.peer);
         self->drop(live, reason);
     });
 }
@@ -249,27 +198,7 @@ bool HostWaitingConnections::contains(const std::shared_ptr<MessageChannel>& cha
     return find(channel) != nullptr;
 }
 
-bool HostWaitingConnections::waitInLine(Connection connection, const FrameHeader& header, const ByteReader& hello) {
-    if (saidHello() >= limit) {
-        std::shared_ptr<MessageChannel> place;
-        auto any = [](const Entry&) { return true; };
-        if (const Entry* unclaimed = unclaimedAnswered(waiting_, now(), claimGrace, any)) {
-            place = unclaimed->connection.channel;
-        } else if (!isIdle(connection.peer)) {
-            for (const auto& waiting : waiting_) {
-                if (waiting.connection.hello && waiting.claim != Claim::storedPairing &&
-                    isIdle(waiting.connection.peer)) {
-                    place = waiting.connection.channel;
-                    break;
-                }
-            }
-        }
-        if (!place) {
-            close(connection, "too many decks waiting");
-            return false;
-        }
-        drop(place, "too many decks waiting");
-    }
+void HostWaitingConnections::waitInLine(Connection connection, const FrameHeader& header, const ByteReader& hello) {
     connection.hello.emplace(header, hello);
     std::weak_ptr<HostWaitingConnections> weak = weak_from_this();
     std::weak_ptr<MessageChannel> weakChannel = connection.channel;
@@ -279,17 +208,21 @@ bool HostWaitingConnections::waitInLine(Connection connection, const FrameHeader
         if (self && live) self->drop(live, "no turn in time");
     });
     log_->record("session", "deck said Hello while another is asking or pairing; waiting for its turn");
+    const bool own = !connection.isRelay && isPairedAddress(connection.peer) && !hasOwnPlace(connection.peer);
     Entry entry{std::move(connection), std::move(timeout), now()};
-    entry.helloUptime = entry.sinceUptime;
+    entry.ownPlace = own;
+    entry.order = ++nextOrder_;
     waiting_.push_back(std::move(entry));
-    return true;
 }
 
 std::vector<std::shared_ptr<MessageChannel>> HostWaitingConnections::decksInLine() const {
-    std::vector<std::shared_ptr<MessageChannel>> decks;
+    std::vector<const Entry*> line;
     for (const auto& waiting : waiting_) {
-        if (waiting.connection.hello && !waiting.answered) decks.push_back(waiting.connection.channel);
+        if (waiting.connection.hello && !waiting.answered) line.push_back(&waiting);
     }
+    std::sort(line.begin(), line.end(), [](const Entry* a, const Entry* b) { return a->order < b->order; });
+    std::vector<std::shared_ptr<MessageChannel>> decks;
+    for (const Entry* waiting : line) decks.push_back(waiting->connection.channel);
     return decks;
 }
 
@@ -297,8 +230,7 @@ void HostWaitingConnections::answer(const std::shared_ptr<MessageChannel>& chann
     Entry* entry = find(channel);
     if (!entry || entry->answered) return;
     entry->answered = true;
-    entry->claim = Claim::none;
-    armTimeout(*entry, pairingTimeout, "pairing not finished in time");
+    armTimeout(*entry, pairingTimeout, "pairing not begun in time");
 }
 
 bool HostWaitingConnections::isAnswered(const std::shared_ptr<MessageChannel>& channel) const {
@@ -306,12 +238,10 @@ bool HostWaitingConnections::isAnswered(const std::shared_ptr<MessageChannel>& c
     return entry && entry->answered;
 }
 
-void HostWaitingConnections::noteClaim(const std::shared_ptr<MessageChannel>& channel, Claim claim) {
+void HostWaitingConnections::noteStep(const std::shared_ptr<MessageChannel>& channel) {
     Entry* entry = find(channel);
-    if (!entry || !entry->answered || entry->claim != Claim::none || claim == Claim::none) return;
-    entry->claim = claim;
-    entry->claimUptime = now();
-    armTimeout(*entry, exchangeTimeout, "pairing exchange not finished in time");
+    if (!entry || !entry->answered) return;
+    armTimeout(*entry, exchangeTimeout, "pairing exchange not continued in time");
 }
 
 const HostWaitingConnections::Connection* HostWaitingConnections::connection(
@@ -331,17 +261,9 @@ bool HostWaitingConnections::hasDeckInLine() const {
 }
 
 std::optional<HostWaitingConnections::Connection> HostWaitingConnections::takeNextInLine() {
-    // Decks from addresses not noted idle go first.
-    auto next = std::find_if(waiting_.begin(), waiting_.end(), [&](const Entry& waiting) {
-        return waiting.connection.hello.has_value() && !waiting.answered && !isIdle(waiting.connection.peer);
-    });
-    if (next == waiting_.end()) {
-        next = std::find_if(waiting_.begin(), waiting_.end(), [](const Entry& waiting) {
-            return waiting.connection.hello.has_value() && !waiting.answered;
-        });
-    }
-    if (next == waiting_.end()) return std::nullopt;
-    return take(next->connection.channel);
+    const auto line = decksInLine();
+    if (line.empty()) return std::nullopt;
+    return take(line.front());
 }
 
 void HostWaitingConnections::shutdown() {

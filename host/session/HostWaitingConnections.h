@@ -1,33 +1,28 @@
 #pragma once
 
-// Connections kept aside until they say Hello: one that arrived while the
-// pending candidate was asking or pairing, or a silent pending candidate that a
-// connection from another address stepped in front of. At most `limit` in all
-// and `perAddressLimit` from one remote address, so no address holds every
-// place; each for `helloTimeout`; one whose peer closes it goes at once. A
-// newer connection from an address replaces an older one of that address that
-// has sent nothing, or that has said no Hello when the address is at its
-// share (one that said Hello keeps its place: the newcomer is turned away).
-// When every place is taken, a newcomer takes the place of, in this order:
-// a connection that has said no Hello within `helloGrace` (from the address
-// holding the most places, the oldest first); one that has said no Hello yet
-// from an address holding more than one place; one in line from an address
-// that has held a place without pairing lately (see noteIdle), when the
-// newcomer's address has not. Otherwise the newcomer is turned away: a
-// connection just accepted, whose Hello may be on its way, is never the one
-// closed for a later one. A connection that said Hello while the pending place
-// was taken, while a deck is live, waits in line for it, with its Hello, for
-// `turnTimeout`; decks from addresses not noted idle go first. While no deck
-// is live a Hello is answered where the connection waits and the deck pairs
-// there (`answer`): within `pairingTimeout` of its Hello, and within
-// `exchangeTimeout` of its PairBegin, as a deck finishes the exchange in a few
-// round trips. Such a deck gives its place to a newcomer first when it began a
-// PIN pairing, or has begun none `claimGrace` after its Hello: a deck that
-// claims a stored pairing keeps its place until it has proved it or its short
-// time is up. At most `relayLimit` waiting places go to relay connections; a
-// relay newcomer past that takes the place of the oldest relay connection
-// that claims no stored pairing. Uses no other part: admission decides where
-// a waiting connection's Hello admits it and hears of every connection
+// Connections kept aside before they pair: one that arrived while the pending
+// candidate was asking or pairing, or a silent pending candidate that a
+// connection from another address stepped in front of. A place is kept only by
+// progress: its Hello within `helloTimeout`; while no deck is live its Hello is
+// answered where it waits and the deck pairs there (`answer`), its first
+// pairing frame within `pairingTimeout` of the answer (a person may be reading
+// the PIN), and each further one within `exchangeTimeout` of the last (a claim
+// is one such step, never a place of its own); while a deck is live it waits in
+// line, in the order of the Hellos, for `turnTimeout`. At most `limit` LAN and
+// `relayLimit` relay connections wait. When a newcomer finds its kind's places
+// taken, the one that gives way is picked at random (from `random`) among those
+// that have held their place longer than `grace` (`relayGrace`); only when
+// every one is younger is the pick among all of them and the newcomer. So a
+// deck that proves itself within its grace is never picked while the crowd
+// opens fewer than `limit` connections per `grace`, and rarely beyond. The
+// first connection from an address where a paired deck proved itself
+// (notePaired) keeps a place of its own that is never picked. An address whose
+// connection let a time limit pass without its step, or sent nothing before a
+// newer one from its address replaced it, is refused for a growing time
+// (isRefused): 1 s, doubling to 300 s. Relay connections all share the relay's
+// address: it is never refused nor replaced. Uses no other part: admission
+// decides where a waiting connection's Hello admits it, asks before it takes a
+// connection whether its address is refused, and hears of every connection
 // turned away.
 
 #include <cstddef>
@@ -38,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime/RandomSource.h"
 #include "base/runtime/Scheduler.h"
 #include "core/channel/MessageChannel.h"
 #include "core/net/NetworkTransport.h"
@@ -48,28 +44,31 @@ namespace tavelo {
 
 class HostWaitingConnections : public std::enable_shared_from_this<HostWaitingConnections> {
 public:
-    // Places for decks that said Hello (in line, or pairing where they wait),
-    // and for connections that have said nothing yet: these are cheap (a
-    // descriptor, within the listener's own bounds) and a deck's Hello follows
-    // its connection at once, so there is room for many while a crowd churns.
-    static constexpr size_t limit = 8;
-    static constexpr size_t greetingLimit = 32;
-    static constexpr size_t perAddressLimit = 2;
-    static constexpr double helloTimeout = 15.0;
+    // Places for LAN connections and for relay ones. A LAN connection costs a
+    // descriptor and its read buffer (see docs/before-pairing.md); relay
+    // connections come no faster than the host reopens its registration.
+    static constexpr size_t limit = 128;
+    static constexpr size_t relayLimit = 32;
+    // How long a newcomer is not picked to give way while older ones can be:
+    // a LAN deck pairs in a few round trips of its network, a relay deck in a
+    // few of the relay's.
+    static constexpr double grace = 0.1;
+    static constexpr double relayGrace = 2.0;
+    static constexpr double helloTimeout = 5.0;
     static constexpr double turnTimeout = 45.0;
-    // A deck answered where it waits: its pairing from its Hello, the exchange
-    // from its PairBegin, and how long after its Hello a deck that has begun
-    // no pairing keeps its place against a newcomer.
+    // A deck answered where it waits: its first pairing frame from the answer,
+    // each further one from the last.
     static constexpr double pairingTimeout = 90.0;
     static constexpr double exchangeTimeout = 5.0;
-    static constexpr double claimGrace = 1.0;
-    static constexpr size_t relayLimit = 4;
-    // A deck's Hello follows its connection within this time.
-    static constexpr double helloGrace = 3.0;
-    // An address whose connection held a place and did not pair is remembered
-    // this long, and at most this many addresses (the oldest forgotten first).
-    static constexpr double idleMemorySeconds = 120.0;
-    static constexpr size_t idleAddressLimit = 64;
+    // Refusal of an address that held a place without progress: the first
+    // time, doubling with each further time, at most; an address is forgotten
+    // once it has gone this long (the cap) past its refusal. At most this many
+    // addresses are remembered (the one whose memory ends first goes first),
+    // and as many addresses where a paired deck proved itself.
+    static constexpr double refusalBase = 1.0;
+    static constexpr double refusalCap = 300.0;
+    static constexpr size_t refusedAddressLimit = 1024;
+    static constexpr size_t pairedAddressLimit = 16;
 
     struct Connection {
         std::shared_ptr<MessageChannel> channel;
@@ -81,13 +80,6 @@ public:
         std::optional<std::pair<FrameHeader, ByteReader>> hello;
     };
 
-    // What a deck answered where it waits has asked for.
-    enum class Claim {
-        none,           // no pairing begun
-        pin,            // a pairing by PIN or connection code
-        storedPairing,  // trust of a stored identity: it must prove it soon
-    };
-
     struct Hooks {
         // A frame of a waiting connection, on the main thread.
         std::function<void(const FrameHeader&, ByteReader&, const std::shared_ptr<MessageChannel>&)> message;
@@ -95,9 +87,10 @@ public:
         std::function<void(const Connection&)> closed;
     };
 
-    // Main queue of `scheduler`; `log` takes the lines (a peer causes them
-    // before it authenticates).
+    // Main queue and clock of `scheduler`; `random` picks the place that gives
+    // way; `log` takes the lines (a peer causes them before it authenticates).
     static std::shared_ptr<HostWaitingConnections> create(std::shared_ptr<Scheduler> scheduler,
+                                                          std::shared_ptr<RandomSource> random,
                                                           std::shared_ptr<platform::DiagnosticSink> log, Hooks hooks);
     HostWaitingConnections(const HostWaitingConnections&) = delete;
     HostWaitingConnections& operator=(const HostWaitingConnections&) = delete;
@@ -106,14 +99,18 @@ public:
     static std::string peerOf(const std::shared_ptr<NWConnectionTransport>& transport, bool isRelay);
 
     // Keeps the connection aside; its channel's handlers are now this part's.
-    // A connection there is no place for is turned away (closed at once).
+    // A connection picked to give way for it, or it, is turned away (closed at once).
     void hold(Connection connection);
-    // A connection from `peer` held the active or pending place, or a waiting
-    // one, and neither said Hello nor paired in time: the address's decks go
-    // after the others' for a while. Relay connections share the relay's
-    // address and are not noted.
-    void noteIdle(const std::string& peer);
-    bool isIdle(const std::string& peer) const;
+    // A connection from `peer` held a place (the active, the pending or a
+    // waiting one) and let its time limit pass without its step: the address
+    // is refused for a while, longer each time. Not the relay's, nor one where
+    // a paired deck proved itself.
+    void noteNoProgress(const std::string& peer);
+    bool isRefused(const std::string& peer) const;
+    // A paired deck proved itself from `peer`: it keeps a place of its own and
+    // is never refused.
+    void notePaired(const std::string& peer);
+    bool isPairedAddress(const std::string& peer) const;
     // Takes the connection out (its time limit ends); none when it is not waiting.
     std::optional<Connection> take(const std::shared_ptr<MessageChannel>& channel);
     // Turns a waiting connection away.
@@ -123,26 +120,24 @@ public:
     bool contains(const std::shared_ptr<MessageChannel>& channel) const;
     // The waiting connection of `channel`; null when it is not waiting.
     const Connection* connection(const std::shared_ptr<MessageChannel>& channel) const;
-    // Puts a connection taken out back in line with the Hello it said. When
-    // every place for decks that said Hello is taken it takes the place of a
-    // deck answered here that claims no stored pairing, else of a deck in
-    // line from an address noted idle (when its own is not); otherwise it is
-    // turned away (false).
-    bool waitInLine(Connection connection, const FrameHeader& header, const ByteReader& hello);
+    // Puts a connection just taken out back with the Hello it said: it waits
+    // in line (its place is the one it had).
+    void waitInLine(Connection connection, const FrameHeader& header, const ByteReader& hello);
     bool isInLine(const std::shared_ptr<MessageChannel>& channel) const;
     bool hasDeckInLine() const;
-    // Takes the oldest connection in line out; none when the line is empty.
+    // Takes the deck first in line out; none when the line is empty.
     std::optional<Connection> takeNextInLine();
-    // The decks in line, oldest first.
+    // The decks in line, first first.
     std::vector<std::shared_ptr<MessageChannel>> decksInLine() const;
     // Its Hello was answered where it waits: it pairs there, is no longer in
-    // line, and has `pairingTimeout` from now.
+    // line, and has `pairingTimeout` for its first pairing frame.
     void answer(const std::shared_ptr<MessageChannel>& channel);
     bool isAnswered(const std::shared_ptr<MessageChannel>& channel) const;
-    // An answered deck began pairing: `exchangeTimeout` from now.
-    void noteClaim(const std::shared_ptr<MessageChannel>& channel, Claim claim);
+    // An answered deck took a pairing step: `exchangeTimeout` for the next.
+    void noteStep(const std::shared_ptr<MessageChannel>& channel);
 
     size_t count() const { return waiting_.size(); }
+    size_t refusedAddresses() const { return refusals_.size(); }
 
     // The teardown: no time limit runs on and no channel reports any more.
     void shutdown();
@@ -153,32 +148,35 @@ private:
         std::shared_ptr<WorkItem> timeout;
         double sinceUptime = 0;
         bool answered = false;
-        double helloUptime = 0;
-        Claim claim = Claim::none;
-        double claimUptime = 0;
+        bool ownPlace = false;  // the place of an address where a paired deck proved itself
+        uint64_t order = 0;     // when it said Hello, for the line
     };
-    HostWaitingConnections(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<platform::DiagnosticSink> log,
-                           Hooks hooks);
+    struct Refusal {
+        int times = 0;
+        double refusedUntil = 0;
+        double forgetAt = 0;
+    };
+    HostWaitingConnections(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<RandomSource> random,
+                           std::shared_ptr<platform::DiagnosticSink> log, Hooks hooks);
 
-    // The place a newcomer takes when every place for connections without a
-    // Hello is taken; none when it is turned away.
-    std::optional<std::shared_ptr<MessageChannel>> placeFor() const;
-    size_t placesOf(const std::string& peer) const;
-    size_t saidHello() const;
+    // Makes room for a newcomer of its kind: false when it is the one that gives way.
+    bool makeRoom(bool isRelay);
     double now() const;
     Entry* find(const std::shared_ptr<MessageChannel>& channel);
     const Entry* find(const std::shared_ptr<MessageChannel>& channel) const;
-    // (Re)arms the entry's time limit: at its end it is closed and its address noted idle.
+    // (Re)arms the entry's time limit: at its end it is closed and its address refused a while.
     void armTimeout(Entry& entry, double seconds, const char* reason);
-    // A relay newcomer past `relayLimit`: the place it takes; none when it is turned away.
-    std::optional<std::shared_ptr<MessageChannel>> relayPlaceFor() const;
+    bool hasOwnPlace(const std::string& peer) const;
 
     std::shared_ptr<Scheduler> scheduler_;
     std::shared_ptr<SerialQueue> mainQueue_;
+    std::shared_ptr<RandomSource> random_;
     std::shared_ptr<platform::DiagnosticSink> log_;
     Hooks hooks_;
-    std::vector<Entry> waiting_;  // oldest first
-    std::map<std::string, double> idleUntil_;  // address -> uptime until which it counts as idle
+    std::vector<Entry> waiting_;
+    uint64_t nextOrder_ = 0;
+    std::map<std::string, Refusal> refusals_;
+    std::vector<std::string> pairedAddresses_;  // most recent last
 };
 
 }  // namespace tavelo

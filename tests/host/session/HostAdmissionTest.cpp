@@ -85,7 +85,7 @@ struct AdmissionAlone : ::testing::Test {
         hooks.ended = [this, name](HostAdmission::Teardown t) { events.push_back(std::string("ended ") + name(t)); };
         hooks.relayCandidateDisplaced = [this] { events.push_back("relay displaced"); };
         hooks.relayCandidateLeft = [this](bool relay) { events.push_back(relay ? "relay left" : "LAN left"); };
-        admission = HostAdmission::create(scheduler, log, preAuthLog, nullptr, std::move(hooks));
+        admission = HostAdmission::create(scheduler, std::make_shared<SeededRandomSource>(7), log, preAuthLog, nullptr, std::move(hooks));
     }
 
     HostSessionSlots& slots() { return *admission->slots(); }
@@ -429,6 +429,37 @@ TEST_F(AdmissionAlone, TimeLimitsEndASilentActiveConnectionAndAPendingCandidate)
     EXPECT_FALSE(slots().pendingChannel());
     EXPECT_EQ(takeEvents(), (std::vector<std::string>{"relay left"}));
     EXPECT_EQ(statuses.back(), "Connected to Alpha");
+}
+
+// A LAN connection that held the active place and let its Hello's time pass
+// gets its address refused: the next from it is closed before it takes any
+// place; one from another address, or from the relay, is admitted.
+TEST_F(AdmissionAlone, AnAddressWhoseConnectionHeldAPlaceWithoutProgressIsRefusedAWhile) {
+    auto lan = [&](const std::string& host) {
+        auto socket = std::make_shared<FakeTcpConnection>(host);
+        auto transport = std::make_shared<NWConnectionTransport>(socket, scheduler->makeQueue("lan"),
+                                                                 NWConnectionTransport::defaultMaxReceive);
+        admission->admitLanConnection(transport);
+        scheduler->runUntilIdle();
+        return std::make_pair(socket, transport);
+    };
+    auto [idleSocket, idle] = lan("10.0.0.2");
+    ASSERT_EQ(slots().activeConnection().transport, idle);
+    scheduler->advance(HostSessionSlots::helloTimeout);
+    EXPECT_EQ(idleSocket->cancels, 1);
+    EXPECT_FALSE(slots().activeChannel());
+
+    auto [againSocket, again] = lan("10.0.0.2");
+    EXPECT_EQ(againSocket->cancels, 1) << "refused";
+    EXPECT_FALSE(slots().activeChannel());
+    auto [otherSocket, other] = lan("10.0.0.3");
+    EXPECT_EQ(otherSocket->cancels, 0);
+    EXPECT_EQ(slots().activeConnection().transport, other);
+    // The refusal ends: the address is admitted again.
+    scheduler->advance(HostWaitingConnections::refusalBase);
+    auto [laterSocket, later] = lan("10.0.0.2");
+    EXPECT_EQ(laterSocket->cancels, 0);
+    EXPECT_EQ(slots().pendingConnection().transport, later);
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ TEST(SessionInboxFlow, TheHostReadsNoFurtherWhileTheDecksRequestsWaitForTheMainT
         served.push_back(std::to_string(static_cast<int>(header.type)) + ":" + std::to_string(reader.getU32()));
     };
     hooks.ending = [&](HostAdmission::Teardown) { served.push_back("ending"); };
-    auto admission = HostAdmission::create(scheduler, std::make_shared<test::QuietDiagnosticSink>(), std::make_shared<test::QuietDiagnosticSink>(),
+    auto admission = HostAdmission::create(scheduler, std::make_shared<SeededRandomSource>(7), std::make_shared<test::QuietDiagnosticSink>(), std::make_shared<test::QuietDiagnosticSink>(),
                                            nullptr, std::move(hooks));
 
     auto socket = std::make_shared<ScriptedSocket>();

@@ -1,5 +1,6 @@
 // Connections waiting for their Hello, on their own on the virtual scheduler:
-// one per address, few, for 15 s at most, and gone as soon as their peer is.
+// one silent one per address, given up at random when the places run short,
+// for their Hello's few seconds at most, and gone as soon as their peer is.
 #include <gtest/gtest.h>
 
 #include "base/runtime/VirtualScheduler.h"
@@ -28,7 +29,7 @@ struct WaitingAlone : ::testing::Test {
             messages.push_back(header.type);
         };
         hooks.closed = [this](const HostWaitingConnections::Connection& c) { closedPeers.push_back(c.peer); };
-        waiting = HostWaitingConnections::create(scheduler, log, std::move(hooks));
+        waiting = HostWaitingConnections::create(scheduler, std::make_shared<SeededRandomSource>(7), log, std::move(hooks));
     }
     struct Held {
         std::shared_ptr<test::FakeTransport> transport;
@@ -44,30 +45,60 @@ struct WaitingAlone : ::testing::Test {
     }
 };
 
-TEST_F(WaitingAlone, OnePerAddressAndAtMostTheLimitAJustAcceptedConnectionKeepsItsPlace) {
+TEST_F(WaitingAlone, OneSilentConnectionPerAddressAndTheAddressIsRefusedALongerTimeEachTime) {
     auto first = hold("10.0.0.2");
     auto second = hold("10.0.0.2");
     EXPECT_EQ(waiting->count(), 1u);
     EXPECT_EQ(first.transport->stops, 1);
-    EXPECT_FALSE(waiting->contains(first.channel));
     EXPECT_TRUE(waiting->contains(second.channel));
-
-    // Every place taken by a connection whose Hello may be on its way: the newcomer is turned away.
-    std::vector<Held> others;
-    for (size_t i = 0; i < HostWaitingConnections::greetingLimit; ++i) others.push_back(hold("10.0.1." + std::to_string(i)));
-    EXPECT_EQ(waiting->count(), HostWaitingConnections::greetingLimit);
-    EXPECT_EQ(second.transport->stops, 0) << "a connection just accepted keeps its place";
-    EXPECT_EQ(others.back().transport->stops, 1) << "the newcomer was turned away";
-    // Past its grace without a Hello, the oldest makes room.
-    scheduler->advance(HostWaitingConnections::helloGrace);
-    auto late = hold("10.0.2.1");
-    EXPECT_EQ(second.transport->stops, 1) << "the oldest that said no Hello made room";
-    EXPECT_TRUE(waiting->contains(late.channel));
-    for (size_t i = 0; i + 1 < others.size(); ++i) EXPECT_EQ(others[i].transport->stops, 0);
-    EXPECT_EQ(closedPeers, (std::vector<std::string>{"10.0.0.2", "10.0.1." + std::to_string(HostWaitingConnections::greetingLimit - 1), "10.0.0.2"}));
+    // The replaced one held its place without progress: 1 s, then 2 s, then 4 s.
+    for (double seconds : {1.0, 2.0, 4.0}) {
+        SCOPED_TRACE(seconds);
+        EXPECT_TRUE(waiting->isRefused("10.0.0.2"));
+        EXPECT_FALSE(waiting->isRefused("10.0.0.3"));
+        scheduler->advance(seconds - 0.01);
+        EXPECT_TRUE(waiting->isRefused("10.0.0.2"));
+        scheduler->advance(0.02);
+        EXPECT_FALSE(waiting->isRefused("10.0.0.2"));
+        hold("10.0.0.2");
+    }
+    // An address where a paired deck proved itself is never refused.
+    waiting->notePaired("10.0.0.2");
+    EXPECT_FALSE(waiting->isRefused("10.0.0.2"));
+    waiting->noteNoProgress("10.0.0.2");
+    EXPECT_FALSE(waiting->isRefused("10.0.0.2"));
 }
 
-TEST_F(WaitingAlone, ASilentConnectionGoesAfterFifteenSecondsOneTakenOutStays) {
+// When the places are taken, the one that gives way is picked at random among
+// those past their grace, so a newcomer proving itself within its grace is
+// never the one; only when every one is younger is the newcomer one of the lot.
+TEST_F(WaitingAlone, WhenThePlacesAreTakenAnOlderOneGivesWayAtRandomAndAnAddressOfAPairedDeckKeepsItsOwn) {
+    waiting->notePaired("10.0.9.9");
+    auto own = hold("10.0.9.9");
+    std::vector<Held> older;
+    for (size_t i = 1; i < HostWaitingConnections::limit; ++i) older.push_back(hold("fd00::" + std::to_string(i)));
+    EXPECT_EQ(waiting->count(), HostWaitingConnections::limit);
+    scheduler->advance(HostWaitingConnections::grace);
+    std::vector<Held> newer;
+    for (size_t i = 0; i < older.size(); ++i) newer.push_back(hold("fd00:1::" + std::to_string(i)));
+    EXPECT_EQ(waiting->count(), HostWaitingConnections::limit);
+    for (const auto& held : newer) EXPECT_TRUE(waiting->contains(held.channel)) << "a newcomer within its grace stays";
+    for (const auto& held : older) EXPECT_EQ(held.transport->stops, 1);
+    // Every one is younger now: each newcomer is picked as often as any other.
+    size_t newcomersTurnedAway = 0;
+    constexpr size_t more = 400;
+    for (size_t i = 0; i < more; ++i) newcomersTurnedAway += hold("fd00:2::" + std::to_string(i)).transport->stops;
+    EXPECT_EQ(waiting->count(), HostWaitingConnections::limit);
+    EXPECT_GT(newcomersTurnedAway, 0u);
+    EXPECT_LT(newcomersTurnedAway, more / 2) << "not the newcomer every time";
+    EXPECT_TRUE(waiting->contains(own.channel)) << "the paired deck's address keeps its own place";
+    // The relay's places are its own: a relay newcomer takes none of the LAN's.
+    auto relay = hold("relay");
+    EXPECT_TRUE(waiting->contains(relay.channel));
+    EXPECT_EQ(waiting->count(), HostWaitingConnections::limit + 1);
+}
+
+TEST_F(WaitingAlone, ASilentConnectionGoesAtItsHelloTimeOneTakenOutStays) {
     auto silent = hold("10.0.0.2");
     auto admitted = hold("relay");
     scheduler->advance(HostWaitingConnections::helloTimeout - 0.1);

@@ -33,7 +33,7 @@ struct LiveConnection {
         auto hooks = test::quietAdmissionHooks();
         hooks.activeFrame = [served = served](const FrameHeader&, ByteReader&, uint64_t,
                                               const std::shared_ptr<MessageChannel>&) { served->fetch_add(1); };
-        admission = HostAdmission::create(scheduler, std::make_shared<test::QuietDiagnosticSink>(), std::make_shared<test::QuietDiagnosticSink>(),
+        admission = HostAdmission::create(scheduler, std::make_shared<SeededRandomSource>(7), std::make_shared<test::QuietDiagnosticSink>(), std::make_shared<test::QuietDiagnosticSink>(),
                                           nullptr, std::move(hooks));
         transport = std::make_shared<NWConnectionTransport>(socket, scheduler->makeQueue("lan connection"),
                                                             NWConnectionTransport::defaultMaxReceive);

@@ -834,9 +834,11 @@ std::string freshAddress(CrowdFrom from, int i) {
 }
 
 // Unpaired LAN peers: each says Hello and begins a PIN pairing, then nothing;
-// as soon as the host ends one it comes back from an address not used before.
+// when the host ends one it comes back from an address not used before, at
+// most `rate` new connections a second of the host's clock.
 struct LanCrowd {
-    LanCrowd(UnpairedWorld& w, CrowdFrom f, int n) : world(w), from(f), peers(static_cast<size_t>(n)) {
+    LanCrowd(UnpairedWorld& w, CrowdFrom f, int n, double r)
+        : world(w), from(f), peers(static_cast<size_t>(n)), rate(r), last(w.scheduler->uptime()) {
         opening = Framing::encodeReliableRaw(ChannelID::control, MessageType::hello, 0,
                                              encodedPayload(Hello{15, "iPad13,4", "Crowd", 0}));
         const Bytes begin = Framing::encodeReliableRaw(ChannelID::control, MessageType::pairBegin, 0,
@@ -844,8 +846,13 @@ struct LanCrowd {
         opening.insert(opening.end(), begin.begin(), begin.end());
     }
     void keepUp() {
+        const double now = world.scheduler->uptime();
+        budget = std::min(budget + (now - last) * rate, static_cast<double>(peers.size()));
+        last = now;
         for (auto& peer : peers) {
             if (peer && peer->open()) continue;
+            if (budget < 1) return;
+            budget -= 1;
             peer = std::make_unique<RawPeer>(world.io, freshAddress(from, opened++), world.port(), true,
                                              from == CrowdFrom::ipv6 ? "::1" : "127.0.0.1");
             if (peer->open()) connected += 1;
@@ -856,6 +863,9 @@ struct LanCrowd {
     CrowdFrom from;
     std::vector<std::unique_ptr<RawPeer>> peers;
     Bytes opening;
+    double rate;
+    double last;
+    double budget = 0;
     int opened = 0;
     int connected = 0;
 };
@@ -875,6 +885,11 @@ struct ComebackRow {
 
 bool throughRelay(Comeback c) { return c == Comeback::relayDeckWithLanCrowd || c == Comeback::relaySlowPairingAndJoiner; }
 
+// More connections than the waiting places, so the crowd always holds them and
+// every newcomer makes one give way.
+constexpr int crowdSize = static_cast<int>(HostWaitingConnections::limit) + 8;
+// New connections a second: within what the host serves on a loaded machine.
+constexpr double crowdRate = 200;
 constexpr double crowdLeadSeconds = 3.0;  // virtual: the crowd holds every place before the owner comes
 constexpr double lanComebackLimit = 60.0; // virtual: generous; the benchmark gives the time
 
@@ -957,7 +972,8 @@ std::string comebackThroughCrowd(const ComebackRow& row, double& seconds) {
     // The crowd.
     std::optional<LanCrowd> lan;
     if (row.comeback != Comeback::relaySlowPairingAndJoiner) {
-        lan.emplace(world, row.comeback == Comeback::lanFreshIPv6 ? CrowdFrom::ipv6 : CrowdFrom::ipv4, 12);
+        lan.emplace(world, row.comeback == Comeback::lanFreshIPv6 ? CrowdFrom::ipv6 : CrowdFrom::ipv4, crowdSize,
+                    crowdRate);
     }
     std::unique_ptr<RelayPeer> slow;
     std::vector<std::unique_ptr<RelayPeer>> joiners;
@@ -1002,7 +1018,8 @@ std::string comebackThroughCrowd(const ComebackRow& row, double& seconds) {
     }
     if (lan) {
         // It churns, and holds the places a deck can wait in.
-        if (lan->connected <= 12) return "the crowd never came back: " + std::to_string(lan->connected) + " connections";
+        if (lan->connected <= crowdSize)
+            return "the crowd never came back: " + std::to_string(lan->connected) + " connections";
         if (world.controller->admission().waitingConnections().count() < HostWaitingConnections::limit)
             return "the crowd does not hold the waiting places";
     }
