@@ -100,6 +100,7 @@ public:
     bool writeItems(const std::vector<PasteboardItem>& items) override;
     bool writeForPaste(std::vector<PasteboardItem> items) override;
     std::optional<uint64_t> pasteReads() override;
+    bool pasteStillServed(int64_t writtenAt) override;
     std::optional<uint64_t> pasteKeysHandled() override;
     bool restoreAfterPaste(const std::vector<PasteboardItem>& items, int64_t writtenAt) override;
     void endPaste() override;

@@ -10,9 +10,8 @@
 
 namespace tavelo::platform {
 
-// A pasteboard in memory that records every text put on it. Every write, also
-// a refused one after clearing, raises the change count by one, as clearing
-// the Mac's pasteboard does.
+// A pasteboard in memory that records every text put on it. Every write
+// raises the change count by one; a refused write changes nothing.
 class SimClipboard final : public Clipboard {
 public:
     bool accepts = true;
@@ -51,12 +50,13 @@ public:
         bool written = false;
         {
             std::lock_guard guard(lock_);
-            ++changeCount_;
-            items_.clear();
             ++itemWrites_;
             written = accepts && refuseNext == 0;
             if (refuseNext > 0) --refuseNext;
-            if (written) items_ = items;
+            if (written) {
+                ++changeCount_;
+                items_ = items;
+            }
         }
         if (onWrite) onWrite();
         return written;
