@@ -24,6 +24,9 @@ public:
     // written to it (tests raise it as an application reads); empty: it
     // cannot tell, as the Mac's cannot.
     std::optional<uint64_t> reads;
+    // Set: signs that applications handled the paste keys without reading
+    // (tests raise it), counted beside the reads.
+    std::optional<uint64_t> keysHandledUnread;
     int endedPastes = 0;
     PasteKeys keys = PasteKeys::systemPaste;
     // Set: what it holds cannot be read back for keeping (as an owner that
@@ -67,6 +70,10 @@ public:
         return items();
     }
     std::optional<uint64_t> pasteReads() override { return reads; }
+    std::optional<uint64_t> pasteKeysHandled() override {
+        if (!reads) return std::nullopt;
+        return *reads + keysHandledUnread.value_or(0);
+    }
     void endPaste() override { ++endedPastes; }
     PasteKeys pasteKeys() const override { return keys; }
 

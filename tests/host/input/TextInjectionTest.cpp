@@ -273,6 +273,31 @@ TEST_F(TextInjectionTest, ALaterPasteNeverReplacesAnUnreadOne) {
     EXPECT_EQ(tap->unicodeKeyEvents().size(), 0u) << "nothing typed";
 }
 
+// An application that shows it handled the paste keys without reading the
+// text (as a client answering a ping sent after them) lets the work held
+// behind the paste go on, but a paste among that work still waits for the
+// unread text: it never replaces it, and the read settles the first paste
+// alone.
+TEST_F(TextInjectionTest, KeysHandledLetTheWorkGoOnButTheNextPasteWaitsForTheRead) {
+    pasteboard->setByUser({textItem("user's")});
+    pasteboard->reads = 0;
+    auto injector = make();
+    injector->pasteText("A\n");
+    EXPECT_EQ(injector->workAfterPasteMayGo(), false);
+    pasteboard->keysHandledUnread = 1;
+    EXPECT_EQ(injector->workAfterPasteMayGo(), true) << "the keys after the paste go on";
+    injector->pasteText("B\n");
+    scheduler->advance(5.0);
+    EXPECT_EQ(pasteboardText(), "A\n") << "the unread text is still there";
+    *pasteboard->reads += 1;
+    scheduler->advance(KeyboardInjector::pasteReadCheckSeconds * 2);
+    EXPECT_EQ(pasteboardText(), "B\n") << "the second text, once the first was read";
+    EXPECT_EQ(injector->workAfterPasteMayGo(), false) << "waiting for its own read";
+    *pasteboard->reads += 1;
+    scheduler->advance(KeyboardInjector::pasteReadCheckSeconds * 2);
+    EXPECT_EQ(pasteboardText(), "user's");
+}
+
 // Keyboard work after a paste waits on this: whether every text pasted since
 // the user's content was last put back has been read. Where the pasteboard
 // cannot tell, nothing can be said.
