@@ -438,6 +438,47 @@ void twoPastesToATerminalBehind(PasteWorld& world, test::TkTextClient&, const st
     toATerminalBehind(world, display, {"first\nA", "second\nB"}, nullptr, nullptr);
 }
 
+// A clipboard manager that re-owns every new CLIPBOARD content reads the
+// deck's text and serves it itself while a Tk field, which pastes CLIPBOARD
+// on Shift+Insert, is still behind on typed keys: the field gets the deck's
+// text (from the manager), then the keys after it, which wait for the paste
+// on PRIMARY (its read, or the host's limit); afterwards CLIPBOARD is the
+// manager's and PRIMARY the user's own again.
+void aManagerReowningClipboardWhileAFieldIsBehind(PasteWorld& world, test::TkTextClient& tk,
+                                                  const std::string& display) {
+    SelectionOwner clipboard(display, "CLIPBOARD", kUserClipboard);
+    SelectionOwner primary(display, "PRIMARY", kUserPrimary);
+    ASSERT_TRUE(clipboard.owns() && primary.owns());
+    constexpr size_t line = 4'000;
+    tk.fill(line);
+    const std::string before = letters(600);
+    const std::string pasted = "pasted\nline";
+    const std::string after = letters(40);
+    world.send(TextInput{before});
+    world.send(TextInput{pasted});
+    for (char c : after) world.send(TextInput{std::string(1, c)});
+    ASSERT_TRUE(world.waitInRealTime([&] {
+        const auto owner = ownerOf(display, "PRIMARY");
+        return owner != 0 && owner != primary.window() && ownerOf(display, "CLIPBOARD") == owner;
+    }));
+    // The manager's read is no read of the focused client's.
+    ASSERT_EQ(clipboardText(display), pasted);
+    SelectionOwner manager(display, "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", pasted}});
+    ASSERT_TRUE(manager.owns());
+    const std::string expected = std::string(line, 'x') + before + pasted + after;
+    std::string last;
+    EXPECT_TRUE(world.waitInRealTime([&] {
+        if (auto text = tk.textWithoutWaiting()) last = std::move(*text);
+        return last.size() >= expected.size() || last.find("USER") != std::string::npos;
+    }));
+    EXPECT_EQ(last.find("USER"), std::string::npos) << "the user's content was pasted";
+    EXPECT_TRUE(last == expected) << "the field holds " << last.size() << " of " << expected.size()
+                                  << " bytes, ending " << last.substr(last.size() - std::min<size_t>(last.size(), 150));
+    EXPECT_TRUE(world.waitInRealTime([&] { return clipboardText(display, "PRIMARY") == "USER-PRIMARY"; }))
+        << "PRIMARY holds " << clipboardText(display, "PRIMARY");
+    EXPECT_EQ(ownerOf(display, "CLIPBOARD"), manager.window()) << "the manager keeps CLIPBOARD";
+}
+
 class DeckPasteX11Test : public test::PrivateDesktopSuite, public ::testing::WithParamInterface<PasteCase> {};
 
 TEST_P(DeckPasteX11Test, TheFieldGetsWhatTheDeckSentAndTheUsersClipboardIsKept) {
@@ -467,6 +508,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](PasteWorld& w, test::TkTextClient& tk, const std::string& d) { busyInACallback(w, tk, d, false, 12); }},
         PasteCase{"ACopyWhileATerminalIsBehind", aCopyWhileATerminalIsBehind},
         PasteCase{"TwoPastesToATerminalBehind", twoPastesToATerminalBehind},
+        PasteCase{"AManagerReowningClipboardWhileAFieldIsBehind", aManagerReowningClipboardWhileAFieldIsBehind},
         PasteCase{"BlockedEightSecondsOnASocket",
                   [](PasteWorld& w, test::TkTextClient& tk, const std::string& d) { busyInACallback(w, tk, d, true, 8); }},
         PasteCase{"ACopyWhileASlowOwnerIsRead", aCopyWhileASlowOwnerIsRead},
