@@ -272,7 +272,9 @@ void KeyboardInjector::startWaitingPaste() {
 void KeyboardInjector::dropEndedPastes() {
     const uint64_t generation = clipboardSessionGeneration();
     std::deque<WaitingPaste> kept, dropped;
-    for (auto& waiting : waitingPastes_) (waiting.generation == generation ? kept : dropped).push_back(std::move(waiting));
+    for (auto& waiting : waitingPastes_) {
+        (waiting.generation == generation ? kept : dropped).push_back(std::move(waiting));
+    }
     waitingPastes_ = std::move(kept);
     for (auto& waiting : dropped) {
         if (waiting.done) waiting.done(PasteOutcome::dropped);

@@ -360,6 +360,7 @@ std::optional<X11SelectionOffer::Own> X11SelectionOffer::ownContent(const std::s
     own.serial = served.serial;
     if (served.offeredText) return own;
     for (const auto& target : *served.targets) {
+        own.targets.push_back(target.name);
         if (wanted && std::find(wanted->begin(), wanted->end(), target.name) == wanted->end()) continue;
         own.content.push_back({target.name, target.typeName, target.format,
                                target.data ? *target.data : std::vector<uint8_t>{}});

@@ -94,6 +94,7 @@ public:
     // none of an offered text: whoever offered it knows what it is.
     struct Own {
         X11SelectionContent content;
+        std::vector<std::string> targets;  // the names of every target served
         bool offeredText = false;
         uint64_t serial = 0;
     };

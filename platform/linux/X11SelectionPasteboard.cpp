@@ -649,17 +649,27 @@ PasteKeys X11SelectionPasteboard::prepareForPaste() {
     auto turn = reader_->turn();
     std::optional<std::vector<std::string>> targets;
     std::optional<X11SelectionContent> own;
-    if (auto served = offer_->ownContent("CLIPBOARD")) {
+    // Of the host's own content only the text is copied out, and nothing of a paste's text.
+    static const std::vector<std::string> textTargets = {"UTF8_STRING", "STRING"};
+    if (auto served = offer_->ownContent("CLIPBOARD", &textTargets)) {
         // The host's own content: from memory (while a paste's text is
         // served, what the user had there).
         if (served->offeredText) {
+            own.emplace();
+            targets.emplace();
             std::lock_guard paste(pasteLock_);
-            own = keptClipboard_.value_or(X11SelectionContent{});
+            if (keptClipboard_) {
+                for (const auto& target : *keptClipboard_) {
+                    targets->push_back(target.target);
+                    if (std::find(textTargets.begin(), textTargets.end(), target.target) != textTargets.end()) {
+                        own->push_back(target);
+                    }
+                }
+            }
         } else {
             own = std::move(served->content);
+            targets = std::move(served->targets);
         }
-        targets.emplace();
-        for (const auto& target : *own) targets->push_back(target.target);
     } else {
         targets = reader_->targets(turn, "CLIPBOARD");
     }
