@@ -8,9 +8,13 @@
 // but 0 is a fault).
 // Skips with a message where Xvfb is missing.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +28,40 @@
 namespace {
 
 using namespace tavelo;
+
+// Every operator new of the process is counted, so that the most held at once
+// within one call shows, whatever the build (a copy made and freed inside a
+// call leaves nothing held after it).
+std::atomic<int64_t> heldBytes{0};
+std::atomic<int64_t> peakBytes{0};
+
+void noteAllocated(void* pointer) {
+    const auto size = static_cast<int64_t>(malloc_usable_size(pointer));
+    const int64_t now = heldBytes.fetch_add(size) + size;
+    int64_t peak = peakBytes.load();
+    while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
+    }
+}
+
+}  // namespace
+
+void* operator new(size_t size) {
+    void* pointer = std::malloc(size > 0 ? size : 1);
+    if (!pointer) throw std::bad_alloc();
+    noteAllocated(pointer);
+    return pointer;
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* pointer) noexcept {
+    if (!pointer) return;
+    heldBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(pointer)));
+    std::free(pointer);
+}
+void operator delete[](void* pointer) noexcept { operator delete(pointer); }
+void operator delete(void* pointer, size_t) noexcept { operator delete(pointer); }
+void operator delete[](void* pointer, size_t) noexcept { operator delete(pointer); }
+
+namespace {
 
 void SelectionServing(benchmark::State& state) {
     const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
@@ -125,5 +163,52 @@ void PastedTextMemory(benchmark::State& state) {
 }
 
 BENCHMARK(PastedTextMemory)->ArgNames({"MiB"})->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A deck's clipboard read (what CLIPBOARD holds, as the Mac's types) while
+// the host serves a large pasted text there: the read gets what the user had
+// (here a short text) and copies nothing of the text. Counter:
+// text_copies_per_read (the most allocated at once during the read, in units
+// of the text; at most 1, and about 0 as the text is not read at all) and
+// reads_wrong (reads that did not get the user's text; anything but 0 is a fault).
+void SelectionServingDeckReadOfAPastedText(benchmark::State& state) {
+    const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
+    test::PrivateXvfb server;
+    if (server.display().empty()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    auto pasteboard = platform::X11SelectionPasteboard::open(server.display(), nullptr, {});
+    if (!pasteboard || !pasteboard->writeItems({{{platform::PasteboardType::string, {'u', 's', 'e', 'r'}}}}) ||
+        !pasteboard->keepForPaste(true)) {
+        state.SkipWithError("the pasteboard did not open");
+        return;
+    }
+    {
+        std::vector<platform::PasteboardItem> items(1);
+        items.front()[platform::PasteboardType::string] = std::vector<uint8_t>(bytes, 'a');
+        if (!pasteboard->writeForPaste(std::move(items))) {
+            state.SkipWithError("the text was not written");
+            return;
+        }
+    }
+    double copies = 0;
+    size_t wrong = 0, reads = 0;
+    for (auto _ : state) {
+        const int64_t before = heldBytes.load();
+        peakBytes.store(before);
+        const auto items = pasteboard->items();
+        copies += static_cast<double>(peakBytes.load() - before) / static_cast<double>(bytes);
+        const bool user = items.size() == 1 && items.front().count(platform::PasteboardType::string) == 1 &&
+                          items.front().at(platform::PasteboardType::string) == std::vector<uint8_t>{'u', 's', 'e', 'r'};
+        wrong += user ? 0 : 1;
+        ++reads;
+    }
+    state.counters["text_copies_per_read"] = reads > 0 ? copies / static_cast<double>(reads) : 0;
+    state.counters["reads_wrong"] = static_cast<double>(wrong);
+    pasteboard->restoreAfterPaste({}, 0);
+    pasteboard->endPaste();
+}
+
+BENCHMARK(SelectionServingDeckReadOfAPastedText)->ArgNames({"MiB"})->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -78,6 +78,12 @@ public:
     // them, then nothing asked for a while). Keyboard work held behind a
     // paste may go on at it; the user's content comes back only on a read.
     virtual std::optional<uint64_t> pasteKeysHandled() { return pasteReads(); }
+    // Whether what the last writeForPaste wrote is still there for the
+    // application to read: the pasteboard unchanged since `writtenAt` (its
+    // change count just after the write); where the system pastes from more
+    // than one place (X11: CLIPBOARD and PRIMARY), any of them still holding
+    // it, so that a copy to one leaves the paste waiting on the other.
+    virtual bool pasteStillServed(int64_t writtenAt) { return changeCount() == writtenAt; }
     // After a paste: puts these items (what the paste replaced) back, only
     // while the pasteboard still holds what the host wrote for it, so that
     // newer content always wins. `writtenAt`: the change count just after

@@ -1,7 +1,6 @@
 #include "host/input/ClipboardBridge.h"
 
 #include "host/input/ClipboardImage.h"
-#include "host/input/PasteboardSnapshot.h"
 
 #include <utility>
 
@@ -188,39 +187,17 @@ void ClipboardBridge::pasteWithKeys(uint64_t generation, int count, std::functio
 
 void ClipboardBridge::writeAndPaste(uint64_t generation, platform::PasteboardItem item, std::function<void()> written,
                                     std::function<void(bool)> completion) {
-    // The copy put back when the write is refused is read on the I/O queue
-    // (X11: it waits on the owner of CLIPBOARD, for one deadline); the main
-    // thread writes and posts the keys.
-    stepAway_ = true;
-    auto shared = std::make_shared<platform::PasteboardItem>(std::move(item));
-    ioQueue_->async([weak = weak_from_this(), main = mainQueue_, keyboard = keyboard_, pasteboard = pasteboard_,
-                     generation, shared, written = std::move(written), completion = std::move(completion)] {
-        std::shared_ptr<PasteboardSnapshot> snapshot;
-        if (keyboard->clipboardSessionGeneration() == generation) {
-            snapshot = std::make_shared<PasteboardSnapshot>(PasteboardSnapshot::capture(*pasteboard));
-        }
-        main->async([weak, generation, shared, snapshot, written, completion] {
-            auto self = weak.lock();
-            if (!self) return completion(false);
-            bool wrote = false;
-            if (snapshot) {
-                self->keyboard_->whileGenerationIs(generation, [&] {
-                    if (!self->pasteboard_->writeItems({*shared})) {
-                        snapshot->restore(*self->pasteboard_);
-                        return;
-                    }
-                    wrote = true;
-                    if (written) written();
-                });
-            }
-            if (!wrote) {
-                completion(false);
-                return self->stepBack();
-            }
-            // The content stays on the pasteboard after the paste.
-            self->pasteWithKeys(generation, 1, completion);
-        });
+    // Writing reads nothing: a write the pasteboard refuses wrote nothing,
+    // so nothing is put back, and whatever is there now stays.
+    bool wrote = false;
+    keyboard_->whileGenerationIs(generation, [&] {
+        if (!pasteboard_->writeItems({std::move(item)})) return;
+        wrote = true;
+        if (written) written();
     });
+    if (!wrote) return completion(false);
+    // The content stays on the pasteboard after the paste.
+    pasteWithKeys(generation, 1, std::move(completion));
 }
 
 // MARK: - Copy

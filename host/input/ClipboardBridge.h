@@ -24,9 +24,10 @@ namespace tavelo {
 // settles) and installs the deck's text, image or file and pastes it. Writing
 // the pasteboard and posting keys run on the main thread; every read of the
 // pasteboard (which waits on the application that owns it, for one deadline:
-// the deck's read, the copy an install keeps in case its write is refused, the
-// look at what a paste will paste), decoding and re-encoding images, and
-// files, on the clipboard I/O queue. Every step carries the keyboard
+// the deck's read, the look at what a paste will paste), decoding and
+// re-encoding images, and files, on the clipboard I/O queue. An install whose
+// write the pasteboard refuses puts nothing back, as nothing was written.
+// Every step carries the keyboard
 // injector's clipboard generation and stops silently when a session end has
 // raised it.
 //
@@ -123,9 +124,9 @@ private:
     // then posts them `count` times on the main thread; `done` there with
     // whether any went.
     void pasteWithKeys(uint64_t generation, int count, std::function<void(bool)> done);
-    // Steps away: reads the copy to put back on the I/O queue, then writes
-    // `item` on the main thread (`written` runs there once it is written,
-    // under the generation) and pastes it; `completion` with whether the keys went.
+    // Writes `item` (`written` runs once it is written, under the
+    // generation) and pastes it, stepping away while the keys are chosen;
+    // `completion` with whether the keys went.
     void writeAndPaste(uint64_t generation, platform::PasteboardItem item, std::function<void()> written,
                        std::function<void(bool)> completion);
     void forgetWaitingWork();

@@ -96,7 +96,7 @@ void HostInputRouter::resetGates(std::optional<uint64_t> previous) {
     deltaDeduper_.reset();
     motionTracker_.reset();
     receivedInSession_ = 0;
-    keyboardWorkHeldForMain_.reset();
+    heldBehindStep_.reset();
     releaseHeldFromLine(previous);
     stopTyping();
     if (std::exchange(releaseDue_, false)) {
@@ -472,9 +472,9 @@ void HostInputRouter::enqueueWork(InputWork work, uint64_t session) {
     if (workWaits()) {
         // Behind a main-thread step or a text being typed, every record waits
         // its turn, pointer records too.
-        const bool held = keyboardWorkHeldForMain_.has_value();
+        const bool held = heldBehindStep_.has_value();
         const int64_t bytes = lineBytesOf(work);
-        if (!joinWaiting(held ? *keyboardWorkHeldForMain_ : behindText_, work)) return;
+        if (!joinWaiting(held ? *heldBehindStep_ : behindText_, work)) return;
         keepInLine(1, bytes);
         if (held) {
             heldInLineRecords_ += 1;
@@ -566,7 +566,7 @@ void HostInputRouter::pasteRest() {
     hold();
     heldInLineRecords_ += behindText_.size();
     heldInLineBytes_ += std::exchange(behindBytes_, 0);
-    *keyboardWorkHeldForMain_ = std::move(behindText_);
+    *heldBehindStep_ = std::move(behindText_);
     behindText_.clear();
     hopToMainForPaste(session, std::move(rest));
 }
@@ -610,7 +610,7 @@ void HostInputRouter::handleEscape(const KeyEvent& event, uint64_t session) {
 }
 
 void HostInputRouter::hold() {
-    keyboardWorkHeldForMain_.emplace();
+    heldBehindStep_.emplace();
     ++mainHopSerial_;
 }
 
@@ -661,7 +661,7 @@ void HostInputRouter::hopToMainForPaste(uint64_t session, DeckText text) {
                 return;
             }
             router->queue_->async([weak, session, serial] {
-                if (auto r = weak.lock()) r->awaitPasteTaken(session, serial);
+                if (auto r = weak.lock()) r->awaitWorkAfterPaste(session, serial);
             });
         };
         std::lock_guard guard(self->mainWorkLock_);
@@ -673,9 +673,9 @@ void HostInputRouter::hopToMainForPaste(uint64_t session, DeckText text) {
 void HostInputRouter::typeUnpasted(uint64_t session, uint64_t serial, DeckText text) {
     if (serial != mainHopSerial_ || activeSession_ != session) return;  // a session end dropped it
     // What was held behind the paste stays in the line, behind the text.
-    if (keyboardWorkHeldForMain_) {
-        for (auto& item : *keyboardWorkHeldForMain_) behindText_.push_back(std::move(item));
-        keyboardWorkHeldForMain_.reset();
+    if (heldBehindStep_) {
+        for (auto& item : *heldBehindStep_) behindText_.push_back(std::move(item));
+        heldBehindStep_.reset();
     }
     behindBytes_ += std::exchange(heldInLineBytes_, 0);
     heldInLineRecords_ = 0;
@@ -695,9 +695,9 @@ void HostInputRouter::startTyping(DeckText text, uint64_t session, bool typeOnly
 // before it has the first one would overtake or replace it. What is held
 // stays held (a session end drops it) until the paste is settled by the rule
 // that also brings the user's pasteboard back, counted once.
-void HostInputRouter::awaitPasteTaken(uint64_t session, uint64_t serial) {
+void HostInputRouter::awaitWorkAfterPaste(uint64_t session, uint64_t serial) {
     if (serial != mainHopSerial_ || activeSession_ != session) return;
-    const std::optional<bool> taken = text_->pasteTaken();
+    const std::optional<bool> taken = text_->workAfterPasteMayGo();
     auto back = [weak = weak_from_this(), session, serial] {
         if (auto router = weak.lock()) router->drain(session, serial, nullptr, false);
     };
@@ -709,15 +709,15 @@ void HostInputRouter::awaitPasteTaken(uint64_t session, uint64_t serial) {
         back();
         return;
     }
-    queue_->asyncAfter(pasteTakenCheckSeconds, [weak = weak_from_this(), session, serial] {
-        if (auto router = weak.lock()) router->awaitPasteTaken(session, serial);
+    queue_->asyncAfter(afterPasteCheckSeconds, [weak = weak_from_this(), session, serial] {
+        if (auto router = weak.lock()) router->awaitWorkAfterPaste(session, serial);
     });
 }
 
 void HostInputRouter::drain(uint64_t session, uint64_t serial, const std::function<void(bool)>& then, bool result) {
     if (serial != mainHopSerial_ || activeSession_ != session) return;
-    std::vector<InputWork> held = std::move(keyboardWorkHeldForMain_).value_or(std::vector<InputWork>{});
-    keyboardWorkHeldForMain_.reset();
+    std::vector<InputWork> held = std::move(heldBehindStep_).value_or(std::vector<InputWork>{});
+    heldBehindStep_.reset();
     releaseHeldFromLine(session);
     auto merged = mergingAdjacentText(std::move(held));
     if (then) then(result);

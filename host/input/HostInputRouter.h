@@ -38,7 +38,7 @@ namespace tavelo {
 // held for it. After a paste what waits is held until the paste keys are
 // posted (what the paste puts back is read off the main thread first) and the
 // paste is settled by the rule that also brings the user's pasteboard back
-// (TextInjection::pasteTaken), where that can be seen.
+// (TextInjection::workAfterPasteMayGo), where that can be seen.
 //
 // A text's record is checked whole as UTF-8 where it lies, once, when it is
 // taken off the queue: a record that is not all text is dropped whole, and
@@ -111,10 +111,11 @@ public:
             pasteText(std::string(text));
             if (done) done(PasteOutcome::pasted);
         }
-        // Any thread: whether the application that had the keyboard focus has
-        // taken every text pasted so far (true when none waits); empty where
+        // Any thread: whether the work held behind the last paste may go on:
+        // the application that had the keyboard focus has taken its text or
+        // shown it handled its paste keys (true when none waits); empty where
         // the pasteboard cannot tell.
-        virtual std::optional<bool> pasteTaken() { return std::nullopt; }
+        virtual std::optional<bool> workAfterPasteMayGo() { return std::nullopt; }
     };
 
     // A deck's text: a view of bytes it shares with their owner (the record
@@ -143,14 +144,13 @@ public:
     static constexpr size_t typingChunkBytes = 1024;
     // How long an ended session's last records are still played.
     static constexpr double endedSessionGraceSeconds = 1.0;
-    // Keyboard work held behind a paste waits until the paste is settled by
-    // the rule that also brings the user's pasteboard back (TextInjection::
-    // pasteTaken, looked at this often; the keyboard injector's limit, counted
-    // once from the last paste keys), or, where that cannot be seen, this
-    // long after its paste keys.
+    // Keyboard work held behind a paste waits until the paste is settled
+    // (TextInjection::workAfterPasteMayGo, looked at this often; the keyboard
+    // injector's limit, counted from the paste keys), or, where that cannot
+    // be seen, this long after its paste keys.
     static constexpr double pasteSettleSeconds = 0.08;
-    static constexpr double pasteTakenCheckSeconds = KeyboardInjector::pasteReadCheckSeconds;
-    static constexpr double pasteTakenLimitSeconds = KeyboardInjector::pasteReadLimitSeconds;
+    static constexpr double afterPasteCheckSeconds = KeyboardInjector::pasteReadCheckSeconds;
+    static constexpr double afterPasteLimitSeconds = KeyboardInjector::pasteReadLimitSeconds;
 
     static std::shared_ptr<HostInputRouter> create(std::shared_ptr<PointerInjector> pointer,
                                                    std::shared_ptr<KeyboardInjector> keyboard,
@@ -233,7 +233,7 @@ private:
     void handle(MessageType type, ByteReader& payload, uint64_t session);
     void playPointer(const PointerRecord& record);
     // Queue only: whether records wait behind a main-thread step or a text.
-    bool workWaits() const { return keyboardWorkHeldForMain_.has_value() || typing_.has_value(); }
+    bool workWaits() const { return heldBehindStep_.has_value() || typing_.has_value(); }
     // Queue only: `work` joins the end of `line`; a pointer position or
     // motion right behind one of its kind replaces it. Whether it added an item.
     static bool joinWaiting(std::vector<InputWork>& line, InputWork& work);
@@ -257,7 +257,7 @@ private:
     // Queue only: `text` counts in the line and is typed a chunk at a time;
     // with `typeOnly` no chunk is pasted (a paste of it could not be made).
     void startTyping(DeckText text, uint64_t session, bool typeOnly);
-    void awaitPasteTaken(uint64_t session, uint64_t serial);
+    void awaitWorkAfterPaste(uint64_t session, uint64_t serial);
     void drain(uint64_t session, uint64_t serial, const std::function<void(bool)>& then, bool result);
     void resetGates(std::optional<uint64_t> previous);
 
@@ -276,7 +276,8 @@ private:
     PointerSeqDeduper deltaDeduper_;
     PointerMotionTracker motionTracker_;
     int64_t receivedInSession_ = 0;
-    std::optional<std::vector<InputWork>> keyboardWorkHeldForMain_;
+    // The work held behind a main-thread step (a paste, caps lock, the Escape interceptor).
+    std::optional<std::vector<InputWork>> heldBehindStep_;
     size_t heldInLineRecords_ = 0;  // the held keyboard work counted in the line
     int64_t heldInLineBytes_ = 0;
     // The text being typed (from `at` on) and the keyboard work behind it,

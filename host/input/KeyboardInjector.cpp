@@ -215,14 +215,34 @@ void KeyboardInjector::tryPasteText(std::string_view text, std::function<void(Pa
     };
     if (text.empty()) return report(PasteOutcome::pasted);
     if (!text_.pasteboard) return report(PasteOutcome::typeInstead);
-    // Pastes in quick succession keep the snapshot of the first one, and the
-    // user's content comes back once all of them are settled.
-    const bool chained =
-        pendingPasteRestore_ && text_.pasteboard->changeCount() == pendingPasteRestore_->changeCount;
     const uint64_t generation = clipboardSessionGeneration();
     // The one copy of a text that may be tens of megabytes: the pasteboard
     // item takes it over, and the selections serve it from there.
     auto bytes = std::make_shared<std::vector<uint8_t>>(text.begin(), text.end());
+    // Where reads can be seen, every text is pasted in the order sent: one
+    // waits behind an earlier one not yet read (or its limit), and never
+    // replaces it.
+    if (text_.pasteboard->pasteReads() && (pasteUnderWay_ || pendingPasteRestore_ || !waitingPastes_.empty())) {
+        if (waitingPastes_.size() >= maximumWaitingPastes) return report(PasteOutcome::typeInstead);
+        waitingPastes_.push_back({std::move(bytes), generation, std::move(done)});
+        return;
+    }
+    startPaste(std::move(bytes), generation, std::move(done));
+}
+
+void KeyboardInjector::startPaste(std::shared_ptr<std::vector<uint8_t>> bytes, uint64_t generation,
+                                  std::function<void(PasteOutcome)> done) {
+    // The session that asked for it has ended: nothing is read or pasted.
+    if (clipboardSessionGeneration() != generation) {
+        if (done) done(PasteOutcome::dropped);
+        return startWaitingPaste();
+    }
+    pasteUnderWay_ = true;
+    // Where reads cannot be seen, pastes in quick succession keep the
+    // snapshot of the first one, and the user's content comes back once all
+    // of them are settled.
+    const bool chained =
+        pendingPasteRestore_ && text_.pasteboard->changeCount() == pendingPasteRestore_->changeCount;
     if (!text_.pasteboardQueue) {
         finishPaste(std::move(*bytes), chained, generation,
                     PasteboardSnapshot::captureForPaste(*text_.pasteboard, !chained), done);
@@ -242,10 +262,33 @@ void KeyboardInjector::tryPasteText(std::string_view text, std::function<void(Pa
     });
 }
 
+void KeyboardInjector::startWaitingPaste() {
+    if (pasteUnderWay_ || pendingPasteRestore_ || waitingPastes_.empty()) return;
+    WaitingPaste next = std::move(waitingPastes_.front());
+    waitingPastes_.pop_front();
+    startPaste(std::move(next.text), next.generation, std::move(next.done));
+}
+
+void KeyboardInjector::dropEndedPastes() {
+    const uint64_t generation = clipboardSessionGeneration();
+    std::deque<WaitingPaste> kept, dropped;
+    for (auto& waiting : waitingPastes_) {
+        (waiting.generation == generation ? kept : dropped).push_back(std::move(waiting));
+    }
+    waitingPastes_ = std::move(kept);
+    for (auto& waiting : dropped) {
+        if (waiting.done) waiting.done(PasteOutcome::dropped);
+    }
+}
+
 void KeyboardInjector::finishPaste(std::vector<uint8_t>&& text, bool chained, uint64_t generation,
                                    PasteboardSnapshot captured, const std::function<void(PasteOutcome)>& done) {
+    // Once this paste is posted or given up, a paste waiting behind it starts
+    // when nothing of this one is left to wait for.
     auto finished = [&](PasteOutcome outcome) {
+        pasteUnderWay_ = false;
         if (done) done(outcome);
+        startWaitingPaste();
     };
     // The session that asked for it has ended: nothing is pasted.
     if (clipboardSessionGeneration() != generation) return finished(PasteOutcome::dropped);
@@ -255,7 +298,7 @@ void KeyboardInjector::finishPaste(std::vector<uint8_t>&& text, bool chained, ui
     if (following) {
         pending = *pendingPasteRestore_;
         // Pastes whose wait is over are not waited for again: the wait is counted once.
-        if (pasteTaken().value_or(true)) {
+        if (workAfterPasteMayGo().value_or(true)) {
             pending.readsBefore = pasteboard.pasteReads().value_or(0);
             pending.handledBefore = pasteboard.pasteKeysHandled().value_or(0);
             pending.pastes = 0;
@@ -323,8 +366,12 @@ void KeyboardInjector::finishPaste(std::vector<uint8_t>&& text, bool chained, ui
 
 void KeyboardInjector::restoreWhenPasteIsRead(uint64_t serial) {
     if (!pendingPasteRestore_ || pendingPasteRestore_->serial != serial) return;  // a newer paste owns it
-    // Read, past the limit, or the pasteboard taken by someone else (whose content then stays).
-    if (pasteRead() || text_.pasteboard->changeCount() != pendingPasteRestore_->changeCount) {
+    // Pastes of an ended session waiting behind this one are given up meanwhile.
+    dropEndedPastes();
+    // Read, past the limit, or taken by someone else everywhere it was
+    // served (whose content then stays): a copy to one selection leaves the
+    // paste waiting on the other.
+    if (pasteRead() || !text_.pasteboard->pasteStillServed(pendingPasteRestore_->changeCount)) {
         restorePasteboardAfterPaste(serial);
         return;
     }
@@ -341,6 +388,7 @@ void KeyboardInjector::restorePasteboardAfterPaste(uint64_t serial) {
     // Content written meanwhile by the user or an application stays.
     if (!pending.snapshot.unreadable) text_.pasteboard->restoreAfterPaste(pending.snapshot.items, pending.changeCount);
     text_.pasteboard->endPaste();
+    startWaitingPaste();
 }
 
 void KeyboardInjector::awaitPasteReads(std::optional<Awaited> awaited) {
@@ -350,7 +398,7 @@ void KeyboardInjector::awaitPasteReads(std::optional<Awaited> awaited) {
     pasteWaitEndsAt_ = endsAt;
 }
 
-std::optional<bool> KeyboardInjector::pasteTaken() const {
+std::optional<bool> KeyboardInjector::workAfterPasteMayGo() const {
     if (!text_.pasteboard) return std::nullopt;
     const std::optional<uint64_t> handled = text_.pasteboard->pasteKeysHandled();
     if (!handled) return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <functional>
 #include <mutex>
@@ -56,16 +57,21 @@ public:
     // pasteboard cannot tell when the application has read it.
     static constexpr double pasteRestoreSeconds = 0.5;
     // Where it can: the user's pasteboard comes back once the application
-    // has read each pasted text, or another application has written the
-    // pasteboard since (then it stays as it is), looked at this often, and at
-    // the latest this long after the last paste keys (an application far
-    // behind on earlier keys still gets the text). Keyboard work held behind
-    // the paste (pasteTaken) goes on by the same rule, or earlier once the
-    // application has shown it handled the paste keys in a way a client still
-    // behind on them cannot (Clipboard::pasteKeysHandled). Counted once from
-    // the last paste keys.
+    // has read the pasted text, or other applications have taken everywhere
+    // it was served (then their content stays; Clipboard::pasteStillServed),
+    // looked at this often, and at the latest this long after the paste keys
+    // (an application far behind on earlier keys still gets the text). A
+    // later text waits behind one not yet read, so each is pasted in the
+    // order sent. Keyboard work held behind the paste (workAfterPasteMayGo)
+    // goes on by the same rule, or earlier once the application has shown it
+    // handled the paste keys in a way a client still behind on them cannot
+    // (Clipboard::pasteKeysHandled); a paste among that work still waits for
+    // the unread one.
     static constexpr double pasteReadCheckSeconds = 0.05;
     static constexpr double pasteReadLimitSeconds = 30.0;
+    // Pastes that may wait behind an unread one (the input router asks for
+    // one at a time); one asked for beyond them is typed instead.
+    static constexpr size_t maximumWaitingPastes = 8;
     // The Mac's Help key, where PC keyboards have Insert (the deck has no such key).
     static constexpr uint16_t insertKeyCode = 0x72;
 
@@ -139,12 +145,11 @@ public:
     // tryPasteText, typing the text right there when it cannot be pasted;
     // `done` runs after.
     void pasteText(const std::string& text, std::function<void()> done = nullptr);
-    // Any thread: whether keyboard work held behind the pastes made since the
-    // user's pasteboard was last put back may go on: the application read
-    // each text or showed it handled its paste keys (pasteKeysHandled), or
-    // pasteReadLimitSeconds passed since the last paste keys (true when no
-    // paste waits); empty where the pasteboard cannot tell.
-    std::optional<bool> pasteTaken() const;
+    // Any thread: whether keyboard work held behind the last paste may go
+    // on: the application read its text or showed it handled its paste keys
+    // (pasteKeysHandled), or pasteReadLimitSeconds passed since the paste
+    // keys (true when no paste waits); empty where the pasteboard cannot tell.
+    std::optional<bool> workAfterPasteMayGo() const;
     void refreshInputMethodSelected();
     bool inputMethodSelected() const;
     const std::set<std::string>& pasteFallbackBundleIdentifiers() const { return pasteFallbackBundleIdentifiers_; }
@@ -171,6 +176,13 @@ private:
     void postSteps(const KeyboardModifierState::Events& steps, std::optional<uint16_t> keyCode = std::nullopt);
     // Types the text; the caller holds stateLock_.
     void postUnicodeText(const std::string& text);
+    // Reads what the paste must put back, then finishes it (main thread).
+    void startPaste(std::shared_ptr<std::vector<uint8_t>> bytes, uint64_t generation,
+                    std::function<void(PasteOutcome)> done);
+    // The oldest paste waiting behind an unread one starts, once none is under way or waits for its read.
+    void startWaitingPaste();
+    // Waiting pastes of an ended session are given up.
+    void dropEndedPastes();
     // The main-thread half of pasteText: `captured` as the pasteboard queue read it.
     // `text` is the text's UTF-8, moved into the pasteboard's item.
     void finishPaste(std::vector<uint8_t>&& text, bool chained, uint64_t generation, PasteboardSnapshot captured,
@@ -219,6 +231,15 @@ private:
     InputSourceSwitcher switcher_;
     std::optional<PendingPasteRestore> pendingPasteRestore_;
     uint64_t pasteRestoreSerial_ = 0;
+    // From a paste's start until its keys are posted or it is given up.
+    bool pasteUnderWay_ = false;
+    // Pastes waiting behind one not yet read, oldest first.
+    struct WaitingPaste {
+        std::shared_ptr<std::vector<uint8_t>> text;
+        uint64_t generation = 0;
+        std::function<void(PasteOutcome)> done;
+    };
+    std::deque<WaitingPaste> waitingPastes_;
 };
 
 }  // namespace tavelo

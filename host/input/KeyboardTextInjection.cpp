@@ -17,6 +17,6 @@ void KeyboardTextInjection::pasteTextThen(std::string_view text, std::function<v
     keyboard_->tryPasteText(text, std::move(done));
 }
 
-std::optional<bool> KeyboardTextInjection::pasteTaken() { return keyboard_->pasteTaken(); }
+std::optional<bool> KeyboardTextInjection::workAfterPasteMayGo() { return keyboard_->workAfterPasteMayGo(); }
 
 }  // namespace tavelo

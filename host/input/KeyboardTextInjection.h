@@ -20,7 +20,7 @@ public:
     void typeText(const std::string& text) override;
     void pasteText(const std::string& text) override;
     void pasteTextThen(std::string_view text, std::function<void(PasteOutcome)> done) override;
-    std::optional<bool> pasteTaken() override;
+    std::optional<bool> workAfterPasteMayGo() override;
 
 private:
     std::shared_ptr<KeyboardInjector> keyboard_;

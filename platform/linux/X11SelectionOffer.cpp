@@ -241,13 +241,32 @@ X11SelectionOffer::Targets X11SelectionOffer::intern(std::vector<ServedTarget> t
 bool X11SelectionOffer::take(uint32_t selection, Served served) {
     auto* c = connection_.get();
     const uint32_t time = served.time;
+    // Without its own time the window could not give the selection up safely.
+    if (time == 0) return false;
     {
         std::lock_guard guard(lock_);
         served.serial = ++serials_;
         served_[selection] = std::move(served);
     }
-    xcb_set_selection_owner(c, window_, selection, time != 0 ? time : XCB_CURRENT_TIME);
+    xcb_set_selection_owner(c, window_, selection, time);
     return owns(selection);
+}
+
+bool X11SelectionOffer::giveUp(uint32_t selection, uint64_t serial) {
+    uint32_t time = 0;
+    {
+        std::lock_guard guard(lock_);
+        const auto found = served_.find(selection);
+        if (found == served_.end()) return serial == 0;
+        if (serial != 0 && found->second.serial != serial) return false;
+        time = found->second.time;
+        served_.erase(found);
+    }
+    // The server ignores a time older than the selection's last change: a
+    // client that took it since keeps it.
+    xcb_set_selection_owner(connection_.get(), XCB_NONE, selection, time);
+    xcb_flush(connection_.get());
+    return true;
 }
 
 bool X11SelectionOffer::offer(std::vector<uint8_t> text, const X11SelectionContent& markers) {
@@ -269,13 +288,18 @@ bool X11SelectionOffer::offer(std::vector<uint8_t> text, const X11SelectionConte
     auto utf8 = std::make_shared<const std::vector<uint8_t>>(std::move(text));
     if (ascii) latin = utf8;
     std::vector<ServedTarget> served;
+    uint64_t number = 0;
+    {
+        std::lock_guard guard(lock_);
+        number = ++offers_;
+    }
     // Only reads of the text show that the paste was taken.
     auto textTarget = [&](const char* name, const char* type, std::shared_ptr<const std::vector<uint8_t>> data) {
         ServedTarget target;
         target.name = name;
         target.typeName = type;
         target.data = std::move(data);
-        target.counted = true;
+        target.offer = number;
         served.push_back(std::move(target));
     };
     textTarget("UTF8_STRING", "UTF8_STRING", utf8);
@@ -310,12 +334,8 @@ bool X11SelectionOffer::serve(const std::string& selectionName, X11SelectionCont
     const uint32_t selection = selectionName == "PRIMARY" ? primary_ : atom(selectionName);
     if (selection == XCB_NONE) return false;
     if (content.empty()) {
-        if (owns(selection)) {
-            xcb_set_selection_owner(connection_.get(), XCB_NONE, selection, XCB_CURRENT_TIME);
-            xcb_flush(connection_.get());
-        }
-        std::lock_guard guard(lock_);
-        served_.erase(selection);
+        std::lock_guard taking(takeLock_);
+        giveUp(selection, 0);
         return true;
     }
     Targets targets = intern(content);
@@ -324,7 +344,8 @@ bool X11SelectionOffer::serve(const std::string& selectionName, X11SelectionCont
     return take(selection, {std::move(targets), false, serverTime()});
 }
 
-std::optional<X11SelectionOffer::Own> X11SelectionOffer::ownContent(const std::string& selectionName) {
+std::optional<X11SelectionOffer::Own> X11SelectionOffer::ownContent(const std::string& selectionName,
+                                                                   const std::vector<std::string>* wanted) {
     const uint32_t selection = selectionName == "PRIMARY" ? primary_ : atom(selectionName);
     Served served;
     {
@@ -337,11 +358,19 @@ std::optional<X11SelectionOffer::Own> X11SelectionOffer::ownContent(const std::s
     Own own;
     own.offeredText = served.offeredText;
     own.serial = served.serial;
+    if (served.offeredText) return own;
     for (const auto& target : *served.targets) {
+        own.targets.push_back(target.name);
+        if (wanted && std::find(wanted->begin(), wanted->end(), target.name) == wanted->end()) continue;
         own.content.push_back({target.name, target.typeName, target.format,
                                target.data ? *target.data : std::vector<uint8_t>{}});
     }
     return own;
+}
+
+bool X11SelectionOffer::serves(const std::string& selectionName, uint64_t serial) {
+    if (serial == 0 || servedSerial(selectionName) != serial) return false;
+    return owns(selectionName == "PRIMARY" ? primary_ : atom(selectionName));
 }
 
 uint64_t X11SelectionOffer::servedSerial(const std::string& selectionName) {
@@ -362,21 +391,14 @@ bool X11SelectionOffer::replaceIfServing(const std::string& selectionName, uint6
     // since keeps it (its SelectionClear may still be on its way here).
     if (!owns(selection)) return false;
     std::lock_guard taking(takeLock_);
-    {
-        std::lock_guard guard(lock_);
-        const auto found = served_.find(selection);
-        if (found == served_.end() || found->second.serial != serial) return false;
-        if (targets) {
-            // The same ownership, with the content in place of the one it served.
-            found->second.targets = std::move(targets);
-            found->second.offeredText = false;
-            found->second.serial = ++serials_;
-            return true;
-        }
-        served_.erase(found);
-    }
-    xcb_set_selection_owner(connection_.get(), XCB_NONE, selection, XCB_CURRENT_TIME);
-    xcb_flush(connection_.get());
+    if (!targets) return giveUp(selection, serial);
+    std::lock_guard guard(lock_);
+    const auto found = served_.find(selection);
+    if (found == served_.end() || found->second.serial != serial) return false;
+    // The same ownership, with the content in place of the one it served.
+    found->second.targets = std::move(targets);
+    found->second.offeredText = false;
+    found->second.serial = ++serials_;
     return true;
 }
 
@@ -678,11 +700,6 @@ void X11SelectionOffer::endTransfers(uint32_t requestor, uint32_t property, bool
     xcb_flush(connection_.get());
 }
 
-std::optional<uint32_t> X11SelectionOffer::focusedProcess() const {
-    std::lock_guard guard(lock_);
-    return focusProcess_;
-}
-
 bool X11SelectionOffer::fromFocus(uint32_t requestor) {
     std::optional<uint32_t> client, process;
     {
@@ -695,7 +712,12 @@ bool X11SelectionOffer::fromFocus(uint32_t requestor) {
 }
 
 void X11SelectionOffer::countRead(uint32_t requestor, const ServedTarget& target) {
-    if (!target.counted || !fromFocus(requestor)) return;
+    {
+        // A read of an earlier offer's text (a transfer that ended late) settles nothing now.
+        std::lock_guard guard(lock_);
+        if (target.offer == 0 || target.offer != offers_) return;
+    }
+    if (!fromFocus(requestor)) return;
     // Counted once the server has sent the answer on (a round trip): keys
     // posted after the count reach the client after the text.
     auto* c = connection_.get();

@@ -43,17 +43,22 @@ namespace tavelo::platform {
 //
 // A text offered for a paste (offer) is served on both selections as
 // UTF8_STRING, TEXT, text/plain;charset=utf-8 and, when it is Latin-1, STRING,
-// with the marker targets given beside it. The conversions of that text
-// served whole to the process that had the keyboard focus when it was offered,
+// with the marker targets given beside it. The conversions of the last
+// offer's text served whole to the process that had the keyboard focus when
+// it was offered,
 // on any of its connections (toolkits that read selections on a connection of
 // their own, as Wine does), are counted, so a paste can be seen to have been
 // taken (any client's when no window had it); a text sent in pieces counts
 // once its last piece is served. Other processes' reads (a clipboard manager
-// reading the new content, a tool that reads the selection) do not count. The
+// reading the new content, a tool that reads the selection) and reads of an
+// earlier offer's text (a transfer that ends late) do not count. The
 // process is known through the X-Resource extension; without it only the
 // focused window's connection counts. A selection stays served until another
 // client takes it or the offer ends; handOver gives CLIPBOARD's content to a
-// clipboard manager before that. Thread-safe.
+// clipboard manager before that. A selection is taken at a server time the
+// window learns first (none learnt: not taken), and given up with that same
+// time, so a client that took it since keeps it whatever the order the
+// server meets the two requests in. Thread-safe.
 class X11SelectionOffer {
 public:
     struct Limits {
@@ -85,28 +90,30 @@ public:
     bool serve(const std::string& selection, X11SelectionContent content);
     // What the window serves as `selection` while it owns it, from memory
     // (asks the server only whether it still owns it); none when it does not.
+    // Only the `wanted` targets are copied (all when none are named), and
+    // none of an offered text: whoever offered it knows what it is.
     struct Own {
         X11SelectionContent content;
+        std::vector<std::string> targets;  // the names of every target served
         bool offeredText = false;
         uint64_t serial = 0;
     };
-    std::optional<Own> ownContent(const std::string& selection);
+    std::optional<Own> ownContent(const std::string& selection, const std::vector<std::string>* wanted = nullptr);
     // Which content the window serves as `selection` (each offer and serve
     // has its own number); 0 when none.
     uint64_t servedSerial(const std::string& selection);
+    // Whether the window still owns `selection` with the content numbered `serial`.
+    bool serves(const std::string& selection, uint64_t serial);
     // Serves `content` as `selection` in place of the content numbered
     // `serial`, only while the window still owns the selection with it: a
     // selection another client has taken since keeps what it has. False when
     // nothing was replaced. Empty content gives the selection up.
     bool replaceIfServing(const std::string& selection, uint64_t serial, X11SelectionContent content);
-    // Conversions of an offered text served to the focused client, over all offers.
+    // Conversions of the last offer's text served to the focused client, over all offers.
     uint64_t reads() const { return reads_.load(); }
     // Requests of the focused client for anything of a selection that serves
     // an offered text (TARGETS too), over all offers.
     uint64_t focusedRequests() const { return focusedRequests_.load(); }
-    // The process that had the keyboard focus at the last offer; none when
-    // no window had it or the server cannot tell.
-    std::optional<uint32_t> focusedProcess() const;
     // Whether the window still owns the selection (asks the server).
     bool ownsClipboard() { return owns(clipboard_); }
     bool ownsPrimary() { return owns(primary_); }
@@ -133,7 +140,7 @@ private:
         // Shared by the targets of one text.
         std::shared_ptr<const std::vector<uint8_t>> data;
         std::string name, typeName;
-        bool counted = false;  // an offered text's: its reads are counted
+        uint64_t offer = 0;  // an offered text's: the offer whose reads it counts for
         size_t size() const { return data ? data->size() : 0; }
         const uint8_t* bytes() const { return data ? data->data() : nullptr; }
     };
@@ -165,7 +172,11 @@ private:
     std::optional<uint32_t> processOf(uint32_t resource);
     // Whether `requestor` belongs to the focused process (see above).
     bool fromFocus(uint32_t requestor);
+    // With takeLock_ held: serves `served` as `selection` from its time on; false (nothing taken) without a time.
     bool take(uint32_t selection, Served served);
+    // With takeLock_ held: gives `selection` up with the time the window took
+    // it, when it still serves the content numbered `serial` (any, when 0).
+    bool giveUp(uint32_t selection, uint64_t serial);
     Targets intern(const X11SelectionContent& content);
     // Atoms of these targets, their data shared as they are.
     Targets intern(std::vector<ServedTarget> targets);
@@ -209,6 +220,7 @@ private:
     std::optional<uint32_t> handOverProcess_;  // guarded by lock_: and its process, where the server tells
     std::vector<uint32_t> handOverTaken_;     // guarded by lock_: the targets it has taken whole
     uint64_t serials_ = 0;                    // guarded by lock_
+    uint64_t offers_ = 0;                     // guarded by lock_: the last offer's number
     uint64_t stamps_ = 0;                  // guarded by lock_: time stamps seen, and the last one
     uint32_t lastStamp_ = 0;
     std::condition_variable handOverAnswered_;

@@ -249,9 +249,8 @@ bool X11SelectionPasteboard::watchPaste() {
         if (now - watch_->written < std::chrono::milliseconds(100)) return false;
         const uint32_t window = pingWindow();
         if (window == 0) {
-            // No sign a client still behind on its keys could not give (the
-            // server having processed them, its threads seen asleep): its
-            // read or the limit ends the wait.
+            // No window to ask for a sign a client still behind on its keys
+            // could not give: its read or the limit ends the wait.
             endWatch();
             return false;
         }
@@ -320,19 +319,21 @@ std::optional<X11SelectionContent> X11SelectionPasteboard::contentOfSelection(X1
                                                                           const std::vector<std::string>* wanted,
                                                                           bool* whole) {
     if (whole) *whole = true;
-    if (auto own = offer_->ownContent(selection)) {
-        if (own->offeredText) {
-            // A paste's text: the selection is the user's, as kept for the paste.
-            std::lock_guard paste(pasteLock_);
-            const auto& kept = selection == "PRIMARY" ? keptPrimary_ : keptClipboard_;
-            if (kept) own->content = *kept;
+    if (auto own = offer_->ownContent(selection, wanted)) {
+        if (!own->offeredText) return std::move(own->content);
+        // A paste's text: the selection is the user's, as kept for the paste
+        // (only the wanted targets copied; the text itself never).
+        std::lock_guard paste(pasteLock_);
+        const auto& kept = selection == "PRIMARY" ? keptPrimary_ : keptClipboard_;
+        X11SelectionContent content;
+        if (kept) {
+            for (const auto& target : *kept) {
+                if (!wanted || std::find(wanted->begin(), wanted->end(), target.target) != wanted->end()) {
+                    content.push_back(target);
+                }
+            }
         }
-        if (wanted) {
-            std::erase_if(own->content, [&](const X11SelectionTarget& target) {
-                return std::find(wanted->begin(), wanted->end(), target.target) == wanted->end();
-            });
-        }
-        return std::move(own->content);
+        return content;
     }
     return reader_->read(turn, selection, wanted, whole);
 }
@@ -525,13 +526,9 @@ bool X11SelectionPasteboard::writeItems(const std::vector<PasteboardItem>& items
         }
         return serveItems(items);
     }
-    // No item: CLIPBOARD loses its owner.
+    // No item: the host gives CLIPBOARD up where it owns it; another
+    // client's content is not the host's to take away.
     offer_->serve("CLIPBOARD", {});
-    {
-        std::lock_guard guard(countLock_);
-        xcb_set_selection_owner(connection_.get(), XCB_NONE, clipboardAtom_, XCB_CURRENT_TIME);
-        xcb_flush(connection_.get());
-    }
     return !xcb_connection_has_error(connection_.get());
 }
 
@@ -579,6 +576,17 @@ bool X11SelectionPasteboard::writeForPaste(std::vector<PasteboardItem> items) {
 }
 
 std::optional<uint64_t> X11SelectionPasteboard::pasteReads() { return offer_->reads(); }
+
+bool X11SelectionPasteboard::pasteStillServed(int64_t /*writtenAt*/) {
+    uint64_t clipboard = 0, primary = 0;
+    {
+        std::lock_guard paste(pasteLock_);
+        clipboard = pasteClipboardSerial_;
+        primary = pastePrimarySerial_;
+    }
+    // Each selection on its own: a copy to one leaves the text on the other.
+    return offer_->serves("PRIMARY", primary) || offer_->serves("CLIPBOARD", clipboard);
+}
 
 std::optional<uint64_t> X11SelectionPasteboard::pasteKeysHandled() {
     bool passed = false;
@@ -641,11 +649,27 @@ PasteKeys X11SelectionPasteboard::prepareForPaste() {
     auto turn = reader_->turn();
     std::optional<std::vector<std::string>> targets;
     std::optional<X11SelectionContent> own;
-    if (auto served = offer_->ownContent("CLIPBOARD"); served && !served->offeredText) {
-        // The host's own content: from memory.
-        own = std::move(served->content);
-        targets.emplace();
-        for (const auto& target : *own) targets->push_back(target.target);
+    // Of the host's own content only the text is copied out, and nothing of a paste's text.
+    static const std::vector<std::string> textTargets = {"UTF8_STRING", "STRING"};
+    if (auto served = offer_->ownContent("CLIPBOARD", &textTargets)) {
+        // The host's own content: from memory (while a paste's text is
+        // served, what the user had there).
+        if (served->offeredText) {
+            own.emplace();
+            targets.emplace();
+            std::lock_guard paste(pasteLock_);
+            if (keptClipboard_) {
+                for (const auto& target : *keptClipboard_) {
+                    targets->push_back(target.target);
+                    if (std::find(textTargets.begin(), textTargets.end(), target.target) != textTargets.end()) {
+                        own->push_back(target);
+                    }
+                }
+            }
+        } else {
+            own = std::move(served->content);
+            targets = std::move(served->targets);
+        }
     } else {
         targets = reader_->targets(turn, "CLIPBOARD");
     }

@@ -35,14 +35,18 @@ namespace tavelo::platform {
 // Writing no item leaves CLIPBOARD without an owner.
 //
 // A text written for a paste is served as CLIPBOARD and as PRIMARY, pasted
-// with Shift+Insert: toolkits paste CLIPBOARD (GTK, Qt) or PRIMARY (Tk) on it
-// and terminals PRIMARY, and the reads of the focused client are counted.
+// with Shift+Insert: toolkits paste CLIPBOARD on it (GTK, Qt, Tk) and
+// terminals PRIMARY, and the reads of the focused client are counted. Each
+// selection keeps the text on its own: a client that takes one of them ends
+// the paste there alone, and the paste is still served while either
+// selection holds it (pasteStillServed).
 // What CLIPBOARD and PRIMARY held is read whole first, off the main thread
 // and within one deadline for both, counted from when the read gets the
 // reader (keepForPaste); when either cannot be read whole by then the paste
 // is refused (logged), so the text is typed instead and the user's owners
 // keep their selections. While the host itself owns a selection, what it
-// serves is taken from memory, never read back through X. A clipboard read
+// serves is taken from memory, never read back through X (a paste's text is
+// never copied for it: what the user had is taken instead). A clipboard read
 // asks only for the targets the Mac's types are made of, within one deadline;
 // itemsToKeep and prepareForPaste read CLIPBOARD within one deadline each too
 // (the host calls every read off its main thread). While a paste's text is
@@ -50,19 +54,20 @@ namespace tavelo::platform {
 //
 // The user's content goes back (restoreAfterPaste, endPaste, close) only
 // while the host still owns the selection with the text it took it with for
-// the paste: a selection another client has taken since, or a write that
+// the paste (X11SelectionOffer::replaceIfServing, the one place that
+// decides): a selection another client has taken since, or a write that
 // never took, keeps what it has (logged).
 //
-// pasteReads counts the reads of a pasted text by the focused process
+// pasteReads counts the reads of the last pasted text by the focused process
 // (X11SelectionOffer): only they bring the user's content back.
 // pasteKeysHandled counts them and each paste passed over: the client that
 // has the keyboard focus answered a _NET_WM_PING sent to its top-level once
 // the keys had gone (0.1 s after the write, which the keys follow at once),
 // which reaches it behind them, so a client busy with earlier keys answers
 // only after it has read them, and then asked for nothing
-// pasteDeclineSeconds after. A client that answers no ping (Tk, xterm, a
-// plain Xlib window) gives no such sign: keyboard work behind its paste waits
-// for its read or the host's limit.
+// pasteDeclineSeconds after. A client that answers no ping (Tk, xterm, a plain
+// Xlib window) gives no such sign: keyboard work behind its paste waits for
+// its read or the host's limit.
 //
 // Locks: pasteLock_ may be held while countLock_ is taken, never the reverse.
 // No lock is held while a selection is read (reads wait on other clients);
@@ -100,6 +105,7 @@ public:
     bool writeItems(const std::vector<PasteboardItem>& items) override;
     bool writeForPaste(std::vector<PasteboardItem> items) override;
     std::optional<uint64_t> pasteReads() override;
+    bool pasteStillServed(int64_t writtenAt) override;
     std::optional<uint64_t> pasteKeysHandled() override;
     bool restoreAfterPaste(const std::vector<PasteboardItem>& items, int64_t writtenAt) override;
     void endPaste() override;

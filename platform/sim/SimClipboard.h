@@ -10,9 +10,8 @@
 
 namespace tavelo::platform {
 
-// A pasteboard in memory that records every text put on it. Every write, also
-// a refused one after clearing, raises the change count by one, as clearing
-// the Mac's pasteboard does.
+// A pasteboard in memory that records every text put on it. Every write
+// raises the change count by one; a refused write changes nothing.
 class SimClipboard final : public Clipboard {
 public:
     bool accepts = true;
@@ -25,6 +24,9 @@ public:
     // written to it (tests raise it as an application reads); empty: it
     // cannot tell, as the Mac's cannot.
     std::optional<uint64_t> reads;
+    // Set: signs that applications handled the paste keys without reading
+    // (tests raise it), counted beside the reads.
+    std::optional<uint64_t> keysHandledUnread;
     int endedPastes = 0;
     PasteKeys keys = PasteKeys::systemPaste;
     // Set: what it holds cannot be read back for keeping (as an owner that
@@ -51,12 +53,13 @@ public:
         bool written = false;
         {
             std::lock_guard guard(lock_);
-            ++changeCount_;
-            items_.clear();
             ++itemWrites_;
             written = accepts && refuseNext == 0;
             if (refuseNext > 0) --refuseNext;
-            if (written) items_ = items;
+            if (written) {
+                ++changeCount_;
+                items_ = items;
+            }
         }
         if (onWrite) onWrite();
         return written;
@@ -67,6 +70,10 @@ public:
         return items();
     }
     std::optional<uint64_t> pasteReads() override { return reads; }
+    std::optional<uint64_t> pasteKeysHandled() override {
+        if (!reads) return std::nullopt;
+        return *reads + keysHandledUnread.value_or(0);
+    }
     void endPaste() override { ++endedPastes; }
     PasteKeys pasteKeys() const override { return keys; }
 

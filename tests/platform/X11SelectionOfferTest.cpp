@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/X11SelectionOffer.h"
@@ -201,6 +202,40 @@ TEST_F(X11SelectionOfferTest, ARequestorThatStopsReadingOrGoesAwayHoldsUpNoOther
             return read.has_value();
         }));
     EXPECT_TRUE(read == whole) << "read whole once the stalled transfer ended";
+}
+
+// A client that takes a selection while the host gives it up keeps it,
+// whichever of the two requests the server meets first: the host gives it up
+// with the time it took it, which the server ignores once a newer owner has
+// taken it since.
+TEST_F(X11SelectionOfferTest, AClientTakingASelectionWhileTheHostGivesItUpKeepsIt) {
+    const std::string display = server->display();
+    auto offer = X11SelectionOffer::open(display);
+    ASSERT_TRUE(offer);
+    Display* client = XOpenDisplay(display.c_str());
+    ASSERT_TRUE(client);
+    const Window window = XCreateSimpleWindow(client, DefaultRootWindow(client), 0, 0, 1, 1, 0, 0, 0);
+    XSync(client, False);
+    constexpr int rounds = 100;
+    int kept = 0;
+    for (int round = 0; round < rounds; ++round) {
+        ASSERT_TRUE(offer->serve("PRIMARY", {{"UTF8_STRING", "UTF8_STRING", 8, {'x'}}}));
+        const uint64_t serial = offer->servedSerial("PRIMARY");
+        const auto stamp = test::readTarget(display, "PRIMARY", "TIMESTAMP");
+        ASSERT_TRUE(stamp);
+        const unsigned long taken = std::stoul(stamp->data);
+        // The client's time is newer than the host's (the server counts milliseconds).
+        ASSERT_TRUE(test::eventually([&] { return serverTime(display) > taken; }));
+        std::thread taker([&] {
+            XSetSelectionOwner(client, XA_PRIMARY, window, CurrentTime);
+            XSync(client, False);
+        });
+        offer->replaceIfServing("PRIMARY", serial, {});
+        taker.join();
+        kept += XGetSelectionOwner(client, XA_PRIMARY) == window ? 1 : 0;
+    }
+    EXPECT_EQ(kept, rounds);
+    XCloseDisplay(client);
 }
 
 }  // namespace

@@ -367,10 +367,9 @@ class XLateOwnerTest : public XPasteWaitTest, public ::testing::WithParamInterfa
 // Every read of the user's CLIPBOARD has one deadline (3 s) and runs off the
 // main thread, which answers meanwhile; an owner that has not given every
 // target by then counts as not answering. A text is typed instead, the
-// owner keeping CLIPBOARD (logged once). An install is still written and
-// pasted, as the user asked: the copy it keeps in case its write is refused
-// could not be read (logged once), and the install replaces the owner's
-// content as every install does. A paste of the user's own CLIPBOARD posts the
+// owner keeping CLIPBOARD (logged once). An install reads nothing of the
+// owner: it is written and pasted, as the user asked, and replaces the
+// owner's content as every install does. A paste of the user's own CLIPBOARD posts the
 // system's paste keys once the look at it gives up, as for any clipboard
 // that cannot be read, and the owner keeps it.
 TEST_P(XLateOwnerTest, TheMainThreadAnswersMeanwhileAndTheRequestGoesOnAfterTheDeadline) {
@@ -426,7 +425,7 @@ TEST_P(XLateOwnerTest, TheMainThreadAnswersMeanwhileAndTheRequestGoesOnAfterTheD
         EXPECT_EQ(*installed, true);
         EXPECT_NE(clipboardOwner(), owner.window()) << "the install is on CLIPBOARD";
         EXPECT_EQ(clipboardText(), expected);
-        EXPECT_EQ(lines, 1);
+        EXPECT_EQ(lines, 0) << "the owner was not asked";
     } else {
         EXPECT_EQ(clipboardOwner(), owner.window()) << "the user's owner keeps CLIPBOARD";
         EXPECT_EQ(lines, c.asks == Asks::textPaste ? 1 : 0);

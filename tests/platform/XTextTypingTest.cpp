@@ -1,7 +1,7 @@
 // Typed and pasted text reaching real X clients on a private Xvfb under
 // openbox: a small xcb client that resolves every key press with the keyboard
 // map of that moment, a Tk Text widget (python3-tk) that pastes CLIPBOARD with
-// Control+V and PRIMARY with Shift+Insert and copies with Control+C, and xterm,
+// Control+V and Shift+Insert and copies with Control+C, and xterm,
 // which pastes PRIMARY with Shift+Insert. Texts go through the keyboard
 // injector and the clipboard bridge as the deck's texts do.
 #include <X11/keysym.h>

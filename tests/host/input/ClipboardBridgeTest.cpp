@@ -414,25 +414,20 @@ TEST_F(ClipboardBridgeTest, StepsAskedForDuringAnInstallGoAfterItInOrder) {
     EXPECT_EQ(answered, "second");
 }
 
-// The simulated pasteboard, with a step of the test run in the middle of a
-// read made on the I/O queue: of the copy an install keeps, or of which keys
-// paste what it holds.
+// The simulated pasteboard, with a step of the test run in the middle of the
+// read made on the I/O queue of which keys paste what it holds.
 class InterruptedPasteboard final : public platform::Clipboard {
 public:
     explicit InterruptedPasteboard(std::shared_ptr<platform::SimClipboard> inner) : inner_(std::move(inner)) {}
     bool replaceWithText(const std::string& text) override { return inner_->replaceWithText(text); }
     int64_t changeCount() override { return inner_->changeCount(); }
     std::vector<PasteboardItem> items() override { return inner_->items(); }
-    std::optional<std::vector<PasteboardItem>> itemsToKeep() override {
-        if (auto hook = std::exchange(duringKeptRead, nullptr)) hook();
-        return inner_->itemsToKeep();
-    }
     bool writeItems(const std::vector<PasteboardItem>& items) override { return inner_->writeItems(items); }
     platform::PasteKeys prepareForPaste() override {
         if (auto hook = std::exchange(duringKeysRead, nullptr)) hook();
         return inner_->prepareForPaste();
     }
-    std::function<void()> duringKeptRead, duringKeysRead;
+    std::function<void()> duringKeysRead;
 
 private:
     std::shared_ptr<platform::SimClipboard> inner_;
@@ -445,21 +440,17 @@ TEST_F(ClipboardBridgeTest, ASessionEndDuringAReadOnTheQueueStopsTheInstallOrPas
     const struct Case {
         const char* name;
         bool install;
-        bool duringKeysRead;  // else during the read of the copy kept
-        std::string left;     // on the pasteboard after the ended session's work
+        std::string left;  // on the pasteboard after the ended session's work
     } cases[] = {
-        {"an install's kept copy", true, false, "user's"},
-        {"an install's paste keys, after its write", true, true, "ended"},
-        {"a local paste's keys", false, true, "user's"},
+        {"an install's paste keys, after its write", true, "ended"},
+        {"a local paste's keys", false, "user's"},
     };
     for (const auto& c : cases) {
         auto interrupted = std::make_shared<InterruptedPasteboard>(pasteboard);
         auto session = ClipboardBridge::create(keyboard, interrupted, files, *scheduler);
         pasteboard->setByUser({textItem("user's")});
         const int before = keyDowns(kV);
-        (c.duringKeysRead ? interrupted->duringKeysRead : interrupted->duringKeptRead) = [this] {
-            keyboard->releaseAll();
-        };
+        interrupted->duringKeysRead = [this] { keyboard->releaseAll(); };
         std::optional<bool> ended;
         if (c.install) {
             session->installClipboardAndPaste(Clipboard{7, std::string(ClipboardPolicy::textMIME), bytes("ended")},
@@ -510,10 +501,13 @@ TEST_F(ClipboardBridgeTest, UndecodableInstallsFailAndLeaveThePasteboard) {
     EXPECT_EQ(pasteboard->items()[0].at(platform::PasteboardType::png), png);
 }
 
-TEST_F(ClipboardBridgeTest, ARefusedWriteRestoresAndFails) {
+// A refused write wrote nothing: nothing is put back (no write after it), and
+// what is there stays.
+TEST_F(ClipboardBridgeTest, ARefusedWritePutsNothingBackAndFails) {
     pasteboard->setByUser({textItem("user's")});
     pasteboard->refuseNext = 1;
     EXPECT_EQ(install(std::string(ClipboardPolicy::textMIME), bytes("x")), false);
+    EXPECT_EQ(pasteboard->itemWrites(), 1);
     EXPECT_EQ(pasteboard->items(), std::vector<PasteboardItem>{textItem("user's")});
     EXPECT_EQ(keyDowns(kV), 0);
 }

@@ -84,7 +84,7 @@ public:
         if (taken) taken = false;
     }
     // Where the pasteboard tells when the application has read: whether it has.
-    std::optional<bool> pasteTaken() override { return taken; }
+    std::optional<bool> workAfterPasteMayGo() override { return taken; }
     bool onMainThread = false;
     std::optional<bool> taken;
 
@@ -386,7 +386,7 @@ TEST_F(HostInputRouterTest, AFullLineHoldsTheReadingWhateverTheDeckSends) {
     EXPECT_GT(dropped, 1u) << "past twice the limit";
 
     text->taken = true;
-    scheduler->advance(HostInputRouter::pasteTakenCheckSeconds);
+    scheduler->advance(HostInputRouter::afterPasteCheckSeconds);
     scheduler->runUntilIdle();
     const auto whats = timeline.whats();
     const auto typed = std::find_if(whats.begin(), whats.end(), [](const std::string& w) { return w.starts_with("type "); });
@@ -441,13 +441,13 @@ TEST_F(HostInputRouterTest, KeyboardWorkBehindAPasteWaitsUntilTheTextIsTaken) {
     scheduler->advance(5);
     ASSERT_EQ(timeline.whats(), std::vector<std::string>{"paste one\ntwo"});
     text->taken = true;  // the application reads the first text
-    scheduler->advance(HostInputRouter::pasteTakenCheckSeconds);
+    scheduler->advance(HostInputRouter::afterPasteCheckSeconds);
     ASSERT_EQ(timeline.whats(),
               (std::vector<std::string>{"paste one\ntwo", "type ab", "key-down 0x7", "paste c\nd"}));
     scheduler->advance(5);
     EXPECT_EQ(timeline.entries.size(), 4u) << "the second paste waits for its own read";
     text->taken = true;
-    scheduler->advance(HostInputRouter::pasteTakenCheckSeconds);
+    scheduler->advance(HostInputRouter::afterPasteCheckSeconds);
     EXPECT_EQ(timeline.whats(), (std::vector<std::string>{"paste one\ntwo", "type ab", "key-down 0x7",
                                                           "paste c\nd", "key-up 0x7", "type e"}));
 
@@ -458,13 +458,13 @@ TEST_F(HostInputRouterTest, KeyboardWorkBehindAPasteWaitsUntilTheTextIsTaken) {
     deliver(TextInput{"f\ng"});
     deliver(key(KeyID::b, true));
     scheduler->runUntilIdle();
-    scheduler->advance(HostInputRouter::pasteTakenLimitSeconds + 5);
+    scheduler->advance(HostInputRouter::afterPasteLimitSeconds + 5);
     EXPECT_EQ(timeline.whats(), std::vector<std::string>{"paste f\ng"});
     const double settled = scheduler->uptime();
     text->taken = true;
-    scheduler->advance(HostInputRouter::pasteTakenCheckSeconds);
+    scheduler->advance(HostInputRouter::afterPasteCheckSeconds);
     ASSERT_EQ(timeline.whats(), (std::vector<std::string>{"paste f\ng", "key-down 0xB"}));
-    EXPECT_NEAR(timeline.entries[1].time - settled, HostInputRouter::pasteTakenCheckSeconds, 0.01);
+    EXPECT_NEAR(timeline.entries[1].time - settled, HostInputRouter::afterPasteCheckSeconds, 0.01);
 }
 
 TEST_F(HostInputRouterTest, EndingTheSessionWhileKeysWaitForAPasteToBeTakenDropsThem) {
@@ -477,7 +477,7 @@ TEST_F(HostInputRouterTest, EndingTheSessionWhileKeysWaitForAPasteToBeTakenDrops
     router->endSession(false);
     scheduler->runUntilIdle();
     text->taken = true;
-    scheduler->advance(HostInputRouter::pasteTakenLimitSeconds + 1);
+    scheduler->advance(HostInputRouter::afterPasteLimitSeconds + 1);
     EXPECT_EQ(timeline.whats(), std::vector<std::string>{"paste x\ny"});
 }
 

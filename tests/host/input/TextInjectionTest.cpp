@@ -203,20 +203,22 @@ TEST_F(TextInjectionTest, ARefusedWriteOrAHeldVTypesTheTextAndRestoresAtOnce) {
 }
 
 // A pasteboard that tells when applications read it gets the user's content
-// back once every paste of the run has been read, however long the
-// application takes, and at the latest at the limit; reads from before the
-// paste do not count.
-TEST_F(TextInjectionTest, WhereReadsAreToldTheUsersContentWaitsForEveryPasteToBeRead) {
+// back once the paste has been read, however long the application takes,
+// and at the latest at the limit; reads from before the paste do not count.
+// A later paste waits behind one not yet read (or its limit), so every text
+// is pasted, in order, each with its own wait.
+TEST_F(TextInjectionTest, WhereReadsAreToldEachPasteWaitsForItsReadAndTheNextWaitsBehindIt) {
     const struct Case {
         const char* name;
         std::vector<double> pastesAt;  // seconds after the start
         std::vector<double> readsAt;
-        double restoredBy;  // the user's content is back by then, not a check earlier
+        double restoredBy;  // the user's content is back for good by then, not a check earlier
     } cases[] = {
         {"read after 3 s", {0}, {3.0}, 3.0},
         {"never read", {0}, {}, KeyboardInjector::pasteReadLimitSeconds},
         {"two pastes, the second read late", {0, 0.2}, {1.0, 6.0}, 6.0},
-        {"two pastes, one read", {0, 0.2}, {1.0}, 0.2 + KeyboardInjector::pasteReadLimitSeconds},
+        {"two pastes, one read", {0, 0.2}, {1.0}, 1.0 + KeyboardInjector::pasteReadLimitSeconds},
+        {"two pastes, the first never read", {0, 0.2}, {}, 2 * KeyboardInjector::pasteReadLimitSeconds},
     };
     const double step = KeyboardInjector::pasteReadCheckSeconds;
     for (const auto& c : cases) {
@@ -231,57 +233,105 @@ TEST_F(TextInjectionTest, WhereReadsAreToldTheUsersContentWaitsForEveryPasteToBe
         for (double t : c.readsAt) events.push_back({t, false});
         std::sort(events.begin(), events.end());
         double now = 0;
+        int pasted = 0;
         for (const auto& [at, paste] : events) {
             scheduler->advance(at - now);
             now = at;
             if (paste) {
-                injector->pasteText("pasted\n");
+                injector->pasteText("pasted " + std::to_string(++pasted) + "\n");
             } else {
                 *pasteboard->reads += 1;
             }
         }
         scheduler->advance(c.restoredBy - now - step * 1.5);
-        EXPECT_EQ(pasteboardText(), "pasted\n") << "not before it was read";
-        EXPECT_EQ(pasteboard->endedPastes, 0);
+        const int count = static_cast<int>(c.pastesAt.size());
+        EXPECT_EQ(pasteboardText(), "pasted " + std::to_string(count) + "\n") << "not before it was read";
+        EXPECT_EQ(pasteboard->endedPastes, count - 1) << "each earlier paste ended before the next was written";
         scheduler->advance(step * 3);
         EXPECT_EQ(pasteboardText(), "user's");
-        EXPECT_EQ(pasteboard->endedPastes, 1);
+        EXPECT_EQ(pasteboard->endedPastes, count);
     }
+}
+
+// The text of a later paste is not written while an earlier one is unread:
+// the application reads the first text, then the second.
+TEST_F(TextInjectionTest, ALaterPasteNeverReplacesAnUnreadOne) {
+    pasteboard->setByUser({textItem("user's")});
+    pasteboard->reads = 0;
+    auto injector = make();
+    injector->pasteText("A\n");
+    injector->pasteText("B\n");
+    scheduler->advance(1.0);
+    EXPECT_EQ(pasteboardText(), "A\n") << "the first text is still there to read";
+    *pasteboard->reads += 1;
+    scheduler->advance(KeyboardInjector::pasteReadCheckSeconds * 2);
+    EXPECT_EQ(pasteboardText(), "B\n");
+    EXPECT_EQ(injector->workAfterPasteMayGo(), false) << "the second waits for its own read";
+    *pasteboard->reads += 1;
+    scheduler->advance(KeyboardInjector::pasteReadCheckSeconds * 2);
+    EXPECT_EQ(pasteboardText(), "user's");
+    EXPECT_EQ(tap->unicodeKeyEvents().size(), 0u) << "nothing typed";
+}
+
+// An application that shows it handled the paste keys without reading the
+// text (as a client answering a ping sent after them) lets the work held
+// behind the paste go on, but a paste among that work still waits for the
+// unread text: it never replaces it, and the read settles the first paste
+// alone.
+TEST_F(TextInjectionTest, KeysHandledLetTheWorkGoOnButTheNextPasteWaitsForTheRead) {
+    pasteboard->setByUser({textItem("user's")});
+    pasteboard->reads = 0;
+    auto injector = make();
+    injector->pasteText("A\n");
+    EXPECT_EQ(injector->workAfterPasteMayGo(), false);
+    pasteboard->keysHandledUnread = 1;
+    EXPECT_EQ(injector->workAfterPasteMayGo(), true) << "the keys after the paste go on";
+    injector->pasteText("B\n");
+    scheduler->advance(5.0);
+    EXPECT_EQ(pasteboardText(), "A\n") << "the unread text is still there";
+    *pasteboard->reads += 1;
+    scheduler->advance(KeyboardInjector::pasteReadCheckSeconds * 2);
+    EXPECT_EQ(pasteboardText(), "B\n") << "the second text, once the first was read";
+    EXPECT_EQ(injector->workAfterPasteMayGo(), false) << "waiting for its own read";
+    *pasteboard->reads += 1;
+    scheduler->advance(KeyboardInjector::pasteReadCheckSeconds * 2);
+    EXPECT_EQ(pasteboardText(), "user's");
 }
 
 // Keyboard work after a paste waits on this: whether every text pasted since
 // the user's content was last put back has been read. Where the pasteboard
 // cannot tell, nothing can be said.
 TEST_F(TextInjectionTest, APasteIsTakenOnceItsTextWasReadOrTheLimitPassed) {
-    EXPECT_EQ(make()->pasteTaken(), std::nullopt);
+    EXPECT_EQ(make()->workAfterPasteMayGo(), std::nullopt);
     pasteboard->reads = 5;  // reads of earlier pastes
     auto injector = make();
-    EXPECT_EQ(injector->pasteTaken(), true) << "no paste waits";
+    EXPECT_EQ(injector->workAfterPasteMayGo(), true) << "no paste waits";
     injector->pasteText("a\n");
-    EXPECT_EQ(injector->pasteTaken(), false);
+    EXPECT_EQ(injector->workAfterPasteMayGo(), false);
     *pasteboard->reads += 1;
-    EXPECT_EQ(injector->pasteTaken(), true);
+    EXPECT_EQ(injector->workAfterPasteMayGo(), true);
     injector->pasteText("b\n");
-    EXPECT_EQ(injector->pasteTaken(), false) << "the next paste waits for its own read";
+    scheduler->advance(KeyboardInjector::pasteReadCheckSeconds * 2);
+    EXPECT_EQ(injector->workAfterPasteMayGo(), false) << "the next paste waits for its own read";
     *pasteboard->reads += 1;
-    EXPECT_EQ(injector->pasteTaken(), true);
+    EXPECT_EQ(injector->workAfterPasteMayGo(), true);
     scheduler->advance(KeyboardInjector::pasteReadCheckSeconds * 2);
     ASSERT_EQ(pasteboardText(), "<empty>") << "the user's content is back";
     injector->pasteText("c\n");
     scheduler->advance(KeyboardInjector::pasteReadLimitSeconds - 0.1);
-    EXPECT_EQ(injector->pasteTaken(), false);
+    EXPECT_EQ(injector->workAfterPasteMayGo(), false);
     scheduler->advance(0.2);
-    EXPECT_EQ(injector->pasteTaken(), true) << "the limit has passed";
+    EXPECT_EQ(injector->workAfterPasteMayGo(), true) << "the limit has passed";
     // A text typed instead of pasted leaves nothing to wait for.
     pasteboard->refuseNext = 1;
     injector->pasteText("d\n");
-    EXPECT_EQ(injector->pasteTaken(), true);
+    EXPECT_EQ(injector->workAfterPasteMayGo(), true);
 }
 
-// The wait after a paste is counted once: a paste made once the wait for an
-// unread one has run out, and before the main thread got round to putting
-// the user's content back (its clock is ahead of its queue here), waits for
-// its own read alone, not for the unread one's as well.
+// A paste asked for once the wait for an unread one has run out, and before
+// the main thread got round to putting the user's content back (its clock is
+// ahead of its queue here), starts once that content is back and waits for
+// its own read alone.
 TEST_F(TextInjectionTest, APasteAfterAnUnreadOnesWaitRanOutWaitsForItsOwnReadAlone) {
     pasteboard->reads = 0;
     auto clockAhead = VirtualScheduler::create();
@@ -289,11 +339,13 @@ TEST_F(TextInjectionTest, APasteAfterAnUnreadOnesWaitRanOutWaitsForItsOwnReadAlo
                                              {pasteboard, sources, frontmost, pasteFallbackApps});
     injector->pasteText("never read\n");
     clockAhead->advance(KeyboardInjector::pasteReadLimitSeconds + 0.1);
-    EXPECT_EQ(injector->pasteTaken(), true) << "the first paste's wait has run out";
+    EXPECT_EQ(injector->workAfterPasteMayGo(), true) << "the first paste's wait has run out";
     injector->pasteText("read at once\n");
-    EXPECT_EQ(injector->pasteTaken(), false);
+    scheduler->advance(KeyboardInjector::pasteReadCheckSeconds * 2);
+    EXPECT_EQ(pasteboardText(), "read at once\n");
+    EXPECT_EQ(injector->workAfterPasteMayGo(), false);
     *pasteboard->reads += 1;  // the second text is read
-    EXPECT_EQ(injector->pasteTaken(), true) << "not held for the first paste's read as well";
+    EXPECT_EQ(injector->workAfterPasteMayGo(), true) << "not held for the first paste's read as well";
     scheduler->advance(KeyboardInjector::pasteReadCheckSeconds * 2);
     EXPECT_EQ(pasteboardText(), "<empty>") << "the user's content is back by the same rule";
 }

@@ -326,7 +326,7 @@ void typingBehindAPasteIntoABusyClient(InputLineWorld& world, Clients& clients) 
 // them was sent: the window answers no ping and reads nothing, so nothing
 // shows that it handled the paste keys (a client still behind on earlier
 // keys looks the same), and they wait for the limit, no longer.
-constexpr double heldKeysWaitBound = HostInputRouter::pasteTakenLimitSeconds + 5;
+constexpr double heldKeysWaitBound = HostInputRouter::afterPasteLimitSeconds + 5;
 
 // 400 key pairs behind a paste into a window that never reads the selection:
 // every key arrives, none is left down on the server.

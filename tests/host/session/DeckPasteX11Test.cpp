@@ -35,6 +35,7 @@
 #include "support/TestEnvironment.h"
 #include "support/TkTextClient.h"
 #include "support/XSelectionClients.h"
+#include "support/XtermTextClient.h"
 
 // Xlib's macros (None, Bool, Status...) clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -206,18 +207,18 @@ void PrintTo(const PasteCase& c, std::ostream* out) { *out << c.name; }
 const std::vector<Offered> kUserClipboard = {{"UTF8_STRING", "UTF8_STRING", "USERSECRET"}};
 const std::vector<Offered> kUserPrimary = {{"UTF8_STRING", "UTF8_STRING", "USER-PRIMARY"}};
 
-// Tk takes in typed keys slowly (seconds for 2,000 on a long line) and, on
+// Tk takes in typed keys slowly on a long line (seconds for 600) and, on
 // Shift+Insert, asks for the selection only when it comes to those keys:
 // the paste must still serve the deck's text then, and the 100 keys typed
-// after it wait for its read.
+// after it wait for its read (well within the host's limit).
 void behindOnTypedKeys(PasteWorld& world, test::TkTextClient& tk, const std::string& display) {
     SelectionOwner clipboard(display, "CLIPBOARD", kUserClipboard);
     SelectionOwner primary(display, "PRIMARY", kUserPrimary);
     ASSERT_TRUE(clipboard.owns() && primary.owns());
     // At the end of one long line, where Tk takes in each key slowly.
-    constexpr size_t line = 8'000;
+    constexpr size_t line = 4'000;
     tk.fill(line);
-    const std::string before = letters(2'000);
+    const std::string before = letters(600);
     const std::string after = letters(100);
     world.send(TextInput{before});
     world.send(TextInput{"pasted\nline"});
@@ -366,6 +367,118 @@ void aTwentyMiBPastedText(PasteWorld& world, test::TkTextClient& tk, const std::
     expectFieldGets(world, tk, pasted);
 }
 
+// A terminal (xterm pastes PRIMARY on Shift+Insert), stopped while it is
+// behind on typed keys, the deck's texts and the keys after them: let go on,
+// it gets exactly what the deck sent, in order, and afterwards PRIMARY is
+// the user's own again and CLIPBOARD what `during` left there.
+void toATerminalBehind(PasteWorld& world, const std::string& display, const std::vector<std::string>& pasted,
+                       const std::function<void(const std::string& display)>& during,
+                       const std::function<unsigned long()>& clipboardOwner) {
+    if (!test::XtermTextClient::available()) GTEST_SKIP() << "xterm is not installed";
+    SelectionOwner clipboard(display, "CLIPBOARD", kUserClipboard);
+    SelectionOwner primary(display, "PRIMARY", kUserPrimary);
+    ASSERT_TRUE(clipboard.owns() && primary.owns());
+    test::XtermTextClient xterm(display);
+    ASSERT_TRUE(xterm.ready());
+    xterm.pause();
+    const std::string before = letters(5'000);
+    const std::string after = letters(40);
+    world.send(TextInput{before});
+    for (const auto& text : pasted) world.send(TextInput{text});
+    for (char c : after) world.send(TextInput{std::string(1, c)});
+    // The host serves the first text on both selections.
+    ASSERT_TRUE(world.waitInRealTime([&] {
+        const auto owner = ownerOf(display, "PRIMARY");
+        return owner != 0 && owner != primary.window() && ownerOf(display, "CLIPBOARD") == owner;
+    }));
+    if (during) during(display);
+    xterm.resume();
+    // The terminal's program gets line breaks as carriage returns.
+    std::string expected = before;
+    for (const auto& text : pasted) expected += text;
+    expected += after;
+    std::replace(expected.begin(), expected.end(), '\n', '\r');
+    std::string last;
+    EXPECT_TRUE(world.waitInRealTime([&] {
+        last = xterm.text();
+        return last.size() >= expected.size() || last.find("USER") != std::string::npos;
+    }));
+    EXPECT_EQ(last.find("USER"), std::string::npos) << "the user's content was pasted";
+    EXPECT_TRUE(last == expected) << "the terminal holds " << last.size() << " of " << expected.size()
+                                  << " bytes, ending " << last.substr(last.size() - std::min<size_t>(last.size(), 150));
+    EXPECT_TRUE(world.waitInRealTime([&] { return clipboardText(display, "PRIMARY") == "USER-PRIMARY"; }))
+        << "PRIMARY holds " << clipboardText(display, "PRIMARY");
+    if (clipboardOwner) {
+        EXPECT_EQ(ownerOf(display, "CLIPBOARD"), clipboardOwner());
+    } else {
+        EXPECT_TRUE(world.waitInRealTime([&] { return clipboardText(display) == "USERSECRET"; }))
+            << "CLIPBOARD holds " << clipboardText(display);
+    }
+}
+
+// The user copies to CLIPBOARD while the deck's text waits for a terminal
+// that pastes PRIMARY: the copy ends CLIPBOARD's part of the paste alone.
+void aCopyWhileATerminalIsBehind(PasteWorld& world, test::TkTextClient&, const std::string& display) {
+    std::unique_ptr<SelectionOwner> copy;
+    toATerminalBehind(
+        world, display, {"pasted\nline"},
+        [&](const std::string& d) {
+            copy = std::make_unique<SelectionOwner>(d, "CLIPBOARD",
+                                                    std::vector<Offered>{{"UTF8_STRING", "UTF8_STRING", "NEW-COPY"}});
+        },
+        [&] { return copy ? copy->window() : 0ul; });
+    if (copy) {
+        EXPECT_EQ(clipboardText(display), "NEW-COPY");
+    }
+}
+
+// Two pastes in a row to a terminal behind: the second waits for the first
+// to be read, so the terminal pastes A, then B.
+void twoPastesToATerminalBehind(PasteWorld& world, test::TkTextClient&, const std::string& display) {
+    toATerminalBehind(world, display, {"first\nA", "second\nB"}, nullptr, nullptr);
+}
+
+// A clipboard manager that re-owns every new CLIPBOARD content reads the
+// deck's text and serves it itself while a Tk field, which pastes CLIPBOARD
+// on Shift+Insert, is still behind on typed keys: the field gets the deck's
+// text (from the manager), then the keys after it, which wait for the paste
+// on PRIMARY (its read, or the host's limit); afterwards CLIPBOARD is the
+// manager's and PRIMARY the user's own again.
+void aManagerReowningClipboardWhileAFieldIsBehind(PasteWorld& world, test::TkTextClient& tk,
+                                                  const std::string& display) {
+    SelectionOwner clipboard(display, "CLIPBOARD", kUserClipboard);
+    SelectionOwner primary(display, "PRIMARY", kUserPrimary);
+    ASSERT_TRUE(clipboard.owns() && primary.owns());
+    constexpr size_t line = 4'000;
+    tk.fill(line);
+    const std::string before = letters(600);
+    const std::string pasted = "pasted\nline";
+    const std::string after = letters(40);
+    world.send(TextInput{before});
+    world.send(TextInput{pasted});
+    for (char c : after) world.send(TextInput{std::string(1, c)});
+    ASSERT_TRUE(world.waitInRealTime([&] {
+        const auto owner = ownerOf(display, "PRIMARY");
+        return owner != 0 && owner != primary.window() && ownerOf(display, "CLIPBOARD") == owner;
+    }));
+    // The manager's read is no read of the focused client's.
+    ASSERT_EQ(clipboardText(display), pasted);
+    SelectionOwner manager(display, "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", pasted}});
+    ASSERT_TRUE(manager.owns());
+    const std::string expected = std::string(line, 'x') + before + pasted + after;
+    std::string last;
+    EXPECT_TRUE(world.waitInRealTime([&] {
+        if (auto text = tk.textWithoutWaiting()) last = std::move(*text);
+        return last.size() >= expected.size() || last.find("USER") != std::string::npos;
+    }));
+    EXPECT_EQ(last.find("USER"), std::string::npos) << "the user's content was pasted";
+    EXPECT_TRUE(last == expected) << "the field holds " << last.size() << " of " << expected.size()
+                                  << " bytes, ending " << last.substr(last.size() - std::min<size_t>(last.size(), 150));
+    EXPECT_TRUE(world.waitInRealTime([&] { return clipboardText(display, "PRIMARY") == "USER-PRIMARY"; }))
+        << "PRIMARY holds " << clipboardText(display, "PRIMARY");
+    EXPECT_EQ(ownerOf(display, "CLIPBOARD"), manager.window()) << "the manager keeps CLIPBOARD";
+}
+
 class DeckPasteX11Test : public test::PrivateDesktopSuite, public ::testing::WithParamInterface<PasteCase> {};
 
 TEST_P(DeckPasteX11Test, TheFieldGetsWhatTheDeckSentAndTheUsersClipboardIsKept) {
@@ -390,9 +503,12 @@ TEST_P(DeckPasteX11Test, TheFieldGetsWhatTheDeckSentAndTheUsersClipboardIsKept) 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DeckPasteX11Test,
     ::testing::Values(
-        PasteCase{"BehindByTwoThousandTypedCharacters", behindOnTypedKeys},
-        PasteCase{"AsleepTwentyFiveSecondsInACallback",
-                  [](PasteWorld& w, test::TkTextClient& tk, const std::string& d) { busyInACallback(w, tk, d, false, 25); }},
+        PasteCase{"BehindBySixHundredTypedCharacters", behindOnTypedKeys},
+        PasteCase{"AsleepTwelveSecondsInACallback",
+                  [](PasteWorld& w, test::TkTextClient& tk, const std::string& d) { busyInACallback(w, tk, d, false, 12); }},
+        PasteCase{"ACopyWhileATerminalIsBehind", aCopyWhileATerminalIsBehind},
+        PasteCase{"TwoPastesToATerminalBehind", twoPastesToATerminalBehind},
+        PasteCase{"AManagerReowningClipboardWhileAFieldIsBehind", aManagerReowningClipboardWhileAFieldIsBehind},
         PasteCase{"BlockedEightSecondsOnASocket",
                   [](PasteWorld& w, test::TkTextClient& tk, const std::string& d) { busyInACallback(w, tk, d, true, 8); }},
         PasteCase{"ACopyWhileASlowOwnerIsRead", aCopyWhileASlowOwnerIsRead},

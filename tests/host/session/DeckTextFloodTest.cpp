@@ -32,7 +32,7 @@ public:
     }
     void pasteText(const std::string&) override { ++pasted; }
     // Where texts are pasted, the focused application never reads them.
-    std::optional<bool> pasteTaken() override {
+    std::optional<bool> workAfterPasteMayGo() override {
         return pastesLineBreaks ? std::optional<bool>(pasted == 0) : std::nullopt;
     }
 
@@ -108,7 +108,7 @@ TEST_F(DeckTextFlood, ADeckThatFloodsTextAndLeavesIsSeenToLeaveAndTheRestOfItsTe
     scheduler->advance(NWConnectionTransport::peerEndLookInterval);
     ASSERT_EQ(text->pasted, 1u);
     EXPECT_FALSE(controller->activeChannel()) << "the deck's end was not read";
-    scheduler->advance(HostInputRouter::pasteTakenLimitSeconds);
+    scheduler->advance(HostInputRouter::afterPasteLimitSeconds);
     EXPECT_LE(text->typed, 2 * HostInputRouter::waitingRecordLimit);
 }
 
