@@ -34,21 +34,13 @@
 #include "core/secure/SessionCipher.h"
 #include "core/net/UDPLane.h"
 #include "base/runtime/ThreadScheduler.h"
+#include "support/IoThread.h"
 
 namespace {
 
 using namespace tavelo;
 
-struct IoThread {
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~IoThread() {
-        guard.reset();
-        io.stop();
-        thread.join();
-    }
-};
+using test::IoThread;
 
 struct Counter {
     std::mutex lock;

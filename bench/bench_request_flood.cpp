@@ -78,6 +78,7 @@
 #include "platform/sim/SimAudioSystem.h"
 #include "platform/MemoryRelease.h"
 #include "platform/sim/SimSettings.h"
+#include "support/IoThread.h"
 #include "support/QuietAdmissionHooks.h"
 #include "core/relay/RelayTransport.h"
 #include "core/secure/PairingCrypto.h"
@@ -100,16 +101,7 @@ namespace {
 using namespace tavelo;
 using Steady = std::chrono::steady_clock;
 
-struct IoThread {
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~IoThread() {
-        guard.reset();
-        io.stop();
-        thread.join();
-    }
-};
+using test::IoThread;
 
 double residentMiB() {
     long pages = 0;

@@ -27,6 +27,18 @@ namespace {
 
 using test::lan::pumpUntil;
 
+// Moves the host's clock on one look for a peer's end at a time, with the
+// sockets' work done between, until `done` or the patience runs out.
+bool lookForPeerEndUntil(boost::asio::io_context& io, VirtualScheduler& scheduler, const std::function<bool()>& done) {
+    const auto patience = std::chrono::steady_clock::now() + test::patienceDuration;
+    while (!done() && std::chrono::steady_clock::now() < patience) {
+        scheduler.advance(NWConnectionTransport::peerEndLookInterval);
+        test::lan::settle(io, scheduler);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
+
 struct Side {
     std::shared_ptr<NWConnectionTransport> transport;
     std::vector<TransportState> states;
@@ -393,13 +405,7 @@ TEST_F(TcpLoopback, APeerThatClosesBehindBytesTheHostHoldsUnreadIsSeenToEnd) {
     ASSERT_FALSE(ended());
     peer.close();  // nothing unread on the peer's side: a graceful close
 
-    const auto patience = std::chrono::steady_clock::now() + test::patienceDuration;
-    while (!ended() && std::chrono::steady_clock::now() < patience) {
-        scheduler->advance(NWConnectionTransport::peerEndLookInterval);
-        test::lan::settle(io, *scheduler);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(ended());
+    ASSERT_TRUE(lookForPeerEndUntil(io, *scheduler, ended));
     EXPECT_EQ(host.states.back(), TransportState::cancelled());
     host.transport->stop();
     server->stop();
@@ -448,13 +454,7 @@ TEST_F(TcpLoopback, APeerThatEndsWhileTheHostHoldsItsReadingIsReadToItsCloseOrEn
                 host.transport->sendReliable(Bytes(1000, 0x02));
             }
         }
-        const auto patience = std::chrono::steady_clock::now() + test::patienceDuration;
-        while (!ended() && std::chrono::steady_clock::now() < patience) {
-            scheduler->advance(NWConnectionTransport::peerEndLookInterval);
-            test::lan::settle(io, *scheduler);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ASSERT_TRUE(ended());
+        ASSERT_TRUE(lookForPeerEndUntil(io, *scheduler, ended));
         EXPECT_EQ(host.states.back(), TransportState::cancelled());
         EXPECT_EQ(std::count_if(host.states.begin(), host.states.end(),
                                 [](const TransportState& s) { return s.isTerminal(); }),

@@ -20,6 +20,7 @@
 #include "host/session/HostAdmission.h"
 #include "host/session/HostRelayRegistration.h"
 #include "support/FakeTransport.h"
+#include "support/QuietAdmissionHooks.h"
 
 namespace tavelo {
 namespace {
@@ -128,13 +129,7 @@ class Trial {
 public:
     Trial(const Crowd& crowd, Comer comer, uint64_t seed)
         : crowd_(crowd), comer_(comer), rng_(seed) {
-        HostAdmission::Hooks hooks;
-        hooks.started = [] { return true; };
-        hooks.connectedDevice = [] { return std::optional<std::string>(); };
-        hooks.setStatus = [](std::string) {};
-        hooks.activeFrameOffMain = [](const FrameHeader&, ByteReader&, uint64_t, const std::shared_ptr<MessageChannel>&) {
-            return false;
-        };
+        HostAdmission::Hooks hooks = test::quietAdmissionHooks();
         hooks.activeFrame = [this](const FrameHeader& header, ByteReader&, uint64_t generation,
                                    const std::shared_ptr<MessageChannel>& channel) {
             if (channel != slots().activeChannel()) return;
@@ -145,13 +140,6 @@ public:
             if (channel != slots().pendingChannel()) return;
             frame(deckOf(slots().pendingConnection()), header.type, Place::pending, channel, 0);
         };
-        hooks.activating = [](uint64_t) {};
-        hooks.activeChannelChanged = [] {};
-        hooks.sessionBegins = [](const std::shared_ptr<MessageChannel>&, uint64_t) {};
-        hooks.ending = [](HostAdmission::Teardown) {};
-        hooks.ended = [](HostAdmission::Teardown) {};
-        hooks.relayCandidateDisplaced = [] {};
-        hooks.relayCandidateLeft = [](bool) {};
         hooks.answerWhereItWaits = [this](const std::shared_ptr<MessageChannel>& channel, bool, const FrameHeader&,
                                           ByteReader&) {
             answer(waitingDeck(channel), MessageType::hello);

@@ -191,6 +191,21 @@ void expectFieldGets(PasteWorld& world, test::TkTextClient& tk, const std::strin
     EXPECT_TRUE(last == pasted) << "the pasted text arrived changed";
 }
 
+// Waits until a client shows `expected` in full, or the user's content, as
+// `read` gives its text (nothing while it cannot tell), then checks that it
+// got exactly `expected`: the deck's text in its place, the keys after it behind.
+void expectClientHolds(PasteWorld& world, const std::function<std::optional<std::string>()>& read,
+                       const std::string& expected, const char* client) {
+    std::string last;
+    EXPECT_TRUE(world.waitInRealTime([&] {
+        if (auto text = read()) last = std::move(*text);
+        return last.size() >= expected.size() || last.find("USER") != std::string::npos;
+    }));
+    EXPECT_EQ(last.find("USER"), std::string::npos) << "the user's content was pasted";
+    EXPECT_TRUE(last == expected) << "the " << client << " holds " << last.size() << " of " << expected.size()
+                                  << " bytes, ending " << last.substr(last.size() - std::min<size_t>(last.size(), 150));
+}
+
 // The deck's clipboard read `id` is answered with `expected`.
 void expectDeckReadGets(PasteWorld& world, uint32_t id, const std::string& expected) {
     world.send(ClipboardCommand{ClipboardCommandAction::read, id});
@@ -225,14 +240,7 @@ void behindOnTypedKeys(PasteWorld& world, test::TkTextClient& tk, const std::str
     for (char c : after) world.send(TextInput{std::string(1, c)});
     const std::string expected = std::string(line, 'x') + before + "pasted\nline" + after;
     // Asked without waiting: the host goes on while Tk is behind.
-    std::string last;
-    EXPECT_TRUE(world.waitInRealTime([&] {
-        if (auto text = tk.textWithoutWaiting()) last = std::move(*text);
-        return last.size() >= expected.size() || last.find("USER") != std::string::npos;
-    }));
-    EXPECT_EQ(last.find("USER"), std::string::npos) << "the user's content was pasted";
-    EXPECT_TRUE(last == expected) << "the field holds " << last.size() << " of " << expected.size()
-                                  << " bytes, ending " << last.substr(last.size() - std::min<size_t>(last.size(), 150));
+    expectClientHolds(world, [&] { return tk.textWithoutWaiting(); }, expected, "field");
 }
 
 // A field that spends a long time in one callback (asleep, or waiting on a
@@ -398,14 +406,7 @@ void toATerminalBehind(PasteWorld& world, const std::string& display, const std:
     for (const auto& text : pasted) expected += text;
     expected += after;
     std::replace(expected.begin(), expected.end(), '\n', '\r');
-    std::string last;
-    EXPECT_TRUE(world.waitInRealTime([&] {
-        last = xterm.text();
-        return last.size() >= expected.size() || last.find("USER") != std::string::npos;
-    }));
-    EXPECT_EQ(last.find("USER"), std::string::npos) << "the user's content was pasted";
-    EXPECT_TRUE(last == expected) << "the terminal holds " << last.size() << " of " << expected.size()
-                                  << " bytes, ending " << last.substr(last.size() - std::min<size_t>(last.size(), 150));
+    expectClientHolds(world, [&] { return std::optional<std::string>(xterm.text()); }, expected, "terminal");
     EXPECT_TRUE(world.waitInRealTime([&] { return clipboardText(display, "PRIMARY") == "USER-PRIMARY"; }))
         << "PRIMARY holds " << clipboardText(display, "PRIMARY");
     if (clipboardOwner) {
@@ -466,14 +467,7 @@ void aManagerReowningClipboardWhileAFieldIsBehind(PasteWorld& world, test::TkTex
     SelectionOwner manager(display, "CLIPBOARD", {{"UTF8_STRING", "UTF8_STRING", pasted}});
     ASSERT_TRUE(manager.owns());
     const std::string expected = std::string(line, 'x') + before + pasted + after;
-    std::string last;
-    EXPECT_TRUE(world.waitInRealTime([&] {
-        if (auto text = tk.textWithoutWaiting()) last = std::move(*text);
-        return last.size() >= expected.size() || last.find("USER") != std::string::npos;
-    }));
-    EXPECT_EQ(last.find("USER"), std::string::npos) << "the user's content was pasted";
-    EXPECT_TRUE(last == expected) << "the field holds " << last.size() << " of " << expected.size()
-                                  << " bytes, ending " << last.substr(last.size() - std::min<size_t>(last.size(), 150));
+    expectClientHolds(world, [&] { return tk.textWithoutWaiting(); }, expected, "field");
     EXPECT_TRUE(world.waitInRealTime([&] { return clipboardText(display, "PRIMARY") == "USER-PRIMARY"; }))
         << "PRIMARY holds " << clipboardText(display, "PRIMARY");
     EXPECT_EQ(ownerOf(display, "CLIPBOARD"), manager.window()) << "the manager keeps CLIPBOARD";

@@ -18,23 +18,14 @@
 #include "base/runtime/ThreadScheduler.h"
 #include "host/session/HostLanPresence.h"
 #include "platform/DataFolder.h"
+#include "support/IoThread.h"
 #include "support/LoopbackLanNetwork.h"
 #include "support/TestEnvironment.h"
 
 namespace tavelo {
 namespace {
 
-// Socket I/O on a thread of its own, as the host runs it.
-struct IoThread {
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~IoThread() {
-        guard.reset();
-        io.stop();
-        thread.join();
-    }
-};
+using test::IoThread;
 
 // The thread scheduler, telling when the listener has made the queue of a
 // connection it accepted: its accept handler runs right after.
