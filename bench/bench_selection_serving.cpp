@@ -63,6 +63,19 @@ void operator delete[](void* pointer, size_t) noexcept { operator delete(pointer
 
 namespace {
 
+// The host's pasteboard on `server`'s display; none, with the benchmark
+// stopped and told why, when the server or the pasteboard did not start.
+std::shared_ptr<platform::X11SelectionPasteboard> openPasteboard(const test::PrivateXvfb& server,
+                                                                 benchmark::State& state) {
+    if (server.display().empty()) {
+        state.SkipWithError("Xvfb did not start");
+        return nullptr;
+    }
+    auto pasteboard = platform::X11SelectionPasteboard::open(server.display(), nullptr, {});
+    if (!pasteboard) state.SkipWithError("the pasteboard did not open");
+    return pasteboard;
+}
+
 void SelectionServing(benchmark::State& state) {
     const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
     const auto requestors = static_cast<size_t>(state.range(1));
@@ -119,15 +132,8 @@ BENCHMARK(SelectionServing)
 void PastedTextMemory(benchmark::State& state) {
     const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
     test::PrivateXvfb server;
-    if (server.display().empty()) {
-        state.SkipWithError("Xvfb did not start");
-        return;
-    }
-    auto pasteboard = platform::X11SelectionPasteboard::open(server.display(), nullptr, {});
-    if (!pasteboard) {
-        state.SkipWithError("the pasteboard did not open");
-        return;
-    }
+    auto pasteboard = openPasteboard(server, state);
+    if (!pasteboard) return;
     double perByte = 0;
     size_t lost = 0, rounds = 0;
     for (auto _ : state) {
@@ -173,14 +179,11 @@ BENCHMARK(PastedTextMemory)->ArgNames({"MiB"})->Arg(1)->Arg(20)->Unit(benchmark:
 void SelectionServingDeckReadOfAPastedText(benchmark::State& state) {
     const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
     test::PrivateXvfb server;
-    if (server.display().empty()) {
-        state.SkipWithError("Xvfb did not start");
-        return;
-    }
-    auto pasteboard = platform::X11SelectionPasteboard::open(server.display(), nullptr, {});
-    if (!pasteboard || !pasteboard->writeItems({{{platform::PasteboardType::string, {'u', 's', 'e', 'r'}}}}) ||
+    auto pasteboard = openPasteboard(server, state);
+    if (!pasteboard) return;
+    if (!pasteboard->writeItems({{{platform::PasteboardType::string, {'u', 's', 'e', 'r'}}}}) ||
         !pasteboard->keepForPaste(true)) {
-        state.SkipWithError("the pasteboard did not open");
+        state.SkipWithError("the user's text was not written and kept");
         return;
     }
     {
